@@ -1,0 +1,43 @@
+# The two set-up commands are `make demo` and `make test`; both install what is missing first.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
+PYTHONPATH_BUILD = $(CURDIR)/$(BUILD)/python
+
+.PHONY: setup build demo test test-cpp test-python test-sanitize bench clean
+
+setup:
+	@PYTHON=$(PYTHON) scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@for e in $(BUILD)/example_*; do echo "== $$(basename $$e)"; $$e || exit 1; done
+
+test: build
+	$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+test-python:
+	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q tests/python
+
+test-sanitize: setup
+	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAZEVIZER_SANITIZE=ON \
+	  -DDAZEVIZER_PYTHON=OFF -DDAZEVIZER_BENCH=OFF -DDAZEVIZER_EXAMPLES=OFF
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure
+
+bench: build
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,0 +1,16 @@
+"""Embedded vector, document and graph database."""
+
+__all__ = [
+    "ReadOnlyError",
+    "RecoveryRequiredError",
+    "ImmutableArtifactError",
+    "GenerationBusyError",
+    "init_logger",
+]
+
+class ReadOnlyError(RuntimeError): ...
+class RecoveryRequiredError(RuntimeError): ...
+class ImmutableArtifactError(RuntimeError): ...
+class GenerationBusyError(RuntimeError): ...
+
+def init_logger() -> None: ...

@@ -1,0 +1,58 @@
+#include "bindings/python/errors.hpp"
+
+#include <array>
+
+namespace dazevizer::bindings {
+
+namespace {
+
+struct ExceptionSpec {
+  const char* short_name;
+  const char* qualified_name;
+};
+
+constexpr std::array<ExceptionSpec, 4> kExceptions{{
+    {"ReadOnlyError", "dazevizer.ReadOnlyError"},
+    {"RecoveryRequiredError", "dazevizer.RecoveryRequiredError"},
+    {"ImmutableArtifactError", "dazevizer.ImmutableArtifactError"},
+    {"GenerationBusyError", "dazevizer.GenerationBusyError"},
+}};
+
+// Created once per process (the module is single-interpreter) and kept until exit.
+std::array<PyObject*, 4> g_exception_classes{};
+
+void set_message(PyObject* type, const std::string& message) {
+  PyRef text = from_string(message);
+  if (text) PyErr_SetObject(type, text.get());
+}
+
+}  // namespace
+
+PyObject* exception_class(ModuleException which) {
+  auto index = static_cast<std::size_t>(which);
+  if (!g_exception_classes[index]) {
+    g_exception_classes[index] =
+        PyErr_NewException(const_cast<char*>(kExceptions[index].qualified_name), PyExc_RuntimeError, nullptr);
+  }
+  return g_exception_classes[index];
+}
+
+const char* exception_name(ModuleException which) { return kExceptions[static_cast<std::size_t>(which)].short_name; }
+
+void set_py_error(const IlvarenError& error) {
+  auto raise_module = [&](ModuleException which) {
+    if (PyObject* type = exception_class(which)) set_message(type, error.display());
+  };
+  switch (error.kind()) {
+    case ErrorKind::ReadOnly: return raise_module(ModuleException::ReadOnly);
+    case ErrorKind::RecoveryRequired: return raise_module(ModuleException::RecoveryRequired);
+    case ErrorKind::ImmutableGenerationInvalid: return raise_module(ModuleException::ImmutableArtifact);
+    case ErrorKind::GenerationBusy: return raise_module(ModuleException::GenerationBusy);
+    case ErrorKind::InvalidInput: return set_message(PyExc_ValueError, error.text());
+    default: return set_runtime_error(error);
+  }
+}
+
+void set_runtime_error(const IlvarenError& error) { set_message(PyExc_RuntimeError, error.display()); }
+
+}  // namespace dazevizer::bindings

@@ -1,0 +1,182 @@
+#include "py.hpp"
+
+#include <cstring>
+
+namespace dazevizer::bindings {
+
+namespace {
+
+const char* type_name(PyObject* o) {
+  // The limited API offers no direct char* of the type name; fall back to the generic word.
+  static thread_local std::string name;
+  PyRef n = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  if (!n) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(n.get(), &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return "object";
+  }
+  name.assign(utf8, static_cast<std::size_t>(size));
+  return name.c_str();
+}
+
+bool is_exact_int(PyObject* o) { return PyLong_Check(o) && !PyBool_Check(o); }
+
+}  // namespace
+
+bool bind_arguments(const char* function, std::span<const Param> params, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+  const auto count = static_cast<Py_ssize_t>(params.size());
+  if (nargs > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", function, count, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GetItem(kwnames, k);
+    const char* key_text = PyUnicode_AsUTF8AndSize(key, nullptr);
+    if (!key_text) return false;
+    Py_ssize_t i = 0;
+    while (i < count && std::strcmp(params[i].name, key_text) != 0) ++i;
+    if (i == count) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", function, key_text);
+      return false;
+    }
+    if (out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, key_text);
+      return false;
+    }
+    out[i] = args[nargs + k];
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!out[i] && params[i].required) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", function, params[i].name, i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> to_u64(PyObject* o, const char* name) {
+  if (!is_exact_int(o) && !PyBool_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer", name,
+                 type_name(o));
+    return std::nullopt;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::optional<std::int64_t> to_i64(PyObject* o, const char* name) {
+  if (!PyLong_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer", name,
+                 type_name(o));
+    return std::nullopt;
+  }
+  long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+std::optional<double> to_f64(PyObject* o, const char* name) {
+  if (!PyFloat_Check(o) && !PyLong_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': must be real number, not %s", name, type_name(o));
+    return std::nullopt;
+  }
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> to_bool(PyObject* o, const char* name) {
+  if (!PyBool_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyBool'", name, type_name(o));
+    return std::nullopt;
+  }
+  return o == Py_True;
+}
+
+std::optional<std::string> to_string(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyString'", name,
+                 type_name(o));
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+  if (!utf8) return std::nullopt;
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+PyRef from_string(std::string_view s) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+PyRef from_u64(std::uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
+
+TypeBuilder::TypeBuilder(const char* name, int basic_size, unsigned flags)
+    : name_(name), basic_size_(basic_size), flags_(flags) {}
+
+TypeBuilder& TypeBuilder::doc(const char* doc) { return slot(Py_tp_doc, const_cast<char*>(doc)); }
+
+TypeBuilder& TypeBuilder::slot(int slot_id, void* pfunc) {
+  slots_.push_back({slot_id, pfunc});
+  return *this;
+}
+
+TypeBuilder& TypeBuilder::method(const char* name, FastcallKeywords f, const char* doc) {
+  methods_.push_back({name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+                      METH_FASTCALL | METH_KEYWORDS, doc});
+  return *this;
+}
+
+TypeBuilder& TypeBuilder::method_noargs(const char* name, PyCFunction f, const char* doc) {
+  methods_.push_back({name, f, METH_NOARGS, doc});
+  return *this;
+}
+
+PyRef TypeBuilder::build() {
+  std::vector<PyType_Slot> slots = slots_;
+  if (!methods_.empty()) {
+    methods_.push_back({nullptr, nullptr, 0, nullptr});
+    slots.push_back({Py_tp_methods, methods_.data()});
+  }
+  slots.push_back({0, nullptr});
+  PyType_Spec spec{name_.c_str(), basic_size_, 0, flags_, slots.data()};
+  return PyRef::steal(PyType_FromSpec(&spec));
+}
+
+UseFlag::Guard::~Guard() {
+  if (!flag_) return;
+  if (exclusive_) {
+    flag_->state_ = 0;
+  } else {
+    --flag_->state_;
+  }
+}
+
+std::optional<UseFlag::Guard> UseFlag::shared() {
+  if (state_ == kExclusive) {
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return std::nullopt;
+  }
+  ++state_;
+  return Guard(this, false);
+}
+
+std::optional<UseFlag::Guard> UseFlag::exclusive() {
+  if (state_ != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return std::nullopt;
+  }
+  state_ = kExclusive;
+  return Guard(this, true);
+}
+
+}  // namespace dazevizer::bindings

@@ -1,0 +1,152 @@
+// A thin layer of our own over the CPython limited API: owning references, releasing the
+// interpreter lock, argument conversion that names the argument, heap-type and method-table
+// builders, and the use flag that lends an object to one call at a time.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#error "the binding is built against the limited API only"
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dazevizer::bindings {
+
+// The fastcall-with-keywords signature (METH_FASTCALL | METH_KEYWORDS, stable since 3.10).
+using FastcallKeywords = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// An owned (strong) reference. Null means "an exception is set" where a function returns one.
+class PyRef {
+ public:
+  PyRef() = default;
+  static PyRef steal(PyObject* o) noexcept { return PyRef(o); }
+  static PyRef borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return PyRef(o);
+  }
+  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(obj_);
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(obj_); }
+
+  PyObject* get() const noexcept { return obj_; }
+  // Hands the reference to the caller (for returning to the interpreter).
+  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* o) noexcept : obj_(o) {}
+  PyObject* obj_ = nullptr;
+};
+
+// Releases the interpreter lock for its scope; the engine work inside must not touch Python objects.
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the interpreter lock for its scope from any thread (a hook called on a worker).
+class GilAcquire {
+ public:
+  GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+  ~GilAcquire() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// One parameter of a Python-callable function: its name and whether it has a default.
+struct Param {
+  const char* name;
+  bool required = true;
+};
+
+// Matches fastcall positional and keyword arguments to `params` (positional-or-keyword).
+// On success `out[i]` is the borrowed argument or null when an optional one was not given.
+// On failure sets TypeError in the interpreter's own wording and returns false.
+bool bind_arguments(const char* function, std::span<const Param> params, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
+
+// Conversions that name the argument in their TypeError; OverflowError keeps the interpreter's text.
+// Each returns nullopt with the Python error set.
+std::optional<std::uint64_t> to_u64(PyObject* o, const char* name);
+std::optional<std::int64_t> to_i64(PyObject* o, const char* name);
+std::optional<double> to_f64(PyObject* o, const char* name);
+std::optional<bool> to_bool(PyObject* o, const char* name);
+std::optional<std::string> to_string(PyObject* o, const char* name);
+
+// Builders of Python values; null with the error set on failure.
+PyRef from_string(std::string_view s);
+PyRef from_u64(std::uint64_t v);
+
+// Collects method definitions and the type slots for one heap type.
+class TypeBuilder {
+ public:
+  TypeBuilder(const char* name, int basic_size, unsigned flags = Py_TPFLAGS_DEFAULT);
+  TypeBuilder& doc(const char* doc);
+  TypeBuilder& slot(int slot_id, void* pfunc);
+  // `doc` begins with the call signature, a "--" line and an empty line, as the interpreter expects.
+  TypeBuilder& method(const char* name, FastcallKeywords f, const char* doc);
+  TypeBuilder& method_noargs(const char* name, PyCFunction f, const char* doc);
+  // Creates the type; null with the error set on failure. The builder must outlive the type.
+  PyRef build();
+
+ private:
+  std::string name_;
+  int basic_size_;
+  unsigned flags_;
+  std::vector<PyMethodDef> methods_;
+  std::vector<PyType_Slot> slots_;
+};
+
+// The use flag of one object: shared uses (reads, searches) may overlap, an exclusive use may not
+// overlap anything. Conflicts fail at once with RuntimeError; nothing waits. Touched only with the
+// interpreter lock held, so a plain counter serves.
+class UseFlag {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)), exclusive_(other.exclusive_) {}
+    Guard(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    friend class UseFlag;
+    Guard(UseFlag* flag, bool exclusive) : flag_(flag), exclusive_(exclusive) {}
+    UseFlag* flag_;
+    bool exclusive_;
+  };
+
+  // RuntimeError "Already mutably borrowed" while an exclusive use runs.
+  std::optional<Guard> shared();
+  // RuntimeError "Already borrowed" while any use runs.
+  std::optional<Guard> exclusive();
+
+ private:
+  static constexpr int kExclusive = -1;
+  int state_ = 0;  // number of shared uses, or kExclusive
+};
+
+}  // namespace dazevizer::bindings

@@ -1,0 +1,105 @@
+// Poisonable locks: a guard destroyed while an exception unwinds marks its lock poisoned. Taking a
+// poisoned lock still succeeds; the guard reports it so the caller can warn and go on.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+namespace dazevizer {
+
+namespace detail {
+
+// Marks `poisoned` when the guard that carries it dies during unwinding that began after it was made.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(std::atomic<bool>& poisoned) noexcept
+      : poisoned_(&poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {}
+  PoisonOnUnwind(PoisonOnUnwind&& other) noexcept
+      : poisoned_(other.poisoned_), exceptions_at_entry_(other.exceptions_at_entry_) {
+    other.poisoned_ = nullptr;
+  }
+  PoisonOnUnwind& operator=(PoisonOnUnwind&&) = delete;
+  ~PoisonOnUnwind() {
+    if (poisoned_ && std::uncaught_exceptions() > exceptions_at_entry_) {
+      poisoned_->store(true, std::memory_order_release);
+    }
+  }
+
+ private:
+  std::atomic<bool>* poisoned_;
+  int exceptions_at_entry_;
+};
+
+}  // namespace detail
+
+// Logs the poisoned-lock warning under `target`; every taker of a poisoned lock calls it.
+void warn_poisoned_lock(std::string_view target, std::string_view lock_name);
+
+class PoisonableMutex {
+ public:
+  class Guard {
+   public:
+    bool was_poisoned() const noexcept { return was_poisoned_; }
+
+   private:
+    friend class PoisonableMutex;
+    Guard(std::mutex& m, std::atomic<bool>& poisoned)
+        : lock_(m), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+    std::unique_lock<std::mutex> lock_;
+    detail::PoisonOnUnwind poison_;
+    bool was_poisoned_;
+  };
+
+  // Blocks until the mutex is held; the guard tells whether an earlier holder failed abnormally.
+  [[nodiscard]] Guard lock() { return Guard(mutex_, poisoned_); }
+  bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+class PoisonableSharedMutex {
+ public:
+  class ReadGuard {
+   public:
+    bool was_poisoned() const noexcept { return was_poisoned_; }
+
+   private:
+    friend class PoisonableSharedMutex;
+    ReadGuard(std::shared_mutex& m, std::atomic<bool>& poisoned)
+        : lock_(m), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    bool was_poisoned_;
+  };
+
+  class WriteGuard {
+   public:
+    bool was_poisoned() const noexcept { return was_poisoned_; }
+
+   private:
+    friend class PoisonableSharedMutex;
+    WriteGuard(std::shared_mutex& m, std::atomic<bool>& poisoned)
+        : lock_(m), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+    std::unique_lock<std::shared_mutex> lock_;
+    detail::PoisonOnUnwind poison_;
+    bool was_poisoned_;
+  };
+
+  // Shared access. A reader unwinding changes nothing, so it does not poison.
+  [[nodiscard]] ReadGuard read() { return ReadGuard(mutex_, poisoned_); }
+  // Exclusive access; unwinding while held poisons the lock.
+  [[nodiscard]] WriteGuard write() { return WriteGuard(mutex_, poisoned_); }
+  bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
+
+ private:
+  std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace dazevizer

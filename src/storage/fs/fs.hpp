@@ -1,0 +1,155 @@
+// The file-system seam: every file access of the storage layer goes through a FileSystem.
+// Production uses posix(); tests swap in FaultFs (fault.hpp), which can fail the k-th call and
+// simulate a power cut. Pass the FileSystem explicitly; no code reaches for a global one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "error.hpp"
+
+namespace dazevizer::storage::fs {
+
+enum class OpenMode {
+  Read,             // existing file, read only
+  ReadWrite,        // existing file, read and write
+  CreateReadWrite,  // create if missing (0666 & ~umask), keep contents, read and write
+  CreateTruncate,   // create if missing, truncate to 0, write only
+  Append,           // create if missing, every write goes to the end
+};
+
+enum class MapMode {
+  SharedRead,          // read-only view of the file as it is
+  PrivateCopyOnWrite,  // writable; changes never reach the file
+};
+
+enum class Advice { Normal, Sequential, Random, DontNeed };
+
+struct FileStat {
+  std::uint64_t size = 0;
+  bool is_dir = false;
+};
+
+class FileSystem;
+
+// A memory mapping of (a prefix of) a file. Unmapped on destruction. An empty mapping owns nothing.
+class Mapping {
+ public:
+  // Releases the region; called exactly once by the destructor.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    virtual void advise(std::byte* data, std::size_t size, Advice advice) = 0;
+  };
+
+  Mapping() = default;
+  Mapping(std::byte* data, std::size_t size, std::unique_ptr<Owner> owner)
+      : data_(data), size_(size), owner_(std::move(owner)) {}
+  Mapping(Mapping&&) noexcept = default;
+  Mapping& operator=(Mapping&&) noexcept = default;
+
+  std::byte* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+  // Access advice for the whole region; a hint only, never fails.
+  void advise(Advice advice) const {
+    if (owner_ && size_ != 0) owner_->advise(data_, size_, advice);
+  }
+
+ private:
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::unique_ptr<Owner> owner_;
+};
+
+// An open descriptor, closed on destruction (errors of that close are ignored: call close() to see them).
+// Not thread-safe: one owner at a time.
+class File {
+ public:
+  File() = default;
+  File(FileSystem* fs, int handle) : fs_(fs), handle_(handle) {}
+  File(File&& other) noexcept : fs_(other.fs_), handle_(other.handle_) { other.fs_ = nullptr; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const noexcept { return fs_ != nullptr; }
+  int handle() const noexcept { return handle_; }
+
+  // Reads up to out.size() bytes at offset; returns the count (short only at end of file).
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> out);
+  // Reads exactly out.size() bytes at offset, or fails with Io ("failed to fill whole buffer").
+  Result<void> read_exact_at(std::uint64_t offset, std::span<std::byte> out);
+  // Writes all of data at offset.
+  Result<void> write_at(std::uint64_t offset, std::span<const std::byte> data);
+  // Writes all of data at the end of the file.
+  Result<void> append(std::span<const std::byte> data);
+  // Forces contents and size to stable storage (fsync on Linux, full sync on macOS; EINTR retried).
+  Result<void> sync();
+  Result<void> truncate(std::uint64_t size);
+  Result<std::uint64_t> size();
+  // Maps the first `length` bytes (length <= size). A length of 0 gives an empty mapping.
+  Result<Mapping> map(std::size_t length, MapMode mode);
+  // Closes now and reports the error of the close.
+  Result<void> close();
+
+ private:
+  FileSystem* fs_ = nullptr;
+  int handle_ = -1;
+};
+
+// Every operation reports failures as IlvarenError::Io carrying the errno (os_errno()).
+// Implementations are thread-safe for operations on different handles.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual Result<File> open(const std::string& path, OpenMode mode) = 0;
+  // Replaces `to` if it exists.
+  virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  virtual Result<void> unlink(const std::string& path) = 0;
+  // Creates one directory level (0777 & ~umask); EEXIST is an error.
+  virtual Result<void> mkdir(const std::string& path) = 0;
+  virtual Result<FileStat> stat(const std::string& path) = 0;
+  // Forces a directory's entries (creations, deletions, renames) to stable storage.
+  virtual Result<void> sync_dir(const std::string& dir) = 0;
+
+ protected:
+  friend class File;
+  virtual Result<std::size_t> pread(int handle, std::uint64_t offset, std::span<std::byte> out) = 0;
+  virtual Result<void> pwrite(int handle, std::uint64_t offset, std::span<const std::byte> data) = 0;
+  virtual Result<void> append(int handle, std::span<const std::byte> data) = 0;
+  virtual Result<void> fsync(int handle) = 0;
+  virtual Result<void> ftruncate(int handle, std::uint64_t size) = 0;
+  virtual Result<std::uint64_t> fsize(int handle) = 0;
+  virtual Result<Mapping> mmap(int handle, std::size_t length, MapMode mode) = 0;
+  virtual Result<void> close(int handle) = 0;
+};
+
+// The process's real file system. Stateless; safe to share between threads.
+FileSystem& posix();
+
+// The directory that holds `path`: its parent, or "." for a bare file name.
+std::string parent_dir(const std::string& path);
+
+// True when the error is an Io error for a missing file or directory.
+bool is_not_found(const IlvarenError& error);
+
+// Durable replace: renames the finished temporary file `from` over `to`, then forces the parent
+// directory of `to` (the current directory for a bare name) to stable storage. A failed rename
+// leaves both files as they were; a failed directory sync is reported although the rename happened.
+Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, const std::string& to);
+
+// Writes `contents` to `path` + ".tmp" (created or truncated), forces it, closes it and moves it
+// over `path` with robust_rename_and_sync.
+Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents);
+
+// Reads a whole file into memory; fails with Io when it cannot be opened or read.
+Result<std::string> read_file(FileSystem& fs, const std::string& path);
+
+}  // namespace dazevizer::storage::fs
