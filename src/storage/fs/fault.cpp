@@ -174,6 +174,11 @@ std::optional<FaultFs::NodeId> FaultFs::lookup(const std::string& path, bool dur
   return *id;
 }
 
+Result<FaultFs::Location> FaultFs::count_and_locate(const std::string& path) {
+  if (auto r = count_plain_call(); !r) return fail(std::move(r.error()));
+  return locate(path, false);
+}
+
 FaultFs::NodeId FaultFs::new_node(bool is_dir) {
   const NodeId id = next_node_++;
   nodes_[id].is_dir = is_dir;
@@ -185,8 +190,7 @@ FaultFs::NodeId FaultFs::new_node(bool is_dir) {
 
 Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return fail(std::move(r.error()));
-  auto loc = locate(path, false);
+  auto loc = count_and_locate(path);
   if (!loc) return fail(std::move(loc.error()));
   if (loc->name.empty()) return fail(os_error(EISDIR));
   Entries& entries = nodes_.at(loc->dir).entries;
@@ -203,7 +207,7 @@ Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
   const bool readable = mode == OpenMode::Read || mode == OpenMode::ReadWrite || mode == OpenMode::CreateReadWrite;
   const bool writable = mode != OpenMode::Read;
   const int handle = next_handle_++;
-  handles_.emplace(handle, Handle{id, readable, writable});
+  handles_.emplace(handle, Handle{id, readable, writable, mode == OpenMode::Append});
   return File(this, handle);
 }
 
@@ -248,8 +252,7 @@ Result<void> FaultFs::rename(const std::string& from, const std::string& to) {
 
 Result<void> FaultFs::unlink(const std::string& path) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return r;
-  auto loc = locate(path, false);
+  auto loc = count_and_locate(path);
   if (!loc) return fail(std::move(loc.error()));
   if (loc->name.empty()) return fail(os_error(EISDIR));
   Entries& entries = nodes_.at(loc->dir).entries;
@@ -263,8 +266,7 @@ Result<void> FaultFs::unlink(const std::string& path) {
 
 Result<void> FaultFs::mkdir(const std::string& path) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return r;
-  auto loc = locate(path, false);
+  auto loc = count_and_locate(path);
   if (!loc) return fail(std::move(loc.error()));
   if (loc->name.empty() || nodes_.at(loc->dir).entries.contains(loc->name)) return fail(os_error(EEXIST));
   const NodeId id = new_node(true);
@@ -301,10 +303,14 @@ Result<FaultFs::Handle*> FaultFs::handle_for(int handle) {
   return &it->second;
 }
 
+Result<FaultFs::Handle*> FaultFs::count_and_find(int handle) {
+  if (auto r = count_plain_call(); !r) return fail(std::move(r.error()));
+  return handle_for(handle);
+}
+
 Result<std::size_t> FaultFs::pread(int handle, std::uint64_t offset, std::span<std::byte> out) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return fail(std::move(r.error()));
-  auto h = handle_for(handle);
+  auto h = count_and_find(handle);
   if (!h) return fail(std::move(h.error()));
   if (!(*h)->readable) return fail(os_error(EBADF));
   const std::string& bytes = nodes_.at((*h)->node).bytes;
@@ -333,6 +339,8 @@ Result<void> FaultFs::pwrite(int handle, std::uint64_t offset, std::span<const s
   Verdict verdict = count_call();
   auto h = handle_for(handle);
   if (!h) return fail(verdict.error ? std::move(*verdict.error) : std::move(h.error()));
+  // Linux appends positional writes on an append-only descriptor too.
+  if ((*h)->append_only) offset = nodes_.at((*h)->node).bytes.size();
   return write_bytes(**h, offset, data, verdict);
 }
 
@@ -346,8 +354,7 @@ Result<void> FaultFs::append(int handle, std::span<const std::byte> data) {
 
 Result<void> FaultFs::fsync(int handle) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return r;
-  auto h = handle_for(handle);
+  auto h = count_and_find(handle);
   if (!h) return fail(std::move(h.error()));
   Node& node = nodes_.at((*h)->node);
   node.durable_bytes = node.bytes;
@@ -356,8 +363,7 @@ Result<void> FaultFs::fsync(int handle) {
 
 Result<void> FaultFs::ftruncate(int handle, std::uint64_t size) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return r;
-  auto h = handle_for(handle);
+  auto h = count_and_find(handle);
   if (!h) return fail(std::move(h.error()));
   if (!(*h)->writable) return fail(os_error(EINVAL));
   if (size > kMaxFileSize) return fail(os_error(EFBIG));
@@ -367,16 +373,14 @@ Result<void> FaultFs::ftruncate(int handle, std::uint64_t size) {
 
 Result<std::uint64_t> FaultFs::fsize(int handle) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return fail(std::move(r.error()));
-  auto h = handle_for(handle);
+  auto h = count_and_find(handle);
   if (!h) return fail(std::move(h.error()));
   return std::uint64_t{nodes_.at((*h)->node).bytes.size()};
 }
 
 Result<Mapping> FaultFs::mmap(int handle, std::size_t length, MapMode mode) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return fail(std::move(r.error()));
-  auto h = handle_for(handle);
+  auto h = count_and_find(handle);
   if (!h) return fail(std::move(h.error()));
   if (!(*h)->readable) return fail(os_error(EACCES));
   const std::string& bytes = nodes_.at((*h)->node).bytes;

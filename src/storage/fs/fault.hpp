@@ -26,7 +26,8 @@
 // Differences from a real file system worth knowing: a mapping is a private heap copy of the bytes at
 // map time (a SharedRead mapping does not see later writes); map longer than the file fails with
 // EINVAL; DontNeed advice on a PrivateCopyOnWrite mapping reloads it from the file, as Linux does.
-// Read-only handles refuse writes and write-only handles (CreateTruncate, Append) refuse reads (EBADF).
+// Read-only handles refuse writes and write-only handles (CreateTruncate, Append) refuse reads (EBADF);
+// write_at on an Append handle goes to the end, as on Linux.
 //
 // Thread-safe: one mutex guards everything. The FaultFs must outlive its Files and Mappings.
 #pragma once
@@ -104,6 +105,7 @@ class FaultFs final : public FileSystem {
     NodeId node;
     bool readable;
     bool writable;
+    bool append_only;  // every write goes to the end
   };
 
   // A path split into the directory that holds its last component and that component's name.
@@ -126,6 +128,9 @@ class FaultFs final : public FileSystem {
   Result<NodeId> resolve(const std::string& path, bool durable) const;
   std::optional<NodeId> lookup(const std::string& path, bool durable) const;
   Result<Handle*> handle_for(int handle);
+  // Count the call, then resolve its path or handle.
+  Result<Location> count_and_locate(const std::string& path);
+  Result<Handle*> count_and_find(int handle);
   Result<void> write_bytes(Handle& h, std::uint64_t offset, std::span<const std::byte> data, const Verdict& verdict);
   NodeId new_node(bool is_dir);
   NodeId ensure_dirs(const std::string& path, bool durable);

@@ -130,6 +130,11 @@ TEST_P(FsConformance, PositionalReadsWritesTruncateAndSize) {
 
   expect_io(file->size(), EBADF);  // a closed File refuses every operation
   expect_io(file->close(), EBADF);
+
+  auto log = fs().open(path("f"), OpenMode::Append);
+  ASSERT_TRUE(log.has_value());
+  ASSERT_TRUE(log->write_at(0, bytes_of("Z")).has_value());  // append mode: every write goes to the end
+  EXPECT_EQ(contents_or_errno(fs(), path("f")), std::string("he\0\0Z", 5));
 }
 
 TEST_P(FsConformance, NameOperations) {

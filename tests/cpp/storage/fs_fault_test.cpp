@@ -178,8 +178,8 @@ TEST(FaultFsTest, TornWriteAppliesAPrefixBeforeFailing) {
   expect_io(f.append(bytes_of("abcdef")), EIO);
   EXPECT_EQ(fs.file_bytes("log"), "head|abc");
   fs.fail_call(1, 100);  // a prefix longer than the write is the whole write, still reported as failed
-  expect_io(f.write_at(0, bytes_of("HEAD")), EIO);
-  EXPECT_EQ(fs.file_bytes("log"), "HEAD|abc");
+  expect_io(f.append(bytes_of("tail")), EIO);
+  EXPECT_EQ(fs.file_bytes("log"), "head|abctail");
 }
 
 TEST(FaultFsTest, AfterThePowerGoesEveryCallFailsUntilReboot) {
