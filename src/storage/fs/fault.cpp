@@ -99,10 +99,17 @@ void FaultFs::power_cut_at_call(std::uint64_t k) {
   power_cut_at_ = calls_ + k;
 }
 
-void FaultFs::reboot() {
+void FaultFs::reboot(std::size_t unsynced_tail_kept) {
   std::lock_guard lock(mutex_);
   for (auto& [id, node] : nodes_) {
-    node.bytes = node.durable_bytes;
+    const bool appended_only = node.bytes.size() > node.durable_bytes.size() &&
+                               node.bytes.starts_with(node.durable_bytes);
+    if (appended_only && unsynced_tail_kept > 0) {
+      node.bytes.resize(std::min(node.bytes.size(), node.durable_bytes.size() + unsynced_tail_kept));
+    } else {
+      node.bytes = node.durable_bytes;
+    }
+    node.durable_bytes = node.bytes;
     node.entries = node.durable_entries;
   }
   handles_.clear();

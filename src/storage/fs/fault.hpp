@@ -22,6 +22,8 @@
 //                         invalidates every handle (EBADF from then on), resets the call counter and
 //                         disarms both faults.
 //   power_cut()           the power goes and comes back at once: the same as reboot().
+//   reboot(n) / power_cut(n)  as above, but a file whose current bytes extend its durable bytes keeps
+//                         up to n bytes of that unsynced tail (a log's torn last record reaching disk).
 //
 // Differences from a real file system worth knowing: a mapping is a private heap copy of the bytes at
 // map time (a SharedRead mapping does not see later writes); map longer than the file fails with
@@ -58,8 +60,8 @@ class FaultFs final : public FileSystem {
   // --- Fault injection (k is 1-based and counts calls made after arming) ---
   void fail_call(std::uint64_t k, std::size_t torn_prefix = 0);
   void power_cut_at_call(std::uint64_t k);
-  void reboot();
-  void power_cut() { reboot(); }
+  void reboot(std::size_t unsynced_tail_kept = 0);
+  void power_cut(std::size_t unsynced_tail_kept = 0) { reboot(unsynced_tail_kept); }
   // Calls made since construction or the last reboot.
   std::uint64_t call_count() const;
   // True once an armed power cut has struck and until reboot().

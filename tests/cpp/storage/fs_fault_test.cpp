@@ -152,6 +152,19 @@ TEST(FaultFsTest, DurableReplaceCutJustBeforeAndAfterTheDirectorySync) {
   EXPECT_FALSE(fs.exists("d/f.tmp"));
 }
 
+TEST(FaultFsTest, PowerCutCanKeepPartOfAnUnsyncedTail) {
+  FaultFs fs;
+  fs.set_file_bytes("log", "synced|");
+  fs.set_file_bytes("rewritten", "synced");
+  must(must_open(fs, "log", OpenMode::Append).append(bytes_of("torn record")));
+  must(must_open(fs, "rewritten", OpenMode::ReadWrite).write_at(0, bytes_of("SYNCED and more")));
+  fs.power_cut(4);
+  EXPECT_EQ(fs.file_bytes("log"), "synced|torn");
+  EXPECT_EQ(fs.file_bytes("rewritten"), "synced");  // not an append: nothing unsynced survives
+  fs.power_cut(4);
+  EXPECT_EQ(fs.file_bytes("log"), "synced|torn");  // what survived is on disk now
+}
+
 TEST(FaultFsTest, FailedKthCallSurfacesAsIoAndOnlyThatCallFails) {
   for (std::uint64_t k = 1; k <= 6; ++k) {
     SCOPED_TRACE(k);
