@@ -238,13 +238,13 @@ struct ValidationCase {
   std::uint64_t dim = 8;
 };
 
-void remove(FaultFs& fs, const std::string& path) { ASSERT_TRUE(fs.unlink(path).has_value()) << path; }
+void remove_file(FaultFs& fs, const std::string& path) { ASSERT_TRUE(fs.unlink(path).has_value()) << path; }
 
 constexpr const char* kVecEntry = "    {\n      \"suffix\": \".vec\",";
 
 TEST_F(GenerationTest, ValidationReportsTheFirstFailingCheck) {
   const std::vector<ValidationCase> cases = {
-      {"manifest missing", [](FaultFs& fs) { remove(fs, kManifest); },
+      {"manifest missing", [](FaultFs& fs) { remove_file(fs, kManifest); },
        "无法读取 data/db.manifest.json: No such file or directory (os error 2)"},
       {"not JSON", [](FaultFs& fs) { fs.set_file_bytes(kManifest, "{"); },
        "manifest JSON 无效: parse error at line 1, column 2: syntax error while parsing object key - unexpected "
@@ -270,7 +270,7 @@ TEST_F(GenerationTest, ValidationReportsTheFirstFailingCheck) {
        "manifest 版本、完成状态、dtype 或维度不匹配"},
       {"incomplete", [](FaultFs& fs) { edit_manifest(fs, "\"complete\": true", "\"complete\": false"); },
        "manifest 版本、完成状态、dtype 或维度不匹配"},
-      {"other dtype and a missing file", [](FaultFs& fs) { remove(fs, "data/db.vec"); },
+      {"other dtype and a missing file", [](FaultFs& fs) { remove_file(fs, "data/db.vec"); },
        "manifest 版本、完成状态、dtype 或维度不匹配", "u64"},
       {"other dimension", [](FaultFs&) {}, "manifest 版本、完成状态、dtype 或维度不匹配", "f32", 9},
       {"main file not listed, and a repeated suffix", [](FaultFs& fs) {
@@ -281,15 +281,15 @@ TEST_F(GenerationTest, ValidationReportsTheFirstFailingCheck) {
        "manifest 包含非法或重复文件后缀: .wal"},
       {"repeated suffix before a missing file", [](FaultFs& fs) {
          edit_manifest(fs, "\".tarvik\"", "\".vec\"");
-         remove(fs, "data/db.text");
+         remove_file(fs, "data/db.text");
        },
        "manifest 包含非法或重复文件后缀: .vec"},
       {"main file listed twice", [](FaultFs& fs) { edit_manifest(fs, "\".vec\"", "\"\""); },
        "manifest 包含非法或重复文件后缀: "},
-      {"listed main file missing", [](FaultFs& fs) { remove(fs, kDb); },
+      {"listed main file missing", [](FaultFs& fs) { remove_file(fs, kDb); },
        "generation 文件集合与 manifest 不一致: "},
       {"listed sidecar missing, before a changed byte", [](FaultFs& fs) {
-         remove(fs, "data/db.text");
+         remove_file(fs, "data/db.text");
          flip_first_byte(fs, "data/db.vec");
        },
        "generation 文件集合与 manifest 不一致: .text"},
@@ -301,7 +301,7 @@ TEST_F(GenerationTest, ValidationReportsTheFirstFailingCheck) {
        },
        "generation 文件集合与 manifest 不一致: .vec"},
       {"listed file unreadable", [](FaultFs& fs) {
-         remove(fs, "data/db.vec");
+         remove_file(fs, "data/db.vec");
          ASSERT_TRUE(fs.mkdir("data/db.vec").has_value());
        },
        "无法验证 data/db.vec: Is a directory (os error 21)"},
