@@ -11,8 +11,6 @@ namespace {
 constexpr std::uint32_t kDead = 0;
 constexpr std::uint32_t kStart = 1;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-// Above this many table entries (16 MiB) the matcher keeps sparse transitions instead.
-constexpr std::size_t kDenseBudget = std::size_t{1} << 22;
 
 struct StateMatch {
   std::uint32_t pattern = kNone;
@@ -241,13 +239,14 @@ KeywordMatcher::KeywordMatcher(KeywordMatcher&&) noexcept = default;
 KeywordMatcher& KeywordMatcher::operator=(KeywordMatcher&&) noexcept = default;
 KeywordMatcher::~KeywordMatcher() = default;
 
-std::optional<KeywordMatcher> KeywordMatcher::build(std::span<const std::string> patterns) {
+std::optional<KeywordMatcher> KeywordMatcher::build(std::span<const std::string> patterns,
+                                                    std::size_t max_table_entries) {
   auto trie = build_trie(patterns);
   if (!trie) return std::nullopt;
   auto tables = std::make_unique<Tables>();
   std::uint8_t byte_class[256];
   const std::uint32_t stride = assign_byte_classes(*trie, byte_class);
-  if (trie->states.size() * stride <= kDenseBudget) {
+  if (trie->states.size() * stride <= std::min(max_table_entries, kMaxTableEntries)) {
     tables->automaton = compile_dense(*trie, stride, byte_class);
   } else {
     tables->automaton = compile_sparse(*trie);
@@ -268,6 +267,8 @@ std::vector<KeywordMatch> KeywordMatcher::find_all(std::string_view text) const 
 std::size_t KeywordMatcher::state_count() const noexcept {
   return std::visit([](const auto& a) { return a.matches.size(); }, tables_->automaton);
 }
+
+bool KeywordMatcher::is_dense() const noexcept { return std::holds_alternative<Dense>(tables_->automaton); }
 
 std::size_t KeywordMatcher::memory_bytes() const noexcept {
   const auto& a = tables_->automaton;
