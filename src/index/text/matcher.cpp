@@ -164,14 +164,15 @@ Dense compile_dense(const Trie& trie, std::uint32_t stride, const std::uint8_t (
   std::copy(std::begin(byte_class), std::end(byte_class), d.byte_class);
   d.stride = stride;
   const std::size_t n = trie.states.size();
-  // Renumber: dead state, then match states, then the rest.
+  // Renumber: dead state, then match states, then the rest, each group breadth-first so the
+  // shallow states that most bytes visit share cache lines.
   std::vector<std::uint32_t> id(n);
   std::uint32_t next_id = 1;
-  for (std::size_t s = 1; s < n; ++s) {
+  for (const std::uint32_t s : trie.by_depth) {
     if (trie.states[s].match.any()) id[s] = next_id++;
   }
   d.special_limit = next_id * stride;
-  for (std::size_t s = 1; s < n; ++s) {
+  for (const std::uint32_t s : trie.by_depth) {
     if (!trie.states[s].match.any()) id[s] = next_id++;
   }
   for (auto& v : id) v *= stride;

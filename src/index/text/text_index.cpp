@@ -70,15 +70,22 @@ ScoreMap TextIndex::search_bm25(std::string_view query, float k1, float b) const
   const std::vector<std::string> terms = tokenize(query);
   // Distinct terms in order of first occurrence, so the sums are added in a fixed order.
   absl::flat_hash_set<std::string_view> seen;
-  const float n = static_cast<float>(doc_count_);
-  const float avgdl = avg_doc_len_;
+  std::vector<const PostingMap::mapped_type*> lists;
+  std::size_t listed = 0;
   for (const auto& term : terms) {
     if (!seen.insert(term).second) continue;
     const auto posting = postings_.find(term);
     if (posting == postings_.end()) continue;
-    const float df = static_cast<float>(posting->second.size());
+    lists.push_back(&posting->second);
+    listed += posting->second.size();
+  }
+  scores.reserve(std::min(listed, doc_len_.size()));
+  const float n = static_cast<float>(doc_count_);
+  const float avgdl = avg_doc_len_;
+  for (const auto* nodes : lists) {
+    const float df = static_cast<float>(nodes->size());
     const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
-    for (const auto& [id, count] : posting->second) {
+    for (const auto& [id, count] : *nodes) {
       const auto len = doc_len_.find(id);
       const float dl = len == doc_len_.end() ? 0.0f : static_cast<float>(len->second);
       const float tf = static_cast<float>(count);
