@@ -42,39 +42,28 @@ class SidecarReader {
     return {};
   }
 
-  Result<TextIndex::KeywordMap> keywords() {
-    TextIndex::KeywordMap map;
-    auto count = u64();
-    if (!count) return fail(count.error());
-    map.reserve(reservation(*count, sizeof(TextIndex::KeywordMap::value_type)));
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto keyword = text();
-      if (!keyword) return fail(keyword.error());
-      auto ids = id_list();
-      if (!ids) return fail(ids.error());
-      map.insert_or_assign(std::move(*keyword), std::move(*ids));
-    }
-    return map;
-  }
-
-  Result<TextIndex::PostingMap> postings() {
-    TextIndex::PostingMap map;
-    auto count = u64();
-    if (!count) return fail(count.error());
-    map.reserve(reservation(*count, sizeof(TextIndex::PostingMap::value_type)));
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto term = text();
-      if (!term) return fail(term.error());
-      auto nodes = pairs();
-      if (!nodes) return fail(nodes.error());
-      map.insert_or_assign(std::move(*term), std::move(*nodes));
-    }
-    return map;
-  }
-
+  Result<TextIndex::KeywordMap> keywords() { return text_keyed<TextIndex::KeywordMap>(&SidecarReader::id_list); }
+  Result<TextIndex::PostingMap> postings() { return text_keyed<TextIndex::PostingMap>(&SidecarReader::pairs); }
   Result<TextIndex::DocLenMap> doc_len() { return pairs(); }
 
  private:
+  // A count, then that many entries of a text key and a value read by `read_value`.
+  template <class Map, class ReadValue>
+  Result<Map> text_keyed(ReadValue read_value) {
+    Map map;
+    auto count = u64();
+    if (!count) return fail(count.error());
+    map.reserve(reservation(*count, sizeof(typename Map::value_type)));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto key = text();
+      if (!key) return fail(key.error());
+      auto value = (this->*read_value)();
+      if (!value) return fail(value.error());
+      map.insert_or_assign(std::move(*key), std::move(*value));
+    }
+    return map;
+  }
+
   Result<std::uint64_t> u64() {
     std::uint64_t value = 0;
     if (!in_.get(value)) return fail(end_of_file());

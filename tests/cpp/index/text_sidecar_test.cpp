@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <initializer_list>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bytes.hpp"
@@ -22,6 +23,21 @@ std::string io_text(const Result<TextIndex>& r) {
   if (r) return "";
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   return r.error().text();
+}
+
+// A sidecar with a valid header followed by `fields`: u64 values and raw byte strings.
+ByteWriter sidecar_with(std::initializer_list<std::variant<std::uint64_t, std::string_view>> fields) {
+  ByteWriter w;
+  w.put_bytes(text_sidecar::kMagic);
+  w.put<std::uint32_t>(text_sidecar::kVersion);
+  for (const auto& f : fields) {
+    if (const auto* n = std::get_if<std::uint64_t>(&f)) {
+      w.put(*n);
+    } else {
+      w.put_bytes(std::get<std::string_view>(f));
+    }
+  }
+  return w;
 }
 
 TextIndex sample_index() {
@@ -61,29 +77,16 @@ TEST(TextSidecarTest, RoundTripKeepsTheStoredPartAndRebuildsTheRuntime) {
 }
 
 TEST(TextSidecarTest, AcceptsTrailingBytesAndLaterDuplicates) {
-  ByteWriter w;
-  w.put_bytes(text_sidecar::kMagic);
-  w.put<std::uint32_t>(2);
-  w.put<std::uint64_t>(2);  // the keyword "k" twice: the later list wins
-  for (std::uint64_t id : {1, 2}) {
-    w.put<std::uint64_t>(1);
-    w.put_bytes(std::string_view("k"));
-    w.put<std::uint64_t>(1);
-    w.put<std::uint64_t>(id);
-  }
-  w.put<std::uint64_t>(1);  // one term with node 5 listed twice: the later count wins
-  w.put<std::uint64_t>(1);
-  w.put_bytes(std::string_view("t"));
-  w.put<std::uint64_t>(2);
-  for (std::uint64_t tf : {3, 4}) {
-    w.put<std::uint64_t>(5);
-    w.put<std::uint64_t>(tf);
-  }
-  w.put<std::uint64_t>(1);
-  w.put<std::uint64_t>(5);
-  w.put<std::uint64_t>(4);
-  w.put_bytes(std::string_view("trailing garbage"));
-
+  using std::uint64_t;
+  const ByteWriter w = sidecar_with({
+      uint64_t{2},                                       // the keyword "k" twice: the later list wins
+      uint64_t{1}, "k", uint64_t{1}, uint64_t{1},        //
+      uint64_t{1}, "k", uint64_t{1}, uint64_t{2},        //
+      uint64_t{1}, uint64_t{1}, "t", uint64_t{2},        // one term with node 5 listed twice:
+      uint64_t{5}, uint64_t{3}, uint64_t{5}, uint64_t{4},  // the later count wins
+      uint64_t{1}, uint64_t{5}, uint64_t{4},             // one document
+      "trailing garbage",
+  });
   const auto decoded = decode_text_sidecar(w.bytes());
   ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
   EXPECT_EQ(decoded->keywords().at("k"), std::vector<std::uint64_t>{2});
@@ -113,45 +116,26 @@ TEST(TextSidecarTest, EveryTruncationFailsCleanly) {
 }
 
 TEST(TextSidecarTest, HugeCountsFailAtTheEndWithoutLargeAllocations) {
-  const std::uint64_t huge = std::uint64_t{1} << 62;
-  const auto header = [] {
-    ByteWriter w;
-    w.put_bytes(text_sidecar::kMagic);
-    w.put<std::uint32_t>(2);
-    return w;
+  using std::uint64_t;
+  const uint64_t huge = uint64_t{1} << 62;
+  const ByteWriter files[] = {
+      sidecar_with({huge}),                                     // keyword count
+      sidecar_with({uint64_t{1}, huge}),                        // keyword length
+      sidecar_with({uint64_t{1}, uint64_t{1}, "k", huge}),      // id count
+      sidecar_with({uint64_t{0}, huge}),                        // term count
+      sidecar_with({uint64_t{0}, uint64_t{1}, uint64_t{1}, "t", huge}),  // node count of a term
+      sidecar_with({uint64_t{0}, uint64_t{0}, ~uint64_t{0}}),   // document count
   };
-  std::vector<ByteWriter> files;
-  files.push_back(header());
-  files.back().put(huge);  // keyword count
-  files.push_back(header());
-  files.back().put<std::uint64_t>(1);
-  files.back().put(huge);  // keyword length
-  files.push_back(header());
-  files.back().put<std::uint64_t>(1);
-  files.back().put<std::uint64_t>(1);
-  files.back().put_bytes(std::string_view("k"));
-  files.back().put(huge);  // id count
-  files.push_back(header());
-  files.back().put<std::uint64_t>(0);
-  files.back().put(huge);  // term count
-  files.push_back(header());
-  files.back().put<std::uint64_t>(0);
-  files.back().put<std::uint64_t>(0);
-  files.back().put(~std::uint64_t{0});  // document count
   for (const auto& f : files) EXPECT_EQ(io_text(decode_text_sidecar(f.bytes())), text_sidecar::kEndOfFile);
 }
 
 TEST(TextSidecarTest, KeysThatAreNotUtf8AreRejected) {
-  ByteWriter w;
-  w.put_bytes(text_sidecar::kMagic);
-  w.put<std::uint32_t>(2);
-  w.put<std::uint64_t>(0);
-  w.put<std::uint64_t>(1);
-  w.put<std::uint64_t>(2);
-  w.put_bytes(std::string_view("\xC3\x28"));
-  w.put<std::uint64_t>(0);
-  w.put<std::uint64_t>(0);
-  EXPECT_EQ(io_text(decode_text_sidecar(w.bytes())), text_sidecar::kBadUtf8);
+  using std::uint64_t;
+  const ByteWriter keyword = sidecar_with({uint64_t{1}, uint64_t{2}, "\xC3\x28", uint64_t{0}, uint64_t{0}, uint64_t{0}});
+  const ByteWriter term = sidecar_with({uint64_t{0}, uint64_t{1}, uint64_t{1}, "\xFF", uint64_t{0}, uint64_t{0}});
+  for (const auto* f : {&keyword, &term}) {
+    EXPECT_EQ(io_text(decode_text_sidecar(f->bytes())), text_sidecar::kBadUtf8);
+  }
 }
 
 }  // namespace
