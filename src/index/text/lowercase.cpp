@@ -40,6 +40,12 @@ std::string to_lower(std::string_view text) {
   out.reserve(text.size());
   char32_t mapped[2];
   for (std::size_t pos = 0; pos < text.size();) {
+    const char byte = text[pos];
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte);
+      ++pos;
+      continue;
+    }
     const char32_t c = decode_utf8(text, pos);
     const int n = lower_char(c, mapped);
     for (int i = 0; i < n; ++i) append_utf8(out, mapped[i]);
