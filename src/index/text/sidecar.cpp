@@ -11,18 +11,18 @@
 namespace dazevizer::index {
 namespace {
 
-namespace fmt_ = text_sidecar;
+namespace layout = text_sidecar;
 
 void put_text(ByteWriter& w, std::string_view text) {
   w.put<std::uint64_t>(text.size());
   w.put_bytes(text);
 }
 
-IlvarenError end_of_file() { return IlvarenError::io(std::string(fmt_::kEndOfFile)); }
+IlvarenError end_of_file() { return IlvarenError::io(std::string(layout::kEndOfFile)); }
 
 // How many entries of `entry_bytes` each to reserve for a claimed count.
 std::size_t reservation(std::uint64_t count, std::size_t entry_bytes) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(count, fmt_::kMaxReserveBytes / entry_bytes));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, layout::kMaxReserveBytes / entry_bytes));
 }
 
 class SidecarReader {
@@ -31,14 +31,14 @@ class SidecarReader {
 
   Result<void> header() {
     std::span<const std::byte> magic;
-    if (!in_.get_bytes(fmt_::kMagic.size(), magic)) return fail(end_of_file());
-    if (!std::equal(magic.begin(), magic.end(), fmt_::kMagic.begin(),
+    if (!in_.get_bytes(layout::kMagic.size(), magic)) return fail(end_of_file());
+    if (!std::equal(magic.begin(), magic.end(), layout::kMagic.begin(),
                     [](std::byte a, char b) { return a == static_cast<std::byte>(b); })) {
-      return fail(IlvarenError::io(std::string(fmt_::kBadMagic)));
+      return fail(IlvarenError::io(std::string(layout::kBadMagic)));
     }
     std::uint32_t version = 0;
     if (!in_.get(version)) return fail(end_of_file());
-    if (version != fmt_::kVersion) return fail(IlvarenError::io(std::string(fmt_::kBadVersion)));
+    if (version != layout::kVersion) return fail(IlvarenError::io(std::string(layout::kBadVersion)));
     return {};
   }
 
@@ -78,7 +78,7 @@ class SidecarReader {
       return fail(end_of_file());
     }
     std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(out)) return fail(IlvarenError::io(std::string(fmt_::kBadUtf8)));
+    if (!is_valid_utf8(out)) return fail(IlvarenError::io(std::string(layout::kBadUtf8)));
     return out;
   }
 
@@ -118,8 +118,8 @@ class SidecarReader {
 
 std::vector<std::byte> encode_text_sidecar(const TextIndex& index) {
   ByteWriter w;
-  w.put_bytes(fmt_::kMagic);
-  w.put<std::uint32_t>(fmt_::kVersion);
+  w.put_bytes(layout::kMagic);
+  w.put<std::uint32_t>(layout::kVersion);
   w.put<std::uint64_t>(index.keywords().size());
   for (const auto& [keyword, ids] : index.keywords()) {
     put_text(w, keyword);
