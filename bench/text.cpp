@@ -90,11 +90,11 @@ const TextIndex& indexed_corpus() {
   return index;
 }
 
-// Arguments: number of keywords, then 1 for the full transition table or 0 for sparse transitions.
+// Argument: the number of keywords.
 void BM_MatcherScan(benchmark::State& state) {
   const auto& all = corpus().keywords();
   const std::vector<std::string> patterns(all.begin(), all.begin() + state.range(0));
-  const auto matcher = KeywordMatcher::build(patterns, state.range(1) ? KeywordMatcher::kMaxTableEntries : 0);
+  const auto matcher = KeywordMatcher::build(patterns);
   const std::string& text = corpus().haystack();
   std::size_t matches = 0;
   for (auto _ : state) {
@@ -150,7 +150,7 @@ void BM_IndexCorpus(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MatcherScan)->ArgNames({"keywords", "dense"})->ArgsProduct({{100, 10'000}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatcherScan)->ArgName("keywords")->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchAc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchAcQuery)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bm25Query)->Unit(benchmark::kMicrosecond);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
-#include <variant>
 
 namespace dazevizer::index {
 namespace {
@@ -18,7 +17,7 @@ struct StateMatch {
   bool any() const noexcept { return pattern != kNone; }
 };
 
-// The pattern trie with failure links, built once and then compiled into Dense or Sparse tables.
+// The pattern trie with failure links, built once and then compiled into an Automaton.
 struct Trie {
   struct State {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // sorted by byte
@@ -41,6 +40,12 @@ struct Trie {
     const std::uint32_t c = child(s, byte);
     if (c != kNone) return c;
     return s == kStart ? kStart : kNone;
+  }
+
+  // The full transition: follows failure links until some state has a move on `byte`.
+  std::uint32_t resolve(std::uint32_t s, std::uint8_t byte) const {
+    while (follow(s, byte) == kNone) s = states[s].fail;
+    return follow(s, byte);
   }
 
   void insert(std::string_view pattern, std::uint32_t number) {
@@ -102,48 +107,6 @@ std::optional<Trie> build_trie(std::span<const std::string> patterns) {
   return trie;
 }
 
-struct Dense {
-  std::uint8_t byte_class[256] = {};
-  std::uint32_t stride = 0;
-  std::uint32_t start = 0;
-  std::uint32_t special_limit = 0;  // ids below it are the dead state (0) or a match state
-  std::vector<std::uint32_t> next;  // ids premultiplied by stride
-  std::vector<StateMatch> matches;  // indexed by id / stride
-
-  std::uint32_t initial() const noexcept { return start; }
-  std::uint32_t step(std::uint32_t s, std::uint8_t byte) const noexcept { return next[s + byte_class[byte]]; }
-  bool special(std::uint32_t s) const noexcept { return s < special_limit; }
-  bool dead(std::uint32_t s) const noexcept { return s == 0; }
-  StateMatch match(std::uint32_t s) const noexcept { return matches[s / stride]; }
-};
-
-struct Sparse {
-  struct Transition {
-    std::uint8_t byte;
-    std::uint32_t next;
-  };
-  std::vector<std::uint32_t> first;  // state s has transitions [first[s], first[s + 1])
-  std::vector<Transition> transitions;
-  std::vector<std::uint32_t> fail;
-  std::vector<StateMatch> matches;
-  std::uint32_t root_next[256] = {};
-
-  std::uint32_t initial() const noexcept { return kStart; }
-  std::uint32_t step(std::uint32_t s, std::uint8_t byte) const noexcept {
-    for (;;) {
-      if (s == kDead) return kDead;
-      if (s == kStart) return root_next[byte];
-      for (std::uint32_t i = first[s]; i < first[s + 1]; ++i) {
-        if (transitions[i].byte == byte) return transitions[i].next;
-      }
-      s = fail[s];
-    }
-  }
-  bool special(std::uint32_t s) const noexcept { return s == kDead || matches[s].any(); }
-  bool dead(std::uint32_t s) const noexcept { return s == kDead; }
-  StateMatch match(std::uint32_t s) const noexcept { return matches[s]; }
-};
-
 // One class per byte that occurs in some pattern, plus one shared by all the others.
 std::uint32_t assign_byte_classes(const Trie& trie, std::uint8_t (&byte_class)[256]) {
   bool used[256] = {};
@@ -159,104 +122,123 @@ std::uint32_t assign_byte_classes(const Trie& trie, std::uint8_t (&byte_class)[2
   return classes;
 }
 
-Dense compile_dense(const Trie& trie, std::uint32_t stride, const std::uint8_t (&byte_class)[256]) {
-  Dense d;
-  std::copy(std::begin(byte_class), std::end(byte_class), d.byte_class);
-  d.stride = stride;
-  const std::size_t n = trie.states.size();
-  // Renumber: dead state, then match states, then the rest, each group breadth-first so the
-  // shallow states that most bytes visit share cache lines.
-  std::vector<std::uint32_t> id(n);
-  std::uint32_t next_id = 1;
-  for (const std::uint32_t s : trie.by_depth) {
-    if (trie.states[s].match.any()) id[s] = next_id++;
-  }
-  d.special_limit = next_id * stride;
-  for (const std::uint32_t s : trie.by_depth) {
-    if (!trie.states[s].match.any()) id[s] = next_id++;
-  }
-  for (auto& v : id) v *= stride;
-  d.start = id[kStart];
-  d.next.assign(n * stride, 0);
-  d.matches.resize(n);
-  std::uint8_t representative[256];
-  for (int b = 255; b >= 0; --b) representative[byte_class[b]] = static_cast<std::uint8_t>(b);
-  // Breadth-first, so a failure target's row is complete before the rows that copy from it.
-  for (const std::uint32_t s : trie.by_depth) {
-    const std::uint32_t row = id[s];
-    d.matches[row / stride] = trie.states[s].match;
-    for (std::uint32_t c = 0; c < stride; ++c) {
-      const std::uint32_t target = trie.follow(s, representative[c]);
-      const std::uint32_t f = trie.states[s].fail;
-      d.next[row + c] = target != kNone ? id[target] : d.next[id[f] + c];
-    }
-  }
-  return d;
-}
-
-Sparse compile_sparse(const Trie& trie) {
-  Sparse sp;
-  const std::size_t n = trie.states.size();
-  sp.first.reserve(n + 1);
-  sp.fail.reserve(n);
-  sp.matches.reserve(n);
-  for (const auto& state : trie.states) {
-    sp.first.push_back(static_cast<std::uint32_t>(sp.transitions.size()));
-    for (const auto& [byte, next] : state.children) sp.transitions.push_back({byte, next});
-    sp.fail.push_back(state.fail);
-    sp.matches.push_back(state.match);
-  }
-  sp.first.push_back(static_cast<std::uint32_t>(sp.transitions.size()));
-  for (int b = 0; b < 256; ++b) sp.root_next[b] = trie.follow(kStart, static_cast<std::uint8_t>(b));
-  return sp;
-}
-
-// Scans from `from` until the automaton dies or the text ends, keeping the last match seen: the
-// failure links guarantee that every later match starts no later and is longer.
-template <class Automaton>
-std::optional<KeywordMatch> leftmost_longest(const Automaton& a, std::string_view text, std::size_t from) {
-  std::optional<KeywordMatch> found;
-  std::uint32_t s = a.initial();
-  for (std::size_t i = from; i < text.size(); ++i) {
-    s = a.step(s, static_cast<std::uint8_t>(text[i]));
-    if (!a.special(s)) [[likely]]
-      continue;
-    if (a.dead(s)) break;
-    const StateMatch m = a.match(s);
-    found = KeywordMatch{m.pattern, i + 1 - m.length, i + 1};
-  }
-  return found;
-}
+// States up to this depth get a full row: every failure walk ends in one of them.
+constexpr std::uint32_t kFullRowDepth = 2;
 
 }  // namespace
 
-struct KeywordMatcher::Tables {
-  std::variant<Dense, Sparse> automaton;
+// Each state is one record in `words`, named by its offset: a header, the failure target, the
+// match's pattern and length, then the transitions. Shallow states hold a full row indexed by byte
+// class (their moves already follow failure links); deeper ones hold their transition bytes packed
+// four to a word, then the targets, and fall back on their failure link. One step mostly touches
+// one cache line, and the whole automaton stays near the size of the trie.
+struct KeywordMatcher::Automaton {
+  static constexpr std::uint32_t kHeaderWords = 4;
+  static constexpr std::uint32_t kMatchBit = 1;
+  static constexpr std::uint32_t kFullRowBit = 2;  // header >> 2 is the transition or class count
+  std::vector<std::uint32_t> words;
+  std::uint8_t byte_class[256] = {};
+  std::uint32_t dead = 0;
+  std::uint32_t start = 0;
+  std::size_t states = 0;
+
+  std::uint32_t step(std::uint32_t s, std::uint8_t byte) const noexcept {
+    for (;;) {
+      const std::uint32_t* record = words.data() + s;
+      if (record[0] & kFullRowBit) return record[kHeaderWords + byte_class[byte]];
+      const std::uint32_t n = record[0] >> 2;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(record + kHeaderWords);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (bytes[i] == byte) return record[kHeaderWords + (n + 3) / 4 + i];
+      }
+      s = record[1];
+    }
+  }
+
+  // Scans from `from` until the automaton dies or the text ends, keeping the last match seen: the
+  // failure links guarantee that every later match starts no later and is longer.
+  std::optional<KeywordMatch> leftmost_longest(std::string_view text, std::size_t from) const {
+    std::optional<KeywordMatch> found;
+    std::uint32_t s = start;
+    for (std::size_t i = from; i < text.size(); ++i) {
+      s = step(s, static_cast<std::uint8_t>(text[i]));
+      if ((words[s] & kMatchBit) == 0 && s != dead) [[likely]]
+        continue;
+      if (s == dead) break;
+      found = KeywordMatch{words[s + 2], i + 1 - words[s + 3], i + 1};
+    }
+    return found;
+  }
+
+  static std::optional<Automaton> compile(const Trie& trie);
 };
 
-KeywordMatcher::KeywordMatcher(std::unique_ptr<const Tables> tables, std::size_t pattern_count)
-    : tables_(std::move(tables)), pattern_count_(pattern_count) {}
+std::optional<KeywordMatcher::Automaton> KeywordMatcher::Automaton::compile(const Trie& trie) {
+  const std::size_t n_states = trie.states.size();
+  Automaton a;
+  const std::uint32_t stride = assign_byte_classes(trie, a.byte_class);
+  std::vector<bool> full_row(n_states, false);
+  std::vector<std::uint32_t> depth(n_states, 0);
+  full_row[kDead] = true;
+  for (const std::uint32_t s : trie.by_depth) {
+    full_row[s] = depth[s] <= kFullRowDepth;
+    for (const auto& [byte, next] : trie.states[s].children) depth[next] = depth[s] + 1;
+  }
+  std::vector<std::uint32_t> offset(n_states);
+  std::size_t total = 0;
+  for (std::size_t s = 0; s < n_states; ++s) {
+    const std::size_t n = trie.states[s].children.size();
+    offset[s] = static_cast<std::uint32_t>(total);
+    total += kHeaderWords + (full_row[s] ? stride : (n + 3) / 4 + n);
+    if (total >= kNone) return std::nullopt;
+  }
+  a.words.assign(total, 0);
+  a.dead = offset[kDead];
+  a.start = offset[kStart];
+  a.states = n_states;
+  std::uint8_t representative[256];
+  for (int b = 255; b >= 0; --b) representative[a.byte_class[b]] = static_cast<std::uint8_t>(b);
+  for (std::size_t s = 0; s < n_states; ++s) {
+    const auto& state = trie.states[s];
+    const std::size_t n = full_row[s] ? stride : state.children.size();
+    std::uint32_t* record = a.words.data() + offset[s];
+    record[0] = (state.match.any() ? kMatchBit : 0u) | (full_row[s] ? kFullRowBit : 0u) |
+                static_cast<std::uint32_t>(n << 2);
+    record[1] = offset[state.fail];
+    record[2] = state.match.pattern;
+    record[3] = state.match.length;
+    std::uint32_t* targets = record + kHeaderWords;
+    if (full_row[s]) {
+      for (std::uint32_t c = 0; c < stride; ++c) {
+        targets[c] = offset[trie.resolve(static_cast<std::uint32_t>(s), representative[c])];
+      }
+      continue;
+    }
+    auto* bytes = reinterpret_cast<unsigned char*>(targets);
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes[i] = state.children[i].first;
+      targets[(n + 3) / 4 + i] = offset[state.children[i].second];
+    }
+  }
+  return a;
+}
+
+KeywordMatcher::KeywordMatcher(std::unique_ptr<const Automaton> automaton, std::size_t pattern_count)
+    : automaton_(std::move(automaton)), pattern_count_(pattern_count) {}
 KeywordMatcher::KeywordMatcher(KeywordMatcher&&) noexcept = default;
 KeywordMatcher& KeywordMatcher::operator=(KeywordMatcher&&) noexcept = default;
 KeywordMatcher::~KeywordMatcher() = default;
 
-std::optional<KeywordMatcher> KeywordMatcher::build(std::span<const std::string> patterns,
-                                                    std::size_t max_table_entries) {
-  auto trie = build_trie(patterns);
+std::optional<KeywordMatcher> KeywordMatcher::build(std::span<const std::string> patterns) {
+  const auto trie = build_trie(patterns);
   if (!trie) return std::nullopt;
-  auto tables = std::make_unique<Tables>();
-  std::uint8_t byte_class[256];
-  const std::uint32_t stride = assign_byte_classes(*trie, byte_class);
-  if (trie->states.size() * stride <= std::min(max_table_entries, kMaxTableEntries)) {
-    tables->automaton = compile_dense(*trie, stride, byte_class);
-  } else {
-    tables->automaton = compile_sparse(*trie);
-  }
-  return KeywordMatcher(std::move(tables), patterns.size());
+  auto automaton = Automaton::compile(*trie);
+  if (!automaton) return std::nullopt;
+  return KeywordMatcher(std::make_unique<const Automaton>(std::move(*automaton)), patterns.size());
 }
 
 std::optional<KeywordMatch> KeywordMatcher::find(std::string_view text, std::size_t from) const {
-  return std::visit([&](const auto& a) { return leftmost_longest(a, text, from); }, tables_->automaton);
+  return automaton_->leftmost_longest(text, from);
 }
 
 std::vector<KeywordMatch> KeywordMatcher::find_all(std::string_view text) const {
@@ -265,20 +247,8 @@ std::vector<KeywordMatch> KeywordMatcher::find_all(std::string_view text) const 
   return out;
 }
 
-std::size_t KeywordMatcher::state_count() const noexcept {
-  return std::visit([](const auto& a) { return a.matches.size(); }, tables_->automaton);
-}
+std::size_t KeywordMatcher::state_count() const noexcept { return automaton_->states; }
 
-bool KeywordMatcher::is_dense() const noexcept { return std::holds_alternative<Dense>(tables_->automaton); }
-
-std::size_t KeywordMatcher::memory_bytes() const noexcept {
-  const auto& a = tables_->automaton;
-  if (const auto* d = std::get_if<Dense>(&a)) {
-    return d->next.size() * sizeof(std::uint32_t) + d->matches.size() * sizeof(StateMatch);
-  }
-  const auto& sp = std::get<Sparse>(a);
-  return sp.transitions.size() * sizeof(Sparse::Transition) +
-         sp.matches.size() * (sizeof(StateMatch) + 2 * sizeof(std::uint32_t));
-}
+std::size_t KeywordMatcher::memory_bytes() const noexcept { return automaton_->words.size() * sizeof(std::uint32_t); }
 
 }  // namespace dazevizer::index

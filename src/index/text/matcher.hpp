@@ -24,15 +24,10 @@ struct KeywordMatch {
 // Immutable once built; searching is const and thread-safe, so one matcher is shared by readers.
 class KeywordMatcher {
  public:
-  // Above this many transition-table entries (16 MiB) a matcher keeps sparse transitions with
-  // failure links instead of a full table: slower per byte, but proportional to the pattern bytes.
-  static constexpr std::size_t kMaxTableEntries = std::size_t{1} << 22;
-
   // Builds over `patterns`; a pattern's number is its position. Empty patterns never match, and of
   // two equal patterns the first is reported. Returns nothing when the set is too large to number
-  // its states in 32 bits. `max_table_entries` can only lower the full-table limit.
-  static std::optional<KeywordMatcher> build(std::span<const std::string> patterns,
-                                             std::size_t max_table_entries = kMaxTableEntries);
+  // its states in 32 bits. Memory stays near the size of the pattern trie.
+  static std::optional<KeywordMatcher> build(std::span<const std::string> patterns);
 
   KeywordMatcher(KeywordMatcher&&) noexcept;
   KeywordMatcher& operator=(KeywordMatcher&&) noexcept;
@@ -56,16 +51,14 @@ class KeywordMatcher {
 
   std::size_t pattern_count() const noexcept { return pattern_count_; }
   std::size_t state_count() const noexcept;
-  // True when the matcher runs on a full transition table.
-  bool is_dense() const noexcept;
-  // Bytes held by the transition tables.
+  // Bytes held by the automaton.
   std::size_t memory_bytes() const noexcept;
 
  private:
-  struct Tables;
-  KeywordMatcher(std::unique_ptr<const Tables> tables, std::size_t pattern_count);
+  struct Automaton;
+  KeywordMatcher(std::unique_ptr<const Automaton> automaton, std::size_t pattern_count);
 
-  std::unique_ptr<const Tables> tables_;
+  std::unique_ptr<const Automaton> automaton_;
   std::size_t pattern_count_ = 0;
 };
 

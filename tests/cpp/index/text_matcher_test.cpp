@@ -43,17 +43,13 @@ struct MatchCase {
   Matches expected;
 };
 
-class KeywordMatcherLayouts : public ::testing::TestWithParam<std::size_t> {
- protected:
-  KeywordMatcher build(const Patterns& patterns) const {
-    auto m = KeywordMatcher::build(patterns, GetParam());
-    EXPECT_TRUE(m.has_value());
-    EXPECT_EQ(m->is_dense(), GetParam() != 0);
-    return std::move(*m);
-  }
-};
+KeywordMatcher build(const Patterns& patterns) {
+  auto m = KeywordMatcher::build(patterns);
+  EXPECT_TRUE(m.has_value());
+  return std::move(*m);
+}
 
-TEST_P(KeywordMatcherLayouts, FindsLeftmostLongestNonOverlappingMatches) {
+TEST(KeywordMatcherTest, FindsLeftmostLongestNonOverlappingMatches) {
   const MatchCase cases[] = {
       // the longer match wins at its start; the shorter inside it is not reported
       {{"machine learning", "learning"}, "i like machine learning", {{0, 7, 23}}},
@@ -70,6 +66,8 @@ TEST_P(KeywordMatcherLayouts, FindsLeftmostLongestNonOverlappingMatches) {
       {{"aba"}, "ababa", {{0, 0, 3}}},
       // no word boundaries; exact bytes (no case folding inside the matcher)
       {{"cat"}, "concatenate CAT", {{0, 3, 6}}},
+      // a deep state with more moves than one packed word holds, and failure out of it
+      {{"abcd", "abce", "abcf", "abcg", "abch", "abci", "bcx"}, "xabcgabcibcabcx", {{3, 1, 5}, {5, 5, 9}, {6, 12, 15}}},
       // multi-byte keywords
       {{"数据", "数据库"}, "大数据库和数据", {{1, 3, 12}, {0, 15, 21}}},
       // empty patterns never match and keep the numbering of the others
@@ -84,7 +82,7 @@ TEST_P(KeywordMatcherLayouts, FindsLeftmostLongestNonOverlappingMatches) {
   }
 }
 
-TEST_P(KeywordMatcherLayouts, AgreesWithTheDefinitionOnRandomInputs) {
+TEST(KeywordMatcherTest, AgreesWithTheDefinitionOnRandomInputs) {
   std::mt19937 rng(42);
   const auto random_text = [&](std::size_t max_len, int alphabet) {
     std::string s(std::uniform_int_distribution<std::size_t>(0, max_len)(rng), 'a');
@@ -92,20 +90,16 @@ TEST_P(KeywordMatcherLayouts, AgreesWithTheDefinitionOnRandomInputs) {
     return s;
   };
   for (int round = 0; round < 300; ++round) {
-    const int alphabet = 2 + round % 3;
-    Patterns patterns(1 + round % 12);
-    for (auto& p : patterns) p = random_text(5, alphabet);
+    const int alphabet = 2 + round % 5;
+    Patterns patterns(1 + round % 30);
+    for (auto& p : patterns) p = random_text(7, alphabet);
     const KeywordMatcher m = build(patterns);
     for (int t = 0; t < 10; ++t) {
-      const std::string text = random_text(40, alphabet);
+      const std::string text = random_text(60, alphabet);
       ASSERT_EQ(m.find_all(text), reference_matches(patterns, text)) << "round " << round << " text " << text;
     }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(DenseAndSparse, KeywordMatcherLayouts,
-                         ::testing::Values(KeywordMatcher::kMaxTableEntries, std::size_t{0}),
-                         [](const auto& info) { return info.param == 0 ? "Sparse" : "Dense"; });
 
 TEST(KeywordMatcherTest, MatchesEveryByteValue) {
   Patterns patterns;

@@ -28,6 +28,7 @@ std::string io_text(const Result<TextIndex>& r) {
 // A sidecar with a valid header followed by `fields`: u64 values and raw byte strings.
 ByteWriter sidecar_with(std::initializer_list<std::variant<std::uint64_t, std::string_view>> fields) {
   ByteWriter w;
+  w.reserve(256);  // also keeps g++ 12 from a false -Wstringop-overflow on the first insert
   w.put_bytes(text_sidecar::kMagic);
   w.put<std::uint32_t>(text_sidecar::kVersion);
   for (const auto& f : fields) {
