@@ -108,6 +108,11 @@ void BM_MatcherScan(benchmark::State& state) {
                                   (static_cast<double>(text.size()) / 1024.0);
 }
 
+void BM_BuildMatcher(benchmark::State& state) {
+  const auto& keywords = corpus().keywords();
+  for (auto _ : state) benchmark::DoNotOptimize(KeywordMatcher::build(keywords));
+}
+
 void BM_SearchAc(benchmark::State& state) {
   const TextIndex& index = indexed_corpus();
   const std::string& text = corpus().haystack();
@@ -151,6 +156,7 @@ void BM_IndexCorpus(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MatcherScan)->ArgName("keywords")->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildMatcher)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchAc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchAcQuery)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bm25Query)->Unit(benchmark::kMicrosecond);

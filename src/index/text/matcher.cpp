@@ -19,17 +19,24 @@ struct StateMatch {
 
 // The pattern trie with failure links, built once and then compiled into an Automaton.
 struct Trie {
+  using Children = std::vector<std::pair<std::uint8_t, std::uint32_t>>;  // (byte, state), sorted by byte
+
   struct State {
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // sorted by byte
+    Children children;
     std::uint32_t fail = kStart;
     StateMatch match;
   };
   std::vector<State> states{2};        // [kDead], [kStart]
   std::vector<std::uint32_t> by_depth;  // every state but kDead, breadth-first from kStart
 
+  // Where `byte` is or would be in a sorted child list.
+  static Children::const_iterator slot(const Children& c, std::uint8_t byte) {
+    return std::lower_bound(c.begin(), c.end(), byte, [](const auto& e, std::uint8_t b) { return e.first < b; });
+  }
+
   std::uint32_t child(std::uint32_t s, std::uint8_t byte) const {
     const auto& c = states[s].children;
-    const auto it = std::lower_bound(c.begin(), c.end(), byte, [](const auto& e, std::uint8_t b) { return e.first < b; });
+    const auto it = slot(c, byte);
     return it != c.end() && it->first == byte ? it->second : kNone;
   }
 
@@ -56,8 +63,7 @@ struct Trie {
       if (next == kNone) {
         next = static_cast<std::uint32_t>(states.size());
         auto& c = states[s].children;
-        const auto at = std::lower_bound(c.begin(), c.end(), byte, [](const auto& e, std::uint8_t b) { return e.first < b; });
-        c.insert(at, {byte, next});
+        c.insert(slot(c, byte), {byte, next});
         states.emplace_back();
       }
       s = next;
@@ -81,12 +87,7 @@ struct Trie {
           states[next].fail = kDead;
           continue;
         }
-        std::uint32_t f = kStart;
-        if (s != kStart) {
-          f = states[s].fail;
-          while (follow(f, byte) == kNone) f = states[f].fail;
-          f = follow(f, byte);
-        }
+        const std::uint32_t f = s == kStart ? kStart : resolve(states[s].fail, byte);
         states[next].fail = f;
         states[next].match = states[f].match;
       }
@@ -99,7 +100,6 @@ std::optional<Trie> build_trie(std::span<const std::string> patterns) {
   for (const auto& p : patterns) total += p.size();
   if (patterns.size() >= kNone || total >= kNone - 2) return std::nullopt;
   Trie trie;
-  trie.states.reserve(total + 2);
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (!patterns[i].empty()) trie.insert(patterns[i], static_cast<std::uint32_t>(i));
   }
