@@ -17,17 +17,24 @@ namespace {
 using Kind = ReadError::Kind;
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest says what and where.
-std::string describe(const nlohmann::detail::exception& ex) {
-  std::string_view text = ex.what();
-  if (text.starts_with('[')) {
-    if (auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+// Messages that do not name a place (number overflow) get the line and column of byte `position`.
+std::string describe(const nlohmann::detail::exception& ex, std::string_view text, std::size_t position) {
+  std::string_view what = ex.what();
+  if (what.starts_with('[')) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
   }
-  return std::string(text);
+  if (what.find(" line ") != std::string_view::npos) return std::string(what);
+  const std::string_view before = text.substr(0, std::min(position, text.size()));
+  const auto last_newline = before.rfind('\n');
+  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  const std::size_t column = last_newline == std::string_view::npos ? before.size() : before.size() - last_newline - 1;
+  return fmt::format("{} at line {}, column {}", what, line, column);
 }
 
 // Follows the shape of a value while it is read, to tell a trailing-data error (one complete value
 // already read) from a syntax error inside the value.
 struct ShapeTracker {
+  std::string_view text;
   std::size_t depth = 0;
   bool complete = false;
   std::optional<ReadError> error;
@@ -42,8 +49,8 @@ struct ShapeTracker {
     complete = depth == 0;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = ReadError{complete ? Kind::Trailing : Kind::Syntax, describe(ex)};
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error = ReadError{complete ? Kind::Trailing : Kind::Syntax, describe(ex, text, position)};
     return false;
   }
 };
@@ -130,6 +137,7 @@ struct Builder : ShapeTracker {
 
 template <class Handler>
 std::expected<void, ReadError> run(std::string_view text, Handler& handler) {
+  handler.text = text;
   const bool ok = Value::sax_parse(text.begin(), text.end(), &handler, nlohmann::json::input_format_t::json,
                                    /*strict=*/true);
   if (ok) return {};
