@@ -17,10 +17,13 @@ struct FreeDeleter {
 };
 using RecordBuffer = std::unique_ptr<FfiSearchHit[], FreeDeleter>;
 
-// Zeroed room for `count` records, or null when the size overflows or memory cannot be had.
+// Zeroed room for `count` records (at least one, so the pointer is never null), or null when the
+// byte size overflows or the memory cannot be had.
 RecordBuffer zeroed_records(std::size_t count) {
-  // calloc checks count * size for overflow itself; at least one record keeps the pointer non-null.
-  return RecordBuffer(static_cast<FfiSearchHit*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(FfiSearchHit))));
+  count = std::max<std::size_t>(count, 1);
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, sizeof(FfiSearchHit), &bytes)) return nullptr;
+  return RecordBuffer(static_cast<FfiSearchHit*>(std::calloc(count, sizeof(FfiSearchHit))));
 }
 
 bool dropped(const FfiSearchHit& record) { return record.id == 0 || !std::isfinite(record.score); }
