@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -248,22 +247,6 @@ std::expected<void, std::string> write_value(const Value& v, std::size_t depth, 
   return {};
 }
 
-// Calls visit(child) for every direct element or member value of a container.
-template <class V, class Visit>
-void for_each_child(V& v, Visit&& visit) {
-  if (v.is_array()) {
-    for (auto& element : v.template get_ref<std::conditional_t<std::is_const_v<V>, const Value::array_t&,
-                                                                Value::array_t&>>()) {
-      visit(element);
-    }
-  } else if (v.is_object()) {
-    for (auto& entry : v.template get_ref<std::conditional_t<std::is_const_v<V>, const Value::object_t&,
-                                                              Value::object_t&>>()) {
-      visit(entry.second);
-    }
-  }
-}
-
 enum class NumberKind { NonNegative, Negative, Float };
 
 NumberKind number_kind(const Value& v) {
@@ -429,7 +412,7 @@ std::size_t nesting_depth(const Value& value) {
     pending.pop_back();
     if (!v->is_structured()) continue;
     deepest = std::max(deepest, depth + 1);
-    for_each_child(*v, [&, d = depth](const Value& child) { pending.emplace_back(&child, d + 1); });
+    for (const Value& child : *v) pending.emplace_back(&child, depth + 1);
   }
   return deepest;
 }
@@ -442,7 +425,9 @@ void normalize_integers(Value& value) {
     if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0) {
       *v = static_cast<std::uint64_t>(v->get<std::int64_t>());
     }
-    for_each_child(*v, [&](Value& child) { pending.push_back(&child); });
+    if (v->is_structured()) {
+      for (Value& child : *v) pending.push_back(&child);
+    }
   }
 }
 

@@ -82,11 +82,18 @@ database::SearchConfig config_with_top_k(std::size_t k) {
   return config;
 }
 
-TEST(FfiHookTest, RecallDropsZeroIdsAndNonFiniteScoresAndCapsAtTwiceTopK) {
-  Fixture fixture(HOOK_FIXTURE_FULL);
-  auto hook = load(HOOK_FIXTURE_FULL);
-  ASSERT_TRUE(hook && hook->has_recall() && hook->has_rerank());
+// The library that exports both functions, loaded once through the hook and once to switch its mode.
+class FullLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(hook); }
+
+  Fixture fixture{HOOK_FIXTURE_FULL};
+  std::unique_ptr<FfiHook> hook = load(HOOK_FIXTURE_FULL);
   HookContext ctx;
+};
+
+TEST_F(FullLibraryTest, RecallDropsZeroIdsAndNonFiniteScoresAndCapsAtTwiceTopK) {
+  ASSERT_TRUE(hook->has_recall() && hook->has_rerank());
   const std::vector<float> query{0.25f, 0.5f, 0.75f};
 
   fixture.mode(0);
@@ -123,11 +130,7 @@ TEST(FfiHookTest, RecallDropsZeroIdsAndNonFiniteScoresAndCapsAtTwiceTopK) {
   EXPECT_TRUE(hits->empty());
 }
 
-TEST(FfiHookTest, RerankPairsScoresWithHitsByPosition) {
-  Fixture fixture(HOOK_FIXTURE_FULL);
-  auto hook = load(HOOK_FIXTURE_FULL);
-  ASSERT_TRUE(hook);
-  HookContext ctx;
+TEST_F(FullLibraryTest, RerankPairsScoresWithHitsByPosition) {
   const auto three = hits_of({{1, 0.3f}, {2, 0.2f}, {3, 0.1f}});
 
   struct Case {
@@ -161,11 +164,7 @@ TEST(FfiHookTest, RerankPairsScoresWithHitsByPosition) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(FfiHookTest, FailureCodesAreLoggedAndGiveNoAnswer) {
-  Fixture fixture(HOOK_FIXTURE_FULL);
-  auto hook = load(HOOK_FIXTURE_FULL);
-  ASSERT_TRUE(hook);
-  HookContext ctx;
+TEST_F(FullLibraryTest, FailureCodesAreLoggedAndGiveNoAnswer) {
   const std::vector<float> query{1.0f};
 
   const auto fail_everything = [&] {
