@@ -106,7 +106,9 @@ Result<bool> WalFileReader::refill() {
 bool needs_recovery(fs::FileSystem& fs, std::string_view db_path) {
   const std::string path = wal_path(db_path);
   auto stat = fs.stat(path);
-  if (!stat || stat->size == 0) return false;
+  // A log that exists but cannot be looked up is read (and fails there), not skipped.
+  if (!stat) return !fs::is_not_found(stat.error());
+  if (stat->size == 0) return false;
   if (stat->size != wal_format::kHeaderSize) return true;
   auto bytes = fs::read_file(fs, path);
   return !bytes || !is_header(std::as_bytes(std::span(bytes->data(), bytes->size())));
@@ -115,7 +117,11 @@ bool needs_recovery(fs::FileSystem& fs, std::string_view db_path) {
 template <class T>
 Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path) {
   const std::string path = wal_path(db_path);
-  if (!fs.stat(path)) return WalRecovery<T>{};
+  // Only a missing log is empty: any other failure must not let the caller cut the log to nothing.
+  if (auto stat = fs.stat(path); !stat) {
+    if (fs::is_not_found(stat.error())) return WalRecovery<T>{};
+    return fail(std::move(stat.error()));
+  }
   auto file = fs.open(path, fs::OpenMode::Read);
   if (!file) return fail(std::move(file.error()));
   std::array<std::byte, wal_format::kHeaderSize> head{};
@@ -154,10 +160,13 @@ Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader) {
     if (length > wal_format::kMaxBodyBytes || std::uint64_t{length} + 4 > reader.remaining()) break;
     body.resize(length);
     std::array<std::byte, 4> crc_bytes;
+    // A failed read is not damage: ending here would let the caller cut committed records away.
     auto body_read = reader.read_exact(body);
-    if (!body_read || !*body_read) break;
+    if (!body_read) return fail(std::move(body_read.error()));
+    if (!*body_read) break;
     auto crc_read = reader.read_exact(crc_bytes);
-    if (!crc_read || !*crc_read) break;
+    if (!crc_read) return fail(std::move(crc_read.error()));
+    if (!*crc_read) break;
     const std::uint32_t stored = load_u32(crc_bytes);
     const std::uint32_t computed = crc32(body);
     if (stored != computed) {

@@ -48,19 +48,20 @@ class WalFileReader {
   std::size_t next_ = 0;           // index in buffer_ of the byte at pos_
 };
 
-// False exactly when the log of `db_path` is missing (or its metadata cannot be read), empty, or a
-// bare version-2 header.
+// False exactly when the log of `db_path` is missing, empty, or a bare version-2 header. A log
+// whose metadata or header cannot be read needs recovery (whose reading then reports the failure).
 bool needs_recovery(fs::FileSystem& fs, std::string_view db_path);
 
 // Reads the log of `db_path`. A missing log gives no entries and offset 0. Fails with Io when the
-// log cannot be opened or read, CorruptedFile for a header cut short, UnsupportedWalVersion for a
+// log cannot be looked up, opened or read, CorruptedFile for a header cut short, UnsupportedWalVersion for a
 // version other than 2. Logs an error event for a record that fails its checksum or cannot be
 // decoded and a warn event for a transaction that lacks its commit.
 template <class T>
 Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path);
 
 // Reads records from the reader's position to the end of the committed part; the offset is
-// measured from the reader's start. Fails only when a length prefix cannot be read (Io).
+// measured from the reader's start. Fails with Io when a read fails (the end of the input is not a
+// failure: it ends the records).
 template <class T>
 Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader);
 
