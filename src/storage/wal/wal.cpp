@@ -43,7 +43,11 @@ Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, Sy
   auto size = file->size();
   if (!size) return fail(std::move(size.error()));
   if (*size == 0) {
-    if (auto written = file->append(wal_format::kHeader); !written) return fail(std::move(written.error()));
+    if (auto written = file->append(wal_format::kHeader); !written) {
+      // A torn header would make every later open fail on it; an empty log is simply started again.
+      (void)file->truncate(0);
+      return fail(std::move(written.error()));
+    }
     // Without this a power cut can take the new file, and the records forced into it, away.
     if (auto synced = fs.sync_dir(fs::parent_dir(wal.path_)); !synced) return fail(std::move(synced.error()));
     *size = wal_format::kHeaderSize;
