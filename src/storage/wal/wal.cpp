@@ -43,12 +43,15 @@ Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, Sy
   auto size = file->size();
   if (!size) return fail(std::move(size.error()));
   if (*size == 0) {
-    if (auto written = file->append(wal_format::kHeader); !written) {
-      // A torn header would make every later open fail on it; an empty log is simply started again.
+    // A torn header would make every later open fail on it, so it is forced whole or removed; an
+    // empty log is simply started again. The directory is forced too, or a power cut could take
+    // the new file away with the records later forced into it.
+    auto started = file->append(wal_format::kHeader);
+    if (started) started = file->sync();
+    if (!started) {
       (void)file->truncate(0);
-      return fail(std::move(written.error()));
+      return fail(std::move(started.error()));
     }
-    // Without this a power cut can take the new file, and the records forced into it, away.
     if (auto synced = fs.sync_dir(fs::parent_dir(wal.path_)); !synced) return fail(std::move(synced.error()));
     *size = wal_format::kHeaderSize;
   }
@@ -168,8 +171,8 @@ void Wal::cut_back(std::uint64_t end) {
   if (cut) cut = file_.sync();
   if (cut) return;
   log::error(wal_format::kLogTarget,
-             "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset {} after a failed write: {}); "
-             "later writes fail until the database is reopened",
+             "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset {} after a failed write; the writer "
+             "is closed): {}",
              end, cut.error().display());
   close_writer();
 }

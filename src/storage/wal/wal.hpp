@@ -40,7 +40,7 @@ std::string wal_path(std::string_view db_path);
 class Wal {
  public:
   // Opens or creates the log of `db_path` for appending. A missing or empty log gets the 6-byte
-  // header and its directory is forced; a non-empty log (headerless or not) is appended to as it
+  // header, forced with its directory; a non-empty log (headerless or not) is appended to as it
   // is, so recovery must have cut it at its committed end first. Fails with Io.
   static Result<Wal> open_with_sync(fs::FileSystem& fs, std::string_view db_path, SyncMode mode);
   // A log without a writer (read-only and immutable opens): every append fails with WalClosed.

@@ -53,8 +53,9 @@ std::vector<Workload> workloads() {
 }
 
 struct Outcome {
-  std::vector<Entries> acked;       // the units reported as written, in order
-  std::size_t forced = 0;           // how many of them a "full" sync has forced
+  std::vector<Entries> acked;        // the units reported as written, in order
+  std::size_t forced = 0;            // how many of them a "full" sync has forced
+  std::optional<Entries> first_failed;  // the unit of the first failure
   std::uint64_t calls_at_close = 0;  // calls made before the Wal was dropped
 };
 
@@ -71,7 +72,10 @@ Outcome run(fs::FaultFs& fs, const std::vector<Step>& steps, bool may_close) {
     if (r) {
       out.acked.push_back(step.entries);
       if (step.mode == SyncMode::Full) out.forced = out.acked.size();
-    } else if (!may_close) {
+    } else if (!out.first_failed) {
+      out.first_failed = step.entries;
+    }
+    if (!r && !may_close) {
       EXPECT_EQ(r.error().kind(), ErrorKind::Io);
       EXPECT_TRUE(wal->is_open());
     }
@@ -80,15 +84,15 @@ Outcome run(fs::FaultFs& fs, const std::vector<Step>& steps, bool may_close) {
   return out;
 }
 
-// The recovered entries are the first m acknowledged units, whole, for some m >= at_least.
-void expect_acknowledged_prefix(const Entries& recovered, const Outcome& o, std::size_t at_least) {
+// The recovered entries are the first m of `units`, whole, for some m >= at_least.
+void expect_unit_prefix(const Entries& recovered, const std::vector<Entries>& units, std::size_t at_least) {
   Entries prefix;
-  for (std::size_t m = 0; m <= o.acked.size(); ++m) {
-    if (m > 0) prefix.insert(prefix.end(), o.acked[m - 1].begin(), o.acked[m - 1].end());
+  for (std::size_t m = 0; m <= units.size(); ++m) {
+    if (m > 0) prefix.insert(prefix.end(), units[m - 1].begin(), units[m - 1].end());
     if (m >= at_least && prefix == recovered) return;
   }
   ADD_FAILURE() << "recovered " << testing::PrintToString(recovered) << "\nis not a prefix of at least " << at_least
-                << " of the " << o.acked.size() << " acknowledged units";
+                << " of the units " << testing::PrintToString(units);
 }
 
 constexpr std::size_t kTornPrefixes[] = {0, 5, 3000};
@@ -119,9 +123,14 @@ TEST(WalCrashTest, FailingAnyCallLosesNothingAcknowledgedAndKeepsNothingFailed) 
       ASSERT_TRUE(got.has_value()) << got.error().display();
       // Without a power cut every acknowledged unit is in the file, unless the fault struck the
       // final write-out of records that "off" had only buffered.
-      expect_acknowledged_prefix(got->entries, o, hit_at_close ? o.forced : o.acked.size());
+      expect_unit_prefix(got->entries, o.acked, hit_at_close ? o.forced : o.acked.size());
       // A failed write leaves no partial record behind.
       EXPECT_EQ(got->committed_end, log_size(fs));
+      // Nor does it come back after a power cut, whatever part of the unforced tail survives.
+      fs.power_cut(kTornPrefixes[k % std::size(kTornPrefixes)]);
+      auto after_cut = read_back(fs);
+      ASSERT_TRUE(after_cut.has_value()) << after_cut.error().display();
+      expect_unit_prefix(after_cut->entries, o.acked, o.forced);
      }
     }
   }
@@ -131,15 +140,21 @@ TEST(WalCrashTest, PowerCutAtAnyCallKeepsEveryForcedUnitAndTheLogStaysAppendable
   for (const auto& w : workloads()) {
     const std::uint64_t calls = calls_of(w.steps);
     for (std::uint64_t k = 1; k <= calls + 1; ++k) {
-      SCOPED_TRACE(testing::Message() << w.name << " workload, power cut at call " << k);
+     for (std::size_t kept : kTornPrefixes) {
+      SCOPED_TRACE(testing::Message() << w.name << " workload, power cut at call " << k << " keeping " << kept
+                                      << " unforced bytes");
       fs::FaultFs fs;
       make_data_dir(fs);
       fs.power_cut_at_call(k);
       const Outcome o = run(fs, w.steps, true);
-      fs.reboot();
+      fs.reboot(kept);
       auto got = read_back(fs);
       ASSERT_TRUE(got.has_value()) << got.error().display();
-      expect_acknowledged_prefix(got->entries, o, o.forced);
+      // The unit in flight when the power went may or may not have reached the disk: nobody saw
+      // its outcome. Every forced unit is there.
+      std::vector<Entries> possible = o.acked;
+      if (o.first_failed) possible.push_back(*o.first_failed);
+      expect_unit_prefix(got->entries, possible, o.forced);
 
       // What the engine does at the next open: cut at the committed end, force, append again.
       if (fs.exists(kLog)) {
@@ -159,6 +174,7 @@ TEST(WalCrashTest, PowerCutAtAnyCallKeepsEveryForcedUnitAndTheLogStaysAppendable
       Entries expected = got->entries;
       expected.push_back(wal::Delete{999});
       EXPECT_EQ(again->entries, expected);
+     }
     }
   }
 }

@@ -25,11 +25,10 @@ class WalWriterTest : public ::testing::Test {
 };
 
 TEST_F(WalWriterTest, OpeningWritesTheHeaderOnlyIntoAMissingOrEmptyLog) {
-  { Wal wal = open(SyncMode::Full); }
-  EXPECT_EQ(fs.file_bytes(kLog), header());
-  // The new file's directory entry is forced; its unforced header may go, the file may not.
+  { Wal wal = open(SyncMode::Normal); }
+  // The new file and its header are forced: a power cut can leave neither a missing nor a torn log.
   fs.power_cut();
-  EXPECT_TRUE(fs.durable_file_bytes(kLog).has_value());
+  EXPECT_EQ(fs.file_bytes(kLog), header());
 
   fs.set_file_bytes(kLog, "");
   { Wal wal = open(SyncMode::Full); }
@@ -59,7 +58,7 @@ TEST_F(WalWriterTest, SyncModesDecideWhereAnAppendLands) {
     Wal wal = open(c.mode);
     ASSERT_TRUE(wal.append<float>(wal::Delete{1}).has_value());
     EXPECT_EQ(log_size(fs), c.in_file ? with_record : 6);
-    EXPECT_EQ(durable_log_size(fs), c.durable ? with_record : 0);
+    EXPECT_EQ(durable_log_size(fs), c.durable ? with_record : 6);
     wal.flush_writer();
     EXPECT_EQ(durable_log_size(fs), with_record);
   }
@@ -81,7 +80,7 @@ TEST_F(WalWriterTest, OffModeBuffersUntilTheBufferFillsOrTheWalIsDropped) {
     ASSERT_TRUE(wal.append(insert(5)).has_value());
   }
   EXPECT_EQ(recovered(), (Entries{insert(1, 3000), insert(2, 3000), insert(3, 3000), insert(4, 9000), insert(5)}));
-  EXPECT_EQ(durable_log_size(fs), 0);  // dropping the Wal does not force
+  EXPECT_EQ(durable_log_size(fs), 6);  // dropping the Wal does not force
 }
 
 TEST_F(WalWriterTest, BatchIsOneRunWithOneSync) {
@@ -176,8 +175,12 @@ TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
   Wal wal = open(SyncMode::Normal);
   ASSERT_TRUE(wal.append(insert(1)).has_value());
   fs.power_cut_at_call(1);
-  EXPECT_EQ(wal.append(insert(2)).error().kind(), ErrorKind::Io);
+  const bool events = wal_events_visible();
+  const std::string out = captured_output([&] { EXPECT_EQ(wal.append(insert(2)).error().kind(), ErrorKind::Io); });
   EXPECT_FALSE(wal.is_open());
+  const std::string event =
+      "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset " + std::to_string(6 + record(insert(1)).size());
+  if (events) EXPECT_NE(out.find(event), std::string::npos) << out;
   fs.reboot();
   EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::WalClosed);
 }
