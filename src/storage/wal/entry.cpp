@@ -271,6 +271,15 @@ bool is_valid_utf8(std::span<const std::byte> text) noexcept {
   auto at = [&](std::size_t k) { return static_cast<unsigned>(text[k]); };
   auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0u) == 0x80u; };
   while (i < n) {
+    // Payloads are mostly ASCII: skip it eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned c = at(i);
     if (c < 0x80) {
       ++i;

@@ -72,7 +72,8 @@ Wal::Wal(Wal&& other) noexcept
       file_(std::move(other.file_)),
       buffer_(std::move(other.buffer_)),
       file_end_(other.file_end_),
-      scratch_(std::move(other.scratch_)) {}
+      scratch_(std::move(other.scratch_)),
+      record_sizes_(std::move(other.record_sizes_)) {}
 
 Wal& Wal::operator=(Wal&& other) noexcept {
   if (this != &other) {
@@ -84,6 +85,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     file_end_ = other.file_end_;
     scratch_ = std::move(other.scratch_);
+    record_sizes_ = std::move(other.record_sizes_);
   }
   return *this;
 }
@@ -108,20 +110,20 @@ Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>>
   const WalEntry<T> begin = wal::TxBegin{tx_id};
   const WalEntry<T> end = wal::TxCommit{tx_id};
   // Every record is sized and checked before one byte is encoded, so a refused entry costs nothing.
-  std::vector<std::size_t> sizes;
-  sizes.reserve(entries.size());
-  std::size_t total = 2 * (*record_size(begin));
+  const std::size_t bracket_size = *record_size(begin);
+  record_sizes_.clear();
+  std::size_t total = 2 * bracket_size;
   for (const auto& entry : entries) {
     auto size = record_size(entry);
     if (!size) return fail(std::move(size.error()));
-    sizes.push_back(*size);
+    record_sizes_.push_back(*size);
     total += *size;
   }
   scratch_.clear();
   scratch_.reserve(total);
-  put_record(begin, *record_size(begin), scratch_);
-  for (std::size_t i = 0; i < entries.size(); ++i) put_record(entries[i], sizes[i], scratch_);
-  put_record(end, *record_size(end), scratch_);
+  put_record(begin, bracket_size, scratch_);
+  for (std::size_t i = 0; i < entries.size(); ++i) put_record(entries[i], record_sizes_[i], scratch_);
+  put_record(end, bracket_size, scratch_);
   auto done = commit(scratch_.bytes(), sync_mode_);
   release_large_scratch();
   return done;

@@ -63,6 +63,10 @@ class Wal {
   // sync mode once. Errors as append; on any error no record of the batch stays in the log.
   template <class T>
   Result<void> append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries);
+  template <class T>
+  Result<void> append_batch(std::uint64_t tx_id, const std::vector<WalEntry<T>>& entries) {
+    return append_batch<T>(tx_id, std::span<const WalEntry<T>>(entries));
+  }
 
   // Replaces the log by a bare forced header, dropping buffered records (the data files the
   // caller has just saved hold them). The log must exist. On failure (Io) the log stays closed.
@@ -93,6 +97,7 @@ class Wal {
   std::vector<std::byte> buffer_;  // acknowledged whole records not yet written to the file
   std::uint64_t file_end_ = 0;     // where the last complete record that reached the file ends
   ByteWriter scratch_;             // the record or batch being encoded
+  std::vector<std::size_t> record_sizes_;  // of the batch being encoded
 };
 
 }  // namespace dazevizer::storage
