@@ -86,7 +86,7 @@ TEST_F(WalWriterTest, OffModeBuffersUntilTheBufferFillsOrTheWalIsDropped) {
 TEST_F(WalWriterTest, BatchIsOneRunWithOneSync) {
   Wal wal = open(SyncMode::Full);
   const auto calls = fs.call_count();
-  ASSERT_TRUE(wal.append_batch<float>(7, {}).has_value());
+  ASSERT_TRUE(wal.append_batch(7, Entries{}).has_value());
   EXPECT_EQ(fs.call_count() - calls, 2u);  // one write, one sync
   EXPECT_EQ(fs.file_bytes(kLog), header() + record(wal::TxBegin{7}) + record(wal::TxCommit{7}));
   EXPECT_EQ(record(wal::TxBegin{7}).size(), 20u);
@@ -180,7 +180,9 @@ TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
   EXPECT_FALSE(wal.is_open());
   const std::string event =
       "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset " + std::to_string(6 + record(insert(1)).size());
-  if (events) EXPECT_NE(out.find(event), std::string::npos) << out;
+  if (events) {
+    EXPECT_NE(out.find(event), std::string::npos) << out;
+  }
   fs.reboot();
   EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::WalClosed);
 }
