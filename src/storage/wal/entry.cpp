@@ -125,7 +125,7 @@ class BodyDecoder {
     std::span<const std::byte> bytes;
     if (!counted_bytes(field, sizeof(T), bytes)) return {};
     std::vector<T> v(bytes.size() / sizeof(T));
-    std::memcpy(v.data(), bytes.data(), bytes.size());
+    if (!v.empty()) std::memcpy(v.data(), bytes.data(), bytes.size());
     return v;
   }
 
