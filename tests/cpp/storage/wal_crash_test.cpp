@@ -179,6 +179,32 @@ TEST(WalCrashTest, PowerCutAtAnyCallKeepsEveryForcedUnitAndTheLogStaysAppendable
   }
 }
 
+// Clearing is cut short at every call: the log is then either what it was or a bare header,
+// never a torn header that would block the next open.
+TEST(WalCrashTest, PowerCutWhileClearingLeavesTheOldLogOrAnEmptyOne) {
+  const Entries old = {insert(1), wal::Delete{2}};
+  for (std::uint64_t k = 1; k <= 8; ++k) {
+    for (std::size_t kept : kTornPrefixes) {
+      SCOPED_TRACE(testing::Message() << "power cut at call " << k << " keeping " << kept);
+      fs::FaultFs fs;
+      make_data_dir(fs);
+      fs.set_file_bytes(kLog, header() + records(old));
+      auto wal = Wal::open_with_sync(fs, kDb, SyncMode::Full);
+      ASSERT_TRUE(wal.has_value());
+      fs.power_cut_at_call(k);
+      const bool cleared = wal->clear().has_value();
+      fs.reboot(kept);
+      auto got = read_back(fs);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      if (cleared) {
+        EXPECT_EQ(got->entries, Entries{});
+      } else {
+        EXPECT_TRUE(got->entries == old || got->entries.empty());
+      }
+    }
+  }
+}
+
 // A log of committed units, each remembered with the offsets of its records.
 struct Unit {
   Entries entries;
