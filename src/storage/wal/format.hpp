@@ -33,7 +33,7 @@ inline constexpr std::size_t kBufferSize = 8192;
 // Target of the log's events.
 inline constexpr std::string_view kLogTarget = "dazevizer::storage::wal";
 
-// Entry tags, in the order of the entry kinds.
+// The number of entry kinds: a body's tag is below it.
 inline constexpr std::uint32_t kTagCount = 9;
 
 // The 6 header bytes: the magic, then the version little-endian.
