@@ -8,6 +8,7 @@
 
 #include "storage/file_format/checksum.hpp"
 #include "storage/snapshot_json.hpp"
+#include "utf8.hpp"
 
 namespace dazevizer::storage::snapshot {
 
@@ -23,42 +24,12 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the UTF-8 sequence at `at` and moves past it; nullopt for a malformed, overlong or
-// surrogate sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  char32_t code = lead;
-  char32_t smallest = 0;
-  if (lead >= 0x80) {
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07, smallest = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (length > text.size() - at) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  at += length;
-  return code;
-}
-
-// True when nothing remains of the text after trimming white space from both ends. Bytes that are
-// not UTF-8 count as other characters.
+// True when nothing remains of the text after trimming white space from both ends. Malformed UTF-8
+// decodes as U+FFFD, which is not white space.
 bool is_blank(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    const auto code = next_code_point(text, at);
-    if (!code || !is_white_space(*code)) return false;
+    if (!is_white_space(utf8::decode(text, at))) return false;
   }
   return true;
 }

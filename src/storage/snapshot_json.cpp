@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json.hpp"
+
 namespace dazevizer::storage::snapshot {
 
 namespace {
@@ -47,9 +49,6 @@ Json manifest_json(const GenerationManifest& manifest) {
 
 // ---------------------------------------------------------------------------------------------
 // Reader
-
-// Far deeper than a manifest nests (3 levels); ignored members may nest, but not without bound.
-constexpr std::size_t kMaxDepth = 128;
 
 // Hands the text to the JSON reader byte by byte and records how far it has read, so that faults the
 // handler finds can name a position.
@@ -126,13 +125,8 @@ class ManifestReader {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& name);
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest names the position.
-    std::string_view what = error.what();
-    if (const auto tag_end = what.find("] "); what.starts_with('[') && tag_end != std::string_view::npos) {
-      what.remove_prefix(tag_end + 2);
-    }
-    error_ = what;
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& error) {
+    error_ = json::describe_parse_error(error, text_, position);
     return false;
   }
 
@@ -262,7 +256,8 @@ std::string_view ManifestReader::expected_for_pending() const {
 }
 
 bool ManifestReader::open(bool is_map) {
-  if (++depth_ > kMaxDepth) return fault("recursion limit exceeded");
+  // A manifest nests 3 levels; ignored members may nest deeper, but no deeper than any JSON we read.
+  if (++depth_ > json::kMaxNestingDepth) return fault(fmt::format("nesting deeper than {} levels", json::kMaxNestingDepth));
   if (skip_ > 0) {
     ++skip_;
     return true;
@@ -343,20 +338,12 @@ bool ManifestReader::take_bool(const Scalar& v, bool& out) {
   return true;
 }
 
-// Appends the line and column (both from 1) of the last byte the JSON reader had taken.
+// Appends where the JSON reader stands: the last byte it has taken.
 bool ManifestReader::fault(std::string message) {
   auto taken = static_cast<std::size_t>(*furthest_ - text_.data());
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   if (in_number_ && taken > 0 && !is_digit(text_[taken - 1])) --taken;
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i + 1 < taken; ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  error_ = fmt::format("{} at line {} column {}", message, line, taken - line_start);
+  error_ = fmt::format("{} at {}", message, json::line_and_column(text_, taken));
   return false;
 }
 
@@ -372,7 +359,7 @@ Result<std::string> manifest_text(const GenerationManifest& manifest) {
 
 std::expected<GenerationManifest, std::string> parse_manifest(std::string_view text) {
   // The JSON reader would skip a byte-order mark; a manifest is plain UTF-8 without one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1 column 1");
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("expected value at line 1, column 1");
   const char* furthest = text.data();
   ManifestReader reader(text, &furthest);
   const CountingIterator first(text.data(), &furthest);

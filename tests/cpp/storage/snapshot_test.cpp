@@ -253,16 +253,16 @@ TEST_F(GenerationTest, ValidationReportsTheFirstFailingCheck) {
        "manifest JSON 无效: parse error at line 45, column 3: syntax error while parsing value - invalid literal; "
        "last read: '\"complete\": true<U+000A>} x'; expected end of input"},
       {"duplicate member", [](FaultFs& fs) { edit_manifest(fs, "  \"dim\": 8,\n", "  \"dim\": 8,\n  \"dim\": 8,\n"); },
-       "manifest JSON 无效: duplicate field `dim` at line 6 column 7"},
+       "manifest JSON 无效: duplicate field `dim` at line 6, column 7"},
       {"duplicate member in a file entry",
        [](FaultFs& fs) { edit_manifest(fs, "\"suffix\": \".vec\",", "\"suffix\": \".vec\", \"suffix\": \".vec\","); },
-       "manifest JSON 无效: duplicate field `suffix` at line 14 column 32"},
+       "manifest JSON 无效: duplicate field `suffix` at line 14, column 32"},
       {"missing member", [](FaultFs& fs) { edit_manifest(fs, ",\n  \"complete\": true", ""); },
-       "manifest JSON 无效: missing field `complete` at line 44 column 1"},
+       "manifest JSON 无效: missing field `complete` at line 44, column 1"},
       {"missing member in a file entry", [](FaultFs& fs) { edit_manifest(fs, "\"size\": 20,", ""); },
-       "manifest JSON 无效: missing field `size` at line 22 column 5"},
+       "manifest JSON 无效: missing field `size` at line 22, column 5"},
       {"format_version 70000", [](FaultFs& fs) { edit_manifest(fs, "\"format_version\": 1", "\"format_version\": 70000"); },
-       "manifest JSON 无效: invalid value: integer `70000`, expected u16 at line 2 column 25"},
+       "manifest JSON 无效: invalid value: integer `70000`, expected u16 at line 2, column 25"},
       {"format_version 2 and a bad suffix", [](FaultFs& fs) {
          edit_manifest(fs, "\"format_version\": 1", "\"format_version\": 2");
          edit_manifest(fs, "\".vec\"", "\".wal\"");
@@ -356,22 +356,22 @@ TEST(ManifestReaderTest, RefusesValuesOfTheWrongTypeOrRange) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {manifest(R"("dim": 8.0)"), "invalid type: floating point `8.0`, expected u64 at line 1 column 155"},
-      {manifest(R"("dim": -1)"), "invalid value: integer `-1`, expected u64 at line 1 column 154"},
+      {manifest(R"("dim": 8.0)"), "invalid type: floating point `8.0`, expected u64 at line 1, column 155"},
+      {manifest(R"("dim": -1)"), "invalid value: integer `-1`, expected u64 at line 1, column 154"},
       {manifest(R"("dim": 18446744073709551616)"),
-       "invalid type: floating point `18446744073709551616`, expected u64 at line 1 column 172"},
-      {manifest(R"("dim": "8")"), "invalid type: string \"8\", expected u64 at line 1 column 155"},
-      {manifest(R"("dim": null)"), "invalid type: null, expected u64 at line 1 column 156"},
-      {manifest(R"("dim": [8])"), "invalid type: sequence, expected u64 at line 1 column 153"},
-      {R"({"files": [{"crc32": 4294967296}]})", "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
-      {R"({"files": {}})", "invalid type: map, expected a sequence at line 1 column 11"},
-      {R"({"files": [7]})", "invalid type: integer `7`, expected struct GenerationFile at line 1 column 12"},
-      {R"({"complete": 1})", "invalid type: integer `1`, expected a boolean at line 1 column 14"},
-      {R"({"dtype": true})", "invalid type: boolean `true`, expected a string at line 1 column 14"},
-      {R"([1, "g", "f32", 8, 0, [], true])", "invalid type: sequence, expected struct GenerationManifest at line 1 column 1"},
-      {"\"text\"", "invalid type: string \"text\", expected struct GenerationManifest at line 1 column 6"},
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-      {"{}", "missing field `format_version` at line 1 column 2"},
+       "invalid type: floating point `18446744073709551616`, expected u64 at line 1, column 172"},
+      {manifest(R"("dim": "8")"), "invalid type: string \"8\", expected u64 at line 1, column 155"},
+      {manifest(R"("dim": null)"), "invalid type: null, expected u64 at line 1, column 156"},
+      {manifest(R"("dim": [8])"), "invalid type: sequence, expected u64 at line 1, column 153"},
+      {R"({"files": [{"crc32": 4294967296}]})", "invalid value: integer `4294967296`, expected u32 at line 1, column 31"},
+      {R"({"files": {}})", "invalid type: map, expected a sequence at line 1, column 11"},
+      {R"({"files": [7]})", "invalid type: integer `7`, expected struct GenerationFile at line 1, column 12"},
+      {R"({"complete": 1})", "invalid type: integer `1`, expected a boolean at line 1, column 14"},
+      {R"({"dtype": true})", "invalid type: boolean `true`, expected a string at line 1, column 14"},
+      {R"([1, "g", "f32", 8, 0, [], true])", "invalid type: sequence, expected struct GenerationManifest at line 1, column 1"},
+      {"\"text\"", "invalid type: string \"text\", expected struct GenerationManifest at line 1, column 6"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1, column 1"},
+      {"{}", "missing field `format_version` at line 1, column 2"},
       {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
            "'{', or a literal"},
   };
@@ -389,7 +389,7 @@ TEST(ManifestReaderTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   const std::string deep = std::string(levels, '[') + std::string(levels, ']');
   auto nested_member = parse_manifest("{\"extra\": " + deep + "}");
   ASSERT_FALSE(nested_member.has_value());
-  EXPECT_EQ(nested_member.error(), "recursion limit exceeded at line 1 column 138");
+  EXPECT_EQ(nested_member.error(), "nesting deeper than 127 levels at line 1, column 137");
   EXPECT_FALSE(parse_manifest(deep).has_value());
 }
 
