@@ -104,6 +104,8 @@ template <>
 struct PathTable<float> {
   static constexpr SimilarityKernel<float> kernels[] = {
       vector::cosine_similarity_portable, vector::cosine_similarity_avx2, vector::cosine_similarity_avx512};
+  static constexpr RowsKernel<float> rows[] = {vector::cosine_rows_portable, vector::cosine_rows_avx2,
+                                               vector::cosine_rows_avx512};
   static constexpr std::string_view names[] = {"portable", "avx2+fma", "avx512f"};
 };
 
@@ -111,6 +113,8 @@ template <>
 struct PathTable<f16> {
   static constexpr SimilarityKernel<f16> kernels[] = {
       vector::cosine_similarity_portable, vector::cosine_similarity_avx2, vector::cosine_similarity_avx512};
+  static constexpr RowsKernel<f16> rows[] = {vector::cosine_rows_portable, vector::cosine_rows_avx2,
+                                             vector::cosine_rows_avx512};
   static constexpr std::string_view names[] = {"portable", "avx2+fma+f16c", "avx512f"};
 };
 
@@ -118,6 +122,8 @@ template <>
 struct PathTable<std::uint64_t> {
   static constexpr SimilarityKernel<std::uint64_t> kernels[] = {
       vector::equal_bits_portable, vector::equal_bits_popcnt, vector::equal_bits_avx512};
+  static constexpr RowsKernel<std::uint64_t> rows[] = {vector::equal_bits_rows_portable, vector::equal_bits_rows_popcnt,
+                                                       vector::equal_bits_rows_avx512};
   static constexpr std::string_view names[] = {"portable", "popcnt", "avx512-vpopcntdq"};
 };
 
@@ -136,6 +142,11 @@ SimilarityKernel<T> similarity_kernel(KernelPath path) noexcept {
 }
 
 template <VectorElement T>
+RowsKernel<T> rows_kernel(KernelPath path) noexcept {
+  return path_supported<T>(path) ? PathTable<T>::rows[static_cast<int>(path)] : nullptr;
+}
+
+template <VectorElement T>
 std::string_view kernel_name(KernelPath path) noexcept {
   return PathTable<T>::names[static_cast<int>(path)];
 }
@@ -146,6 +157,9 @@ template KernelPath active_path<std::uint64_t>() noexcept;
 template SimilarityKernel<f16> similarity_kernel<f16>(KernelPath) noexcept;
 template SimilarityKernel<float> similarity_kernel<float>(KernelPath) noexcept;
 template SimilarityKernel<std::uint64_t> similarity_kernel<std::uint64_t>(KernelPath) noexcept;
+template RowsKernel<f16> rows_kernel<f16>(KernelPath) noexcept;
+template RowsKernel<float> rows_kernel<float>(KernelPath) noexcept;
+template RowsKernel<std::uint64_t> rows_kernel<std::uint64_t>(KernelPath) noexcept;
 template std::string_view kernel_name<f16>(KernelPath) noexcept;
 template std::string_view kernel_name<float>(KernelPath) noexcept;
 template std::string_view kernel_name<std::uint64_t>(KernelPath) noexcept;

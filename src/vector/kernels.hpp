@@ -43,6 +43,29 @@ float equal_bits_popcnt(std::span<const std::uint64_t> a, std::span<const std::u
 // Requires AVX-512F and AVX-512 VPOPCNTDQ.
 float equal_bits_avx512(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) noexcept;
 
+// Batch forms for a scan: `rows` holds out.size() stored vectors back to back, `dim` elements each, and
+// out[r] receives the pair form's result for (query, row r), bit for bit. The AVX forms score several
+// rows side by side and prefetch ahead, which is what lets a scan run near memory speed. The caller
+// guarantees rows.size() == out.size() * dim; each form requires what its pair form requires.
+void cosine_rows_portable(std::span<const float> query, std::span<const float> rows, std::size_t dim,
+                          std::span<float> out) noexcept;
+void cosine_rows_avx2(std::span<const float> query, std::span<const float> rows, std::size_t dim,
+                      std::span<float> out) noexcept;
+void cosine_rows_avx512(std::span<const float> query, std::span<const float> rows, std::size_t dim,
+                        std::span<float> out) noexcept;
+void cosine_rows_portable(std::span<const f16> query, std::span<const f16> rows, std::size_t dim,
+                          std::span<float> out) noexcept;
+void cosine_rows_avx2(std::span<const f16> query, std::span<const f16> rows, std::size_t dim,
+                      std::span<float> out) noexcept;
+void cosine_rows_avx512(std::span<const f16> query, std::span<const f16> rows, std::size_t dim,
+                        std::span<float> out) noexcept;
+void equal_bits_rows_portable(std::span<const std::uint64_t> query, std::span<const std::uint64_t> rows,
+                              std::size_t dim, std::span<float> out) noexcept;
+void equal_bits_rows_popcnt(std::span<const std::uint64_t> query, std::span<const std::uint64_t> rows,
+                            std::size_t dim, std::span<float> out) noexcept;
+void equal_bits_rows_avx512(std::span<const std::uint64_t> query, std::span<const std::uint64_t> rows,
+                            std::size_t dim, std::span<float> out) noexcept;
+
 // Squared norm of x[0..384): 48 blocks of 8, block k fused into accumulator k mod 4, accumulators
 // summed (acc0+acc1)+(acc2+acc3), then reduced like the AVX2 cosine. `x` holds at least 384 floats;
 // there is no check. Requires AVX2 and FMA.

@@ -58,6 +58,64 @@ DAZEVIZER_AVX2 float cosine_avx2(std::span<const E> a, std::span<const E> b) noe
   return finish_cosine({reduce8(s.dot), reduce8(s.na), reduce8(s.nb)}, pa + i, pb + i, n - i);
 }
 
+// Two consecutive blocks; binary16 takes one 32-byte load for both (fewer loads per cache line streams faster).
+DAZEVIZER_AVX2 inline void load_two_blocks(const float* p, __m256& lo, __m256& hi) noexcept {
+  lo = load8(p);
+  hi = load8(p + kLanes);
+}
+DAZEVIZER_AVX2 inline void load_two_blocks(const f16* p, __m256& lo, __m256& hi) noexcept {
+  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  lo = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
+  hi = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
+}
+
+// One row's dot and stored-norm sums over one block, in the pair form's order.
+DAZEVIZER_AVX2 inline void add_row_block(__m256& dot, __m256& nb, __m256 x, __m256 y) noexcept {
+  dot = _mm256_fmadd_ps(x, y, dot);
+  nb = _mm256_fmadd_ps(y, y, nb);
+}
+
+// Scores kRowsTogether rows per pass; per row the sums and their order are those of cosine_avx2, and
+// the query's squared norm, the same for every row, is summed once in that same order.
+template <class E>
+DAZEVIZER_AVX2 void cosine_rows_avx2(std::span<const E> query, std::span<const E> rows, std::size_t dim,
+                                     std::span<float> out) noexcept {
+  const std::size_t n = std::min(query.size(), dim);
+  const std::size_t full = n / kLanes * kLanes;
+  const E* q = query.data();
+  __m256 qn = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < full; i += kLanes) qn = _mm256_fmadd_ps(load8(q + i), load8(q + i), qn);
+  const float na = reduce8(qn);
+  std::size_t r = 0;
+  for (; r + kRowsTogether <= out.size(); r += kRowsTogether) {
+    const E* row = rows.data() + r * dim;
+    const char* ahead = prefetch_origin(rows, r, dim);
+    __m256 dot[kRowsTogether];
+    __m256 nb[kRowsTogether];
+    for (std::size_t j = 0; j < kRowsTogether; ++j) dot[j] = nb[j] = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 2 * kLanes <= full; i += 2 * kLanes) {
+      prefetch_lines<kRowsTogether * 2 * kLanes * sizeof(E)>(ahead + kRowsTogether * i * sizeof(E));
+      __m256 x0, x1;
+      load_two_blocks(q + i, x0, x1);
+      for (std::size_t j = 0; j < kRowsTogether; ++j) {
+        __m256 y0, y1;
+        load_two_blocks(row + j * dim + i, y0, y1);
+        add_row_block(dot[j], nb[j], x0, y0);
+        add_row_block(dot[j], nb[j], x1, y1);
+      }
+    }
+    if (i < full) {
+      const __m256 x = load8(q + i);
+      for (std::size_t j = 0; j < kRowsTogether; ++j) add_row_block(dot[j], nb[j], x, load8(row + j * dim + i));
+    }
+    for (std::size_t j = 0; j < kRowsTogether; ++j) {
+      out[r + j] = finish_cosine({reduce8(dot[j]), na, reduce8(nb[j])}, q + full, row + j * dim + full, n - full);
+    }
+  }
+  for (; r < out.size(); ++r) out[r] = cosine_avx2(query, rows.subspan(r * dim, dim));
+}
+
 constexpr int kBlocks384 = static_cast<int>(kRerankDim / kLanes);
 
 // Block k of 48 goes into accumulator k mod 4; then (acc0 + acc1) + (acc2 + acc3) lane by lane.
@@ -72,6 +130,16 @@ float cosine_similarity_avx2(std::span<const float> a, std::span<const float> b)
 }
 
 float cosine_similarity_avx2(std::span<const f16> a, std::span<const f16> b) noexcept { return cosine_avx2(a, b); }
+
+void cosine_rows_avx2(std::span<const float> query, std::span<const float> rows, std::size_t dim,
+                      std::span<float> out) noexcept {
+  cosine_rows_avx2<float>(query, rows, dim, out);
+}
+
+void cosine_rows_avx2(std::span<const f16> query, std::span<const f16> rows, std::size_t dim,
+                      std::span<float> out) noexcept {
+  cosine_rows_avx2<f16>(query, rows, dim, out);
+}
 
 DAZEVIZER_AVX2 float norm_squared_avx2_384(const float* x) noexcept {
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -97,9 +165,10 @@ DAZEVIZER_AVX2 float cosine_similarity_avx2_384_with_query_norm(const float* que
   return cosine_from_sums({reduce8(combine4(dot)), query_norm_sq, reduce8(combine4(ns))});
 }
 
-__attribute__((target("popcnt"))) float equal_bits_popcnt(std::span<const std::uint64_t> a,
-                                                           std::span<const std::uint64_t> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
+namespace {
+
+__attribute__((target("popcnt"))) inline float equal_bits_popcnt_words(const std::uint64_t* a, const std::uint64_t* b,
+                                                                       std::size_t n) noexcept {
   // Four independent counters keep the popcount units busy; the total is the same sum.
   std::uint64_t differ[4] = {0, 0, 0, 0};
   std::size_t i = 0;
@@ -107,9 +176,21 @@ __attribute__((target("popcnt"))) float equal_bits_popcnt(std::span<const std::u
     for (std::size_t k = 0; k < 4; ++k) differ[k] += static_cast<std::uint64_t>(__builtin_popcountll(a[i + k] ^ b[i + k]));
   }
   for (; i < n; ++i) differ[0] += static_cast<std::uint64_t>(__builtin_popcountll(a[i] ^ b[i]));
-  const std::uint64_t total = (differ[0] + differ[1]) + (differ[2] + differ[3]);
-  // Sum of (64 - popcount) in a 32-bit counter: the same value modulo 2^32.
-  return static_cast<float>(static_cast<std::uint32_t>(64 * n) - static_cast<std::uint32_t>(total));
+  return equal_bits_from_differing(n, (differ[0] + differ[1]) + (differ[2] + differ[3]));
+}
+
+}  // namespace
+
+__attribute__((target("popcnt"))) float equal_bits_popcnt(std::span<const std::uint64_t> a,
+                                                           std::span<const std::uint64_t> b) noexcept {
+  return equal_bits_popcnt_words(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+__attribute__((target("popcnt"))) void equal_bits_rows_popcnt(std::span<const std::uint64_t> query,
+                                                              std::span<const std::uint64_t> rows, std::size_t dim,
+                                                              std::span<float> out) noexcept {
+  const std::size_t n = std::min(query.size(), dim);
+  for (std::size_t r = 0; r < out.size(); ++r) out[r] = equal_bits_popcnt_words(query.data(), rows.data() + r * dim, n);
 }
 
 }  // namespace dazevizer::vector

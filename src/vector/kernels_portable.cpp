@@ -90,11 +90,39 @@ float cosine_similarity_portable(std::span<const f16> a, std::span<const f16> b)
   return finish_cosine(lanes.reduce(), a.data() + done, b.data() + done, n - done);
 }
 
+float equal_bits_from_differing(std::size_t words, std::uint64_t differing_bits) noexcept {
+  // The sum of (64 - popcount) in a 32-bit counter is this difference modulo 2^32.
+  return static_cast<float>(static_cast<std::uint32_t>(64 * words) - static_cast<std::uint32_t>(differing_bits));
+}
+
+namespace {
+
+float equal_bits_portable_words(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept {
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < n; ++i) differ += static_cast<std::uint64_t>(std::popcount(a[i] ^ b[i]));
+  return equal_bits_from_differing(n, differ);
+}
+
+}  // namespace
+
 float equal_bits_portable(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::uint32_t agree = 0;
-  for (std::size_t i = 0; i < n; ++i) agree += 64u - static_cast<std::uint32_t>(std::popcount(a[i] ^ b[i]));
-  return static_cast<float>(agree);
+  return equal_bits_portable_words(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+void equal_bits_rows_portable(std::span<const std::uint64_t> query, std::span<const std::uint64_t> rows,
+                              std::size_t dim, std::span<float> out) noexcept {
+  const std::size_t n = std::min(query.size(), dim);
+  for (std::size_t r = 0; r < out.size(); ++r) out[r] = equal_bits_portable_words(query.data(), rows.data() + r * dim, n);
+}
+
+void cosine_rows_portable(std::span<const float> query, std::span<const float> rows, std::size_t dim,
+                          std::span<float> out) noexcept {
+  for (std::size_t r = 0; r < out.size(); ++r) out[r] = cosine_similarity_portable(query, rows.subspan(r * dim, dim));
+}
+
+void cosine_rows_portable(std::span<const f16> query, std::span<const f16> rows, std::size_t dim,
+                          std::span<float> out) noexcept {
+  for (std::size_t r = 0; r < out.size(); ++r) out[r] = cosine_similarity_portable(query, rows.subspan(r * dim, dim));
 }
 
 }  // namespace dazevizer::vector

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "error.hpp"
 #include "vector/dispatch.hpp"
 #include "vector/vector.hpp"
 
@@ -245,6 +246,67 @@ TEST(KernelsTest, ActivePathFollowsFeaturesAndSwitch) {
   const auto ha = to_halves(a), hb = to_halves(b);
   // The binary16 similarity is the float similarity of the widened vectors.
   EXPECT_EQ(bits_of(VectorType<f16>::similarity(ha, hb)), bits_of(cosine_similarity_f32(widened(ha), widened(hb))));
+}
+
+// ---- Batch forms ----
+
+std::vector<std::uint64_t> random_words(std::mt19937& rng, std::size_t n) {
+  std::vector<std::uint64_t> v(n);
+  for (auto& w : v) w = (static_cast<std::uint64_t>(rng()) << 32) | rng();
+  return v;
+}
+
+// Each row of the batch form gives exactly the pair form's bits, whatever the group/remainder split.
+template <class T, class Make>
+void expect_rows_match_pairs(Make make) {
+  std::mt19937 rng(77);
+  const std::size_t dims[] = {0, 1, 7, 8, 15, 16, 17, 31, 33, 40, 383, 384, 385, 769};
+  for (KernelPath path : available_paths<T>()) {
+    const auto pair = similarity_kernel<T>(path);
+    const auto rows_fn = rows_kernel<T>(path);
+    ASSERT_NE(rows_fn, nullptr);
+    for (std::size_t dim : dims) {
+      for (std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{9}, std::size_t{13}}) {
+        // A query shorter, as long as, or longer than the rows.
+        for (std::size_t query_len : {dim / 2, dim, dim + 5}) {
+          const std::vector<T> query = make(rng, query_len);
+          const std::vector<T> rows = make(rng, dim * count);
+          std::vector<float> out(count, -7.0f);
+          rows_fn(query, rows, dim, out);
+          for (std::size_t r = 0; r < count; ++r) {
+            const std::span<const T> row(rows.data() + r * dim, dim);
+            ASSERT_EQ(bits_of(out[r]), bits_of(pair(query, row)))
+                << VectorType<T>::name << " " << kernel_name<T>(path) << " dim=" << dim << " count=" << count
+                << " query_len=" << query_len << " row=" << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(KernelsTest, BatchFormsGiveThePairFormsBits) {
+  expect_rows_match_pairs<float>(random_floats);
+  expect_rows_match_pairs<f16>([](std::mt19937& rng, std::size_t n) { return to_halves(random_floats(rng, n)); });
+  expect_rows_match_pairs<std::uint64_t>(random_words);
+}
+
+TEST(KernelsTest, SimilarityRowsChecksTheShapeAndUsesTheActiveForm) {
+  std::mt19937 rng(8);
+  const auto query = random_floats(rng, 20), rows = random_floats(rng, 20 * 6);
+  std::vector<float> out(6);
+  VectorType<float>::similarity_rows(query, rows, 20, out);
+  for (std::size_t r = 0; r < 6; ++r) {
+    EXPECT_EQ(bits_of(out[r]), bits_of(VectorType<float>::similarity(query, std::span(rows).subspan(r * 20, 20))));
+  }
+  std::vector<float> wrong(5);
+  EXPECT_THROW(VectorType<float>::similarity_rows(query, rows, 20, wrong), InvariantViolation);
+  EXPECT_THROW(VectorType<float>::similarity_rows(query, rows, 7, out), InvariantViolation);
+  EXPECT_THROW(VectorType<float>::similarity_rows(query, rows, 0, out), InvariantViolation);
+  std::vector<float> none;
+  VectorType<float>::similarity_rows(query, {}, 0, out);
+  EXPECT_EQ(out, std::vector<float>(6, 0.0f));
+  VectorType<float>::similarity_rows(query, {}, 20, none);
 }
 
 // ---- Fixed 384 forms ----
