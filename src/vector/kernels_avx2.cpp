@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "vector/cosine_sums.hpp"
+#include "vector/kernels_internal.hpp"
 #include "vector/kernels.hpp"
 
 // F16C is listed for the binary16 loads only; the float instantiations emit no F16C instruction.
@@ -173,7 +173,9 @@ __attribute__((target("popcnt"))) inline float equal_bits_popcnt_words(const std
   std::uint64_t differ[4] = {0, 0, 0, 0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) differ[k] += static_cast<std::uint64_t>(__builtin_popcountll(a[i + k] ^ b[i + k]));
+    for (std::size_t k = 0; k < 4; ++k) {
+      differ[k] += static_cast<std::uint64_t>(__builtin_popcountll(a[i + k] ^ b[i + k]));
+    }
   }
   for (; i < n; ++i) differ[0] += static_cast<std::uint64_t>(__builtin_popcountll(a[i] ^ b[i]));
   return equal_bits_from_differing(n, (differ[0] + differ[1]) + (differ[2] + differ[3]));
@@ -190,7 +192,10 @@ __attribute__((target("popcnt"))) void equal_bits_rows_popcnt(std::span<const st
                                                               std::span<const std::uint64_t> rows, std::size_t dim,
                                                               std::span<float> out) noexcept {
   const std::size_t n = std::min(query.size(), dim);
-  for (std::size_t r = 0; r < out.size(); ++r) out[r] = equal_bits_popcnt_words(query.data(), rows.data() + r * dim, n);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    if (r % kRowsTogether == 0) prefetch_group(rows, r, dim);
+    out[r] = equal_bits_popcnt_words(query.data(), rows.data() + r * dim, n);
+  }
 }
 
 }  // namespace dazevizer::vector

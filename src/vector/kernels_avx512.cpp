@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "vector/cosine_sums.hpp"
+#include "vector/kernels_internal.hpp"
 #include "vector/kernels.hpp"
 
 #define DAZEVIZER_AVX512 __attribute__((target("avx512f")))
@@ -171,7 +171,10 @@ DAZEVIZER_AVX512_POPCNT void equal_bits_rows_avx512(std::span<const std::uint64_
                                                     std::span<const std::uint64_t> rows, std::size_t dim,
                                                     std::span<float> out) noexcept {
   const std::size_t n = std::min(query.size(), dim);
-  for (std::size_t r = 0; r < out.size(); ++r) out[r] = equal_bits_avx512_words(query.data(), rows.data() + r * dim, n);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    if (r % kRowsTogether == 0) prefetch_group(rows, r, dim);
+    out[r] = equal_bits_avx512_words(query.data(), rows.data() + r * dim, n);
+  }
 }
 
 }  // namespace dazevizer::vector

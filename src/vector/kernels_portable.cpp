@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
-#include "vector/cosine_sums.hpp"
+#include "vector/kernels_internal.hpp"
 #include "vector/kernels.hpp"
 
 namespace dazevizer::vector {
@@ -13,23 +14,31 @@ constexpr std::size_t kLanes = 4;
 // Binary16 inputs are widened this many elements at a time on the stack: a multiple of the lanes.
 constexpr std::size_t kWidenChunk = 256;
 
-float reduce_lanes(const float (&l)[kLanes]) noexcept { return (l[0] + l[1]) + (l[2] + l[3]); }
+// Four lanes as one value: the compiler's generic vector type, which maps onto whatever the baseline
+// instruction set offers and keeps each lane's rounded multiply and rounded add.
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+Lanes load_lanes(const float* p) noexcept {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+float reduce_lanes(Lanes l) noexcept { return (l[0] + l[1]) + (l[2] + l[3]); }
 
 struct PortableLanes {
-  float dot[kLanes] = {};
-  float na[kLanes] = {};
-  float nb[kLanes] = {};
+  Lanes dot = {};
+  Lanes na = {};
+  Lanes nb = {};
 
   // Blocks of 4 in order; lane k takes element 4j+k as a rounded product, then a rounded add.
   void add_blocks(const float* a, const float* b, std::size_t blocks) noexcept {
     for (std::size_t j = 0; j < blocks; ++j) {
-      for (std::size_t k = 0; k < kLanes; ++k) {
-        const float x = a[j * kLanes + k];
-        const float y = b[j * kLanes + k];
-        dot[k] = dot[k] + x * y;
-        na[k] = na[k] + x * x;
-        nb[k] = nb[k] + y * y;
-      }
+      const Lanes x = load_lanes(a + j * kLanes);
+      const Lanes y = load_lanes(b + j * kLanes);
+      dot = dot + x * y;
+      na = na + x * x;
+      nb = nb + y * y;
     }
   }
 
@@ -112,7 +121,10 @@ float equal_bits_portable(std::span<const std::uint64_t> a, std::span<const std:
 void equal_bits_rows_portable(std::span<const std::uint64_t> query, std::span<const std::uint64_t> rows,
                               std::size_t dim, std::span<float> out) noexcept {
   const std::size_t n = std::min(query.size(), dim);
-  for (std::size_t r = 0; r < out.size(); ++r) out[r] = equal_bits_portable_words(query.data(), rows.data() + r * dim, n);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    if (r % kRowsTogether == 0) prefetch_group(rows, r, dim);
+    out[r] = equal_bits_portable_words(query.data(), rows.data() + r * dim, n);
+  }
 }
 
 void cosine_rows_portable(std::span<const float> query, std::span<const float> rows, std::size_t dim,
