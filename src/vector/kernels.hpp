@@ -81,7 +81,8 @@ inline constexpr std::size_t kRerankDim = 384;
 // Scores 384-element candidates against one 384-element query for the index re-rank: with AVX2 and
 // FMA the query's norm is computed once and each candidate uses the fixed-size kernel; otherwise the
 // AVX-512 cosine over 384 elements (unless FORCE_NO_AVX512), otherwise the portable one. The caller
-// checks that a candidate has exactly 384 elements. `query` must outlive the scorer.
+// takes this route only when FORCE_NO_384_KERNEL is off, and checks that a candidate has exactly 384
+// elements. `query` must outlive the scorer.
 class Rerank384 {
  public:
   explicit Rerank384(const float* query) noexcept;
