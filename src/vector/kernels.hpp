@@ -12,6 +12,7 @@
 // sums. All kernels are pure, allocate nothing and may run on any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -30,7 +31,7 @@ float cosine_similarity_avx2(std::span<const float> a, std::span<const float> b)
 float cosine_similarity_avx512(std::span<const float> a, std::span<const float> b) noexcept;
 
 // The binary16 forms: the same bits as the float form over the widened vectors (widening is exact),
-// without materialising them. The AVX2 form also requires F16C.
+// without allocating them. The AVX2 form also requires F16C.
 float cosine_similarity_portable(std::span<const f16> a, std::span<const f16> b) noexcept;
 float cosine_similarity_avx2(std::span<const f16> a, std::span<const f16> b) noexcept;
 float cosine_similarity_avx512(std::span<const f16> a, std::span<const f16> b) noexcept;
