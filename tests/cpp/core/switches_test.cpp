@@ -93,7 +93,7 @@ std::optional<Probe> run_probe(const std::vector<std::string>& settings) {
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string exe = "/proc/self/exe";
+  std::string exe = DAZEVIZER_TEST_BINARY_DIR "/test_core";
   std::string filter = "--gtest_filter=SwitchProbe.DISABLED_Report";
   std::string also = "--gtest_also_run_disabled_tests";
   char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
