@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace dazevizer::json {
 
 namespace {
@@ -144,33 +146,6 @@ std::expected<void, ReadError> run(std::string_view text, Handler& handler) {
   return std::unexpected(ReadError{Kind::Syntax, "unsupported JSON value"});
 }
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 std::expected<void, std::string> append_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -178,7 +153,7 @@ std::expected<void, std::string> append_string(std::string_view s, std::string& 
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(s, i);
+      const std::size_t n = utf8::sequence_length(s, i);
       if (n == 0) return std::unexpected(fmt::format("invalid UTF-8 in string at byte {}", i));
       out.append(s.substr(i, n));
       i += n;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "index/text/lowercase_table.hpp"
-#include "index/text/utf8.hpp"
+#include "utf8.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -46,9 +46,9 @@ std::string to_lower(std::string_view text) {
       ++pos;
       continue;
     }
-    const char32_t c = decode_utf8(text, pos);
+    const char32_t c = utf8::decode(text, pos);
     const int n = lower_char(c, mapped);
-    for (int i = 0; i < n; ++i) append_utf8(out, mapped[i]);
+    for (int i = 0; i < n; ++i) utf8::append(out, mapped[i]);
   }
   return out;
 }

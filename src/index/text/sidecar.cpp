@@ -6,7 +6,7 @@
 
 #include "bytes.hpp"
 #include "index/text/sidecar_format.hpp"
-#include "index/text/utf8.hpp"
+#include "utf8.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -78,7 +78,7 @@ class SidecarReader {
       return fail(end_of_file());
     }
     std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(out)) return fail(IlvarenError::io(std::string(layout::kBadUtf8)));
+    if (!utf8::is_valid(out)) return fail(IlvarenError::io(std::string(layout::kBadUtf8)));
     return out;
   }
 

@@ -1,7 +1,7 @@
 #include "index/text/tokenizer.hpp"
 
 #include "index/text/lowercase.hpp"
-#include "index/text/utf8.hpp"
+#include "utf8.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -49,14 +49,14 @@ class Cutter {
   void flush_run() {
     if (run_.size() == 1) {
       std::string term;
-      append_utf8(term, run_[0]);
+      utf8::append(term, run_[0]);
       terms_.push_back(std::move(term));
     }
     for (std::size_t i = 1; i < run_.size(); ++i) {
       std::string term;
       term.reserve(6);
-      append_utf8(term, run_[i - 1]);
-      append_utf8(term, run_[i]);
+      utf8::append(term, run_[i - 1]);
+      utf8::append(term, run_[i]);
       terms_.push_back(std::move(term));
     }
     run_.clear();
@@ -74,7 +74,7 @@ std::vector<std::string> tokenize(std::string_view text) {
   Cutter cutter(terms);
   char32_t lowered[2];
   for (std::size_t pos = 0; pos < text.size();) {
-    const int n = lower_char(decode_utf8(text, pos), lowered);
+    const int n = lower_char(utf8::decode(text, pos), lowered);
     for (int i = 0; i < n; ++i) cutter.feed(lowered[i]);
   }
   cutter.finish();

@@ -1,5 +1,7 @@
 #include "storage/wal/entry.hpp"
 
+#include "utf8.hpp"
+
 #include <cstring>
 #include <limits>
 
@@ -80,7 +82,7 @@ void put_fields(ByteWriter& out, const WalEntry<T>& entry) {
 }
 
 bool is_utf8_text(const std::string& a) noexcept {
-  return is_valid_utf8(std::as_bytes(std::span(a.data(), a.size())));
+  return utf8::is_valid(std::as_bytes(std::span(a.data(), a.size())));
 }
 
 template <class T>
@@ -113,7 +115,7 @@ class BodyDecoder {
   std::string text(const char* field) {
     std::span<const std::byte> bytes;
     if (!counted_bytes(field, 1, bytes)) return {};
-    if (!is_valid_utf8(bytes)) {
+    if (!utf8::is_valid(bytes)) {
       fault_ = fmt::format("field `{}` is not valid UTF-8", field);
       return {};
     }
@@ -265,49 +267,6 @@ std::expected<WalEntry<T>, std::string> decode_body(std::span<const std::byte> b
   return entry;
 }
 
-bool is_valid_utf8(std::span<const std::byte> text) noexcept {
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned>(text[k]); };
-  auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0u) == 0x80u; };
-  while (i < n) {
-    // Payloads are mostly ASCII: skip it eight bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned c = at(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + 1 >= n || at(i + 1) < lo || at(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (!continuation(i + k)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 #define DAZEVIZER_WAL_ENTRY_INSTANTIATE(T)                                                      \
   template Result<std::size_t> record_size<T>(const WalEntry<T>&);                              \

@@ -118,7 +118,5 @@ Result<void> append_record(const WalEntry<T>& entry, ByteWriter& out);
 template <class T>
 std::expected<WalEntry<T>, std::string> decode_body(std::span<const std::byte> body);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::span<const std::byte> text) noexcept;
 
 }  // namespace dazevizer::storage

@@ -1,6 +1,6 @@
 #include "index/text/lowercase.hpp"
 #include "index/text/tokenizer.hpp"
-#include "index/text/utf8.hpp"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,18 +61,6 @@ TEST(TextTokenizerTest, LowerCasesWithTheFullUnicodeMapping) {
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},               // a malformed byte becomes U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
-}
-
-TEST(TextTokenizerTest, Utf8ValidationRejectsMalformedSequences) {
-  const std::pair<std::string, bool> cases[] = {
-      {"plain", true},         {"数据库", true},          {"\xF0\x9F\x98\x80", true},
-      {"\xC0\xAF", false},     // overlong
-      {"\xED\xA0\x80", false},  // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xE6\x95", false},     // truncated
-      {"\x80", false},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }
 
 }  // namespace

@@ -202,36 +202,5 @@ TEST(WalEntryTest, WriterRefusesWhatTheReaderWouldDrop) {
   EXPECT_EQ(too_large.error().kind(), ErrorKind::Serialization);
 }
 
-TEST(WalEntryTest, Utf8Validation) {
-  struct Case {
-    std::string_view text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xc2\x80", true},                // U+0080
-      {"\xe0\xa0\x80", true},            // U+0800
-      {"\xef\xbf\xbf", true},            // U+FFFF
-      {"\xf0\x90\x80\x80", true},        // U+10000
-      {"\xf4\x8f\xbf\xbf", true},        // U+10FFFF
-      {"\x80", false},                   // lone continuation
-      {"\xc0\x80", false},               // overlong NUL
-      {"\xc1\xbf", false},               // overlong
-      {"\xe0\x9f\xbf", false},           // overlong 3-byte
-      {"\xed\xa0\x80", false},           // surrogate
-      {"\xf0\x8f\xbf\xbf", false},       // overlong 4-byte
-      {"\xf4\x90\x80\x80", false},       // past U+10FFFF
-      {"\xf5\x80\x80\x80", false},
-      {"\xe4\xb8", false},               // cut short
-      {"a\xf0\x9f\xa6", false},          // cut short at the end
-      {"\xe4\x28\xad", false},           // bad second byte
-      {"\xe4\xb8\x28", false},           // bad third byte
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(as_bytes(c.text)), c.valid) << hex(as_bytes(c.text));
-  }
-}
-
 }  // namespace
 }  // namespace dazevizer::storage
