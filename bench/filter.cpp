@@ -1,0 +1,102 @@
+// Payload filter evaluation over one million cached payloads, and the signature pre-check that lets a
+// scan skip payloads which cannot match. Rates are payloads per second (items_per_second).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/filter.hpp"
+#include "payload_json.hpp"
+#include "storage/memtable/payload.hpp"
+
+namespace {
+
+using dazevizer::Filter;
+using dazevizer::json::Value;
+using dazevizer::storage::PayloadEntry;
+
+constexpr std::size_t kPayloads = 1'000'000;
+
+struct Corpus {
+  std::vector<PayloadEntry> entries;
+  std::vector<std::uint64_t> signatures;
+};
+
+// {"category": "c0".."c99", "price": 0..100 float, "count": 0..999, "user": {"age": 18..80}}
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    Corpus out;
+    out.entries.reserve(kPayloads);
+    out.signatures.reserve(kPayloads);
+    std::mt19937_64 rng(42);
+    for (std::size_t i = 0; i < kPayloads; ++i) {
+      Value v = Value::object();
+      v["category"] = fmt::format("c{}", rng() % 100);
+      v["price"] = static_cast<double>(rng() % 10000) / 100.0;
+      v["count"] = rng() % 1000;
+      v["user"] = Value::object({{"age", 18 + rng() % 63}});
+      std::uint64_t signature = 0;
+      dazevizer::flatten_and_hash_json("", v, signature);
+      out.signatures.push_back(signature);
+      out.entries.push_back(PayloadEntry::from_value(std::move(v)));
+    }
+    return out;
+  }();
+  return c;
+}
+
+Filter parse(const char* text) { return Filter::from_json(Value::parse(text)).value(); }
+
+const char* const kSelectiveEq = R"({"category": "c42"})";
+const char* const kRange = R"({"price": {"$gte": 10.0, "$lt": 20.0}})";
+const char* const kNested =
+    R"({"$or": [{"$and": [{"category": "c1"}, {"count": {"$gt": 500}}]},
+                {"$and": [{"category": "c2"}, {"price": {"$lt": 5.0}}]}]})";
+const char* const kEqAndRange = R"({"category": "c42", "count": {"$gt": 100}})";
+
+void full_evaluation(benchmark::State& state, const char* text) {
+  const Corpus& c = corpus();
+  const Filter f = parse(text);
+  std::size_t matched = 0;
+  for (auto _ : state) {
+    matched = 0;
+    for (const auto& entry : c.entries) matched += f.matches(entry.get());
+    benchmark::DoNotOptimize(matched);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPayloads));
+  state.counters["matched"] = static_cast<double>(matched);
+}
+
+void precheck_then_evaluation(benchmark::State& state, const char* text) {
+  const Corpus& c = corpus();
+  const Filter f = parse(text);
+  const std::uint64_t mask = f.extract_must_have_mask();
+  std::size_t matched = 0, evaluated = 0;
+  for (auto _ : state) {
+    matched = evaluated = 0;
+    for (std::size_t i = 0; i < kPayloads; ++i) {
+      if ((mask & ~c.signatures[i]) != 0) continue;
+      ++evaluated;
+      matched += f.matches(c.entries[i].get());
+    }
+    benchmark::DoNotOptimize(matched);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPayloads));
+  state.counters["matched"] = static_cast<double>(matched);
+  state.counters["evaluated"] = static_cast<double>(evaluated);
+}
+
+BENCHMARK_CAPTURE(full_evaluation, selective_eq, kSelectiveEq)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(full_evaluation, range, kRange)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(full_evaluation, nested_and_or, kNested)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(full_evaluation, eq_and_range, kEqAndRange)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(precheck_then_evaluation, selective_eq, kSelectiveEq)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(precheck_then_evaluation, eq_and_range, kEqAndRange)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(precheck_then_evaluation, range_mask_0, kRange)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,24 @@
+#include "hook/depth.hpp"
+
+namespace dazevizer::hook {
+
+namespace {
+
+thread_local std::size_t t_depth = 0;
+
+}  // namespace
+
+std::size_t depth() noexcept { return t_depth; }
+
+DepthGuard::DepthGuard() noexcept { ++t_depth; }
+
+DepthGuard::~DepthGuard() {
+  if (t_depth > 0) --t_depth;
+}
+
+Result<void> refuse_inside_hook() {
+  if (t_depth > 0) return fail(IlvarenError::invalid_input("Hook 在检索读锁内禁止重入同一线程的数据库写操作"));
+  return {};
+}
+
+}  // namespace dazevizer::hook

@@ -1,0 +1,45 @@
+#include "hook/shared_library.hpp"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+namespace dazevizer::hook {
+
+std::expected<SharedLibrary, std::string> SharedLibrary::open(std::string_view path) {
+  if (path.ends_with('\0')) path.remove_suffix(1);
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("could not create a C string from bytes"));
+  }
+  const std::string c_path(path);
+  void* handle = dlopen(c_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* message = dlerror();
+    return std::unexpected(std::string(message != nullptr ? message
+                                                          : "dlopen failed, but system did not report the error"));
+  }
+  return SharedLibrary(handle);
+}
+
+SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+SharedLibrary::~SharedLibrary() { close(); }
+
+void SharedLibrary::close() noexcept {
+  if (handle_ != nullptr) dlclose(std::exchange(handle_, nullptr));
+}
+
+void* SharedLibrary::symbol(const char* name) const noexcept {
+  dlerror();  // clear a pending error so a stale one is not mistaken for this lookup's
+  return dlsym(handle_, name);
+}
+
+}  // namespace dazevizer::hook

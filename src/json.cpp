@@ -1,0 +1,409 @@
+#include "json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utf8.hpp"
+
+namespace dazevizer::json {
+
+namespace {
+
+using Kind = ReadError::Kind;
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest says what and where.
+// Messages that do not name a place (number overflow) get the line and column of byte `position`.
+std::string describe(const nlohmann::detail::exception& ex, std::string_view text, std::size_t position) {
+  std::string_view what = ex.what();
+  if (what.starts_with('[')) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  if (what.find(" line ") != std::string_view::npos) return std::string(what);
+  const std::string_view before = text.substr(0, std::min(position, text.size()));
+  const auto last_newline = before.rfind('\n');
+  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  const std::size_t column = last_newline == std::string_view::npos ? before.size() : before.size() - last_newline - 1;
+  return fmt::format("{} at line {}, column {}", what, line, column);
+}
+
+// Follows the shape of a value while it is read, to tell a trailing-data error (one complete value
+// already read) from a syntax error inside the value.
+struct ShapeTracker {
+  std::string_view text;
+  std::size_t depth = 0;
+  bool complete = false;
+  std::optional<ReadError> error;
+
+  bool scalar() {
+    complete = depth == 0;
+    return true;
+  }
+  void open() { ++depth; }
+  bool close() {
+    --depth;
+    complete = depth == 0;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error = ReadError{complete ? Kind::Trailing : Kind::Syntax, describe(ex, text, position)};
+    return false;
+  }
+};
+
+// Accepts every event without building anything: the syntax check.
+struct SyntaxChecker : ShapeTracker {
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Value::number_integer_t) { return scalar(); }
+  bool number_unsigned(Value::number_unsigned_t) { return scalar(); }
+  bool number_float(Value::number_float_t, const std::string&) { return scalar(); }
+  bool string(std::string&) { return scalar(); }
+  bool binary(Value::binary_t&) { return scalar(); }
+  bool start_object(std::size_t) {
+    open();
+    return true;
+  }
+  bool key(std::string&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    open();
+    return true;
+  }
+  bool end_array() { return close(); }
+};
+
+// Builds the value with an explicit stack of open containers, refusing to open one past the limit.
+struct Builder : ShapeTracker {
+  Value root;
+  std::vector<Value*> open_containers;
+  Value* object_slot = nullptr;
+
+  Value* place(Value v) {
+    if (open_containers.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value* parent = open_containers.back();
+    if (parent->is_array()) {
+      auto& array = parent->get_ref<Value::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    *object_slot = std::move(v);
+    return object_slot;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return scalar();
+  }
+  bool open_container(Value empty) {
+    if (open_containers.size() >= kMaxNestingDepth) {
+      error = ReadError{Kind::TooDeep, fmt::format("nesting deeper than {} levels", kMaxNestingDepth)};
+      return false;
+    }
+    open_containers.push_back(place(std::move(empty)));
+    open();
+    return true;
+  }
+  bool close_container() {
+    open_containers.pop_back();
+    return close();
+  }
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(Value::number_integer_t v) {
+    if (v >= 0) return put(Value(static_cast<Value::number_unsigned_t>(v)));
+    return put(Value(v));
+  }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open_container(Value::object()); }
+  bool key(std::string& k) {
+    object_slot = &open_containers.back()->get_ref<Value::object_t&>()[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close_container(); }
+  bool start_array(std::size_t) { return open_container(Value::array()); }
+  bool end_array() { return close_container(); }
+};
+
+template <class Handler>
+std::expected<void, ReadError> run(std::string_view text, Handler& handler) {
+  handler.text = text;
+  const bool ok = Value::sax_parse(text.begin(), text.end(), &handler, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true);
+  if (ok) return {};
+  if (handler.error) return std::unexpected(std::move(*handler.error));
+  return std::unexpected(ReadError{Kind::Syntax, "unsupported JSON value"});
+}
+
+
+std::expected<void, std::string> append_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8::sequence_length(s, i);
+      if (n == 0) return std::unexpected(fmt::format("invalid UTF-8 in string at byte {}", i));
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return {};
+}
+
+// Recursion is bounded by kMaxNestingDepth: deeper values are refused before they are descended.
+std::expected<void, std::string> write_value(const Value& v, std::size_t depth, std::string& out) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; return {};
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: append_number(v, out); return {};
+    case Value::value_t::string: return append_string(v.get_ref<const std::string&>(), out);
+    case Value::value_t::array:
+    case Value::value_t::object: break;
+    default: return std::unexpected(std::string("value has no JSON text"));
+  }
+  if (depth >= kMaxNestingDepth) {
+    return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxNestingDepth));
+  }
+  if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : v.get_ref<const Value::array_t&>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (auto r = write_value(element, depth + 1, out); !r) return r;
+    }
+    out.push_back(']');
+    return {};
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, element] : v.get_ref<const Value::object_t&>()) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (auto r = append_string(key, out); !r) return r;
+    out.push_back(':');
+    if (auto r = write_value(element, depth + 1, out); !r) return r;
+  }
+  out.push_back('}');
+  return {};
+}
+
+enum class NumberKind { NonNegative, Negative, Float };
+
+NumberKind number_kind(const Value& v) {
+  if (v.is_number_float()) return NumberKind::Float;
+  if (v.is_number_unsigned()) return NumberKind::NonNegative;
+  return v.get<std::int64_t>() < 0 ? NumberKind::Negative : NumberKind::NonNegative;
+}
+
+bool scalar_equal(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    const NumberKind kind = number_kind(a);
+    if (kind != number_kind(b)) return false;
+    switch (kind) {
+      case NumberKind::Float: return a.get<double>() == b.get<double>();
+      case NumberKind::Negative: return a.get<std::int64_t>() == b.get<std::int64_t>();
+      case NumberKind::NonNegative: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    }
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::null: return true;
+    case Value::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Value::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::expected<void, ReadError> check_syntax(std::string_view text) {
+  SyntaxChecker checker;
+  return run(text, checker);
+}
+
+std::expected<Value, ReadError> read(std::string_view text) {
+  Builder builder;
+  if (auto r = run(text, builder); !r) return std::unexpected(std::move(r.error()));
+  return std::move(builder.root);
+}
+
+std::expected<void, std::string> write_compact(const Value& value, std::string& out) {
+  return write_value(value, 0, out);
+}
+
+std::expected<std::string, std::string> to_compact(const Value& value) {
+  std::string out;
+  if (auto r = write_compact(value, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+void append_number(const Value& number, std::string& out) {
+  char buf[24];
+  if (number.is_number_float()) {
+    append_float(number.get<double>(), out);
+  } else if (number.is_number_unsigned()) {
+    auto r = std::to_chars(buf, buf + sizeof buf, number.get<std::uint64_t>());
+    out.append(buf, r.ptr);
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, number.get<std::int64_t>());
+    out.append(buf, r.ptr);
+  }
+}
+
+void append_float(double x, std::string& out) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  // The shortest round-trip digits come from to_chars in scientific form: "-d.ddde+XX".
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr);
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  // x = 0.digits * 10^point: `point` digits stand before the decimal point.
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;
+  if (point >= n && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}", point - 1);
+  }
+}
+
+bool equal(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->is_array() && y->is_array()) {
+      const auto& xs = x->get_ref<const Value::array_t&>();
+      const auto& ys = y->get_ref<const Value::array_t&>();
+      if (xs.size() != ys.size()) return false;
+      for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
+    } else if (x->is_object() && y->is_object()) {
+      const auto& xs = x->get_ref<const Value::object_t&>();
+      const auto& ys = y->get_ref<const Value::object_t&>();
+      if (xs.size() != ys.size()) return false;
+      // Both maps are sorted by key, so equal key sets line up entry by entry.
+      for (auto xi = xs.begin(), yi = ys.begin(); xi != xs.end(); ++xi, ++yi) {
+        if (xi->first != yi->first) return false;
+        pending.emplace_back(&xi->second, &yi->second);
+      }
+    } else if (!scalar_equal(*x, *y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+double number_value(const Value& number) {
+  if (number.is_number_float()) return number.get<double>();
+  if (number.is_number_unsigned()) return static_cast<double>(number.get<std::uint64_t>());
+  return static_cast<double>(number.get<std::int64_t>());
+}
+
+std::string_view type_name(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "binary";
+  }
+}
+
+std::size_t nesting_depth(const Value& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Value*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const Value& child : *v) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+void normalize_integers(Value& value) {
+  std::vector<Value*> pending{&value};
+  while (!pending.empty()) {
+    Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0) {
+      *v = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    }
+    if (v->is_structured()) {
+      for (Value& child : *v) pending.push_back(&child);
+    }
+  }
+}
+
+}  // namespace dazevizer::json

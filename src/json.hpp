@@ -1,0 +1,69 @@
+// The JSON rules every subsystem shares: one nesting limit, a reader that keeps integers and floats
+// apart, a compact writer whose floats always read back as floats, equality that keeps 1 and 1.0
+// apart, and walks that stay off the call stack so a hostile, deeply nested value cannot overflow it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dazevizer::json {
+
+using Value = nlohmann::json;
+
+// Arrays and objects may nest this deep (a scalar has depth 0, [1] depth 1). The reader refuses the
+// next level and the writer refuses to write it, so whatever can be written can be read back.
+inline constexpr std::size_t kMaxNestingDepth = 127;
+
+struct ReadError {
+  enum class Kind : std::uint8_t {
+    Syntax,    // the text does not start with one complete JSON value (or is empty)
+    Trailing,  // a complete value is followed by something other than whitespace
+    TooDeep,   // syntactically fine, but nested beyond kMaxNestingDepth
+  };
+  Kind kind;
+  std::string message;  // what went wrong and where (line and column)
+};
+
+// Checks that `text` is one JSON value followed only by space, tab, LF or CR, without building it.
+// No nesting limit; iterative, so any depth is safe. Thread-safe.
+std::expected<void, ReadError> check_syntax(std::string_view text);
+
+// Builds the value of `text` under the same rules as check_syntax, refusing more than
+// kMaxNestingDepth levels. Every non-negative integer comes back unsigned, negatives signed,
+// anything written with a fraction or exponent (or too large for 64 bits) as a float.
+std::expected<Value, ReadError> read(std::string_view text);
+
+// Appends the compact text of `value` (no whitespace, keys in ascending byte order, floats in their
+// shortest round-trip form that always reads back as a float). Fails, leaving `out` partly
+// written, on nesting beyond kMaxNestingDepth, on invalid UTF-8 in a string, or on a binary value.
+std::expected<void, std::string> write_compact(const Value& value, std::string& out);
+std::expected<std::string, std::string> to_compact(const Value& value);
+
+// The writer's text of a number value (integer in decimal, float as append_float). Requires a number.
+void append_number(const Value& number, std::string& out);
+// Shortest decimal that reads back to `x`, always with a fraction or exponent ("1.0", "1e20",
+// "-0.0"); non-finite values, which JSON cannot hold, are written "null".
+void append_float(double x, std::string& out);
+
+// Equality that keeps number kinds apart: a non-negative integer, a negative integer and a float
+// are never equal to one another (1 != 1.0); floats compare by value (0.0 == -0.0). Iterative.
+bool equal(const Value& a, const Value& b);
+
+// The value of any number as a 64-bit float (integers rounded to nearest). Requires a number.
+double number_value(const Value& number);
+
+// "null", "boolean", "number", "string", "array" or "object".
+std::string_view type_name(const Value& value);
+
+// The depth of the deepest array or object (0 for a scalar). Iterative.
+std::size_t nesting_depth(const Value& value);
+
+// Stores every non-negative signed integer as unsigned, in place. Iterative.
+void normalize_integers(Value& value);
+
+}  // namespace dazevizer::json

@@ -1,0 +1,27 @@
+#include "storage/file_format/checksum.hpp"
+
+#include <vector>
+#include <cstddef>
+
+#include "bytes.hpp"
+
+namespace dazevizer::storage::file_format {
+
+Result<std::uint32_t> file_crc32(fs::FileSystem& fs, const std::string& path) {
+  auto file = fs.open(path, fs::OpenMode::Read);
+  if (!file) return fail(std::move(file.error()));
+  constexpr std::size_t kChunk = 65536;
+  std::vector<std::byte> buffer(kChunk);
+  std::uint32_t crc = 0;
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto got = file->read_at(offset, buffer);
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) break;
+    crc = crc32_update(crc, std::span(buffer.data(), *got));
+    offset += *got;
+  }
+  return crc;
+}
+
+}  // namespace dazevizer::storage::file_format

@@ -1,0 +1,132 @@
+#include "storage/fs/fs.hpp"
+
+#include <cerrno>
+#include <utility>
+
+namespace dazevizer::storage::fs {
+
+namespace {
+
+IlvarenError closed_file() { return IlvarenError::io_errno(EBADF); }
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fs_ != nullptr) (void)fs_->close(handle_);
+    fs_ = std::exchange(other.fs_, nullptr);
+    handle_ = other.handle_;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fs_ != nullptr) (void)fs_->close(handle_);
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> out) {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->pread(handle_, offset, out);
+}
+
+Result<void> File::read_exact_at(std::uint64_t offset, std::span<std::byte> out) {
+  while (!out.empty()) {
+    auto got = read_at(offset, out);
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) return fail(IlvarenError::io("failed to fill whole buffer"));
+    offset += *got;
+    out = out.subspan(*got);
+  }
+  return {};
+}
+
+Result<void> File::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->pwrite(handle_, offset, data);
+}
+
+Result<void> File::append(std::span<const std::byte> data) {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->append(handle_, data);
+}
+
+Result<void> File::sync() {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->fsync(handle_);
+}
+
+Result<void> File::truncate(std::uint64_t size) {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->ftruncate(handle_, size);
+}
+
+Result<std::uint64_t> File::size() {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->fsize(handle_);
+}
+
+Result<Mapping> File::map(std::size_t length, MapMode mode) {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->mmap(handle_, length, mode);
+}
+
+Result<void> File::close() {
+  if (fs_ == nullptr) return fail(closed_file());
+  // The descriptor is gone whatever close reports, so the File forgets it first.
+  FileSystem* fs = std::exchange(fs_, nullptr);
+  return fs->close(handle_);
+}
+
+std::string parent_dir(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" names the same entry as "a/b"
+  const std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash == std::string::npos) return ".";
+  std::size_t parent_end = slash;
+  while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
+  if (parent_end == 0) return "/";
+  return path.substr(0, parent_end);
+}
+
+bool is_not_found(const IlvarenError& error) {
+  return error.kind() == ErrorKind::Io && error.os_errno() == ENOENT;
+}
+
+Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, const std::string& to) {
+  if (auto renamed = fs.rename(from, to); !renamed) return renamed;
+  // A bare name lives in the current directory, which must be forced too or the rename may not survive.
+  return fs.sync_dir(parent_dir(to));
+}
+
+Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents) {
+  const std::string temp = path + ".tmp";
+  auto file = fs.open(temp, OpenMode::CreateTruncate);
+  if (!file) return fail(std::move(file.error()));
+  if (auto r = file->write_at(0, contents); !r) return r;
+  if (auto r = file->sync(); !r) return r;
+  if (auto r = file->close(); !r) return r;
+  return robust_rename_and_sync(fs, temp, path);
+}
+
+Result<std::string> read_file(FileSystem& fs, const std::string& path) {
+  auto file = fs.open(path, OpenMode::Read);
+  if (!file) return fail(std::move(file.error()));
+  auto size = file->size();
+  if (!size) return fail(std::move(size.error()));
+  // The size is a hint only: the file may change while it is read, so read until end of file.
+  constexpr std::size_t kChunk = 65536;
+  std::string contents;
+  contents.reserve(static_cast<std::size_t>(*size) + kChunk);
+  for (;;) {
+    const std::size_t at = contents.size();
+    contents.resize(at + kChunk);
+    auto got = file->read_at(at, std::as_writable_bytes(std::span(contents.data() + at, kChunk)));
+    if (!got) return fail(std::move(got.error()));
+    contents.resize(at + *got);
+    if (*got == 0) break;
+  }
+  if (auto r = file->close(); !r) return fail(std::move(r.error()));
+  return contents;
+}
+
+}  // namespace dazevizer::storage::fs

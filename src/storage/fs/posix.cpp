@@ -1,0 +1,210 @@
+// The production FileSystem: thin wrappers over the POSIX calls, every descriptor close-on-exec,
+// every call that can be interrupted retried.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/fs/fs.hpp"
+
+namespace dazevizer::storage::fs {
+
+namespace {
+
+IlvarenError last_error() { return IlvarenError::io_errno(errno); }
+
+// Forces a descriptor's data and metadata to stable storage. macOS's fsync only reaches the drive's
+// cache; its full-sync file control reaches the medium.
+int full_sync(int fd) {
+#if defined(__APPLE__)
+  return ::fcntl(fd, F_FULLFSYNC);
+#else
+  return ::fsync(fd);
+#endif
+}
+
+Result<void> sync_retrying(int fd) {
+  while (full_sync(fd) != 0) {
+    if (errno != EINTR) return fail(last_error());
+  }
+  return {};
+}
+
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::Read: return O_RDONLY;
+    case OpenMode::ReadWrite: return O_RDWR;
+    case OpenMode::CreateReadWrite: return O_RDWR | O_CREAT;
+    case OpenMode::CreateTruncate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+  }
+  DAZEVIZER_INVARIANT(false, "unknown open mode");
+}
+
+int open_retrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int advice_flag(Advice advice) {
+  switch (advice) {
+    case Advice::Normal: return MADV_NORMAL;
+    case Advice::Sequential: return MADV_SEQUENTIAL;
+    case Advice::Random: return MADV_RANDOM;
+    case Advice::DontNeed: return MADV_DONTNEED;
+  }
+  return MADV_NORMAL;
+}
+
+// Unmaps its region exactly once. DontNeed on a private mapping discards modified pages on Linux:
+// callers give it only when the mapping holds no changes.
+class PosixMappingOwner final : public Mapping::Owner {
+ public:
+  PosixMappingOwner(void* data, std::size_t size) : data_(data), size_(size) {}
+  PosixMappingOwner(const PosixMappingOwner&) = delete;
+  PosixMappingOwner& operator=(const PosixMappingOwner&) = delete;
+  ~PosixMappingOwner() override { ::munmap(data_, size_); }
+
+  void advise(std::byte* data, std::size_t size, Advice advice) override {
+    (void)::madvise(data, size, advice_flag(advice));
+  }
+
+ private:
+  void* data_;
+  std::size_t size_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<File> open(const std::string& path, OpenMode mode) override {
+    const int fd = open_retrying(path, open_flags(mode));
+    if (fd < 0) return fail(last_error());
+    return File(this, fd);
+  }
+
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+    return {};
+  }
+
+  Result<void> unlink(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return fail(last_error());
+    return {};
+  }
+
+  Result<void> mkdir(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) != 0) return fail(last_error());
+    return {};
+  }
+
+  Result<FileStat> stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(last_error());
+    return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
+  }
+
+  Result<void> sync_dir(const std::string& dir) override {
+    const int fd = open_retrying(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return fail(last_error());
+    auto synced = sync_retrying(fd);
+    ::close(fd);
+    return synced;
+  }
+
+ protected:
+  Result<std::size_t> pread(int handle, std::uint64_t offset, std::span<std::byte> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(handle, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  Result<void> pwrite(int handle, std::uint64_t offset, std::span<const std::byte> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n =
+          ::pwrite(handle, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Result<void> append(int handle, std::span<const std::byte> data) override {
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags < 0) return fail(last_error());
+    if ((flags & O_APPEND) == 0) {
+      // Without O_APPEND the descriptor's offset is not the end (positional I/O never moves it).
+      auto size = fsize(handle);
+      if (!size) return fail(std::move(size.error()));
+      return pwrite(handle, *size, data);
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(handle, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_error());
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Result<void> fsync(int handle) override { return sync_retrying(handle); }
+
+  Result<void> ftruncate(int handle, std::uint64_t size) override {
+    while (::ftruncate(handle, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+  }
+
+  Result<std::uint64_t> fsize(int handle) override {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return fail(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Result<Mapping> mmap(int handle, std::size_t length, MapMode mode) override {
+    if (length == 0) return Mapping();
+    // Touching a page past the end of the file raises SIGBUS, so a mapping never outgrows it.
+    auto size = fsize(handle);
+    if (!size) return fail(std::move(size.error()));
+    if (length > *size) return fail(IlvarenError::io_errno(EINVAL));
+    const bool shared = mode == MapMode::SharedRead;
+    void* data = ::mmap(nullptr, length, shared ? PROT_READ : PROT_READ | PROT_WRITE,
+                        shared ? MAP_SHARED : MAP_PRIVATE, handle, 0);
+    if (data == MAP_FAILED) return fail(last_error());
+    return Mapping(static_cast<std::byte*>(data), length, std::make_unique<PosixMappingOwner>(data, length));
+  }
+
+  Result<void> close(int handle) override {
+    // On Linux the descriptor is released even when close is interrupted; retrying could close another.
+    if (::close(handle) != 0 && errno != EINTR) return fail(last_error());
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& posix() {
+  static PosixFileSystem instance;
+  return instance;
+}
+
+}  // namespace dazevizer::storage::fs

@@ -1,0 +1,101 @@
+#include "storage/memtable/payload.hpp"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace dazevizer::storage {
+
+namespace {
+
+constexpr std::size_t kInitialTextCapacity = 128;
+
+// Puts a cell whose parse was interrupted by an exception back to empty, so waiters retry.
+class FillAttempt {
+ public:
+  FillAttempt(std::atomic<std::uint8_t>& state, std::uint8_t empty) : state_(state), empty_(empty) {}
+  FillAttempt(const FillAttempt&) = delete;
+  FillAttempt& operator=(const FillAttempt&) = delete;
+  ~FillAttempt() {
+    if (!done_) {
+      state_.store(empty_, std::memory_order_release);
+      state_.notify_all();
+    }
+  }
+  void finish(std::uint8_t filled) {
+    state_.store(filled, std::memory_order_release);
+    state_.notify_all();
+    done_ = true;
+  }
+
+ private:
+  std::atomic<std::uint8_t>& state_;
+  std::uint8_t empty_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+PayloadEntry::PayloadEntry(std::string_view raw, std::optional<json::Value> value)
+    : raw_(std::make_unique_for_overwrite<char[]>(raw.size())), raw_size_(raw.size()) {
+  std::memcpy(raw_.get(), raw.data(), raw.size());
+  if (value) {
+    value_ = std::move(*value);
+    state_.store(kFilled, std::memory_order_relaxed);
+  }
+}
+
+PayloadEntry::PayloadEntry(PayloadEntry&& other) noexcept
+    : raw_(std::move(other.raw_)),
+      raw_size_(std::exchange(other.raw_size_, 0)),
+      state_(other.state_.load(std::memory_order_acquire)),
+      value_(std::move(other.value_)) {}
+
+PayloadEntry& PayloadEntry::operator=(PayloadEntry&& other) noexcept {
+  raw_ = std::move(other.raw_);
+  raw_size_ = std::exchange(other.raw_size_, 0);
+  state_.store(other.state_.load(std::memory_order_acquire), std::memory_order_release);
+  value_ = std::move(other.value_);
+  return *this;
+}
+
+PayloadEntry PayloadEntry::from_value(json::Value value) {
+  json::normalize_integers(value);
+  std::string text;
+  text.reserve(kInitialTextCapacity);
+  if (!json::write_compact(value, text)) text = "null";
+  return PayloadEntry(text, std::move(value));
+}
+
+Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
+  auto checked = json::check_syntax(bytes);
+  if (!checked) {
+    const auto& e = checked.error();
+    const char* what = e.kind == json::ReadError::Kind::Trailing ? "JSON 尾部数据无效 (Invalid JSON tail): "
+                                                                  : "JSON 解析错误 (JSON parse error): ";
+    return fail(IlvarenError::corrupted_file(what + e.message));
+  }
+  return PayloadEntry(bytes, std::nullopt);
+}
+
+const json::Value& PayloadEntry::get() const {
+  std::uint8_t state = state_.load(std::memory_order_acquire);
+  while (state != kFilled) {
+    if (state == kEmpty && state_.compare_exchange_strong(state, kFilling, std::memory_order_acquire)) {
+      FillAttempt attempt(state_, kEmpty);
+      auto parsed = json::read(raw());
+      value_ = parsed ? std::move(*parsed) : json::Value(nullptr);
+      attempt.finish(kFilled);
+      break;
+    }
+    if (state == kFilling) state_.wait(kFilling, std::memory_order_acquire);
+    state = state_.load(std::memory_order_acquire);
+  }
+  return value_;
+}
+
+const json::Value* PayloadEntry::cached_value() const noexcept {
+  return state_.load(std::memory_order_acquire) == kFilled ? &value_ : nullptr;
+}
+
+}  // namespace dazevizer::storage

@@ -1,0 +1,54 @@
+// The payload cell of the memory table: a node's JSON text exactly as it will be flushed, and the
+// parsed value, built at most once on first use so that opening a database parses nothing.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace dazevizer::storage {
+
+class PayloadEntry {
+ public:
+  // Keeps `value` (non-negative integers stored unsigned) and its compact text. Cannot fail: should
+  // the writer refuse the value (nesting past the limit, invalid UTF-8), the text is "null".
+  static PayloadEntry from_value(json::Value value);
+
+  // Keeps `bytes` unchanged after checking they hold one JSON value and trailing whitespace only.
+  // CorruptedFile "JSON 解析错误 ..." or "JSON 尾部数据无效 ..." otherwise. Any nesting depth is checked safely.
+  static Result<PayloadEntry> from_raw(std::string_view bytes);
+
+  PayloadEntry(PayloadEntry&& other) noexcept;
+  PayloadEntry& operator=(PayloadEntry&& other) noexcept;
+  PayloadEntry(const PayloadEntry&) = delete;
+  PayloadEntry& operator=(const PayloadEntry&) = delete;
+  ~PayloadEntry() = default;
+
+  // The stored text; never changes.
+  std::string_view raw() const noexcept { return {raw_.get(), raw_size_}; }
+
+  // The parsed value, parsing `raw` on first use (null when it does not build, e.g. nested past the
+  // limit; never retried). Concurrent first callers parse once and all see the same value.
+  const json::Value& get() const;
+
+  // The value if already parsed; never parses.
+  const json::Value* cached_value() const noexcept;
+
+ private:
+  enum State : std::uint8_t { kEmpty, kFilling, kFilled };
+
+  PayloadEntry(std::string_view raw, std::optional<json::Value> value);
+
+  std::unique_ptr<char[]> raw_;  // exactly raw_size_ bytes, no spare capacity
+  std::size_t raw_size_ = 0;
+  mutable std::atomic<std::uint8_t> state_{kEmpty};
+  mutable json::Value value_;  // meaningful once state_ is kFilled
+};
+
+}  // namespace dazevizer::storage

@@ -1,0 +1,283 @@
+#include "storage/vec_pool.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "log.hpp"
+#include "storage/capacity.hpp"
+
+namespace dazevizer::storage {
+
+// Rows are copied between memory and the file byte for byte, and the file is little-endian.
+static_assert(std::endian::native == std::endian::little);
+// A mapping length is a std::size_t; any byte count that fits 64 bits can be mapped.
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+
+namespace {
+
+constexpr std::string_view kLogTarget = "dazevizer::storage::vec_pool";
+
+// rows * dim * width, or nothing when it does not fit 64 bits.
+std::optional<std::uint64_t> checked_bytes(std::uint64_t rows, std::uint64_t dim, std::uint64_t width) {
+  std::uint64_t elements = 0;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(rows, dim, &elements) || __builtin_mul_overflow(elements, width, &bytes)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+IlvarenError size_mismatch(std::uint64_t size, std::uint64_t need) {
+  return IlvarenError::corrupted_file(
+      fmt::format("向量文件大小不匹配 (Vec file size mismatch): 文件 {} 字节, 预期最少 {} 字节", size, need));
+}
+
+Result<void> write_if_any(fs::File& file, std::uint64_t offset, std::span<const std::byte> bytes) {
+  if (bytes.empty()) return {};
+  return file.write_at(offset, bytes);
+}
+
+}  // namespace
+
+template <class T>
+VecPool<T>::VecPool(std::uint64_t dim) : dim_(dim) {}
+
+template <class T>
+Result<VecPool<T>> VecPool<T>::open_mapped(fs::FileSystem& fs, const std::string& path, std::uint64_t dim,
+                                           std::uint64_t rows) {
+  VecPool pool(dim);
+  pool.vec_path_ = path;
+  // Whether a missing vector file is acceptable is the loader's decision, not the pool's.
+  if (rows == 0 || !fs.stat(path)) return pool;
+  const auto need = checked_bytes(rows, dim, sizeof(T));
+  if (!need) {
+    return fail(IlvarenError::corrupted_file(
+        fmt::format("向量文件大小计算溢出 (Vec file size overflow): {} 个向量 × {} 维", rows, dim)));
+  }
+  auto file = fs.open(path, fs::OpenMode::Read);
+  if (!file) return fail(std::move(file.error()));
+  auto size = file->size();
+  if (!size) return fail(std::move(size.error()));
+  if (*size < *need) return fail(size_mismatch(*size, *need));
+  if (*need == 0) return pool;
+  auto mapping = file->map(*need, fs::MapMode::PrivateCopyOnWrite);
+  if (!mapping) return fail(std::move(mapping.error()));
+  mapping->advise(fs::Advice::Sequential);
+  pool.mapping_ = std::move(*mapping);
+  pool.base_count_ = rows;
+  return pool;
+}
+
+template <class T>
+std::span<const T> VecPool<T>::mapped_rows() const {
+  DAZEVIZER_INVARIANT(reinterpret_cast<std::uintptr_t>(mapping_.data()) % alignof(T) == 0,
+                      "mmap 对齐异常，这不应该发生在正常的 OS 页映射中");
+  return {reinterpret_cast<const T*>(mapping_.data()), mapped_elements()};
+}
+
+template <class T>
+std::optional<std::span<const T>> VecPool<T>::get(std::uint64_t slot) const {
+  if (slot >= base_count_) {
+    const std::uint64_t index = slot - base_count_;
+    if (index >= delta_rows()) return std::nullopt;
+    return std::span<const T>(delta_).subspan(index * dim_, dim_);
+  }
+  // Invariant: base_count is 0 whenever there is no mapping.
+  return mapped_rows().subspan(slot * dim_, dim_);
+}
+
+template <class T>
+void VecPool<T>::push(std::span<const T> row) {
+  DAZEVIZER_INVARIANT(row.size() == dim_, "a pool row has dim elements");
+  delta_.insert(delta_.end(), row.begin(), row.end());
+  cache_valid_ = false;
+}
+
+template <class T>
+std::span<std::byte> VecPool<T>::row_for_write(std::uint64_t slot) {
+  std::span<std::byte> bytes;
+  if (slot < base_count_) {
+    bytes = {mapping_.data() + slot * dim_ * sizeof(T), dim_ * sizeof(T)};
+    mapped_dirty_ = true;
+  } else {
+    const std::uint64_t index = slot - base_count_;
+    DAZEVIZER_INVARIANT(index < delta_rows(), "a written slot lies within the pool");
+    bytes = std::as_writable_bytes(std::span(delta_).subspan(index * dim_, dim_));
+  }
+  cache_valid_ = false;
+  return bytes;
+}
+
+template <class T>
+void VecPool<T>::update(std::uint64_t slot, std::span<const T> row) {
+  DAZEVIZER_INVARIANT(row.size() == dim_, "a pool row has dim elements");
+  const std::span<std::byte> target = row_for_write(slot);
+  std::memcpy(target.data(), row.data(), target.size());
+}
+
+template <class T>
+void VecPool<T>::zero_slot(std::uint64_t slot) {
+  // The zero of every element type (+0.0 for the float types) is all zero bits.
+  const std::span<std::byte> target = row_for_write(slot);
+  std::memset(target.data(), 0, target.size());
+}
+
+template <class T>
+void VecPool<T>::rebuild_merged_cache() {
+  const std::span<const T> mapped = mapped_rows();
+  merged_cache_.clear();
+  merged_cache_.reserve(mapped.size() + delta_.size());
+  merged_cache_.insert(merged_cache_.end(), mapped.begin(), mapped.end());
+  merged_cache_.insert(merged_cache_.end(), delta_.begin(), delta_.end());
+  cache_valid_ = true;
+}
+
+template <class T>
+std::span<const T> VecPool<T>::flat_vectors() const {
+  if (has_mapping() && base_count_ > 0) {
+    DAZEVIZER_INVARIANT(cache_valid_, "the merged cache is rebuilt before a scan reads it");
+    return merged_cache_;
+  }
+  return delta_;
+}
+
+template <class T>
+Result<void> VecPool<T>::try_reserve_nodes(std::uint64_t n) {
+  if (n == 0) return {};
+  std::uint64_t extra = 0;
+  if (__builtin_mul_overflow(n, dim_, &extra)) {
+    return fail(IlvarenError::capacity_allocation_failed("向量容量计算溢出"));
+  }
+  if (const auto reason = try_grow_vector(delta_, extra)) {
+    return fail(IlvarenError::capacity_allocation_failed(fmt::format("向量增量层预留失败: {}", *reason)));
+  }
+  return {};
+}
+
+template <class T>
+std::uint64_t VecPool<T>::spare_rows() const {
+  DAZEVIZER_INVARIANT(dim_ != 0, "the pool's dimension is at least 1");
+  return (delta_.capacity() - delta_.size()) / dim_;
+}
+
+template <class T>
+bool VecPool<T>::advise_dontneed() {
+  if (!has_mapping() || mapped_dirty_) return false;
+  mapping_.advise(fs::Advice::DontNeed);
+  log::debug(kLogTarget, "[VecPool] madvise(DONTNEED)：释放 {} MB 冷页 (releasing cold pages)",
+             mapping_.size() / 1048576);
+  return true;
+}
+
+template <class T>
+void VecPool<T>::release_delta() {
+  std::vector<T>().swap(delta_);
+}
+
+template <class T>
+Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& vec_path) {
+  const std::uint64_t rows = slot_count();
+  if (rows == 0) {
+    mapping_ = fs::Mapping();
+    base_count_ = 0;
+    (void)fs.unlink(vec_path);  // usually there is no file to delete
+    release_delta();
+    cache_valid_ = false;
+    mapped_dirty_ = false;
+    return 0;
+  }
+  // Appending needs the very file the mapping came from, still matching it.
+  const bool append = has_mapping() && !mapped_dirty_ && vec_path_ == vec_path;
+  if (!append) {
+    if (auto r = flush_rewrite(fs, vec_path); !r) return fail(std::move(r.error()));
+  } else if (!delta_.empty()) {
+    if (auto r = flush_append(fs, vec_path); !r) return fail(std::move(r.error()));
+  }
+  return rows;
+}
+
+template <class T>
+Result<void> VecPool<T>::write_rows(fs::File& file, bool with_mapped) const {
+  if (with_mapped) {
+    if (auto r = write_if_any(file, 0, mapping_.bytes()); !r) return r;
+  }
+  if (auto r = write_if_any(file, mapping_.size(), std::as_bytes(std::span(delta_))); !r) return r;
+  return file.sync();
+}
+
+template <class T>
+Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& vec_path) {
+  const std::uint64_t rows = slot_count();
+  const std::string temp = vec_path + ".tmp";
+  auto out = fs.open(temp, fs::OpenMode::CreateTruncate);
+  if (!out) return fail(std::move(out.error()));
+  if (auto r = write_rows(*out, /*with_mapped=*/true); !r) return r;
+  if (auto r = out->close(); !r) return r;
+  // The old mapping stays until the new one is in place, so a failure from here on loses no row.
+  if (auto r = fs::robust_rename_and_sync(fs, temp, vec_path); !r) return r;
+  auto in = fs.open(vec_path, fs::OpenMode::Read);
+  if (!in) return fail(std::move(in.error()));
+  if (auto r = remap(*in, rows, vec_path); !r) return r;
+  log::debug(kLogTarget, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", rows, rows);
+  return {};
+}
+
+template <class T>
+Result<void> VecPool<T>::flush_append(fs::FileSystem& fs, const std::string& vec_path) {
+  DAZEVIZER_INVARIANT(has_mapping() && !mapped_dirty_, "an append needs a mapping without changed rows");
+  if (delta_.empty()) return {};
+  const std::uint64_t added = delta_rows();
+  const std::uint64_t rows = slot_count();
+  const std::uint64_t base_bytes = mapping_.size();
+  auto file = fs.open(vec_path, fs::OpenMode::ReadWrite);
+  if (!file) return fail(std::move(file.error()));
+  auto size = file->size();
+  if (!size) return fail(std::move(size.error()));
+  if (*size < base_bytes) return fail(size_mismatch(*size, base_bytes));
+  // A failed earlier append may have left a tail; the new rows go right after the mapped ones.
+  if (auto r = file->truncate(base_bytes); !r) return r;
+  if (auto r = write_rows(*file, /*with_mapped=*/false); !r) return r;
+  if (auto r = remap(*file, rows, vec_path); !r) return r;
+  log::debug(kLogTarget,
+             "[VecPool] 追加写入：新增 {} 个向量，累计 {} 个向量 ([VecPool] append completed: {} vectors added, {} "
+             "vectors total)",
+             added, rows, added, rows);
+  return {};
+}
+
+template <class T>
+Result<void> VecPool<T>::remap(fs::File& file, std::uint64_t rows, const std::string& vec_path) {
+  auto mapping = file.map(rows * dim_ * sizeof(T), fs::MapMode::PrivateCopyOnWrite);
+  if (!mapping) return fail(std::move(mapping.error()));
+  mapping->advise(fs::Advice::Sequential);
+  mapping_ = std::move(*mapping);  // only now is the old mapping released
+  base_count_ = rows;
+  release_delta();
+  vec_path_ = vec_path;
+  cache_valid_ = false;
+  mapped_dirty_ = false;
+  return {};
+}
+
+template <class T>
+void VecPool<T>::absorb_mapping() {
+  if (!has_mapping()) return;
+  if (!cache_valid_) rebuild_merged_cache();
+  delta_ = std::exchange(merged_cache_, {});
+  mapping_ = fs::Mapping();
+  vec_path_.reset();
+  base_count_ = 0;
+  cache_valid_ = false;
+  mapped_dirty_ = false;
+}
+
+template class VecPool<f16>;
+template class VecPool<float>;
+template class VecPool<std::uint64_t>;
+
+}  // namespace dazevizer::storage

@@ -1,0 +1,201 @@
+#include "storage/wal/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <optional>
+
+#include "log.hpp"
+#include "storage/wal/format.hpp"
+#include "storage/wal/wal.hpp"
+
+namespace dazevizer::storage {
+
+namespace {
+
+std::uint32_t load_u32(const std::array<std::byte, 4>& bytes) noexcept {
+  std::uint32_t value;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  return value;
+}
+
+bool is_header(std::span<const std::byte> bytes) noexcept {
+  return std::ranges::equal(bytes, wal_format::kHeader);
+}
+
+// Groups decoded records into committed units: a single-operation record commits by itself, a
+// transaction's entries commit at the TxCommit that matches its TxBegin.
+template <class T>
+class TransactionGrouper {
+ public:
+  // `end` is the offset at which the entry's record ends.
+  void add(WalEntry<T>&& entry, std::uint64_t end) {
+    if (const auto* begin = std::get_if<wal::TxBegin>(&entry)) {
+      pending_.clear();  // a begin without its commit is superseded silently
+      open_tx_ = begin->tx_id;
+    } else if (const auto* commit = std::get_if<wal::TxCommit>(&entry)) {
+      if (open_tx_ != commit->tx_id) return;  // no transaction open, or another one: ignored
+      std::ranges::move(pending_, std::back_inserter(committed_));
+      pending_.clear();
+      open_tx_.reset();
+      committed_end_ = end;
+    } else if (open_tx_) {
+      pending_.push_back(std::move(entry));
+    } else {
+      committed_.push_back(std::move(entry));
+      committed_end_ = end;
+    }
+  }
+
+  WalRecovery<T> finish() && {
+    if (open_tx_ && !pending_.empty()) {
+      log::warn(wal_format::kLogTarget,
+                "丢弃了一个不完整事务 ({} 个操作)，缺少 TxCommit (Discarded partial transaction, {} ops, missing "
+                "TxCommit)。WAL 截断至偏移 {}",
+                pending_.size(), pending_.size(), committed_end_);
+    }
+    return {std::move(committed_), committed_end_};
+  }
+
+ private:
+  std::vector<WalEntry<T>> committed_;
+  std::vector<WalEntry<T>> pending_;
+  std::optional<std::uint64_t> open_tx_;
+  std::uint64_t committed_end_ = 0;
+};
+
+}  // namespace
+
+WalFileReader::WalFileReader(fs::File file, std::uint64_t start, std::uint64_t size)
+    : file_(std::move(file)), start_(start), size_(std::max(size, start)), pos_(start) {}
+
+Result<bool> WalFileReader::read_exact(std::span<std::byte> out) {
+  if (out.size() > remaining()) return false;
+  while (!out.empty()) {
+    if (next_ == buffer_.size()) {
+      if (out.size() >= wal_format::kBufferSize) {  // a large body goes straight to its buffer
+        auto n = file_.read_at(pos_, out);
+        if (!n) return fail(std::move(n.error()));
+        pos_ += *n;
+        return *n == out.size();
+      }
+      auto filled = refill();
+      if (!filled || !*filled) return filled;
+    }
+    const std::size_t take = std::min(out.size(), buffer_.size() - next_);
+    std::memcpy(out.data(), buffer_.data() + next_, take);
+    next_ += take;
+    pos_ += take;
+    out = out.subspan(take);
+  }
+  return true;
+}
+
+Result<bool> WalFileReader::refill() {
+  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wal_format::kBufferSize, remaining())));
+  next_ = 0;
+  auto n = file_.read_at(pos_, buffer_);
+  if (!n) {
+    buffer_.clear();
+    return fail(std::move(n.error()));
+  }
+  buffer_.resize(*n);  // short only when the file shrank under us
+  return *n != 0;
+}
+
+bool needs_recovery(fs::FileSystem& fs, std::string_view db_path) {
+  const std::string path = wal_path(db_path);
+  auto stat = fs.stat(path);
+  // A log that exists but cannot be looked up is read (and fails there), not skipped.
+  if (!stat) return !fs::is_not_found(stat.error());
+  if (stat->size == 0) return false;
+  if (stat->size != wal_format::kHeaderSize) return true;
+  auto bytes = fs::read_file(fs, path);
+  return !bytes || !is_header(std::as_bytes(std::span(bytes->data(), bytes->size())));
+}
+
+template <class T>
+Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path) {
+  const std::string path = wal_path(db_path);
+  // Only a missing log is empty: any other failure must not let the caller cut the log to nothing.
+  if (auto stat = fs.stat(path); !stat) {
+    if (fs::is_not_found(stat.error())) return WalRecovery<T>{};
+    return fail(std::move(stat.error()));
+  }
+  auto file = fs.open(path, fs::OpenMode::Read);
+  if (!file) return fail(std::move(file.error()));
+  std::array<std::byte, wal_format::kHeaderSize> head{};
+  auto got = file->read_at(0, head);
+  if (!got) return fail(std::move(got.error()));
+  auto size = file->size();
+  if (!size) return fail(std::move(size.error()));
+  const auto magic = std::span(head).first(wal_format::kMagic.size());
+  if (*got < wal_format::kMagic.size() || !std::ranges::equal(magic, wal_format::kMagic)) {
+    return read_entries_from_reader<T>(WalFileReader(std::move(*file), 0, *size));
+  }
+  if (*got < wal_format::kHeaderSize) {
+    return fail(IlvarenError::corrupted_file("WAL 版本头被截断 (WAL header truncated)"));
+  }
+  std::uint16_t version;
+  std::memcpy(&version, head.data() + wal_format::kMagic.size(), sizeof version);
+  if (version != wal_format::kVersion) {
+    return fail(IlvarenError::unsupported_wal_version(version, wal_format::kVersion));
+  }
+  auto recovered = read_entries_from_reader<T>(WalFileReader(std::move(*file), wal_format::kHeaderSize, *size));
+  if (recovered) recovered->committed_end += wal_format::kHeaderSize;
+  return recovered;
+}
+
+template <class T>
+Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader) {
+  TransactionGrouper<T> grouper;
+  std::vector<std::byte> body;
+  for (std::uint64_t index = 0;; ++index) {
+    std::array<std::byte, 4> length_bytes;
+    auto got = reader.read_exact(length_bytes);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) break;
+    const std::uint32_t length = load_u32(length_bytes);
+    // Too long, or longer than what is left: over before anything is allocated for it.
+    if (length > wal_format::kMaxBodyBytes || std::uint64_t{length} + 4 > reader.remaining()) break;
+    body.resize(length);
+    std::array<std::byte, 4> crc_bytes;
+    // A failed read is not damage: ending here would let the caller cut committed records away.
+    auto body_read = reader.read_exact(body);
+    if (!body_read) return fail(std::move(body_read.error()));
+    if (!*body_read) break;
+    auto crc_read = reader.read_exact(crc_bytes);
+    if (!crc_read) return fail(std::move(crc_read.error()));
+    if (!*crc_read) break;
+    const std::uint32_t stored = load_u32(crc_bytes);
+    const std::uint32_t computed = crc32(body);
+    if (stored != computed) {
+      log::error(wal_format::kLogTarget,
+                 "WAL CRC 校验不匹配 (CRC mismatch)，第 {} 条记录: 存储={:#010x}, 计算={:#010x}。停止恢复 (Stopping "
+                 "recovery)",
+                 index, stored, computed);
+      break;
+    }
+    auto entry = decode_body<T>(body);
+    if (!entry) {
+      log::error(wal_format::kLogTarget, "WAL 反序列化错误 (Deserialize error)，第 {} 条记录: {}。停止恢复 (Stopping recovery)",
+                 index, entry.error());
+      break;
+    }
+    grouper.add(std::move(*entry), reader.consumed());
+  }
+  return std::move(grouper).finish();
+}
+
+#define DAZEVIZER_WAL_READER_INSTANTIATE(T)                                                     \
+  template Result<WalRecovery<T>> read_entries<T>(fs::FileSystem&, std::string_view);          \
+  template Result<WalRecovery<T>> read_entries_from_reader<T>(WalFileReader);
+
+DAZEVIZER_WAL_READER_INSTANTIATE(f16)
+DAZEVIZER_WAL_READER_INSTANTIATE(float)
+DAZEVIZER_WAL_READER_INSTANTIATE(std::uint64_t)
+
+#undef DAZEVIZER_WAL_READER_INSTANTIATE
+
+}  // namespace dazevizer::storage

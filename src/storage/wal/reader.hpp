@@ -1,0 +1,69 @@
+// Reading the write-ahead log back at open: whether it needs recovery, and its committed entries
+// with the offset where its committed part ends. Damage never fails the reading: it stops at the
+// first record that is incomplete, too long, fails its checksum or cannot be decoded, and keeps
+// what was committed before it. Nothing here changes the file; cutting it is the caller's step.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "storage/fs/fs.hpp"
+#include "storage/wal/entry.hpp"
+
+namespace dazevizer::storage {
+
+template <class T>
+struct WalRecovery {
+  // Committed entries in log order, without the transaction brackets.
+  std::vector<WalEntry<T>> entries;
+  // End of the last record that completed a committed unit: cutting the file here removes every
+  // record not returned. Counts the header of a version-2 log.
+  std::uint64_t committed_end = 0;
+};
+
+// A buffered reader over a log file from a starting offset; it knows the file's size, so a length
+// that runs past the end is seen as the end of input before anything is allocated for it.
+class WalFileReader {
+ public:
+  // `file` open for reading, `size` its length, reading starts at `start` (<= size).
+  WalFileReader(fs::File file, std::uint64_t start, std::uint64_t size);
+
+  // Fills `out` whole: true when done, false when the input ends first, Io when a read fails.
+  Result<bool> read_exact(std::span<std::byte> out);
+  // Bytes consumed since the start.
+  std::uint64_t consumed() const noexcept { return pos_ - start_; }
+  // Bytes left before the end of the file.
+  std::uint64_t remaining() const noexcept { return size_ - pos_; }
+
+ private:
+  Result<bool> refill();
+
+  fs::File file_;
+  std::uint64_t start_;
+  std::uint64_t size_;
+  std::uint64_t pos_;              // file offset of the next byte handed out
+  std::vector<std::byte> buffer_;  // holds the file from offset pos_ - next_
+  std::size_t next_ = 0;           // index in buffer_ of the byte at pos_
+};
+
+// False exactly when the log of `db_path` is missing, empty, or a bare version-2 header. A log
+// whose metadata or header cannot be read needs recovery (whose reading then reports the failure).
+bool needs_recovery(fs::FileSystem& fs, std::string_view db_path);
+
+// Reads the log of `db_path`. A missing log gives no entries and offset 0. Fails with Io when the
+// log cannot be looked up, opened or read, CorruptedFile for a header cut short and
+// UnsupportedWalVersion for a version other than 2. Logs an error event for a record that fails
+// its checksum or cannot be decoded and a warn event for a transaction that lacks its commit.
+template <class T>
+Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path);
+
+// Reads records from the reader's position to the end of the committed part; the offset is
+// measured from the reader's start. Fails with Io when a read fails (the end of the input is not a
+// failure: it ends the records).
+template <class T>
+Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader);
+
+}  // namespace dazevizer::storage

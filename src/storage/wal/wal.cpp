@@ -1,0 +1,220 @@
+#include "storage/wal/wal.hpp"
+
+#include <utility>
+
+#include "log.hpp"
+#include "storage/wal/format.hpp"
+
+namespace dazevizer::storage {
+
+namespace {
+
+// A scratch buffer grown by one huge batch is given back rather than kept for the database's life.
+constexpr std::size_t kScratchKeepBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+std::string_view sync_mode_name(SyncMode mode) noexcept {
+  switch (mode) {
+    case SyncMode::Full: return "full";
+    case SyncMode::Normal: return "normal";
+    case SyncMode::Off: return "off";
+  }
+  return "normal";
+}
+
+std::optional<SyncMode> parse_sync_mode(std::string_view text) noexcept {
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {
+    if (text == sync_mode_name(mode)) return mode;
+  }
+  return std::nullopt;
+}
+
+std::string wal_path(std::string_view db_path) {
+  std::string path(db_path);
+  path += wal_format::kSuffix;
+  return path;
+}
+
+Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, SyncMode mode) {
+  Wal wal(fs, wal_path(db_path), mode);
+  auto file = fs.open(wal.path_, fs::OpenMode::Append);
+  if (!file) return fail(std::move(file.error()));
+  auto size = file->size();
+  if (!size) return fail(std::move(size.error()));
+  if (*size == 0) {
+    // A torn header would make every later open fail on it, so it is forced whole or removed; an
+    // empty log is simply started again. The directory is forced too, or a power cut could take
+    // the new file away with the records later forced into it.
+    auto started = file->append(wal_format::kHeader);
+    if (started) started = file->sync();
+    if (!started) {
+      (void)file->truncate(0);
+      return fail(std::move(started.error()));
+    }
+    if (auto synced = fs.sync_dir(fs::parent_dir(wal.path_)); !synced) return fail(std::move(synced.error()));
+    *size = wal_format::kHeaderSize;
+  }
+  wal.file_ = std::move(*file);
+  wal.file_end_ = *size;
+  wal.buffer_.reserve(wal_format::kBufferSize);
+  return wal;
+}
+
+Wal Wal::closed(fs::FileSystem& fs, std::string_view db_path, SyncMode mode) {
+  return Wal(fs, wal_path(db_path), mode);
+}
+
+Wal::Wal(Wal&& other) noexcept
+    : fs_(other.fs_),
+      path_(std::move(other.path_)),
+      sync_mode_(other.sync_mode_),
+      file_(std::move(other.file_)),
+      buffer_(std::move(other.buffer_)),
+      file_end_(other.file_end_),
+      scratch_(std::move(other.scratch_)),
+      record_sizes_(std::move(other.record_sizes_)) {}
+
+Wal& Wal::operator=(Wal&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) (void)commit({}, SyncMode::Normal);
+    fs_ = other.fs_;
+    path_ = std::move(other.path_);
+    sync_mode_ = other.sync_mode_;
+    file_ = std::move(other.file_);
+    buffer_ = std::move(other.buffer_);
+    file_end_ = other.file_end_;
+    scratch_ = std::move(other.scratch_);
+    record_sizes_ = std::move(other.record_sizes_);
+  }
+  return *this;
+}
+
+Wal::~Wal() {
+  if (is_open()) (void)commit({}, SyncMode::Normal);
+}
+
+template <class T>
+Result<void> Wal::append(const WalEntry<T>& entry) {
+  if (!is_open()) return fail(IlvarenError::wal_closed());
+  scratch_.clear();
+  if (auto encoded = append_record(entry, scratch_); !encoded) return encoded;
+  auto done = commit(scratch_.bytes(), sync_mode_);
+  release_large_scratch();
+  return done;
+}
+
+template <class T>
+Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries) {
+  if (!is_open()) return fail(IlvarenError::wal_closed());
+  const WalEntry<T> begin = wal::TxBegin{tx_id};
+  const WalEntry<T> end = wal::TxCommit{tx_id};
+  // Every record is sized and checked before one byte is encoded, so a refused entry costs nothing.
+  const std::size_t bracket_size = *record_size(begin);
+  record_sizes_.clear();
+  std::size_t total = 2 * bracket_size;
+  for (const auto& entry : entries) {
+    auto size = record_size(entry);
+    if (!size) return fail(std::move(size.error()));
+    record_sizes_.push_back(*size);
+    total += *size;
+  }
+  scratch_.clear();
+  scratch_.reserve(total);
+  put_record(begin, bracket_size, scratch_);
+  for (std::size_t i = 0; i < entries.size(); ++i) put_record(entries[i], record_sizes_[i], scratch_);
+  put_record(end, bracket_size, scratch_);
+  auto done = commit(scratch_.bytes(), sync_mode_);
+  release_large_scratch();
+  return done;
+}
+
+// Adds whole `records` after the buffered ones and applies `mode`. Either everything succeeds, or
+// the file is cut back to where it ended before, `records` are dropped and the buffer is unchanged.
+Result<void> Wal::commit(std::span<const std::byte> records, SyncMode mode) {
+  const bool fits = buffer_.size() + records.size() <= wal_format::kBufferSize;
+  if (mode == SyncMode::Off && fits) {
+    buffer_.insert(buffer_.end(), records.begin(), records.end());
+    return {};
+  }
+  const std::uint64_t end_before = file_end_;
+  auto written = write_out(records, mode);
+  if (!written) cut_back(end_before);
+  return written;
+}
+
+// The buffer goes out first; `records` follow it, except that in "off" mode a run smaller than
+// the buffer waits in the emptied buffer. The buffer changes only once everything has succeeded.
+Result<void> Wal::write_out(std::span<const std::byte> records, SyncMode mode) {
+  const bool keep_buffered = mode == SyncMode::Off && records.size() < wal_format::kBufferSize;
+  if (!buffer_.empty()) {
+    if (auto r = file_.append(buffer_); !r) return r;
+  }
+  if (!keep_buffered && !records.empty()) {
+    if (auto r = file_.append(records); !r) return r;
+  }
+  if (mode == SyncMode::Full) {
+    if (auto r = file_.sync(); !r) return r;
+  }
+  file_end_ += buffer_.size();
+  buffer_.clear();
+  if (keep_buffered) {
+    buffer_.assign(records.begin(), records.end());
+  } else {
+    file_end_ += records.size();
+  }
+  return {};
+}
+
+// Removes whatever part of a failed write reached the file, and forces the removal so that a
+// record reported as failed cannot come back after a power cut.
+void Wal::cut_back(std::uint64_t end) {
+  auto cut = file_.truncate(end);
+  if (cut) cut = file_.sync();
+  if (cut) return;
+  log::error(wal_format::kLogTarget,
+             "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset {} after a failed write; the writer "
+             "is closed): {}",
+             end, cut.error().display());
+  close_writer();
+}
+
+void Wal::close_writer() noexcept {
+  (void)file_.close();
+  buffer_.clear();
+}
+
+void Wal::release_large_scratch() noexcept {
+  if (scratch_.size() > kScratchKeepBytes) scratch_ = ByteWriter{};
+}
+
+Result<void> Wal::clear() {
+  close_writer();
+  auto file = fs_->open(path_, fs::OpenMode::ReadWrite);  // does not create: a missing log fails here
+  if (!file) return fail(std::move(file.error()));
+  if (auto r = file->truncate(0); !r) return r;
+  if (auto r = file->write_at(0, wal_format::kHeader); !r) return r;
+  if (auto r = file->sync(); !r) return r;
+  if (auto r = file->close(); !r) return r;
+  auto appender = fs_->open(path_, fs::OpenMode::Append);
+  if (!appender) return fail(std::move(appender.error()));
+  file_ = std::move(*appender);
+  file_end_ = wal_format::kHeaderSize;
+  return {};
+}
+
+void Wal::flush_writer() noexcept {
+  if (is_open()) (void)commit({}, SyncMode::Full);
+}
+
+#define DAZEVIZER_WAL_INSTANTIATE(T)                                    \
+  template Result<void> Wal::append<T>(const WalEntry<T>&);             \
+  template Result<void> Wal::append_batch<T>(std::uint64_t, std::span<const WalEntry<T>>);
+
+DAZEVIZER_WAL_INSTANTIATE(f16)
+DAZEVIZER_WAL_INSTANTIATE(float)
+DAZEVIZER_WAL_INSTANTIATE(std::uint64_t)
+
+#undef DAZEVIZER_WAL_INSTANTIATE
+
+}  // namespace dazevizer::storage

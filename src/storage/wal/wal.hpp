@@ -1,0 +1,103 @@
+// The write-ahead-log writer: appends framed records (entry.hpp) to "<db path>.wal" behind an
+// 8,192-byte buffer and applies the database's sync mode after every append and every batch.
+//
+// A write is all or nothing: a record or batch is encoded whole before any byte goes out, and when
+// a write or sync fails the file is cut back to where its last complete record ended and that cut
+// is forced, so a failed write never reappears at recovery and never hides later records. Records
+// acknowledged earlier but still buffered ("normal" after a mode change, "off") are kept and
+// written next. When the cut itself fails the writer closes and later writes fail with WalClosed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "storage/fs/fs.hpp"
+#include "storage/wal/entry.hpp"
+
+namespace dazevizer::storage {
+
+// What is done after each append and each batch.
+enum class SyncMode : std::uint8_t {
+  Full = 0,    // write the buffer out, then force the file to stable storage
+  Normal = 1,  // write the buffer out into the operating system's cache
+  Off = 2,     // nothing: records wait in the buffer until it fills or is flushed
+};
+
+// "full", "normal", "off".
+std::string_view sync_mode_name(SyncMode mode) noexcept;
+std::optional<SyncMode> parse_sync_mode(std::string_view text) noexcept;
+
+// The log of a database: its path with ".wal" appended to the text.
+std::string wal_path(std::string_view db_path);
+
+// Not thread-safe: the engine keeps it behind a mutex. Movable, not copyable.
+class Wal {
+ public:
+  // Opens or creates the log of `db_path` for appending. A missing or empty log gets the 6-byte
+  // header, forced with its directory; a non-empty log (headerless or not) is appended to as it
+  // is, so recovery must have cut it at its committed end first. Fails with Io.
+  static Result<Wal> open_with_sync(fs::FileSystem& fs, std::string_view db_path, SyncMode mode);
+  // A log without a writer (read-only and immutable opens): every append fails with WalClosed.
+  static Wal closed(fs::FileSystem& fs, std::string_view db_path, SyncMode mode);
+
+  Wal(Wal&& other) noexcept;
+  Wal& operator=(Wal&& other) noexcept;
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+  // Writes out whatever is buffered (errors ignored) and closes the file without forcing it.
+  ~Wal();
+
+  // Writes one record and applies the sync mode. WalClosed without a writer, Serialization when
+  // the entry cannot be encoded (nothing written), Io when a write or the sync fails (the record
+  // is dropped, earlier ones kept).
+  template <class T>
+  Result<void> append(const WalEntry<T>& entry);
+
+  // Writes TxBegin(tx_id), the entries in order and TxCommit(tx_id) as one run and applies the
+  // sync mode once. Errors as append; on any error no record of the batch stays in the log.
+  template <class T>
+  Result<void> append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries);
+  template <class T>
+  Result<void> append_batch(std::uint64_t tx_id, const std::vector<WalEntry<T>>& entries) {
+    return append_batch<T>(tx_id, std::span<const WalEntry<T>>(entries));
+  }
+
+  // Replaces the log by a bare forced header, dropping buffered records (the data files the
+  // caller has just saved hold them). The log must exist. On failure (Io) the log stays closed.
+  Result<void> clear();
+
+  // Writes out the buffer and forces the file; reports nothing (used when the database is dropped).
+  void flush_writer() noexcept;
+
+  bool is_open() const noexcept { return file_.is_open(); }
+  const std::string& path() const noexcept { return path_; }
+  SyncMode sync_mode() const noexcept { return sync_mode_; }
+  // Takes effect at the next append or batch.
+  void set_sync_mode(SyncMode mode) noexcept { sync_mode_ = mode; }
+
+ private:
+  Wal(fs::FileSystem& fs, std::string path, SyncMode mode) : fs_(&fs), path_(std::move(path)), sync_mode_(mode) {}
+
+  Result<void> commit(std::span<const std::byte> records, SyncMode mode);
+  Result<void> write_out(std::span<const std::byte> records, SyncMode mode);
+  void cut_back(std::uint64_t end);
+  void close_writer() noexcept;
+  void release_large_scratch() noexcept;
+
+  fs::FileSystem* fs_;
+  std::string path_;
+  SyncMode sync_mode_;
+  fs::File file_;                  // the writer; closed means the log is closed
+  std::vector<std::byte> buffer_;  // acknowledged whole records not yet written to the file
+  std::uint64_t file_end_ = 0;     // where the last complete record that reached the file ends
+  ByteWriter scratch_;             // the record or batch being encoded
+  std::vector<std::size_t> record_sizes_;  // of the batch being encoded
+};
+
+}  // namespace dazevizer::storage

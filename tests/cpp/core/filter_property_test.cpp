@@ -1,0 +1,167 @@
+// Whenever a filter matches a payload, the filter's must-have mask is covered by the payload's
+// signature: the signature pre-check of searches never drops a node that matches.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/filter.hpp"
+#include "payload_json.hpp"
+
+namespace dazevizer {
+namespace {
+
+using json::Value;
+
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
+
+  std::string key() {
+    static const char* const kKeys[] = {"a", "b", "a.b", "", "x", "tags"};
+    return kKeys[below(std::size(kKeys))];
+  }
+
+  // Values that are equal, or look equal, under different spellings and number kinds.
+  Value scalar() {
+    switch (below(24)) {
+      case 0: return -0.0;
+      case 1: return 0.0;
+      case 2: return std::uint64_t{0};
+      case 3: return std::int64_t{0};
+      case 4: return std::uint64_t{1};
+      case 5: return std::int64_t{1};
+      case 6: return 1.0;
+      case 7: return std::int64_t{-1};
+      case 8: return -1.0;
+      case 9: return 2.5;
+      case 10: return "1";
+      case 11: return "1.0";
+      case 12: return "0";
+      case 13: return "-0.0";
+      case 14: return "true";
+      case 15: return "x";
+      case 16: return "";
+      case 17: return true;
+      case 18: return false;
+      case 19: return nullptr;
+      case 20: return 1e20;
+      case 21: return std::uint64_t{18446744073709551615ULL};
+      case 22: return "a:1";
+      default: return "x.y";
+    }
+  }
+
+  Value value(int depth) {
+    const std::size_t kind = depth <= 0 ? 0 : below(5);
+    if (kind <= 2) return scalar();
+    if (kind == 3) {
+      Value array = Value::array();
+      for (std::size_t n = below(4); n > 0; --n) array.push_back(value(depth - 1));
+      return array;
+    }
+    return object(depth - 1);
+  }
+
+  Value object(int depth) {
+    Value object = Value::object();
+    for (std::size_t n = below(5); n > 0; --n) object[key()] = value(depth);
+    return object;
+  }
+
+  Value payload() { return chance(90) ? object(2) : value(2); }
+
+  // An operand equal to `v` under JSON equality, in a possibly different representation.
+  Value twin(const Value& v) {
+    if (v.is_number_float() && v.get<double>() == 0.0) return chance(50) ? 0.0 : -0.0;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 100 && chance(50)) {
+      return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0) {
+      return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    }
+    return v;
+  }
+
+  // A filter leaning on the payload's own fields, so that many pairs match.
+  Filter filter(const Value& payload, int depth) {
+    std::vector<std::pair<std::string, Value>> fields;
+    if (payload.is_object()) {
+      for (const auto& [k, v] : payload.items()) fields.emplace_back(k, v);
+    }
+    const bool use_payload = !fields.empty() && chance(70);
+    auto pick = [&]() -> std::pair<std::string, Value> {
+      if (use_payload) {
+        auto [k, v] = fields[below(fields.size())];
+        return {k, twin(v)};
+      }
+      return {key(), value(1)};
+    };
+    const std::size_t kind = depth <= 0 ? below(8) : below(11);
+    auto [field, operand] = pick();
+    switch (kind) {
+      case 0:
+      case 1:
+      case 2: return filter::Eq{field, operand};
+      case 3: return filter::Ne{field, operand};
+      case 4: return filter::In{field, {operand, scalar()}};
+      case 5: return filter::Nin{field, {operand}};
+      case 6: return filter::Exists{field, chance(50)};
+      case 7:
+        return filter::Range{field, static_cast<RangeOp>(below(4)),
+                             operand.is_number() ? filter::ComparableValue(json::number_value(operand))
+                                                 : filter::ComparableValue(std::string("m"))};
+      case 8: return filter::Or{children(payload, depth)};
+      default: return filter::And{children(payload, depth)};
+    }
+  }
+
+  std::vector<Filter> children(const Value& payload, int depth) {
+    std::vector<Filter> list;
+    for (std::size_t n = below(4); n > 0; --n) list.push_back(filter(payload, depth - 1));
+    return list;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+std::uint64_t signature_of(const Value& payload) {
+  std::uint64_t signature = 0;
+  flatten_and_hash_json("", payload, signature);
+  return signature;
+}
+
+TEST(FilterPropertyTest, MatchingPayloadsAlwaysCarryTheMustHaveMask) {
+  std::size_t matched_with_mask = 0;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    Generator gen(seed);
+    for (int round = 0; round < 400; ++round) {
+      const Value payload = gen.payload();
+      const Filter f = gen.filter(payload, 3);
+      const std::uint64_t mask = f.extract_must_have_mask();
+      const std::uint64_t signature = signature_of(payload);
+      const bool matches = f.matches(payload);
+      if (matches) {
+        ASSERT_EQ(mask & ~signature, 0u) << "seed " << seed << ": " << f.to_string() << " on " << payload.dump();
+        if (mask != 0) ++matched_with_mask;
+      }
+      // A payload stored as text and read back has the same signature and the same verdict.
+      auto stored = json::read(json::to_compact(payload).value());
+      ASSERT_TRUE(stored.has_value());
+      ASSERT_EQ(signature_of(*stored), signature) << payload.dump();
+      ASSERT_EQ(f.matches(*stored), matches) << "seed " << seed << ": " << f.to_string() << " on " << payload.dump();
+      // A deep copy decides the same.
+      ASSERT_EQ(f.clone().matches(payload), matches);
+    }
+  }
+  // The property was exercised, not vacuously true.
+  EXPECT_GT(matched_with_mask, 5000u);
+}
+
+}  // namespace
+}  // namespace dazevizer

@@ -1,0 +1,213 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "support/json_text.hpp"
+
+namespace dazevizer::json {
+namespace {
+
+using dazevizer::testing::J;
+using dazevizer::testing::nested_array_text;
+using dazevizer::testing::nested_arrays;
+
+std::string float_text(double x) {
+  std::string out;
+  append_float(x, out);
+  return out;
+}
+
+TEST(JsonWriterTest, FloatsUseTheShortestTextThatReadsBackAsAFloat) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e20, "1e20"},
+      {1.5e300, "1.5e300"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::nan(""), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [x, text] : cases) EXPECT_EQ(float_text(x), text) << x;
+}
+
+TEST(JsonWriterTest, EveryFiniteFloatReadsBackBitForBitAsAFloat) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    double x = std::bit_cast<double>(rng());
+    if (!std::isfinite(x)) continue;
+    if (i % 2 == 0) x = std::ldexp(static_cast<double>(rng() % 100000), static_cast<int>(rng() % 40) - 20);
+    const std::string text = float_text(x);
+    auto back = read(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_TRUE(back->is_number_float()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(x)) << text;
+  }
+}
+
+TEST(JsonWriterTest, CompactTextSortsKeysAndEscapesStrings) {
+  Value v = Value::object();
+  v["b"] = 1;
+  v["a"] = Value::array({true, nullptr, -3, 2.0});
+  v["s"] = std::string("q\"\\/\n\t\x01\x7f h\xC3\xA9llo \xF0\x9F\x98\x80");
+  v["e"] = Value::object();
+  EXPECT_EQ(to_compact(v).value(),
+            "{\"a\":[true,null,-3,2.0],\"b\":1,\"e\":{},\"s\":\"q\\\"\\\\/\\n\\t\\u0001\x7f h\xC3\xA9llo \xF0\x9F\x98\x80\"}");
+}
+
+TEST(JsonWriterTest, RefusesInvalidUtf8AndNestingPastTheLimit) {
+  for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+    EXPECT_FALSE(to_compact(Value(std::string(bad))).has_value()) << bad;
+    Value keyed = Value::object();
+    keyed[bad] = 1;
+    EXPECT_FALSE(to_compact(keyed).has_value()) << bad;
+  }
+  EXPECT_EQ(to_compact(nested_arrays(kMaxNestingDepth)).value(), nested_array_text(kMaxNestingDepth));
+  EXPECT_FALSE(to_compact(nested_arrays(kMaxNestingDepth + 1)).has_value());
+  EXPECT_FALSE(to_compact(nested_arrays(200000)).has_value());
+}
+
+TEST(JsonReaderTest, NonNegativeIntegersAreUnsignedNegativesSignedFractionsFloats) {
+  struct Case {
+    const char* text;
+    Value::value_t type;
+  };
+  const Case cases[] = {
+      {"1", Value::value_t::number_unsigned},
+      {"0", Value::value_t::number_unsigned},
+      {"-0", Value::value_t::number_unsigned},
+      {"18446744073709551615", Value::value_t::number_unsigned},
+      {"-1", Value::value_t::number_integer},
+      {"-9223372036854775808", Value::value_t::number_integer},
+      {"1.0", Value::value_t::number_float},
+      {"1e2", Value::value_t::number_float},
+      {"18446744073709551616", Value::value_t::number_float},
+      {"-9223372036854775809", Value::value_t::number_float},
+  };
+  for (const auto& c : cases) EXPECT_EQ(J(c.text).type(), c.type) << c.text;
+  EXPECT_TRUE(J("{\"a\":[0,{\"b\":5}]}")["a"][1]["b"].is_number_unsigned());
+}
+
+TEST(JsonReaderTest, SyntaxErrorsTrailingDataAndWhitespace) {
+  using K = ReadError::Kind;
+  struct Case {
+    std::string text;
+    bool ok;
+    K kind;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\n  \t\r", true, K::Syntax},
+      {" 5 ", true, K::Syntax},
+      {"", false, K::Syntax},
+      {"  \n", false, K::Syntax},
+      {"{\"a\":", false, K::Syntax},
+      {"[1,]", false, K::Syntax},
+      {"tru", false, K::Syntax},
+      {"1e400", false, K::Syntax},
+      {"\"\xC3\"", false, K::Syntax},
+      {"{\"a\":1} x", false, K::Trailing},
+      {"{\"a\":1}{}", false, K::Trailing},
+      {"1 2", false, K::Trailing},
+      {"[1]\f", false, K::Trailing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto checked = check_syntax(c.text);
+    auto built = read(c.text);
+    ASSERT_EQ(checked.has_value(), c.ok);
+    ASSERT_EQ(built.has_value(), c.ok);
+    if (c.ok) continue;
+    EXPECT_EQ(checked.error().kind, c.kind);
+    EXPECT_EQ(built.error().kind, c.kind);
+    EXPECT_NE(checked.error().message.find("line "), std::string::npos) << checked.error().message;
+  }
+}
+
+TEST(JsonReaderTest, BuildsUpToTheNestingLimitButChecksAnyDepth) {
+  EXPECT_EQ(nesting_depth(read(nested_array_text(kMaxNestingDepth)).value()), kMaxNestingDepth);
+  auto too_deep = read(nested_array_text(kMaxNestingDepth + 1));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().kind, ReadError::Kind::TooDeep);
+  EXPECT_TRUE(check_syntax(nested_array_text(200)).has_value());
+  EXPECT_TRUE(check_syntax(nested_array_text(1'000'000)).has_value());
+
+  const std::string hostile(10 * 1024 * 1024, '[');
+  auto checked = check_syntax(hostile);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().kind, ReadError::Kind::Syntax);
+  EXPECT_FALSE(read(hostile).has_value());
+}
+
+TEST(JsonEqualityTest, NumberKindsStayApartAndContainersCompareDeeply) {
+  struct Case {
+    Value a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {J("1"), J("1.0"), false},
+      {J("1"), Value(std::int64_t{1}), true},  // a signed non-negative is still a non-negative integer
+      {J("-1"), J("-1.0"), false},
+      {J("-1"), J("-1"), true},
+      {J("0.0"), J("-0.0"), true},
+      {J("0"), J("-0.0"), false},
+      {J("1.5"), J("1.5"), true},
+      {J("null"), J("null"), true},
+      {J("null"), J("false"), false},
+      {J("true"), J("true"), true},
+      {J("\"1\""), J("1"), false},
+      {J("[1,[2]]"), J("[1,[2]]"), true},
+      {J("[1,[2]]"), J("[1,[2.0]]"), false},
+      {J("[1,2]"), J("[2,1]"), false},
+      {J("[1]"), J("[1,1]"), false},
+      {J("{\"a\":1,\"b\":[]}"), J("{\"b\":[],\"a\":1}"), true},
+      {J("{\"a\":1}"), J("{\"b\":1}"), false},
+      {J("{\"a\":1}"), J("{\"a\":1,\"b\":1}"), false},
+      {J("{}"), J("[]"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equal(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
+    EXPECT_EQ(equal(c.b, c.a), c.equal) << c.b.dump() << " vs " << c.a.dump();
+  }
+  // Deep values compare without recursion.
+  EXPECT_TRUE(equal(nested_arrays(200000), nested_arrays(200000)));
+  EXPECT_FALSE(equal(nested_arrays(200000), nested_arrays(199999)));
+}
+
+TEST(JsonWalkTest, NormalizeDepthAndTypeNames) {
+  Value v = Value::object();
+  v["a"] = std::int64_t{5};
+  v["b"] = Value::array({std::int64_t{-2}, std::int64_t{0}});
+  normalize_integers(v);
+  EXPECT_TRUE(v["a"].is_number_unsigned());
+  EXPECT_TRUE(v["b"][0].is_number_integer() && !v["b"][0].is_number_unsigned());
+  EXPECT_TRUE(v["b"][1].is_number_unsigned());
+  EXPECT_EQ(nesting_depth(J("5")), 0u);
+  EXPECT_EQ(nesting_depth(J("{\"a\":[1,{\"b\":[]}],\"c\":[]}")), 4u);
+  Value deep = nested_arrays(300000);
+  EXPECT_EQ(nesting_depth(deep), 300000u);
+  normalize_integers(deep);
+
+  const std::pair<const char*, const char*> names[] = {{"null", "null"},    {"true", "boolean"}, {"-1", "number"},
+                                                       {"1.5", "number"},   {"\"x\"", "string"}, {"[]", "array"},
+                                                       {"{}", "object"}};
+  for (const auto& [text, name] : names) EXPECT_EQ(type_name(J(text)), name);
+}
+
+}  // namespace
+}  // namespace dazevizer::json

@@ -1,0 +1,54 @@
+#include "siphash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace dazevizer {
+namespace {
+
+TEST(SipHashTest, SipHash24MatchesThePublishedVectors) {
+  // Key 00 01 .. 0f; message i is the bytes 00 01 .. i-1.
+  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  const std::pair<int, std::uint64_t> vectors[] = {
+      {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL}, {2, 0x0d6c8009d9a94f5aULL},
+      {3, 0x85676696d7fb7e2dULL}, {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL},
+      {15, 0xa129ca6149be45e5ULL},
+  };
+  for (const auto& [length, expected] : vectors) {
+    std::string message;
+    for (int i = 0; i < length; ++i) message.push_back(static_cast<char>(i));
+    EXPECT_EQ(siphash(message, k0, k1, 2, 4), expected) << length;
+  }
+}
+
+TEST(SipHashTest, SipHash13UnderZeroKeys) {
+  const std::pair<std::string, std::uint64_t> vectors[] = {
+      {std::string("a:1\xff"), 0x2ad74a0aaeff6b06ULL},
+      {"a", 0x407448d2b89b1813ULL},
+      {"abcdefg", 0x6db12aae9070f506ULL},
+      {"abcdefgh", 0x3f7b849c0b8e35eaULL},
+      {"abcdefghi", 0xf89b34a3d11eb6e5ULL},
+      {"0123456789abcdef", 0x1d42b30f7e060c24ULL},
+  };
+  for (const auto& [message, expected] : vectors) EXPECT_EQ(siphash(message, 0, 0, 1, 3), expected) << message;
+  EXPECT_EQ(siphash("a:1\xff", 0, 0, 1, 3) & 63, 6u);
+}
+
+TEST(SipHashTest, IncrementalWritesEqualOneShotAtEverySplit) {
+  const std::string message = "the quick brown fox jumps over the lazy dog\xff";
+  const std::uint64_t whole = siphash(message, 1, 2, 1, 3);
+  for (std::size_t a = 0; a <= message.size(); ++a) {
+    for (std::size_t b = a; b <= message.size(); b += 3) {
+      SipHasher h(1, 2, 1, 3);
+      h.write(std::string_view(message).substr(0, a));
+      h.write(std::string_view(message).substr(a, b - a));
+      for (std::size_t i = b; i < message.size(); ++i) h.write_byte(static_cast<std::uint8_t>(message[i]));
+      ASSERT_EQ(h.finish(), whole) << a << "," << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dazevizer

@@ -1,0 +1,110 @@
+// The sidecar on disk: written through the durable replace of the file-system seam, read back,
+// and never lost to an empty index, a failed write or a power cut.
+#include "index/text/sidecar.hpp"
+
+#include <gtest/gtest.h>
+
+#include "index/text/sidecar_format.hpp"
+#include "storage/fs/fault.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dazevizer::index {
+namespace {
+
+using storage::fs::FaultFs;
+
+constexpr const char* kPath = "db.text";
+
+TextIndex index_with(std::uint64_t id, const char* keyword, const char* text) {
+  TextIndex index;
+  index.add_keyword(id, keyword);
+  index.add_text(id, text);
+  return index;
+}
+
+std::string encoded(const TextIndex& index) {
+  const auto bytes = encode_text_sidecar(index);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void expect_same_stored_part(const TextIndex& got, const TextIndex& want) {
+  EXPECT_EQ(got.keywords(), want.keywords());
+  EXPECT_EQ(got.postings(), want.postings());
+  EXPECT_EQ(got.doc_len(), want.doc_len());
+}
+
+TEST(TextSidecarFileTest, SaveAndLoadRoundTrip) {
+  FaultFs fs;
+  const TextIndex original = index_with(7, "Graph", "数据库 vectors and graphs");
+  ASSERT_TRUE(original.save_to_file(fs, kPath).has_value());
+  EXPECT_EQ(fs.list_dir("."), std::vector<std::string>{kPath}) << "no temporary file stays behind";
+  EXPECT_EQ(fs.durable_file_bytes(kPath), encoded(original)) << "the file survives a power cut";
+
+  const auto loaded = TextIndex::load_from_file(fs, kPath);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  expect_same_stored_part(*loaded, original);
+  EXPECT_EQ(loaded->doc_count(), 1u);
+  EXPECT_EQ(loaded->search_ac("a GRAPH"), (ScoreMap{{7, 1.0f}}));
+}
+
+TEST(TextSidecarFileTest, AnEmptyIndexKeepsTheExistingSidecarAndTouchesNothing) {
+  FaultFs fs;
+  const std::string old = encoded(index_with(1, "kept", "kept text"));
+  fs.set_file_bytes(kPath, old);
+  const std::uint64_t calls = fs.call_count();
+  ASSERT_TRUE(TextIndex().save_to_file(fs, kPath).has_value());
+  EXPECT_EQ(fs.call_count(), calls);
+  EXPECT_EQ(fs.file_bytes(kPath), old);
+
+  FaultFs empty_dir;
+  ASSERT_TRUE(TextIndex().save_to_file(empty_dir, kPath).has_value());
+  EXPECT_TRUE(empty_dir.list_dir(".").empty());
+}
+
+TEST(TextSidecarFileTest, AFailedOrCutSaveLeavesTheOldOrTheNewSidecar) {
+  const TextIndex old_index = index_with(1, "old", "old words");
+  const TextIndex new_index = index_with(2, "new", "new words here");
+  const std::string old_bytes = encoded(old_index);
+  const std::string new_bytes = encoded(new_index);
+  for (std::uint64_t k = 1;; ++k) {
+    FaultFs fs;
+    fs.set_file_bytes(kPath, old_bytes);
+    fs.power_cut_at_call(k);
+    const bool saved = new_index.save_to_file(fs, kPath).has_value();
+    fs.reboot();
+    const auto loaded = TextIndex::load_from_file(fs, kPath);
+    ASSERT_TRUE(loaded.has_value()) << "power cut at call " << k << ": " << loaded.error().display();
+    const std::string on_disk = *fs.file_bytes(kPath);
+    ASSERT_TRUE(on_disk == old_bytes || on_disk == new_bytes) << "power cut at call " << k;
+    if (saved) {
+      EXPECT_EQ(on_disk, new_bytes) << "a save that reported success is durable";
+      break;
+    }
+  }
+}
+
+TEST(TextSidecarFileTest, LoadFailuresAreIoErrors) {
+  FaultFs fs;
+  const auto missing = TextIndex::load_from_file(fs, kPath);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(storage::fs::is_not_found(missing.error()));
+
+  fs.set_file_bytes(kPath, "XID");
+  const auto short_file = TextIndex::load_from_file(fs, kPath);
+  ASSERT_FALSE(short_file.has_value());
+  EXPECT_EQ(short_file.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(short_file.error().text(), text_sidecar::kEndOfFile);
+}
+
+TEST(TextSidecarFileTest, RoundTripOnTheRealFileSystem) {
+  testing::TempDir dir;
+  const TextIndex original = index_with(3, "posix", "real files");
+  auto& fs = storage::fs::posix();
+  ASSERT_TRUE(original.save_to_file(fs, dir / "db.text").has_value());
+  const auto loaded = TextIndex::load_from_file(fs, dir / "db.text");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  expect_same_stored_part(*loaded, original);
+}
+
+}  // namespace
+}  // namespace dazevizer::index

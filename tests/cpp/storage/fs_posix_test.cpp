@@ -1,0 +1,94 @@
+// What only the real file system shows: descriptor flags, the current directory, shared mappings.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "fs_test_util.hpp"
+#include "storage/fs/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dazevizer::storage::fs {
+namespace {
+
+using dazevizer::testing::TempDir;
+using test::bytes_of;
+using test::contents_or_errno;
+using test::expect_io;
+using test::put_file;
+
+// Runs a test body inside another working directory and always comes back.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : saved_(getcwd(nullptr, 0)) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  ~WorkingDirectory() {
+    EXPECT_EQ(::chdir(saved_), 0);
+    ::free(saved_);
+  }
+
+ private:
+  char* saved_;
+};
+
+TEST(PosixFsTest, EveryDescriptorIsCloseOnExec) {
+  TempDir tmp;
+  put_file(posix(), tmp / "f", "x");
+  for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::CreateReadWrite, OpenMode::CreateTruncate,
+                        OpenMode::Append}) {
+    auto file = posix().open(tmp / "f", mode);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_NE(::fcntl(file->handle(), F_GETFD) & FD_CLOEXEC, 0) << static_cast<int>(mode);
+  }
+}
+
+TEST(PosixFsTest, DurableReplaceOfABareNameSyncsTheCurrentDirectory) {
+  TempDir tmp;
+  WorkingDirectory cwd(tmp.path());
+  put_file(posix(), "data", "old");
+  put_file(posix(), "data.tmp", "new");
+  ASSERT_TRUE(robust_rename_and_sync(posix(), "data.tmp", "data").has_value());
+  EXPECT_EQ(contents_or_errno(posix(), tmp / "data"), "new");
+  EXPECT_EQ(parent_dir("data"), ".");
+}
+
+TEST(PosixFsTest, DurableReplaceInsideADirectory) {
+  TempDir tmp;
+  ASSERT_TRUE(posix().mkdir(tmp / "db").has_value());
+  put_file(posix(), tmp / "db/data.tmp", "new");
+  ASSERT_TRUE(robust_rename_and_sync(posix(), tmp / "db/data.tmp", tmp / "db/data").has_value());
+  EXPECT_EQ(contents_or_errno(posix(), tmp / "db/data"), "new");
+  expect_io(posix().sync_dir(tmp / "db/data"), ENOTDIR);
+}
+
+TEST(PosixFsTest, SharedMappingSeesLaterWrites) {
+  TempDir tmp;
+  put_file(posix(), tmp / "m", "abcd");
+  auto file = posix().open(tmp / "m", OpenMode::ReadWrite);
+  ASSERT_TRUE(file.has_value());
+  auto mapping = file->map(4, MapMode::SharedRead);
+  ASSERT_TRUE(mapping.has_value());
+  ASSERT_TRUE(file->write_at(1, bytes_of("X")).has_value());
+  EXPECT_EQ(std::memcmp(mapping->data(), "aXcd", 4), 0);
+}
+
+struct ParentCase {
+  const char* path;
+  const char* parent;
+};
+
+TEST(ParentDirTest, NamesTheHoldingDirectory) {
+  const ParentCase cases[] = {
+      {"f", "."}, {"d/f", "d"}, {"/f", "/"}, {"/a/b/f", "/a/b"}, {"a//f", "a"}, {"d/f/", "d"}, {"/", "/"}, {"", "."},
+  };
+  for (const ParentCase& c : cases) EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
+}
+
+}  // namespace
+}  // namespace dazevizer::storage::fs

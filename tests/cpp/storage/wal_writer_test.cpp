@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "storage/wal_test_support.hpp"
+
+namespace dazevizer::storage::wal_test {
+namespace {
+
+class WalWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_data_dir(fs); }
+
+  Wal open(SyncMode mode) {
+    auto wal = Wal::open_with_sync(fs, kDb, mode);
+    EXPECT_TRUE(wal.has_value());
+    return std::move(*wal);
+  }
+
+  Entries recovered() {
+    auto r = read_back(fs);
+    EXPECT_TRUE(r.has_value());
+    return r ? r->entries : Entries{};
+  }
+
+  fs::FaultFs fs;
+};
+
+TEST_F(WalWriterTest, OpeningWritesTheHeaderOnlyIntoAMissingOrEmptyLog) {
+  { Wal wal = open(SyncMode::Normal); }
+  // The new file and its header are forced: a power cut can leave neither a missing nor a torn log.
+  fs.power_cut();
+  EXPECT_EQ(fs.file_bytes(kLog), header());
+
+  fs.set_file_bytes(kLog, "");
+  { Wal wal = open(SyncMode::Full); }
+  EXPECT_EQ(fs.file_bytes(kLog), header());
+
+  // A non-empty log, with a header or without, is appended to as it is.
+  for (const std::string& existing : {header() + record(wal::Delete{1}), record(wal::Delete{1})}) {
+    fs.set_file_bytes(kLog, existing);
+    Wal wal = open(SyncMode::Full);
+    ASSERT_TRUE(wal.append<float>(wal::Delete{2}).has_value());
+    EXPECT_EQ(fs.file_bytes(kLog), existing + record(wal::Delete{2}));
+    EXPECT_EQ(recovered(), (Entries{wal::Delete{1}, wal::Delete{2}}));
+  }
+}
+
+TEST_F(WalWriterTest, SyncModesDecideWhereAnAppendLands) {
+  struct Case {
+    SyncMode mode;
+    bool in_file;
+    bool durable;
+  };
+  const std::size_t with_record = 6 + record(wal::Delete{1}).size();
+  for (const Case& c : {Case{SyncMode::Full, true, true}, Case{SyncMode::Normal, true, false},
+                        Case{SyncMode::Off, false, false}}) {
+    SCOPED_TRACE(sync_mode_name(c.mode));
+    fs.set_file_bytes(kLog, "");
+    Wal wal = open(c.mode);
+    ASSERT_TRUE(wal.append<float>(wal::Delete{1}).has_value());
+    EXPECT_EQ(log_size(fs), c.in_file ? with_record : 6);
+    EXPECT_EQ(durable_log_size(fs), c.durable ? with_record : 6);
+    wal.flush_writer();
+    EXPECT_EQ(durable_log_size(fs), with_record);
+  }
+}
+
+TEST_F(WalWriterTest, OffModeBuffersUntilTheBufferFillsOrTheWalIsDropped) {
+  {
+    Wal wal = open(SyncMode::Off);
+    const std::string small = record(insert(1, 3000));
+    ASSERT_TRUE(wal.append(insert(1, 3000)).has_value());
+    ASSERT_TRUE(wal.append(insert(2, 3000)).has_value());
+    EXPECT_EQ(log_size(fs), 6);
+    // The third does not fit: the two buffered ones go out, it waits in the emptied buffer.
+    ASSERT_TRUE(wal.append(insert(3, 3000)).has_value());
+    EXPECT_EQ(log_size(fs), 6 + 2 * small.size());
+    // A record as large as the buffer goes straight to the file after the buffered one.
+    ASSERT_TRUE(wal.append(insert(4, 9000)).has_value());
+    EXPECT_EQ(log_size(fs), 6 + 3 * small.size() + record(insert(4, 9000)).size());
+    ASSERT_TRUE(wal.append(insert(5)).has_value());
+  }
+  EXPECT_EQ(recovered(), (Entries{insert(1, 3000), insert(2, 3000), insert(3, 3000), insert(4, 9000), insert(5)}));
+  EXPECT_EQ(durable_log_size(fs), 6);  // dropping the Wal does not force
+}
+
+TEST_F(WalWriterTest, BatchIsOneRunWithOneSync) {
+  Wal wal = open(SyncMode::Full);
+  const auto calls = fs.call_count();
+  ASSERT_TRUE(wal.append_batch(7, Entries{}).has_value());
+  EXPECT_EQ(fs.call_count() - calls, 2u);  // one write, one sync
+  EXPECT_EQ(fs.file_bytes(kLog), header() + record(wal::TxBegin{7}) + record(wal::TxCommit{7}));
+  EXPECT_EQ(record(wal::TxBegin{7}).size(), 20u);
+
+  const Entries ops = {insert(1), wal::Link{1, 2, "knows", 0.5f}, wal::Delete{3}};
+  const auto before = fs.call_count();
+  ASSERT_TRUE(wal.append_batch<float>(8, ops).has_value());
+  EXPECT_EQ(fs.call_count() - before, 2u);
+  EXPECT_EQ(fs.durable_file_bytes(kLog),
+            header() + record(wal::TxBegin{7}) + record(wal::TxCommit{7}) + record(wal::TxBegin{8}) + records(ops) +
+                record(wal::TxCommit{8}));
+  EXPECT_EQ(recovered(), ops);
+}
+
+TEST_F(WalWriterTest, ClosedLogRefusesWritesAndLeavesTheFileAlone) {
+  fs.set_file_bytes(kLog, header());
+  Wal wal = Wal::closed(fs, kDb, SyncMode::Full);
+  EXPECT_FALSE(wal.is_open());
+  EXPECT_EQ(wal.path(), kLog);
+  EXPECT_EQ(wal.append<float>(wal::Delete{1}).error().kind(), ErrorKind::WalClosed);
+  EXPECT_EQ(wal.append_batch<float>(1, Entries{wal::Delete{1}}).error().kind(), ErrorKind::WalClosed);
+  wal.flush_writer();
+  EXPECT_EQ(fs.file_bytes(kLog), header());
+}
+
+TEST_F(WalWriterTest, ClearLeavesABareForcedHeader) {
+  Wal wal = open(SyncMode::Off);
+  ASSERT_TRUE(wal.append(insert(1)).has_value());
+  ASSERT_TRUE(wal.append_batch<float>(2, Entries{insert(2)}).has_value());
+  ASSERT_TRUE(wal.clear().has_value());
+  EXPECT_EQ(fs.file_bytes(kLog), header());
+  EXPECT_EQ(fs.durable_file_bytes(kLog), header());
+  EXPECT_EQ(wal.sync_mode(), SyncMode::Off);
+  ASSERT_TRUE(wal.append(insert(3)).has_value());
+  wal.flush_writer();
+  EXPECT_EQ(recovered(), Entries{insert(3)});
+
+  // A log deleted under the writer: clear fails and the log stays closed.
+  ASSERT_TRUE(fs.unlink(kLog).has_value());
+  auto cleared = wal.clear();
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fs.exists(kLog));
+  EXPECT_EQ(wal.append(insert(4)).error().kind(), ErrorKind::WalClosed);
+}
+
+TEST_F(WalWriterTest, SyncModeChangeTakesEffectAtTheNextAppend) {
+  Wal wal = open(SyncMode::Off);
+  ASSERT_TRUE(wal.append(insert(1)).has_value());
+  EXPECT_EQ(log_size(fs), 6);
+  wal.set_sync_mode(SyncMode::Full);
+  ASSERT_TRUE(wal.append(insert(2)).has_value());
+  EXPECT_EQ(fs.durable_file_bytes(kLog), header() + record(insert(1)) + record(insert(2)));
+}
+
+TEST_F(WalWriterTest, RefusedEntriesWriteNothing) {
+  Wal wal = open(SyncMode::Off);
+  ASSERT_TRUE(wal.append(insert(1)).has_value());
+  const Entry bad = wal::Link{1, 2, "\xff", 1.0f};
+  EXPECT_EQ(wal.append(bad).error().kind(), ErrorKind::Serialization);
+  EXPECT_EQ(wal.append_batch<float>(5, Entries{insert(2), bad}).error().kind(), ErrorKind::Serialization);
+  wal.flush_writer();
+  EXPECT_EQ(fs.file_bytes(kLog), header() + record(insert(1)));
+}
+
+TEST_F(WalWriterTest, FailedWriteIsCutAwayAndBufferedRecordsAreKept) {
+  Wal wal = open(SyncMode::Off);
+  ASSERT_TRUE(wal.append(insert(1)).has_value());
+  ASSERT_TRUE(wal.append(insert(2)).has_value());
+  wal.set_sync_mode(SyncMode::Full);
+  // The write of the buffered records tears after 10 bytes.
+  fs.fail_call(1, 10);
+  EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(fs.file_bytes(kLog), header());
+  EXPECT_TRUE(wal.is_open());
+  // The sync fails after the records reached the file.
+  fs.fail_call(3);
+  EXPECT_EQ(wal.append_batch<float>(9, Entries{insert(4)}).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(fs.file_bytes(kLog), header());
+  EXPECT_EQ(fs.durable_file_bytes(kLog), header());
+  ASSERT_TRUE(wal.append(insert(5)).has_value());
+  EXPECT_EQ(fs.durable_file_bytes(kLog), header() + record(insert(1)) + record(insert(2)) + record(insert(5)));
+}
+
+TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
+  Wal wal = open(SyncMode::Normal);
+  ASSERT_TRUE(wal.append(insert(1)).has_value());
+  fs.power_cut_at_call(1);
+  const bool events = wal_events_visible();
+  const std::string out = captured_output([&] { EXPECT_EQ(wal.append(insert(2)).error().kind(), ErrorKind::Io); });
+  EXPECT_FALSE(wal.is_open());
+  const std::string event =
+      "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset " + std::to_string(6 + record(insert(1)).size());
+  if (events) {
+    EXPECT_NE(out.find(event), std::string::npos) << out;
+  }
+  fs.reboot();
+  EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::WalClosed);
+}
+
+TEST(WalSyncModeTest, NamesRoundTrip) {
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {
+    EXPECT_EQ(parse_sync_mode(sync_mode_name(mode)), mode);
+  }
+  EXPECT_EQ(parse_sync_mode("FULL"), std::nullopt);
+  EXPECT_EQ(wal_path("data/db.idb"), "data/db.idb.wal");
+}
+
+}  // namespace
+}  // namespace dazevizer::storage::wal_test
