@@ -78,7 +78,7 @@ TEST(TarvikBulkBuildTest, RowCheckPassesWithEagerPruneOnAndOff) {
 
 TEST(TarvikBulkBuildTest, SearchesWellAndResetsTheIndex) {
   constexpr std::size_t kDim = 64;
-  auto data = clustered(3020, kDim, 9);
+  auto data = clustered(3020, kDim, 9, 64, 1.0f);
   const std::vector<float> queries(data.end() - 20 * kDim, data.end());
   data.resize(3000 * kDim);
   Tarvik index = testing::inserted_index(clustered(30, kDim, 1), kDim);

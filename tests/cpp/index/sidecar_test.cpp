@@ -6,6 +6,9 @@
 #include "index/tarvik/sidecar_format.hpp"
 #include "index/tarvik/tarvik.hpp"
 #include "index/tarvik_fixture.hpp"
+#include "storage/fs/fault.hpp"
+#include "storage/fs/fs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -176,6 +179,48 @@ TEST(TarvikSidecarTest, HugeClaimedCountsDoNotAllocate) {
   put_at(bytes, sidecar::kOffDim, std::uint32_t{3072});
   put_at(bytes, sidecar::kOffWordsPerPlane, std::uint32_t{48});
   EXPECT_EQ(load_error(bytes), "BQ 签名数据不完整 (BQ signature data incomplete)");
+}
+
+std::string as_text(const std::vector<std::byte>& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+TEST(TarvikSidecarFileTest, SavesThroughATemporaryFileAndLoadsBack) {
+  storage::fs::FaultFs fs;
+  const Tarvik index = sample_index();
+  ASSERT_TRUE(index.save_to_file(fs, "db.tarvik").has_value());
+  EXPECT_EQ(fs.list_dir("."), std::vector<std::string>{"db.tarvik"});
+  EXPECT_EQ(fs.file_bytes("db.tarvik"), as_text(encode(index)));
+  const auto loaded = Tarvik::load_from_file(fs, "db.tarvik");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(encode(*loaded), encode(index));
+  EXPECT_EQ(Tarvik::load_from_file(fs, "missing.tarvik").error().kind(), ErrorKind::Io);
+
+  fs.set_file_bytes("short.tarvik", "TARV");
+  EXPECT_EQ(Tarvik::load_from_file(fs, "short.tarvik").error().text(), "Tarvik 文件太小 (Tarvik file too small)");
+}
+
+// A save that fails at any call reports the error and leaves the existing sidecar as it was.
+TEST(TarvikSidecarFileTest, AFailedSaveKeepsTheOldSidecar) {
+  const Tarvik old_index = testing::inserted_index(clustered(5, 8, 1), 8);
+  const Tarvik new_index = sample_index();
+  for (std::uint64_t k = 1;; ++k) {
+    storage::fs::FaultFs fs;
+    ASSERT_TRUE(old_index.save_to_file(fs, "db.tarvik").has_value());
+    fs.fail_call(k);
+    const auto saved = new_index.save_to_file(fs, "db.tarvik");
+    if (saved) break;
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(fs.file_bytes("db.tarvik"), as_text(encode(old_index))) << "call " << k;
+  }
+}
+
+TEST(TarvikSidecarFileTest, RoundTripOnTheRealFileSystem) {
+  dazevizer::testing::TempDir dir;
+  const Tarvik index = sample_index();
+  const std::string path = dir / "db.tarvik";
+  ASSERT_TRUE(index.save_to_file(storage::fs::posix(), path).has_value());
+  const auto loaded = Tarvik::load_from_file(storage::fs::posix(), path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(encode(*loaded), encode(index));
 }
 
 }  // namespace
