@@ -45,9 +45,9 @@ struct Point {
 struct Run {
   std::string label;
   std::size_t dim = 0;
-  double build_tarvik = 0, build_hnsw = 0;
-  std::vector<Point> tarvik, hnsw;
-  std::optional<double> ratio;
+  double build_tarvik = 0, build_alpha1 = 0, build_hnsw = 0;
+  std::vector<Point> tarvik, alpha1, hnsw;
+  std::optional<double> ratio, ratio_alpha1;
 };
 
 // Recall@10 and queries/s of `search` (query index -> found base indices) over all queries, one thread.
@@ -83,14 +83,17 @@ std::optional<double> qps_at_target(std::vector<Point> points) {
 }
 
 std::vector<Point> sweep_tarvik(const bench::DataSet& base, const bench::DataSet& queries,
-                                const std::vector<std::vector<std::uint32_t>>& truth, int threads, double& build_s) {
+                                const std::vector<std::vector<std::uint32_t>>& truth, int threads, float alpha,
+                                double& build_s) {
   using namespace dazevizer::index;
   std::vector<std::uint64_t> ids(base.size()), slots(base.size());
   for (std::size_t i = 0; i < base.size(); ++i) {
     ids[i] = i + 1;
     slots[i] = i;
   }
-  Tarvik index(base.dim, TarvikParams{});
+  TarvikParams params;
+  params.alpha = alpha;
+  Tarvik index(base.dim, params);
   tbb::task_arena arena(threads);
   const Clock::time_point start = Clock::now();
   arena.execute([&] { (void)index.batch_build_experimental_v2(base.rows, ids, slots); });
@@ -101,7 +104,7 @@ std::vector<Point> sweep_tarvik(const bench::DataSet& base, const bench::DataSet
     return true;
   };
   std::vector<Point> points;
-  for (const std::size_t k : {10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256}) {
+  for (const std::size_t k : {5, 6, 7, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192}) {
     points.push_back(measure(k, queries, truth, [&](std::size_t q) {
       const auto hits = index.search(std::span(queries.row(q), dim), k, fetch);
       std::vector<std::uint32_t> out;
@@ -138,27 +141,39 @@ std::vector<Point> sweep_hnswlib(const bench::DataSet& base, const bench::DataSe
 
 void print_run(const Run& run, int threads) {
   std::printf("\n== %s\n", run.label.c_str());
-  std::printf("build (%d threads): tarvik %.2f s, hnswlib %.2f s  (tarvik %.2fx faster)\n", threads, run.build_tarvik,
-              run.build_hnsw, run.build_hnsw / run.build_tarvik);
+  std::printf("build (%d threads): tarvik %.2f s, hnswlib %.2f s  (tarvik %.2fx faster); tarvik alpha 1.0 %.2f s\n",
+              threads, run.build_tarvik, run.build_hnsw, run.build_hnsw / run.build_tarvik, run.build_alpha1);
   std::printf("%-8s %8s %10s %12s\n", "index", "setting", "recall@10", "queries/s");
   for (const Point& p : run.tarvik) std::printf("%-8s %6s%-3zu %10.4f %12.0f\n", "tarvik", "k=", p.setting, p.recall, p.qps);
+  for (const Point& p : run.alpha1) std::printf("%-8s %6s%-3zu %10.4f %12.0f\n", "tarvik*", "k=", p.setting, p.recall, p.qps);
   for (const Point& p : run.hnsw) std::printf("%-8s %6s%-3zu %10.4f %12.0f\n", "hnswlib", "ef=", p.setting, p.recall, p.qps);
-  const auto t = qps_at_target(run.tarvik), h = qps_at_target(run.hnsw);
-  std::printf("queries/s at recall@10 %.2f: tarvik %s, hnswlib %s\n", kTargetRecall,
-              t ? std::to_string(static_cast<long>(*t)).c_str() : "not reached",
-              h ? std::to_string(static_cast<long>(*h)).c_str() : "not reached");
+  const auto text = [](const std::optional<double>& qps) {
+    return qps ? std::to_string(static_cast<long>(*qps)) : std::string("not reached");
+  };
+  std::printf("tarvik: the system's parameters (m 16, ef_construction 128, alpha 1.2); tarvik*: alpha 1.0\n");
+  std::printf("queries/s at recall@10 %.2f: tarvik %s, tarvik* %s, hnswlib %s\n", kTargetRecall,
+              text(qps_at_target(run.tarvik)).c_str(), text(qps_at_target(run.alpha1)).c_str(),
+              text(qps_at_target(run.hnsw)).c_str());
   std::fflush(stdout);
 }
 
 Run run_one(std::string label, const bench::DataSet& base, const bench::DataSet& queries, int threads) {
   Run run{std::move(label), base.dim};
   const auto truth = bench::exact_top_k(base, queries, kTopK);
-  run.tarvik = sweep_tarvik(base, queries, truth, threads, run.build_tarvik);
+  run.tarvik = sweep_tarvik(base, queries, truth, threads, dazevizer::index::TarvikParams{}.alpha, run.build_tarvik);
+  run.alpha1 = sweep_tarvik(base, queries, truth, threads, 1.0f, run.build_alpha1);
   run.hnsw = sweep_hnswlib(base, queries, truth, threads, run.build_hnsw);
-  const auto t = qps_at_target(run.tarvik), h = qps_at_target(run.hnsw);
+  const auto t = qps_at_target(run.tarvik), a = qps_at_target(run.alpha1), h = qps_at_target(run.hnsw);
   if (t && h) run.ratio = *t / *h;
+  if (a && h) run.ratio_alpha1 = *a / *h;
   print_run(run, threads);
   return run;
+}
+
+std::string fmt_ratio(double r) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", r);
+  return text;
 }
 
 Options parse(int argc, char** argv) {
@@ -221,13 +236,8 @@ int main(int argc, char** argv) {
   }
   std::string last = "ratio tarvik/hnswlib queries/s at recall@10 0.95:";
   for (const Run& run : runs) {
-    char part[64];
-    if (run.ratio) {
-      std::snprintf(part, sizeof part, " %zud %.2fx", run.dim, *run.ratio);
-    } else {
-      std::snprintf(part, sizeof part, " %zud n/a", run.dim);
-    }
-    last += part;
+    const auto ratio = [](const std::optional<double>& r) { return r ? fmt_ratio(*r) : std::string("n/a"); };
+    last += " " + std::to_string(run.dim) + "d " + ratio(run.ratio) + " (alpha 1.0: " + ratio(run.ratio_alpha1) + ")";
   }
   std::printf("\n%s\n", last.c_str());
   return 0;
