@@ -193,8 +193,14 @@ Result<void> Wal::clear() {
   auto file = fs_->open(path_, fs::OpenMode::ReadWrite);  // does not create: a missing log fails here
   if (!file) return fail(std::move(file.error()));
   if (auto r = file->truncate(0); !r) return r;
-  if (auto r = file->write_at(0, wal_format::kHeader); !r) return r;
-  if (auto r = file->sync(); !r) return r;
+  auto header = file->write_at(0, wal_format::kHeader);
+  if (header) header = file->sync();
+  if (!header) {
+    // A torn header would fail every later open; an empty log needs no recovery and gets its
+    // header when it is opened again. The saved data files already hold everything it had.
+    if (file->truncate(0)) (void)file->sync();
+    return header;
+  }
   if (auto r = file->close(); !r) return r;
   auto appender = fs_->open(path_, fs::OpenMode::Append);
   if (!appender) return fail(std::move(appender.error()));

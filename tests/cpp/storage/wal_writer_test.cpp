@@ -133,6 +133,22 @@ TEST_F(WalWriterTest, ClearLeavesABareForcedHeader) {
   EXPECT_EQ(wal.append(insert(4)).error().kind(), ErrorKind::WalClosed);
 }
 
+TEST_F(WalWriterTest, AClearWhoseHeaderWriteFailsLeavesAnEmptyLogThatOpensAgain) {
+  // Calls of clear: open, truncate, write (the header tears here)...
+  for (const std::size_t torn : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(torn);
+    Wal wal = open(SyncMode::Full);
+    ASSERT_TRUE(wal.append(insert(1)).has_value());
+    fs.fail_call(4, torn);
+    ASSERT_FALSE(wal.clear().has_value());
+    EXPECT_EQ(fs.file_bytes(kLog), "");
+    EXPECT_FALSE(needs_recovery(fs, kDb));
+    Wal again = open(SyncMode::Full);
+    ASSERT_TRUE(again.append(insert(2)).has_value());
+    EXPECT_EQ(recovered(), Entries{insert(2)});
+  }
+}
+
 TEST_F(WalWriterTest, ForceMakesBufferedRecordsDurableAndReportsFailure) {
   Wal wal = open(SyncMode::Off);
   ASSERT_TRUE(wal.append(insert(1)).has_value());
