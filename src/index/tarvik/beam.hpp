@@ -1,0 +1,128 @@
+// The beam loop shared by every beam search of the index, and the per-thread search scratch.
+// Internal to the index.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "index/tarvik/tarvik.hpp"
+
+namespace dazevizer::index {
+
+// Heap entries pack (distance, node) so that integer order is pair order: distance first, then node.
+inline std::uint64_t beam_key(std::uint32_t distance, std::uint32_t node) noexcept {
+  return (static_cast<std::uint64_t>(distance) << 32) | node;
+}
+inline std::uint32_t key_distance(std::uint64_t key) noexcept { return static_cast<std::uint32_t>(key >> 32); }
+inline std::uint32_t key_node(std::uint64_t key) noexcept { return static_cast<std::uint32_t>(key); }
+
+// Storage of one beam search, reused from search to search.
+struct BeamHeaps {
+  std::vector<std::uint64_t> candidates;  // min-heap
+  std::vector<std::uint64_t> results;     // max-heap: the farthest result on top
+  std::vector<std::uint32_t> batch_nodes;
+  std::vector<std::uint32_t> batch_distances;
+};
+
+// A visited set that clears only the words the last search touched.
+struct SparseVisited {
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint32_t> touched;
+
+  void reset_for(std::uint64_t node_count) {
+    for (const std::uint32_t w : touched) words[w] = 0;
+    touched.clear();
+    const std::size_t need = (node_count + 63) / 64;
+    if (words.size() < need) words.resize(need, 0);
+  }
+  // True when the node was not visited yet; marks it.
+  bool mark(std::uint32_t node) {
+    std::uint64_t& word = words[node >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (node & 63);
+    if (word & bit) return false;
+    if (word == 0) touched.push_back(node >> 6);
+    word |= bit;
+    return true;
+  }
+};
+
+// Adapts a plain Bitset (cleared by the caller) to the beam loop.
+struct BitsetVisited {
+  Bitset& bits;
+  bool mark(std::uint32_t node) {
+    if (bits.test(node)) return false;
+    bits.set(node);
+    return true;
+  }
+};
+
+// A re-ranked candidate: its exact score and node index.
+struct ScoredNode {
+  float score;
+  std::uint32_t node;
+};
+
+// One thread's search state: visited marks, heaps, the re-rank buffer and list.
+struct SearchScratch {
+  SparseVisited visited;
+  BeamHeaps heaps;
+  std::vector<float> vector_buf;
+  std::vector<ScoredNode> reranked;
+  bool borrowed = false;
+};
+
+// The beam loop. `neighbors(node)` gives a node's neighbour span on the searched layer; `score(nodes,
+// count, out)` computes the distances of a batch. Leaves the results in heaps.results, unsorted.
+template <class Visited, class NeighborsFn, class ScoreFn>
+void beam_loop(std::uint32_t entry, std::uint32_t entry_distance, std::uint64_t ef, Visited& visited,
+               NeighborsFn&& neighbors, ScoreFn&& score, BeamHeaps& h) {
+  auto& cand = h.candidates;
+  auto& res = h.results;
+  cand.clear();
+  res.clear();
+  if (ef == 0) return;
+  visited.mark(entry);
+  cand.push_back(beam_key(entry_distance, entry));
+  res.push_back(beam_key(entry_distance, entry));
+  while (!cand.empty()) {
+    std::pop_heap(cand.begin(), cand.end(), std::greater<>{});
+    const std::uint64_t c = cand.back();
+    cand.pop_back();
+    if (res.size() >= ef && key_distance(c) > key_distance(res.front())) break;
+    const std::span<const std::uint32_t> list = neighbors(key_node(c));
+    h.batch_nodes.clear();
+    for (const std::uint32_t x : list) {
+      if (visited.mark(x)) h.batch_nodes.push_back(x);
+    }
+    if (h.batch_nodes.empty()) continue;
+    h.batch_distances.resize(h.batch_nodes.size());
+    score(h.batch_nodes.data(), h.batch_nodes.size(), h.batch_distances.data());
+    for (std::size_t i = 0; i < h.batch_nodes.size(); ++i) {
+      const std::uint32_t d = h.batch_distances[i];
+      if (res.size() >= ef && d >= key_distance(res.front())) continue;
+      const std::uint64_t k = beam_key(d, h.batch_nodes[i]);
+      cand.push_back(k);
+      std::push_heap(cand.begin(), cand.end(), std::greater<>{});
+      res.push_back(k);
+      std::push_heap(res.begin(), res.end());
+      if (res.size() > ef) {
+        std::pop_heap(res.begin(), res.end());
+        res.pop_back();
+      }
+    }
+  }
+}
+
+// The results as pairs by ascending key.
+inline std::vector<ResultPair> sorted_results(std::vector<std::uint64_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  std::vector<ResultPair> out;
+  out.reserve(keys.size());
+  for (const std::uint64_t k : keys) out.push_back({static_cast<float>(key_distance(k)), key_node(k)});
+  return out;
+}
+
+}  // namespace dazevizer::index

@@ -1,0 +1,85 @@
+#include "index/tarvik/build_profile.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace dazevizer::index {
+namespace {
+
+// Pads with spaces to `width` characters (code points, not bytes or display columns).
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::size_t chars = 0;
+  for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+[[noreturn]] void row_check_failed(const std::string& what) { invariant_failed(what, __FILE__, __LINE__); }
+
+}  // namespace
+
+std::string BuildProfile::render(std::uint64_t threads, double wall_seconds) const {
+  if (!enabled) return {};
+  const std::uint64_t nodes = std::max<std::uint64_t>(nodes_connected.load(), 1);
+  const struct {
+    const char* label;
+    std::uint64_t ns;
+  } lines[] = {
+      {"Bitset分配/allocate", bitset_alloc_ns.load()},
+      {"束搜索寻路/beam search", beam_search_ns.load()},
+      {"前向选边/forward select", forward_select_ns.load()},
+      {"反向剪枝锁等待/reverse wait", reverse_wait_ns.load()},
+      {"反向剪枝工作/reverse work", reverse_work_ns.load()},
+  };
+  double total = 0.0;
+  for (const auto& line : lines) total += static_cast<double>(line.ns) / 1e6;
+  std::string out =
+      "================ 构图性能探针 / Graph Build Profiler (ILVAREN_BUILD_PROFILE) ================\n";
+  out += fmt::format("节点数/Nodes={}  线程数/Threads={}  墙钟/Wall={:.2f}s  累计CPU时间/Total CPU={:.1f}ms\n", nodes,
+                     threads, wall_seconds, total);
+  for (const auto& line : lines) {
+    const double ms = static_cast<double>(line.ns) / 1e6;
+    const double share = total == 0.0 ? 0.0 : ms / total * 100.0;
+    const double per_node = static_cast<double>(line.ns) / static_cast<double>(nodes);
+    out += fmt::format("  {} 累计CPU/CPU {:>10.1f}ms ({:>5.1f}%)  每节点/Per-node {:>8.1f}ns\n",
+                       pad_right(line.label, 22), ms, share, per_node);
+  }
+  out += std::string(68, '=') + "\n";
+  return out;
+}
+
+void BuildProfile::report(std::uint64_t threads, double wall_seconds) const {
+  if (!enabled) return;
+  const std::string text = render(threads, wall_seconds);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void check_l0_rows(const Tarvik& index) {
+  const std::uint64_t n = index.node_count;
+  const std::uint64_t stride = index.stride;
+  std::vector<std::uint32_t> sorted;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    const std::uint32_t* row = index.layer0.data() + v * stride;
+    const std::uint64_t d = row[0];
+    if (d >= stride) row_check_failed(fmt::format("L0 节点 {} 度数 {} 超过 stride {}", v, d, stride));
+    for (std::uint64_t c = 1; c <= d; ++c) {
+      if (row[c] == kEmptySlot) row_check_failed(fmt::format("L0 节点 {} 有效邻居区出现空槽", v));
+      if (row[c] >= n) row_check_failed(fmt::format("L0 节点 {} 邻居 {} 越界，n={}", v, row[c], n));
+      if (row[c] == v) row_check_failed(fmt::format("L0 节点 {} 出现自环", v));
+    }
+    sorted.assign(row + 1, row + 1 + d);
+    std::sort(sorted.begin(), sorted.end());
+    const auto repeat = std::adjacent_find(sorted.begin(), sorted.end());
+    if (repeat != sorted.end()) row_check_failed(fmt::format("L0 节点 {} 出现重复邻居 {}", v, *repeat));
+    for (std::uint64_t c = d + 1; c < stride; ++c) {
+      if (row[c] != kEmptySlot) row_check_failed(fmt::format("L0 节点 {} 无效邻居区出现非空槽", v));
+    }
+  }
+}
+
+}  // namespace dazevizer::index

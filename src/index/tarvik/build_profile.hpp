@@ -1,0 +1,36 @@
+// Optional aids of the bulk build: a time profile printed to standard error ("ILVAREN_BUILD_PROFILE")
+// and a check of every layer-0 row ("ILVAREN_BQ_VAMANA_VALIDATE"). Neither changes the index.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "index/tarvik/tarvik.hpp"
+
+namespace dazevizer::index {
+
+// Where a bulk build's time goes; shared by its workers, added to atomically.
+struct BuildProfile {
+  std::atomic<std::uint64_t> bitset_alloc_ns{0};
+  std::atomic<std::uint64_t> beam_search_ns{0};
+  std::atomic<std::uint64_t> forward_select_ns{0};
+  std::atomic<std::uint64_t> reverse_wait_ns{0};
+  std::atomic<std::uint64_t> reverse_work_ns{0};
+  std::atomic<std::uint64_t> nodes_connected{0};
+  bool enabled = false;
+
+  static void add(std::atomic<std::uint64_t>& counter, std::uint64_t ns) noexcept {
+    counter.fetch_add(ns, std::memory_order_relaxed);
+  }
+  // The eight-line table, or "" when disabled.
+  std::string render(std::uint64_t threads, double wall_seconds) const;
+  // Writes render() to standard error when enabled.
+  void report(std::uint64_t threads, double wall_seconds) const;
+};
+
+// Checks every layer-0 row against the row invariants; the first violation throws InvariantViolation
+// with its exact message.
+void check_l0_rows(const Tarvik& index);
+
+}  // namespace dazevizer::index

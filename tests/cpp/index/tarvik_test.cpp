@@ -1,0 +1,206 @@
+#include "index/tarvik/tarvik.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "index/tarvik_fixture.hpp"
+
+namespace dazevizer::index {
+namespace {
+
+using testing::clustered;
+using testing::inserted_index;
+using testing::serve;
+
+constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+
+TEST(TarvikLevelTest, DrawFollowsTheSeed) {
+  const double ml = 1.0 / std::log(16.0);
+  std::uint64_t seed = kGolden;
+  EXPECT_EQ(tarvik_draw_level(seed, ml), 0u);
+  EXPECT_EQ(seed, kGolden * 0x5851f42d4c957f2dULL + 0x14057b7ef767814fULL) << "the seed is advanced";
+  // A seed whose next state has no bits above bit 32: u clamps to 1e-15, level floor(34.54 / ln 16) = 12.
+  constexpr std::uint64_t kMul = 0x5851f42d4c957f2dULL;
+  std::uint64_t inverse = kMul;  // Newton's iteration for the multiplier's inverse mod 2^64
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kMul * inverse;
+  std::uint64_t low = (0 - 0x14057b7ef767814fULL) * inverse;
+  ASSERT_EQ((low * 0x5851f42d4c957f2dULL + 0x14057b7ef767814fULL) >> 33, 0u);
+  EXPECT_EQ(tarvik_draw_level(low, ml), 12u);
+}
+
+TEST(TarvikInsertTest, FirstAndSecondInsert) {
+  Tarvik index(4, TarvikParams{});
+  std::uint64_t seed = 1 * kGolden;
+  ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 4}, 1, 10, seed).has_value());
+  EXPECT_EQ(index.entry_point, 0u);
+  EXPECT_EQ(index.layer0.size(), 65u);
+  EXPECT_EQ(index.layer0[0], 0u);
+  EXPECT_TRUE(std::all_of(index.layer0.begin() + 1, index.layer0.end(), [](auto c) { return c == kEmptySlot; }));
+  seed = 2 * kGolden;
+  ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, -4}, 2, 11, seed).has_value());
+  EXPECT_EQ(index.l0_neighbors(0).size(), 1u);
+  EXPECT_EQ(index.l0_neighbors(0)[0], 1u);
+  EXPECT_EQ(index.l0_neighbors(1)[0], 0u);
+}
+
+TEST(TarvikInsertTest, HigherLevelBecomesEntryPointLinkedToTheOldOne) {
+  Tarvik index(8, TarvikParams{});
+  std::mt19937 rng(3);
+  std::uint64_t top_seen = 0;
+  for (std::uint64_t id = 1; id <= 300; ++id) {
+    std::vector<float> v(8);
+    for (float& x : v) x = float(rng() % 100) - 50.0f;
+    const std::uint32_t old_entry = index.entry_point;
+    const std::uint64_t old_top = index.max_level;
+    std::uint64_t seed = id * kGolden;
+    ASSERT_TRUE(index.insert(v, id, id, seed).has_value());
+    if (index.max_level > old_top && id > 1) {
+      const std::uint32_t i = static_cast<std::uint32_t>(id - 1);
+      EXPECT_EQ(index.entry_point, i);
+      for (std::uint64_t l = old_top + 1; l <= index.max_level; ++l) {
+        EXPECT_EQ(index.upper[l - 1][i], std::vector<std::uint32_t>{old_entry}) << "layer " << l;
+        EXPECT_EQ(index.upper[l - 1][old_entry], std::vector<std::uint32_t>{i}) << "layer " << l;
+      }
+    }
+    top_seen = std::max(top_seen, index.max_level);
+  }
+  EXPECT_GE(top_seen, 1u);
+  for (const auto& layer : index.upper) EXPECT_EQ(layer.size(), index.node_count);
+}
+
+// Node index 0xFFFFFFFF would be the empty-slot marker: the insert is refused and changes nothing.
+TEST(TarvikInsertTest, RefusesTheEmptySlotIndex) {
+  Tarvik index(4, TarvikParams{});
+  index.node_count = kEmptySlot;
+  std::uint64_t seed = kGolden;
+  const auto refused = index.insert(std::vector<float>{1, 2, 3, 4}, 1, 1, seed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(index.bq.count(), 0u);
+  EXPECT_TRUE(index.ids.empty());
+  EXPECT_EQ(seed, kGolden);
+}
+
+TEST(TarvikSelectTest, AlphaOcclusionAndFill) {
+  // Three 1-dimensional codes: 0 = +2, 1 = +1, 2 = -1.
+  Tarvik index(1, TarvikParams{});
+  for (const float x : {2.0f, 1.0f, -1.0f}) index.bq.push_from_vector(std::vector<float>{x});
+  EXPECT_TRUE(index.vamana_select(0, std::vector<Candidate>{{1, 1}}, 0, 1.2f, 1).empty());
+  // d(1, 2) = 4 - (1 * -1) = 5; 1.2 * 4 = 4.8 <= 5 keeps node 2 in pass 1.
+  EXPECT_EQ(index.vamana_select(0, std::vector<Candidate>{{2, 1}, {4, 2}}, 4, 1.2f, 1),
+            (std::vector<std::uint32_t>{1, 2}));
+  // With alpha 2: 8 > 5 rejects node 2 in pass 1; pass 2 brings it back; q itself never.
+  EXPECT_EQ(index.vamana_select(0, std::vector<Candidate>{{0, 0}, {2, 1}, {4, 2}}, 4, 2.0f, 1),
+            (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(index.vamana_select(0, std::vector<Candidate>{{2, 1}, {4, 2}}, 1, 2.0f, 1),
+            (std::vector<std::uint32_t>{1}));
+}
+
+TEST(TarvikStatsTest, DeleteReinsertAndCounts) {
+  Tarvik index(4, TarvikParams{});
+  const TarvikStats empty = index.stats();
+  EXPECT_EQ(empty.node_count, 0u);
+  EXPECT_EQ(empty.memory_bytes, 0u);
+  EXPECT_EQ(empty.avg_degree_l0, 0.0);
+  std::uint64_t seed = 5 * kGolden;
+  ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 4}, 5, 0, seed).has_value());
+  index.soft_delete(5);
+  index.soft_delete(5);
+  index.soft_delete(99);
+  seed = 5 * kGolden;
+  ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 5}, 5, 1, seed).has_value());
+  const TarvikStats s = index.stats();
+  EXPECT_EQ(s.node_count, 2u);
+  EXPECT_EQ(s.tombstone_count, 1u);
+  EXPECT_EQ(s.change_count, 1u);
+  EXPECT_EQ(index.id_map.at(5), 1u);
+  EXPECT_EQ(index.ids, (std::vector<std::uint64_t>{5, 5}));
+  EXPECT_EQ(index.levels[0], index.levels[1]) << "a re-inserted id draws the same level";
+  EXPECT_EQ(s.avg_degree_l0, 1.0);
+  std::uint64_t upper_bytes = 0;
+  for (const auto& layer : index.upper)
+    for (const auto& list : layer) upper_bytes += 4 * list.size() + 24;
+  EXPECT_EQ(s.memory_bytes, 8u * 2 + 8u * 2 + 4u * 130 + upper_bytes);
+}
+
+TEST(TarvikSearchTest, FindsNeighboursAndSkipsTombstonesAndRefusals) {
+  constexpr std::size_t kDim = 32;
+  auto data = clustered(620, kDim, 1);
+  const std::vector<float> queries(data.end() - 20 * kDim, data.end());
+  data.resize(600 * kDim);
+  const Tarvik index = inserted_index(data, kDim);
+  EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.8);
+
+  const std::span<const float> q(&data[0], kDim);
+  const auto found = index.search(q, 1, serve(data, kDim));
+  ASSERT_LE(found.size(), 2u) << "at most 2 * k";
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].id, 1u);
+  EXPECT_NEAR(found[0].score, 1.0f, 1e-5);
+
+  const auto none = index.search(q, 10, [](std::uint64_t, std::vector<float>&) { return false; });
+  EXPECT_TRUE(none.empty());
+  const auto wrong_length = index.search(q, 10, [](std::uint64_t, std::vector<float>& b) {
+    b.assign(kDim + 1, 1.0f);
+    return true;
+  });
+  EXPECT_TRUE(wrong_length.empty());
+}
+
+TEST(TarvikSearchTest, EdgeCasesOfKAndSize) {
+  Tarvik empty(4, TarvikParams{});
+  EXPECT_TRUE(empty.search(std::vector<float>{1, 2, 3, 4}, 10, [](auto, auto&) { return true; }).empty());
+
+  constexpr std::size_t kDim = 16;
+  const auto data = clustered(50, kDim, 4);
+  Tarvik index = inserted_index(data, kDim);
+  const std::span<const float> q(&data[3 * kDim], kDim);
+  // A huge k saturates and is capped by the node count instead of sizing anything.
+  const auto all = index.search(q, std::numeric_limits<std::uint64_t>::max(), serve(data, kDim));
+  EXPECT_EQ(all.size(), 50u);
+  EXPECT_EQ(index.search(q, 0, serve(data, kDim)).size(), 0u);
+
+  index.soft_delete(4);
+  const auto without = index.search(q, 50, serve(data, kDim));
+  EXPECT_EQ(without.size(), 49u);
+  for (const auto& hit : without) EXPECT_NE(hit.id, 4u);
+  EXPECT_THROW(index.search(std::vector<float>(kDim + 1), 1, serve(data, kDim)), InvariantViolation);
+}
+
+TEST(TarvikSearchTest, NanScoresSortLast) {
+  constexpr std::size_t kDim = 8;
+  const auto data = clustered(40, kDim, 5);
+  const Tarvik index = inserted_index(data, kDim);
+  const auto found = index.search(std::span(&data[0], kDim), 40, [&](std::uint64_t slot, std::vector<float>& b) {
+    b.assign(data.begin() + slot * kDim, data.begin() + (slot + 1) * kDim);
+    if (slot % 3 == 0) b[0] = std::numeric_limits<float>::quiet_NaN();
+    return true;
+  });
+  ASSERT_EQ(found.size(), 40u);
+  const auto first_nan = std::find_if(found.begin(), found.end(), [](const auto& h) { return std::isnan(h.score); });
+  EXPECT_TRUE(std::all_of(first_nan, found.end(), [](const auto& h) { return std::isnan(h.score); }));
+  EXPECT_TRUE(std::is_sorted(found.begin(), first_nan, [](const auto& a, const auto& b) { return a.score > b.score; }));
+}
+
+// The 384 path and the general path search the same graph; both keep working across indexes of
+// different sizes on one thread (the sparse visited reset).
+TEST(TarvikSearchTest, Dimension384AcrossIndexSizes) {
+  constexpr std::size_t kDim = 384;
+  const auto big = clustered(300, kDim, 6);
+  const auto small = clustered(70, kDim, 7);
+  const Tarvik big_index = inserted_index(big, kDim);
+  const Tarvik small_index = inserted_index(small, kDim);
+  for (int round = 0; round < 2; ++round) {
+    const auto a = big_index.search(std::span(&big[299 * kDim], kDim), 5, serve(big, kDim));
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a[0].id, 300u);
+    const auto b = small_index.search(std::span(&small[0], kDim), 5, serve(small, kDim));
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b[0].id, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace dazevizer::index
