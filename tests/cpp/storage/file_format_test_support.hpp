@@ -165,3 +165,23 @@ class RecordingFs final : public fs::FileSystem {
 };
 
 }  // namespace dazevizer::storage::file_format_test
+
+namespace dazevizer::storage::file_format_test {
+
+// Runs `body` with the data-file events printed, and returns what it printed; nothing when another
+// test in this process installed a receiver that hides them.
+inline std::optional<std::string> file_format_events(const std::function<void()>& body) {
+  log::install_receiver({log::Filter::parse("dazevizer::storage=debug"), /*color=*/false});
+  const bool visible = log::enabled("dazevizer::storage::file_format", log::Level::Info);
+  ::testing::internal::CaptureStdout();
+  body();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  if (!visible) return std::nullopt;
+  return out;
+}
+
+inline bool contains(const std::optional<std::string>& out, std::string_view text) {
+  return !out || out->find(text) != std::string::npos;
+}
+
+}  // namespace dazevizer::storage::file_format_test
