@@ -12,6 +12,8 @@
 #include "node.hpp"
 #include "storage/file_format/main_reader.hpp"
 #include "storage/file_format/main_writer.hpp"
+#include "storage/file_format/paths.hpp"
+#include "storage/file_format_test_support.hpp"
 #include "storage/fs/fault.hpp"
 
 namespace dazevizer::storage::file_format {
@@ -149,6 +151,35 @@ TEST(MainFileFuzzTest, MutatedFilesNeverCrashTheReader) {
   // Both outcomes occur, or the mutations are not reaching the interesting paths.
   EXPECT_GT(accepted, 0u);
   EXPECT_LT(accepted, static_cast<std::size_t>(kRounds));
+}
+
+// The whole open over mutated main files, next to the vector file and marker of the original: flips
+// keep the size (the marker matches, the vector file is mapped), truncations make a torn pair.
+TEST(MainFileFuzzTest, MutatedFilesNeverCrashTheOpen) {
+  using namespace file_format_test;
+  for (const bool single_file : {false, true}) {
+    FaultFs fs;
+    make_data_dir(fs);
+    MemTable<float> table = sample_table<float>();
+    save_ok(fs, table, single_file);
+    const std::string seed = fs.file_bytes(kDb).value();
+    std::mt19937_64 rng(single_file ? 7 : 8);
+    std::size_t loaded = 0;
+    constexpr int kRounds = 10000;
+    for (int i = 0; i < kRounds; ++i) {
+      fs.set_file_bytes(kDb, mutate(seed, rng));
+      auto result = load<float>(fs, kDb, 4, {});
+      if (result) {
+        ++loaded;
+        // A loaded table is whole enough to be read slot by slot.
+        for (std::uint64_t slot = 0; slot < result->slot_ids.size(); ++slot) (void)row_bytes(*result, slot);
+      } else {
+        EXPECT_NE(result.error().kind(), ErrorKind::Io) << result.error().display();
+      }
+    }
+    EXPECT_GT(loaded, 0u);
+    EXPECT_LT(loaded, static_cast<std::size_t>(kRounds));
+  }
 }
 
 }  // namespace
