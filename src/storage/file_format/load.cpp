@@ -121,7 +121,8 @@ Result<void> load_torn_rows(fs::FileSystem& fs, MemTable<T>& table, const std::s
   return {};
 }
 
-// A free slot's row is all zeros; rows of slots freed by a repeated id or left by a torn pair may not be.
+// A free slot's row is all zeros; rows of slots freed by a repeated id or left by a torn pair may
+// not be. A row changed here no longer matches its stored signature.
 template <class T>
 void zero_free_rows(MemTable<T>& table) {
   for (const std::uint64_t slot : table.free_slots) {
@@ -130,6 +131,7 @@ void zero_free_rows(MemTable<T>& table) {
     const auto bytes = std::as_bytes(*row);
     if (std::any_of(bytes.begin(), bytes.end(), [](std::byte b) { return b != std::byte{0}; })) {
       table.vec_pool.zero_slot(slot);
+      table.bq_dirty = true;
     }
   }
 }
@@ -219,8 +221,10 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   Built built;
   auto table = build_table<T>(fs, path, bytes, *header, options.access_mode, built);
   if (!table) return table;
-  zero_free_rows(*table);
   load_bq_block(*table, bytes, *header);
+  // The signatures describe the main file's rows; a torn pair's rows may be other ones.
+  if (built.torn) table->bq_dirty = true;
+  zero_free_rows(*table);
   // Only a read-write open reaches the torn path, so it may always repair.
   const bool writable = built.torn || options.access_mode == AccessMode::ReadWrite;
   auto tarvik = load_tarvik_index(fs, *table, path, writable, options.missing_index_policy);

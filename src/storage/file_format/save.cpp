@@ -42,7 +42,17 @@ class TableNodes final : public MainFileSource {
 template <class T>
 void refresh_signatures(MemTable<T>& table) {
   if (!table.bq_signatures_stale()) return;
-  table.rebuild_bq_signatures(table.vec_pool.slot_count());
+  const std::uint64_t slots = table.vec_pool.slot_count();
+  // Without a changed row, fewer signatures than slots means rows were only appended since: the
+  // signatures held still describe their rows, and only the new rows need one.
+  if (!table.bq_dirty && table.bq_signatures.size() < slots) {
+    table.bq_signatures.reserve(slots);
+    for (std::uint64_t slot = table.bq_signatures.size(); slot < slots; ++slot) {
+      table.bq_signatures.push_back(bq_signature_of(*table.vec_pool.get(slot)));
+    }
+    return;
+  }
+  table.rebuild_bq_signatures(slots);
   table.bq_dirty = false;
 }
 

@@ -113,6 +113,31 @@ TEST(FlushTest, InsertsAppendAndRaiseTheGenerationUpdatesRewrite) {
   EXPECT_EQ(state(load_ok<float>(inner)), state(table));
 }
 
+TEST(FlushTest, SignaturesAreRefreshedForAppendedAndChangedRows) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table(70);  // more than one signature word
+  memtable_test::insert_nodes(table, 1, 3);
+  save_ok(fs, table);
+  auto full_rebuild = [](const MemTable<float>& t) {
+    std::vector<BqSignature> all;
+    for (std::uint64_t slot = 0; slot < t.vec_pool.slot_count(); ++slot) {
+      all.push_back(bq_signature_of(*t.vec_pool.get(slot)));
+    }
+    return all;
+  };
+  memtable_test::insert_nodes(table, 10, 2);  // appended rows only
+  save_ok(fs, table);
+  std::vector<BqSignature> flushed = table.bq_signatures;
+  EXPECT_EQ(flushed, full_rebuild(table));
+  ASSERT_TRUE(table.update_vector(2, std::vector<float>(70, -1.0f)).has_value());
+  save_ok(fs, table);
+  flushed = table.bq_signatures;
+  EXPECT_EQ(flushed[1], BqSignature{});
+  EXPECT_EQ(flushed, full_rebuild(table));
+  EXPECT_EQ(load_ok<float>(fs).bq_signatures, flushed);
+}
+
 TEST(FlushTest, SingleFileFlushDropsVectorFileAndMarkerAndRestartsTheCount) {
   FaultFs fs;
   make_data_dir(fs);
