@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 
 #include "bytes.hpp"
 #include "storage/file_format/paths.hpp"
@@ -20,9 +18,7 @@ std::array<std::byte, marker_format::kSize> encode_flush_marker(const FlushMarke
   out.put(marker.generation);
   out.put(marker.main_size);
   out.put(marker.vector_size);
-  std::array<std::byte, marker_format::kSize> bytes;
-  std::memcpy(bytes.data(), out.bytes().data(), bytes.size());
-  return bytes;
+  return to_array<marker_format::kSize>(out);
 }
 
 Result<FlushMarker> decode_flush_marker(std::span<const std::byte> bytes) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -19,13 +18,6 @@ namespace {
 // What an unreadable size or checksum counts as: a value no record holds for a real file.
 constexpr std::uint64_t kUnreadableSize = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kUnreadableChecksum = std::numeric_limits<std::uint32_t>::max();
-
-template <std::size_t N>
-std::array<std::byte, N> to_array(const ByteWriter& out) {
-  std::array<std::byte, N> bytes;
-  std::memcpy(bytes.data(), out.bytes().data(), N);
-  return bytes;
-}
 
 // The record's length and magic, with the record's name in the texts; the version is the caller's.
 Result<ByteReader> open_record(std::span<const std::byte> bytes, std::string_view name, std::size_t size,

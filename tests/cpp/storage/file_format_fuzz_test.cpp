@@ -19,24 +19,11 @@
 namespace dazevizer::storage::file_format {
 namespace {
 
-class Nodes final : public MainFileSource {
- public:
-  std::map<std::uint64_t, std::string> payloads;
-  std::map<std::uint64_t, std::vector<Edge>> edges;
-  std::optional<std::string_view> payload(std::uint64_t id) const override {
-    auto it = payloads.find(id);
-    return it == payloads.end() ? std::nullopt : std::optional<std::string_view>(it->second);
-  }
-  void visit_edges(std::uint64_t id, const EdgeSink& sink) const override {
-    if (auto it = edges.find(id); it != edges.end()) {
-      for (const Edge& e : it->second) sink(e.label, e.target_id, e.weight);
-    }
-  }
-};
+using file_format_test::FakeNodes;
 
 // Valid files in both layouts, with free slots, edges and signatures.
 std::vector<std::string> seed_files() {
-  Nodes nodes;
+  FakeNodes nodes;
   nodes.payloads = {{3, R"({"k":[1,2]})"}, {4, "\"x\""}, {8, "null"}};
   nodes.edges[3] = {{"a", 4, 1.0f}, {"bb", 8, 0.25f}};
   nodes.edges[8] = {{"", 3, -1.0f}};

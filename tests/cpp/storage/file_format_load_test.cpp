@@ -134,23 +134,8 @@ TEST(LoadVectorFileTest, VectorFileLayoutWithoutVectorFileNeedsAnEmptyTable) {
   EXPECT_EQ(loaded.error().text(), "Payload 块溢出 (Payload block overflow)");
 }
 
-// A main file written from a hand-made slot list (single-file layout).
-class ListedNodes final : public file_format::MainFileSource {
- public:
-  std::map<std::uint64_t, std::string> payloads;
-  std::vector<std::tuple<std::uint64_t, std::uint64_t, float>> edges;  // source, target, weight
-  std::optional<std::string_view> payload(std::uint64_t id) const override {
-    auto it = payloads.find(id);
-    return it == payloads.end() ? std::nullopt : std::optional<std::string_view>(it->second);
-  }
-  void visit_edges(std::uint64_t id, const file_format::EdgeSink& sink) const override {
-    for (const auto& [source, target, weight] : edges) {
-      if (source == id) sink("e", target, weight);
-    }
-  }
-};
-
-void write_listed(FaultFs& fs, const ListedNodes& nodes, const std::vector<std::uint64_t>& slots,
+// A main file in the single-file layout written from a hand-made slot list.
+void write_listed(FaultFs& fs, const FakeNodes& nodes, const std::vector<std::uint64_t>& slots,
                   const std::vector<float>& rows) {
   file_format::MainFileContents c;
   c.dim = 2;
@@ -164,7 +149,7 @@ void write_listed(FaultFs& fs, const ListedNodes& nodes, const std::vector<std::
 TEST(LoadPayloadsTest, RepeatedIdReplacesTheEarlierEntryAndFreesItsSlot) {
   FaultFs fs;
   make_data_dir(fs);
-  ListedNodes nodes;
+  FakeNodes nodes;
   nodes.payloads = {{7, "\"seven\""}, {8, "8"}};
   write_listed(fs, nodes, {7, 8, 0, 7}, {1, 1, 2, 2, 0, 0, 3, 3});
   MemTable<float> loaded = load_ok<float>(fs);
@@ -185,7 +170,7 @@ TEST(LoadPayloadsTest, RepeatedIdReplacesTheEarlierEntryAndFreesItsSlot) {
 TEST(LoadPayloadsTest, TableErrorsPassThrough) {
   FaultFs fs;
   make_data_dir(fs);
-  ListedNodes nodes;
+  FakeNodes nodes;
   nodes.payloads = {{7, "{\"a\":"}};
   write_listed(fs, nodes, {7}, {1, 1});
   auto loaded = file_format::load<float>(fs, kDb, 2, {});
@@ -194,7 +179,7 @@ TEST(LoadPayloadsTest, TableErrorsPassThrough) {
   EXPECT_NE(loaded.error().text().find("JSON"), std::string::npos) << loaded.error().text();
 
   nodes.payloads = {{7, "1"}};
-  nodes.edges = {{7, 99, 1.0f}};  // the target is not a node
+  nodes.edges[7] = {{"e", 99, 1.0f}};  // the target is not a node
   write_listed(fs, nodes, {7}, {1, 1});
   loaded = file_format::load<float>(fs, kDb, 2, {});
   ASSERT_FALSE(loaded.has_value());

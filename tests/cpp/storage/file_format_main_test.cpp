@@ -13,6 +13,7 @@
 #include "node.hpp"
 #include "storage/file_format/main_reader.hpp"
 #include "storage/file_format/main_writer.hpp"
+#include "storage/file_format_test_support.hpp"
 #include "storage/fs/fault.hpp"
 
 namespace dazevizer::storage::file_format {
@@ -21,24 +22,9 @@ namespace {
 using fs::FaultFs;
 namespace mf = main_format;
 
-const std::string kDb = "data/db.idb";
+using file_format_test::kDb;
 
-class FakeNodes final : public MainFileSource {
- public:
-  std::map<std::uint64_t, std::string> payloads;
-  std::map<std::uint64_t, std::vector<Edge>> edges;
-
-  std::optional<std::string_view> payload(std::uint64_t id) const override {
-    auto it = payloads.find(id);
-    if (it == payloads.end()) return std::nullopt;
-    return it->second;
-  }
-  void visit_edges(std::uint64_t id, const EdgeSink& sink) const override {
-    auto it = edges.find(id);
-    if (it == edges.end()) return;
-    for (const Edge& e : it->second) sink(e.label, e.target_id, e.weight);
-  }
-};
+using file_format_test::FakeNodes;
 
 // Everything the reader gives back, for comparisons.
 struct Decoded {

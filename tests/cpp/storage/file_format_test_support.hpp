@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/file_format/load.hpp"
+#include "storage/file_format/main_writer.hpp"
 #include "storage/file_format/save.hpp"
 #include "storage/fs/fault.hpp"
 #include "storage/memtable_test_support.hpp"
@@ -32,6 +33,25 @@ inline void make_data_dir(FaultFs& fs) {
 inline file_format::ForceLog no_log() {
   return [] { return Result<void>{}; };
 }
+
+// A main-file source over plain maps, for files written without a memory table (repeated or
+// missing ids, edges to nowhere).
+class FakeNodes final : public file_format::MainFileSource {
+ public:
+  std::map<std::uint64_t, std::string> payloads;
+  std::map<std::uint64_t, std::vector<Edge>> edges;
+
+  std::optional<std::string_view> payload(std::uint64_t id) const override {
+    auto it = payloads.find(id);
+    if (it == payloads.end()) return std::nullopt;
+    return it->second;
+  }
+  void visit_edges(std::uint64_t id, const file_format::EdgeSink& sink) const override {
+    auto it = edges.find(id);
+    if (it == edges.end()) return;
+    for (const Edge& e : it->second) sink(e.label, e.target_id, e.weight);
+  }
+};
 
 // Everything a flush must carry over, in a form that compares as a whole.
 struct Image {
