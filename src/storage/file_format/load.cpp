@@ -37,6 +37,8 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
     if (r.slot == 0) {
       table.slot_ids.reserve(node_count);
       table.slot_tags.reserve(node_count);
+      table.payloads.reserve(node_count);
+      table.id_to_slot.reserve(node_count);
     }
     if (r.id == 0) {
       table.slot_ids.push_back(0);

@@ -65,6 +65,7 @@ struct CollectedEdge {
 struct Layout {
   std::uint64_t payload_bytes = 0;
   std::uint64_t edge_bytes = 0;
+  std::vector<std::optional<std::string_view>> payloads;  // per slot; nothing for a free slot
   std::vector<CollectedEdge> edges;
 };
 
@@ -82,9 +83,11 @@ IlvarenError payload_too_long(std::uint64_t size) {
 // cannot store.
 Result<Layout> plan(const MainFileContents& c) {
   Layout layout;
+  layout.payloads.reserve(c.slot_ids.size());
   std::optional<IlvarenError> refused;
   for (const std::uint64_t id : c.slot_ids) {
     const auto payload = id != 0 ? c.nodes->payload(id) : std::nullopt;
+    layout.payloads.push_back(payload);
     layout.payload_bytes += mf::kPayloadHeadSize;
     if (!payload) continue;
     if (payload->size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -115,9 +118,9 @@ Result<void> write_sections(BufferedFile& out, const MainFileContents& c, const 
   header.edge_offset = edge_offset;
   header.bq_offset = bq_offset;
   if (auto r = out.write(encode_main_header(header)); !r) return r;
-  for (const std::uint64_t id : c.slot_ids) {
-    const auto payload = id != 0 ? c.nodes->payload(id) : std::nullopt;
-    if (auto r = out.put(payload ? id : std::uint64_t{0}); !r) return r;
+  for (std::size_t slot = 0; slot < c.slot_ids.size(); ++slot) {
+    const auto& payload = layout.payloads[slot];
+    if (auto r = out.put(payload ? c.slot_ids[slot] : std::uint64_t{0}); !r) return r;
     if (auto r = out.put(payload ? static_cast<std::uint32_t>(payload->size()) : std::uint32_t{0}); !r) return r;
     if (payload) {
       if (auto r = out.write(*payload); !r) return r;

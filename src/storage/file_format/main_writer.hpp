@@ -22,8 +22,8 @@ namespace dazevizer::storage::file_format {
 using SignatureWords = std::array<std::uint64_t, main_format::kSignatureWords>;
 using EdgeSink = std::function<void(std::string_view label, std::uint64_t target, float weight)>;
 
-// What the writer reads of a table besides its slot list. Called twice per live node (sizing, then
-// writing); both calls must give the same answer.
+// What the writer reads of a table besides its slot list: once per live node, in slot order. What
+// it hands out must stay valid until the writer returns.
 class MainFileSource {
  public:
   virtual ~MainFileSource() = default;

@@ -29,9 +29,10 @@ template <class T>
 Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
                       bool vectors_in_vec_file);
 
-// The whole flush. `force_log` runs before the vector file is touched: a torn pair is repaired at
-// open from the rows the vector file holds plus the log, which is sound only when every record
-// whose effect the vector file holds is durable. The caller holds the table's write lock and clears
+// The whole flush. In the vector-file layout `force_log` runs before the vector file is touched: a
+// torn pair is repaired at open from the rows the vector file holds plus the log, which is sound only
+// when every record whose effect the vector file holds is durable. (The single-file layout replaces
+// its one file whole and does not call it.) The caller holds the table's write lock and clears
 // the log only after success. Errors: those of force_log, the vector file, save_idb and the marker;
 // what was replaced before the failure stays replaced (see load.hpp for the torn pair).
 template <class T>
