@@ -42,10 +42,6 @@ struct RawCounts {
   }
 };
 
-void check_range(std::span<const std::uint64_t> range, std::size_t words) {
-  DAZEVIZER_INVARIANT(range.size() >= words, "BQ 编码长度不足");
-}
-
 std::size_t words_for(std::uint64_t dim) noexcept { return static_cast<std::size_t>((dim + 63) / 64); }
 
 }  // namespace
@@ -267,15 +263,24 @@ BqDistanceForm bq_raw_form() {
   return form;
 }
 
+namespace {
+
+// Calls a form after checking that every range holds the words the dimension needs.
+std::uint32_t checked(BqDistanceForm form, std::span<const std::uint64_t> pos_a, std::span<const std::uint64_t> strong_a,
+                      std::span<const std::uint64_t> pos_b, std::span<const std::uint64_t> strong_b, std::uint64_t dim) {
+  const std::size_t words = words_for(dim);
+  for (const auto range : {pos_a, strong_a, pos_b, strong_b}) {
+    DAZEVIZER_INVARIANT(range.size() >= words, "BQ 编码长度不足");
+  }
+  return form(pos_a.data(), strong_a.data(), pos_b.data(), strong_b.data(), dim);
+}
+
+}  // namespace
+
 std::uint32_t bq2_distance_raw(std::span<const std::uint64_t> pos_a, std::span<const std::uint64_t> strong_a,
                                std::span<const std::uint64_t> pos_b, std::span<const std::uint64_t> strong_b,
                                std::uint64_t dim) {
-  const std::size_t words = words_for(dim);
-  check_range(pos_a, words);
-  check_range(strong_a, words);
-  check_range(pos_b, words);
-  check_range(strong_b, words);
-  return bq_raw_form()(pos_a.data(), strong_a.data(), pos_b.data(), strong_b.data(), dim);
+  return checked(bq_raw_form(), pos_a, strong_a, pos_b, strong_b, dim);
 }
 
 // ---- cheap distance --------------------------------------------------------------------------
@@ -296,12 +301,7 @@ std::uint32_t cheap_portable(const std::uint64_t* pa, const std::uint64_t* sa, c
 std::uint32_t bq2_distance_cheap(std::span<const std::uint64_t> pos_a, std::span<const std::uint64_t> strong_a,
                                  std::span<const std::uint64_t> pos_b, std::span<const std::uint64_t> strong_b,
                                  std::uint64_t dim) {
-  const std::size_t words = words_for(dim);
-  check_range(pos_a, words);
-  check_range(strong_a, words);
-  check_range(pos_b, words);
-  check_range(strong_b, words);
-  return cheap_portable(pos_a.data(), strong_a.data(), pos_b.data(), strong_b.data(), dim);
+  return checked(&cheap_portable, pos_a, strong_a, pos_b, strong_b, dim);
 }
 
 __attribute__((target("avx512f,avx512vpopcntdq"))) std::uint32_t bq2_distance_cheap_avx512(

@@ -74,11 +74,15 @@ struct SearchScratch {
   bool borrowed = false;
 };
 
+// No prefetch for layers whose lists are not flat rows.
+inline void no_prefetch(std::uint32_t) noexcept {}
+
 // The beam loop. `neighbors(node)` gives a node's neighbour span on the searched layer; `score(nodes,
-// count, out)` computes the distances of a batch. Leaves the results in heaps.results, unsorted.
-template <class Visited, class NeighborsFn, class ScoreFn>
+// count, out)` computes the distances of a batch; `prefetch(node)` starts loading the list of the
+// candidate that will be expanded next. Leaves the results in heaps.results, unsorted.
+template <class Visited, class NeighborsFn, class ScoreFn, class PrefetchFn = decltype(&no_prefetch)>
 void beam_loop(std::uint32_t entry, std::uint32_t entry_distance, std::uint64_t ef, Visited& visited,
-               NeighborsFn&& neighbors, ScoreFn&& score, BeamHeaps& h) {
+               NeighborsFn&& neighbors, ScoreFn&& score, BeamHeaps& h, PrefetchFn&& prefetch = no_prefetch) {
   auto& cand = h.candidates;
   auto& res = h.results;
   cand.clear();
@@ -92,6 +96,7 @@ void beam_loop(std::uint32_t entry, std::uint32_t entry_distance, std::uint64_t 
     const std::uint64_t c = cand.back();
     cand.pop_back();
     if (res.size() >= ef && key_distance(c) > key_distance(res.front())) break;
+    if (!cand.empty()) prefetch(key_node(cand.front()));
     const std::span<const std::uint32_t> list = neighbors(key_node(c));
     h.batch_nodes.clear();
     for (const std::uint32_t x : list) {

@@ -87,7 +87,7 @@ std::vector<ResultPair> Tarvik::l0_search_with(BqBatchDistance cheap, const Bq2Q
   beam_loop(
       entry, entry_distance, ef, scratch.visited, [&](std::uint32_t node) { return l0_neighbors(node); },
       [&](const std::uint32_t* nodes, std::size_t n, std::uint32_t* out) { cheap(query, bq, dim, nodes, n, out); },
-      scratch.heaps);
+      scratch.heaps, [&](std::uint32_t node) { prefetch_l0_row(node); });
   return rescore_raw(*this, query, scratch.heaps.results);
 }
 

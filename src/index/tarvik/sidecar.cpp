@@ -70,7 +70,7 @@ bool read_array(ByteReader& in, std::uint64_t count, std::vector<T>& out) {
   std::span<const std::byte> raw;
   if (count > in.remaining() / sizeof(T) || !in.get_bytes(count * sizeof(T), raw)) return false;
   out.resize(count);
-  std::memcpy(out.data(), raw.data(), raw.size());
+  if (count != 0) std::memcpy(out.data(), raw.data(), raw.size());
   return true;
 }
 

@@ -57,12 +57,6 @@ std::uint32_t Tarvik::distance_to(const Bq2QueryCode& query, std::uint32_t node)
   return raw_form()(query.pos(), query.strong(), bq.pos_ptr(node), bq.strong_ptr(node), dim);
 }
 
-std::span<const std::uint32_t> Tarvik::l0_neighbors(std::uint32_t node) const noexcept {
-  const std::uint32_t* row = layer0.data() + node * stride;
-  const std::size_t degree = std::min<std::uint64_t>(row[0], stride - 1);
-  return {row + 1, degree};
-}
-
 void Tarvik::write_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors) {
   std::uint32_t* row = layer0.data() + node * stride;
   const std::size_t degree = std::min<std::size_t>(neighbors.size(), stride - 1);

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -152,8 +153,16 @@ struct Tarvik {
   // The raw distance of two stored codes.
   std::uint32_t distance(std::uint32_t a, std::uint32_t b) const noexcept;
   std::uint32_t distance_to(const Bq2QueryCode& query, std::uint32_t node) const noexcept;
-  // Cells 1..degree of a layer-0 row.
-  std::span<const std::uint32_t> l0_neighbors(std::uint32_t node) const noexcept;
+  // Cells 1..degree of a layer-0 row (degree capped at stride - 1).
+  std::span<const std::uint32_t> l0_neighbors(std::uint32_t node) const noexcept {
+    const std::uint32_t* row = layer0.data() + node * stride;
+    return {row + 1, static_cast<std::size_t>(std::min<std::uint64_t>(row[0], stride - 1))};
+  }
+  // Starts loading a layer-0 row: its degree and up to m0 neighbours.
+  void prefetch_l0_row(std::uint32_t node) const noexcept {
+    const char* row = reinterpret_cast<const char*>(layer0.data() + node * stride);
+    for (std::uint64_t at = 0; at < 4 * (m0 + 1); at += 64) __builtin_prefetch(row + at);
+  }
   // Writes a layer-0 row: degree min(stride - 1, n), the nodes, then kEmptySlot.
   void write_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors);
 

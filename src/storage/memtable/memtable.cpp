@@ -2,7 +2,6 @@
 #include "storage/memtable/memtable.hpp"
 
 #include <bit>
-#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -19,13 +18,18 @@ std::uint64_t payload_signature(const json::Value& payload) {
   return signature;
 }
 
-template <class T>
-bool is_finite_element(T x) noexcept {
-  if constexpr (std::is_same_v<T, f16>) {
-    return (x.bits & 0x7C00) != 0x7C00;  // an all-ones exponent is an infinity or a NaN
-  } else {
-    return std::isfinite(x);
-  }
+// Whether any element is a NaN or an infinity: an all-ones exponent. Branch-free over the whole row
+// so that it vectorises; which element failed does not matter.
+bool any_non_finite(std::span<const float> row) noexcept {
+  std::uint32_t bad = 0;
+  for (const float x : row) bad |= (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) == 0x7F800000u;
+  return bad != 0;
+}
+
+bool any_non_finite(std::span<const f16> row) noexcept {
+  std::uint32_t bad = 0;
+  for (const f16 x : row) bad |= (x.bits & 0x7C00u) == 0x7C00u;
+  return bad != 0;
 }
 
 }  // namespace
@@ -36,11 +40,9 @@ MemTable<T>::MemTable(std::uint64_t dim) : vec_pool(dim), dim(dim) {}
 template <class T>
 Result<void> MemTable<T>::validate_vector(std::span<const T> vector) const {
   if constexpr (!std::is_same_v<T, std::uint64_t>) {
-    for (const T x : vector) {
-      if (!is_finite_element(x)) {
-        return fail(IlvarenError::invalid_vector(
-            "向量包含 NaN 或 Infinity，已拒绝插入以防止搜索污染 (Vector contains NaN or Infinity; insert rejected)"));
-      }
+    if (any_non_finite(vector)) {
+      return fail(IlvarenError::invalid_vector(
+          "向量包含 NaN 或 Infinity，已拒绝插入以防止搜索污染 (Vector contains NaN or Infinity; insert rejected)"));
     }
   }
   return {};

@@ -56,7 +56,8 @@ class MemTableBase {
   absl::flat_hash_map<std::string, EdgePairs> label_index;                  // edges by label, in order added
   absl::flat_hash_map<std::string, KeyIndex> property_index;                // field → index key → ids
   absl::flat_hash_set<std::string> indexed_fields;
-  FatigueMap fatigue;
+  // Updated by searches that hold only the table's read lock; its own lock guards it.
+  mutable FatigueMap fatigue;
 
   // True when the node exists.
   bool contains(std::uint64_t id) const { return payloads.contains(id); }
@@ -91,7 +92,7 @@ class MemTableBase {
   void drop_index(std::string_view field);
 
   // The node's fatigue level, 0 when it has none or the fatigue lock is poisoned.
-  std::uint8_t get_fatigue(std::uint64_t id) { return fatigue.get(id); }
+  std::uint8_t get_fatigue(std::uint64_t id) const { return fatigue.get(id); }
 
  protected:
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.

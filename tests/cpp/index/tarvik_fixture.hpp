@@ -13,7 +13,8 @@
 namespace dazevizer::index::testing {
 
 // n vectors of `dim` floats around `clusters` random centres, node after node.
-inline std::vector<float> clustered(std::size_t n, std::size_t dim, std::uint32_t seed, std::size_t clusters = 8) {
+inline std::vector<float> clustered(std::size_t n, std::size_t dim, std::uint32_t seed, std::size_t clusters = 8,
+                                    float spread = 0.5f) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> centres(clusters * dim);
@@ -21,7 +22,7 @@ inline std::vector<float> clustered(std::size_t n, std::size_t dim, std::uint32_
   std::vector<float> out(n * dim);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t c = rng() % clusters;
-    for (std::size_t d = 0; d < dim; ++d) out[i * dim + d] = centres[c * dim + d] + 0.5f * normal(rng);
+    for (std::size_t d = 0; d < dim; ++d) out[i * dim + d] = centres[c * dim + d] + spread * normal(rng);
   }
   return out;
 }

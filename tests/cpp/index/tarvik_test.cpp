@@ -30,6 +30,15 @@ TEST(TarvikLevelTest, DrawFollowsTheSeed) {
   EXPECT_EQ(tarvik_draw_level(low, ml), 12u);
 }
 
+TEST(TarvikInsertTest, ConstructionLimits) {
+  EXPECT_THROW(Tarvik(kTarvikMaxDim + 1, TarvikParams{}), InvariantViolation);
+  EXPECT_THROW(Tarvik(8, TarvikParams{1, 128, 1.2f}), InvariantViolation) << "m = 1 makes the level multiplier infinite";
+  const Tarvik index(kTarvikMaxDim, TarvikParams{});
+  EXPECT_EQ(index.stride, 65u);
+  EXPECT_EQ(index.m0, 32u);
+  EXPECT_DOUBLE_EQ(index.ml, 1.0 / std::log(16.0));
+}
+
 TEST(TarvikInsertTest, FirstAndSecondInsert) {
   Tarvik index(4, TarvikParams{});
   std::uint64_t seed = 1 * kGolden;

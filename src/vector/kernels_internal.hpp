@@ -1,4 +1,5 @@
-// Internal to the kernels: the three cosine sums and the scalar steps every form shares.
+// Internal to the kernels: the cosine sums, the scalar steps every form shares, and the grouping and
+// prefetching of the batch forms.
 #pragma once
 
 #include <algorithm>
@@ -27,10 +28,6 @@ float finish_cosine(CosineSums s, const f16* a, const f16* b, std::size_t count)
 // The equal-bit count of `words` word pairs that differ in `differing_bits` bits, as a float.
 float equal_bits_from_differing(std::size_t words, std::uint64_t differing_bits) noexcept;
 
-}  // namespace dazevizer::vector
-
-namespace dazevizer::vector {
-
 // The batch forms score this many rows side by side: their sums are independent, so the fused-add
 // latency of one row's chain hides behind the others'.
 inline constexpr std::size_t kRowsTogether = 4;
@@ -54,6 +51,15 @@ const char* prefetch_origin(std::span<const E> rows, std::size_t group_start_row
 // Prefetches the `bytes` (a multiple of 64) from `p` into L2.
 template <std::size_t bytes>
 inline void prefetch_lines(const char* p) noexcept {
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 2);
+}
+
+// The whole-group prefetch of the batch forms whose rows are too short to spread it over a row's blocks.
+template <class E>
+inline void prefetch_group(std::span<const E> rows, std::size_t group_start_row, std::size_t dim) noexcept {
+  const char* p = prefetch_origin(rows, group_start_row, dim);
+  const char* end = reinterpret_cast<const char*>(rows.data()) + rows.size_bytes();
+  const std::size_t bytes = std::min<std::size_t>(kRowsTogether * dim * sizeof(E), end - p);
   for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 2);
 }
 

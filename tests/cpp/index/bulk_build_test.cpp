@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "index/tarvik/build_profile.hpp"
+#include "index/tarvik/tarvik.hpp"
+#include "index/tarvik_fixture.hpp"
+
+namespace dazevizer::index {
+namespace {
+
+using testing::clustered;
+
+// Sets an environment variable for one scope and restores the old state.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_.empty()) {
+      ::unsetenv(name_);
+    } else {
+      ::setenv(name_, old_.c_str(), 1);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+};
+
+std::vector<std::uint64_t> sequence(std::size_t n, std::uint64_t first) {
+  std::vector<std::uint64_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = first + i;
+  return out;
+}
+
+Tarvik built(const std::vector<float>& data, std::size_t dim) {
+  Tarvik index(dim, TarvikParams{});
+  const std::size_t n = data.size() / dim;
+  EXPECT_TRUE(index.batch_build_experimental_v2(data, sequence(n, 1), sequence(n, 0)).has_value());
+  return index;
+}
+
+// Rows satisfy the row check with eager prune on and off, for one wave, two waves and a larger build;
+// every node but node 0 has a neighbour, and no row exceeds m0.
+TEST(TarvikBulkBuildTest, RowCheckPassesWithEagerPruneOnAndOff) {
+  EnvVar validate("ILVAREN_BQ_VAMANA_VALIDATE", "1");
+  for (const char* eager : {"1", static_cast<const char*>(nullptr)}) {
+    EnvVar prune("ILVAREN_EAGER_PRUNE", eager);
+    for (const std::size_t n : {1u, 2u, 256u, 257u, 1500u}) {
+      constexpr std::size_t kDim = 48;
+      const auto data = clustered(n, kDim, static_cast<std::uint32_t>(n));
+      const Tarvik index = built(data, kDim);
+      ASSERT_NO_THROW(check_l0_rows(index));
+      EXPECT_EQ(index.node_count, n);
+      EXPECT_EQ(index.max_level, 0u);
+      EXPECT_TRUE(index.upper.empty());
+      EXPECT_EQ(index.l0_neighbors(0).empty(), n == 1);
+      for (std::uint32_t v = 1; v < n; ++v) {
+        EXPECT_FALSE(index.l0_neighbors(v).empty()) << v;
+        EXPECT_LE(index.l0_neighbors(v).size(), index.m0);
+      }
+      if (n == 2) {
+        EXPECT_EQ(index.l0_neighbors(0)[0], 1u);
+        EXPECT_EQ(index.l0_neighbors(1)[0], 0u);
+      }
+    }
+  }
+}
+
+TEST(TarvikBulkBuildTest, SearchesWellAndResetsTheIndex) {
+  constexpr std::size_t kDim = 64;
+  auto data = clustered(3020, kDim, 9, 64, 1.0f);
+  const std::vector<float> queries(data.end() - 20 * kDim, data.end());
+  data.resize(3000 * kDim);
+  Tarvik index = testing::inserted_index(clustered(30, kDim, 1), kDim);
+  index.soft_delete(3);
+  ASSERT_TRUE(index.batch_build_experimental_v2(data, sequence(3000, 1), sequence(3000, 0)).has_value());
+  EXPECT_EQ(index.change_count, 0u);
+  EXPECT_EQ(index.stats().tombstone_count, 0u);
+  EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.8);
+
+  // The levels come from the fixed seed whatever the data.
+  Tarvik other(kDim, TarvikParams{});
+  ASSERT_TRUE(other.batch_build_experimental_v2(clustered(3000, kDim, 77), sequence(3000, 5000), sequence(3000, 0))
+                  .has_value());
+  EXPECT_EQ(other.levels, index.levels);
+}
+
+TEST(TarvikBulkBuildTest, FromStoreMapsRepeatedIdsToTheLastIndexAndEmptyKeepsTheIndex) {
+  constexpr std::size_t kDim = 16;
+  const auto data = clustered(10, kDim, 2);
+  Tarvik index(kDim, TarvikParams{});
+  Bq2Store store(kDim);
+  for (std::size_t i = 0; i < 10; ++i) store.push_from_vector(std::span(&data[i * kDim], kDim));
+  std::vector<std::uint64_t> ids = sequence(10, 1);
+  ids[7] = 2;
+  index.batch_build_from_store(ids, sequence(10, 0), std::move(store));
+  EXPECT_EQ(index.id_map.at(2), 7u);
+  EXPECT_EQ(index.node_count, 10u);
+  index.batch_build_from_store({}, {}, Bq2Store(kDim));
+  EXPECT_EQ(index.node_count, 10u);
+  ASSERT_TRUE(index.batch_build_experimental_v2({}, {}, {}).has_value());
+  EXPECT_EQ(index.node_count, 0u);
+  EXPECT_THROW(index.batch_build_from_store({1}, {1, 2}, Bq2Store(kDim)), InvariantViolation);
+
+  Tarvik zero_dim(0, TarvikParams{});
+  EXPECT_FALSE(zero_dim.batch_build_experimental_v2({}, {}, {}).has_value());
+}
+
+TEST(TarvikBulkBuildTest, RowCheckReportsEachViolation) {
+  Tarvik index = built(clustered(4, 8, 3), 8);
+  struct Case {
+    std::uint32_t cell, value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 65, "L0 节点 1 度数 65 超过 stride 65"},
+      {2, kEmptySlot, "L0 节点 1 有效邻居区出现空槽"},
+      {2, 9, "L0 节点 1 邻居 9 越界，n=4"},
+      {2, 1, "L0 节点 1 出现自环"},
+      {2, 0, "L0 节点 1 出现重复邻居 0"},
+      {64, 3, "L0 节点 1 无效邻居区出现非空槽"},
+  };
+  for (const Case& c : cases) {
+    Tarvik broken = index;
+    std::uint32_t* row = broken.layer0.data() + broken.stride;
+    row[0] = 2;
+    row[1] = 0;
+    row[2] = 2;
+    std::fill(row + 3, row + broken.stride, kEmptySlot);
+    row[c.cell] = c.value;
+    try {
+      check_l0_rows(broken);
+      ADD_FAILURE() << c.message;
+    } catch (const InvariantViolation& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(TarvikBuildProfileTest, ReportLayout) {
+  BuildProfile off;
+  EXPECT_EQ(off.render(8, 1.0), "");
+  BuildProfile profile;
+  profile.enabled = true;
+  EXPECT_EQ(profile.render(4, 0.0),
+            "================ 构图性能探针 / Graph Build Profiler (ILVAREN_BUILD_PROFILE) ================\n"
+            "节点数/Nodes=1  线程数/Threads=4  墙钟/Wall=0.00s  累计CPU时间/Total CPU=0.0ms\n"
+            "  Bitset分配/allocate      累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
+            "  束搜索寻路/beam search      累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
+            "  前向选边/forward select    累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
+            "  反向剪枝锁等待/reverse wait   累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
+            "  反向剪枝工作/reverse work    累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
+            "====================================================================\n");
+  profile.nodes_connected = 4;
+  profile.beam_search_ns = 3'000'000;
+  profile.reverse_work_ns = 1'000'000;
+  const std::string text = profile.render(2, 1.236);
+  EXPECT_NE(text.find("Nodes=4  线程数/Threads=2  墙钟/Wall=1.24s  累计CPU时间/Total CPU=4.0ms"), std::string::npos);
+  EXPECT_NE(text.find("       3.0ms ( 75.0%)  每节点/Per-node 750000.0ns"), std::string::npos) << text;
+}
+
+TEST(TarvikBuildProfileTest, OnlyExactlyOneSwitchesOn) {
+  for (const char* value : {"true", " 1", "01", "0", ""}) {
+    EnvVar profile("ILVAREN_BUILD_PROFILE", value);
+    ::testing::internal::CaptureStderr();
+    built(clustered(20, 8, 1), 8);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << value;
+  }
+  EnvVar profile("ILVAREN_BUILD_PROFILE", "1");
+  ::testing::internal::CaptureStderr();
+  built(clustered(20, 8, 1), 8);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Nodes=19"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dazevizer::index
