@@ -209,7 +209,8 @@ void bench_stream(benchmark::State& state, Kernel kernel, std::size_t dim) {
   state.counters["of_read_bw"] = benchmark::Counter(bytes / g_read_bandwidth, benchmark::Counter::kIsRate);
 }
 
-constexpr std::size_t kScanChunkRows = 1024;
+// A scan hands the batch form a few MiB of rows at a time (as a parallel scan's task would).
+constexpr std::size_t kScanChunkBytes = std::size_t{4} << 20;
 
 // The batch form over the same store, a chunk of rows at a time as a scan keeping the best hits would.
 template <class T>
@@ -217,11 +218,12 @@ void bench_scan(benchmark::State& state, dazevizer::RowsKernel<T> rows_kernel, s
   const auto all = store().as<T>();
   const std::size_t count = all.size() / dim;
   const auto query = random_vector<T>(dim, 1);
-  std::vector<float> out(kScanChunkRows);
+  const std::size_t chunk_rows = kScanChunkBytes / (dim * sizeof(T));
+  std::vector<float> out(chunk_rows);
   for (auto _ : state) {
     float sum = 0;
-    for (std::size_t first = 0; first < count; first += kScanChunkRows) {
-      const std::size_t n = std::min(kScanChunkRows, count - first);
+    for (std::size_t first = 0; first < count; first += chunk_rows) {
+      const std::size_t n = std::min(chunk_rows, count - first);
       rows_kernel(query, all.subspan(first * dim, n * dim), dim, std::span(out).first(n));
       for (std::size_t i = 0; i < n; ++i) sum += out[i];
     }

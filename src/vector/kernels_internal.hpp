@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,16 +18,37 @@ struct CosineSums {
   float nb = 0.0f;
 };
 
+// Inline so that each instruction set's kernels keep these per-vector steps in their own code, with no
+// call (and no AVX state transition) per vector.
+
 // 0 when a squared norm is 0 (ordered test: NaN is not 0), else dot / (sqrt(na) * sqrt(nb)).
-float cosine_from_sums(const CosineSums& s) noexcept;
+inline float cosine_from_sums(const CosineSums& s) noexcept {
+  if (s.na == 0.0f || s.nb == 0.0f) return 0.0f;
+  return s.dot / (std::sqrt(s.na) * std::sqrt(s.nb));
+}
+
+inline float widen(float x) noexcept { return x; }
+inline float widen(f16 h) noexcept { return f16_to_f32(h); }
 
 // Adds the `count` tail elements one at a time to the reduced sums (product rounded, then added) and
 // forms the cosine. Binary16 elements are widened exactly first.
-float finish_cosine(CosineSums s, const float* a, const float* b, std::size_t count) noexcept;
-float finish_cosine(CosineSums s, const f16* a, const f16* b, std::size_t count) noexcept;
+template <class E>
+inline float finish_cosine(CosineSums s, const E* a, const E* b, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = widen(a[i]);
+    const float y = widen(b[i]);
+    s.dot = s.dot + x * y;
+    s.na = s.na + x * x;
+    s.nb = s.nb + y * y;
+  }
+  return cosine_from_sums(s);
+}
 
-// The equal-bit count of `words` word pairs that differ in `differing_bits` bits, as a float.
-float equal_bits_from_differing(std::size_t words, std::uint64_t differing_bits) noexcept;
+// The equal-bit count of `words` word pairs that differ in `differing_bits` bits, as a float: the sum
+// of (64 - popcount) in a 32-bit counter is this difference modulo 2^32.
+inline float equal_bits_from_differing(std::size_t words, std::uint64_t differing_bits) noexcept {
+  return static_cast<float>(static_cast<std::uint32_t>(64 * words) - static_cast<std::uint32_t>(differing_bits));
+}
 
 // The batch forms score this many rows side by side: their sums are independent, so the fused-add
 // latency of one row's chain hides behind the others'.

@@ -1,5 +1,4 @@
-// The portable forms: plain C++ with no processor-specific instruction, and the scalar steps every
-// form shares.
+// The portable forms: plain C++ with no processor-specific instruction.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,43 +11,6 @@
 #include "vector/kernels_internal.hpp"
 
 namespace dazevizer::vector {
-namespace {
-
-float widen(float x) noexcept { return x; }
-float widen(f16 h) noexcept { return f16_to_f32(h); }
-
-template <class E>
-float add_tail(CosineSums s, const E* a, const E* b, std::size_t count) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    const float x = widen(a[i]);
-    const float y = widen(b[i]);
-    s.dot = s.dot + x * y;
-    s.na = s.na + x * x;
-    s.nb = s.nb + y * y;
-  }
-  return cosine_from_sums(s);
-}
-
-}  // namespace
-
-float cosine_from_sums(const CosineSums& s) noexcept {
-  if (s.na == 0.0f || s.nb == 0.0f) return 0.0f;
-  return s.dot / (std::sqrt(s.na) * std::sqrt(s.nb));
-}
-
-float finish_cosine(CosineSums s, const float* a, const float* b, std::size_t count) noexcept {
-  return add_tail(s, a, b, count);
-}
-
-float finish_cosine(CosineSums s, const f16* a, const f16* b, std::size_t count) noexcept {
-  return add_tail(s, a, b, count);
-}
-
-float equal_bits_from_differing(std::size_t words, std::uint64_t differing_bits) noexcept {
-  // The sum of (64 - popcount) in a 32-bit counter is this difference modulo 2^32.
-  return static_cast<float>(static_cast<std::uint32_t>(64 * words) - static_cast<std::uint32_t>(differing_bits));
-}
-
 namespace {
 
 // Binary16 inputs of the portable form are widened this many elements at a time: a multiple of the lanes.
