@@ -14,11 +14,17 @@
 #include "error.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/memtable/memtable.hpp"
+#include "storage/wal/wal.hpp"
 
 namespace dazevizer::storage::file_format {
 
 // Forces every log record written so far to stable storage.
 using ForceLog = std::function<Result<void>()>;
+
+// The force of `wal` (which must outlive the call it is passed to); the caller holds its mutex.
+inline ForceLog force_of(Wal& wal) {
+  return [&wal] { return wal.force(); };
+}
 
 // Writes the main file for `table` at `path` ("<path>.tmp", forced, durably renamed). With
 // `vectors_in_vec_file` the vectors stay out (vector_offset 0); otherwise they are written inline.

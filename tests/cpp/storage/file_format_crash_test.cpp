@@ -127,12 +127,10 @@ struct FlushRun {
   }
 
   Result<void> save() {
-    auto forced_log = [this]() -> Result<void> {
-      auto log = fs.open(wal->path(), fs::OpenMode::Read);
-      if (!log) return fail(std::move(log.error()));
-      auto synced = log->sync();
-      log_forced = synced.has_value();
-      return synced;
+    auto forced_log = [this, force = file_format::force_of(*wal)]() -> Result<void> {
+      auto forced = force();
+      log_forced = forced.has_value();
+      return forced;
     };
     return file_format::save(fs, table, kDb, scenario.single_file, forced_log);
   }
