@@ -190,20 +190,28 @@ void load_bq_block(MemTable<T>& table, Bytes file, const MainHeader& h) {
             h.bq_count);
 }
 
-struct Built {
-  bool torn = false;
-};
+enum class Layout { Inline, Mapped, Torn };
+
+// Which loader the header and the companion files call for; a torn pair is refused unless the open
+// may write.
+Result<Layout> choose_layout(fs::FileSystem& fs, const std::string& path, const MainHeader& h, AccessMode mode) {
+  const std::string vec = vector_path(path);
+  if (h.vector_offset != 0 || !exists(fs, vec)) return Layout::Inline;
+  if (validate_flush_marker(fs, marker_path(path), path, vec)) return Layout::Mapped;
+  if (mode != AccessMode::ReadWrite) return fail(IlvarenError::corrupted_file(std::string(kTornPairRefused)));
+  log::warn(kLogTarget, "{}", kTornPairWarning);
+  return Layout::Torn;
+}
 
 template <class T>
 Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Bytes file, const MainHeader& h,
-                                AccessMode mode, Built& built) {
-  const std::string vec = vector_path(path);
-  if (h.vector_offset != 0 || !exists(fs, vec)) return load_v1_rom<T>(file, h);
-  if (validate_flush_marker(fs, marker_path(path), path, vec)) return load_v2<T>(fs, file, h, vec);
-  if (mode != AccessMode::ReadWrite) return fail(IlvarenError::corrupted_file(std::string(kTornPairRefused)));
-  log::warn(kLogTarget, "{}", kTornPairWarning);
-  built.torn = true;
-  return load_v2_metadata_only<T>(fs, file, h, vec);
+                                Layout layout) {
+  switch (layout) {
+    case Layout::Inline: return load_v1_rom<T>(file, h);
+    case Layout::Mapped: return load_v2<T>(fs, file, h, vector_path(path));
+    case Layout::Torn: break;
+  }
+  return load_v2_metadata_only<T>(fs, file, h, vector_path(path));
 }
 
 }  // namespace
@@ -220,15 +228,16 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   const Bytes bytes = mapping->bytes();
   auto header = read_main_header(bytes);
   if (!header) return fail(std::move(header.error()));
-  Built built;
-  auto table = build_table<T>(fs, path, bytes, *header, options.access_mode, built);
+  auto layout = choose_layout(fs, path, *header, options.access_mode);
+  if (!layout) return fail(std::move(layout.error()));
+  auto table = build_table<T>(fs, path, bytes, *header, *layout);
   if (!table) return table;
   load_bq_block(*table, bytes, *header);
   // The signatures describe the main file's rows; a torn pair's rows may be other ones.
-  if (built.torn) table->bq_dirty = true;
+  if (*layout == Layout::Torn) table->bq_dirty = true;
   zero_free_rows(*table);
-  // Only a read-write open reaches the torn path, so it may always repair.
-  const bool writable = built.torn || options.access_mode == AccessMode::ReadWrite;
+  // The torn path is taken only by a read-write open, so it may always repair.
+  const bool writable = options.access_mode == AccessMode::ReadWrite;
   auto tarvik = load_tarvik_index(fs, *table, path, writable, options.missing_index_policy);
   if (!tarvik) return fail(std::move(tarvik.error()));
   if (options.load_text_index) {
