@@ -129,6 +129,29 @@ TEST(MemTableSlotTest, ReuseOrder) {
   EXPECT_EQ(row_at(table, 7), row<float>(20, 2));
 }
 
+template <class T>
+class MemTableTypedTest : public ::testing::Test {};
+using ElementTypes = ::testing::Types<f16, float, std::uint64_t>;
+TYPED_TEST_SUITE(MemTableTypedTest, ElementTypes);
+
+// Every element type keeps rows, zeroes freed slots, reuses them and signs what it stores.
+TYPED_TEST(MemTableTypedTest, WriteCycle) {
+  using T = TypeParam;
+  MemTable<T> table(5);
+  insert_nodes(table, 1, 3);
+  ASSERT_TRUE(table.update_vector(2, row<T>(40, 5)).has_value());
+  ASSERT_TRUE(table.delete_node(1).has_value());
+  EXPECT_EQ(row_at(table, 0), std::vector<T>(5, element<T>(0)));
+  insert_nodes(table, 9, 1);
+  EXPECT_EQ(table.id_to_slot.at(9), 0u);
+  EXPECT_EQ(row_at(table, 0), row<T>(9, 5));
+  EXPECT_EQ(row_at(table, 1), row<T>(40, 5));
+  ASSERT_TRUE(table.bq_signatures_stale());
+  table.rebuild_bq_signatures(table.vec_pool.slot_count());
+  EXPECT_EQ(table.bq_signatures[0][0], 0b11111u);  // every element of row() is positive
+  EXPECT_EQ(table.vector_mutation_count, 6u);
+}
+
 TEST(MemTableDeleteTest, FreesAndZeroesTheSlot) {
   MemTable<float> table(3);
   insert_nodes(table, 1, 2);
