@@ -1,0 +1,84 @@
+#include "storage/file_format/flush_marker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "bytes.hpp"
+#include "storage/file_format/paths.hpp"
+#include "storage/file_format/record_io.hpp"
+
+namespace dazevizer::storage::file_format {
+
+std::array<std::byte, marker_format::kSize> encode_flush_marker(const FlushMarker& marker) {
+  ByteWriter out;
+  out.reserve(marker_format::kSize);
+  out.put_bytes(marker_format::kMagic);
+  out.put(marker_format::kVersion);
+  out.put(marker.generation);
+  out.put(marker.main_size);
+  out.put(marker.vector_size);
+  return to_array<marker_format::kSize>(out);
+}
+
+Result<FlushMarker> decode_flush_marker(std::span<const std::byte> bytes) {
+  if (bytes.size() != marker_format::kSize) {
+    return fail(IlvarenError::corrupted_file(
+        fmt::format("flush marker 长度无效：期望 {} 字节，实际 {} 字节", marker_format::kSize, bytes.size())));
+  }
+  if (!std::equal(marker_format::kMagic.begin(), marker_format::kMagic.end(), bytes.begin())) {
+    return fail(IlvarenError::corrupted_file("flush marker 魔数无效"));
+  }
+  ByteReader in(bytes.subspan(marker_format::kMagic.size()));
+  std::uint8_t version = 0;
+  FlushMarker marker;
+  // The length was checked, so every read below succeeds.
+  (void)in.get(version);
+  if (version != marker_format::kVersion) {
+    return fail(IlvarenError::corrupted_file(
+        fmt::format("flush marker 版本无效：期望 {}，实际 {}", marker_format::kVersion, version)));
+  }
+  (void)in.get(marker.generation);
+  (void)in.get(marker.main_size);
+  (void)in.get(marker.vector_size);
+  return marker;
+}
+
+namespace {
+
+std::optional<FlushMarker> read_marker(fs::FileSystem& fs, const std::string& marker_path) {
+  auto bytes = read_record(fs, marker_path, marker_format::kSize);
+  if (!bytes) return std::nullopt;
+  auto marker = decode_flush_marker(as_bytes(*bytes));
+  if (!marker) return std::nullopt;
+  return *marker;
+}
+
+}  // namespace
+
+bool validate_flush_marker(fs::FileSystem& fs, const std::string& marker_path, const std::string& main_path,
+                           const std::string& vector_path) {
+  const auto marker = read_marker(fs, marker_path);
+  return marker && marker->main_size == size_or(fs, main_path, 0) &&
+         marker->vector_size == size_or(fs, vector_path, 0);
+}
+
+std::optional<std::uint64_t> read_marker_generation(fs::FileSystem& fs, const std::string& marker_path) {
+  const auto marker = read_marker(fs, marker_path);
+  if (!marker) return std::nullopt;
+  return marker->generation;
+}
+
+Result<FlushMarker> write_flush_marker(fs::FileSystem& fs, const std::string& db_path) {
+  const std::string path = marker_path(db_path);
+  FlushMarker marker;
+  marker.main_size = size_or(fs, db_path, 0);
+  marker.vector_size = size_or(fs, vector_path(db_path), 0);
+  const auto previous = read_marker_generation(fs, path);
+  // A counter that has run out stays at its last value rather than wrapping back to an earlier one.
+  marker.generation = !previous ? 1 : std::max(*previous, *previous + 1);
+  if (auto r = fs::write_file_durably(fs, path, encode_flush_marker(marker)); !r) return fail(std::move(r.error()));
+  return marker;
+}
+
+}  // namespace dazevizer::storage::file_format

@@ -1,0 +1,254 @@
+#include "storage/file_format/load.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "log.hpp"
+#include "storage/file_format/flush_marker.hpp"
+#include "storage/file_format/main_format.hpp"
+#include "storage/file_format/main_reader.hpp"
+#include "storage/file_format/paths.hpp"
+#include "storage/file_format/sidecar_load.hpp"
+
+namespace dazevizer::storage::file_format {
+
+namespace {
+
+namespace mf = main_format;
+using mf::kLogTarget;
+using Bytes = std::span<const std::byte>;
+
+// Vector-file rows are read for a torn-pair repair in pieces of about this size.
+constexpr std::uint64_t kRepairChunkBytes = std::uint64_t{4} << 20;
+
+IlvarenError allocation_rejected() {
+  return IlvarenError::corrupted_file("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
+}
+
+template <class T>
+Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_count, std::uint64_t start,
+                           std::uint64_t limit) {
+  auto read = read_payload_records(file, node_count, start, limit, [&](const PayloadRecord& r) -> Result<void> {
+    // The reader has checked that the section holds node_count records, so the count is real.
+    if (r.slot == 0) {
+      table.slot_ids.reserve(node_count);
+      table.slot_tags.reserve(node_count);
+      table.payloads.reserve(node_count);
+      table.id_to_slot.reserve(node_count);
+    }
+    if (r.id == 0) {
+      table.slot_ids.push_back(0);
+      table.slot_tags.push_back(0);
+      table.free_slots.push_back(r.slot);
+      return {};
+    }
+    auto entry = PayloadEntry::from_raw(r.raw);
+    if (!entry) return fail(std::move(entry.error()));
+    const auto [it, inserted] = table.payloads.insert_or_assign(r.id, std::move(*entry));
+    if (!inserted) {
+      // The later record wins; the earlier slot becomes free instead of staying half-live.
+      const std::uint64_t earlier = table.id_to_slot[r.id];
+      table.slot_ids[earlier] = 0;
+      table.free_slots.push_back(earlier);
+    }
+    table.slot_ids.push_back(r.id);
+    table.slot_tags.push_back(mf::kLoadedSlotTag);
+    table.id_to_slot[r.id] = r.slot;
+    return {};
+  });
+  if (!read) return read;
+  // Ascending, so the highest free slot is reused first, as after a run of deletes in slot order.
+  std::sort(table.free_slots.begin(), table.free_slots.end());
+  return {};
+}
+
+template <class T>
+Result<void> load_edges(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
+  return read_edge_records(file, start, end, [&](const EdgeRecord& e) {
+    return table.link(e.source, e.target, std::string(e.label), e.weight);
+  });
+}
+
+// Appends `rows` rows stored back to back in `bytes` (no alignment assumed) to the pool.
+template <class T>
+void push_rows(VecPool<T>& pool, Bytes bytes, std::uint64_t rows, std::vector<T>& row) {
+  const std::size_t row_bytes = row.size() * sizeof(T);
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    std::memcpy(row.data(), bytes.data() + i * row_bytes, row_bytes);
+    pool.push(row);
+  }
+}
+
+// Reads the first `rows` rows of the vector file into the pool's memory.
+template <class T>
+Result<void> read_rows_from_file(fs::FileSystem& fs, VecPool<T>& pool, const std::string& vec, std::uint64_t rows) {
+  auto file = fs.open(vec, fs::OpenMode::Read);
+  if (!file) return fail(std::move(file.error()));
+  std::vector<T> row(pool.dim());
+  const std::uint64_t row_bytes = pool.dim() * sizeof(T);
+  const std::uint64_t rows_per_chunk = std::max<std::uint64_t>(1, kRepairChunkBytes / row_bytes);
+  std::vector<std::byte> chunk;
+  for (std::uint64_t done = 0; done < rows;) {
+    const std::uint64_t n = std::min(rows_per_chunk, rows - done);
+    chunk.resize(n * row_bytes);
+    if (auto r = file->read_exact_at(done * row_bytes, chunk); !r) return r;
+    push_rows(pool, chunk, n, row);
+    done += n;
+  }
+  return {};
+}
+
+// The torn pair's rows: the vector file's own rows when it holds all of them (an append never
+// touches old rows, and a rewrite changed only rows the uncleared log replays), zeros otherwise.
+template <class T>
+Result<void> load_torn_rows(fs::FileSystem& fs, MemTable<T>& table, const std::string& vec, std::uint64_t rows) {
+  VecPool<T>& pool = table.vec_pool;
+  if (!pool.try_reserve_nodes(rows)) return fail(allocation_rejected());
+  std::uint64_t need = 0;
+  const bool representable = !__builtin_mul_overflow(rows, pool.dim() * sizeof(T), &need);
+  if (representable && size_or(fs, vec, 0) >= need) {
+    if (auto r = read_rows_from_file(fs, pool, vec, rows); !r) return r;
+    log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", rows,
+              rows);
+    return {};
+  }
+  const std::vector<T> zeros(pool.dim(), T{});
+  for (std::uint64_t i = 0; i < rows; ++i) pool.push(zeros);
+  log::warn(kLogTarget, "撕裂修复：向量文件过短，{} 个向量置零 (Tear repair: vec file too short, {} vectors zeroed)",
+            rows, rows);
+  return {};
+}
+
+// A free slot's row is all zeros; rows of slots freed by a repeated id or left by a torn pair may
+// not be. A row changed here no longer matches its stored signature.
+template <class T>
+void zero_free_rows(MemTable<T>& table) {
+  for (const std::uint64_t slot : table.free_slots) {
+    const auto row = table.vec_pool.get(slot);
+    if (!row) continue;
+    const auto bytes = std::as_bytes(*row);
+    if (std::any_of(bytes.begin(), bytes.end(), [](std::byte b) { return b != std::byte{0}; })) {
+      table.vec_pool.zero_slot(slot);
+      table.bq_dirty = true;
+    }
+  }
+}
+
+template <class T>
+MemTable<T> empty_table(const MainHeader& h) {
+  MemTable<T> table(h.dim);
+  table.next_id = h.next_id;
+  return table;
+}
+
+template <class T>
+Result<MemTable<T>> load_v2(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
+  auto pool = VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count);
+  if (!pool) return fail(std::move(pool.error()));
+  MemTable<T> table = empty_table<T>(h);
+  table.vec_pool = std::move(*pool);
+  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset); !r) return fail(r.error());
+  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  return table;
+}
+
+template <class T>
+Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
+  auto vectors = inline_vector_bytes(file, h, sizeof(T));
+  if (!vectors) return fail(std::move(vectors.error()));
+  MemTable<T> table = empty_table<T>(h);
+  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset); !r) return fail(r.error());
+  if (!table.vec_pool.try_reserve_nodes(h.node_count)) return fail(allocation_rejected());
+  std::vector<T> row(h.dim);
+  push_rows(table.vec_pool, *vectors, h.node_count, row);
+  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  return table;
+}
+
+template <class T>
+Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
+  MemTable<T> table = empty_table<T>(h);
+  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset); !r) return fail(r.error());
+  // After the payloads: their section has proven the slot count real before rows are reserved for it.
+  if (auto r = load_torn_rows(fs, table, vec, h.node_count); !r) return fail(r.error());
+  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  return table;
+}
+
+template <class T>
+void load_bq_block(MemTable<T>& table, Bytes file, const MainHeader& h) {
+  const Bytes signatures = bq_signature_bytes(file, h);
+  if (signatures.empty()) return;
+  table.bq_signatures.resize(h.bq_count);
+  std::memcpy(table.bq_signatures.data(), signatures.data(), signatures.size());
+  table.bq_dirty = false;
+  log::info(kLogTarget, "从 .idb 恢复了 {} 个 BQ 签名 (Restored {} BQ signatures from .idb)（零拷贝加载）", h.bq_count,
+            h.bq_count);
+}
+
+enum class Layout { Inline, Mapped, Torn };
+
+// Which loader the header and the companion files call for; a torn pair is refused unless the open
+// may write.
+Result<Layout> choose_layout(fs::FileSystem& fs, const std::string& path, const MainHeader& h, AccessMode mode) {
+  const std::string vec = vector_path(path);
+  if (h.vector_offset != 0 || !exists(fs, vec)) return Layout::Inline;
+  if (validate_flush_marker(fs, marker_path(path), path, vec)) return Layout::Mapped;
+  if (mode != AccessMode::ReadWrite) return fail(IlvarenError::corrupted_file(std::string(kTornPairRefused)));
+  log::warn(kLogTarget, "{}", kTornPairWarning);
+  return Layout::Torn;
+}
+
+template <class T>
+Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Bytes file, const MainHeader& h,
+                                Layout layout) {
+  switch (layout) {
+    case Layout::Inline: return load_v1_rom<T>(file, h);
+    case Layout::Mapped: return load_v2<T>(fs, file, h, vector_path(path));
+    case Layout::Torn: break;
+  }
+  return load_v2_metadata_only<T>(fs, file, h, vector_path(path));
+}
+
+}  // namespace
+
+template <class T>
+Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options) {
+  if (!exists(fs, path)) return MemTable<T>(dim);
+  auto file = fs.open(path, fs::OpenMode::Read);
+  if (!file) return fail(std::move(file.error()));
+  auto size = file->size();
+  if (!size) return fail(std::move(size.error()));
+  auto mapping = file->map(*size, fs::MapMode::SharedRead);
+  if (!mapping) return fail(std::move(mapping.error()));
+  const Bytes bytes = mapping->bytes();
+  auto header = read_main_header(bytes);
+  if (!header) return fail(std::move(header.error()));
+  auto layout = choose_layout(fs, path, *header, options.access_mode);
+  if (!layout) return fail(std::move(layout.error()));
+  auto table = build_table<T>(fs, path, bytes, *header, *layout);
+  if (!table) return table;
+  load_bq_block(*table, bytes, *header);
+  // The signatures describe the main file's rows; a torn pair's rows may be other ones.
+  if (*layout == Layout::Torn) table->bq_dirty = true;
+  zero_free_rows(*table);
+  // The torn path is taken only by a read-write open, so it may always repair.
+  const bool writable = options.access_mode == AccessMode::ReadWrite;
+  auto tarvik = load_tarvik_index(fs, *table, path, writable, options.missing_index_policy);
+  if (!tarvik) return fail(std::move(tarvik.error()));
+  if (options.load_text_index) {
+    auto text = load_text_index(fs, *table, path, writable, options.missing_index_policy);
+    if (!text) return fail(std::move(text.error()));
+  }
+  return table;
+}
+
+template Result<MemTable<f16>> load(fs::FileSystem&, const std::string&, std::uint64_t, const LoadOptions&);
+template Result<MemTable<float>> load(fs::FileSystem&, const std::string&, std::uint64_t, const LoadOptions&);
+template Result<MemTable<std::uint64_t>> load(fs::FileSystem&, const std::string&, std::uint64_t, const LoadOptions&);
+
+}  // namespace dazevizer::storage::file_format

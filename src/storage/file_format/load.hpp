@@ -1,0 +1,43 @@
+// Opening the data files: the main file (mapped read-only for the duration of the load), the vector
+// file and the flush marker become a memory table with its vector pool and BQ signatures, and the
+// index sidecars are attached (sidecar_load.hpp). The engine replays the log over the result.
+//
+// Layouts, chosen by the header and the companion files:
+//   - vector_offset 0 and a vector file whose flush marker matches: the vector file is mapped
+//     privately (copy-on-write) for the table's life;
+//   - vector_offset not 0, or no vector file: the inline vector section is copied into memory;
+//   - vector_offset 0, a vector file, and a marker that is missing or does not match (a torn pair,
+//     a flush cut short): read-only and immutable opens refuse; a read-write open takes the rows the
+//     vector file holds (all node_count of them, when it is long enough) into memory so the next
+//     flush rewrites the file, and zero rows otherwise; the log replay then restores every row the
+//     interrupted flush changed, because the flush forces the log before it touches the vector file.
+// Every free slot's row is zero after a load, and a repeated id in the payload section replaces the
+// earlier entry and frees its slot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error.hpp"
+#include "storage/file_format/options.hpp"
+#include "storage/fs/fs.hpp"
+#include "storage/memtable/memtable.hpp"
+
+namespace dazevizer::storage::file_format {
+
+// The table stored at `path`, or an empty table of `dim` when the main file does not exist. The
+// header's dimension wins over `dim`. Errors: Io (open, stat, map), CorruptedFile (the texts of
+// main_reader.hpp, the torn pair on a read-only or immutable open, a vector file too short for the
+// rows), those of PayloadEntry::from_raw and MemTable::link, and ImmutableGenerationInvalid from
+// the sidecar loaders under MissingIndexPolicy::Error. Nothing on disk changes except the deletion
+// of a rejected Tarvik sidecar by a read-write open.
+template <class T>
+Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options);
+
+inline constexpr std::string_view kTornPairRefused =
+    "只读打开拒绝不完整的 .idb/.vec generation：.flush_ok 缺失或不匹配";
+inline constexpr std::string_view kTornPairWarning =
+    "检测到 .idb/.vec 跨文件撕裂 (Cross-file tear detected)（.flush_ok 标记缺失或不匹配），直接进入安全降级恢复 "
+    "(metadata-only)，依赖 WAL 回放数据";
+
+}  // namespace dazevizer::storage::file_format

@@ -1,0 +1,182 @@
+#include "storage/file_format/main_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+
+namespace dazevizer::storage::file_format {
+
+namespace {
+
+namespace mf = main_format;
+
+// Sequential writes through a fixed buffer; a piece larger than the buffer goes out directly.
+class BufferedFile {
+ public:
+  explicit BufferedFile(fs::File& file) : file_(file) { buffer_.reserve(mf::kBufferSize); }
+
+  Result<void> write(std::span<const std::byte> bytes) {
+    if (buffer_.size() + bytes.size() <= mf::kBufferSize) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (auto r = flush(); !r) return r;
+    if (bytes.size() < mf::kBufferSize) {
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    if (auto r = file_.write_at(offset_, bytes); !r) return r;
+    offset_ += bytes.size();
+    return {};
+  }
+  template <class V>
+  Result<void> put(V value) {
+    std::byte bytes[sizeof(V)];
+    std::memcpy(bytes, &value, sizeof(V));
+    return write(bytes);
+  }
+  Result<void> write(std::string_view text) { return write(std::as_bytes(std::span(text.data(), text.size()))); }
+
+  Result<void> flush() {
+    if (buffer_.empty()) return {};
+    if (auto r = file_.write_at(offset_, buffer_); !r) return r;
+    offset_ += buffer_.size();
+    buffer_.clear();
+    return {};
+  }
+  std::uint64_t written() const noexcept { return offset_ + buffer_.size(); }
+
+ private:
+  fs::File& file_;
+  std::vector<std::byte> buffer_;
+  std::uint64_t offset_ = 0;
+};
+
+struct CollectedEdge {
+  std::uint64_t source;
+  std::uint64_t target;
+  std::string_view label;
+  float weight;
+};
+
+struct Layout {
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t edge_bytes = 0;
+  std::vector<std::optional<std::string_view>> payloads;  // per slot; nothing for a free slot
+  std::vector<CollectedEdge> edges;
+};
+
+IlvarenError label_too_long(std::uint64_t size) {
+  return IlvarenError::serialization(fmt::format(
+      "边标签过长，无法写入 (Edge label too long to store): {} 字节，上限 {}", size, mf::kMaxLabelBytes));
+}
+
+IlvarenError payload_too_long(std::uint64_t size) {
+  return IlvarenError::serialization(fmt::format("Payload 过长，无法写入 (Payload too long to store): {} 字节，上限 {}",
+                                                 size, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The first pass: section lengths and the edge list in slot order, refusing lengths the file
+// cannot store.
+Result<Layout> plan(const MainFileContents& c) {
+  Layout layout;
+  layout.payloads.reserve(c.slot_ids.size());
+  std::optional<IlvarenError> refused;
+  for (const std::uint64_t id : c.slot_ids) {
+    const auto payload = id != 0 ? c.nodes->payload(id) : std::nullopt;
+    layout.payloads.push_back(payload);
+    layout.payload_bytes += mf::kPayloadHeadSize;
+    if (!payload) continue;
+    if (payload->size() > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(payload_too_long(payload->size()));
+    }
+    layout.payload_bytes += payload->size();
+    c.nodes->visit_edges(id, [&](std::string_view label, std::uint64_t target, float weight) {
+      if (label.size() > mf::kMaxLabelBytes && !refused) refused = label_too_long(label.size());
+      layout.edges.push_back({id, target, label, weight});
+      layout.edge_bytes += mf::kEdgeFixedSize + label.size();
+    });
+    if (refused) return fail(std::move(*refused));
+  }
+  return layout;
+}
+
+Result<void> write_sections(BufferedFile& out, const MainFileContents& c, const Layout& layout) {
+  const std::uint64_t vector_bytes = c.inline_vectors ? c.inline_vectors->size() : 0;
+  const std::uint64_t edge_offset = mf::kHeaderSize + layout.payload_bytes + vector_bytes;
+  const std::uint64_t bq_offset = edge_offset + layout.edge_bytes;
+  MainHeader header;
+  header.version = mf::kVersion;
+  header.dim = c.dim;
+  header.next_id = c.next_id;
+  header.node_count = c.slot_ids.size();
+  header.payload_offset = mf::kHeaderSize;
+  header.vector_offset = c.inline_vectors ? mf::kHeaderSize + layout.payload_bytes : 0;
+  header.edge_offset = edge_offset;
+  header.bq_offset = bq_offset;
+  if (auto r = out.write(encode_main_header(header)); !r) return r;
+  for (std::size_t slot = 0; slot < c.slot_ids.size(); ++slot) {
+    const auto& payload = layout.payloads[slot];
+    if (auto r = out.put(payload ? c.slot_ids[slot] : std::uint64_t{0}); !r) return r;
+    if (auto r = out.put(payload ? static_cast<std::uint32_t>(payload->size()) : std::uint32_t{0}); !r) return r;
+    if (payload) {
+      if (auto r = out.write(*payload); !r) return r;
+    }
+  }
+  if (c.inline_vectors) {
+    if (auto r = out.write(*c.inline_vectors); !r) return r;
+  }
+  for (const CollectedEdge& e : layout.edges) {
+    if (auto r = out.put(e.source); !r) return r;
+    if (auto r = out.put(e.target); !r) return r;
+    if (auto r = out.put(static_cast<std::uint16_t>(e.label.size())); !r) return r;
+    if (auto r = out.write(e.label); !r) return r;
+    if (auto r = out.put(e.weight); !r) return r;
+  }
+  if (auto r = out.put(std::uint64_t{c.signatures.size()}); !r) return r;
+  return out.write(std::as_bytes(c.signatures));
+}
+
+template <class V>
+void store_at(std::span<std::byte> out, std::size_t at, V value) {
+  std::memcpy(out.data() + at, &value, sizeof(V));
+}
+
+}  // namespace
+
+std::array<std::byte, main_format::kHeaderSize> encode_main_header(const MainHeader& h) {
+  std::array<std::byte, mf::kHeaderSize> out{};
+  std::memcpy(out.data(), mf::kMagic.data(), mf::kMagic.size());
+  store_at(out, mf::kVersionAt, h.version);
+  store_at(out, mf::kDimAt, h.dim);
+  store_at(out, mf::kNextIdAt, h.next_id);
+  store_at(out, mf::kNodeCountAt, h.node_count);
+  store_at(out, mf::kPayloadOffsetAt, h.payload_offset);
+  store_at(out, mf::kVectorOffsetAt, h.vector_offset);
+  store_at(out, mf::kEdgeOffsetAt, h.edge_offset);
+  std::uint64_t versioned = 0;
+  if (h.version >= mf::kFirstBqVersion) versioned = h.bq_offset;
+  if (h.version <= mf::kLastEdgeLimitVersion) versioned = h.edge_end;
+  store_at(out, mf::kVersionedFieldAt, versioned);
+  return out;
+}
+
+Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents) {
+  auto layout = plan(contents);
+  if (!layout) return fail(std::move(layout.error()));
+  const std::string temp = path + ".tmp";
+  auto file = fs.open(temp, fs::OpenMode::CreateTruncate);
+  if (!file) return fail(std::move(file.error()));
+  BufferedFile out(*file);
+  if (auto r = write_sections(out, contents, *layout); !r) return fail(std::move(r.error()));
+  if (auto r = out.flush(); !r) return fail(std::move(r.error()));
+  if (auto r = file->sync(); !r) return fail(std::move(r.error()));
+  if (auto r = file->close(); !r) return fail(std::move(r.error()));
+  if (auto r = fs::robust_rename_and_sync(fs, temp, path); !r) return fail(std::move(r.error()));
+  return MainFileSummary{contents.slot_ids.size(), contents.signatures.size(), out.written()};
+}
+
+}  // namespace dazevizer::storage::file_format

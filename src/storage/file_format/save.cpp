@@ -1,0 +1,179 @@
+#include "storage/file_format/save.hpp"
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "log.hpp"
+#include "storage/file_format/flush_marker.hpp"
+#include "storage/file_format/main_format.hpp"
+#include "storage/file_format/main_writer.hpp"
+#include "storage/file_format/paths.hpp"
+#include "storage/file_format/sidecar_meta.hpp"
+
+namespace dazevizer::storage::file_format {
+
+namespace {
+
+using main_format::kLogTarget;
+
+static_assert(sizeof(BqSignature) == main_format::kSignatureBytes);
+static_assert(std::is_same_v<BqSignature, SignatureWords>);
+
+class TableNodes final : public MainFileSource {
+ public:
+  explicit TableNodes(const MemTableBase& table) : table_(table) {}
+
+  std::optional<std::string_view> payload(std::uint64_t id) const override {
+    const auto it = table_.payloads.find(id);
+    if (it == table_.payloads.end()) return std::nullopt;
+    return it->second.raw();
+  }
+  void visit_edges(std::uint64_t id, const EdgeSink& sink) const override {
+    const auto it = table_.out_edges.find(id);
+    if (it == table_.out_edges.end()) return;
+    for (const Edge& e : it->second) sink(e.label, e.target_id, e.weight);
+  }
+
+ private:
+  const MemTableBase& table_;
+};
+
+template <class T>
+void refresh_signatures(MemTable<T>& table) {
+  if (!table.bq_signatures_stale()) return;
+  const std::uint64_t slots = table.vec_pool.slot_count();
+  // Without a changed row, fewer signatures than slots means rows were only appended since: the
+  // signatures held still describe their rows, and only the new rows need one.
+  if (!table.bq_dirty && table.bq_signatures.size() < slots) {
+    table.bq_signatures.reserve(slots);
+    for (std::uint64_t slot = table.bq_signatures.size(); slot < slots; ++slot) {
+      table.bq_signatures.push_back(bq_signature_of(*table.vec_pool.get(slot)));
+    }
+    return;
+  }
+  table.rebuild_bq_signatures(slots);
+  table.bq_dirty = false;
+}
+
+// Deletion of a file that usually does not exist; its failure changes nothing the open relies on.
+void remove_if_present(fs::FileSystem& fs, const std::string& path) { (void)fs.unlink(path); }
+
+template <class T>
+void save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
+  const std::string meta = tarvik_meta_path(path);
+  if (!table.tarvik_index) {
+    remove_if_present(fs, meta);
+    remove_if_present(fs, tarvik_path(path));
+    return;
+  }
+  // The record binds the sidecar by sizes and counts only: were it left beside a sidecar whose write
+  // failed or was cut short, an old index of the same sizes could be accepted. So it goes first, for good.
+  auto removed = fs.unlink(meta);
+  if (removed || fs::is_not_found(removed.error())) removed = fs.sync_dir(fs::parent_dir(meta));
+  if (!removed) {
+    log::warn(kLogTarget, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): {}",
+              removed.error().text());
+    return;
+  }
+  if (auto saved = table.tarvik_index->save_to_file(fs, tarvik_path(path)); !saved) {
+    log::warn(kLogTarget, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): {}",
+              saved.error().text());
+    return;
+  }
+  const auto dim = static_cast<std::uint32_t>(table.dim);
+  if (auto written = write_tarvik_meta(fs, path, table.payloads.size(), dim); !written) {
+    log::warn(kLogTarget, "Tarvik 元数据持久化失败 (Tarvik metadata persistence failed): {}", written.error().text());
+  }
+}
+
+// The text sidecar is the only copy of the keywords and texts, so it is never deleted here: an index
+// that holds nothing (not loaded) keeps the existing file, and its record follows the new main file.
+void save_text_sidecar(fs::FileSystem& fs, const index::TextIndex& text, const std::string& path) {
+  if (auto saved = text.save_to_file(fs, text_path(path)); !saved) {
+    log::warn(kLogTarget, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}", saved.error().text());
+    return;
+  }
+  if (!exists(fs, text_path(path))) {
+    remove_if_present(fs, text_meta_path(path));
+    return;
+  }
+  if (auto written = write_text_index_meta(fs, path); !written) {
+    log::warn(kLogTarget, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
+              written.error().text());
+  }
+}
+
+template <class T>
+void save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
+  save_tarvik_sidecar(fs, table, path);
+  save_text_sidecar(fs, table.text_index, path);
+}
+
+template <class T>
+Result<void> save_vector_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
+                                     const ForceLog& force_log) {
+  if (auto forced = force_log(); !forced) return forced;
+  auto rows = table.vec_pool.flush(fs, vector_path(path));
+  if (!rows) return fail(std::move(rows.error()));
+  if (auto r = save_idb(fs, table, path, *rows, /*vectors_in_vec_file=*/true); !r) return r;
+  if (auto marker = write_flush_marker(fs, path); !marker) return fail(std::move(marker.error()));
+  return {};
+}
+
+template <class T>
+Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path) {
+  const std::uint64_t slots = table.vec_pool.slot_count();
+  if (auto r = save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false); !r) return r;
+  table.vec_pool.absorb_mapping();
+  remove_if_present(fs, vector_path(path));
+  remove_if_present(fs, marker_path(path));
+  return {};
+}
+
+}  // namespace
+
+template <class T>
+Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
+                      bool vectors_in_vec_file) {
+  refresh_signatures(table);
+  VecPool<T>& pool = table.vec_pool;
+  if (!vectors_in_vec_file && pool.has_mapping() && pool.base_count() > 0 && !pool.cache_valid()) {
+    pool.rebuild_merged_cache();
+  }
+  const TableNodes nodes(table);
+  MainFileContents contents;
+  contents.dim = static_cast<std::uint32_t>(table.dim);
+  contents.next_id = table.next_id;
+  contents.slot_ids = table.slot_ids;
+  contents.nodes = &nodes;
+  if (!vectors_in_vec_file) contents.inline_vectors = std::as_bytes(pool.flat_vectors());
+  contents.signatures = table.bq_signatures;
+  // Invariant: one pool row per slot, so the inline section is exactly node_count * dim elements.
+  DAZEVIZER_INVARIANT(pool.slot_count() == table.slot_ids.size(), "the pool has one row per slot");
+  auto summary = write_main_file(fs, path, contents);
+  if (!summary) return fail(std::move(summary.error()));
+  log::info(kLogTarget, "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 (Mode): {}",
+            summary->slot_count, vector_count, summary->signature_count, vectors_in_vec_file ? "Mmap" : "Rom");
+  return {};
+}
+
+template <class T>
+Result<void> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, bool single_file,
+                  const ForceLog& force_log) {
+  auto saved = single_file ? save_single_file_layout(fs, table, path)
+                           : save_vector_file_layout(fs, table, path, force_log);
+  if (!saved) return saved;
+  save_sidecars(fs, table, path);
+  return {};
+}
+
+#define DAZEVIZER_SAVE(T)                                                                                       \
+  template Result<void> save_idb(fs::FileSystem&, MemTable<T>&, const std::string&, std::uint64_t, bool);      \
+  template Result<void> save(fs::FileSystem&, MemTable<T>&, const std::string&, bool, const ForceLog&);
+DAZEVIZER_SAVE(f16)
+DAZEVIZER_SAVE(float)
+DAZEVIZER_SAVE(std::uint64_t)
+#undef DAZEVIZER_SAVE
+
+}  // namespace dazevizer::storage::file_format

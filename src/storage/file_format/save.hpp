@@ -1,0 +1,48 @@
+// The flush: writing a whole memory table to its data files so that a crash at any moment leaves
+// either the previous flushed state or the new one, and an interrupted flush is detected at open.
+//
+// Vector-file layout ("Mmap"): the log is forced first, then the vector file is appended to or
+// rewritten, then the main file and the flush marker are replaced. Single-file layout ("Rom"): the
+// main file holds the vectors; the vector file and the marker are deleted. Both then write the
+// index sidecars with their meta records; sidecar failures only warn (an index can be rebuilt).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "error.hpp"
+#include "storage/fs/fs.hpp"
+#include "storage/memtable/memtable.hpp"
+#include "storage/wal/wal.hpp"
+
+namespace dazevizer::storage::file_format {
+
+// Forces every log record written so far to stable storage.
+using ForceLog = std::function<Result<void>()>;
+
+// The force of `wal` (which must outlive the call it is passed to); the caller holds its mutex.
+inline ForceLog force_of(Wal& wal) {
+  return [&wal] { return wal.force(); };
+}
+
+// Writes the main file for `table` at `path` ("<path>.tmp", forced, durably renamed). With
+// `vectors_in_vec_file` the vectors stay out (vector_offset 0); otherwise they are written inline.
+// Refreshes stale BQ signatures and builds the pool's merged copy when the inline rows need it.
+// `vector_count` only appears in the completion event. Errors: Serialization for a length the file
+// cannot store (nothing written), Io. The table must not change during the call.
+template <class T>
+Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
+                      bool vectors_in_vec_file);
+
+// The whole flush. In the vector-file layout `force_log` runs before the vector file is touched: a
+// torn pair is repaired at open from the rows the vector file holds plus the log, which is sound only
+// when every record whose effect the vector file holds is durable. (The single-file layout replaces
+// its one file whole and does not call it.) The caller holds the table's write lock and clears
+// the log only after success. Errors: those of force_log, the vector file, save_idb and the marker;
+// what was replaced before the failure stays replaced (see load.hpp for the torn pair).
+template <class T>
+Result<void> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, bool single_file,
+                  const ForceLog& force_log);
+
+}  // namespace dazevizer::storage::file_format

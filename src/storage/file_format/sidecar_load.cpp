@@ -1,0 +1,85 @@
+#include "storage/file_format/sidecar_load.hpp"
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "storage/file_format/main_format.hpp"
+#include "storage/file_format/paths.hpp"
+#include "storage/file_format/sidecar_meta.hpp"
+
+namespace dazevizer::storage::file_format {
+
+namespace {
+
+using main_format::kLogTarget;
+
+Result<SidecarOutcome> refuse_or(MissingIndexPolicy policy, std::string text, SidecarOutcome outcome) {
+  if (policy == MissingIndexPolicy::Error) return fail(IlvarenError::immutable_generation_invalid(std::move(text)));
+  return outcome;
+}
+
+// An index whose dimension is not the table's cannot serve it (and would break the index's invariants).
+Result<index::Tarvik> read_tarvik(fs::FileSystem& fs, const std::string& sidecar, std::uint64_t dim) {
+  auto loaded = index::Tarvik::load_from_file(fs, sidecar);
+  if (!loaded) return loaded;
+  if (loaded->dim != dim) {
+    return fail(IlvarenError::corrupted_file(
+        fmt::format("Tarvik 索引维度与数据库不一致 (Tarvik index dimension mismatch): 索引 {}，数据库 {}", loaded->dim, dim)));
+  }
+  return loaded;
+}
+
+}  // namespace
+
+template <class T>
+Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
+                                         bool writable, MissingIndexPolicy policy) {
+  const std::string sidecar = tarvik_path(path);
+  if (!exists(fs, sidecar)) return refuse_or(policy, "Tarvik sidecar 缺失", SidecarOutcome::Absent);
+  if (!validate_tarvik_meta(fs, path, table.payloads.size(), table.dim)) {
+    log::warn(kLogTarget, "{} repair={}", kTarvikRejectedWarning, writable);
+    if (writable) {
+      (void)fs.unlink(sidecar);
+      (void)fs.unlink(tarvik_meta_path(path));
+    }
+    return refuse_or(policy, "Tarvik sidecar 元数据不匹配", SidecarOutcome::Rejected);
+  }
+  auto loaded = read_tarvik(fs, sidecar, table.dim);
+  if (!loaded) {
+    const std::string why = loaded.error().display();
+    log::warn(kLogTarget, "Tarvik 索引加载失败 (Tarvik index load failed)（将在首次查询时自动重建）: {}", why);
+    if (writable) (void)fs.unlink(sidecar);
+    return refuse_or(policy, "Tarvik sidecar 损坏: " + why, SidecarOutcome::Unreadable);
+  }
+  table.tarvik_index = std::move(*loaded);
+  // Searches through the index read vectors out of order.
+  if (table.vec_pool.has_mapping()) table.vec_pool.advise_random();
+  return SidecarOutcome::Installed;
+}
+
+Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, const std::string& path, bool writable,
+                                       MissingIndexPolicy policy) {
+  const std::string sidecar = text_path(path);
+  if (!exists(fs, sidecar)) return refuse_or(policy, "TextIndex sidecar 缺失", SidecarOutcome::Absent);
+  if (!validate_text_index_meta(fs, path)) {
+    log::warn(kLogTarget, "{} repair={}", kTextRejectedWarning, writable);
+    return refuse_or(policy, "TextIndex sidecar 元数据不匹配", SidecarOutcome::Rejected);
+  }
+  auto loaded = index::TextIndex::load_from_file(fs, sidecar);
+  if (!loaded) {
+    const std::string why = loaded.error().display();
+    log::warn(kLogTarget, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", why);
+    return refuse_or(policy, "TextIndex sidecar 损坏: " + why, SidecarOutcome::Unreadable);
+  }
+  table.text_index = std::move(*loaded);
+  return SidecarOutcome::Installed;
+}
+
+template Result<SidecarOutcome> load_tarvik_index(fs::FileSystem&, MemTable<f16>&, const std::string&, bool,
+                                                  MissingIndexPolicy);
+template Result<SidecarOutcome> load_tarvik_index(fs::FileSystem&, MemTable<float>&, const std::string&, bool,
+                                                  MissingIndexPolicy);
+template Result<SidecarOutcome> load_tarvik_index(fs::FileSystem&, MemTable<std::uint64_t>&, const std::string&, bool,
+                                                  MissingIndexPolicy);
+
+}  // namespace dazevizer::storage::file_format

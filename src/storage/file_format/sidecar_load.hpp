@@ -1,0 +1,43 @@
+// Attaching the index sidecars at open. A sidecar is accepted only when its meta record binds it to
+// exactly the files just loaded; a stale Tarvik sidecar would make searches silently wrong, so it is
+// rejected (and deleted when the open may write). The text sidecar is the only copy of the keywords
+// and texts: a rejected one is warned about and left in place, never deleted.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "storage/file_format/options.hpp"
+#include "storage/fs/fs.hpp"
+#include "storage/memtable/memtable.hpp"
+
+namespace dazevizer::storage::file_format {
+
+enum class SidecarOutcome {
+  Absent,      // no sidecar file
+  Installed,   // read and installed in the table
+  Rejected,    // its meta record is missing, malformed or does not match
+  Unreadable,  // the record matched but the sidecar's reader refused it
+};
+
+// The warn events (followed by " repair=" and whether files were deleted).
+inline constexpr std::string_view kTarvikRejectedWarning =
+    "Tarvik sidecar 元数据缺失或不匹配，已拒绝 (Tarvik sidecar metadata missing or mismatched, rejected)";
+inline constexpr std::string_view kTextRejectedWarning =
+    "TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or mismatched, rejected)";
+
+// Loads "<path>.tarvik" into table.tarvik_index when its record matches the table as loaded (before
+// the log replay). With `writable`, a rejected sidecar is deleted with its record, an unreadable one
+// without it. Under MissingIndexPolicy::Error an absent, rejected or unreadable sidecar fails with
+// ImmutableGenerationInvalid; otherwise every problem is a warn event and the table has no index.
+template <class T>
+Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
+                                         bool writable, MissingIndexPolicy policy);
+
+// Loads "<path>.text" into table.text_index when its record matches the main file. Nothing is ever
+// deleted (`writable` only shows in the warn event). Errors under MissingIndexPolicy::Error as above.
+Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, const std::string& path, bool writable,
+                                       MissingIndexPolicy policy);
+
+}  // namespace dazevizer::storage::file_format

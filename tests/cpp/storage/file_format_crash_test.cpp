@@ -1,0 +1,240 @@
+// Crash safety of the flush: a failure or a power cut at every file-system call of a flush, then
+// the open the engine will do (load, then replay the log's committed entries). The result must be
+// the state before the flush with every logged write applied: no flushed vector is ever lost, and
+// a read-only open gives that state too or refuses the torn pair.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "storage/file_format/paths.hpp"
+#include "storage/file_format_test_support.hpp"
+#include "storage/wal/reader.hpp"
+#include "storage/wal/wal.hpp"
+
+namespace dazevizer::storage::file_format_test {
+namespace {
+
+using file_format::AccessMode;
+using Entry = WalEntry<float>;
+constexpr std::uint64_t kDim = 4;
+
+// Applies one logged write the way the engine's replay does: only when it still makes sense, and
+// dropping whatever the table refuses, so that replaying an entry twice changes nothing.
+void apply(MemTable<float>& table, const Entry& entry) {
+  struct Visitor {
+    MemTable<float>& t;
+    void operator()(const wal::TxBegin&) const {}
+    void operator()(const wal::TxCommit&) const {}
+    void operator()(const wal::Insert<float>& e) const {
+      if (!t.contains(e.id)) (void)t.insert_with_id(e.id, e.vector, J(e.payload));
+      t.next_id = std::max(t.next_id, e.id + 1);
+    }
+    void operator()(const wal::Link& e) const {
+      if (t.contains(e.src) && t.contains(e.dst)) (void)t.link(e.src, e.dst, e.label, e.weight);
+    }
+    void operator()(const wal::Delete& e) const {
+      if (t.contains(e.id)) (void)t.delete_node(e.id);
+    }
+    void operator()(const wal::Unlink& e) const {
+      if (t.contains(e.src)) (void)t.unlink(e.src, e.dst);
+    }
+    void operator()(const wal::UnlinkLabel& e) const {
+      if (t.contains(e.src)) (void)t.unlink_label(e.src, e.dst, e.label);
+    }
+    void operator()(const wal::UpdatePayload& e) const {
+      if (t.contains(e.id)) (void)t.update_payload(e.id, J(e.payload));
+    }
+    void operator()(const wal::UpdateVector<float>& e) const {
+      if (t.contains(e.id)) (void)t.update_vector(e.id, e.vector);
+    }
+  };
+  std::visit(Visitor{table}, entry);
+}
+
+std::vector<float> vec(std::uint64_t seed) { return row<float>(seed, kDim); }
+
+struct Scenario {
+  const char* name;
+  bool single_file;
+  bool free_slots;             // the flushed table has free slots that inserts reuse
+  std::vector<Entry> entries;  // logged after the first flush, before the flush under test
+};
+
+std::vector<Scenario> scenarios() {
+  const std::vector<Entry> appends = {wal::Insert<float>{10, vec(10), "10"}, wal::Insert<float>{11, vec(11), "[11]"},
+                                      wal::Link{10, 1, "new", 1.0f}};
+  const std::vector<Entry> mixed = {
+      wal::UpdateVector<float>{1, vec(101)},     // a flushed row changes: the vector file is rewritten
+      wal::Insert<float>{20, vec(20), "\"a\""},  // reuses a free slot
+      wal::Insert<float>{21, vec(21), "{}"},
+      wal::Insert<float>{22, vec(22), "22"},  // appends
+      wal::Delete{3},
+      wal::Link{1, 20, "x", 0.5f},
+      wal::UnlinkLabel{1, 3, "knows"},
+      wal::UpdatePayload{4, R"({"p":4})"},
+  };
+  return {
+      {"append", false, false, appends},
+      {"rewrite", false, true, mixed},
+      {"single file", true, true, mixed},
+  };
+}
+
+// One run: a flushed table, logged writes applied, then the flush under test with a fault armed.
+struct FlushRun {
+  FaultFs fs;
+  MemTable<float> table = MemTable<float>(kDim);
+  std::optional<Wal> wal;
+  State flushed;   // as the first flush left it
+  State expected;  // with every logged write applied
+  bool log_forced = false;
+  const Scenario& scenario;
+
+  explicit FlushRun(const Scenario& s) : scenario(s) {
+    make_data_dir(fs);
+    memtable_test::insert_nodes(table, 1, 6);
+    EXPECT_TRUE(table.link(1, 3, "knows", 2.0f).has_value());
+    if (s.free_slots) {
+      EXPECT_TRUE(table.delete_node(5).has_value());
+      EXPECT_TRUE(table.delete_node(2).has_value());
+    }
+    save_ok(fs, table, s.single_file);
+    flushed = state(table);
+    auto opened = Wal::open_with_sync(fs, kDb, SyncMode::Normal);
+    EXPECT_TRUE(opened.has_value());
+    wal.emplace(std::move(*opened));
+    for (const Entry& e : s.entries) {
+      EXPECT_TRUE(wal->append(e).has_value());
+      apply(table, e);
+    }
+    expected = state(table);
+  }
+
+  // What may be found after a power cut: every logged write applied; or, while the log was not yet
+  // forced ("normal" mode leaves it in the OS cache), the flushed state, as the vector-file flush
+  // changes no file before it forces the log and a single-file flush replaces the main file whole.
+  std::vector<State> durable() const {
+    if (log_forced) return {expected};
+    return {expected, flushed};
+  }
+
+  // The flush as the engine runs it: force the log, save, clear the log only after success. The
+  // clear belongs to the log and has crash tests of its own; faults here are aimed at the save.
+  Result<void> flush() {
+    auto saved = save();
+    if (!saved) return saved;
+    return wal->clear();
+  }
+
+  Result<void> save() {
+    auto forced_log = [this, force = file_format::force_of(*wal)]() -> Result<void> {
+      auto forced = force();
+      log_forced = forced.has_value();
+      return forced;
+    };
+    return file_format::save(fs, table, kDb, scenario.single_file, forced_log);
+  }
+};
+
+// The open the engine will do: load, then replay the committed entries of the log.
+Result<State> reopen(FaultFs& fs, AccessMode access) {
+  file_format::LoadOptions options;
+  options.access_mode = access;
+  auto table = file_format::load<float>(fs, kDb, kDim, options);
+  if (!table) return fail(std::move(table.error()));
+  auto log = read_entries<float>(fs, kDb);
+  if (!log) return fail(std::move(log.error()));
+  for (const Entry& e : log->entries) apply(*table, e);
+  return state(*table);
+}
+
+void expect_one_of(const State& found, const std::vector<State>& allowed, const std::string& where) {
+  EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), found) != allowed.end())
+      << where << ": found " << ::testing::PrintToString(found) << "\n expected "
+      << ::testing::PrintToString(allowed.front());
+}
+
+void expect_recovers(FaultFs& fs, const std::vector<State>& allowed, const std::string& where) {
+  auto read_only = reopen(fs, AccessMode::ReadOnly);
+  if (read_only) {
+    expect_one_of(*read_only, allowed, where + " (read-only)");
+  } else {
+    EXPECT_EQ(read_only.error().text(), file_format::kTornPairRefused) << where;
+  }
+  auto read_write = reopen(fs, AccessMode::ReadWrite);
+  ASSERT_TRUE(read_write.has_value()) << where << ": " << read_write.error().display();
+  expect_one_of(*read_write, allowed, where + " (read-write)");
+}
+
+// The repaired table is flushed and opened again, still whole.
+void expect_reflush_keeps_state(FaultFs& fs, const std::vector<State>& allowed, const std::string& where) {
+  auto table = file_format::load<float>(fs, kDb, kDim, {});
+  ASSERT_TRUE(table.has_value()) << where;
+  auto log = read_entries<float>(fs, kDb);
+  ASSERT_TRUE(log.has_value());
+  for (const Entry& e : log->entries) apply(*table, e);
+  const State repaired = state(*table);
+  expect_one_of(repaired, allowed, where);
+  save_ok(fs, *table);
+  auto reopened = file_format::load<float>(fs, kDb, kDim, {});
+  ASSERT_TRUE(reopened.has_value()) << where;
+  EXPECT_EQ(state(*reopened), repaired) << where << " (after a second flush)";
+}
+
+std::uint64_t calls_of_a_clean_flush(const Scenario& s) {
+  FlushRun run(s);
+  const std::uint64_t before = run.fs.call_count();
+  EXPECT_TRUE(run.save().has_value());
+  return run.fs.call_count() - before;
+}
+
+TEST(FlushCrashTest, PowerCutAtEveryCall) {
+  for (const Scenario& s : scenarios()) {
+    const std::uint64_t calls = calls_of_a_clean_flush(s);
+    ASSERT_GT(calls, 10u);
+    for (std::uint64_t k = 1; k <= calls + 1; ++k) {
+      const std::string where = std::string(s.name) + ", power cut at call " + std::to_string(k);
+      FlushRun run(s);
+      run.fs.power_cut_at_call(k);
+      (void)run.flush();
+      run.wal.reset();
+      run.fs.reboot();
+      expect_recovers(run.fs, run.durable(), where);
+      expect_reflush_keeps_state(run.fs, run.durable(), where);
+    }
+  }
+}
+
+TEST(FlushCrashTest, FailureAtEveryCallThenCrashOrRetry) {
+  for (const Scenario& s : scenarios()) {
+    const std::uint64_t calls = calls_of_a_clean_flush(s);
+    for (std::uint64_t k = 1; k <= calls; ++k) {
+      const std::string where = std::string(s.name) + ", failure at call " + std::to_string(k);
+      {
+        // The process dies after the failed flush; what it wrote stays in the OS cache.
+        FlushRun run(s);
+        run.fs.fail_call(k, /*torn_prefix=*/5);
+        (void)run.flush();
+        run.wal.reset();
+        expect_recovers(run.fs, {run.expected}, where);
+        // And the power goes too before anyone opens it.
+        run.fs.power_cut();
+        expect_recovers(run.fs, run.durable(), where + " and a power cut");
+      }
+      {
+        // The database lives on: the same table flushes again and the files hold its state.
+        FlushRun run(s);
+        run.fs.fail_call(k, /*torn_prefix=*/5);
+        if (run.flush()) continue;
+        ASSERT_TRUE(run.flush().has_value()) << where << ", retry";
+        EXPECT_EQ(state(run.table), run.expected) << where;
+        run.wal.reset();
+        run.fs.power_cut();
+        expect_recovers(run.fs, {run.expected}, where + ", retried");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dazevizer::storage::file_format_test

@@ -1,0 +1,207 @@
+// Flush and open together: round trips in both layouts, the vector file's appends and rewrites, the
+// marker's generations and what the flush does with the companion files.
+#include <gtest/gtest.h>
+
+#include "storage/file_format/flush_marker.hpp"
+#include "storage/file_format/main_format.hpp"
+#include "storage/file_format/paths.hpp"
+#include "storage/file_format_test_support.hpp"
+
+namespace dazevizer::storage::file_format_test {
+namespace {
+
+using file_format::marker_path;
+using file_format::vector_path;
+
+std::uint64_t generation(FaultFs& fs) { return file_format::read_marker_generation(fs, marker_path(kDb)).value_or(0); }
+
+template <class T>
+class FlushRoundTripTest : public ::testing::Test {};
+using ElementTypes = ::testing::Types<f16, float, std::uint64_t>;
+TYPED_TEST_SUITE(FlushRoundTripTest, ElementTypes);
+
+TYPED_TEST(FlushRoundTripTest, BothLayoutsKeepEverything) {
+  for (const bool single_file : {false, true}) {
+    SCOPED_TRACE(single_file ? "single file" : "vector file");
+    FaultFs fs;
+    make_data_dir(fs);
+    MemTable<TypeParam> table = sample_table<TypeParam>();
+    table.next_id = 1000;
+    save_ok(fs, table, single_file);
+    const Image before = image(table);
+    EXPECT_EQ(before.signatures.size(), before.slot_ids.size());  // refreshed by the flush
+    MemTable<TypeParam> loaded = load_ok<TypeParam>(fs);
+    EXPECT_EQ(image(loaded), before);
+    EXPECT_EQ(loaded.vec_pool.has_mapping(), !single_file);
+    EXPECT_EQ(fs.exists(vector_path(kDb)), !single_file);
+    EXPECT_EQ(fs.exists(marker_path(kDb)), !single_file);
+    // Loaded nodes pass every must-have mask until their payload signature is computed.
+    for (std::uint64_t slot = 0; slot < loaded.slot_ids.size(); ++slot) {
+      EXPECT_EQ(loaded.slot_tags[slot], loaded.slot_ids[slot] == 0 ? 0 : file_format::main_format::kLoadedSlotTag);
+    }
+    // The loaded table flushes and loads again to the same image.
+    save_ok(fs, loaded, single_file);
+    EXPECT_EQ(image(load_ok<TypeParam>(fs)), before);
+  }
+}
+
+TEST(FlushTest, EmptyTableWritesA66ByteFileAndNoVectorFile) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table(8);
+  save_ok(fs, table);
+  EXPECT_EQ(fs.file_bytes(kDb)->size(), 66u);
+  EXPECT_FALSE(fs.exists(vector_path(kDb)));
+  const std::string bytes = fs.file_bytes(marker_path(kDb)).value();
+  const auto marker = file_format::decode_flush_marker(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  EXPECT_EQ(marker.value(), (file_format::FlushMarker{1, 66, 0}));
+  MemTable<float> loaded = load_ok<float>(fs);
+  EXPECT_EQ(loaded.dim, 8u);
+  EXPECT_EQ(loaded.payloads.size(), 0u);
+}
+
+TEST(FlushTest, MissingMainFileGivesAnEmptyTableOfTheGivenDimension) {
+  FaultFs fs;
+  MemTable<float> table = load_ok<float>(fs);
+  EXPECT_EQ(table.dim, 99u);
+  EXPECT_EQ(table.next_id, 1u);
+}
+
+TEST(FlushTest, HeaderDimensionWinsOverTheOpenArgument) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>(3);
+  save_ok(fs, table);
+  EXPECT_EQ(load_ok<float>(fs).dim, 3u);  // load_ok asks for 99
+}
+
+TEST(FlushTest, InsertsAppendAndRaiseTheGenerationUpdatesRewrite) {
+  FaultFs inner;
+  RecordingFs fs(inner);
+  make_data_dir(inner);
+  const std::string vec = vector_path(kDb);
+  const std::string vec_tmp = vec + ".tmp";
+  MemTable<float> table(4);
+  memtable_test::insert_nodes(table, 1, 3);
+  save_ok(fs, table);
+  EXPECT_TRUE(fs.opened(vec_tmp, fs::OpenMode::CreateTruncate));  // the first flush writes the whole file
+  EXPECT_EQ(generation(inner), 1u);
+  EXPECT_EQ(inner.file_bytes(vec)->size(), 3 * 4 * sizeof(float));
+
+  const std::string first_rows = *inner.file_bytes(vec);
+  memtable_test::insert_nodes(table, 10, 2);
+  fs.opens.clear();
+  save_ok(fs, table);
+  EXPECT_FALSE(fs.opened(vec_tmp, fs::OpenMode::CreateTruncate));
+  EXPECT_TRUE(fs.opened(vec, fs::OpenMode::ReadWrite));
+  EXPECT_EQ(generation(inner), 2u);
+  EXPECT_EQ(inner.file_bytes(vec)->size(), 5 * 4 * sizeof(float));
+  EXPECT_EQ(inner.file_bytes(vec)->substr(0, first_rows.size()), first_rows);  // old rows untouched
+
+  fs.opens.clear();
+  save_ok(fs, table);  // nothing changed: no vector write, main file and marker still replaced
+  EXPECT_FALSE(fs.opened(vec_tmp, fs::OpenMode::CreateTruncate));
+  EXPECT_FALSE(fs.opened(vec, fs::OpenMode::ReadWrite));
+  EXPECT_TRUE(fs.opened(kDb + ".tmp", fs::OpenMode::CreateTruncate));
+  EXPECT_EQ(generation(inner), 3u);
+
+  ASSERT_TRUE(table.update_vector(1, row<float>(77, 4)).has_value());  // a mapped row changes
+  fs.opens.clear();
+  save_ok(fs, table);
+  EXPECT_TRUE(fs.opened(vec_tmp, fs::OpenMode::CreateTruncate));
+  EXPECT_EQ(generation(inner), 4u);
+  EXPECT_EQ(state(load_ok<float>(inner)), state(table));
+}
+
+TEST(FlushTest, SignaturesAreRefreshedForAppendedAndChangedRows) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table(70);  // more than one signature word
+  memtable_test::insert_nodes(table, 1, 3);
+  save_ok(fs, table);
+  auto full_rebuild = [](const MemTable<float>& t) {
+    std::vector<BqSignature> all;
+    for (std::uint64_t slot = 0; slot < t.vec_pool.slot_count(); ++slot) {
+      all.push_back(bq_signature_of(*t.vec_pool.get(slot)));
+    }
+    return all;
+  };
+  memtable_test::insert_nodes(table, 10, 2);  // appended rows only
+  save_ok(fs, table);
+  std::vector<BqSignature> flushed = table.bq_signatures;
+  EXPECT_EQ(flushed, full_rebuild(table));
+  ASSERT_TRUE(table.update_vector(2, std::vector<float>(70, -1.0f)).has_value());
+  save_ok(fs, table);
+  flushed = table.bq_signatures;
+  EXPECT_EQ(flushed[1], BqSignature{});
+  EXPECT_EQ(flushed, full_rebuild(table));
+  EXPECT_EQ(load_ok<float>(fs).bq_signatures, flushed);
+}
+
+TEST(FlushTest, SingleFileFlushDropsVectorFileAndMarkerAndRestartsTheCount) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>();
+  save_ok(fs, table);
+  save_ok(fs, table);
+  EXPECT_EQ(generation(fs), 2u);
+  save_ok(fs, table, /*single_file=*/true);
+  EXPECT_FALSE(fs.exists(vector_path(kDb)));
+  EXPECT_FALSE(fs.exists(marker_path(kDb)));
+  EXPECT_FALSE(table.vec_pool.has_mapping());
+  EXPECT_EQ(state(load_ok<float>(fs)), state(table));
+  save_ok(fs, table);
+  EXPECT_EQ(generation(fs), 1u);
+  EXPECT_EQ(state(load_ok<float>(fs)), state(table));
+}
+
+TEST(FlushTest, DeletingEveryNodeKeepsTheSlotsAndZeroRows) {
+  for (const bool single_file : {false, true}) {
+    FaultFs fs;
+    make_data_dir(fs);
+    MemTable<float> table(2);
+    memtable_test::insert_nodes(table, 1, 2);
+    save_ok(fs, table, single_file);
+    ASSERT_TRUE(table.delete_node(1).has_value());
+    ASSERT_TRUE(table.delete_node(2).has_value());
+    save_ok(fs, table, single_file);
+    MemTable<float> loaded = load_ok<float>(fs);
+    EXPECT_EQ(loaded.slot_ids, (std::vector<std::uint64_t>{0, 0}));
+    EXPECT_EQ(loaded.free_slots, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(row_bytes(loaded, 1), std::string(8, '\0'));
+  }
+}
+
+TEST(FlushTest, LogIsForcedBeforeTheVectorFileAndItsFailureStopsTheFlush) {
+  FaultFs inner;
+  RecordingFs fs(inner);
+  make_data_dir(inner);
+  MemTable<float> table = sample_table<float>();
+  bool forced = false;
+  auto saved = file_format::save(fs, table, kDb, false, [&]() -> Result<void> {
+    forced = true;
+    EXPECT_TRUE(fs.opens.empty()) << "a file was opened before the log was forced: " << fs.opens.front();
+    return {};
+  });
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(forced);
+
+  memtable_test::insert_nodes(table, 50, 1);
+  fs.opens.clear();
+  saved = file_format::save(fs, table, kDb, false, [] { return Result<void>(fail(IlvarenError::io("log sync"))); });
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(), "log sync");
+  EXPECT_TRUE(fs.opens.empty());
+}
+
+TEST(FlushTest, ForeignVectorFileNextToASingleFileMainIsIgnored) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>();
+  save_ok(fs, table, /*single_file=*/true);
+  fs.set_file_bytes(vector_path(kDb), "left over");
+  EXPECT_EQ(state(load_ok<float>(fs)), state(table));
+}
+
+}  // namespace
+}  // namespace dazevizer::storage::file_format_test

@@ -1,0 +1,226 @@
+// Opening damaged or torn data files: the torn pair in each access mode, vector files of the wrong
+// length, repeated ids, and errors that pass through from the table.
+#include <gtest/gtest.h>
+
+#include "storage/file_format/flush_marker.hpp"
+#include "storage/file_format/main_writer.hpp"
+#include "storage/file_format/paths.hpp"
+#include "storage/file_format_test_support.hpp"
+
+namespace dazevizer::storage::file_format_test {
+namespace {
+
+using file_format::AccessMode;
+using file_format::LoadOptions;
+using file_format::marker_path;
+using file_format::vector_path;
+
+LoadOptions mode(AccessMode access) {
+  LoadOptions options;
+  options.access_mode = access;
+  return options;
+}
+
+// A flushed table, then more inserts and an update whose rows reach the vector file (appended or
+// rewritten) before the process dies: the main file and the marker are still the old ones.
+struct TornPair {
+  FaultFs fs;
+  MemTable<float> table = sample_table<float>();
+  State flushed;
+  explicit TornPair(bool rewrite) {
+    make_data_dir(fs);
+    memtable_test::insert_nodes(table, 60, 2);  // fills the free slots, so later inserts append
+    save_ok(fs, table);
+    flushed = state(table);
+    memtable_test::insert_nodes(table, 100, 2);
+    if (rewrite) EXPECT_TRUE(table.update_vector(1, row<float>(123, 4)).has_value());
+    EXPECT_TRUE(table.vec_pool.flush(fs, vector_path(kDb)).has_value());
+  }
+};
+
+TEST(LoadTornPairTest, ReadWriteKeepsTheVectorFileRowsAndRewritesAtTheNextFlush) {
+  TornPair torn(/*rewrite=*/false);
+  std::optional<MemTable<float>> loaded;
+  const auto events = file_format_events([&] { loaded = load_ok<float>(torn.fs); });
+  EXPECT_TRUE(contains(events, file_format::kTornPairWarning));
+  // The appended rows are beyond node_count; every old row is there, not zeroed.
+  EXPECT_EQ(state(*loaded), torn.flushed);
+  EXPECT_FALSE(loaded->vec_pool.has_mapping());
+
+  FaultFs& fs = torn.fs;
+  RecordingFs recording(fs);
+  save_ok(recording, *loaded);
+  EXPECT_TRUE(recording.opened(vector_path(kDb) + ".tmp", fs::OpenMode::CreateTruncate));
+  EXPECT_EQ(state(load_ok<float>(fs)), torn.flushed);
+}
+
+TEST(LoadTornPairTest, RewrittenVectorFileGivesTheNewRowsThatTheLogReplays) {
+  TornPair torn(/*rewrite=*/true);
+  MemTable<float> loaded = load_ok<float>(torn.fs);
+  State expected = torn.flushed;
+  // Node 1's row is the rewritten one; the log still holds that update and replays it.
+  expected.nodes[1].second = row_bytes(torn.table, torn.table.id_to_slot.at(1));
+  EXPECT_EQ(state(loaded), expected);
+}
+
+TEST(LoadTornPairTest, ShortVectorFileZeroesEveryRow) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>();
+  save_ok(fs, table);
+  fs.set_file_bytes(vector_path(kDb), fs.file_bytes(vector_path(kDb))->substr(1));
+  std::optional<MemTable<float>> loaded;
+  const auto events = file_format_events([&] { loaded = load_ok<float>(fs); });
+  EXPECT_TRUE(contains(events, file_format::kTornPairWarning));
+  ASSERT_EQ(loaded->vec_pool.slot_count(), table.slot_ids.size());
+  for (std::uint64_t slot = 0; slot < table.slot_ids.size(); ++slot) {
+    EXPECT_EQ(row_bytes(*loaded, slot), std::string(16, '\0'));
+  }
+  EXPECT_EQ(loaded->payloads.size(), table.payloads.size());
+}
+
+TEST(LoadTornPairTest, ReadOnlyAndImmutableOpensRefuse) {
+  for (const AccessMode access : {AccessMode::ReadOnly, AccessMode::Immutable}) {
+    TornPair torn(false);
+    const std::string before = *torn.fs.file_bytes(vector_path(kDb));
+    auto loaded = file_format::load<float>(torn.fs, kDb, 4, mode(access));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), ErrorKind::CorruptedFile);
+    EXPECT_EQ(loaded.error().text(), file_format::kTornPairRefused);
+    EXPECT_EQ(torn.fs.file_bytes(vector_path(kDb)), before);
+  }
+  // A missing marker is a torn pair too.
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>();
+  save_ok(fs, table);
+  ASSERT_TRUE(fs.unlink(marker_path(kDb)).has_value());
+  EXPECT_EQ(file_format::load<float>(fs, kDb, 4, mode(AccessMode::ReadOnly)).error().text(),
+            file_format::kTornPairRefused);
+  EXPECT_EQ(state(load_ok<float>(fs)), state(table));
+}
+
+TEST(LoadVectorFileTest, LongerFileLoadsShorterOneFailsWithTheSizes) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>();
+  save_ok(fs, table);
+  const std::string rows = *fs.file_bytes(vector_path(kDb));
+  // The marker is rewritten for each length so that only the length differs.
+  fs.set_file_bytes(vector_path(kDb), rows + "extra");
+  ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
+  EXPECT_EQ(state(load_ok<float>(fs)), state(table));
+
+  fs.set_file_bytes(vector_path(kDb), rows.substr(0, rows.size() - 1));
+  ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
+  auto loaded = file_format::load<float>(fs, kDb, 4, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), fmt::format("向量文件大小不匹配 (Vec file size mismatch): 文件 {} 字节, 预期最少 {} 字节",
+                                               rows.size() - 1, rows.size()));
+}
+
+TEST(LoadVectorFileTest, VectorFileLayoutWithoutVectorFileNeedsAnEmptyTable) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table(4);
+  save_ok(fs, table);  // an empty pool deletes the vector file
+  EXPECT_EQ(load_ok<float>(fs).slot_ids.size(), 0u);
+
+  MemTable<float> full = sample_table<float>();
+  save_ok(fs, full);
+  ASSERT_TRUE(fs.unlink(vector_path(kDb)).has_value());
+  auto loaded = file_format::load<float>(fs, kDb, 4, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), "Payload 块溢出 (Payload block overflow)");
+}
+
+// A main file in the single-file layout written from a hand-made slot list.
+void write_listed(FaultFs& fs, const FakeNodes& nodes, const std::vector<std::uint64_t>& slots,
+                  const std::vector<float>& rows) {
+  file_format::MainFileContents c;
+  c.dim = 2;
+  c.next_id = 50;
+  c.slot_ids = slots;
+  c.nodes = &nodes;
+  c.inline_vectors = std::as_bytes(std::span(rows));
+  ASSERT_TRUE(file_format::write_main_file(fs, kDb, c).has_value());
+}
+
+TEST(LoadPayloadsTest, RepeatedIdReplacesTheEarlierEntryAndFreesItsSlot) {
+  FaultFs fs;
+  make_data_dir(fs);
+  FakeNodes nodes;
+  nodes.payloads = {{7, "\"seven\""}, {8, "8"}};
+  write_listed(fs, nodes, {7, 8, 0, 7}, {1, 1, 2, 2, 0, 0, 3, 3});
+  MemTable<float> loaded = load_ok<float>(fs);
+  EXPECT_EQ(loaded.slot_ids, (std::vector<std::uint64_t>{0, 8, 0, 7}));
+  EXPECT_EQ(loaded.free_slots, (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(loaded.id_to_slot.at(7), 3u);
+  EXPECT_EQ(loaded.payloads.size(), 2u);
+  EXPECT_EQ(row_bytes(loaded, 0), std::string(8, '\0'));  // a free slot's row is zero
+  EXPECT_TRUE(loaded.bq_dirty);  // so its signature is recomputed
+  // The freed slot is reused by the next insert and nothing of the old entry is left.
+  ASSERT_TRUE(loaded.insert_with_id(9, std::vector<float>{5, 5}, J("9")).has_value());
+  EXPECT_EQ(loaded.id_to_slot.at(9), 2u);
+  ASSERT_TRUE(loaded.insert_with_id(10, std::vector<float>{6, 6}, J("10")).has_value());
+  EXPECT_EQ(loaded.id_to_slot.at(10), 0u);
+  EXPECT_EQ(loaded.id_to_slot.at(7), 3u);
+}
+
+TEST(LoadPayloadsTest, TableErrorsPassThrough) {
+  FaultFs fs;
+  make_data_dir(fs);
+  FakeNodes nodes;
+  nodes.payloads = {{7, "{\"a\":"}};
+  write_listed(fs, nodes, {7}, {1, 1});
+  auto loaded = file_format::load<float>(fs, kDb, 2, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::CorruptedFile);
+  EXPECT_NE(loaded.error().text().find("JSON"), std::string::npos) << loaded.error().text();
+
+  nodes.payloads = {{7, "1"}};
+  nodes.edges[7] = {{"e", 99, 1.0f}};  // the target is not a node
+  write_listed(fs, nodes, {7}, {1, 1});
+  loaded = file_format::load<float>(fs, kDb, 2, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), IlvarenError::node_not_found(99));
+}
+
+TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>();
+  save_ok(fs, table);
+  std::optional<MemTable<float>> loaded;
+  const auto events = file_format_events([&] { loaded = load_ok<float>(fs); });
+  EXPECT_EQ(loaded->bq_signatures, table.bq_signatures);
+  EXPECT_FALSE(loaded->bq_dirty);
+  EXPECT_TRUE(contains(events, "从 .idb 恢复了 7 个 BQ 签名 (Restored 7 BQ signatures from .idb)（零拷贝加载）"));
+
+  // With a count of 0 the table starts without signatures; the next flush computes them.
+  std::string file = *fs.file_bytes(kDb);
+  const std::uint64_t bq_offset = file.size() - 8 - 7 * 384;
+  file.resize(bq_offset + 8);
+  std::memset(file.data() + bq_offset, 0, 8);
+  fs.set_file_bytes(kDb, file);
+  ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
+  MemTable<float> bare = load_ok<float>(fs);
+  EXPECT_TRUE(bare.bq_signatures.empty());
+  save_ok(fs, bare);
+  EXPECT_EQ(bare.bq_signatures, table.bq_signatures);
+}
+
+TEST(LoadTest, SaveEventNamesTheLayout) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>();
+  const auto events = file_format_events([&] {
+    save_ok(fs, table);
+    save_ok(fs, table, true);
+  });
+  EXPECT_TRUE(contains(events, "持久化完成 (Flush completed): 7 个槽位(含删除), 7 个向量, 7 个 BQ 签名, 模式 (Mode): Mmap"));
+  EXPECT_TRUE(contains(events, "持久化完成 (Flush completed): 7 个槽位(含删除), 7 个向量, 7 个 BQ 签名, 模式 (Mode): Rom"));
+}
+
+}  // namespace
+}  // namespace dazevizer::storage::file_format_test
