@@ -1,7 +1,8 @@
-// Similarity kernels on every path this processor has: (a) one similarity with both vectors in L1,
-// (b) one query streamed against 1 GiB of stored vectors (out of cache), in bytes of stored vectors per
-// second, and (c) this machine's single-thread read bandwidth from a plain read loop over the same
-// buffer, measured in the same run; each streaming figure is also printed as a ratio to (c).
+// Similarity kernels on every path this processor has: (a) one similarity with both vectors in L1;
+// (b) one query streamed against 1 GiB of stored vectors (out of cache), one pair call per vector, in
+// bytes of stored vectors per second; (c) the same stream through the batch form a scan uses; and
+// (d) this machine's single-thread read bandwidth from plain read loops over the same buffer, measured
+// in the same run. Each streaming figure is also printed as a ratio to (d); a table closes the run.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <fmt/core.h>
@@ -92,8 +93,6 @@ class Store {
     }
     return all;
   }
-
-  std::span<const std::uint64_t> words() { return {reinterpret_cast<const std::uint64_t*>(bytes_.get()), kStoreBytes / 8}; }
 
  private:
   std::unique_ptr<std::byte, FreeDeleter> bytes_;
@@ -210,7 +209,8 @@ void bench_stream(benchmark::State& state, Kernel kernel, std::size_t dim) {
   state.counters["of_read_bw"] = benchmark::Counter(bytes / g_read_bandwidth, benchmark::Counter::kIsRate);
 }
 
-constexpr std::size_t kScanChunkRows = 1024;
+// A scan hands the batch form a few MiB of rows at a time (as a parallel scan's task would).
+constexpr std::size_t kScanChunkBytes = std::size_t{4} << 20;
 
 // The batch form over the same store, a chunk of rows at a time as a scan keeping the best hits would.
 template <class T>
@@ -218,11 +218,12 @@ void bench_scan(benchmark::State& state, dazevizer::RowsKernel<T> rows_kernel, s
   const auto all = store().as<T>();
   const std::size_t count = all.size() / dim;
   const auto query = random_vector<T>(dim, 1);
-  std::vector<float> out(kScanChunkRows);
+  const std::size_t chunk_rows = kScanChunkBytes / (dim * sizeof(T));
+  std::vector<float> out(chunk_rows);
   for (auto _ : state) {
     float sum = 0;
-    for (std::size_t first = 0; first < count; first += kScanChunkRows) {
-      const std::size_t n = std::min(kScanChunkRows, count - first);
+    for (std::size_t first = 0; first < count; first += chunk_rows) {
+      const std::size_t n = std::min(chunk_rows, count - first);
       rows_kernel(query, all.subspan(first * dim, n * dim), dim, std::span(out).first(n));
       for (std::size_t i = 0; i < n; ++i) sum += out[i];
     }
@@ -251,7 +252,9 @@ void register_type(std::initializer_list<std::size_t> dims) {
     for (std::size_t dim : dims) {
       register_pair<T>(dazevizer::kernel_name<T>(path), kernel, dim);
       const std::string name = fmt::format("scan/{}/{}/{}", VectorType<T>::name, dim, dazevizer::kernel_name<T>(path));
-      benchmark::RegisterBenchmark(name.c_str(), bench_scan<T>, rows, dim)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(name.c_str(), bench_scan<T>, rows, dim)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
 }
@@ -279,7 +282,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void print_summary() const {
-    fmt::print("\nsingle-thread read bandwidth, plain read loops over the same 1 GiB (best of {} passes):\n", kReadPasses);
+    fmt::print("\nsingle-thread read bandwidth, plain read loops over the same 1 GiB (best of {} passes):\n",
+               kReadPasses);
     fmt::print("  8-byte loads {:.2f} GB/s, 64-byte loads {:.2f} GB/s; ratios below are to {:.2f} GB/s\n\n",
                g_read.words / 1e9, g_read.lines / 1e9, g_read_bandwidth / 1e9);
     fmt::print("| type/dim/path | L1 ns/call | pairs GB/s | of read bw | batch scan GB/s | of read bw |\n");

@@ -34,6 +34,10 @@ std::uint32_t shift_right_nearest_even(std::uint32_t m, unsigned shift) noexcept
   return q + ((rem > half || (rem == half && (q & 1))) ? 1 : 0);
 }
 
+void check_lengths(std::size_t in, std::size_t out) {
+  DAZEVIZER_INVARIANT(in == out, "binary16 conversion: input and output lengths differ");
+}
+
 }  // namespace
 
 float f16_to_f32_software(f16 h) noexcept {
@@ -82,7 +86,8 @@ __attribute__((target("f16c"))) f16 f16_from_f32_f16c(float x) noexcept {
   return f16::from_bits(static_cast<std::uint16_t>(_cvtss_sh(x, kRoundNearest)));
 }
 
-__attribute__((target("avx,f16c"))) void f16_to_f32_f16c(std::span<const f16> in, std::span<float> out) noexcept {
+__attribute__((target("avx,f16c"))) void f16_to_f32_f16c(std::span<const f16> in, std::span<float> out) {
+  check_lengths(in.size(), out.size());
   std::size_t i = 0;
   for (; i + 8 <= in.size(); i += 8) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
@@ -91,7 +96,8 @@ __attribute__((target("avx,f16c"))) void f16_to_f32_f16c(std::span<const f16> in
   for (; i < in.size(); ++i) out[i] = _cvtsh_ss(in[i].bits);
 }
 
-__attribute__((target("avx,f16c"))) void f16_from_f32_f16c(std::span<const float> in, std::span<f16> out) noexcept {
+__attribute__((target("avx,f16c"))) void f16_from_f32_f16c(std::span<const float> in, std::span<f16> out) {
+  check_lengths(in.size(), out.size());
   std::size_t i = 0;
   for (; i + 8 <= in.size(); i += 8) {
     const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in.data() + i), kRoundNearest);
@@ -109,13 +115,13 @@ f16 f16_from_f32(float x) noexcept {
 }
 
 void f16_to_f32(std::span<const f16> in, std::span<float> out) {
-  DAZEVIZER_INVARIANT(in.size() == out.size(), "f16_to_f32: input and output lengths differ");
+  check_lengths(in.size(), out.size());
   if (vector::cpu_features().f16c) return f16_to_f32_f16c(in, out);
   for (std::size_t i = 0; i < in.size(); ++i) out[i] = f16_to_f32_software(in[i]);
 }
 
 void f16_from_f32(std::span<const float> in, std::span<f16> out) {
-  DAZEVIZER_INVARIANT(in.size() == out.size(), "f16_from_f32: input and output lengths differ");
+  check_lengths(in.size(), out.size());
   if (vector::cpu_features().f16c) return f16_from_f32_f16c(in, out);
   for (std::size_t i = 0; i < in.size(); ++i) out[i] = f16_from_f32_software(in[i]);
 }

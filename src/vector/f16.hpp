@@ -27,12 +27,13 @@ void f16_to_f32(std::span<const f16> in, std::span<float> out);
 void f16_from_f32(std::span<const float> in, std::span<f16> out);
 
 // The two implementations behind the functions above, bit-identical; exposed so tests can hold one
-// against the other. The `_f16c` forms require a processor with F16C.
+// against the other. The `_f16c` forms require a processor with F16C; their span forms check lengths
+// like the bulk forms above.
 float f16_to_f32_software(f16 h) noexcept;
 f16 f16_from_f32_software(float x) noexcept;
 float f16_to_f32_f16c(f16 h) noexcept;
 f16 f16_from_f32_f16c(float x) noexcept;
-void f16_to_f32_f16c(std::span<const f16> in, std::span<float> out) noexcept;
-void f16_from_f32_f16c(std::span<const float> in, std::span<f16> out) noexcept;
+void f16_to_f32_f16c(std::span<const f16> in, std::span<float> out);
+void f16_from_f32_f16c(std::span<const float> in, std::span<f16> out);
 
 }  // namespace dazevizer

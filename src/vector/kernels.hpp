@@ -12,6 +12,7 @@
 // sums. All kernels are pure, allocate nothing and may run on any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -30,7 +31,7 @@ float cosine_similarity_avx2(std::span<const float> a, std::span<const float> b)
 float cosine_similarity_avx512(std::span<const float> a, std::span<const float> b) noexcept;
 
 // The binary16 forms: the same bits as the float form over the widened vectors (widening is exact),
-// without materialising them. The AVX2 form also requires F16C.
+// without allocating them. The AVX2 form also requires F16C.
 float cosine_similarity_portable(std::span<const f16> a, std::span<const f16> b) noexcept;
 float cosine_similarity_avx2(std::span<const f16> a, std::span<const f16> b) noexcept;
 float cosine_similarity_avx512(std::span<const f16> a, std::span<const f16> b) noexcept;
@@ -81,7 +82,8 @@ inline constexpr std::size_t kRerankDim = 384;
 // Scores 384-element candidates against one 384-element query for the index re-rank: with AVX2 and
 // FMA the query's norm is computed once and each candidate uses the fixed-size kernel; otherwise the
 // AVX-512 cosine over 384 elements (unless FORCE_NO_AVX512), otherwise the portable one. The caller
-// checks that a candidate has exactly 384 elements. `query` must outlive the scorer.
+// takes this route only when FORCE_NO_384_KERNEL is off, and checks that a candidate has exactly 384
+// elements. `query` must outlive the scorer.
 class Rerank384 {
  public:
   explicit Rerank384(const float* query) noexcept;

@@ -5,117 +5,46 @@
 #include <algorithm>
 #include <bit>
 
-#include "vector/cosine_sums.hpp"
+// F16C is listed for the binary16 loads only; the float forms emit no F16C instruction.
+#define DAZEVIZER_KERNEL_TARGET __attribute__((target("avx2,fma,f16c")))
+#define DAZEVIZER_AVX2 DAZEVIZER_KERNEL_TARGET
+#include "vector/cosine_forms.hpp"
 #include "vector/kernels.hpp"
-
-// F16C is listed for the binary16 loads only; the float instantiations emit no F16C instruction.
-#define DAZEVIZER_AVX2 __attribute__((target("avx2,fma,f16c")))
+#include "vector/kernels_internal.hpp"
 
 namespace dazevizer::vector {
 namespace {
 
-constexpr std::size_t kLanes = 8;
+// Eight lanes, fused multiply-add.
+struct Isa {
+  using Vec = __m256;
+  static constexpr std::size_t kLanes = 8;
 
-DAZEVIZER_AVX2 inline __m256 load8(const float* p) noexcept { return _mm256_loadu_ps(p); }
-DAZEVIZER_AVX2 inline __m256 load8(const f16* p) noexcept {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// x_k = l_k + l_(k+4), then (x0 + x1) + (x2 + x3).
-DAZEVIZER_AVX2 inline float reduce8(__m256 l) noexcept {
-  const __m128 x = _mm_add_ps(_mm256_castps256_ps128(l), _mm256_extractf128_ps(l, 1));
-  const __m128 pairs = _mm_add_ps(x, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)));  // x0+x1, _, x2+x3, _
-  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
-}
-
-struct Avx2Sums {
-  __m256 dot;
-  __m256 na;
-  __m256 nb;
+  DAZEVIZER_AVX2 static Vec zero() noexcept { return _mm256_setzero_ps(); }
+  DAZEVIZER_AVX2 static Vec load(const float* p) noexcept { return _mm256_loadu_ps(p); }
+  DAZEVIZER_AVX2 static Vec load(const f16* p) noexcept {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  DAZEVIZER_AVX2 static void load_two(const float* p, Vec& lo, Vec& hi) noexcept {
+    lo = load(p);
+    hi = load(p + kLanes);
+  }
+  // One 32-byte load for both blocks: fewer loads per cache line stream faster.
+  DAZEVIZER_AVX2 static void load_two(const f16* p, Vec& lo, Vec& hi) noexcept {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    lo = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
+    hi = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
+  }
+  DAZEVIZER_AVX2 static Vec mul_add(Vec x, Vec y, Vec acc) noexcept { return _mm256_fmadd_ps(x, y, acc); }
+  // x_k = l_k + l_(k+4), then (x0 + x1) + (x2 + x3).
+  DAZEVIZER_AVX2 static float reduce(Vec l) noexcept {
+    const __m128 x = _mm_add_ps(_mm256_castps256_ps128(l), _mm256_extractf128_ps(l, 1));
+    const __m128 pairs = _mm_add_ps(x, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)));  // x0+x1, _, x2+x3, _
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
+  }
 };
 
-DAZEVIZER_AVX2 inline void add_block(Avx2Sums& s, __m256 x, __m256 y) noexcept {
-  s.dot = _mm256_fmadd_ps(x, y, s.dot);
-  s.na = _mm256_fmadd_ps(x, x, s.na);
-  s.nb = _mm256_fmadd_ps(y, y, s.nb);
-}
-
-template <class E>
-DAZEVIZER_AVX2 float cosine_avx2(std::span<const E> a, std::span<const E> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  const E* pa = a.data();
-  const E* pb = b.data();
-  Avx2Sums s{_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-  std::size_t i = 0;
-  for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-    add_block(s, load8(pa + i), load8(pb + i));
-    add_block(s, load8(pa + i + kLanes), load8(pb + i + kLanes));
-  }
-  if (i + kLanes <= n) {
-    add_block(s, load8(pa + i), load8(pb + i));
-    i += kLanes;
-  }
-  return finish_cosine({reduce8(s.dot), reduce8(s.na), reduce8(s.nb)}, pa + i, pb + i, n - i);
-}
-
-// Two consecutive blocks; binary16 takes one 32-byte load for both (fewer loads per cache line streams faster).
-DAZEVIZER_AVX2 inline void load_two_blocks(const float* p, __m256& lo, __m256& hi) noexcept {
-  lo = load8(p);
-  hi = load8(p + kLanes);
-}
-DAZEVIZER_AVX2 inline void load_two_blocks(const f16* p, __m256& lo, __m256& hi) noexcept {
-  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  lo = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
-  hi = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
-}
-
-// One row's dot and stored-norm sums over one block, in the pair form's order.
-DAZEVIZER_AVX2 inline void add_row_block(__m256& dot, __m256& nb, __m256 x, __m256 y) noexcept {
-  dot = _mm256_fmadd_ps(x, y, dot);
-  nb = _mm256_fmadd_ps(y, y, nb);
-}
-
-// Scores kRowsTogether rows per pass; per row the sums and their order are those of cosine_avx2, and
-// the query's squared norm, the same for every row, is summed once in that same order.
-template <class E>
-DAZEVIZER_AVX2 void cosine_rows_avx2(std::span<const E> query, std::span<const E> rows, std::size_t dim,
-                                     std::span<float> out) noexcept {
-  const std::size_t n = std::min(query.size(), dim);
-  const std::size_t full = n / kLanes * kLanes;
-  const E* q = query.data();
-  __m256 qn = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < full; i += kLanes) qn = _mm256_fmadd_ps(load8(q + i), load8(q + i), qn);
-  const float na = reduce8(qn);
-  std::size_t r = 0;
-  for (; r + kRowsTogether <= out.size(); r += kRowsTogether) {
-    const E* row = rows.data() + r * dim;
-    const char* ahead = prefetch_origin(rows, r, dim);
-    __m256 dot[kRowsTogether];
-    __m256 nb[kRowsTogether];
-    for (std::size_t j = 0; j < kRowsTogether; ++j) dot[j] = nb[j] = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 2 * kLanes <= full; i += 2 * kLanes) {
-      prefetch_lines<kRowsTogether * 2 * kLanes * sizeof(E)>(ahead + kRowsTogether * i * sizeof(E));
-      __m256 x0, x1;
-      load_two_blocks(q + i, x0, x1);
-      for (std::size_t j = 0; j < kRowsTogether; ++j) {
-        __m256 y0, y1;
-        load_two_blocks(row + j * dim + i, y0, y1);
-        add_row_block(dot[j], nb[j], x0, y0);
-        add_row_block(dot[j], nb[j], x1, y1);
-      }
-    }
-    if (i < full) {
-      const __m256 x = load8(q + i);
-      for (std::size_t j = 0; j < kRowsTogether; ++j) add_row_block(dot[j], nb[j], x, load8(row + j * dim + i));
-    }
-    for (std::size_t j = 0; j < kRowsTogether; ++j) {
-      out[r + j] = finish_cosine({reduce8(dot[j]), na, reduce8(nb[j])}, q + full, row + j * dim + full, n - full);
-    }
-  }
-  for (; r < out.size(); ++r) out[r] = cosine_avx2(query, rows.subspan(r * dim, dim));
-}
-
+constexpr std::size_t kLanes = Isa::kLanes;
 constexpr int kBlocks384 = static_cast<int>(kRerankDim / kLanes);
 
 // Block k of 48 goes into accumulator k mod 4; then (acc0 + acc1) + (acc2 + acc3) lane by lane.
@@ -126,19 +55,19 @@ DAZEVIZER_AVX2 inline __m256 combine4(const __m256 (&acc)[4]) noexcept {
 }  // namespace
 
 float cosine_similarity_avx2(std::span<const float> a, std::span<const float> b) noexcept {
-  return cosine_avx2(a, b);
+  return cosine_pair<Isa>(a, b);
 }
 
-float cosine_similarity_avx2(std::span<const f16> a, std::span<const f16> b) noexcept { return cosine_avx2(a, b); }
+float cosine_similarity_avx2(std::span<const f16> a, std::span<const f16> b) noexcept { return cosine_pair<Isa>(a, b); }
 
 void cosine_rows_avx2(std::span<const float> query, std::span<const float> rows, std::size_t dim,
                       std::span<float> out) noexcept {
-  cosine_rows_avx2<float>(query, rows, dim, out);
+  cosine_rows<Isa>(query, rows, dim, out);
 }
 
 void cosine_rows_avx2(std::span<const f16> query, std::span<const f16> rows, std::size_t dim,
                       std::span<float> out) noexcept {
-  cosine_rows_avx2<f16>(query, rows, dim, out);
+  cosine_rows<Isa>(query, rows, dim, out);
 }
 
 DAZEVIZER_AVX2 float norm_squared_avx2_384(const float* x) noexcept {
@@ -148,7 +77,7 @@ DAZEVIZER_AVX2 float norm_squared_avx2_384(const float* x) noexcept {
     const __m256 v = _mm256_loadu_ps(x + k * kLanes);
     acc[k % 4] = _mm256_fmadd_ps(v, v, acc[k % 4]);
   }
-  return reduce8(combine4(acc));
+  return Isa::reduce(combine4(acc));
 }
 
 DAZEVIZER_AVX2 float cosine_similarity_avx2_384_with_query_norm(const float* query, const float* stored,
@@ -162,7 +91,7 @@ DAZEVIZER_AVX2 float cosine_similarity_avx2_384_with_query_norm(const float* que
     dot[k % 4] = _mm256_fmadd_ps(q, s, dot[k % 4]);
     ns[k % 4] = _mm256_fmadd_ps(s, s, ns[k % 4]);
   }
-  return cosine_from_sums({reduce8(combine4(dot)), query_norm_sq, reduce8(combine4(ns))});
+  return cosine_from_sums({Isa::reduce(combine4(dot)), query_norm_sq, Isa::reduce(combine4(ns))});
 }
 
 namespace {
@@ -173,7 +102,9 @@ __attribute__((target("popcnt"))) inline float equal_bits_popcnt_words(const std
   std::uint64_t differ[4] = {0, 0, 0, 0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) differ[k] += static_cast<std::uint64_t>(__builtin_popcountll(a[i + k] ^ b[i + k]));
+    for (std::size_t k = 0; k < 4; ++k) {
+      differ[k] += static_cast<std::uint64_t>(__builtin_popcountll(a[i + k] ^ b[i + k]));
+    }
   }
   for (; i < n; ++i) differ[0] += static_cast<std::uint64_t>(__builtin_popcountll(a[i] ^ b[i]));
   return equal_bits_from_differing(n, (differ[0] + differ[1]) + (differ[2] + differ[3]));
@@ -190,7 +121,10 @@ __attribute__((target("popcnt"))) void equal_bits_rows_popcnt(std::span<const st
                                                               std::span<const std::uint64_t> rows, std::size_t dim,
                                                               std::span<float> out) noexcept {
   const std::size_t n = std::min(query.size(), dim);
-  for (std::size_t r = 0; r < out.size(); ++r) out[r] = equal_bits_popcnt_words(query.data(), rows.data() + r * dim, n);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    if (r % kRowsTogether == 0) prefetch_group(rows, r, dim);
+    out[r] = equal_bits_popcnt_words(query.data(), rows.data() + r * dim, n);
+  }
 }
 
 }  // namespace dazevizer::vector

@@ -76,8 +76,9 @@ std::uint64_t VectorType<std::uint64_t>::from_f32(float x) noexcept {
   return static_cast<std::uint64_t>(x);  // in range: truncates toward zero
 }
 
-void VectorType<std::uint64_t>::similarity_rows(std::span<const std::uint64_t> query, std::span<const std::uint64_t> rows, std::size_t dim,
-                                     std::span<float> out) {
+void VectorType<std::uint64_t>::similarity_rows(std::span<const std::uint64_t> query,
+                                                std::span<const std::uint64_t> rows, std::size_t dim,
+                                                std::span<float> out) {
   scan_rows(query, rows, dim, out);
 }
 

@@ -64,8 +64,8 @@ struct VectorType<std::uint64_t> {
   static float to_f32(std::uint64_t x) noexcept;
   static std::uint64_t from_f32(float x) noexcept;
   static float similarity(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) noexcept;
-  static void similarity_rows(std::span<const std::uint64_t> query, std::span<const std::uint64_t> rows, std::size_t dim,
-                              std::span<float> out);
+  static void similarity_rows(std::span<const std::uint64_t> query, std::span<const std::uint64_t> rows,
+                              std::size_t dim, std::span<float> out);
   static void to_f32(std::span<const std::uint64_t> in, std::span<float> out);
   static void from_f32(std::span<const float> in, std::span<std::uint64_t> out);
 };

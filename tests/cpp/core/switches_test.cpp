@@ -29,7 +29,9 @@ constexpr const char* kNo384 = "ILVAREN_DISABLE_384_KERNEL";
 
 TEST(SwitchTest, OnlyExactlyOneIsOn) {
   EXPECT_TRUE(is_switch_on("1"));
-  for (const char* off : {"true", "01", " 1", "1 ", "0", "", "yes", "\xff", "1\n"}) EXPECT_FALSE(is_switch_on(off)) << off;
+  for (const char* off : {"true", "01", " 1", "1 ", "0", "", "yes", "\xff", "1\n"}) {
+    EXPECT_FALSE(is_switch_on(off)) << off;
+  }
   EXPECT_FALSE(is_switch_on(nullptr));
 }
 
@@ -91,7 +93,7 @@ std::optional<Probe> run_probe(const std::vector<std::string>& settings) {
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string exe = "/proc/self/exe";
+  std::string exe = DAZEVIZER_TEST_BINARY_DIR "/test_core";
   std::string filter = "--gtest_filter=SwitchProbe.DISABLED_Report";
   std::string also = "--gtest_also_run_disabled_tests";
   char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
@@ -108,10 +110,14 @@ std::optional<Probe> run_probe(const std::vector<std::string>& settings) {
   close(fds[1]);
   std::string output;
   char buf[4096];
-  for (ssize_t got; spawned == 0 && (got = read(fds[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(got));
+  for (ssize_t got; spawned == 0 && (got = read(fds[0], buf, sizeof buf)) > 0;) {
+    output.append(buf, static_cast<std::size_t>(got));
+  }
   close(fds[0]);
   int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
 
   const std::size_t at = output.find("PROBE ");
   if (at == std::string::npos) return std::nullopt;

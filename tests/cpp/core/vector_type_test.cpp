@@ -91,7 +91,8 @@ void expect_bulk_matches_scalar(const std::vector<float>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const T expected = VectorType<T>::from_f32(values[i]);
     EXPECT_EQ(element_bits(elements[i]), element_bits(expected)) << VectorType<T>::name << " " << i;
-    EXPECT_EQ(element_bits(widened[i]), element_bits(VectorType<T>::to_f32(expected))) << VectorType<T>::name << " " << i;
+    EXPECT_EQ(element_bits(widened[i]), element_bits(VectorType<T>::to_f32(expected)))
+        << VectorType<T>::name << " " << i;
   }
   std::vector<float> short_out(values.size() - 1);
   EXPECT_THROW(VectorType<T>::to_f32(elements, short_out), InvariantViolation);
