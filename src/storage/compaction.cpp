@@ -1,0 +1,116 @@
+#include "storage/compaction.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "log.hpp"
+#include "storage/file_format/save.hpp"
+
+namespace dazevizer::storage {
+
+namespace {
+
+constexpr auto kSleepStep = std::chrono::milliseconds(200);
+
+template <class T>
+void refresh_signatures(LockedTable<T>& shared) {
+  auto guard = shared.write(kCompactionTarget, "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)");
+  MemTable<T>& table = shared.table;
+  if (table.bq_signatures_stale()) {
+    table.rebuild_bq_signatures(table.vec_pool.slot_count());
+    table.bq_dirty = false;
+  }
+}
+
+template <class T>
+void save_and_clear(fs::FileSystem& fs, const std::string& db_path, LockedTable<T>& shared, LockedWal& wal,
+                    bool single_file) {
+  auto table_guard = shared.write(
+      kCompactionTarget, "Compaction 线程：MemTable 互斥锁中毒，正在恢复 (Compaction thread: MemTable mutex poisoned, recovering)");
+  log::info(kCompactionTarget, "Compaction I/O 开始，前台查询将被阻塞 (Compaction I/O started, foreground blocked): {}",
+            db_path);
+  constexpr std::string_view kWalPoisoned = "Compaction 线程: WAL 互斥锁中毒，正在恢复 (WAL Mutex poisoned, recovering)";
+  auto force_log = [&]() -> Result<void> {
+    auto wal_guard = wal.hold(kCompactionTarget, kWalPoisoned);
+    return wal.wal.force();
+  };
+  if (auto saved = file_format::save(fs, shared.table, db_path, single_file, force_log); !saved) {
+    log::error(kCompactionTarget, "自动压实失败 (Auto-compaction failed): {}: {}", db_path, saved.error().display());
+    return;
+  }
+  {
+    auto wal_guard = wal.hold(kCompactionTarget, kWalPoisoned);
+    // The data are durable in the saved files already; a log that cannot be reset stays closed and
+    // every later write fails with WalClosed until the database is opened again.
+    if (auto cleared = wal.wal.clear(); !cleared) {
+      log::error(kCompactionTarget, "自动压实后清空 WAL 失败 (Clearing the WAL after auto-compaction failed): {}: {}",
+                 db_path, cleared.error().display());
+      return;
+    }
+  }
+  log::debug(kCompactionTarget, "自动压实完成 (Auto-compaction completed): {}", db_path);
+}
+
+// Waits one interval in sleep steps; false when the stop flag was seen.
+bool wait_interval(const std::atomic<bool>& stop, std::uint64_t interval_secs) {
+  const auto interval = std::chrono::seconds(interval_secs);
+  for (std::chrono::milliseconds elapsed{0}; elapsed < interval; elapsed += kSleepStep) {
+    if (stop.load(std::memory_order_acquire)) return false;
+    std::this_thread::sleep_for(kSleepStep);
+  }
+  return !stop.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+template <class T>
+void run_compaction_cycle(fs::FileSystem& fs, const std::string& db_path, LockedTable<T>& table, LockedWal& wal,
+                          bool single_file) noexcept {
+  // An exception escaping the thread would end the process; a failed cycle is survived instead.
+  try {
+    refresh_signatures(table);
+    save_and_clear(fs, db_path, table, wal, single_file);
+  } catch (const std::exception& e) {
+    log::error(kCompactionTarget, "自动压实失败 (Auto-compaction failed): {}: {}", db_path, e.what());
+  } catch (...) {
+    log::error(kCompactionTarget, "自动压实失败 (Auto-compaction failed): {}: unknown exception", db_path);
+  }
+}
+
+template <class T>
+CompactionThread CompactionThread::spawn(fs::FileSystem& fs, std::string db_path, TableHandle<T> table,
+                                         WalHandle wal, std::uint64_t interval_secs, bool single_file) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread handle([&fs, db_path = std::move(db_path), table = std::move(table), wal = std::move(wal), interval_secs,
+                      single_file, stop] {
+    while (wait_interval(*stop, interval_secs)) run_compaction_cycle(fs, db_path, *table, *wal, single_file);
+  });
+  return CompactionThread(std::move(stop), std::move(handle));
+}
+
+CompactionThread& CompactionThread::operator=(CompactionThread&& other) noexcept {
+  if (this != &other) {
+    stop();
+    stop_flag_ = std::move(other.stop_flag_);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+void CompactionThread::stop() noexcept {
+  if (stop_flag_) stop_flag_->store(true, std::memory_order_release);
+  if (handle_.joinable()) handle_.join();
+}
+
+#define DAZEVIZER_COMPACTION_INSTANTIATE(T)                                                                        \
+  template CompactionThread CompactionThread::spawn<T>(fs::FileSystem&, std::string, TableHandle<T>, WalHandle,    \
+                                                       std::uint64_t, bool);                                      \
+  template void run_compaction_cycle<T>(fs::FileSystem&, const std::string&, LockedTable<T>&, LockedWal&, bool) noexcept;
+
+DAZEVIZER_COMPACTION_INSTANTIATE(f16)
+DAZEVIZER_COMPACTION_INSTANTIATE(float)
+DAZEVIZER_COMPACTION_INSTANTIATE(std::uint64_t)
+
+#undef DAZEVIZER_COMPACTION_INSTANTIATE
+
+}  // namespace dazevizer::storage

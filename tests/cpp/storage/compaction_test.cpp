@@ -1,0 +1,152 @@
+// The background compaction: one cycle saves the table and only then clears the log; the thread
+// waits in short steps so a stop is seen quickly, and survives failed and throwing cycles.
+#include "storage/compaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "storage/file_format_test_support.hpp"
+#include "storage/wal/reader.hpp"
+
+namespace dazevizer::storage::file_format_test {
+namespace {
+
+constexpr std::string_view kLogPath = "data/db.idb.wal";
+constexpr std::size_t kBareLogSize = 6;
+
+struct Fixture {
+  FaultFs fs;
+  TableHandle<float> table;
+  WalHandle wal;
+
+  Fixture() {
+    make_data_dir(fs);
+    table = std::make_shared<LockedTable<float>>(sample_table<float>());
+    auto opened = Wal::open_with_sync(fs, kDb, SyncMode::Full);
+    EXPECT_TRUE(opened.has_value());
+    wal = std::make_shared<LockedWal>(std::move(*opened));
+    EXPECT_TRUE(wal->wal.append<float>(wal::Delete{5}).has_value());
+  }
+
+  std::size_t log_size() const { return fs.file_bytes(std::string(kLogPath)).value_or("").size(); }
+};
+
+// Prints the compaction's events, or nothing when another test in this process hid them.
+std::optional<std::string> compaction_events(const std::function<void()>& body) {
+  log::install_receiver({log::Filter::parse("dazevizer::storage=debug"), /*color=*/false});
+  const bool visible = log::enabled(kCompactionTarget, log::Level::Debug);
+  ::testing::internal::CaptureStdout();
+  body();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  if (!visible) return std::nullopt;
+  return out;
+}
+
+TEST(CompactionTest, ACycleSavesTheTableThenClearsTheLog) {
+  Fixture f;
+  f.table->table.bq_dirty = true;
+  auto events = compaction_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
+  EXPECT_FALSE(f.table->table.bq_dirty);
+  EXPECT_EQ(f.table->table.bq_signatures.size(), f.table->table.vec_pool.slot_count());
+  EXPECT_EQ(f.log_size(), kBareLogSize);
+  EXPECT_EQ(image(load_ok<float>(f.fs)), image(f.table->table));
+  EXPECT_TRUE(contains(events, "Compaction I/O 开始，前台查询将被阻塞 (Compaction I/O started, foreground blocked): data/db.idb"));
+  EXPECT_TRUE(contains(events, "自动压实完成 (Auto-compaction completed): data/db.idb"));
+}
+
+TEST(CompactionTest, AFailedSaveLeavesTheLogAndIsLoggedAsAnError) {
+  Fixture f;
+  ASSERT_TRUE(f.fs.mkdir(kDb).has_value());  // the main file's name is taken by a directory
+  const std::size_t logged = f.log_size();
+  auto events = compaction_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
+  EXPECT_EQ(f.log_size(), logged);
+  EXPECT_TRUE(f.wal->wal.is_open());
+  EXPECT_TRUE(contains(events, "自动压实失败 (Auto-compaction failed): data/db.idb: I/O 错误 (I/O error): "));
+  EXPECT_TRUE(!events || events->find("自动压实完成") == std::string::npos);
+}
+
+TEST(CompactionTest, PoisonedLocksAreTakenOverWithAWarning) {
+  Fixture f;
+  try {
+    auto guard = f.table->lock.write();
+    throw std::runtime_error("writer failed");
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    auto guard = f.wal->lock.lock();
+    throw std::runtime_error("logger failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto events = compaction_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
+  EXPECT_EQ(f.log_size(), kBareLogSize);
+  EXPECT_TRUE(contains(events, "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)"));
+  EXPECT_TRUE(contains(events, "Compaction 线程：MemTable 互斥锁中毒，正在恢复 (Compaction thread: MemTable mutex poisoned, recovering)"));
+  EXPECT_TRUE(contains(events, "Compaction 线程: WAL 互斥锁中毒，正在恢复 (WAL Mutex poisoned, recovering)"));
+}
+
+// Delegates to a FaultFs and throws from rename, as a broken invariant deep inside a save would.
+class ThrowingRenameFs final : public fs::FileSystem {
+ public:
+  explicit ThrowingRenameFs(FaultFs& inner) : inner_(inner) {}
+  Result<fs::File> open(const std::string& path, fs::OpenMode mode) override { return inner_.open(path, mode); }
+  Result<void> rename(const std::string&, const std::string&) override { throw InvariantViolation("rename broke"); }
+  Result<void> unlink(const std::string& path) override { return inner_.unlink(path); }
+  Result<void> mkdir(const std::string& path) override { return inner_.mkdir(path); }
+  Result<fs::FileStat> stat(const std::string& path) override { return inner_.stat(path); }
+  Result<void> sync_dir(const std::string& dir) override { return inner_.sync_dir(dir); }
+
+ protected:
+  // Files opened through this seam belong to the inner one, which serves their calls.
+  Result<std::size_t> pread(int, std::uint64_t, std::span<std::byte>) override { return unused(); }
+  Result<void> pwrite(int, std::uint64_t, std::span<const std::byte>) override { return unused(); }
+  Result<void> append(int, std::span<const std::byte>) override { return unused(); }
+  Result<void> fsync(int) override { return unused(); }
+  Result<void> ftruncate(int, std::uint64_t) override { return unused(); }
+  Result<std::uint64_t> fsize(int) override { return unused(); }
+  Result<fs::Mapping> mmap(int, std::size_t, fs::MapMode) override { return unused(); }
+  Result<void> close(int) override { return unused(); }
+
+ private:
+  static std::unexpected<IlvarenError> unused() { return fail(IlvarenError::io("not served here")); }
+  FaultFs& inner_;
+};
+
+TEST(CompactionTest, AnExceptionInsideACycleIsLoggedAndSurvived) {
+  Fixture f;
+  ThrowingRenameFs throwing(f.fs);
+  const std::size_t logged = f.log_size();
+  auto events = compaction_events([&] { run_compaction_cycle(throwing, kDb, *f.table, *f.wal, false); });
+  EXPECT_EQ(f.log_size(), logged);
+  EXPECT_TRUE(contains(events, "自动压实失败 (Auto-compaction failed): data/db.idb: rename broke"));
+  // The locks were released on the way out and the next cycle works.
+  run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false);
+  EXPECT_EQ(f.log_size(), kBareLogSize);
+}
+
+TEST(CompactionTest, TheThreadCompactsAfterItsIntervalAndStopsWhileWaiting) {
+  Fixture f;
+  {
+    auto idle = CompactionThread::spawn<float>(f.fs, kDb, f.table, f.wal, 3600, false);
+    EXPECT_TRUE(idle.running());
+    idle.stop();  // seen within one sleep step, long before the first cycle
+    EXPECT_FALSE(idle.running());
+  }
+  EXPECT_FALSE(f.fs.exists(kDb));
+  EXPECT_GT(f.log_size(), kBareLogSize);
+
+  auto thread = CompactionThread::spawn<float>(f.fs, kDb, f.table, f.wal, 1, false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.log_size() != kBareLogSize && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(f.log_size(), kBareLogSize);
+  EXPECT_TRUE(f.fs.exists(kDb));
+  thread.stop();
+  EXPECT_FALSE(thread.running());
+}
+
+}  // namespace
+}  // namespace dazevizer::storage::file_format_test
