@@ -34,21 +34,10 @@ struct Fixture {
   std::size_t log_size() const { return fs.file_bytes(std::string(kLogPath)).value_or("").size(); }
 };
 
-// Prints the compaction's events, or nothing when another test in this process hid them.
-std::optional<std::string> compaction_events(const std::function<void()>& body) {
-  log::install_receiver({log::Filter::parse("dazevizer::storage=debug"), /*color=*/false});
-  const bool visible = log::enabled(kCompactionTarget, log::Level::Debug);
-  ::testing::internal::CaptureStdout();
-  body();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  if (!visible) return std::nullopt;
-  return out;
-}
-
 TEST(CompactionTest, ACycleSavesTheTableThenClearsTheLog) {
   Fixture f;
   f.table->table.bq_dirty = true;
-  auto events = compaction_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
+  auto events = file_format_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
   EXPECT_FALSE(f.table->table.bq_dirty);
   EXPECT_EQ(f.table->table.bq_signatures.size(), f.table->table.vec_pool.slot_count());
   EXPECT_EQ(f.log_size(), kBareLogSize);
@@ -61,7 +50,7 @@ TEST(CompactionTest, AFailedSaveLeavesTheLogAndIsLoggedAsAnError) {
   Fixture f;
   ASSERT_TRUE(f.fs.mkdir(kDb).has_value());  // the main file's name is taken by a directory
   const std::size_t logged = f.log_size();
-  auto events = compaction_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
+  auto events = file_format_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
   EXPECT_EQ(f.log_size(), logged);
   EXPECT_TRUE(f.wal->wal.is_open());
   EXPECT_TRUE(contains(events, "自动压实失败 (Auto-compaction failed): data/db.idb: I/O 错误 (I/O error): "));
@@ -80,7 +69,7 @@ TEST(CompactionTest, PoisonedLocksAreTakenOverWithAWarning) {
     throw std::runtime_error("logger failed");
   } catch (const std::runtime_error&) {
   }
-  auto events = compaction_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
+  auto events = file_format_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
   EXPECT_EQ(f.log_size(), kBareLogSize);
   EXPECT_TRUE(contains(events, "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)"));
   EXPECT_TRUE(contains(events, "Compaction 线程：MemTable 互斥锁中毒，正在恢复 (Compaction thread: MemTable mutex poisoned, recovering)"));
@@ -118,7 +107,7 @@ TEST(CompactionTest, AnExceptionInsideACycleIsLoggedAndSurvived) {
   Fixture f;
   ThrowingRenameFs throwing(f.fs);
   const std::size_t logged = f.log_size();
-  auto events = compaction_events([&] { run_compaction_cycle(throwing, kDb, *f.table, *f.wal, false); });
+  auto events = file_format_events([&] { run_compaction_cycle(throwing, kDb, *f.table, *f.wal, false); });
   EXPECT_EQ(f.log_size(), logged);
   EXPECT_TRUE(contains(events, "自动压实失败 (Auto-compaction failed): data/db.idb: rename broke"));
   // The locks were released on the way out and the next cycle works.
