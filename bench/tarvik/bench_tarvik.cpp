@@ -170,9 +170,10 @@ Run run_one(std::string label, const bench::DataSet& base, const bench::DataSet&
   return run;
 }
 
-std::string fmt_ratio(double r) {
+std::string ratio_text(const std::optional<double>& r) {
+  if (!r) return "n/a";
   char text[32];
-  std::snprintf(text, sizeof text, "%.2fx", r);
+  std::snprintf(text, sizeof text, "%.2fx", *r);
   return text;
 }
 
@@ -236,8 +237,10 @@ int main(int argc, char** argv) {
   }
   std::string last = "ratio tarvik/hnswlib queries/s at recall@10 0.95:";
   for (const Run& run : runs) {
-    const auto ratio = [](const std::optional<double>& r) { return r ? fmt_ratio(*r) : std::string("n/a"); };
-    last += " " + std::to_string(run.dim) + "d " + ratio(run.ratio) + " (alpha 1.0: " + ratio(run.ratio_alpha1) + ")";
+    char part[96];
+    std::snprintf(part, sizeof part, " %zud %s (alpha 1.0: %s)", run.dim, ratio_text(run.ratio).c_str(),
+                  ratio_text(run.ratio_alpha1).c_str());
+    last += part;
   }
   std::printf("\n%s\n", last.c_str());
   return 0;

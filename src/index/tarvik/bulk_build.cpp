@@ -110,7 +110,7 @@ std::vector<ResultPair> BuildView::beam_search_l0_locked(const Bq2QueryCode& que
   heaps.results.reserve(std::min(ef, n_) + 1);
   std::vector<std::uint32_t> row;
   BitsetVisited marks{visited};
-  const BqBatchDistance raw = bq_raw_batch();
+  const BqBatchDistance raw = bq_raw_batch(index_.dim);
   beam_loop(
       0, index_.distance_to(query, 0), ef, marks,
       [&](std::uint32_t c) {

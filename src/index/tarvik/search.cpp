@@ -31,7 +31,7 @@ class ScratchLease {
 
 // Replaces the cheap distances of the results by raw ones and sorts by them.
 std::vector<ResultPair> rescore_raw(const Tarvik& index, const Bq2QueryCode& query, std::vector<std::uint64_t>& keys) {
-  const BqBatchDistance raw = bq_raw_batch();
+  const BqBatchDistance raw = bq_raw_batch(index.dim);
   std::vector<std::uint32_t> nodes(keys.size()), distances(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) nodes[i] = key_node(keys[i]);
   raw(query, index.bq, index.dim, nodes.data(), nodes.size(), distances.data());
@@ -49,7 +49,7 @@ std::vector<ResultPair> Tarvik::beam_search_upper(const Bq2QueryCode& query, std
   BitsetVisited marks{visited};
   BeamHeaps heaps;
   const auto& lists = upper[layer - 1];
-  const BqBatchDistance raw = bq_raw_batch();
+  const BqBatchDistance raw = bq_raw_batch(dim);
   beam_loop(
       entry, distance_to(query, entry), ef, marks,
       [&](std::uint32_t node) { return std::span<const std::uint32_t>(lists[node]); },
