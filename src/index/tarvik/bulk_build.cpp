@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -248,15 +249,19 @@ void connect_all(Tarvik& index) {
   const Clock::time_point start = Clock::now();
   for (std::uint64_t wave = 0; wave * kWave < n; ++wave) {
     const std::uint64_t begin = wave * kWave, end = std::min(n, begin + kWave);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(begin, end, 1), [&](const auto& range) {
-      BeamHeaps heaps;
-      for (std::uint64_t v = range.begin(); v != range.end(); ++v) {
-        const Clock::time_point t = profile.enabled ? Clock::now() : Clock::time_point{};
-        Bitset visited = Bitset::with_bits(n);
-        if (profile.enabled) BuildProfile::add(profile.bitset_alloc_ns, elapsed_ns(t));
-        view.connect_node_fast(static_cast<std::uint32_t>(v), visited, heaps);
-      }
-    });
+    // One task per node: a wave ends with its slowest node, so idle workers must be able to take any.
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(begin, end, 1),
+        [&](const auto& range) {
+          BeamHeaps heaps;
+          for (std::uint64_t v = range.begin(); v != range.end(); ++v) {
+            const Clock::time_point t = profile.enabled ? Clock::now() : Clock::time_point{};
+            Bitset visited = Bitset::with_bits(n);
+            if (profile.enabled) BuildProfile::add(profile.bitset_alloc_ns, elapsed_ns(t));
+            view.connect_node_fast(static_cast<std::uint32_t>(v), visited, heaps);
+          }
+        },
+        tbb::simple_partitioner{});
   }
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n), [&](const auto& range) {
     for (std::uint64_t v = range.begin(); v != range.end(); ++v) view.final_prune(static_cast<std::uint32_t>(v));
