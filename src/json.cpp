@@ -17,21 +17,6 @@ namespace {
 
 using Kind = ReadError::Kind;
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest says what and where.
-// Messages that do not name a place (number overflow) get the line and column of byte `position`.
-std::string describe(const nlohmann::detail::exception& ex, std::string_view text, std::size_t position) {
-  std::string_view what = ex.what();
-  if (what.starts_with('[')) {
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  if (what.find(" line ") != std::string_view::npos) return std::string(what);
-  const std::string_view before = text.substr(0, std::min(position, text.size()));
-  const auto last_newline = before.rfind('\n');
-  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
-  const std::size_t column = last_newline == std::string_view::npos ? before.size() : before.size() - last_newline - 1;
-  return fmt::format("{} at line {}, column {}", what, line, column);
-}
-
 // Follows the shape of a value while it is read, to tell a trailing-data error (one complete value
 // already read) from a syntax error inside the value.
 struct ShapeTracker {
@@ -51,7 +36,7 @@ struct ShapeTracker {
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    error = ReadError{complete ? Kind::Trailing : Kind::Syntax, describe(ex, text, position)};
+    error = ReadError{complete ? Kind::Trailing : Kind::Syntax, describe_parse_error(ex, text, position)};
     return false;
   }
 };
@@ -250,6 +235,24 @@ bool scalar_equal(const Value& a, const Value& b) {
 }
 
 }  // namespace
+
+std::string line_and_column(std::string_view text, std::size_t position) {
+  const std::string_view before = text.substr(0, std::min(position, text.size()));
+  const auto last_newline = before.rfind('\n');
+  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  const std::size_t column = last_newline == std::string_view::npos ? before.size() : before.size() - last_newline - 1;
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest says what and where.
+std::string describe_parse_error(const nlohmann::json::exception& ex, std::string_view text, std::size_t position) {
+  std::string_view what = ex.what();
+  if (what.starts_with('[')) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  if (what.find(" line ") != std::string_view::npos) return std::string(what);
+  return fmt::format("{} at {}", what, line_and_column(text, position));
+}
 
 std::expected<void, ReadError> check_syntax(std::string_view text) {
   SyntaxChecker checker;

@@ -44,6 +44,14 @@ std::expected<Value, ReadError> read(std::string_view text);
 std::expected<void, std::string> write_compact(const Value& value, std::string& out);
 std::expected<std::string, std::string> to_compact(const Value& value);
 
+// "line L, column C" (both from 1) of the byte just before `position`: where a reader that has taken
+// `position` bytes stands.
+std::string line_and_column(std::string_view text, std::size_t position);
+
+// The reader's description of a syntax fault: what and where, without the library's tag. Messages
+// that name no place (number overflow) get the line and column of byte `position`.
+std::string describe_parse_error(const nlohmann::json::exception& ex, std::string_view text, std::size_t position);
+
 // The writer's text of a number value (integer in decimal, float as append_float). Requires a number.
 void append_number(const Value& number, std::string& out);
 // Shortest decimal that reads back to `x`, always with a fraction or exponent ("1.0", "1e20",

@@ -1,5 +1,5 @@
-// Fallible growth of in-memory containers: a reservation that runs out of memory becomes a reason
-// text for a CapacityAllocationFailed error instead of an exception or a crash.
+// Fallible growth of in-memory containers (vectors and hash maps): a reservation that runs out of
+// memory becomes a reason text for a CapacityAllocationFailed error instead of an exception or a crash.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +33,30 @@ std::optional<std::string_view> try_grow_vector(Vector& v, std::uint64_t additio
   // The one place where the allocator's exceptions are turned into a value.
   try {
     v.reserve(static_cast<typename Vector::size_type>(target));
+  } catch (const std::length_error&) {
+    return kCapacityExceededReason;
+  } catch (const std::bad_alloc&) {
+    return kAllocatorFailedReason;
+  }
+  return std::nullopt;
+}
+
+// The entries a hash map of absl's Swiss tables can hold before it grows: 7/8 of its slots.
+template <class Map>
+std::uint64_t map_capacity(const Map& m) noexcept {
+  const std::uint64_t slots = m.capacity();
+  return slots - slots / 8;
+}
+
+// Makes room in the hash map `m` for `additional` more entries when its spare room falls short.
+// Returns nothing on success, or why the growth failed (then `m` is unchanged).
+template <class Map>
+std::optional<std::string_view> try_grow_map(Map& m, std::uint64_t additional) {
+  const std::uint64_t size = m.size();
+  if (map_capacity(m) - size >= additional) return std::nullopt;
+  if (additional > m.max_size() - size) return kCapacityExceededReason;
+  try {
+    m.reserve(static_cast<typename Map::size_type>(size + additional));
   } catch (const std::length_error&) {
     return kCapacityExceededReason;
   } catch (const std::bad_alloc&) {

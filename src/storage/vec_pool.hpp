@@ -74,6 +74,8 @@ class VecPool {
   std::uint64_t merged_cache_length() const noexcept { return merged_cache_.size(); }
   std::uint64_t merged_cache_capacity() const noexcept { return merged_cache_.capacity(); }
 
+  // Tells the OS the mapped rows will be read in no particular order (an index build). A hint only.
+  void advise_random() const { mapping_.advise(fs::Advice::Random); }
   // Tells the OS the mapped rows are not needed soon. Linux discards the changes of a private mapping
   // on this advice, so it is given only while mapped_dirty() is clear. Returns whether it was given.
   bool advise_dontneed();

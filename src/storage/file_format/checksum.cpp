@@ -1,7 +1,7 @@
 #include "storage/file_format/checksum.hpp"
 
-#include <vector>
 #include <cstddef>
+#include <vector>
 
 #include "bytes.hpp"
 
@@ -12,13 +12,18 @@ Result<std::uint32_t> file_crc32(fs::FileSystem& fs, const std::string& path) {
   if (!file) return fail(std::move(file.error()));
   constexpr std::size_t kChunk = 65536;
   std::vector<std::byte> buffer(kChunk);
+  return crc32_to_end(*file, buffer);
+}
+
+Result<std::uint32_t> crc32_to_end(fs::File& file, std::span<std::byte> buffer) {
+  DAZEVIZER_INVARIANT(!buffer.empty(), "a checksum needs a buffer to read into");
   std::uint32_t crc = 0;
   std::uint64_t offset = 0;
   for (;;) {
-    auto got = file->read_at(offset, buffer);
+    auto got = file.read_at(offset, buffer);
     if (!got) return fail(std::move(got.error()));
     if (*got == 0) break;
-    crc = crc32_update(crc, std::span(buffer.data(), *got));
+    crc = crc32_update(crc, buffer.first(*got));
     offset += *got;
   }
   return crc;

@@ -203,9 +203,12 @@ Result<void> Wal::clear() {
   return {};
 }
 
-void Wal::flush_writer() noexcept {
-  if (is_open()) (void)commit({}, SyncMode::Full);
+Result<void> Wal::force() {
+  if (!is_open()) return {};
+  return commit({}, SyncMode::Full);
 }
+
+void Wal::flush_writer() noexcept { (void)force(); }
 
 #define DAZEVIZER_WAL_INSTANTIATE(T)                                    \
   template Result<void> Wal::append<T>(const WalEntry<T>&);             \

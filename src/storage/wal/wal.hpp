@@ -72,7 +72,10 @@ class Wal {
   // caller has just saved hold them). The log must exist. On failure (Io) the log stays closed.
   Result<void> clear();
 
-  // Writes out the buffer and forces the file; reports nothing (used when the database is dropped).
+  // Writes out the buffer and forces the file, whatever the sync mode: every record acknowledged so
+  // far is then durable. A log without a writer has nothing to force. Errors: Io, as append.
+  Result<void> force();
+  // force() reporting nothing (used when the database is dropped).
   void flush_writer() noexcept;
 
   bool is_open() const noexcept { return file_.is_open(); }

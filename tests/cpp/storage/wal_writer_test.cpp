@@ -133,6 +133,18 @@ TEST_F(WalWriterTest, ClearLeavesABareForcedHeader) {
   EXPECT_EQ(wal.append(insert(4)).error().kind(), ErrorKind::WalClosed);
 }
 
+TEST_F(WalWriterTest, ForceMakesBufferedRecordsDurableAndReportsFailure) {
+  Wal wal = open(SyncMode::Off);
+  ASSERT_TRUE(wal.append(insert(1)).has_value());
+  fs.fail_call(2);  // the write goes through, the sync fails
+  auto forced = wal.force();
+  ASSERT_FALSE(forced.has_value());
+  EXPECT_EQ(forced.error().kind(), ErrorKind::Io);
+  ASSERT_TRUE(wal.force().has_value());
+  EXPECT_EQ(fs.durable_file_bytes(kLog), header() + record(insert(1)));
+  EXPECT_TRUE(Wal::closed(fs, kDb, SyncMode::Full).force().has_value());
+}
+
 TEST_F(WalWriterTest, SyncModeChangeTakesEffectAtTheNextAppend) {
   Wal wal = open(SyncMode::Off);
   ASSERT_TRUE(wal.append(insert(1)).has_value());

@@ -1,0 +1,47 @@
+// The refractory fatigue levels of the graph expansion: node id → level, behind a reader-writer lock
+// of its own so that searches holding the table's read lock can still update them.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "lock.hpp"
+
+namespace dazevizer::storage {
+
+class FatigueMap {
+ public:
+  using Levels = absl::flat_hash_map<std::uint64_t, std::uint8_t>;
+
+  FatigueMap() = default;
+  // Moves the levels under a fresh lock; nobody may hold the source's lock meanwhile.
+  FatigueMap(FatigueMap&& other) noexcept : levels_(std::move(other.levels_)) {}
+  FatigueMap& operator=(FatigueMap&& other) noexcept {
+    levels_ = std::move(other.levels_);
+    return *this;
+  }
+
+  // The node's level, 0 when it has none. A poisoned lock reads as 0 for every node. Thread-safe.
+  std::uint8_t get(std::uint64_t id);
+
+  // Runs `change(levels)` under the write lock (a poisoned lock is taken over with a warning).
+  template <class F>
+  void update(F&& change) {
+    auto guard = lock_.write();
+    if (guard.was_poisoned()) warn_poisoned();
+    std::forward<F>(change)(levels_);
+  }
+
+  // Forgets every level. Thread-safe.
+  void clear();
+
+ private:
+  static void warn_poisoned();
+
+  PoisonableSharedMutex lock_;
+  Levels levels_;
+};
+
+}  // namespace dazevizer::storage

@@ -1,0 +1,113 @@
+// Memory estimates and capacity reservation: fixed per-entry costs over lengths and capacities,
+// not measured allocations.
+#include <fmt/format.h>
+
+#include "payload_json.hpp"
+#include "storage/capacity.hpp"
+#include "storage/memtable/memtable.hpp"
+
+namespace dazevizer::storage {
+
+namespace {
+
+// Sums that saturate at 2^64 - 1: the estimate only has to compare with a limit.
+class Tally {
+ public:
+  void add(std::uint64_t bytes) noexcept {
+    if (__builtin_add_overflow(total_, bytes, &total_)) total_ = UINT64_MAX;
+  }
+  void add(std::uint64_t count, std::uint64_t unit) noexcept { add(index::saturating_mul(count, unit)); }
+  std::uint64_t total() const noexcept { return total_; }
+
+ private:
+  std::uint64_t total_ = 0;
+};
+
+std::uint64_t shortfall(std::uint64_t needed, std::uint64_t spare) noexcept { return needed > spare ? needed - spare : 0; }
+
+// count * unit, or CapacityAllocationFailed naming `part`.
+Result<std::uint64_t> checked_product(std::uint64_t count, std::uint64_t unit, std::string_view part) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, unit, &bytes)) {
+    return fail(IlvarenError::capacity_allocation_failed(fmt::format("{}容量计算溢出", part)));
+  }
+  return bytes;
+}
+
+void count_text_index(const index::TextIndex& text, Tally& tally) {
+  for (const auto& [keyword, ids] : text.keywords()) {
+    tally.add(keyword.capacity());
+    tally.add(ids.capacity(), 8);
+  }
+  for (const auto& [term, per_node] : text.postings()) {
+    tally.add(term.capacity());
+    tally.add(map_capacity(per_node), 16);
+  }
+  tally.add(map_capacity(text.doc_len()), 16);
+}
+
+Result<void> reserve_failed(std::optional<std::string_view> reason, std::string_view container) {
+  if (!reason) return {};
+  return fail(IlvarenError::capacity_allocation_failed(fmt::format("{}预留失败: {}", container, *reason)));
+}
+
+}  // namespace
+
+template <class T>
+std::uint64_t MemTable<T>::estimated_memory_bytes() const {
+  Tally tally;
+  tally.add(vec_pool.delta_length() + vec_pool.merged_cache_length(), sizeof(T));
+  for (const auto& [id, entry] : payloads) {
+    tally.add(entry.raw().size());
+    if (const json::Value* value = entry.cached_value()) tally.add(estimate_json_memory(*value));
+  }
+  for (const auto& [id, edges] : out_edges) tally.add(edges.size(), 40);
+  tally.add(slot_ids.size(), 8);
+  tally.add(id_to_slot.size(), 16);
+  for (const auto& [label, pairs] : label_index) tally.add(pairs.size(), 16);
+  if (tarvik_index) tally.add(tarvik_index->stats().memory_bytes);
+  count_text_index(text_index, tally);
+  return tally.total();
+}
+
+template <class T>
+Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t n) const {
+  const std::uint64_t rows = shortfall(n, vec_pool.spare_rows());
+  const auto row_elements = checked_product(rows, dim, "向量增量层");
+  if (!row_elements) return row_elements;
+  const auto vector_bytes = checked_product(*row_elements, sizeof(T), "向量增量层");
+  if (!vector_bytes) return vector_bytes;
+  const auto payload_bytes = checked_product(shortfall(n, map_capacity(payloads) - payloads.size()), 192, "Payload 映射");
+  if (!payload_bytes) return payload_bytes;
+  const auto id_bytes = checked_product(shortfall(n, map_capacity(id_to_slot) - id_to_slot.size()), 64, "ID 映射");
+  if (!id_bytes) return id_bytes;
+  const auto slot_bytes = checked_product(shortfall(n, slot_ids.capacity() - slot_ids.size()), 16, "槽位数组");
+  if (!slot_bytes) return slot_bytes;
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(*vector_bytes, *payload_bytes, &total) || __builtin_add_overflow(total, *id_bytes, &total) ||
+      __builtin_add_overflow(total, *slot_bytes, &total)) {
+    return fail(IlvarenError::capacity_allocation_failed("核心容器容量计算溢出"));
+  }
+  return total;
+}
+
+template <class T>
+Result<void> MemTable<T>::try_reserve_for_insert(std::uint64_t n) {
+  if (n == 0) return {};
+  if (auto ok = vec_pool.try_reserve_nodes(n); !ok) return ok;
+  if (auto ok = reserve_failed(try_grow_map(payloads, n), "Payload 映射"); !ok) return ok;
+  if (auto ok = reserve_failed(try_grow_map(id_to_slot, n), "ID 映射"); !ok) return ok;
+  if (auto ok = reserve_failed(try_grow_vector(slot_ids, n), "槽位数组"); !ok) return ok;
+  return reserve_failed(try_grow_vector(slot_tags, n), "快速标签数组");
+}
+
+#define DAZEVIZER_MEMTABLE_MEMORY(T)                                                        \
+  template std::uint64_t MemTable<T>::estimated_memory_bytes() const;                        \
+  template Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t) const; \
+  template Result<void> MemTable<T>::try_reserve_for_insert(std::uint64_t);
+DAZEVIZER_MEMTABLE_MEMORY(f16)
+DAZEVIZER_MEMTABLE_MEMORY(float)
+DAZEVIZER_MEMTABLE_MEMORY(std::uint64_t)
+#undef DAZEVIZER_MEMTABLE_MEMORY
+
+}  // namespace dazevizer::storage

@@ -1,0 +1,169 @@
+// Node writes: insert, vector update, payload update, delete.
+#include "storage/memtable/memtable.hpp"
+
+#include <bit>
+#include <limits>
+#include <type_traits>
+
+#include "payload_json.hpp"
+
+namespace dazevizer::storage {
+
+namespace {
+
+// The payload signature of a whole payload.
+std::uint64_t payload_signature(const json::Value& payload) {
+  std::uint64_t signature = 0;
+  flatten_and_hash_json("", payload, signature);
+  return signature;
+}
+
+// Whether any element is a NaN or an infinity: an all-ones exponent. Branch-free over the whole row
+// so that it vectorises; which element failed does not matter.
+bool any_non_finite(std::span<const float> row) noexcept {
+  std::uint32_t bad = 0;
+  for (const float x : row) bad |= (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) == 0x7F800000u;
+  return bad != 0;
+}
+
+bool any_non_finite(std::span<const f16> row) noexcept {
+  std::uint32_t bad = 0;
+  for (const f16 x : row) bad |= (x.bits & 0x7C00u) == 0x7C00u;
+  return bad != 0;
+}
+
+}  // namespace
+
+template <class T>
+MemTable<T>::MemTable(std::uint64_t dim) : vec_pool(dim), dim(dim) {}
+
+template <class T>
+Result<void> MemTable<T>::validate_vector(std::span<const T> vector) const {
+  if constexpr (!std::is_same_v<T, std::uint64_t>) {
+    if (any_non_finite(vector)) {
+      return fail(IlvarenError::invalid_vector(
+          "向量包含 NaN 或 Infinity，已拒绝插入以防止搜索污染 (Vector contains NaN or Infinity; insert rejected)"));
+    }
+  }
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::validate_insert_with_id(std::uint64_t id, std::span<const T> vector) const {
+  if (id == 0) return fail(IlvarenError::invalid_input("节点 ID 0 为内部保留值"));
+  if (payloads.contains(id)) return fail(IlvarenError::node_already_exists(id));
+  if (vector.size() != dim) return fail(IlvarenError::dimension_mismatch(dim, vector.size()));
+  if (auto ok = validate_vector(vector); !ok) return ok;
+  // Refused before logging: a logged insert that the table then refuses would be replayed as a write
+  // that never happened.
+  if (id >= next_id && id == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(IlvarenError::invalid_input("节点 ID 空间已耗尽"));
+  }
+  return {};
+}
+
+template <class T>
+std::uint64_t MemTable<T>::place_vector(std::uint64_t id, std::span<const T> vector, std::uint64_t tag) {
+  if (free_slots.empty()) {
+    const std::uint64_t slot = slot_ids.size();
+    vec_pool.push(vector);
+    slot_ids.push_back(id);
+    slot_tags.push_back(tag);
+    return slot;
+  }
+  const std::uint64_t slot = free_slots.back();
+  free_slots.pop_back();
+  DAZEVIZER_INVARIANT(slot < slot_ids.size() && slot < slot_tags.size(), "a freed slot lies within the slot lists");
+  vec_pool.update(slot, vector);
+  slot_ids[slot] = id;
+  slot_tags[slot] = tag;
+  // The slot's sign signature still describes the zeroed row of the freed slot.
+  bq_dirty = true;
+  return slot;
+}
+
+template <class T>
+Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
+  if (auto ok = validate_insert_with_id(id, vector); !ok) return ok;
+  const std::uint64_t new_next_id = id >= next_id ? id + 1 : next_id;
+  const std::uint64_t slot = place_vector(id, vector, payload_signature(payload));
+  add_to_property_index(id, payload);
+  payloads.insert_or_assign(id, PayloadEntry::from_value(std::move(payload)));
+  id_to_slot[id] = slot;
+  next_id = new_next_id;
+  if (!suspend_tarvik && tarvik_index) {
+    if (tarvik_insert(id, slot, vector)) {
+      ++tarvik_index->change_count;
+      drop_tarvik_if_dirty(kTarvikDirtyChangesMessage);
+    }
+  }
+  ++vector_mutation_count;
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::validate_update_vector(std::uint64_t id, std::span<const T> vector) const {
+  if (vector.size() != dim) return fail(IlvarenError::dimension_mismatch(dim, vector.size()));
+  if (auto ok = validate_vector(vector); !ok) return ok;
+  if (!payloads.contains(id)) return fail(IlvarenError::node_not_found(id));
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vector) {
+  if (auto ok = validate_update_vector(id, vector); !ok) return ok;
+  const auto it = id_to_slot.find(id);
+  if (it == id_to_slot.end()) return fail(IlvarenError::node_not_found(id));
+  const std::uint64_t slot = it->second;
+  vec_pool.update(slot, vector);
+  bq_dirty = true;
+  if (!suspend_tarvik && tarvik_index) {
+    tarvik_index->soft_delete(id);
+    if (tarvik_insert(id, slot, vector)) {
+      drop_tarvik_if_dirty(kTarvikDirtyChangesMessage);
+    }
+  }
+  ++vector_mutation_count;
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::update_payload(std::uint64_t id, json::Value payload) {
+  const auto it = payloads.find(id);
+  if (it == payloads.end()) return fail(IlvarenError::node_not_found(id));
+  if (const auto slot = id_to_slot.find(id); slot != id_to_slot.end()) {
+    DAZEVIZER_INVARIANT(slot->second < slot_tags.size(), "a live slot lies within the slot tags");
+    slot_tags[slot->second] = payload_signature(payload);
+  }
+  remove_from_property_index(id, it->second.get());
+  add_to_property_index(id, payload);
+  it->second = PayloadEntry::from_value(std::move(payload));
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::delete_node(std::uint64_t id) {
+  const auto entry = payloads.find(id);
+  if (entry == payloads.end()) return fail(IlvarenError::node_not_found(id));
+  if (const auto it = id_to_slot.find(id); it != id_to_slot.end()) {
+    const std::uint64_t slot = it->second;
+    id_to_slot.erase(it);
+    DAZEVIZER_INVARIANT(slot < slot_ids.size(), "a live slot lies within the slot ids");
+    vec_pool.zero_slot(slot);
+    slot_ids[slot] = 0;
+    free_slots.push_back(slot);
+  }
+  remove_from_property_index(id, entry->second.get());
+  payloads.erase(entry);
+  remove_node_edges(id);
+  bq_dirty = true;
+  if (!suspend_tarvik) invalidate_tarvik_for_delete(id);
+  ++vector_mutation_count;
+  return {};
+}
+
+template class MemTable<f16>;
+template class MemTable<float>;
+template class MemTable<std::uint64_t>;
+
+}  // namespace dazevizer::storage

@@ -1,0 +1,195 @@
+// MemTable: the in-memory store of one database. Nodes (id, vector, payload), the labelled weighted
+// edges between them, the property index, the per-slot payload and sign signatures, the optional
+// Tarvik index and the text index.
+//
+// The engine logs a change first and then applies it here. Every check of a write runs before its
+// first change, so a refused write leaves the table as it was; after the checks a write cannot fail.
+// Thread-safety: none of its own except the fatigue map's lock. The engine keeps the table behind a
+// reader-writer lock: writes under the write lock; find_by_property_index, get_incoming_edges,
+// the estimates, get_fatigue and advise_cold_vectors_dontneed under the read lock.
+// Fields are public: the loaders, the flush and the engine's accessors read and assemble them.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/strings/string_view.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "index/tarvik/tarvik.hpp"
+#include "index/text/text_index.hpp"
+#include "json.hpp"
+#include "node.hpp"
+#include "storage/memtable/fatigue.hpp"
+#include "storage/memtable/payload.hpp"
+#include "storage/memtable/signatures.hpp"
+#include "storage/vec_pool.hpp"
+#include "storage/wal/entry.hpp"
+
+namespace dazevizer::storage {
+
+// The main file stores a label's length in 16 bits.
+inline constexpr std::size_t kMaxLabelBytes = 65535;
+
+// The key of a lookup by text in the string-keyed maps (this absl's own string_view is not std's).
+inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
+
+// The element-type-free half of the table: payloads, the four edge structures, the property index,
+// the text index and the fatigue levels.
+class MemTableBase {
+ public:
+  using EdgePairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (source, target)
+  using KeyIndex = absl::flat_hash_map<std::string, std::vector<std::uint64_t>>;  // index key → ids
+
+  index::TextIndex text_index;  // owned here; no node write changes it
+  absl::flat_hash_map<std::uint64_t, PayloadEntry> payloads;  // a node exists exactly when its id is a key
+  absl::flat_hash_map<std::uint64_t, std::vector<Edge>> out_edges;  // per source, in the order added
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> in_degree;      // incoming edges, every label counted
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>> incoming;  // distinct sources, in order added
+  absl::flat_hash_map<std::string, EdgePairs> label_index;                  // edges by label, in order added
+  absl::flat_hash_map<std::string, KeyIndex> property_index;                // field → index key → ids
+  absl::flat_hash_set<std::string> indexed_fields;
+  // Updated by searches that hold only the table's read lock; its own lock guards it.
+  mutable FatigueMap fatigue;
+
+  // True when the node exists.
+  bool contains(std::uint64_t id) const { return payloads.contains(id); }
+
+  // The checks of `link`, in order: NodeNotFound(src), NodeNotFound(dst), a weight that is not finite
+  // (InvalidInput), a label over kMaxLabelBytes bytes (InvalidInput). The engine calls it before it
+  // logs a Link, so a refused edge never reaches the log.
+  Result<void> validate_link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) const;
+  // Adds the edge src → dst with this label, or sets the weight of the one that exists.
+  Result<void> link(std::uint64_t src, std::uint64_t dst, std::string label, float weight);
+  // Removes every edge src → dst whatever its label. NodeNotFound(src) only for a source that is not
+  // a live node and has no edge list; a missing target is never reported.
+  Result<void> unlink(std::uint64_t src, std::uint64_t dst);
+  // Removes the edge src → dst with this label; errors as unlink.
+  Result<void> unlink_label(std::uint64_t src, std::uint64_t dst, std::string_view label);
+  // The incoming edges of `target` (only those with `label` when given), sorted by source id, then
+  // by label bytes. Cannot fail.
+  std::vector<IncomingEdge> get_incoming_edges(std::uint64_t target,
+                                               std::optional<std::string_view> label = std::nullopt) const;
+
+  // Lists the node under every indexed field that its payload object holds at the top level.
+  void add_to_property_index(std::uint64_t id, const json::Value& payload);
+  // Takes the node off the lists its previous payload put it on; missing entries are skipped.
+  void remove_from_property_index(std::uint64_t id, const json::Value& payload);
+  // The ids listed under the value's key, or nothing when the field is not indexed or the key was
+  // never listed (the caller then scans). An empty span is an answer. Valid until the next write.
+  std::optional<std::span<const std::uint64_t>> find_by_property_index(std::string_view field,
+                                                                       const json::Value& value) const;
+  // Starts indexing `field` over every payload (parsing those not yet parsed); no-op when indexed.
+  void create_index(const std::string& field);
+  // Stops indexing `field`; no-op when it is not indexed.
+  void drop_index(std::string_view field);
+
+  // The node's fatigue level, 0 when it has none or the fatigue lock is poisoned.
+  std::uint8_t get_fatigue(std::uint64_t id) const { return fatigue.get(id); }
+
+ protected:
+  // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
+  void remove_node_edges(std::uint64_t id);
+};
+
+// T is one of f16, float, std::uint64_t.
+template <class T>
+class MemTable : public MemTableBase {
+ public:
+  VecPool<T> vec_pool;
+  std::vector<BqSignature> bq_signatures;  // one per pool slot when fresh
+  std::vector<std::uint64_t> slot_ids;     // node id per slot; 0 for a free slot
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> id_to_slot;
+  std::vector<std::uint64_t> slot_tags;   // payload signature per slot; a freed slot keeps its last one
+  std::vector<std::uint64_t> free_slots;  // a stack: the last freed slot is reused first
+  std::optional<index::Tarvik> tarvik_index;
+  std::uint64_t dim;
+  std::uint64_t next_id = 1;                // above every id inserted through this table
+  std::uint64_t vector_mutation_count = 0;  // a version of the vector content
+  bool bq_dirty = false;
+  bool auto_build_tarvik = true;
+  bool suspend_tarvik = false;  // set while a transaction applies its operations
+
+  // An empty table of dimension `dim` (at least 1, checked by the engine's open).
+  explicit MemTable(std::uint64_t dim);
+
+  // Errors: InvalidVector when a float element is a NaN or an infinity (u64 tables: never).
+  Result<void> validate_vector(std::span<const T> vector) const;
+  // The checks of insert_with_id, in order: id 0 (InvalidInput), NodeAlreadyExists, DimensionMismatch,
+  // InvalidVector, an id of 2^64 - 1 that would exhaust the id space (InvalidInput).
+  Result<void> validate_insert_with_id(std::uint64_t id, std::span<const T> vector) const;
+  // Inserts a node with this id into the last freed slot, or a new one. Errors: those of validation.
+  Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload);
+  // The checks of update_vector, in order: DimensionMismatch, InvalidVector, NodeNotFound.
+  Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
+  // Replaces a node's vector. Errors: those of validation.
+  Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
+  // Replaces a node's payload, its slot's payload signature and its property-index entries.
+  // Errors: NodeNotFound.
+  Result<void> update_payload(std::uint64_t id, json::Value payload);
+  // Deletes a node with its edges, freeing and zeroing its slot. Errors: NodeNotFound.
+  Result<void> delete_node(std::uint64_t id);
+
+  // Soft-deletes the node in the Tarvik index, dropping the index when it has degraded too far.
+  void invalidate_tarvik_for_delete(std::uint64_t id);
+  // Applies a committed transaction's entries, in operation order, to the Tarvik index, and rebuilds
+  // the index from the live vectors when they degraded it. Never creates an index. Cannot fail.
+  void tarvik_sync_tx_entries(std::span<const WalEntry<T>> entries);
+  // The sign signatures are stale: bq_dirty is set or their count differs from the pool's slots.
+  bool bq_signatures_stale() const noexcept;
+  // Recomputes the signatures of slots 0 .. n-1 (zero words for a slot without a row). The caller
+  // clears bq_dirty.
+  void rebuild_bq_signatures(std::uint64_t n);
+
+  // Estimated heap bytes of the table (mapped vector rows excluded). Cannot fail.
+  std::uint64_t estimated_memory_bytes() const;
+  // Estimated bytes that n more nodes need beyond the spare room already held.
+  // Errors: CapacityAllocationFailed "{part}容量计算溢出" on overflow.
+  Result<std::uint64_t> estimate_reserve_bytes(std::uint64_t n) const;
+  // Reserves room for n more nodes; reservations of earlier steps stay when a later one fails.
+  // Errors: CapacityAllocationFailed naming the container and the reason.
+  Result<void> try_reserve_for_insert(std::uint64_t n);
+
+  // Tells the OS the mapped vector pages are not needed, unless the mapping holds changed rows
+  // (Linux would discard those changes). Without a mapping nothing happens.
+  void advise_cold_vectors_dontneed();
+
+ private:
+  // Inserts a node's vector into the Tarvik index under its level seed; drops the index when the
+  // index refuses (node index space exhausted). Returns whether the index is still present.
+  bool tarvik_insert(std::uint64_t id, std::uint64_t slot, std::span<const T> vector);
+  // Drops the index when more than a quarter of its entries changed; returns whether it dropped it.
+  bool drop_tarvik_if_dirty(std::string_view message);
+  // Rebuilds the index from every live row through the bulk build, or leaves none.
+  void build_tarvik_impl();
+  // Puts a vector in a slot: the last freed one or a new one. Returns the slot.
+  std::uint64_t place_vector(std::uint64_t id, std::span<const T> vector, std::uint64_t tag);
+};
+
+// The debug events of a dropped index: after an insert or a vector update, after a delete or a
+// transaction's catch-up.
+inline constexpr std::string_view kTarvikDirtyChangesMessage =
+    "Tarvik 索引增量变更超过 25%，已丢弃，下次搜索前将自动重建 (Tarvik index exceeded 25% dirty changes and was "
+    "discarded; it will rebuild before the next search)";
+inline constexpr std::string_view kTarvikDegradedMessage =
+    "Tarvik 索引退化超过 25%，已丢弃，下次搜索前将自动重建 (Tarvik index exceeded 25% degradation and was "
+    "discarded; it will rebuild before the next search)";
+
+// id * 0x9E3779B97F4A7C15 wrapping: the level seed of a node's index insert.
+std::uint64_t tarvik_level_seed(std::uint64_t id) noexcept;
+
+// Whether the Tarvik index has more changes than a quarter of its entries (n != 0 and n < 4 c).
+bool tarvik_too_dirty(const index::Tarvik& tarvik) noexcept;
+
+extern template class MemTable<f16>;
+extern template class MemTable<float>;
+extern template class MemTable<std::uint64_t>;
+
+}  // namespace dazevizer::storage

@@ -1,0 +1,142 @@
+#include "storage/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+
+#include "storage/file_format/checksum.hpp"
+#include "storage/snapshot_json.hpp"
+#include "utf8.hpp"
+
+namespace dazevizer::storage::snapshot {
+
+namespace {
+
+// One buffer of this size per checksum: few reads for large vector files, little memory.
+constexpr std::size_t kChecksumChunk = 1 << 20;
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// True when nothing remains of the text after trimming white space from both ends. Malformed UTF-8
+// decodes as U+FFFD, which is not white space.
+bool is_blank(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!is_white_space(utf8::decode(text, at))) return false;
+  }
+  return true;
+}
+
+bool lists(const GenerationManifest& manifest, std::string_view suffix) {
+  return std::ranges::any_of(manifest.files, [&](const GenerationFile& file) { return file.suffix == suffix; });
+}
+
+// The first entry whose suffix is outside the table or repeats an earlier entry's.
+std::optional<std::string> first_bad_suffix(const GenerationManifest& manifest) {
+  std::vector<std::string_view> seen;
+  for (const auto& file : manifest.files) {
+    const bool known = std::ranges::find(kGenerationSuffixes, file.suffix) != kGenerationSuffixes.end();
+    if (!known || std::ranges::find(seen, file.suffix) != seen.end()) return file.suffix;
+    seen.push_back(file.suffix);
+  }
+  return std::nullopt;
+}
+
+std::unexpected<IlvarenError> invalid(std::string text) {
+  return fail(IlvarenError::immutable_generation_invalid(std::move(text)));
+}
+
+// Every table suffix must be listed exactly when its file exists.
+Result<void> check_file_set(fs::FileSystem& fs, const std::string& path, const GenerationManifest& manifest) {
+  const auto present = generation_suffixes(fs, path);
+  for (const auto suffix : kGenerationSuffixes) {
+    const bool exists = std::ranges::find(present, suffix) != present.end();
+    if (lists(manifest, suffix) != exists) return invalid(fmt::format("generation 文件集合与 manifest 不一致: {}", suffix));
+  }
+  return {};
+}
+
+Result<void> check_checksums(fs::FileSystem& fs, const std::string& path, const GenerationManifest& manifest) {
+  for (const auto& entry : manifest.files) {
+    const std::string file = path + entry.suffix;
+    auto sum = checksum_file(fs, file);
+    if (!sum) return invalid(fmt::format("无法验证 {}: {}", file, sum.error().text()));
+    if (sum->size != entry.size || sum->crc32 != entry.crc32) return invalid(fmt::format("{} 大小或校验和不匹配", file));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string manifest_path(const std::string& path) {
+  std::string file = path;
+  file.append(kManifestSuffix);
+  return file;
+}
+
+std::vector<std::string> generation_suffixes(fs::FileSystem& fs, const std::string& path) {
+  std::vector<std::string> present;
+  for (const auto suffix : kGenerationSuffixes) {
+    if (fs.stat(path + std::string(suffix))) present.emplace_back(suffix);
+  }
+  return present;
+}
+
+Result<FileChecksum> checksum_file(fs::FileSystem& fs, const std::string& file) {
+  auto opened = fs.open(file, fs::OpenMode::Read);
+  if (!opened) return fail(std::move(opened.error()));
+  // The size is the file's length when opened; bytes appended later still enter the CRC.
+  auto size = opened->size();
+  if (!size) return fail(std::move(size.error()));
+  std::vector<std::byte> buffer(kChecksumChunk);
+  auto crc = file_format::crc32_to_end(*opened, buffer);
+  if (!crc) return fail(std::move(crc.error()));
+  return FileChecksum{*size, *crc};
+}
+
+Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string& path,
+                                          const std::string& generation_id, const std::string& dtype,
+                                          std::uint64_t dim, std::uint64_t node_count) {
+  if (is_blank(generation_id)) return fail(IlvarenError::invalid_input("generation_id 不能为空"));
+  GenerationManifest manifest{.generation_id = generation_id, .dtype = dtype, .dim = dim, .node_count = node_count};
+  for (auto& suffix : generation_suffixes(fs, path)) {
+    auto sum = checksum_file(fs, path + suffix);
+    if (!sum) return fail(std::move(sum.error()));
+    manifest.files.push_back({std::move(suffix), sum->size, sum->crc32});
+  }
+  if (!lists(manifest, "")) return invalid("manifest 缺少主数据库文件");
+  auto text = manifest_text(manifest);
+  if (!text) return fail(std::move(text.error()));
+  const auto bytes = std::as_bytes(std::span(text->data(), text->size()));
+  if (auto written = fs::write_file_durably(fs, manifest_path(path), bytes); !written) {
+    return fail(std::move(written.error()));
+  }
+  return manifest;
+}
+
+Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
+                                             std::uint64_t dim) {
+  const std::string manifest_file = manifest_path(path);
+  auto text = fs::read_file(fs, manifest_file);
+  if (!text) return invalid(fmt::format("无法读取 {}: {}", manifest_file, text.error().text()));
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return invalid(fmt::format("manifest JSON 无效: {}", manifest.error()));
+  if (manifest->format_version != kManifestFormatVersion || !manifest->complete || manifest->dtype != dtype ||
+      manifest->dim != dim) {
+    return invalid("manifest 版本、完成状态、dtype 或维度不匹配");
+  }
+  if (!lists(*manifest, "")) return invalid("manifest 未声明主数据库文件");
+  if (auto bad = first_bad_suffix(*manifest)) return invalid(fmt::format("manifest 包含非法或重复文件后缀: {}", *bad));
+  if (auto checked = check_file_set(fs, path, *manifest); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_checksums(fs, path, *manifest); !checked) return fail(std::move(checked.error()));
+  return std::move(*manifest);
+}
+
+}  // namespace dazevizer::storage::snapshot

@@ -1,0 +1,88 @@
+// Generation manifests: the size and CRC-32 of every file of one flushed state, written by a writable
+// handle after a flush and checked by an immutable open before it loads anything.
+// Stateless free functions; no locks. All file access goes through the FileSystem passed in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error.hpp"
+#include "storage/fs/fs.hpp"
+
+namespace dazevizer::storage::snapshot {
+
+// The only manifest version written and accepted.
+inline constexpr std::uint16_t kManifestFormatVersion = 1;
+// Appended to the database path to name the manifest file.
+inline constexpr std::string_view kManifestSuffix = ".manifest.json";
+
+// The files a generation may hold, as suffixes of the database path, in the order a manifest lists
+// them and validation compares them. A suffix outside this table is never part of a generation.
+inline constexpr std::array<std::string_view, 7> kGenerationSuffixes = {
+    "",              // main data file
+    ".vec",          // vector file
+    ".flush_ok",     // flush marker
+    ".tarvik",       // Tarvik index sidecar
+    ".tarvik.meta",  // its meta record
+    ".text",         // text index sidecar
+    ".text.meta",    // its meta record
+};
+
+// One file of a generation: the database path followed by `suffix`.
+struct GenerationFile {
+  std::string suffix;
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+
+  bool operator==(const GenerationFile&) const = default;
+};
+
+struct GenerationManifest {
+  std::uint16_t format_version = kManifestFormatVersion;
+  std::string generation_id;  // as the publisher passed it, surrounding white space included
+  std::string dtype;          // the element type's name
+  std::uint64_t dim = 0;
+  std::uint64_t node_count = 0;
+  std::vector<GenerationFile> files;
+  bool complete = true;
+
+  bool operator==(const GenerationManifest&) const = default;
+};
+
+struct FileChecksum {
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+};
+
+// The database path with ".manifest.json" appended.
+std::string manifest_path(const std::string& path);
+
+// The suffixes of the table, in table order, whose file exists (stat succeeds; any error counts as absent).
+std::vector<std::string> generation_suffixes(fs::FileSystem& fs, const std::string& path);
+
+// The size of `file` as it stands when opened, and the CRC-32 of its bytes read in 1 MiB chunks.
+// Fails with the file system's Io error.
+Result<FileChecksum> checksum_file(fs::FileSystem& fs, const std::string& file);
+
+// Checksums the generation's files and durably replaces the manifest. Errors: InvalidInput for an id
+// that is only white space, Io for a file that cannot be checksummed or a manifest that cannot be
+// written (the previous manifest then stays), ImmutableGenerationInvalid when the main file is missing.
+Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string& path,
+                                          const std::string& generation_id, const std::string& dtype,
+                                          std::uint64_t dim, std::uint64_t node_count);
+
+// Reads the manifest and checks it against `dtype`, `dim` and the files on disk; returns it as read.
+// Every failure is ImmutableGenerationInvalid; the first failing check decides the text.
+Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
+                                             std::uint64_t dim);
+
+// JSON values with sorted keys, as the binding hands them to callers.
+void to_json(nlohmann::json& out, const GenerationFile& file);
+void to_json(nlohmann::json& out, const GenerationManifest& manifest);
+
+}  // namespace dazevizer::storage::snapshot

@@ -1,0 +1,55 @@
+// Run-time processor features and the process-wide switches that turn processor-specific code off.
+// This is the one place that asks about the CPU; kernels are picked from what it reports.
+#pragma once
+
+#include <mutex>
+
+namespace dazevizer::vector {
+
+// What this processor and its operating system support. AVX-family features count only when the
+// operating system saves their register state (XGETBV), so a `true` here is safe to execute.
+struct CpuFeatures {
+  bool popcnt = false;
+  bool f16c = false;
+  bool fma = false;
+  bool avx2 = false;
+  bool avx512f = false;
+  bool avx512_vpopcntdq = false;
+};
+
+// Detected with CPUID and XGETBV on the first call, then a read of the cached result. Thread-safe.
+const CpuFeatures& cpu_features() noexcept;
+
+// True only for exactly "1": "true", "01", " 1", "0", "" and a null pointer (unset) are all off.
+bool is_switch_on(const char* value) noexcept;
+
+// A process-wide boolean taken from one environment variable on its first read (concurrent first
+// readers wait for that single computation); later changes to the environment have no effect.
+class EnvSwitch {
+ public:
+  explicit constexpr EnvSwitch(const char* variable) noexcept : variable_(variable) {}
+  EnvSwitch(const EnvSwitch&) = delete;
+  EnvSwitch& operator=(const EnvSwitch&) = delete;
+
+  bool get() const noexcept;
+  explicit operator bool() const noexcept { return get(); }
+  const char* variable() const noexcept { return variable_; }
+
+ private:
+  const char* variable_;
+  mutable std::once_flag once_;
+  mutable bool value_ = false;
+};
+
+}  // namespace dazevizer::vector
+
+// The switches live with the binary-code module's names because the code distances, the index search
+// and the search pipeline read them as well as the kernels here.
+namespace dazevizer::index::bq {
+
+// "ILVAREN_NO_AVX512": no AVX-512 form of the cosine, of the code distances or of the popcount paths.
+extern const vector::EnvSwitch FORCE_NO_AVX512;
+// "ILVAREN_DISABLE_384_KERNEL": searches of dimension 384 take the general route.
+extern const vector::EnvSwitch FORCE_NO_384_KERNEL;
+
+}  // namespace dazevizer::index::bq

@@ -1,0 +1,255 @@
+// Edges of the memory table: the four structures kept in step through link, relink, unlink, unlink by
+// label and delete; the checks of a link and their order; the order of incoming edges.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "memtable_test_support.hpp"
+
+namespace dazevizer::storage {
+namespace {
+
+using namespace memtable_test;
+using Pairs = MemTableBase::EdgePairs;
+
+// The four structures in ordered maps, empty entries included, so whole states compare.
+struct EdgeState {
+  std::map<std::uint64_t, std::vector<Edge>> out_edges;
+  std::map<std::uint64_t, std::uint64_t> in_degree;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> incoming;
+  std::map<std::string, Pairs> label_index;
+  bool operator==(const EdgeState&) const = default;
+};
+
+EdgeState state_of(const MemTableBase& t) {
+  return {{t.out_edges.begin(), t.out_edges.end()},
+          {t.in_degree.begin(), t.in_degree.end()},
+          {t.incoming.begin(), t.incoming.end()},
+          {t.label_index.begin(), t.label_index.end()}};
+}
+
+// The counts, source lists and label lists agree with the edges themselves, and no edge names a
+// node that is gone.
+void expect_consistent(const MemTableBase& t) {
+  std::map<std::uint64_t, std::uint64_t> degree;
+  std::map<std::uint64_t, std::set<std::uint64_t>> sources;
+  std::map<std::string, std::multiset<std::pair<std::uint64_t, std::uint64_t>>> labels;
+  for (const auto& [src, edges] : t.out_edges) {
+    ASSERT_TRUE(t.contains(src)) << "edges of deleted node " << src;
+    std::set<std::pair<std::uint64_t, std::string>> seen;
+    for (const Edge& e : edges) {
+      ASSERT_TRUE(t.contains(e.target_id)) << src << " -> deleted " << e.target_id;
+      EXPECT_TRUE(seen.emplace(e.target_id, e.label).second) << "two edges " << src << " -> " << e.target_id;
+      ++degree[e.target_id];
+      sources[e.target_id].insert(src);
+      labels[e.label].emplace(src, e.target_id);
+    }
+  }
+  for (const auto& [node, count] : t.in_degree) EXPECT_EQ(count, degree[node]) << "in_degree of " << node;
+  for (const auto& [node, count] : degree) EXPECT_EQ(t.in_degree.at(node), count) << node;
+  for (const auto& [node, list] : t.incoming) {
+    const std::set<std::uint64_t> distinct(list.begin(), list.end());
+    EXPECT_EQ(distinct, sources[node]) << "incoming of " << node;
+    EXPECT_EQ(distinct.size(), list.size()) << "repeated source in incoming of " << node;
+  }
+  for (const auto& [node, set] : sources) EXPECT_TRUE(t.incoming.contains(node)) << node;
+  for (const auto& [label, pairs] : t.label_index) {
+    const std::multiset<std::pair<std::uint64_t, std::uint64_t>> listed(pairs.begin(), pairs.end());
+    EXPECT_EQ(listed, labels[label]) << "label " << label;
+  }
+  for (const auto& [label, pairs] : labels) EXPECT_TRUE(t.label_index.contains(label)) << label;
+}
+
+// Nodes 1 .. n of dimension 1.
+MemTable<float> graph(std::uint64_t n) {
+  MemTable<float> table(1);
+  for (std::uint64_t id = 1; id <= n; ++id) EXPECT_TRUE(table.insert_with_id(id, std::vector<float>{1}, J("{}")).has_value());
+  return table;
+}
+
+TEST(MemTableLinkTest, RefusalsInCheckOrder) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::string too_long(kMaxLabelBytes + 1, 'x');
+  const std::string weight_text = "边权重必须是有限浮点数 (Edge weight must be finite)";
+  const std::string label_text = "边标签过长：65536 字节，上限 65535 字节 (Edge label too long: 65536 bytes, limit 65535)";
+  struct Case {
+    const char* name;
+    std::uint64_t src, dst;
+    std::string label;
+    float weight;
+    IlvarenError error;
+  };
+  const std::vector<Case> cases = {
+      {"missing source first", 9, 8, too_long, inf, IlvarenError::node_not_found(9)},
+      {"then missing target", 1, 8, too_long, nan, IlvarenError::node_not_found(8)},
+      {"weight before label", 1, 2, too_long, inf, IlvarenError::invalid_input(weight_text)},
+      {"NaN weight", 1, 2, "x", nan, IlvarenError::invalid_input(weight_text)},
+      {"label past 16 bits", 1, 2, too_long, 1.0f, IlvarenError::invalid_input(label_text)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemTable<float> table = graph(2);
+    ASSERT_TRUE(table.link(1, 2, "keep", 1.0f).has_value());
+    const EdgeState before = state_of(table);
+    EXPECT_EQ(table.validate_link(c.src, c.dst, c.label, c.weight).error(), c.error);
+    EXPECT_EQ(table.link(c.src, c.dst, c.label, c.weight).error(), c.error);
+    EXPECT_EQ(state_of(table), before);
+  }
+  MemTable<float> table = graph(2);
+  EXPECT_TRUE(table.link(1, 2, std::string(kMaxLabelBytes, 'y'), 1.0f).has_value());
+}
+
+TEST(MemTableLinkTest, RelinkChangesOnlyTheWeight) {
+  MemTable<float> table = graph(2);
+  ASSERT_TRUE(table.link(1, 2, "x", 0.5f).has_value());
+  ASSERT_TRUE(table.link(1, 2, "x", 0.75f).has_value());
+  EdgeState expected{{{1, {Edge{"x", 2, 0.75f}}}}, {{2, 1}}, {{2, {1}}}, {{"x", {{1, 2}}}}};
+  EXPECT_EQ(state_of(table), expected);
+  // -0.0 equals 0.0: the stored sign stays.
+  ASSERT_TRUE(table.link(1, 2, "z", 0.0f).has_value());
+  ASSERT_TRUE(table.link(1, 2, "z", -0.0f).has_value());
+  EXPECT_FALSE(std::signbit(table.out_edges.at(1).back().weight));
+}
+
+TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {
+  MemTable<float> table = graph(3);
+  ASSERT_TRUE(table.link(1, 2, "x", 1.0f).has_value());
+  ASSERT_TRUE(table.link(1, 3, "x", 2.0f).has_value());
+  ASSERT_TRUE(table.link(1, 2, "y", 3.0f).has_value());
+  EXPECT_EQ(table.in_degree.at(2), 2u);
+  EXPECT_EQ(table.incoming.at(2), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(table.label_index.at("x"), (Pairs{{1, 2}, {1, 3}}));
+  EXPECT_EQ(table.label_index.at("y"), (Pairs{{1, 2}}));
+
+  ASSERT_TRUE(table.unlink_label(1, 2, "x").has_value());
+  EdgeState expected{{{1, {Edge{"x", 3, 2.0f}, Edge{"y", 2, 3.0f}}}},
+                     {{2, 1}, {3, 1}},
+                     {{2, {1}}, {3, {1}}},
+                     {{"x", {{1, 3}}}, {"y", {{1, 2}}}}};
+  EXPECT_EQ(state_of(table), expected);
+
+  ASSERT_TRUE(table.unlink_label(1, 2, "y").has_value());
+  expected = {{{1, {Edge{"x", 3, 2.0f}}}}, {{2, 0}, {3, 1}}, {{2, {}}, {3, {1}}}, {{"x", {{1, 3}}}, {"y", {}}}};
+  EXPECT_EQ(state_of(table), expected);  // emptied entries stay
+  // Nothing left to match: success, no change.
+  ASSERT_TRUE(table.unlink_label(1, 2, "y").has_value());
+  ASSERT_TRUE(table.unlink_label(1, 3, "nope").has_value());
+  EXPECT_EQ(state_of(table), expected);
+}
+
+TEST(MemTableLinkTest, UnlinkRemovesEveryLabelAndKeepsTheOthersInOrder) {
+  MemTable<float> table = graph(4);
+  ASSERT_TRUE(table.link(1, 3, "a", 1.0f).has_value());
+  ASSERT_TRUE(table.link(1, 2, "x", 1.0f).has_value());
+  ASSERT_TRUE(table.link(1, 4, "x", 1.0f).has_value());
+  ASSERT_TRUE(table.link(1, 2, "y", 1.0f).has_value());
+  ASSERT_TRUE(table.link(3, 2, "x", 1.0f).has_value());
+  ASSERT_TRUE(table.unlink(1, 2).has_value());
+  EdgeState expected{{{1, {Edge{"a", 3, 1.0f}, Edge{"x", 4, 1.0f}}}, {3, {Edge{"x", 2, 1.0f}}}},
+                     {{2, 1}, {3, 1}, {4, 1}},
+                     {{2, {3}}, {3, {1}}, {4, {1}}},
+                     {{"a", {{1, 3}}}, {"x", {{1, 4}, {3, 2}}}, {"y", {}}}};
+  EXPECT_EQ(state_of(table), expected);
+  // A source that loses its last edge to a node and links again goes to the end of the list.
+  ASSERT_TRUE(table.link(1, 2, "z", 1.0f).has_value());
+  EXPECT_EQ(table.incoming.at(2), (std::vector<std::uint64_t>{3, 1}));
+}
+
+TEST(MemTableLinkTest, UnlinkReportsOnlyAMissingSource) {
+  for (const bool by_label : {false, true}) {
+    SCOPED_TRACE(by_label ? "unlink_label" : "unlink");
+    MemTable<float> table = graph(2);
+    auto unlink = [&](std::uint64_t src, std::uint64_t dst) {
+      return by_label ? table.unlink_label(src, dst, "x") : table.unlink(src, dst);
+    };
+    EXPECT_TRUE(unlink(1, 2).has_value());   // live source without edges
+    EXPECT_TRUE(unlink(1, 99).has_value());  // a missing target is never reported
+    EXPECT_EQ(unlink(99, 1).error(), IlvarenError::node_not_found(99));
+    ASSERT_TRUE(table.link(1, 2, "x", 1.0f).has_value());
+    EXPECT_TRUE(unlink(1, 99).has_value());
+    EXPECT_EQ(table.out_edges.at(1).size(), 1u);
+  }
+}
+
+TEST(MemTableIncomingTest, SortedBySourceThenLabelBytes) {
+  MemTable<float> table = graph(3);
+  const std::uint64_t a = 1, b = 2, c = 3;
+  ASSERT_TRUE(table.link(b, c, "z", 1.0f).has_value());
+  ASSERT_TRUE(table.link(a, c, "y", 2.0f).has_value());
+  ASSERT_TRUE(table.link(b, c, "a", 3.0f).has_value());
+  ASSERT_TRUE(table.link(c, a, "q", 4.0f).has_value());
+  EXPECT_EQ(table.get_incoming_edges(c), (std::vector<IncomingEdge>{{"y", a, c, 2.0f}, {"a", b, c, 3.0f}, {"z", b, c, 1.0f}}));
+  EXPECT_EQ(table.get_incoming_edges(c, "z"), (std::vector<IncomingEdge>{{"z", b, c, 1.0f}}));
+  EXPECT_TRUE(table.get_incoming_edges(c, "missing").empty());
+  EXPECT_TRUE(table.get_incoming_edges(b).empty());
+  EXPECT_TRUE(table.get_incoming_edges(42).empty());
+
+  // Labels compare as unsigned bytes, a prefix first.
+  ASSERT_TRUE(table.link(a, b, "\xC3\xA9", 1.0f).has_value());
+  ASSERT_TRUE(table.link(a, b, "zz", 1.0f).has_value());
+  ASSERT_TRUE(table.link(a, b, "z", 1.0f).has_value());
+  std::vector<std::string> labels;
+  for (const IncomingEdge& e : table.get_incoming_edges(b)) labels.push_back(e.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"z", "zz", "\xC3\xA9"}));
+}
+
+TEST(MemTableDeleteEdgesTest, NothingNamesTheDeletedNode) {
+  MemTable<float> table = graph(4);
+  ASSERT_TRUE(table.link(2, 2, "self", 1.0f).has_value());
+  ASSERT_TRUE(table.link(2, 1, "x", 1.0f).has_value());
+  ASSERT_TRUE(table.link(2, 3, "y", 1.0f).has_value());
+  ASSERT_TRUE(table.link(1, 2, "x", 1.0f).has_value());
+  ASSERT_TRUE(table.link(1, 3, "x", 1.0f).has_value());
+  ASSERT_TRUE(table.link(3, 2, "y", 1.0f).has_value());
+  ASSERT_TRUE(table.link(3, 2, "z", 1.0f).has_value());
+  ASSERT_TRUE(table.link(3, 4, "z", 1.0f).has_value());
+  ASSERT_TRUE(table.delete_node(2).has_value());
+  EdgeState expected{{{1, {Edge{"x", 3, 1.0f}}}, {3, {Edge{"z", 4, 1.0f}}}},
+                     {{1, 0}, {3, 1}, {4, 1}},
+                     {{1, {}}, {3, {1}}, {4, {3}}},
+                     {{"self", {}}, {"x", {{1, 3}}}, {"y", {}}, {"z", {{3, 4}}}}};
+  EXPECT_EQ(state_of(table), expected);
+  expect_consistent(table);
+}
+
+// A long random mix of edge writes and node deletes and inserts keeps the four structures in step.
+TEST(MemTableEdgesTest, RandomWritesStayConsistent) {
+  MemTable<float> table = graph(12);
+  std::mt19937 rng(7);
+  const std::vector<std::string> labels = {"a", "b", "c"};
+  auto node = [&] { return std::uint64_t{rng() % 13 + 1}; };  // 13 is never inserted
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint64_t src = node(), dst = node();
+    const std::string& label = labels[rng() % labels.size()];
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        (void)table.link(src, dst, label, static_cast<float>(rng() % 5));
+        break;
+      case 3:
+        (void)table.unlink(src, dst);
+        break;
+      case 4:
+        (void)table.unlink_label(src, dst, label);
+        break;
+      case 5:
+        (void)table.delete_node(src);
+        break;
+      default:
+        if (src != 13) (void)table.insert_with_id(src, std::vector<float>{1}, J("{}"));
+    }
+    if (step % 100 == 0) expect_consistent(table);
+    if (::testing::Test::HasFailure()) FAIL() << "after step " << step;
+  }
+  expect_consistent(table);
+}
+
+}  // namespace
+}  // namespace dazevizer::storage
