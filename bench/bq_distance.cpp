@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "index/bq.hpp"
-#include "index/cpu.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "error.hpp"
-#include "index/cpu.hpp"
+#include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -45,6 +45,17 @@ struct RawCounts {
 std::size_t words_for(std::uint64_t dim) noexcept { return static_cast<std::size_t>((dim + 63) / 64); }
 
 }  // namespace
+
+bool bq_use_avx512_popcount() {
+  static const bool use = !bq::FORCE_NO_AVX512.get() && vector::cpu_features().avx512f &&
+                          vector::cpu_features().avx512_vpopcntdq;
+  return use;
+}
+
+bool bq_use_384_path() {
+  static const bool use = !bq::FORCE_NO_384_KERNEL.get() && vector::cpu_features().popcnt;
+  return use;
+}
 
 std::size_t bq_words_per_plane(std::uint64_t dim) noexcept { return dim == 0 ? 1 : words_for(dim); }
 
@@ -275,8 +286,8 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) std::uint32_t raw_fixed_avx51
 
 RawForm generic_raw_form() {
   static const RawForm form = [] {
-    if (use_avx512_popcount()) return &bq2_distance_raw_avx512;
-    if (cpu_features().avx2) return &bq2_distance_raw_avx2;
+    if (bq_use_avx512_popcount()) return &bq2_distance_raw_avx512;
+    if (vector::cpu_features().avx2) return &bq2_distance_raw_avx2;
     return &bq2_distance_raw_portable;
   }();
   return form;
@@ -285,8 +296,8 @@ RawForm generic_raw_form() {
 }  // namespace
 
 BqDistanceForm bq_raw_form(std::uint64_t dim) {
-  if (use_avx512_popcount() && dim == 384) return &raw_fixed_avx512<6>;
-  if (use_avx512_popcount() && dim == 768) return &raw_fixed_avx512<12>;
+  if (bq_use_avx512_popcount() && dim == 384) return &raw_fixed_avx512<6>;
+  if (bq_use_avx512_popcount() && dim == 768) return &raw_fixed_avx512<12>;
   return generic_raw_form();
 }
 
@@ -444,27 +455,27 @@ void batch_of(const Bq2QueryCode& q, const Bq2Store& store, std::uint64_t dim, c
 
 BqBatchDistance bq_cheap_batch(std::uint64_t dim, bool path_384) {
   if (path_384 && dim == 384) return &cheap_batch_384;
-  if (use_avx512_popcount()) return dim == 768 ? &cheap_batch_768 : &batch_of<&bq2_distance_cheap_avx512>;
+  if (bq_use_avx512_popcount()) return dim == 768 ? &cheap_batch_768 : &batch_of<&bq2_distance_cheap_avx512>;
   return &cheap_batch_portable;
 }
 
 BqBatchDistance bq_raw_batch(std::uint64_t dim) {
-  if (use_avx512_popcount() && dim == 384) return &batch_of<&raw_fixed_avx512<6>>;
-  if (use_avx512_popcount() && dim == 768) return &batch_of<&raw_fixed_avx512<12>>;
-  if (use_avx512_popcount()) return &batch_of<&bq2_distance_raw_avx512>;
-  if (cpu_features().avx2) return &batch_of<&bq2_distance_raw_avx2>;
+  if (bq_use_avx512_popcount() && dim == 384) return &batch_of<&raw_fixed_avx512<6>>;
+  if (bq_use_avx512_popcount() && dim == 768) return &batch_of<&raw_fixed_avx512<12>>;
+  if (bq_use_avx512_popcount()) return &batch_of<&bq2_distance_raw_avx512>;
+  if (vector::cpu_features().avx2) return &batch_of<&bq2_distance_raw_avx2>;
   return &batch_of<&bq2_distance_raw_portable>;
 }
 
 std::vector<BqDistanceForm> bq_raw_forms_available() {
   std::vector<BqDistanceForm> forms{&bq2_distance_raw_portable};
-  if (cpu_features().avx2) forms.push_back(&bq2_distance_raw_avx2);
-  if (cpu_features().avx512f && cpu_features().avx512_vpopcntdq) forms.push_back(&bq2_distance_raw_avx512);
+  if (vector::cpu_features().avx2) forms.push_back(&bq2_distance_raw_avx2);
+  if (vector::cpu_features().avx512f && vector::cpu_features().avx512_vpopcntdq) forms.push_back(&bq2_distance_raw_avx512);
   return forms;
 }
 
 std::vector<BqDistanceForm> bq_raw_fixed_forms_available(std::uint64_t dim) {
-  if (!(cpu_features().avx512f && cpu_features().avx512_vpopcntdq)) return {};
+  if (!(vector::cpu_features().avx512f && vector::cpu_features().avx512_vpopcntdq)) return {};
   if (dim == 384) return {&raw_fixed_avx512<6>};
   if (dim == 768) return {&raw_fixed_avx512<12>};
   return {};
@@ -472,7 +483,7 @@ std::vector<BqDistanceForm> bq_raw_fixed_forms_available(std::uint64_t dim) {
 
 std::vector<BqDistanceForm> bq_cheap_forms_available() {
   std::vector<BqDistanceForm> forms{&cheap_portable};
-  if (cpu_features().avx512f && cpu_features().avx512_vpopcntdq) forms.push_back(&bq2_distance_cheap_avx512);
+  if (vector::cpu_features().avx512f && vector::cpu_features().avx512_vpopcntdq) forms.push_back(&bq2_distance_cheap_avx512);
   return forms;
 }
 

@@ -128,6 +128,11 @@ BqDistanceForm bq_raw_form(std::uint64_t dim);
 BqBatchDistance bq_cheap_batch(std::uint64_t dim, bool path_384);
 BqBatchDistance bq_raw_batch(std::uint64_t dim);
 
+// AVX-512F and VPOPCNTDQ present and allowed by the AVX-512 switch.
+bool bq_use_avx512_popcount();
+// The 384-dimension layer-0 path: POPCNT present and the 384 switch off.
+bool bq_use_384_path();
+
 // Which forms run on this processor, for tests that compare them.
 std::vector<BqDistanceForm> bq_raw_forms_available();
 std::vector<BqDistanceForm> bq_cheap_forms_available();

@@ -10,12 +10,13 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
-#include "index/cpu.hpp"
 #include "index/tarvik/beam.hpp"
 #include "index/tarvik/build_profile.hpp"
 #include "index/tarvik/tarvik.hpp"
+#include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -64,6 +65,9 @@ void sort_dedup(std::vector<Candidate>& c) {
           c.end());
   std::sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
 }
+
+// The bulk-build switches are read afresh at every build, unlike the kernel switches.
+bool build_switch_on(const char* name) { return vector::is_switch_on(std::getenv(name)); }
 
 std::uint64_t splitmix(std::uint64_t z) noexcept {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -244,8 +248,8 @@ void reset_for_build(Tarvik& index, std::vector<std::uint64_t> ids, std::vector<
 void connect_all(Tarvik& index) {
   const std::uint64_t n = index.node_count;
   BuildProfile profile;
-  profile.enabled = env_switch_on("ILVAREN_BUILD_PROFILE");
-  BuildView view(index, profile, env_switch_on("ILVAREN_EAGER_PRUNE"));
+  profile.enabled = build_switch_on("ILVAREN_BUILD_PROFILE");
+  BuildView view(index, profile, build_switch_on("ILVAREN_EAGER_PRUNE"));
   const Clock::time_point start = Clock::now();
   for (std::uint64_t wave = 0; wave * kWave < n; ++wave) {
     const std::uint64_t begin = wave * kWave, end = std::min(n, begin + kWave);
@@ -294,7 +298,7 @@ Result<void> Tarvik::batch_build_experimental_v2(std::span<const float> vectors,
   for (std::uint64_t i = 0; i < n; ++i) store.push_from_vector(vectors.subspan(i * dim, dim));
   reset_for_build(*this, {new_ids.begin(), new_ids.end()}, {new_slots.begin(), new_slots.end()}, std::move(store));
   connect_all(*this);
-  if (env_switch_on("ILVAREN_BQ_VAMANA_VALIDATE")) check_l0_rows(*this);
+  if (build_switch_on("ILVAREN_BQ_VAMANA_VALIDATE")) check_l0_rows(*this);
   return {};
 }
 

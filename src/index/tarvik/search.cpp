@@ -2,10 +2,9 @@
 #include <limits>
 #include <optional>
 
-#include "index/cpu.hpp"
 #include "index/tarvik/beam.hpp"
-#include "index/tarvik/rerank_cosine.hpp"
 #include "index/tarvik/tarvik.hpp"
+#include "vector/kernels.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -66,7 +65,7 @@ std::vector<ResultPair> Tarvik::beam_search_l0(const Bq2QueryCode& query, std::u
   BeamHeaps heaps;
   heaps.candidates.reserve(2 * std::min(ef, node_count));
   heaps.results.reserve(std::min(ef, node_count) + 1);
-  const BqBatchDistance cheap = bq_cheap_batch(dim, dim == 384 && use_384_path());
+  const BqBatchDistance cheap = bq_cheap_batch(dim, dim == 384 && bq_use_384_path());
   std::uint32_t entry_distance = 0;
   cheap(query, bq, dim, &entry, 1, &entry_distance);
   beam_loop(
@@ -107,21 +106,21 @@ std::vector<TarvikHit> Tarvik::search(std::span<const float> query, std::uint64_
 
   ScratchLease lease;
   SearchScratch& scratch = lease.get();
-  const bool path_384 = dim == 384 && use_384_path();
+  const bool path_384 = dim == 384 && bq_use_384_path();
   const std::vector<ResultPair> found =
       path_384 ? beam_search_l0_384(code, ep, ef, scratch) : l0_search_with(bq_cheap_batch(dim, false), code, ep, ef, scratch);
 
   std::vector<ScoredNode>& reranked = scratch.reranked;
   reranked.clear();
   std::vector<float>& buffer = scratch.vector_buf;
-  std::optional<Rerank384> rerank_384;
+  std::optional<vector::Rerank384> rerank_384;
   if (path_384) rerank_384.emplace(query.data());
   for (const ResultPair& r : found) {
     const std::uint32_t j = r.node;
     if (tombstones[j] != 0) continue;
     if (!candidate(slots[j], buffer)) continue;
     if (buffer.size() != dim) continue;
-    const float score = path_384 ? rerank_384->score(buffer.data()) : rerank_cosine_f32(query, buffer);
+    const float score = path_384 ? rerank_384->score(buffer.data()) : vector::cosine_similarity_f32(query, buffer);
     reranked.push_back({score, j});
   }
   std::sort(reranked.begin(), reranked.end(),

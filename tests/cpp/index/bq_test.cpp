@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "index/cpu.hpp"
+#include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -105,10 +105,10 @@ TEST(BqDistanceTest, AllFormsAgreeAcrossDimensions) {
         EXPECT_EQ(raw, bq2_distance_raw(pb, sb, pa, sa, dim)) << "symmetric";
         EXPECT_LE(raw, 8 * dim);
         EXPECT_LE(cheap, 2 * dim);
-        if (dim == 384 && cpu_features().popcnt) {
+        if (dim == 384 && vector::cpu_features().popcnt) {
           EXPECT_EQ(bq2_distance_cheap_popcnt_384(pa.data(), sa.data(), pb.data(), sb.data()), cheap);
         }
-        if (dim == 768 && (cpu_features().avx512f && cpu_features().avx512_vpopcntdq)) {
+        if (dim == 768 && (vector::cpu_features().avx512f && vector::cpu_features().avx512_vpopcntdq)) {
           EXPECT_EQ(bq2_distance_cheap_avx512_768(pa.data(), sa.data(), pb.data(), sb.data()), cheap);
         }
       }
