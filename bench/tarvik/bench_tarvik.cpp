@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,21 +51,30 @@ struct Run {
   std::optional<double> ratio, ratio_alpha1;
 };
 
-// Recall@10 and queries/s of `search` (query index -> found base indices) over all queries, one thread.
+// Recall@10 and queries/s of `search` (query index -> found base indices) over all queries, one thread;
+// the best of three passes, since other processes share the machine.
 template <class SearchFn>
 Point measure(std::size_t setting, const bench::DataSet& queries,
               const std::vector<std::vector<std::uint32_t>>& truth, SearchFn&& search) {
   std::vector<std::vector<std::uint32_t>> found(queries.size());
-  for (std::size_t q = 0; q < std::min<std::size_t>(queries.size(), 50); ++q) search(q);  // warm caches
-  const Clock::time_point start = Clock::now();
-  for (std::size_t q = 0; q < queries.size(); ++q) found[q] = search(q);
-  const double elapsed = seconds_since(start);
+  double elapsed = std::numeric_limits<double>::max();
+  for (int pass = 0; pass < 3; ++pass) {
+    const Clock::time_point start = Clock::now();
+    for (std::size_t q = 0; q < queries.size(); ++q) found[q] = search(q);
+    elapsed = std::min(elapsed, seconds_since(start));
+  }
   std::size_t hits = 0;
   for (std::size_t q = 0; q < queries.size(); ++q) {
     const std::set<std::uint32_t> want(truth[q].begin(), truth[q].end());
     for (std::size_t i = 0; i < std::min(kTopK, found[q].size()); ++i) hits += want.count(found[q][i]);
   }
   return {setting, double(hits) / double(queries.size() * kTopK), double(queries.size()) / elapsed};
+}
+
+// One untimed pass over every query, so the first timed setting does not pay for cold pages and caches.
+template <class SearchFn>
+void warm_up(const bench::DataSet& queries, SearchFn&& search) {
+  for (std::size_t q = 0; q < queries.size(); ++q) search(q);
 }
 
 // queries/s at the target recall, interpolated linearly between the two settings that bracket it.
@@ -103,14 +113,18 @@ std::vector<Point> sweep_tarvik(const bench::DataSet& base, const bench::DataSet
     buffer.assign(base.row(slot), base.row(slot) + dim);
     return true;
   };
-  std::vector<Point> points;
-  for (const std::size_t k : {5, 6, 7, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192}) {
-    points.push_back(measure(k, queries, truth, [&](std::size_t q) {
+  const auto search_with = [&](std::size_t k) {
+    return [&, k](std::size_t q) {
       const auto hits = index.search(std::span(queries.row(q), dim), k, fetch);
       std::vector<std::uint32_t> out;
       for (const auto& hit : hits) out.push_back(static_cast<std::uint32_t>(hit.id - 1));
       return out;
-    }));
+    };
+  };
+  warm_up(queries, search_with(10));
+  std::vector<Point> points;
+  for (const std::size_t k : {3, 4, 5, 6, 7, 8, 10, 12, 16, 20, 24, 32, 48, 64, 96, 128}) {
+    points.push_back(measure(k, queries, truth, search_with(k)));
   }
   return points;
 }
@@ -126,15 +140,18 @@ std::vector<Point> sweep_hnswlib(const bench::DataSet& base, const bench::DataSe
     tbb::parallel_for(std::size_t{1}, base.size(), [&](std::size_t i) { index.addPoint(base.row(i), i); });
   });
   build_s = seconds_since(start);
+  const auto search = [&](std::size_t q) {
+    auto heap = index.searchKnn(queries.row(q), kTopK);
+    std::vector<std::uint32_t> out(heap.size());
+    for (std::size_t i = heap.size(); i-- > 0; heap.pop()) out[i] = static_cast<std::uint32_t>(heap.top().second);
+    return out;
+  };
+  index.setEf(32);
+  warm_up(queries, search);
   std::vector<Point> points;
   for (const std::size_t ef : {10, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256}) {
     index.setEf(ef);
-    points.push_back(measure(ef, queries, truth, [&](std::size_t q) {
-      auto heap = index.searchKnn(queries.row(q), kTopK);
-      std::vector<std::uint32_t> out(heap.size());
-      for (std::size_t i = heap.size(); i-- > 0; heap.pop()) out[i] = static_cast<std::uint32_t>(heap.top().second);
-      return out;
-    }));
+    points.push_back(measure(ef, queries, truth, search));
   }
   return points;
 }
@@ -170,9 +187,10 @@ Run run_one(std::string label, const bench::DataSet& base, const bench::DataSet&
   return run;
 }
 
-std::string fmt_ratio(double r) {
+std::string ratio_text(const std::optional<double>& r) {
+  if (!r) return "n/a";
   char text[32];
-  std::snprintf(text, sizeof text, "%.2fx", r);
+  std::snprintf(text, sizeof text, "%.2fx", *r);
   return text;
 }
 
@@ -236,8 +254,10 @@ int main(int argc, char** argv) {
   }
   std::string last = "ratio tarvik/hnswlib queries/s at recall@10 0.95:";
   for (const Run& run : runs) {
-    const auto ratio = [](const std::optional<double>& r) { return r ? fmt_ratio(*r) : std::string("n/a"); };
-    last += " " + std::to_string(run.dim) + "d " + ratio(run.ratio) + " (alpha 1.0: " + ratio(run.ratio_alpha1) + ")";
+    char part[96];
+    std::snprintf(part, sizeof part, " %zud %s (alpha 1.0: %s)", run.dim, ratio_text(run.ratio).c_str(),
+                  ratio_text(run.ratio_alpha1).c_str());
+    last += part;
   }
   std::printf("\n%s\n", last.c_str());
   return 0;

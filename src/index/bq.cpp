@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "error.hpp"
-#include "index/cpu.hpp"
+#include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -45,6 +45,17 @@ struct RawCounts {
 std::size_t words_for(std::uint64_t dim) noexcept { return static_cast<std::size_t>((dim + 63) / 64); }
 
 }  // namespace
+
+bool bq_use_avx512_popcount() {
+  static const bool use = !bq::FORCE_NO_AVX512.get() && vector::cpu_features().avx512f &&
+                          vector::cpu_features().avx512_vpopcntdq;
+  return use;
+}
+
+bool bq_use_384_path() {
+  static const bool use = !bq::FORCE_NO_384_KERNEL.get() && vector::cpu_features().popcnt;
+  return use;
+}
 
 std::size_t bq_words_per_plane(std::uint64_t dim) noexcept { return dim == 0 ? 1 : words_for(dim); }
 
@@ -209,12 +220,10 @@ __attribute__((target("avx512f"))) inline Avx512Block avx512_block(std::size_t a
   return {valid, k};
 }
 
+// Lane access through the vector extension: GCC folds the halves in registers, and the reduction
+// intrinsic would trip its uninitialised-value warning.
 __attribute__((target("avx512f"))) inline std::int64_t sum_lanes_avx512(__m512i v) {
-  alignas(64) std::int64_t lanes[8];
-  _mm512_store_si512(lanes, v);
-  std::int64_t sum = 0;
-  for (const std::int64_t lane : lanes) sum += lane;
-  return sum;
+  return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
 }
 
 __attribute__((target("avx512f"))) inline __m512i load_masked_avx512(const std::uint64_t* p, const Avx512Block& blk) {
@@ -243,24 +252,53 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) std::uint32_t bq2_distance_ra
     p1 = _mm512_add_epi64(p1, _mm512_popcnt_epi64(_mm512_and_si512(none, same)));
     n1 = _mm512_add_epi64(n1, _mm512_popcnt_epi64(_mm512_and_si512(none, x)));
   }
-  const RawCounts c{sum_lanes_avx512(p1), sum_lanes_avx512(n1), sum_lanes_avx512(p2),
-                    sum_lanes_avx512(n2), sum_lanes_avx512(p4), sum_lanes_avx512(n4)};
-  return c.distance(dim);
+  // Combine the six category vectors lane by lane first: one horizontal sum instead of six.
+  const __m512i twos = p2 - n2, fours = p4 - n4;
+  const __m512i signed_sum = (p1 - n1) + (twos + twos) + ((fours + fours) + (fours + fours));
+  const std::int64_t s = sum_lanes_avx512(signed_sum);
+  return static_cast<std::uint32_t>(4 * dim) - static_cast<std::uint32_t>(s);
 }
 
 namespace {
 
 using RawForm = BqDistanceForm;
 
-}  // namespace
+// The raw distance over exactly W full words per plane (dimensions 384 and 768): no loop left at run
+// time, no partial last word, one horizontal sum.
+template <std::size_t W>
+__attribute__((target("avx512f,avx512vpopcntdq"))) std::uint32_t raw_fixed_avx512(
+    const std::uint64_t* pa, const std::uint64_t* sa, const std::uint64_t* pb, const std::uint64_t* sb,
+    std::uint64_t) noexcept {
+  __m512i acc = _mm512_setzero_si512();
+  for (std::size_t at = 0; at < W; at += 8) {
+    const auto valid = static_cast<__mmask8>((1u << std::min<std::size_t>(8, W - at)) - 1);
+    const __m512i k = _mm512_maskz_mov_epi64(valid, _mm512_set1_epi64(-1));
+    const __m512i x = _mm512_maskz_loadu_epi64(valid, pa + at) ^ _mm512_maskz_loadu_epi64(valid, pb + at);
+    const __m512i a = _mm512_maskz_loadu_epi64(valid, sa + at), c = _mm512_maskz_loadu_epi64(valid, sb + at);
+    const __m512i same = k & ~x, both = a & c, one = a ^ c, none = k & ~(a | c);
+    const __m512i ones = _mm512_popcnt_epi64(none & same) - _mm512_popcnt_epi64(none & x);
+    const __m512i twos = _mm512_popcnt_epi64(one & same) - _mm512_popcnt_epi64(one & x);
+    const __m512i fours = _mm512_popcnt_epi64(both & same) - _mm512_popcnt_epi64(both & x);
+    acc += ones + (twos + twos) + ((fours + fours) + (fours + fours));
+  }
+  return static_cast<std::uint32_t>(4 * 64 * W) - static_cast<std::uint32_t>(sum_lanes_avx512(acc));
+}
 
-BqDistanceForm bq_raw_form() {
+RawForm generic_raw_form() {
   static const RawForm form = [] {
-    if (use_avx512_popcount()) return &bq2_distance_raw_avx512;
-    if (cpu_features().avx2) return &bq2_distance_raw_avx2;
+    if (bq_use_avx512_popcount()) return &bq2_distance_raw_avx512;
+    if (vector::cpu_features().avx2) return &bq2_distance_raw_avx2;
     return &bq2_distance_raw_portable;
   }();
   return form;
+}
+
+}  // namespace
+
+BqDistanceForm bq_raw_form(std::uint64_t dim) {
+  if (bq_use_avx512_popcount() && dim == 384) return &raw_fixed_avx512<6>;
+  if (bq_use_avx512_popcount() && dim == 768) return &raw_fixed_avx512<12>;
+  return generic_raw_form();
 }
 
 namespace {
@@ -280,7 +318,7 @@ std::uint32_t checked(BqDistanceForm form, std::span<const std::uint64_t> pos_a,
 std::uint32_t bq2_distance_raw(std::span<const std::uint64_t> pos_a, std::span<const std::uint64_t> strong_a,
                                std::span<const std::uint64_t> pos_b, std::span<const std::uint64_t> strong_b,
                                std::uint64_t dim) {
-  return checked(bq_raw_form(), pos_a, strong_a, pos_b, strong_b, dim);
+  return checked(bq_raw_form(dim), pos_a, strong_a, pos_b, strong_b, dim);
 }
 
 // ---- cheap distance --------------------------------------------------------------------------
@@ -417,29 +455,35 @@ void batch_of(const Bq2QueryCode& q, const Bq2Store& store, std::uint64_t dim, c
 
 BqBatchDistance bq_cheap_batch(std::uint64_t dim, bool path_384) {
   if (path_384 && dim == 384) return &cheap_batch_384;
-  if (use_avx512_popcount()) return dim == 768 ? &cheap_batch_768 : &batch_of<&bq2_distance_cheap_avx512>;
+  if (bq_use_avx512_popcount()) return dim == 768 ? &cheap_batch_768 : &batch_of<&bq2_distance_cheap_avx512>;
   return &cheap_batch_portable;
 }
 
-BqBatchDistance bq_raw_batch() {
-  static const BqBatchDistance batch = [] {
-    if (use_avx512_popcount()) return &batch_of<&bq2_distance_raw_avx512>;
-    if (cpu_features().avx2) return &batch_of<&bq2_distance_raw_avx2>;
-    return &batch_of<&bq2_distance_raw_portable>;
-  }();
-  return batch;
+BqBatchDistance bq_raw_batch(std::uint64_t dim) {
+  if (bq_use_avx512_popcount() && dim == 384) return &batch_of<&raw_fixed_avx512<6>>;
+  if (bq_use_avx512_popcount() && dim == 768) return &batch_of<&raw_fixed_avx512<12>>;
+  if (bq_use_avx512_popcount()) return &batch_of<&bq2_distance_raw_avx512>;
+  if (vector::cpu_features().avx2) return &batch_of<&bq2_distance_raw_avx2>;
+  return &batch_of<&bq2_distance_raw_portable>;
 }
 
 std::vector<BqDistanceForm> bq_raw_forms_available() {
   std::vector<BqDistanceForm> forms{&bq2_distance_raw_portable};
-  if (cpu_features().avx2) forms.push_back(&bq2_distance_raw_avx2);
-  if (cpu_features().avx512f && cpu_features().avx512_vpopcntdq) forms.push_back(&bq2_distance_raw_avx512);
+  if (vector::cpu_features().avx2) forms.push_back(&bq2_distance_raw_avx2);
+  if (vector::cpu_features().avx512f && vector::cpu_features().avx512_vpopcntdq) forms.push_back(&bq2_distance_raw_avx512);
   return forms;
+}
+
+std::vector<BqDistanceForm> bq_raw_fixed_forms_available(std::uint64_t dim) {
+  if (!(vector::cpu_features().avx512f && vector::cpu_features().avx512_vpopcntdq)) return {};
+  if (dim == 384) return {&raw_fixed_avx512<6>};
+  if (dim == 768) return {&raw_fixed_avx512<12>};
+  return {};
 }
 
 std::vector<BqDistanceForm> bq_cheap_forms_available() {
   std::vector<BqDistanceForm> forms{&cheap_portable};
-  if (cpu_features().avx512f && cpu_features().avx512_vpopcntdq) forms.push_back(&bq2_distance_cheap_avx512);
+  if (vector::cpu_features().avx512f && vector::cpu_features().avx512_vpopcntdq) forms.push_back(&bq2_distance_cheap_avx512);
   return forms;
 }
 

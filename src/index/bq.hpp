@@ -117,18 +117,26 @@ std::uint32_t bq2_distance_cheap_popcnt_384(const std::uint64_t* pos_a, const st
 using BqBatchDistance = void (*)(const Bq2QueryCode& query, const Bq2Store& store, std::uint64_t dim,
                                  const std::uint32_t* nodes, std::size_t count, std::uint32_t* out);
 
-// The raw form bq2_distance_raw uses, chosen once per process, for callers that index stores directly.
+// The raw form bq2_distance_raw uses for a dimension (AVX-512 has fixed forms for 384 and 768),
+// for callers that index stores directly.
 using BqDistanceForm = std::uint32_t (*)(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
                                          const std::uint64_t*, std::uint64_t) noexcept;
-BqDistanceForm bq_raw_form();
+BqDistanceForm bq_raw_form(std::uint64_t dim);
 
 // The batch forms chosen once per process: the cheap distance for a dimension (the 768 form where it
-// applies, the 384 form only when `path_384`), and the raw distance.
+// applies, the 384 form only when `path_384`), and the raw distance for a dimension.
 BqBatchDistance bq_cheap_batch(std::uint64_t dim, bool path_384);
-BqBatchDistance bq_raw_batch();
+BqBatchDistance bq_raw_batch(std::uint64_t dim);
+
+// AVX-512F and VPOPCNTDQ present and allowed by the AVX-512 switch.
+bool bq_use_avx512_popcount();
+// The 384-dimension layer-0 path: POPCNT present and the 384 switch off.
+bool bq_use_384_path();
 
 // Which forms run on this processor, for tests that compare them.
 std::vector<BqDistanceForm> bq_raw_forms_available();
 std::vector<BqDistanceForm> bq_cheap_forms_available();
+// The fixed-width raw forms for this dimension (384 and 768 with AVX-512), possibly none.
+std::vector<BqDistanceForm> bq_raw_fixed_forms_available(std::uint64_t dim);
 
 }  // namespace dazevizer::index

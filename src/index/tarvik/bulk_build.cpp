@@ -3,18 +3,20 @@
 #include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
-#include "index/cpu.hpp"
 #include "index/tarvik/beam.hpp"
 #include "index/tarvik/build_profile.hpp"
 #include "index/tarvik/tarvik.hpp"
+#include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -64,6 +66,9 @@ void sort_dedup(std::vector<Candidate>& c) {
   std::sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
 }
 
+// The bulk-build switches are read afresh at every build, unlike the kernel switches.
+bool build_switch_on(const char* name) { return vector::is_switch_on(std::getenv(name)); }
+
 std::uint64_t splitmix(std::uint64_t z) noexcept {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -110,7 +115,7 @@ std::vector<ResultPair> BuildView::beam_search_l0_locked(const Bq2QueryCode& que
   heaps.results.reserve(std::min(ef, n_) + 1);
   std::vector<std::uint32_t> row;
   BitsetVisited marks{visited};
-  const BqBatchDistance raw = bq_raw_batch();
+  const BqBatchDistance raw = bq_raw_batch(index_.dim);
   beam_loop(
       0, index_.distance_to(query, 0), ef, marks,
       [&](std::uint32_t c) {
@@ -243,20 +248,24 @@ void reset_for_build(Tarvik& index, std::vector<std::uint64_t> ids, std::vector<
 void connect_all(Tarvik& index) {
   const std::uint64_t n = index.node_count;
   BuildProfile profile;
-  profile.enabled = env_switch_on("ILVAREN_BUILD_PROFILE");
-  BuildView view(index, profile, env_switch_on("ILVAREN_EAGER_PRUNE"));
+  profile.enabled = build_switch_on("ILVAREN_BUILD_PROFILE");
+  BuildView view(index, profile, build_switch_on("ILVAREN_EAGER_PRUNE"));
   const Clock::time_point start = Clock::now();
   for (std::uint64_t wave = 0; wave * kWave < n; ++wave) {
     const std::uint64_t begin = wave * kWave, end = std::min(n, begin + kWave);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(begin, end, 1), [&](const auto& range) {
-      BeamHeaps heaps;
-      for (std::uint64_t v = range.begin(); v != range.end(); ++v) {
-        const Clock::time_point t = profile.enabled ? Clock::now() : Clock::time_point{};
-        Bitset visited = Bitset::with_bits(n);
-        if (profile.enabled) BuildProfile::add(profile.bitset_alloc_ns, elapsed_ns(t));
-        view.connect_node_fast(static_cast<std::uint32_t>(v), visited, heaps);
-      }
-    });
+    // One task per node: a wave ends with its slowest node, so idle workers must be able to take any.
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(begin, end, 1),
+        [&](const auto& range) {
+          BeamHeaps heaps;
+          for (std::uint64_t v = range.begin(); v != range.end(); ++v) {
+            const Clock::time_point t = profile.enabled ? Clock::now() : Clock::time_point{};
+            Bitset visited = Bitset::with_bits(n);
+            if (profile.enabled) BuildProfile::add(profile.bitset_alloc_ns, elapsed_ns(t));
+            view.connect_node_fast(static_cast<std::uint32_t>(v), visited, heaps);
+          }
+        },
+        tbb::simple_partitioner{});
   }
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n), [&](const auto& range) {
     for (std::uint64_t v = range.begin(); v != range.end(); ++v) view.final_prune(static_cast<std::uint32_t>(v));
@@ -289,7 +298,7 @@ Result<void> Tarvik::batch_build_experimental_v2(std::span<const float> vectors,
   for (std::uint64_t i = 0; i < n; ++i) store.push_from_vector(vectors.subspan(i * dim, dim));
   reset_for_build(*this, {new_ids.begin(), new_ids.end()}, {new_slots.begin(), new_slots.end()}, std::move(store));
   connect_all(*this);
-  if (env_switch_on("ILVAREN_BQ_VAMANA_VALIDATE")) check_l0_rows(*this);
+  if (build_switch_on("ILVAREN_BQ_VAMANA_VALIDATE")) check_l0_rows(*this);
   return {};
 }
 

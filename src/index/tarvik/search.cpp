@@ -2,10 +2,9 @@
 #include <limits>
 #include <optional>
 
-#include "index/cpu.hpp"
 #include "index/tarvik/beam.hpp"
-#include "index/tarvik/rerank_cosine.hpp"
 #include "index/tarvik/tarvik.hpp"
+#include "vector/kernels.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -31,7 +30,7 @@ class ScratchLease {
 
 // Replaces the cheap distances of the results by raw ones and sorts by them.
 std::vector<ResultPair> rescore_raw(const Tarvik& index, const Bq2QueryCode& query, std::vector<std::uint64_t>& keys) {
-  const BqBatchDistance raw = bq_raw_batch();
+  const BqBatchDistance raw = bq_raw_batch(index.dim);
   std::vector<std::uint32_t> nodes(keys.size()), distances(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) nodes[i] = key_node(keys[i]);
   raw(query, index.bq, index.dim, nodes.data(), nodes.size(), distances.data());
@@ -49,7 +48,7 @@ std::vector<ResultPair> Tarvik::beam_search_upper(const Bq2QueryCode& query, std
   BitsetVisited marks{visited};
   BeamHeaps heaps;
   const auto& lists = upper[layer - 1];
-  const BqBatchDistance raw = bq_raw_batch();
+  const BqBatchDistance raw = bq_raw_batch(dim);
   beam_loop(
       entry, distance_to(query, entry), ef, marks,
       [&](std::uint32_t node) { return std::span<const std::uint32_t>(lists[node]); },
@@ -66,7 +65,7 @@ std::vector<ResultPair> Tarvik::beam_search_l0(const Bq2QueryCode& query, std::u
   BeamHeaps heaps;
   heaps.candidates.reserve(2 * std::min(ef, node_count));
   heaps.results.reserve(std::min(ef, node_count) + 1);
-  const BqBatchDistance cheap = bq_cheap_batch(dim, dim == 384 && use_384_path());
+  const BqBatchDistance cheap = bq_cheap_batch(dim, dim == 384 && bq_use_384_path());
   std::uint32_t entry_distance = 0;
   cheap(query, bq, dim, &entry, 1, &entry_distance);
   beam_loop(
@@ -107,21 +106,21 @@ std::vector<TarvikHit> Tarvik::search(std::span<const float> query, std::uint64_
 
   ScratchLease lease;
   SearchScratch& scratch = lease.get();
-  const bool path_384 = dim == 384 && use_384_path();
+  const bool path_384 = dim == 384 && bq_use_384_path();
   const std::vector<ResultPair> found =
       path_384 ? beam_search_l0_384(code, ep, ef, scratch) : l0_search_with(bq_cheap_batch(dim, false), code, ep, ef, scratch);
 
   std::vector<ScoredNode>& reranked = scratch.reranked;
   reranked.clear();
   std::vector<float>& buffer = scratch.vector_buf;
-  std::optional<Rerank384> rerank_384;
+  std::optional<vector::Rerank384> rerank_384;
   if (path_384) rerank_384.emplace(query.data());
   for (const ResultPair& r : found) {
     const std::uint32_t j = r.node;
     if (tombstones[j] != 0) continue;
     if (!candidate(slots[j], buffer)) continue;
     if (buffer.size() != dim) continue;
-    const float score = path_384 ? rerank_384->score(buffer.data()) : rerank_cosine_f32(query, buffer);
+    const float score = path_384 ? rerank_384->score(buffer.data()) : vector::cosine_similarity_f32(query, buffer);
     reranked.push_back({score, j});
   }
   std::sort(reranked.begin(), reranked.end(),

@@ -12,7 +12,6 @@ namespace {
 constexpr std::uint64_t kLevelMultiplier = 0x5851f42d4c957f2dULL;
 constexpr std::uint64_t kLevelIncrement = 0x14057b7ef767814fULL;
 
-BqDistanceForm raw_form() { return bq_raw_form(); }
 
 }  // namespace
 
@@ -50,11 +49,11 @@ Tarvik::Tarvik(std::uint64_t dim_, TarvikParams params) : bq(dim_) {
 }
 
 std::uint32_t Tarvik::distance(std::uint32_t a, std::uint32_t b) const noexcept {
-  return raw_form()(bq.pos_ptr(a), bq.strong_ptr(a), bq.pos_ptr(b), bq.strong_ptr(b), dim);
+  return bq_raw_form(dim)(bq.pos_ptr(a), bq.strong_ptr(a), bq.pos_ptr(b), bq.strong_ptr(b), dim);
 }
 
 std::uint32_t Tarvik::distance_to(const Bq2QueryCode& query, std::uint32_t node) const noexcept {
-  return raw_form()(query.pos(), query.strong(), bq.pos_ptr(node), bq.strong_ptr(node), dim);
+  return bq_raw_form(dim)(query.pos(), query.strong(), bq.pos_ptr(node), bq.strong_ptr(node), dim);
 }
 
 void Tarvik::write_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors) {
@@ -183,14 +182,14 @@ std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<cons
   if (bound == 0) return selected;
   selected.reserve(std::min<std::uint64_t>(bound, candidates.size()));
   std::vector<bool> taken(candidates.size(), false);
+  const BqDistanceForm raw = bq_raw_form(dim_);
   for (std::size_t ci = 0; ci < candidates.size() && selected.size() < bound; ++ci) {
     const Candidate& c = candidates[ci];
     if (c.node == q) continue;
     const float limit = alpha_ * static_cast<float>(c.distance);
     bool keep = true;
     for (const std::uint32_t s : selected) {
-      const std::uint32_t d = raw_form()(bq.pos_ptr(c.node), bq.strong_ptr(c.node), bq.pos_ptr(s),
-                                         bq.strong_ptr(s), dim_);
+      const std::uint32_t d = raw(bq.pos_ptr(c.node), bq.strong_ptr(c.node), bq.pos_ptr(s), bq.strong_ptr(s), dim_);
       if (!(limit <= static_cast<float>(d))) {
         keep = false;
         break;

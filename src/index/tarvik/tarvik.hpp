@@ -174,7 +174,6 @@ struct Tarvik {
                                          std::uint64_t ef, SearchScratch& scratch) const;
   std::uint32_t greedy_descend(const Bq2QueryCode& query, std::uint32_t ep, std::uint64_t top,
                                std::uint64_t bottom) const;
-  friend class SidecarReader;
 };
 
 // The level of the next node from a 64-bit seed, which is advanced: geometric with ratio 1 / m.

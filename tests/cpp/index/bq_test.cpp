@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "index/cpu.hpp"
+#include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -87,7 +87,8 @@ TEST(BqDistanceTest, AllFormsAgreeAcrossDimensions) {
     store.push_from_vector(flipped);
     for (float& x : flipped) x = -x;
     store.push_from_vector(flipped);
-    const auto raw_forms = bq_raw_forms_available();
+    auto raw_forms = bq_raw_forms_available();
+    for (const auto form : bq_raw_fixed_forms_available(dim)) raw_forms.push_back(form);
     const auto cheap_forms = bq_cheap_forms_available();
     for (std::uint64_t a = 0; a < store.count(); ++a) {
       for (std::uint64_t b = 0; b < store.count(); ++b) {
@@ -104,10 +105,10 @@ TEST(BqDistanceTest, AllFormsAgreeAcrossDimensions) {
         EXPECT_EQ(raw, bq2_distance_raw(pb, sb, pa, sa, dim)) << "symmetric";
         EXPECT_LE(raw, 8 * dim);
         EXPECT_LE(cheap, 2 * dim);
-        if (dim == 384 && cpu_features().popcnt) {
+        if (dim == 384 && vector::cpu_features().popcnt) {
           EXPECT_EQ(bq2_distance_cheap_popcnt_384(pa.data(), sa.data(), pb.data(), sb.data()), cheap);
         }
-        if (dim == 768 && (cpu_features().avx512f && cpu_features().avx512_vpopcntdq)) {
+        if (dim == 768 && (vector::cpu_features().avx512f && vector::cpu_features().avx512_vpopcntdq)) {
           EXPECT_EQ(bq2_distance_cheap_avx512_768(pa.data(), sa.data(), pb.data(), sb.data()), cheap);
         }
       }
@@ -129,7 +130,7 @@ TEST(BqDistanceTest, BatchFormsMatchSingleDistances) {
     const std::span<const std::uint64_t> qp(q.pos(), w), qs(q.strong(), w);
     std::vector<std::uint32_t> nodes(20), cheap(20), raw(20);
     for (std::uint32_t i = 0; i < 20; ++i) nodes[i] = 19 - i;
-    bq_raw_batch()(q, store, dim, nodes.data(), nodes.size(), raw.data());
+    bq_raw_batch(dim)(q, store, dim, nodes.data(), nodes.size(), raw.data());
     for (const bool path_384 : {false, true}) {
       bq_cheap_batch(dim, path_384)(q, store, dim, nodes.data(), nodes.size(), cheap.data());
       for (std::size_t i = 0; i < nodes.size(); ++i) {
