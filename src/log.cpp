@@ -76,15 +76,15 @@ std::optional<Level> parse_level(std::string_view text) {
 
 std::string_view level_name(Level level) { return kLevelNames[static_cast<int>(level)]; }
 
-Filter Filter::parse(std::string_view spec, const std::function<void(std::string_view)>& notice) {
+Filter Filter::parse(std::string_view directives, const std::function<void(std::string_view)>& notice) {
   Filter filter;
   auto report = [&](std::string_view directive, std::string_view reason) {
     if (notice) notice(fmt::format("ignoring log directive `{}`: {}", directive, reason));
   };
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string_view raw = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    auto comma = directives.find(',');
+    std::string_view raw = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (raw.empty()) continue;
     Directive d;
     if (auto eq = raw.find('='); eq != std::string_view::npos) {
@@ -164,8 +164,8 @@ bool install_receiver(ReceiverOptions options) {
 
 ReceiverOptions options_from_environment() {
   ReceiverOptions options;
-  const char* spec = std::getenv("DAZEVIZER_LOG");
-  options.filter = Filter::parse(spec ? spec : "", [](std::string_view notice) {
+  const char* variable = std::getenv("DAZEVIZER_LOG");
+  options.filter = Filter::parse(variable ? variable : "", [](std::string_view notice) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(notice.size()), notice.data());
   });
   options.filter.set_catch_all(Level::Info);

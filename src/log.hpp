@@ -32,9 +32,9 @@ class Filter {
  public:
   // Parses a comma-separated list of directives ("info", "dazevizer::storage=debug", "dazevizer::wal").
   // Directives that do not parse are skipped; each is reported through `notice` with the reason.
-  static Filter parse(std::string_view spec, const std::function<void(std::string_view)>& notice = {});
+  static Filter parse(std::string_view directives, const std::function<void(std::string_view)>& notice = {});
 
-  // Replaces the catch-all (whatever the spec set) with `level`.
+  // Replaces the catch-all (whatever the directives set) with `level`.
   void set_catch_all(Level level);
   bool enabled(std::string_view target, Level level) const;
   // The most verbose level any directive enables.

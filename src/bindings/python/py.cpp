@@ -148,8 +148,8 @@ PyRef TypeBuilder::build() {
     slots.push_back({Py_tp_methods, methods_.data()});
   }
   slots.push_back({0, nullptr});
-  PyType_Spec spec{name_.c_str(), basic_size_, 0, flags_, slots.data()};
-  return PyRef::steal(PyType_FromSpec(&spec));
+  PyType_Spec type_spec{name_.c_str(), basic_size_, 0, flags_, slots.data()};
+  return PyRef::steal(PyType_FromSpec(&type_spec));
 }
 
 UseFlag::Guard::~Guard() {

@@ -11,13 +11,13 @@ namespace {
 using enum Level;
 
 struct FilterCase {
-  const char* spec;
+  const char* directives;
   const char* target;
   Level level;
   bool enabled;
 };
 
-// Every case forces the info catch-all over the spec, as init_logger does.
+// Every case forces the info catch-all over the directives, as init_logger does.
 TEST(LogFilterTest, DirectivesPrefixesAndForcedCatchAll) {
   const FilterCase cases[] = {
       {"", "dazevizer::storage::wal", Info, true},
@@ -40,8 +40,8 @@ TEST(LogFilterTest, DirectivesPrefixesAndForcedCatchAll) {
       {"dazevizer=DEBUG", "dazevizer::hook", Debug, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " / " + c.target);
-    Filter f = Filter::parse(c.spec);
+    SCOPED_TRACE(std::string(c.directives) + " / " + c.target);
+    Filter f = Filter::parse(c.directives);
     f.set_catch_all(Info);
     EXPECT_EQ(f.enabled(c.target, c.level), c.enabled);
   }
