@@ -10,12 +10,14 @@ namespace dazevizer::storage {
 
 namespace {
 
+// Branch-free: signs of real vectors are random, so a branch per element mispredicts half the time.
 template <class T>
 bool is_positive(T x) noexcept {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     return x != 0;
   } else if constexpr (std::is_same_v<T, f16>) {
-    return f16_to_f32(x) > 0.0f;
+    // Positive binary16 values, +infinity included, are the bit patterns 0x0001 to 0x7C00.
+    return static_cast<std::uint16_t>(x.bits - 1u) < 0x7C00u;
   } else {
     return x > 0.0f;
   }
@@ -27,8 +29,18 @@ template <class T>
 BqSignature bq_signature_of(std::span<const T> row) noexcept {
   BqSignature signature{};
   const std::size_t covered = std::min(row.size(), kBqSignatureWords * 64);
-  for (std::size_t i = 0; i < covered; ++i) {
-    if (is_positive(row[i])) signature[i / 64] |= std::uint64_t{1} << (i % 64);
+  for (std::size_t base = 0; base < covered; base += 64) {
+    const std::size_t n = std::min<std::size_t>(64, covered - base);
+    std::uint64_t word = 0;
+    std::size_t k = 0;
+    // Eight elements a byte: short fixed loops the compiler unrolls into flag arithmetic.
+    for (; k + 8 <= n; k += 8) {
+      unsigned byte = 0;
+      for (unsigned b = 0; b < 8; ++b) byte |= unsigned{is_positive(row[base + k + b])} << b;
+      word |= std::uint64_t{byte} << k;
+    }
+    for (; k < n; ++k) word |= std::uint64_t{is_positive(row[base + k])} << k;
+    signature[base / 64] = word;
   }
   return signature;
 }

@@ -26,6 +26,19 @@ TEST(BqSignatureTest, PositiveElementsSetBits) {
   EXPECT_EQ(bq_signature_of<float>(std::vector<float>{std::nanf("")})[0], 0u);
 }
 
+TEST(BqSignatureTest, EveryBinary16PatternAgreesWithItsWidenedValue) {
+  std::vector<f16> all(65536);
+  for (std::uint32_t b = 0; b < 65536; ++b) all[b] = f16::from_bits(static_cast<std::uint16_t>(b));
+  for (std::size_t start = 0; start < all.size(); start += 3072) {
+    const std::size_t n = std::min<std::size_t>(3072, all.size() - start);
+    const BqSignature s = bq_signature_of<f16>(std::span<const f16>(all.data() + start, n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool bit = (s[i / 64] >> (i % 64)) & 1;
+      ASSERT_EQ(bit, f16_to_f32(all[start + i]) > 0.0f) << "bits " << start + i;
+    }
+  }
+}
+
 TEST(BqSignatureTest, OnlyTheFirst3072ElementsCount) {
   const std::vector<float> ones(5000, 1.0f);
   const BqSignature s = bq_signature_of<float>(ones);
