@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "option_text.hpp"
 #include "storage/wal/format.hpp"
 
 namespace dazevizer::storage {
@@ -12,23 +13,18 @@ namespace {
 // A scratch buffer grown by one huge batch is given back rather than kept for the database's life.
 constexpr std::size_t kScratchKeepBytes = std::size_t{1} << 20;
 
+// "normal" first: it names any value outside the table.
+constexpr std::array<OptionText<SyncMode>, 3> kSyncModes{{
+    {SyncMode::Normal, "normal"},
+    {SyncMode::Full, "full"},
+    {SyncMode::Off, "off"},
+}};
+
 }  // namespace
 
-std::string_view sync_mode_name(SyncMode mode) noexcept {
-  switch (mode) {
-    case SyncMode::Full: return "full";
-    case SyncMode::Normal: return "normal";
-    case SyncMode::Off: return "off";
-  }
-  return "normal";
-}
+std::string_view sync_mode_name(SyncMode mode) noexcept { return option_text(kSyncModes, mode); }
 
-std::optional<SyncMode> parse_sync_mode(std::string_view text) noexcept {
-  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {
-    if (text == sync_mode_name(mode)) return mode;
-  }
-  return std::nullopt;
-}
+std::optional<SyncMode> parse_sync_mode(std::string_view text) noexcept { return parse_option_text(kSyncModes, text); }
 
 std::string wal_path(std::string_view db_path) {
   std::string path(db_path);
