@@ -39,7 +39,7 @@ int main() {
   fmt::print("processor: popcnt={} f16c={} fma={} avx2={} avx512f={} avx512-vpopcntdq={}\n", cpu.popcnt, cpu.f16c,
              cpu.fma, cpu.avx2, cpu.avx512f, cpu.avx512_vpopcntdq);
   fmt::print("switches: ILVAREN_NO_AVX512={} ILVAREN_DISABLE_384_KERNEL={}\n",
-             dazevizer::index::bq::FORCE_NO_AVX512.get(), dazevizer::index::bq::FORCE_NO_384_KERNEL.get());
+             dazevizer::vector::FORCE_NO_AVX512.get(), dazevizer::vector::FORCE_NO_384_KERNEL.get());
   fmt::print("similarity kernels in use:\n");
   show_path<f16>();
   show_path<float>();

@@ -1,0 +1,63 @@
+#include "storage/file_format/sidecar_files.hpp"
+
+#include <span>
+#include <vector>
+
+#include "index/text/sidecar.hpp"
+#include "log.hpp"
+
+namespace dazevizer::storage::file_format {
+namespace {
+
+// `path` with its extension (the last ".x" of the file name, not a leading dot) replaced by "tarvik.tmp".
+std::string tarvik_temporary_path(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.find_last_of('.');
+  const bool has_extension = dot != std::string::npos && dot > name_at;
+  return (has_extension ? path.substr(0, dot) : path) + ".tarvik.tmp";
+}
+
+}  // namespace
+
+Result<void> write_tarvik_file(fs::FileSystem& fs, const index::Tarvik& index, const std::string& path) {
+  const std::string tmp = tarvik_temporary_path(path);
+  auto file = fs.open(tmp, fs::OpenMode::CreateTruncate);
+  if (!file) return fail(std::move(file.error()));
+  if (auto written = index.write_sidecar([&](std::span<const std::byte> chunk) { return file->append(chunk); });
+      !written) {
+    return written;
+  }
+  if (auto synced = file->sync(); !synced) return synced;
+  if (auto closed = file->close(); !closed) return closed;
+  if (auto replaced = fs::robust_rename_and_sync(fs, tmp, path); !replaced) return replaced;
+  log::info("dazevizer::index::tarvik", "Tarvik 索引已持久化 (Tarvik index persisted)：{} 个节点，dim={}，max_level={}",
+            index.node_count(), index.dim(), index.max_level());
+  return {};
+}
+
+Result<index::Tarvik> read_tarvik_file(fs::FileSystem& fs, const std::string& path) {
+  auto file = fs.open(path, fs::OpenMode::Read);
+  if (!file) return fail(std::move(file.error()));
+  auto size = file->size();
+  if (!size) return fail(std::move(size.error()));
+  if (*size < index::sidecar::kHeaderSize) return index::Tarvik::load_from_bytes({});
+  auto mapping = file->map(static_cast<std::size_t>(*size), fs::MapMode::SharedRead);
+  if (!mapping) return fail(std::move(mapping.error()));
+  mapping->advise(fs::Advice::Random);
+  return index::Tarvik::load_from_bytes(mapping->bytes());
+}
+
+Result<void> write_text_index_file(fs::FileSystem& fs, const index::TextIndex& text, const std::string& path) {
+  if (text.holds_nothing()) return {};
+  const std::vector<std::byte> bytes = index::encode_text_sidecar(text);
+  return fs::write_file_durably(fs, path, bytes);
+}
+
+Result<index::TextIndex> read_text_index_file(fs::FileSystem& fs, const std::string& path) {
+  auto contents = fs::read_file(fs, path);
+  if (!contents) return fail(std::move(contents.error()));
+  return index::decode_text_sidecar(std::as_bytes(std::span(contents->data(), contents->size())));
+}
+
+}  // namespace dazevizer::storage::file_format
