@@ -35,7 +35,6 @@ class EnvSwitch {
 
   bool get() const noexcept;
   explicit operator bool() const noexcept { return get(); }
-  const char* variable() const noexcept { return variable_; }
 
  private:
   const char* variable_;
