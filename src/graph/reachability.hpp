@@ -10,15 +10,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "graph/direction.hpp"
 #include "storage/memtable/memtable.hpp"
 
 namespace dazevizer::graph {
-
-enum class TraversalDirection : std::uint8_t {
-  Outgoing = 0,  // along every edge n → m, to m
-  Incoming = 1,  // against every edge m → n, to m
-  Both = 2,      // both of the above
-};
 
 struct ReachabilityConfig {
   std::optional<std::vector<std::string>> labels;  // absent: every edge; present: exactly these labels
