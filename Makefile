@@ -1,9 +1,13 @@
 # The two set-up commands are `make demo` and `make test`; both install what is missing first.
-PYTHON ?= python3
+# Python and the build tools come from the project's environment .venv (scripts/setup makes it), whatever
+# Python is first on PATH.
+VENV := $(CURDIR)/.venv
+PYTHON := $(VENV)/bin/python
+export PATH := $(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON)
 PYTHONPATH_BUILD = $(CURDIR)/$(BUILD)/python
 # Let ccache reuse objects across clones of the repository (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -12,9 +16,9 @@ export CCACHE_NOHASHDIR := 1
 .PHONY: setup build demo test test-cpp test-python test-sanitize bench clean
 
 setup:
-	@PYTHON=$(PYTHON) scripts/setup
+	@scripts/setup
 
-$(BUILD)/build.ninja:
+$(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
