@@ -1,13 +1,12 @@
 // Statements: read queries, CREATE, and MATCH followed by CREATE, SET, DELETE or DETACH DELETE.
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "query/iql_parser.hpp"
 #include "query/lexer.hpp"
+#include "query/numeric.hpp"
 #include "try.hpp"
 
 namespace dazevizer::query {
@@ -15,17 +14,6 @@ namespace dazevizer::query {
 namespace {
 
 bool is_empty_object(const json::Value& v) { return v.is_object() && v.empty(); }
-
-// The nearest 32-bit float; magnitudes beyond the float range become infinities explicitly (a
-// plain conversion of an out-of-range double is undefined).
-float nearest_float(double x) {
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  // Halfway between the largest float and the next power of two: from here on, rounding overflows.
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::isnan(x) || std::fabs(x) <= kLargest) return static_cast<float>(x);
-  if (std::fabs(x) < kOverflow) return x > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
-  return x > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-}
 
 }  // namespace
 

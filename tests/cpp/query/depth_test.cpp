@@ -62,6 +62,10 @@ TEST(IqlParserDepth, LimitsAtTheEdge) {
       {"CREATE (a {v: " + nested_arrays(static_cast<int>(json::kMaxNestingDepth)) + "})", kTooDeep},
       {"MATCH (n) SET n.v == " + nested_arrays(static_cast<int>(json::kMaxNestingDepth) - 1), "accepted"},
       {"MATCH (n) SET n.v == " + nested_arrays(static_cast<int>(json::kMaxNestingDepth)), kTooDeep},
+      // Far past the limit: refused at the limit, not by running out of stack.
+      {where_parens(10'000), kTooDeep},
+      {"FIND {a: " + nested_arrays(10'000) + "} RETURN *", kTooDeep},
+      {"FIND " + nested_and_filters(10'000) + " RETURN *", kFilterTooDeep},
       // The WHERE of a mutation is back at depth 0 when the value is read.
       {"MATCH (n) WHERE " + repeat("(", 100) + "n.x == 1" + repeat(")", 100) + " SET n.v == " +
            nested_arrays(static_cast<int>(json::kMaxNestingDepth) - 1),
@@ -85,27 +89,26 @@ TEST(IqlParserDepth, DeepestCreatePayloadReadsBack) {
 TEST(IqlParserDepth, LongChainsOnASmallStack) {
   testing::run_on_small_stack([] {
     constexpr int kTerms = 100'000;
-    std::string text = "MATCH (n) WHERE n.x == 0";
-    for (int i = 1; i < kTerms; ++i) text += (i % 3 == 0 ? " OR n.x == " : " AND n.x == ") + std::to_string(i);
-    text += " RETURN n";
-    auto q = parse_iql(text);
-    ASSERT_TRUE(q) << q.error();
-    IqlQuery copy = *q;
-    const std::string rendering = debug_string(*copy.where_clause);
-    EXPECT_EQ(rendering, debug_string(*q->where_clause));
-    EXPECT_NE(rendering.find("Literal(Int(99999))"), std::string::npos);
-    *q = IqlQuery{};  // the original chain dies here, the copy at the end of the scope
+    // A chain of ANDs only, and one where every third link is an OR.
+    for (const int or_every : {0, 3}) {
+      std::string text = "MATCH (n) WHERE n.x == 0";
+      for (int i = 1; i < kTerms; ++i) {
+        text += (or_every != 0 && i % or_every == 0 ? " OR n.x == " : " AND n.x == ") + std::to_string(i);
+      }
+      text += " RETURN n";
+      auto q = parse_iql(text);
+      ASSERT_TRUE(q) << q.error();
+      IqlQuery copy = *q;
+      const std::string rendering = debug_string(*copy.where_clause);
+      EXPECT_EQ(rendering, debug_string(*q->where_clause));
+      EXPECT_NE(rendering.find("Literal(Int(99999))"), std::string::npos);
+      *q = IqlQuery{};  // the original chain dies here, the copy at the end of the scope
+    }
 
     // Ten thousand NOTs are refused with the depth text, not by exhausting the stack.
     auto nots = parse_iql(where_nots(10'000));
     ASSERT_FALSE(nots);
     EXPECT_EQ(nots.error(), kTooDeep);
-    auto arrays = parse_iql("FIND {a: " + nested_arrays(10'000) + "} RETURN *");
-    ASSERT_FALSE(arrays);
-    EXPECT_EQ(arrays.error(), kTooDeep);
-    auto parens = parse_iql(where_parens(10'000));
-    ASSERT_FALSE(parens);
-    EXPECT_EQ(parens.error(), kTooDeep);
   });
 }
 
