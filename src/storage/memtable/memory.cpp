@@ -14,9 +14,9 @@ namespace {
 class Tally {
  public:
   void add(std::uint64_t bytes) noexcept {
-    if (__builtin_add_overflow(total_, bytes, &total_)) total_ = UINT64_MAX;
+    total_ = saturating_add(total_, bytes);
   }
-  void add(std::uint64_t count, std::uint64_t unit) noexcept { add(index::saturating_mul(count, unit)); }
+  void add(std::uint64_t count, std::uint64_t unit) noexcept { add(saturating_mul(count, unit)); }
   std::uint64_t total() const noexcept { return total_; }
 
  private:
