@@ -121,12 +121,12 @@ class SidecarDecoder {
   explicit SidecarDecoder(std::span<const std::byte> bytes) : bytes_(bytes), in_(bytes) {}
 
   Result<Tarvik> decode() {
-    if (auto ok = read_header(); !ok) return fail(std::move(ok.error()));
-    if (auto ok = read_codes(); !ok) return fail(std::move(ok.error()));
-    if (auto ok = read_node_sections(); !ok) return fail(std::move(ok.error()));
-    if (auto ok = read_upper_layers(); !ok) return fail(std::move(ok.error()));
-    if (auto ok = build_id_map(); !ok) return fail(std::move(ok.error()));
-    if (auto ok = check_layer0(); !ok) return fail(std::move(ok.error()));
+    DAZEVIZER_TRY_VOID(read_header());
+    DAZEVIZER_TRY_VOID(read_codes());
+    DAZEVIZER_TRY_VOID(read_node_sections());
+    DAZEVIZER_TRY_VOID(read_upper_layers());
+    DAZEVIZER_TRY_VOID(build_id_map());
+    DAZEVIZER_TRY_VOID(check_layer0());
     log::info(kTarget,
               "Tarvik 索引从磁盘加载完成 (Tarvik index loaded from disk)：{} 个节点，dim={}，max_level={}，tombstone={}",
               t_.node_count_, t_.dim_, t_.max_level_, t_.stats().tombstone_count);

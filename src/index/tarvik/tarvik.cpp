@@ -12,13 +12,7 @@ namespace {
 constexpr std::uint64_t kLevelMultiplier = 0x5851f42d4c957f2dULL;
 constexpr std::uint64_t kLevelIncrement = 0x14057b7ef767814fULL;
 
-
 }  // namespace
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 std::uint64_t tarvik_draw_level(std::uint64_t& seed, double ml) noexcept {
   seed = seed * kLevelMultiplier + kLevelIncrement;

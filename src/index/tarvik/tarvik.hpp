@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "numeric.hpp"
 #include "index/bq.hpp"
 #include "index/tarvik/sidecar_format.hpp"
 
@@ -26,9 +27,6 @@ namespace dazevizer::index {
 
 // The empty cell of a layer-0 row; also why no node index may reach this value.
 inline constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
-// 2^64 divided by the golden ratio (odd): multiplying by it spreads consecutive integers over all
-// 64 bits. Level seeds of inserts, row-lock stripes and long-range draws of the bulk build use it.
-inline constexpr std::uint64_t kGoldenRatio64 = 0x9e3779b97f4a7c15ULL;
 // 48 words of 64 bits per plane: every code fits one Bq2QueryCode.
 inline constexpr std::uint64_t kTarvikMaxDim = 3072;
 
@@ -224,14 +222,5 @@ class Tarvik {
 
 // The level of the next node from a 64-bit seed, which is advanced: geometric with ratio 1 / m.
 std::uint64_t tarvik_draw_level(std::uint64_t& seed, double ml) noexcept;
-
-// The order of scores in every result list: descending, NaN after every number (a total order).
-inline bool score_before(float a, float b) noexcept {
-  if (a != a || b != b) return a == a && b != b;
-  return a > b;
-}
-
-// a * b and a + b saturating at 2^64 - 1.
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept;
 
 }  // namespace dazevizer::index

@@ -22,30 +22,23 @@ std::string tarvik_temporary_path(const std::string& path) {
 
 Result<void> write_tarvik_file(fs::FileSystem& fs, const index::Tarvik& index, const std::string& path) {
   const std::string tmp = tarvik_temporary_path(path);
-  auto file = fs.open(tmp, fs::OpenMode::CreateTruncate);
-  if (!file) return fail(std::move(file.error()));
-  if (auto written = index.write_sidecar([&](std::span<const std::byte> chunk) { return file->append(chunk); });
-      !written) {
-    return written;
-  }
-  if (auto synced = file->sync(); !synced) return synced;
-  if (auto closed = file->close(); !closed) return closed;
-  if (auto replaced = fs::robust_rename_and_sync(fs, tmp, path); !replaced) return replaced;
+  DAZEVIZER_TRY(auto file, fs.open(tmp, fs::OpenMode::CreateTruncate));
+  DAZEVIZER_TRY_VOID(index.write_sidecar([&](std::span<const std::byte> chunk) { return file.append(chunk); }));
+  DAZEVIZER_TRY_VOID(file.sync());
+  DAZEVIZER_TRY_VOID(file.close());
+  DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, tmp, path));
   log::info("dazevizer::index::tarvik", "Tarvik 索引已持久化 (Tarvik index persisted)：{} 个节点，dim={}，max_level={}",
             index.node_count(), index.dim(), index.max_level());
   return {};
 }
 
 Result<index::Tarvik> read_tarvik_file(fs::FileSystem& fs, const std::string& path) {
-  auto file = fs.open(path, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
-  auto size = file->size();
-  if (!size) return fail(std::move(size.error()));
-  if (*size < index::sidecar::kHeaderSize) return index::Tarvik::load_from_bytes({});
-  auto mapping = file->map(static_cast<std::size_t>(*size), fs::MapMode::SharedRead);
-  if (!mapping) return fail(std::move(mapping.error()));
-  mapping->advise(fs::Advice::Random);
-  return index::Tarvik::load_from_bytes(mapping->bytes());
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  DAZEVIZER_TRY(const std::uint64_t size, file.size());
+  if (size < index::sidecar::kHeaderSize) return index::Tarvik::load_from_bytes({});
+  DAZEVIZER_TRY(auto mapping, file.map(static_cast<std::size_t>(size), fs::MapMode::SharedRead));
+  mapping.advise(fs::Advice::Random);
+  return index::Tarvik::load_from_bytes(mapping.bytes());
 }
 
 Result<void> write_text_index_file(fs::FileSystem& fs, const index::TextIndex& text, const std::string& path) {
@@ -55,9 +48,8 @@ Result<void> write_text_index_file(fs::FileSystem& fs, const index::TextIndex& t
 }
 
 Result<index::TextIndex> read_text_index_file(fs::FileSystem& fs, const std::string& path) {
-  auto contents = fs::read_file(fs, path);
-  if (!contents) return fail(std::move(contents.error()));
-  return index::decode_text_sidecar(std::as_bytes(std::span(contents->data(), contents->size())));
+  DAZEVIZER_TRY(const std::string contents, fs::read_file(fs, path));
+  return index::decode_text_sidecar(std::as_bytes(std::span(contents.data(), contents.size())));
 }
 
 }  // namespace dazevizer::storage::file_format

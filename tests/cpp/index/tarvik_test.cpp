@@ -17,13 +17,11 @@ using testing::serve;
 
 std::vector<std::uint32_t> as_vector(std::span<const std::uint32_t> list) { return {list.begin(), list.end()}; }
 
-constexpr std::uint64_t kGolden = kGoldenRatio64;
-
 TEST(TarvikLevelTest, DrawFollowsTheSeed) {
   const double ml = 1.0 / std::log(16.0);
-  std::uint64_t seed = kGolden;
+  std::uint64_t seed = kGoldenRatio64;
   EXPECT_EQ(tarvik_draw_level(seed, ml), 0u);
-  EXPECT_EQ(seed, kGolden * 0x5851f42d4c957f2dULL + 0x14057b7ef767814fULL) << "the seed is advanced";
+  EXPECT_EQ(seed, kGoldenRatio64 * 0x5851f42d4c957f2dULL + 0x14057b7ef767814fULL) << "the seed is advanced";
   // A seed whose next state has no bits above bit 32: u clamps to 1e-15, level floor(34.54 / ln 16) = 12.
   constexpr std::uint64_t kMul = 0x5851f42d4c957f2dULL;
   std::uint64_t inverse = kMul;  // Newton's iteration for the multiplier's inverse mod 2^64
@@ -44,7 +42,7 @@ TEST(TarvikInsertTest, ConstructionLimits) {
 
 TEST(TarvikInsertTest, FirstAndSecondInsert) {
   Tarvik index(4, TarvikParams{});
-  std::uint64_t seed = 1 * kGolden;
+  std::uint64_t seed = 1 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 4}, 1, 10, seed).has_value());
   EXPECT_EQ(index.entry_point(), 0u);
   EXPECT_EQ(index.node_count(), 1u);
@@ -52,7 +50,7 @@ TEST(TarvikInsertTest, FirstAndSecondInsert) {
   EXPECT_EQ(row.size(), 65u);
   EXPECT_EQ(row[0], 0u);
   EXPECT_TRUE(std::all_of(row.begin() + 1, row.end(), [](auto c) { return c == kEmptySlot; }));
-  seed = 2 * kGolden;
+  seed = 2 * kGoldenRatio64Ratio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, -4}, 2, 11, seed).has_value());
   EXPECT_EQ(index.l0_neighbors(0).size(), 1u);
   EXPECT_EQ(index.l0_neighbors(0)[0], 1u);
@@ -68,7 +66,7 @@ TEST(TarvikInsertTest, HigherLevelBecomesEntryPointLinkedToTheOldOne) {
     for (float& x : v) x = float(rng() % 100) - 50.0f;
     const std::uint32_t old_entry = index.entry_point();
     const std::uint64_t old_top = index.max_level();
-    std::uint64_t seed = id * kGolden;
+    std::uint64_t seed = id * kGoldenRatio64Ratio64;
     ASSERT_TRUE(index.insert(v, id, id, seed).has_value());
     if (index.max_level() > old_top && id > 1) {
       const std::uint32_t i = static_cast<std::uint32_t>(id - 1);
@@ -88,13 +86,13 @@ TEST(TarvikInsertTest, HigherLevelBecomesEntryPointLinkedToTheOldOne) {
 TEST(TarvikInsertTest, RefusesTheEmptySlotIndex) {
   Tarvik index(4, TarvikParams{});
   TarvikTestAccess::set_node_count(index, kEmptySlot);
-  std::uint64_t seed = kGolden;
+  std::uint64_t seed = kGoldenRatio64;
   const auto refused = index.insert(std::vector<float>{1, 2, 3, 4}, 1, 1, seed);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(index.codes().count(), 0u);
   EXPECT_EQ(index.node_of(1), std::nullopt);
-  EXPECT_EQ(seed, kGolden);
+  EXPECT_EQ(seed, kGoldenRatio64);
 }
 
 TEST(TarvikSelectTest, AlphaOcclusionAndFill) {
@@ -118,12 +116,12 @@ TEST(TarvikStatsTest, DeleteReinsertAndCounts) {
   EXPECT_EQ(empty.node_count, 0u);
   EXPECT_EQ(empty.memory_bytes, 0u);
   EXPECT_EQ(empty.avg_degree_l0, 0.0);
-  std::uint64_t seed = 5 * kGolden;
+  std::uint64_t seed = 5 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 4}, 5, 0, seed).has_value());
   index.soft_delete(5);
   index.soft_delete(5);
   index.soft_delete(99);
-  seed = 5 * kGolden;
+  seed = 5 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 5}, 5, 1, seed).has_value());
   const TarvikStats s = index.stats();
   EXPECT_EQ(s.node_count, 2u);
