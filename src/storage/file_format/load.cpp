@@ -43,9 +43,8 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
       table.free_slots.push_back(r.slot);
       return {};
     }
-    auto entry = PayloadEntry::from_raw(r.raw);
-    if (!entry) return fail(std::move(entry.error()));
-    const auto [it, inserted] = table.payloads.insert_or_assign(r.id, std::move(*entry));
+    DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
+    const auto [it, inserted] = table.payloads.insert_or_assign(r.id, std::move(entry));
     if (!inserted) {
       // The later record wins; the earlier slot becomes free instead of staying half-live.
       const std::uint64_t earlier = table.id_to_slot[r.id];
@@ -95,9 +94,8 @@ Result<void> load_torn_rows(fs::FileSystem& fs, MemTable<T>& table, const std::s
   std::uint64_t need = 0;
   const bool representable = !__builtin_mul_overflow(rows, table.dim * sizeof(T), &need);
   if (representable && vec_size >= need) {
-    auto pool = VecPool<T>::open_mapped(fs, vec, table.dim, rows);
-    if (!pool) return fail(std::move(pool.error()));
-    table.vec_pool = std::move(*pool);
+    DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, table.dim, rows));
+    table.vec_pool = std::move(pool);
     log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", rows,
               rows);
     return {};
@@ -136,35 +134,33 @@ MemTable<T> empty_table(const MainHeader& h) {
 
 template <class T>
 Result<MemTable<T>> load_v2(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
-  auto pool = VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count);
-  if (!pool) return fail(std::move(pool.error()));
+  DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count));
   MemTable<T> table = empty_table<T>(h);
-  table.vec_pool = std::move(*pool);
-  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset); !r) return fail(r.error());
-  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  table.vec_pool = std::move(pool);
+  DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
 Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
-  auto vectors = inline_vector_bytes(file, h, sizeof(T));
-  if (!vectors) return fail(std::move(vectors.error()));
+  DAZEVIZER_TRY(auto vectors, inline_vector_bytes(file, h, sizeof(T)));
   MemTable<T> table = empty_table<T>(h);
-  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset); !r) return fail(r.error());
+  DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset));
   if (!table.vec_pool.try_reserve_nodes(h.node_count)) return fail(allocation_rejected());
   std::vector<T> row(h.dim);
-  push_rows(table.vec_pool, *vectors, h.node_count, row);
-  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  push_rows(table.vec_pool, vectors, h.node_count, row);
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
 Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
   MemTable<T> table = empty_table<T>(h);
-  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset); !r) return fail(r.error());
+  DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
   // After the payloads: their section has proven the slot count real before rows are made for it.
-  if (auto r = load_torn_rows(fs, table, vec, h.node_count, file.size()); !r) return fail(r.error());
-  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  DAZEVIZER_TRY_VOID(load_torn_rows(fs, table, vec, h.node_count, file.size()));
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
@@ -208,30 +204,22 @@ Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Byt
 template <class T>
 Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options) {
   if (!exists(fs, path)) return MemTable<T>(dim);
-  auto file = fs.open(path, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
-  auto size = file->size();
-  if (!size) return fail(std::move(size.error()));
-  auto mapping = file->map(*size, fs::MapMode::SharedRead);
-  if (!mapping) return fail(std::move(mapping.error()));
-  const Bytes bytes = mapping->bytes();
-  auto header = read_main_header(bytes);
-  if (!header) return fail(std::move(header.error()));
-  auto layout = choose_layout(fs, path, *header, options.access_mode);
-  if (!layout) return fail(std::move(layout.error()));
-  auto table = build_table<T>(fs, path, bytes, *header, *layout);
-  if (!table) return table;
-  load_bq_block(*table, bytes, *header);
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  DAZEVIZER_TRY(auto size, file.size());
+  DAZEVIZER_TRY(auto mapping, file.map(size, fs::MapMode::SharedRead));
+  const Bytes bytes = mapping.bytes();
+  DAZEVIZER_TRY(auto header, read_main_header(bytes));
+  DAZEVIZER_TRY(auto layout, choose_layout(fs, path, header, options.access_mode));
+  DAZEVIZER_TRY(auto table, build_table<T>(fs, path, bytes, header, layout));
+  load_bq_block(table, bytes, header);
   // The signatures describe the main file's rows; a torn pair's rows may be other ones.
-  if (*layout == Layout::Torn) table->bq_dirty = true;
-  zero_free_rows(*table);
+  if (layout == Layout::Torn) table.bq_dirty = true;
+  zero_free_rows(table);
   // The torn path is taken only by a read-write open, so it may always repair.
   const bool writable = options.access_mode == AccessMode::ReadWrite;
-  auto tarvik = load_tarvik_index(fs, *table, path, writable, options.missing_index_policy);
-  if (!tarvik) return fail(std::move(tarvik.error()));
+  DAZEVIZER_TRY_VOID(load_tarvik_index(fs, table, path, writable, options.missing_index_policy));
   if (options.load_text_index) {
-    auto text = load_text_index(fs, *table, path, writable, options.missing_index_policy);
-    if (!text) return fail(std::move(text.error()));
+    DAZEVIZER_TRY_VOID(load_text_index(fs, table, path, writable, options.missing_index_policy));
   }
   return table;
 }
