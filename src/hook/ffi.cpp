@@ -44,7 +44,7 @@ Result<std::unique_ptr<FfiHook>> FfiHook::load(std::string_view path) {
 }
 
 std::optional<std::vector<SearchHit>> FfiHook::on_custom_recall(const std::vector<float>& query,
-                                                                const database::SearchConfig& config,
+                                                                const SearchConfig& config,
                                                                 HookContext&) {
   if (recall_ == nullptr) return std::nullopt;
   const std::size_t k = config.top_k;

@@ -36,7 +36,7 @@ class FfiHook final : public SearchHook {
   // Nothing without a recall function, on a non-zero code (logged as a warning) or when the buffer
   // for 2 x top_k records cannot be had (also a warning).
   std::optional<std::vector<SearchHit>> on_custom_recall(const std::vector<float>& query,
-                                                         const database::SearchConfig& config,
+                                                         const SearchConfig& config,
                                                          HookContext& ctx) override;
   // Each hit takes the score the library left at its position; records zeroed or non-finite drop
   // their hit; the rest sorted by score, highest first, ties in input order.

@@ -2,10 +2,10 @@
 
 namespace dazevizer {
 
-void SearchHook::on_pre_search(std::vector<float>&, database::SearchConfig&, HookContext&) {}
+void SearchHook::on_pre_search(std::vector<float>&, SearchConfig&, HookContext&) {}
 
 std::optional<std::vector<SearchHit>> SearchHook::on_custom_recall(const std::vector<float>&,
-                                                                   const database::SearchConfig&, HookContext&) {
+                                                                   const SearchConfig&, HookContext&) {
   return std::nullopt;
 }
 

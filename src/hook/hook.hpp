@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "database/config.hpp"
 #include "hook/context.hpp"
 #include "node.hpp"
+#include "search_config.hpp"
 
 namespace dazevizer {
 
@@ -17,10 +17,10 @@ class SearchHook {
   virtual ~SearchHook() = default;
 
   // May replace the query (always 32-bit floats) and change the configuration; may set ctx.aborted.
-  virtual void on_pre_search(std::vector<float>& query, database::SearchConfig& config, HookContext& ctx);
+  virtual void on_pre_search(std::vector<float>& query, SearchConfig& config, HookContext& ctx);
   // A list, even an empty one, replaces the pipeline's own recall; nothing keeps it.
   virtual std::optional<std::vector<SearchHit>> on_custom_recall(const std::vector<float>& query,
-                                                                 const database::SearchConfig& config,
+                                                                 const SearchConfig& config,
                                                                  HookContext& ctx);
   virtual void on_post_recall(std::vector<SearchHit>& seeds, HookContext& ctx);
   virtual void on_pre_graph_expand(std::vector<SearchHit>& seeds, HookContext& ctx);

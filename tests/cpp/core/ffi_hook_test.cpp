@@ -76,8 +76,8 @@ std::vector<std::uint64_t> ids(const std::vector<SearchHit>& hits) {
   return out;
 }
 
-database::SearchConfig config_with_top_k(std::size_t k) {
-  database::SearchConfig config;
+SearchConfig config_with_top_k(std::size_t k) {
+  SearchConfig config;
   config.top_k = k;
   return config;
 }

@@ -33,7 +33,7 @@ TEST(SearchHookTest, DefaultsLeaveEverythingAsItIs) {
   SearchHook& base = hook;
   HookContext ctx;
   std::vector<float> query{1.0f, 2.0f};
-  database::SearchConfig config;
+  SearchConfig config;
   config.top_k = 3;
   std::vector<SearchHit> hits{{1, 0.5f, nullptr}, {2, 0.25f, nullptr}};
   base.on_pre_search(query, config, ctx);

@@ -1,10 +1,10 @@
-#include "database/config.hpp"
+#include "search_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/json_text.hpp"
 
-namespace dazevizer::database {
+namespace dazevizer {
 namespace {
 
 using dazevizer::testing::J;
@@ -35,4 +35,4 @@ TEST(SearchConfigTest, CopiesAreDeepAndIndependent) {
 }
 
 }  // namespace
-}  // namespace dazevizer::database
+}  // namespace dazevizer

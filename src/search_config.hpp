@@ -9,7 +9,7 @@
 
 #include "filter/filter.hpp"
 
-namespace dazevizer::database {
+namespace dazevizer {
 
 struct SearchConfig {
   std::optional<std::vector<std::string>> expand_labels;  // labels graph expansion may follow; absent: all
@@ -37,4 +37,4 @@ struct SearchConfig {
   bool enable_text_hybrid_search = false;                  // keyword recall fused with vector ranking
 };
 
-}  // namespace dazevizer::database
+}  // namespace dazevizer
