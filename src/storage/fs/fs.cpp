@@ -148,7 +148,12 @@ Result<void> create_dirs(FileSystem& fs, const std::string& dir) {
       return fail(std::move(stat.error()));
     }
     // Another process may create it between the look-up and here.
-    if (auto made = fs.mkdir(prefix); !made && made.error().os_errno() != EEXIST) return made;
+    if (auto made = fs.mkdir(prefix); !made) {
+      if (made.error().os_errno() != EEXIST) return made;
+      continue;
+    }
+    // A new directory is only as durable as its entry in its parent.
+    if (auto synced = fs.sync_dir(parent_dir(prefix)); !synced) return synced;
   }
   return {};
 }

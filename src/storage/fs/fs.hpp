@@ -145,7 +145,8 @@ FileSystem& posix();
 // The directory that holds `path`: its parent, or "." for a bare file name.
 std::string parent_dir(const std::string& path);
 
-// Creates `dir` and every missing ancestor (0777 before the process mask); existing ones are no error.
+// Creates `dir` and every missing ancestor (0777 before the process mask), forcing each new entry to
+// stable storage through its parent; existing directories are no error.
 Result<void> create_dirs(FileSystem& fs, const std::string& dir);
 
 // True when the error is an Io error for a missing file or directory.
