@@ -148,4 +148,19 @@ std::vector<IncomingEdge> MemTableBase::get_incoming_edges(std::uint64_t target,
   return result;
 }
 
+std::span<const Edge> MemTableBase::edges_from(std::uint64_t id) const {
+  const auto it = out_edges.find(id);
+  return it == out_edges.end() ? std::span<const Edge>() : std::span<const Edge>(it->second);
+}
+
+std::span<const std::uint64_t> MemTableBase::sources_into(std::uint64_t id) const {
+  const auto it = incoming.find(id);
+  return it == incoming.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second);
+}
+
+std::uint64_t MemTableBase::in_degree_of(std::uint64_t id) const {
+  const auto it = in_degree.find(id);
+  return it == in_degree.end() ? 0 : it->second;
+}
+
 }  // namespace dazevizer::storage

@@ -1,4 +1,4 @@
-// Node writes: insert, vector update, payload update, delete.
+// Nodes: insert, vector update, payload update, delete, and the reads of one node.
 #include "storage/memtable/memtable.hpp"
 
 #include <bit>
@@ -160,6 +160,25 @@ Result<void> MemTable<T>::delete_node(std::uint64_t id) {
   if (!suspend_tarvik) invalidate_tarvik_for_delete(id);
   ++vector_mutation_count;
   return {};
+}
+
+template <class T>
+std::optional<std::span<const T>> MemTable<T>::vector_of(std::uint64_t id) const {
+  const auto it = id_to_slot.find(id);
+  if (it == id_to_slot.end()) return std::nullopt;
+  return vec_pool.get(it->second);
+}
+
+const PayloadEntry* MemTableBase::payload_of(std::uint64_t id) const {
+  const auto it = payloads.find(id);
+  return it == payloads.end() ? nullptr : &it->second;
+}
+
+std::vector<std::uint64_t> MemTableBase::node_ids() const {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(payloads.size());
+  for (const auto& entry : payloads) ids.push_back(entry.first);
+  return ids;
 }
 
 template class MemTable<f16>;

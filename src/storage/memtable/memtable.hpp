@@ -94,6 +94,20 @@ class MemTableBase {
   // The node's fatigue level, 0 when it has none or the fatigue lock is poisoned.
   std::uint8_t get_fatigue(std::uint64_t id) const { return fatigue.get(id); }
 
+  // Reads of the graph algorithms; spans stay valid until the next write.
+  // The node's outgoing edges in the order added; empty when it has none.
+  std::span<const Edge> edges_from(std::uint64_t id) const;
+  // The distinct sources with an edge into the node, in the order added; empty when none.
+  std::span<const std::uint64_t> sources_into(std::uint64_t id) const;
+  // The number of edges into the node, every label counted; 0 when none.
+  std::uint64_t in_degree_of(std::uint64_t id) const;
+  // Whether any node has an outgoing-edge list.
+  bool has_edge_lists() const noexcept { return !out_edges.empty(); }
+  // The node's payload cell, nullptr when the node does not exist.
+  const PayloadEntry* payload_of(std::uint64_t id) const;
+  // Every live node's id once, in the payload map's iteration order.
+  std::vector<std::uint64_t> node_ids() const;
+
  protected:
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   void remove_node_edges(std::uint64_t id);
@@ -131,6 +145,9 @@ class MemTable : public MemTableBase {
   Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
   // Replaces a node's vector. Errors: those of validation.
   Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
+  // The node's stored vector (`dim` elements), nothing when it has no slot or row. Valid until the
+  // next write.
+  std::optional<std::span<const T>> vector_of(std::uint64_t id) const;
   // Replaces a node's payload, its slot's payload signature and its property-index entries.
   // Errors: NodeNotFound.
   Result<void> update_payload(std::uint64_t id, json::Value payload);
