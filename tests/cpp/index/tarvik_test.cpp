@@ -50,7 +50,7 @@ TEST(TarvikInsertTest, FirstAndSecondInsert) {
   EXPECT_EQ(row.size(), 65u);
   EXPECT_EQ(row[0], 0u);
   EXPECT_TRUE(std::all_of(row.begin() + 1, row.end(), [](auto c) { return c == kEmptySlot; }));
-  seed = 2 * kGoldenRatio64Ratio64;
+  seed = 2 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, -4}, 2, 11, seed).has_value());
   EXPECT_EQ(index.l0_neighbors(0).size(), 1u);
   EXPECT_EQ(index.l0_neighbors(0)[0], 1u);
@@ -66,7 +66,7 @@ TEST(TarvikInsertTest, HigherLevelBecomesEntryPointLinkedToTheOldOne) {
     for (float& x : v) x = float(rng() % 100) - 50.0f;
     const std::uint32_t old_entry = index.entry_point();
     const std::uint64_t old_top = index.max_level();
-    std::uint64_t seed = id * kGoldenRatio64Ratio64;
+    std::uint64_t seed = id * kGoldenRatio64;
     ASSERT_TRUE(index.insert(v, id, id, seed).has_value());
     if (index.max_level() > old_top && id > 1) {
       const std::uint32_t i = static_cast<std::uint32_t>(id - 1);
