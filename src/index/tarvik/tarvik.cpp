@@ -184,11 +184,13 @@ std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<cons
   for (std::size_t ci = 0; ci < candidates.size() && selected.size() < bound; ++ci) {
     const Candidate& c = candidates[ci];
     if (c.node == q) continue;
-    const float limit = alpha * static_cast<float>(c.distance);
+    // c is occluded by a selected neighbour s that lies much closer to it than q does:
+    // alpha * d(c, s) <= d(q, c), in 32-bit floats (alpha * d rounded once).
+    const float to_q = static_cast<float>(c.distance);
     bool keep = true;
     for (const std::uint32_t s : selected) {
       const std::uint32_t d = raw(bq_.pos_ptr(c.node), bq_.strong_ptr(c.node), bq_.pos_ptr(s), bq_.strong_ptr(s), dim);
-      if (!(limit <= static_cast<float>(d))) {
+      if (alpha * static_cast<float>(d) <= to_q) {
         keep = false;
         break;
       }

@@ -109,8 +109,9 @@ class Tarvik {
   void count_change() noexcept { ++change_count_; }
   TarvikStats stats() const;
 
-  // Alpha-occlusion selection of at most `bound` neighbours of q from candidates in ascending distance;
-  // fills up with the nearest rejected ones. Never selects q.
+  // Alpha-occlusion selection of at most `bound` neighbours of q from candidates in ascending distance:
+  // a candidate c is taken unless an already selected s lies much closer to it than q does
+  // (alpha * d(c, s) <= d(q, c)); then fills up with the nearest rejected ones. Never selects q.
   std::vector<std::uint32_t> vamana_select(std::uint32_t q, std::span<const Candidate> candidates,
                                            std::uint64_t bound, float alpha, std::uint64_t dim) const;
 

@@ -96,18 +96,40 @@ TEST(TarvikInsertTest, RefusesTheEmptySlotIndex) {
 }
 
 TEST(TarvikSelectTest, AlphaOcclusionAndFill) {
-  // Three 1-dimensional codes: 0 = +2, 1 = +1, 2 = -1.
-  Tarvik index(1, TarvikParams{});
+  // Three 1-dimensional codes: 0 = +2, 1 = +1, 2 = -1; d(1, 2) = 4 - (1 * -1) = 5.
+  Tarvik index(1);
   for (const float x : {2.0f, 1.0f, -1.0f}) TarvikTestAccess::codes(index).push_from_vector(std::vector<float>{x});
-  EXPECT_TRUE(index.vamana_select(0, std::vector<Candidate>{{1, 1}}, 0, 1.2f, 1).empty());
-  // d(1, 2) = 4 - (1 * -1) = 5; 1.2 * 4 = 4.8 <= 5 keeps node 2 in pass 1.
-  EXPECT_EQ(index.vamana_select(0, std::vector<Candidate>{{2, 1}, {4, 2}}, 4, 1.2f, 1),
-            (std::vector<std::uint32_t>{1, 2}));
-  // With alpha 2: 8 > 5 rejects node 2 in pass 1; pass 2 brings it back; q itself never.
-  EXPECT_EQ(index.vamana_select(0, std::vector<Candidate>{{0, 0}, {2, 1}, {4, 2}}, 4, 2.0f, 1),
-            (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(index.vamana_select(0, std::vector<Candidate>{{2, 1}, {4, 2}}, 1, 2.0f, 1),
-            (std::vector<std::uint32_t>{1}));
+  struct Case {
+    std::vector<Candidate> candidates;
+    std::uint64_t bound;
+    float alpha;
+    std::vector<std::uint32_t> selected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{{1, 1}}, 0, 1.2f, {}, "bound 0"},
+      {{{2, 1}, {4, 2}}, 4, 1.2f, {1, 2}, "1.2 * d(2, 1) = 6 > 4: node 2 is kept in pass 1"},
+      {{{0, 0}, {2, 1}, {4, 2}}, 4, 0.5f, {1, 2}, "0.5 * 5 = 2.5 <= 4 rejects node 2, pass 2 brings it back, q never"},
+      {{{2, 1}, {4, 2}}, 1, 0.5f, {1}, "the bound stops pass 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(index.vamana_select(0, c.candidates, c.bound, c.alpha, 1), c.selected) << c.why;
+}
+
+// A candidate is rejected when a selected neighbour lies much closer to it than q does
+// (alpha * d(c, s) <= d(q, c)), not when q lies closer to it than that neighbour. Here the two forms
+// differ: the far node 3 is a long link the rule keeps, and the near node 1 is occluded by node 2.
+TEST(TarvikSelectTest, OcclusionComparesTheSelectedNeighbourWithQ) {
+  // q = node 0. Codes equal the vectors (every 2 strong, every 1 weak):
+  // d(0, 2) = 11, d(0, 1) = 12, d(0, 3) = 13, d(1, 2) = 7, d(3, 2) = 15.
+  Tarvik index(3);
+  for (const std::vector<float>& v : {std::vector<float>{2, -1, -2}, {-2, -2, -1}, {-1, -1, -1}, {1, 1, 1}}) {
+    TarvikTestAccess::codes(index).push_from_vector(v);
+  }
+  const std::vector<Candidate> candidates{{11, 2}, {12, 1}, {13, 3}};
+  // Node 1: 1.2 * 7 = 8.4 <= 12, occluded. Node 3: 1.2 * 15 = 18 > 13, kept. (Comparing alpha * d(q, c)
+  // with d(c, s) instead would reject node 3, 15.6 > 15, and refill with node 1: {2, 1} and {2, 1, 3}.)
+  EXPECT_EQ(index.vamana_select(0, candidates, 2, 1.2f, 3), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(index.vamana_select(0, candidates, 3, 1.2f, 3), (std::vector<std::uint32_t>{2, 3, 1}));
 }
 
 TEST(TarvikStatsTest, DeleteReinsertAndCounts) {
