@@ -170,7 +170,7 @@ void print_run(const Run& run, int threads) {
   const auto text = [](const std::optional<double>& qps) {
     return qps ? std::to_string(static_cast<long>(*qps)) : std::string("not reached");
   };
-  std::printf("tarvik: the system's parameters (m 16, ef_construction 128, alpha 1.2); tarvik*: alpha 1.0\n");
+  std::printf("tarvik: the system's parameters (m 16, ef_construction 128, alpha 1.0); tarvik*: alpha 1.0\n");
   std::printf("queries/s at recall@10 %.2f: tarvik %s, tarvik* %s, hnswlib %s\n", kTargetRecall,
               text(qps_at_target(run.tarvik)).c_str(), text(qps_at_target(run.alpha1)).c_str(),
               text(qps_at_target(run.hnsw)).c_str());

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kTarvikMaxDim = 3072;
 struct TarvikParams {
   std::uint64_t m = 16;  // upper-layer degree bound; at least 2 (the level draw divides by ln m)
   std::uint64_t ef_construction = 128;
-  float alpha = 1.2f;
+  float alpha = 1.0f;  // chosen by a sweep of 0.9 to 1.2 over clustered and embedding-like data
 };
 
 // The optional aids of a bulk build; all off unless the caller switches them on.
