@@ -109,10 +109,7 @@ std::vector<Point> sweep_tarvik(const bench::DataSet& base, const bench::DataSet
   arena.execute([&] { (void)index.batch_build_experimental_v2(base.rows, ids, slots); });
   build_s = seconds_since(start);
   const std::size_t dim = base.dim;
-  const auto fetch = [&](std::uint64_t slot, std::vector<float>& buffer) {
-    buffer.assign(base.row(slot), base.row(slot) + dim);
-    return true;
-  };
+  const auto fetch = [&](std::uint64_t slot, std::vector<float>&) { return std::span(base.row(slot), dim); };
   const auto search_with = [&](std::size_t k) {
     return [&, k](std::size_t q) {
       const auto hits = index.search(std::span(queries.row(q), dim), k, fetch);

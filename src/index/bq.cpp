@@ -45,38 +45,38 @@ Bq2QueryCode Bq2QueryCode::from_code(const std::uint64_t* pos, const std::uint64
   return q;
 }
 
-Bq2Store Bq2Store::from_raw(std::vector<std::uint64_t> pos, std::vector<std::uint64_t> strong,
+Bq2Store Bq2Store::from_raw(const std::vector<std::uint64_t>& pos, const std::vector<std::uint64_t>& strong,
                             std::uint64_t words_per_plane) {
   DAZEVIZER_INVARIANT(pos.size() == strong.size(), "pos/strong 长度必须一致");
   Bq2Store store;
-  store.count_ = words_per_plane == 0 ? 0 : pos.size() / words_per_plane;
-  store.pos_ = std::move(pos);
-  store.strong_ = std::move(strong);
   store.words_per_plane_ = words_per_plane;
+  store.count_ = words_per_plane == 0 ? 0 : pos.size() / words_per_plane;
+  const std::size_t w = static_cast<std::size_t>(words_per_plane);
+  store.words_.resize(2 * store.count_ * w);
+  for (std::size_t i = 0; i < store.count_; ++i) {
+    std::copy_n(pos.data() + i * w, w, store.words_.data() + 2 * i * w);
+    std::copy_n(strong.data() + i * w, w, store.words_.data() + (2 * i + 1) * w);
+  }
   return store;
 }
 
-void Bq2Store::reserve(std::size_t codes) {
-  pos_.reserve(codes * words_per_plane_);
-  strong_.reserve(codes * words_per_plane_);
-}
+void Bq2Store::reserve(std::size_t codes) { words_.reserve(2 * codes * words_per_plane_); }
 
 void Bq2Store::push_from_vector(std::span<const float> v) {
-  const std::size_t at = pos_.size();
-  pos_.resize(at + words_per_plane_);
-  strong_.resize(at + words_per_plane_);
-  bq_encode(v, pos_.data() + at, strong_.data() + at, words_per_plane_);
+  const std::size_t at = words_.size();
+  words_.resize(at + 2 * words_per_plane_);
+  bq_encode(v, words_.data() + at, words_.data() + at + words_per_plane_, words_per_plane_);
   ++count_;
 }
 
 std::span<const std::uint64_t> Bq2Store::pos_code(std::uint64_t i) const {
   DAZEVIZER_INVARIANT(i < count_, "BQ 编码下标越界");
-  return std::span(pos_).subspan(i * words_per_plane_, words_per_plane_);
+  return {pos_ptr(static_cast<std::uint32_t>(i)), static_cast<std::size_t>(words_per_plane_)};
 }
 
 std::span<const std::uint64_t> Bq2Store::strong_code(std::uint64_t i) const {
   DAZEVIZER_INVARIANT(i < count_, "BQ 编码下标越界");
-  return std::span(strong_).subspan(i * words_per_plane_, words_per_plane_);
+  return {strong_ptr(static_cast<std::uint32_t>(i)), static_cast<std::size_t>(words_per_plane_)};
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -46,17 +47,36 @@ struct Bq2QueryCode {
   static Bq2QueryCode from_code(const std::uint64_t* pos, const std::uint64_t* strong, std::size_t words);
 };
 
-// The codes of all indexed vectors. `pos` and `strong` each hold count * words_per_plane words,
-// code after code; code i belongs to node index i. Holds no vectors, ids or graph.
+// Storage aligned to a cache line, so that a code block of 64 bytes or a multiple of it never straddles
+// more lines than it fills.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  CacheLineAllocator() noexcept = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The codes of all indexed vectors; code i belongs to node index i. In memory each code is one block of
+// 2 * words_per_plane words, its `pos` plane then its `strong` plane, so a distance reads one contiguous
+// run (the sidecar keeps the two planes as separate sections). Holds no vectors, ids or graph.
 // Reads are thread-safe; push_from_vector needs exclusive access.
 class Bq2Store {
  public:
   Bq2Store() : Bq2Store(0) {}
   explicit Bq2Store(std::uint64_t dim) : words_per_plane_(bq_words_per_plane(dim)) {}
 
-  // Takes both planes over; count = pos.size() / words_per_plane (0 when words_per_plane is 0).
-  // The two planes must have equal lengths (an invariant: the sidecar reader reads them alike).
-  static Bq2Store from_raw(std::vector<std::uint64_t> pos, std::vector<std::uint64_t> strong,
+  // Takes both planes (count * words_per_plane words each, code after code) and lays them out side by
+  // side; count = pos.size() / words_per_plane (0 when words_per_plane is 0). The two planes must have
+  // equal lengths (an invariant: the sidecar reader reads them alike).
+  static Bq2Store from_raw(const std::vector<std::uint64_t>& pos, const std::vector<std::uint64_t>& strong,
                            std::uint64_t words_per_plane);
 
   void reserve(std::size_t codes);
@@ -65,21 +85,33 @@ class Bq2Store {
 
   std::uint64_t words_per_plane() const noexcept { return words_per_plane_; }
   std::uint64_t count() const noexcept { return count_; }
-  const std::vector<std::uint64_t>& pos() const noexcept { return pos_; }
-  const std::vector<std::uint64_t>& strong() const noexcept { return strong_; }
+  // Bytes of one code block (both planes).
+  std::size_t code_bytes() const noexcept { return 16 * words_per_plane_; }
+  // Words held by both planes together: 2 * count * words_per_plane.
+  std::size_t word_count() const noexcept { return words_.size(); }
 
   // The two word ranges of code i; i < count (checked).
   std::span<const std::uint64_t> pos_code(std::uint64_t i) const;
   std::span<const std::uint64_t> strong_code(std::uint64_t i) const;
   // Unchecked pointers for the inner loops; i < count.
-  const std::uint64_t* pos_ptr(std::uint32_t i) const noexcept { return pos_.data() + i * words_per_plane_; }
-  const std::uint64_t* strong_ptr(std::uint32_t i) const noexcept {
-    return strong_.data() + i * words_per_plane_;
+  const std::uint64_t* pos_ptr(std::uint32_t i) const noexcept { return words_.data() + 2 * i * words_per_plane_; }
+  const std::uint64_t* strong_ptr(std::uint32_t i) const noexcept { return pos_ptr(i) + words_per_plane_; }
+
+  // Starts loading code i's block into the cache; i < count.
+  void prefetch(std::uint32_t i) const noexcept {
+    const char* first = reinterpret_cast<const char*>(pos_ptr(i));
+    const char* end = first + code_bytes();
+    for (const char* line = first - (reinterpret_cast<std::uintptr_t>(first) & 63); line < end; line += 64) {
+      __builtin_prefetch(line);
+    }
+  }
+
+  friend bool operator==(const Bq2Store& a, const Bq2Store& b) {
+    return a.words_per_plane_ == b.words_per_plane_ && a.count_ == b.count_ && a.words_ == b.words_;
   }
 
  private:
-  std::vector<std::uint64_t> pos_;
-  std::vector<std::uint64_t> strong_;
+  std::vector<std::uint64_t, CacheLineAllocator<std::uint64_t>> words_;
   std::uint64_t words_per_plane_;
   std::uint64_t count_ = 0;
 };

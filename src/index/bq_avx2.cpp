@@ -113,7 +113,7 @@ void cheap_batch_popcnt(const Bq2QueryCode& query, const Bq2Store& store, std::u
 
 DAZEVIZER_POPCNT void cheap_batch_popcnt_384(const Bq2QueryCode& query, const Bq2Store& store, std::uint64_t,
                                              const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) {
-  for (std::size_t i = 0; i < count; ++i) prefetch_code(store, nodes[i]);
+  for (std::size_t i = 0; i < count; ++i) store.prefetch(nodes[i]);
   for (std::size_t i = 0; i < count; ++i) {
     out[i] = cheap_384(query.pos(), query.strong(), store.pos_ptr(nodes[i]), store.strong_ptr(nodes[i]));
   }

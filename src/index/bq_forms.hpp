@@ -45,19 +45,6 @@ struct RawCounts {
   }
 };
 
-// Brings the first cache line of each plane of a code in, and the last one when the code spans two.
-inline void prefetch_code(const Bq2Store& store, std::uint32_t node) noexcept {
-  const std::uint64_t* p = store.pos_ptr(node);
-  const std::uint64_t* s = store.strong_ptr(node);
-  const std::size_t bytes = store.words_per_plane() * 8;
-  __builtin_prefetch(p);
-  __builtin_prefetch(s);
-  if (bytes > 64 || (reinterpret_cast<std::uintptr_t>(p) % 64) + bytes > 64) {
-    __builtin_prefetch(reinterpret_cast<const char*>(p) + bytes - 1);
-    __builtin_prefetch(reinterpret_cast<const char*>(s) + bytes - 1);
-  }
-}
-
 // The processor forms beyond the ones bq.hpp names; each requires its tier's features.
 std::uint32_t cheap_portable(const std::uint64_t* pa, const std::uint64_t* sa, const std::uint64_t* pb,
                              const std::uint64_t* sb, std::uint64_t dim) noexcept;
@@ -95,7 +82,7 @@ namespace {
 template <auto Form>
 DAZEVIZER_BQ_TARGET void batch_of(const Bq2QueryCode& query, const Bq2Store& store, std::uint64_t dim,
                                   const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) {
-  for (std::size_t i = 0; i < count; ++i) prefetch_code(store, nodes[i]);
+  for (std::size_t i = 0; i < count; ++i) store.prefetch(nodes[i]);
   for (std::size_t i = 0; i < count; ++i) {
     out[i] = Form(query.pos(), query.strong(), store.pos_ptr(nodes[i]), store.strong_ptr(nodes[i]), dim);
   }

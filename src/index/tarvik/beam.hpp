@@ -65,11 +65,16 @@ struct ScoredNode {
   std::uint32_t node;
 };
 
-// One thread's search state: visited marks, heaps, the re-rank buffer and list.
+// One thread's search state, reused from search to search so that a search allocates nothing once
+// its arrays have grown: visited marks, heaps, the layer-0 results and their re-scoring arrays, two
+// vector buffers (the candidate being scored and the next one) and the re-rank list.
 struct SearchScratch {
   SparseVisited visited;
   BeamHeaps heaps;
-  std::vector<float> vector_buf;
+  std::vector<ResultPair> found;
+  std::vector<std::uint32_t> rescore_nodes;
+  std::vector<std::uint32_t> rescore_distances;
+  std::vector<float> vector_buf[2];
   std::vector<ScoredNode> reranked;
   bool borrowed = false;
 };
@@ -121,12 +126,17 @@ void beam_loop(std::uint32_t entry, std::uint32_t entry_distance, std::uint64_t 
   }
 }
 
-// The results as pairs by ascending key.
-inline std::vector<ResultPair> sorted_results(std::vector<std::uint64_t>& keys) {
+// The results as pairs by ascending key, into `out`.
+inline void sorted_results(std::vector<std::uint64_t>& keys, std::vector<ResultPair>& out) {
   std::sort(keys.begin(), keys.end());
-  std::vector<ResultPair> out;
+  out.clear();
   out.reserve(keys.size());
   for (const std::uint64_t k : keys) out.push_back({static_cast<float>(key_distance(k)), key_node(k)});
+}
+
+inline std::vector<ResultPair> sorted_results(std::vector<std::uint64_t>& keys) {
+  std::vector<ResultPair> out;
+  sorted_results(keys, out);
   return out;
 }
 

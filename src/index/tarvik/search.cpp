@@ -28,15 +28,38 @@ class ScratchLease {
   SearchScratch& scratch_;
 };
 
-// Replaces the cheap distances of the results by raw ones and sorts by them.
-std::vector<ResultPair> rescore_raw(BqBatchDistance raw, const Bq2Store& codes, std::uint64_t dim,
-                                    const Bq2QueryCode& query, std::vector<std::uint64_t>& keys) {
-  std::vector<std::uint32_t> nodes(keys.size()), distances(keys.size());
+// Replaces the cheap distances of the results by raw ones and sorts by them into `out`.
+void rescore_raw(BqBatchDistance raw, const Bq2Store& codes, std::uint64_t dim, const Bq2QueryCode& query,
+                 std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& nodes,
+                 std::vector<std::uint32_t>& distances, std::vector<ResultPair>& out) {
+  nodes.resize(keys.size());
+  distances.resize(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) nodes[i] = key_node(keys[i]);
   raw(query, codes, dim, nodes.data(), nodes.size(), distances.data());
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = beam_key(distances[i], nodes[i]);
-  return sorted_results(keys);
+  sorted_results(keys, out);
 }
+
+// Starts loading a candidate's vector, so that it arrives while the one before it is scored.
+void prefetch_vector(std::span<const float> v) noexcept {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  for (std::size_t at = 0; at < v.size_bytes(); at += 64) __builtin_prefetch(p + at);
+}
+
+// The scorer of one search: the 384 kernels on the 384 route, the active cosine otherwise.
+class Scorer {
+ public:
+  Scorer(std::span<const float> query, bool route_384) : query_(query) {
+    if (route_384) rerank_384_.emplace(query.data());
+  }
+  float operator()(std::span<const float> v) const noexcept {
+    return rerank_384_ ? rerank_384_->score(v.data()) : vector::cosine_similarity_f32(query_, v);
+  }
+
+ private:
+  std::span<const float> query_;
+  std::optional<vector::Rerank384> rerank_384_;
+};
 
 }  // namespace
 
@@ -73,11 +96,14 @@ std::vector<ResultPair> Tarvik::beam_search_l0(const Bq2QueryCode& query, std::u
       entry, entry_distance, ef, marks, [&](std::uint32_t node) { return l0_neighbors(node); },
       [&](const std::uint32_t* nodes, std::size_t n, std::uint32_t* out) { cheap(query, bq_, dim_, nodes, n, out); },
       heaps);
-  return rescore_raw(kernels_.raw_batch, bq_, dim_, query, heaps.results);
+  std::vector<std::uint32_t> nodes, distances;
+  std::vector<ResultPair> found;
+  rescore_raw(kernels_.raw_batch, bq_, dim_, query, heaps.results, nodes, distances, found);
+  return found;
 }
 
-std::vector<ResultPair> Tarvik::beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t entry,
-                                                       std::uint64_t ef, SearchScratch& scratch) const {
+void Tarvik::beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
+                                    SearchScratch& scratch) const {
   DAZEVIZER_INVARIANT(entry < node_count_, "Tarvik 节点索引越界");
   scratch.visited.reset_for(node_count_);
   scratch.heaps.candidates.reserve(2 * ef);
@@ -89,11 +115,46 @@ std::vector<ResultPair> Tarvik::beam_search_l0_scratch(const Bq2QueryCode& query
       entry, entry_distance, ef, scratch.visited, [&](std::uint32_t node) { return l0_neighbors(node); },
       [&](const std::uint32_t* nodes, std::size_t n, std::uint32_t* out) { cheap(query, bq_, dim_, nodes, n, out); },
       scratch.heaps, [&](std::uint32_t node) { prefetch_l0_row(node); });
-  return rescore_raw(kernels_.raw_batch, bq_, dim_, query, scratch.heaps.results);
+  rescore_raw(kernels_.raw_batch, bq_, dim_, query, scratch.heaps.results, scratch.rescore_nodes,
+              scratch.rescore_distances, scratch.found);
 }
 
-std::vector<TarvikHit> Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate) const {
-  if (node_count_ == 0) return {};
+void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, SearchScratch& scratch) const {
+  const Scorer score(query, dim_ == 384 && vector::route_384_allowed());
+  const std::vector<ResultPair>& found = scratch.found;
+  std::vector<ScoredNode>& reranked = scratch.reranked;
+  reranked.clear();
+  reranked.reserve(found.size());
+  // The next live candidate's vector, fetched into the other buffer so the current one stays intact.
+  std::size_t next = 0;
+  int buffer = 0;
+  const auto fetch_next = [&](std::uint32_t& node) -> std::span<const float> {
+    for (; next < found.size(); ++next) {
+      const std::uint32_t j = found[next].node;
+      if (tombstones_[j] != 0) continue;
+      const std::span<const float> v = candidate(slots_[j], scratch.vector_buf[buffer]);
+      if (v.size() != dim_) continue;
+      ++next;
+      buffer ^= 1;
+      node = j;
+      prefetch_vector(v);
+      return v;
+    }
+    return {};
+  };
+  std::uint32_t node = 0;
+  for (std::span<const float> v = fetch_next(node); !v.empty();) {
+    const std::uint32_t j = node;
+    const std::span<const float> following = fetch_next(node);
+    reranked.push_back({score(v), j});
+    v = following;
+  }
+}
+
+void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate,
+                    std::vector<TarvikHit>& out) const {
+  out.clear();
+  if (node_count_ == 0) return;
   DAZEVIZER_INVARIANT(query.size() == dim_, "Tarvik 查询向量维度不符");
   const Bq2QueryCode code = Bq2QueryCode::from_vector(query);
   const std::uint32_t ep = greedy_descend(code, entry_point_, max_level_, 1);
@@ -103,27 +164,19 @@ std::vector<TarvikHit> Tarvik::search(std::span<const float> query, std::uint64_
 
   ScratchLease lease;
   SearchScratch& scratch = lease.get();
-  const std::vector<ResultPair> found = beam_search_l0_scratch(code, ep, ef, scratch);
-
+  beam_search_l0_scratch(code, ep, ef, scratch);
+  rerank(query, candidate, scratch);
   std::vector<ScoredNode>& reranked = scratch.reranked;
-  reranked.clear();
-  std::vector<float>& buffer = scratch.vector_buf;
-  std::optional<vector::Rerank384> rerank_384;
-  if (dim_ == 384 && vector::route_384_allowed()) rerank_384.emplace(query.data());
-  for (const ResultPair& r : found) {
-    const std::uint32_t j = r.node;
-    if (tombstones_[j] != 0) continue;
-    if (!candidate(slots_[j], buffer)) continue;
-    if (buffer.size() != dim_) continue;
-    const float score = rerank_384 ? rerank_384->score(buffer.data()) : vector::cosine_similarity_f32(query, buffer);
-    reranked.push_back({score, j});
-  }
   std::sort(reranked.begin(), reranked.end(),
             [](const ScoredNode& a, const ScoredNode& b) { return score_before(a.score, b.score); });
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(keep, reranked.size()));
-  std::vector<TarvikHit> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back({ids_[reranked[i].node], reranked[i].score});
+}
+
+std::vector<TarvikHit> Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate) const {
+  std::vector<TarvikHit> out;
+  search(query, k, candidate, out);
   return out;
 }
 

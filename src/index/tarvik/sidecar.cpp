@@ -30,6 +30,7 @@ class BufferedSink {
   void put_all(const std::vector<T>& values) {
     put_bytes(std::as_bytes(std::span(values)));
   }
+  void put_words(std::span<const std::uint64_t> words) { put_bytes(std::as_bytes(words)); }
   void put_bytes(std::span<const std::byte> data) {
     while (!data.empty() && status_) {
       const std::size_t room = sidecar::kWriteBuffer - buffer_.size();
@@ -97,8 +98,9 @@ Result<void> Tarvik::write_sidecar(const sidecar::Sink& sink) const {
   out.put(low32(change_count_));
   out.put(std::uint32_t{0});
   out.put(low32(bq_.words_per_plane()));
-  out.put_all(bq_.pos());
-  out.put_all(bq_.strong());
+  // Memory holds each code's planes side by side; the file keeps every pos plane, then every strong one.
+  for (std::uint32_t i = 0; i < node_count_; ++i) out.put_words(bq_.pos_code(i));
+  for (std::uint32_t i = 0; i < node_count_; ++i) out.put_words(bq_.strong_code(i));
   out.put_all(layer0_);
   out.put_all(tombstones_);
   out.put_all(ids_);

@@ -223,7 +223,7 @@ TarvikStats Tarvik::stats() const {
   s.max_level = max_level_;
   s.change_count = change_count_;
   for (const std::uint8_t t : tombstones_) s.tombstone_count += t;
-  s.memory_bytes = 8 * (bq_.pos().size() + bq_.strong().size()) + 4 * layer0_.size();
+  s.memory_bytes = 8 * bq_.word_count() + 4 * layer0_.size();
   for (const auto& layer : upper_) {
     for (const auto& list : layer) s.memory_bytes += 4 * list.size() + 24;
   }

@@ -80,9 +80,11 @@ struct TarvikHit {
   float score;
 };
 
-// The caller's candidate callback: given a vector-pool slot, fills the buffer with the node's vector as
-// 32-bit floats and returns true when the node may be returned by this search; false otherwise.
-using CandidateFn = absl::FunctionRef<bool(std::uint64_t slot, std::vector<float>& buffer)>;
+// The caller's candidate callback: given a vector-pool slot, returns the node's vector as 32-bit floats
+// when the node may be returned by this search, an empty span otherwise. The vector may be read in
+// place (it must stay valid until the search returns) or converted into `buffer`, which the search
+// owns and keeps unchanged until it has scored that vector.
+using CandidateFn = absl::FunctionRef<std::span<const float>(std::uint64_t slot, std::vector<float>& buffer)>;
 
 // (raw distance, node index) candidate of the neighbour selection.
 struct Candidate {
@@ -115,9 +117,12 @@ class Tarvik {
   std::vector<std::uint32_t> vamana_select(std::uint32_t q, std::span<const Candidate> candidates,
                                            std::uint64_t bound, float alpha, std::uint64_t dim) const;
 
-  // Query-time search: at most 2 * k (id, cosine) pairs, best first (NaN scores last). `query` has dim
-  // floats. k is the caller's candidate count; 8 * k and 2 * k saturate and are capped by node_count.
-  // Thread-safe against other searches; the callback must not start another search.
+  // Query-time search: at most 2 * k (id, cosine) pairs, best first (NaN scores last), into `out`
+  // (cleared first; its capacity is reused). `query` has dim floats. k is the caller's candidate count;
+  // 8 * k and 2 * k saturate and are capped by node_count. Once the thread's scratch and `out` have
+  // grown, a search allocates nothing. Thread-safe against other searches; the callback must not start
+  // another search.
+  void search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, std::vector<TarvikHit>& out) const;
   std::vector<TarvikHit> search(std::span<const float> query, std::uint64_t k, CandidateFn candidate) const;
 
   // Encodes n vectors (n * dim floats, node after node) and rebuilds the index from them as one layer,
@@ -193,9 +198,11 @@ class Tarvik {
   // Layer-0 beam search navigating by cheap distance; results by ascending raw distance, at most ef.
   std::vector<ResultPair> beam_search_l0(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
                                          Bitset& visited) const;
-  // The query-time layer-0 search over a thread's reusable scratch.
-  std::vector<ResultPair> beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
-                                                 SearchScratch& scratch) const;
+  // The query-time layer-0 search over a thread's reusable scratch; results into scratch.found.
+  void beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
+                              SearchScratch& scratch) const;
+  // Scores scratch.found by exact cosine into scratch.reranked, skipping tombstones and refusals.
+  void rerank(std::span<const float> query, CandidateFn candidate, SearchScratch& scratch) const;
   std::uint32_t greedy_descend(const Bq2QueryCode& query, std::uint32_t ep, std::uint64_t top,
                                std::uint64_t bottom) const;
 

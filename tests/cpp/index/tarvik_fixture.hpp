@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "index/tarvik/tarvik.hpp"
@@ -48,11 +49,16 @@ inline std::set<std::uint64_t> exact_top(const std::vector<float>& data, std::si
   return out;
 }
 
-// A callback serving the vectors by slot (slot = index), every slot eligible.
+// A callback serving the vectors in place by slot (slot = index), every slot eligible.
 inline auto serve(const std::vector<float>& data, std::size_t dim) {
+  return [&data, dim](std::uint64_t slot, std::vector<float>&) { return std::span(data).subspan(slot * dim, dim); };
+}
+
+// The same vectors served through the search's buffer, as a converting caller would.
+inline auto serve_copied(const std::vector<float>& data, std::size_t dim) {
   return [&data, dim](std::uint64_t slot, std::vector<float>& buffer) {
     buffer.assign(data.begin() + slot * dim, data.begin() + (slot + 1) * dim);
-    return true;
+    return std::span<const float>(buffer);
   };
 }
 

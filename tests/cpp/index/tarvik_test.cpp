@@ -172,6 +172,19 @@ TEST(TarvikSearchTest, FindsNeighboursAndSkipsTombstonesAndRefusals) {
   const Tarvik index = inserted_index(data, kDim);
   EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.8);
 
+  // Vectors converted into the search's buffers score exactly as vectors read in place: the candidate
+  // being scored keeps its buffer while the next one is fetched.
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::span<const float> query(&queries[i * kDim], kDim);
+    const auto in_place = index.search(query, 10, serve(data, kDim));
+    const auto copied = index.search(query, 10, testing::serve_copied(data, kDim));
+    ASSERT_EQ(in_place.size(), copied.size());
+    for (std::size_t h = 0; h < in_place.size(); ++h) {
+      EXPECT_EQ(in_place[h].id, copied[h].id);
+      EXPECT_EQ(in_place[h].score, copied[h].score);
+    }
+  }
+
   const std::span<const float> q(&data[0], kDim);
   const auto found = index.search(q, 1, serve(data, kDim));
   ASSERT_LE(found.size(), 2u) << "at most 2 * k";
@@ -179,18 +192,18 @@ TEST(TarvikSearchTest, FindsNeighboursAndSkipsTombstonesAndRefusals) {
   EXPECT_EQ(found[0].id, 1u);
   EXPECT_NEAR(found[0].score, 1.0f, 1e-5);
 
-  const auto none = index.search(q, 10, [](std::uint64_t, std::vector<float>&) { return false; });
+  const auto none = index.search(q, 10, [](std::uint64_t, std::vector<float>&) { return std::span<const float>(); });
   EXPECT_TRUE(none.empty());
   const auto wrong_length = index.search(q, 10, [](std::uint64_t, std::vector<float>& b) {
     b.assign(kDim + 1, 1.0f);
-    return true;
+    return std::span<const float>(b);
   });
   EXPECT_TRUE(wrong_length.empty());
 }
 
 TEST(TarvikSearchTest, EdgeCasesOfKAndSize) {
   Tarvik empty(4, TarvikParams{});
-  EXPECT_TRUE(empty.search(std::vector<float>{1, 2, 3, 4}, 10, [](auto, auto&) { return true; }).empty());
+  EXPECT_TRUE(empty.search(std::vector<float>{1, 2, 3, 4}, 10, [](auto, auto& b) { return std::span<const float>(b); }).empty());
 
   constexpr std::size_t kDim = 16;
   const auto data = clustered(50, kDim, 4);
@@ -215,7 +228,7 @@ TEST(TarvikSearchTest, NanScoresSortLast) {
   const auto found = index.search(std::span(&data[0], kDim), 40, [&](std::uint64_t slot, std::vector<float>& b) {
     b.assign(data.begin() + slot * kDim, data.begin() + (slot + 1) * kDim);
     if (slot % 3 == 0) b[0] = std::numeric_limits<float>::quiet_NaN();
-    return true;
+    return std::span<const float>(b);
   });
   ASSERT_EQ(found.size(), 40u);
   const auto first_nan = std::find_if(found.begin(), found.end(), [](const auto& h) { return std::isnan(h.score); });

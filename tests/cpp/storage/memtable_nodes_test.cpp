@@ -331,8 +331,7 @@ TEST(MemTableDirtyIndexTest, U64VectorsReachTheIndexByValue) {
     std::uint64_t seed = tarvik_level_seed(id);
     ASSERT_TRUE(expected.insert(v, id, id - 1, seed).has_value());
   }
-  EXPECT_EQ(table.tarvik_index->codes().pos(), expected.codes().pos());
-  EXPECT_EQ(table.tarvik_index->codes().strong(), expected.codes().strong());
+  EXPECT_TRUE(table.tarvik_index->codes() == expected.codes());
 }
 
 // An index out of node indices refuses the insert; the table drops it and the write still succeeds.

@@ -177,10 +177,9 @@ TEST_F(TxCatchUp, DroppedMidwayIsRebuiltAtTheEnd) {
   EXPECT_EQ(table.tarvik_index->change_count(), 0u);
   expect_index_matches_table(table);
   // The rebuilt index finds the updated vector under its own slot.
-  std::vector<float> buffer;
   const auto hits = table.tarvik_index->search(signed_row(50, kDim), 1, [&](std::uint64_t slot, std::vector<float>& b) {
     b = row_at(table, slot);
-    return true;
+    return std::span<const float>(b);
   });
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits.front().id, 5u);
