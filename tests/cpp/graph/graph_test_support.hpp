@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "storage/memtable/memtable.hpp"
+#include "support/rows.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::graph::graph_test {
 
-template <class T>
-T element(double v) {
-  if constexpr (std::is_same_v<T, f16>) {
-    return f16_from_f32(static_cast<float>(v));
-  } else {
-    return static_cast<T>(v);
-  }
-}
+using dazevizer::testing::element;
 
 // Adds node `id` with the given vector (or `dim` ones) and the payload {"n": id}.
 template <class T>
