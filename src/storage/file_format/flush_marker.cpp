@@ -11,10 +11,7 @@
 namespace dazevizer::storage::file_format {
 
 std::array<std::byte, marker_format::kSize> encode_flush_marker(const FlushMarker& marker) {
-  ByteWriter out;
-  out.reserve(marker_format::kSize);
-  out.put_bytes(marker_format::kMagic);
-  out.put(marker_format::kVersion);
+  ByteWriter out = start_record(marker_format::kSize, marker_format::kMagic, marker_format::kVersion);
   out.put(marker.generation);
   out.put(marker.main_size);
   out.put(marker.vector_size);

@@ -29,6 +29,16 @@ std::array<std::byte, N> to_array(const ByteWriter& out) {
   return bytes;
 }
 
+// A writer for a fixed-size record of `size` bytes, holding its magic and version, ready for its fields.
+template <class Version>
+ByteWriter start_record(std::size_t size, std::span<const std::byte> magic, Version version) {
+  ByteWriter out;
+  out.reserve(size);
+  out.put_bytes(magic);
+  out.put(version);
+  return out;
+}
+
 // Opens a fixed-size record (the flush marker, the sidecar metas): checks its length, its magic and
 // its version, a `Version` stored right after the magic, in that order, and returns a reader placed
 // after the version. CorruptedFile otherwise, every text starting with `subject` (e.g. "flush marker ").

@@ -32,10 +32,7 @@ Result<std::uint64_t> size_of(fs::FileSystem& fs, const std::string& path) {
 }  // namespace
 
 std::array<std::byte, meta_format::kTarvikSize> encode_tarvik_meta(const TarvikSidecarMeta& meta) {
-  ByteWriter out;
-  out.reserve(meta_format::kTarvikSize);
-  out.put_bytes(meta_format::kTarvikMagic);
-  out.put(meta_format::kTarvikVersion);
+  ByteWriter out = start_record(meta_format::kTarvikSize, meta_format::kTarvikMagic, meta_format::kTarvikVersion);
   out.put(meta.main_size);
   out.put(meta.vector_size);
   out.put(meta.sidecar_size);
@@ -59,10 +56,7 @@ Result<TarvikSidecarMeta> decode_tarvik_meta(std::span<const std::byte> bytes) {
 }
 
 std::array<std::byte, meta_format::kTextSize> encode_text_meta(const TextSidecarMeta& meta) {
-  ByteWriter out;
-  out.reserve(meta_format::kTextSize);
-  out.put_bytes(meta_format::kTextMagic);
-  out.put(meta_format::kTextVersion);
+  ByteWriter out = start_record(meta_format::kTextSize, meta_format::kTextMagic, meta_format::kTextVersion);
   const std::array<std::byte, 3> padding{};
   out.put_bytes(padding);
   out.put(meta.main_size);
