@@ -6,16 +6,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "storage/memtable/memtable.hpp"
-#include "support/rows.hpp"
-#include "vector/vector.hpp"
+#include "storage/memtable_test_support.hpp"
 
 namespace dazevizer::graph::graph_test {
 
-using dazevizer::testing::element;
+using storage::memtable_test::element;
 
 // Adds node `id` with the given vector (or `dim` ones) and the payload {"n": id}.
 template <class T>
