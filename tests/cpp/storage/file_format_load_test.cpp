@@ -34,7 +34,7 @@ struct TornPair {
     flushed = state(table);
     memtable_test::insert_nodes(table, 100, 2);
     if (rewrite) EXPECT_TRUE(table.update_vector(1, row<float>(123, 4)).has_value());
-    EXPECT_TRUE(table.vec_pool.flush(fs, vector_path(kDb)).has_value());
+    EXPECT_TRUE(table.flush_vector_file(fs, vector_path(kDb)).has_value());
   }
 };
 
@@ -45,7 +45,7 @@ TEST(LoadTornPairTest, ReadWriteKeepsTheVectorFileRowsAndRewritesAtTheNextFlush)
   EXPECT_TRUE(contains(events, file_format::kTornPairWarning));
   // The appended rows are beyond node_count; every old row is there, not zeroed.
   EXPECT_EQ(state(*loaded), torn.flushed);
-  EXPECT_FALSE(loaded->vec_pool.has_mapping());
+  EXPECT_FALSE(loaded->vec_pool().has_mapping());
 
   FaultFs& fs = torn.fs;
   RecordingFs recording(fs);
@@ -59,7 +59,7 @@ TEST(LoadTornPairTest, RewrittenVectorFileGivesTheNewRowsThatTheLogReplays) {
   MemTable<float> loaded = load_ok<float>(torn.fs);
   State expected = torn.flushed;
   // Node 1's row is the rewritten one; the log still holds that update and replays it.
-  expected.nodes[1].second = row_bytes(torn.table, torn.table.id_to_slot.at(1));
+  expected.nodes[1].second = row_bytes(torn.table, torn.table.id_to_slot().at(1));
   EXPECT_EQ(state(loaded), expected);
 }
 
@@ -72,11 +72,11 @@ TEST(LoadTornPairTest, ShortVectorFileZeroesEveryRow) {
   std::optional<MemTable<float>> loaded;
   const auto events = file_format_events([&] { loaded = load_ok<float>(fs); });
   EXPECT_TRUE(contains(events, file_format::kTornPairWarning));
-  ASSERT_EQ(loaded->vec_pool.slot_count(), table.slot_ids.size());
-  for (std::uint64_t slot = 0; slot < table.slot_ids.size(); ++slot) {
+  ASSERT_EQ(loaded->vec_pool().slot_count(), table.slot_ids().size());
+  for (std::uint64_t slot = 0; slot < table.slot_ids().size(); ++slot) {
     EXPECT_EQ(row_bytes(*loaded, slot), std::string(16, '\0'));
   }
-  EXPECT_EQ(loaded->payloads.size(), table.payloads.size());
+  EXPECT_EQ(loaded->payloads().size(), table.payloads().size());
 }
 
 TEST(LoadTornPairTest, ReadOnlyAndImmutableOpensRefuse) {
@@ -124,7 +124,7 @@ TEST(LoadVectorFileTest, VectorFileLayoutWithoutVectorFileNeedsAnEmptyTable) {
   make_data_dir(fs);
   MemTable<float> table(4);
   save_ok(fs, table);  // an empty pool deletes the vector file
-  EXPECT_EQ(load_ok<float>(fs).slot_ids.size(), 0u);
+  EXPECT_EQ(load_ok<float>(fs).slot_ids().size(), 0u);
 
   MemTable<float> full = sample_table<float>();
   save_ok(fs, full);
@@ -153,18 +153,18 @@ TEST(LoadPayloadsTest, RepeatedIdReplacesTheEarlierEntryAndFreesItsSlot) {
   nodes.payloads = {{7, "\"seven\""}, {8, "8"}};
   write_listed(fs, nodes, {7, 8, 0, 7}, {1, 1, 2, 2, 0, 0, 3, 3});
   MemTable<float> loaded = load_ok<float>(fs);
-  EXPECT_EQ(loaded.slot_ids, (std::vector<std::uint64_t>{0, 8, 0, 7}));
-  EXPECT_EQ(loaded.free_slots, (std::vector<std::uint64_t>{0, 2}));
-  EXPECT_EQ(loaded.id_to_slot.at(7), 3u);
-  EXPECT_EQ(loaded.payloads.size(), 2u);
+  EXPECT_EQ(loaded.slot_ids(), (std::vector<std::uint64_t>{0, 8, 0, 7}));
+  EXPECT_EQ(loaded.free_slots(), (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(loaded.id_to_slot().at(7), 3u);
+  EXPECT_EQ(loaded.payloads().size(), 2u);
   EXPECT_EQ(row_bytes(loaded, 0), std::string(8, '\0'));  // a free slot's row is zero
-  EXPECT_TRUE(loaded.bq_dirty);  // so its signature is recomputed
+  EXPECT_TRUE(loaded.bq_dirty());  // so its signature is recomputed
   // The freed slot is reused by the next insert and nothing of the old entry is left.
   ASSERT_TRUE(loaded.insert_with_id(9, std::vector<float>{5, 5}, J("9")).has_value());
-  EXPECT_EQ(loaded.id_to_slot.at(9), 2u);
+  EXPECT_EQ(loaded.id_to_slot().at(9), 2u);
   ASSERT_TRUE(loaded.insert_with_id(10, std::vector<float>{6, 6}, J("10")).has_value());
-  EXPECT_EQ(loaded.id_to_slot.at(10), 0u);
-  EXPECT_EQ(loaded.id_to_slot.at(7), 3u);
+  EXPECT_EQ(loaded.id_to_slot().at(10), 0u);
+  EXPECT_EQ(loaded.id_to_slot().at(7), 3u);
 }
 
 TEST(LoadPayloadsTest, TableErrorsPassThrough) {
@@ -193,8 +193,8 @@ TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {
   save_ok(fs, table);
   std::optional<MemTable<float>> loaded;
   const auto events = file_format_events([&] { loaded = load_ok<float>(fs); });
-  EXPECT_EQ(loaded->bq_signatures, table.bq_signatures);
-  EXPECT_FALSE(loaded->bq_dirty);
+  EXPECT_EQ(loaded->bq_signatures(), table.bq_signatures());
+  EXPECT_FALSE(loaded->bq_dirty());
   EXPECT_TRUE(contains(events, "从 .idb 恢复了 7 个 BQ 签名 (Restored 7 BQ signatures from .idb)（零拷贝加载）"));
 
   // With a count of 0 the table starts without signatures; the next flush computes them.
@@ -205,9 +205,9 @@ TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {
   fs.set_file_bytes(kDb, file);
   ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
   MemTable<float> bare = load_ok<float>(fs);
-  EXPECT_TRUE(bare.bq_signatures.empty());
+  EXPECT_TRUE(bare.bq_signatures().empty());
   save_ok(fs, bare);
-  EXPECT_EQ(bare.bq_signatures, table.bq_signatures);
+  EXPECT_EQ(bare.bq_signatures(), table.bq_signatures());
 }
 
 TEST(LoadTest, SaveEventNamesTheLayout) {
