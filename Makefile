@@ -1,9 +1,13 @@
 # The two set-up commands are `make demo` and `make test`; both install what is missing first.
-PYTHON ?= python3
+# Python and the build tools come from the project's environment .venv (scripts/setup makes it), whatever
+# Python is first on PATH.
+VENV := $(CURDIR)/.venv
+PYTHON := $(VENV)/bin/python
+export PATH := $(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON)
 PYTHONPATH_BUILD = $(CURDIR)/$(BUILD)/python
 # Let ccache reuse objects across clones of the repository (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -12,15 +16,16 @@ export CCACHE_NOHASHDIR := 1
 .PHONY: setup build demo test test-cpp test-python test-sanitize bench clean
 
 setup:
-	@PYTHON=$(PYTHON) scripts/setup
+	@scripts/setup
 
-$(BUILD)/build.ninja:
+$(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target demo
 	@for e in $(BUILD)/example_*; do echo "== $$(basename $$e)"; $$e || exit 1; done
 
 test: build
@@ -39,8 +44,9 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure
 
-bench: build
-	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b || exit 1; done
+bench: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$(basename $$b)"; $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "console.hpp"
 #include "index/bq.hpp"
 
 namespace {
@@ -92,4 +93,4 @@ BENCHMARK(BM_RawAvx512)->Arg(384)->Arg(768);
 BENCHMARK(BM_RawAvx512Fixed)->Arg(384)->Arg(768);
 BENCHMARK(BM_CheapPortable)->Arg(384)->Arg(768);
 BENCHMARK(BM_CheapAvx512)->Arg(384)->Arg(768);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

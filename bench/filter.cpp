@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "console.hpp"
 #include "filter/filter.hpp"
 #include "payload_json.hpp"
 #include "storage/memtable/payload.hpp"
@@ -99,4 +100,4 @@ BENCHMARK_CAPTURE(precheck_then_evaluation, range_mask_0, kRange)->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "console.hpp"
 #include "vector/dispatch.hpp"
 #include "vector/kernels.hpp"
 #include "vector/vector.hpp"
@@ -262,6 +263,7 @@ void register_type(std::initializer_list<std::size_t> dims) {
 // Keeps every run so the closing table can put L1 time, streaming rate and ratio side by side.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
@@ -320,7 +322,7 @@ int main(int argc, char** argv) {
   register_type<f16>({128, 384, 768, 1536});
   register_type<std::uint64_t>({6, 24});
 
-  SummaryReporter reporter;
+  SummaryReporter reporter(bench::console_options(benchmark::ConsoleReporter::OO_Tabular));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_summary();
   benchmark::Shutdown();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "console.hpp"
 #include "index/text/matcher.hpp"
 #include "index/text/text_index.hpp"
 
@@ -161,4 +162,4 @@ BENCHMARK(BM_SearchAc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchAcQuery)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bm25Query)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IndexCorpus)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

@@ -158,8 +158,11 @@ std::vector<Point> sweep_hnswlib(const bench::DataSet& base, const bench::DataSe
 
 void print_run(const Run& run, int threads) {
   std::printf("\n== %s\n", run.label.c_str());
-  std::printf("build (%d threads): tarvik %.2f s, hnswlib %.2f s  (tarvik %.2fx faster); tarvik alpha 1.0 %.2f s\n",
-              threads, run.build_tarvik, run.build_hnsw, run.build_hnsw / run.build_tarvik, run.build_alpha1);
+  const bool tarvik_faster = run.build_tarvik <= run.build_hnsw;
+  std::printf("build (%d threads): tarvik %.2f s, hnswlib %.2f s  (tarvik %.2fx %s); tarvik alpha 1.0 %.2f s\n",
+              threads, run.build_tarvik, run.build_hnsw,
+              tarvik_faster ? run.build_hnsw / run.build_tarvik : run.build_tarvik / run.build_hnsw,
+              tarvik_faster ? "faster" : "slower", run.build_alpha1);
   std::printf("%-8s %8s %10s %12s\n", "index", "setting", "recall@10", "queries/s");
   for (const Point& p : run.tarvik) std::printf("%-8s %6s%-3zu %10.4f %12.0f\n", "tarvik", "k=", p.setting, p.recall, p.qps);
   for (const Point& p : run.alpha1) std::printf("%-8s %6s%-3zu %10.4f %12.0f\n", "tarvik*", "k=", p.setting, p.recall, p.qps);

@@ -47,10 +47,14 @@ void save_and_clear(fs::FileSystem& fs, const std::string& db_path, LockedTable<
   log::debug(kCompactionTarget, "自动压实完成 (Auto-compaction completed): {}", db_path);
 }
 
-// Waits one interval in sleep steps; false when the stop flag was seen.
+constexpr std::uint64_t kStepsPerSecond = 1000 / kSleepStep.count();
+static_assert(kStepsPerSecond * kSleepStep.count() == 1000, "a second is a whole number of sleep steps");
+
+// Waits one interval in sleep steps; false when the stop flag was seen. The steps are counted, not
+// converted to a duration, so no interval can overflow into a short or negative wait.
 bool wait_interval(const std::atomic<bool>& stop, std::uint64_t interval_secs) {
-  const auto interval = std::chrono::seconds(interval_secs);
-  for (std::chrono::milliseconds elapsed{0}; elapsed < interval; elapsed += kSleepStep) {
+  const std::uint64_t steps = compaction_sleep_steps(interval_secs);
+  for (std::uint64_t step = 0; step < steps; ++step) {
     if (stop.load(std::memory_order_acquire)) return false;
     std::this_thread::sleep_for(kSleepStep);
   }
@@ -58,6 +62,12 @@ bool wait_interval(const std::atomic<bool>& stop, std::uint64_t interval_secs) {
 }
 
 }  // namespace
+
+std::uint64_t compaction_sleep_steps(std::uint64_t interval_secs) noexcept {
+  std::uint64_t steps = 0;
+  if (__builtin_mul_overflow(interval_secs, kStepsPerSecond, &steps)) return UINT64_MAX;
+  return steps;
+}
 
 template <class T>
 void run_compaction_cycle(fs::FileSystem& fs, const std::string& db_path, LockedTable<T>& table, LockedWal& wal,

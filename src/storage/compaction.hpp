@@ -43,6 +43,10 @@ class CompactionThread {
   std::thread handle_;
 };
 
+// The 200 ms sleep steps that make up one interval of `interval_secs` seconds (five per second). An
+// interval too long to count saturates at the largest count, which is never reached in practice.
+std::uint64_t compaction_sleep_steps(std::uint64_t interval_secs) noexcept;
+
 // One compaction cycle, as the thread runs it: signatures under one hold of the write lock, then the
 // save and, only after it succeeded, the log clear under a second hold. Failures are logged, never
 // returned; an exception from inside the cycle is caught and logged so the thread survives it.

@@ -94,9 +94,7 @@ void save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const std::stri
 }
 
 template <class T>
-Result<void> save_vector_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
-                                     const ForceLog& force_log) {
-  if (auto forced = force_log(); !forced) return forced;
+Result<void> save_vector_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path) {
   auto rows = table.flush_vector_file(fs, vector_path(path));
   if (!rows) return fail(std::move(rows.error()));
   if (auto r = save_idb(fs, table, path, *rows, /*vectors_in_vec_file=*/true); !r) return r;
@@ -140,8 +138,11 @@ Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string&
 template <class T>
 Result<void> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, bool single_file,
                   const ForceLog& force_log) {
-  auto saved = single_file ? save_single_file_layout(fs, table, path)
-                           : save_vector_file_layout(fs, table, path, force_log);
+  // A log that cannot vouch for every record it acknowledged refuses the flush before any data file
+  // changes: a torn vector-file pair is repaired from the log, and a log whose records may be lost
+  // cannot be cleared after the save either.
+  if (auto forced = force_log(); !forced) return forced;
+  auto saved = single_file ? save_single_file_layout(fs, table, path) : save_vector_file_layout(fs, table, path);
   if (!saved) return saved;
   save_sidecars(fs, table, path);
   return {};

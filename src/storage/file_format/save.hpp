@@ -1,8 +1,8 @@
 // The flush: writing a whole memory table to its data files so that a crash at any moment leaves
 // either the previous flushed state or the new one, and an interrupted flush is detected at open.
 //
-// Vector-file layout ("Mmap"): the log is forced first, then the vector file is appended to or
-// rewritten, then the main file and the flush marker are replaced. Single-file layout ("Rom"): the
+// The log is forced first in both layouts. Vector-file layout ("Mmap"): the vector file is appended
+// to or rewritten, then the main file and the flush marker are replaced. Single-file layout ("Rom"): the
 // main file holds the vectors; the vector file and the marker are deleted. Both then write the
 // index sidecars with their meta records; sidecar failures only warn (an index can be rebuilt).
 #pragma once
@@ -35,10 +35,10 @@ template <class T>
 Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
                       bool vectors_in_vec_file);
 
-// The whole flush. In the vector-file layout `force_log` runs before the vector file is touched: a
-// torn pair is repaired at open from the rows the vector file holds plus the log, which is sound only
-// when every record whose effect the vector file holds is durable. (The single-file layout replaces
-// its one file whole and does not call it.) The caller holds the table's write lock and clears
+// The whole flush. `force_log` runs first and its failure refuses the flush before any data file is
+// touched: a torn pair is repaired at open from the rows the vector file holds plus the log, which is
+// sound only when every record whose effect the vector file holds is durable, and a log that has
+// lost acknowledged records must not be cleared. The caller holds the table's write lock and clears
 // the log only after success. Errors: those of force_log, the vector file, save_idb and the marker;
 // what was replaced before the failure stays replaced (see load.hpp for the torn pair).
 template <class T>

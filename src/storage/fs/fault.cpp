@@ -73,8 +73,8 @@ FaultFs::Verdict FaultFs::count_call() {
     powered_off_ = true;
   }
   if (powered_off_) return {IlvarenError::io("injected power cut", EIO), 0};
-  if (fail_at_ && calls_ == *fail_at_) {
-    fail_at_.reset();
+  if (fail_at_ && calls_ >= *fail_at_) {
+    if (calls_ - *fail_at_ + 1 >= fail_count_) fail_at_.reset();
     return {IlvarenError::io("injected fault", EIO), torn_prefix_};
   }
   return {};
@@ -86,10 +86,11 @@ Result<void> FaultFs::count_plain_call() {
   return {};
 }
 
-void FaultFs::fail_call(std::uint64_t k, std::size_t torn_prefix) {
-  DAZEVIZER_INVARIANT(k >= 1, "fail_call counts from 1");
+void FaultFs::fail_call(std::uint64_t k, std::size_t torn_prefix, std::uint64_t count) {
+  DAZEVIZER_INVARIANT(k >= 1 && count >= 1, "fail_call counts from 1");
   std::lock_guard lock(mutex_);
   fail_at_ = calls_ + k;
+  fail_count_ = count;
   torn_prefix_ = torn_prefix;
 }
 
@@ -102,7 +103,7 @@ void FaultFs::power_cut_at_call(std::uint64_t k) {
 void FaultFs::reboot(std::size_t unsynced_tail_kept) {
   std::lock_guard lock(mutex_);
   for (auto& [id, node] : nodes_) {
-    const bool appended_only = node.bytes.size() > node.durable_bytes.size() &&
+    const bool appended_only = node.lost.empty() && node.bytes.size() > node.durable_bytes.size() &&
                                node.bytes.starts_with(node.durable_bytes);
     if (appended_only && unsynced_tail_kept > 0) {
       node.bytes.resize(std::min(node.bytes.size(), node.durable_bytes.size() + unsynced_tail_kept));
@@ -110,6 +111,7 @@ void FaultFs::reboot(std::size_t unsynced_tail_kept) {
       node.bytes = node.durable_bytes;
     }
     node.durable_bytes = node.bytes;
+    node.lost.clear();
     node.entries = node.durable_entries;
   }
   handles_.clear();
@@ -210,7 +212,10 @@ Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
     id = new_node(false);
     entries.emplace(loc->name, id);
   }
-  if (mode == OpenMode::CreateTruncate) nodes_.at(id).bytes.clear();
+  if (mode == OpenMode::CreateTruncate) {
+    nodes_.at(id).bytes.clear();
+    nodes_.at(id).lost.clear();
+  }
   const bool readable = mode == OpenMode::Read || mode == OpenMode::ReadWrite || mode == OpenMode::CreateReadWrite;
   const bool writable = mode != OpenMode::Read;
   const int handle = next_handle_++;
@@ -332,10 +337,14 @@ Result<void> FaultFs::write_bytes(Handle& h, std::uint64_t offset, std::span<con
   if (!h.writable) return fail(verdict.error ? *verdict.error : os_error(EBADF));
   if (offset > kMaxFileSize || data.size() > kMaxFileSize - offset) return fail(os_error(EFBIG));
   const std::size_t n = verdict.error ? std::min(verdict.torn_prefix, data.size()) : data.size();
-  std::string& bytes = nodes_.at(h.node).bytes;
+  Node& node = nodes_.at(h.node);
+  std::string& bytes = node.bytes;
   if (n > 0) {
     if (bytes.size() < offset + n) bytes.resize(offset + n);
     std::memcpy(bytes.data() + offset, data.data(), n);
+    // Rewritten bytes are dirty again: the next fsync persists them.
+    const std::uint64_t lost_end = std::min<std::uint64_t>(offset + n, node.lost.size());
+    for (std::uint64_t i = offset; i < lost_end; ++i) node.lost[i] = false;
   }
   if (verdict.error) return fail(*verdict.error);
   return {};
@@ -361,11 +370,35 @@ Result<void> FaultFs::append(int handle, std::span<const std::byte> data) {
 
 Result<void> FaultFs::fsync(int handle) {
   std::lock_guard lock(mutex_);
-  auto h = count_and_find(handle);
-  if (!h) return fail(std::move(h.error()));
+  Verdict verdict = count_call();
+  auto h = handle_for(handle);
+  if (!h) return fail(verdict.error ? std::move(*verdict.error) : std::move(h.error()));
   Node& node = nodes_.at((*h)->node);
-  node.durable_bytes = node.bytes;
+  if (verdict.error) {
+    if (!powered_off_) drop_write_back(node);
+    return fail(std::move(*verdict.error));
+  }
+  persist(node);
   return {};
+}
+
+// Every byte that differs from stable storage now is marked clean without having been written.
+void FaultFs::drop_write_back(Node& node) {
+  node.lost.resize(node.bytes.size(), false);
+  for (std::size_t i = 0; i < node.bytes.size(); ++i) {
+    if (i >= node.durable_bytes.size() || node.bytes[i] != node.durable_bytes[i]) node.lost[i] = true;
+  }
+}
+
+// Stable storage takes the current bytes, except those whose write-back was dropped: they keep what
+// stable storage held there (zeros where the file has grown since).
+void FaultFs::persist(Node& node) {
+  std::string durable = node.bytes;
+  for (std::size_t i = 0; i < node.lost.size() && i < durable.size(); ++i) {
+    if (node.lost[i]) durable[i] = i < node.durable_bytes.size() ? node.durable_bytes[i] : '\0';
+  }
+  node.durable_bytes = std::move(durable);
+  node.lost.clear();
 }
 
 Result<void> FaultFs::ftruncate(int handle, std::uint64_t size) {
@@ -374,7 +407,9 @@ Result<void> FaultFs::ftruncate(int handle, std::uint64_t size) {
   if (!h) return fail(std::move(h.error()));
   if (!(*h)->writable) return fail(os_error(EINVAL));
   if (size > kMaxFileSize) return fail(os_error(EFBIG));
-  nodes_.at((*h)->node).bytes.resize(size);
+  Node& node = nodes_.at((*h)->node);
+  node.bytes.resize(size);
+  if (node.lost.size() > size) node.lost.resize(size);
   return {};
 }
 
@@ -466,6 +501,7 @@ void FaultFs::set_file_bytes(const std::string& path, std::string_view bytes, bo
   DAZEVIZER_INVARIANT(!node.is_dir, "set_file_bytes: the path is a directory");
   nodes_.at(dir).entries[name] = id;
   node.bytes.assign(bytes);
+  node.lost.clear();
   if (durable) {
     node.durable_bytes = node.bytes;
     nodes_.at(dir).durable_entries[name] = id;

@@ -6,7 +6,10 @@
 //   - bytes written but not fsynced are lost;
 //   - a file or directory created without a sync of its parent directory disappears;
 //   - an unlink or rename not followed by a sync of the directories involved is undone (a file renamed
-//     over another shows the old one again).
+//     over another shows the old one again);
+//   - a failed fsync loses the write-back of what was dirty then, as Linux may: those bytes are marked
+//     clean, so a later fsync that succeeds does not persist them (the file keeps showing them until a
+//     power cut), only what was written after the failure.
 //
 // Paths. Relative paths start at the root ".", absolute ones at the root "/"; both roots exist from the
 // start and are separate. Empty and "." components are ignored ("./a//b" is "a/b"); ".." is refused
@@ -16,6 +19,7 @@
 // map, close (also the implicit close of a File's destructor), rename, unlink, mkdir, stat, sync_dir.
 //   fail_call(k)          the k-th call from now fails with Io ("injected fault", EIO); later calls work.
 //                         A failing write/append first applies `torn_prefix` of its bytes (a torn write).
+//                         With `count`, the calls k to k + count - 1 all fail.
 //   power_cut_at_call(k)  at the k-th call from now the power goes: that call and every later one fail
 //                         with Io ("injected power cut", EIO) until reboot().
 //   reboot()              the machine comes back: applies the power cut (state reverts to durable),
@@ -58,7 +62,7 @@ class FaultFs final : public FileSystem {
   Result<void> sync_dir(const std::string& dir) override;
 
   // --- Fault injection (k is 1-based and counts calls made after arming) ---
-  void fail_call(std::uint64_t k, std::size_t torn_prefix = 0);
+  void fail_call(std::uint64_t k, std::size_t torn_prefix = 0, std::uint64_t count = 1);
   void power_cut_at_call(std::uint64_t k);
   void reboot(std::size_t unsynced_tail_kept = 0);
   void power_cut(std::size_t unsynced_tail_kept = 0) { reboot(unsynced_tail_kept); }
@@ -99,6 +103,7 @@ class FaultFs final : public FileSystem {
     bool is_dir = false;
     std::string bytes;          // files: current contents
     std::string durable_bytes;  // files: contents as of the last fsync
+    std::vector<bool> lost;     // files: bytes whose write-back a failed fsync dropped (empty: none)
     Entries entries;            // directories: current entries
     Entries durable_entries;    // directories: entries as of the last sync_dir
   };
@@ -138,6 +143,8 @@ class FaultFs final : public FileSystem {
   NodeId ensure_dirs(const std::string& path, bool durable);
   void collect_unreachable();
   void reload_private(NodeId node, std::byte* data, std::size_t size);
+  static void drop_write_back(Node& node);
+  static void persist(Node& node);
 
   static constexpr NodeId kCurrentDirRoot = 1;  // "."
   static constexpr NodeId kSlashRoot = 2;       // "/"
@@ -149,6 +156,7 @@ class FaultFs final : public FileSystem {
   int next_handle_ = 3;  // never reused, so a handle from before a reboot stays invalid
   std::uint64_t calls_ = 0;
   std::optional<std::uint64_t> fail_at_;
+  std::uint64_t fail_count_ = 0;  // calls from fail_at_ on that fail
   std::size_t torn_prefix_ = 0;
   std::optional<std::uint64_t> power_cut_at_;
   bool powered_off_ = false;

@@ -52,6 +52,7 @@ Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, Sy
     *size = wal_format::kHeaderSize;
   }
   wal.file_ = std::move(*file);
+  wal.opened_ = true;
   wal.file_end_ = *size;
   wal.buffer_.reserve(wal_format::kBufferSize);
   return wal;
@@ -66,6 +67,7 @@ Wal::Wal(Wal&& other) noexcept
       path_(std::move(other.path_)),
       sync_mode_(other.sync_mode_),
       file_(std::move(other.file_)),
+      opened_(other.opened_),
       buffer_(std::move(other.buffer_)),
       file_end_(other.file_end_),
       scratch_(std::move(other.scratch_)),
@@ -78,6 +80,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     path_ = std::move(other.path_);
     sync_mode_ = other.sync_mode_;
     file_ = std::move(other.file_);
+    opened_ = other.opened_;
     buffer_ = std::move(other.buffer_);
     file_end_ = other.file_end_;
     scratch_ = std::move(other.scratch_);
@@ -134,13 +137,23 @@ Result<void> Wal::commit(std::span<const std::byte> records, SyncMode mode) {
     return {};
   }
   const std::uint64_t end_before = file_end_;
+  const std::uint64_t acknowledged_end = end_before + buffer_.size();
   auto written = write_out(records, mode);
-  if (!written) cut_back(end_before);
+  if (!written) {
+    cut_back(end_before);
+    return written;
+  }
+  if (mode == SyncMode::Full) {
+    if (auto synced = file_.sync(); !synced) {
+      close_after_failed_sync(acknowledged_end, synced.error());
+      return synced;
+    }
+  }
   return written;
 }
 
 // The buffer goes out first; `records` follow it, except that in "off" mode a run smaller than
-// the buffer waits in the emptied buffer. The buffer changes only once everything has succeeded.
+// the buffer waits in the emptied buffer. The buffer changes only once every write has succeeded.
 Result<void> Wal::write_out(std::span<const std::byte> records, SyncMode mode) {
   const bool keep_buffered = mode == SyncMode::Off && records.size() < wal_format::kBufferSize;
   if (!buffer_.empty()) {
@@ -148,9 +161,6 @@ Result<void> Wal::write_out(std::span<const std::byte> records, SyncMode mode) {
   }
   if (!keep_buffered && !records.empty()) {
     if (auto r = file_.append(records); !r) return r;
-  }
-  if (mode == SyncMode::Full) {
-    if (auto r = file_.sync(); !r) return r;
   }
   file_end_ += buffer_.size();
   buffer_.clear();
@@ -172,6 +182,17 @@ void Wal::cut_back(std::uint64_t end) {
              "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset {} after a failed write; the writer "
              "is closed): {}",
              end, cut.error().display());
+  close_writer();
+}
+
+// The failed records are still cut from the file (acknowledged ones before them stay), so that a
+// reopen without a power cut does not replay a write reported as failed; the writer closes whatever
+// the cut does, because what the failed fsync covered may never reach the disk.
+void Wal::close_after_failed_sync(std::uint64_t end, const IlvarenError& error) {
+  if (file_.truncate(end)) (void)file_.sync();
+  log::error(wal_format::kLogTarget,
+             "WAL 强制落盘失败，写入器已关闭 (Failed to force the WAL to stable storage; the writer is closed): {}",
+             error.display());
   close_writer();
 }
 
@@ -206,7 +227,10 @@ Result<void> Wal::clear() {
 }
 
 Result<void> Wal::force() {
-  if (!is_open()) return {};
+  if (!is_open()) {
+    if (opened_) return fail(IlvarenError::wal_closed());
+    return {};
+  }
   return commit({}, SyncMode::Full);
 }
 

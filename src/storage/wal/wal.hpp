@@ -5,7 +5,9 @@
 // a write or sync fails the file is cut back to where its last complete record ended and that cut
 // is forced, so a failed write never reappears at recovery and never hides later records. Records
 // acknowledged earlier but still buffered ("normal" after a mode change, "off") are kept and
-// written next. When the cut itself fails the writer closes and later writes fail with WalClosed.
+// written next. When the cut itself fails, or any fsync of the log fails (the kernel may then have
+// dropped the write-back of acknowledged records, and a later fsync that succeeds proves nothing),
+// the writer closes: later writes fail with WalClosed and force() fails until the log is reopened.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +74,10 @@ class Wal {
   // caller has just saved hold them). The log must exist. On failure (Io) the log stays closed.
   Result<void> clear();
 
-  // Writes out the buffer and forces the file, whatever the sync mode: every record acknowledged so
-  // far is then durable. A log without a writer has nothing to force. Errors: Io, as append.
+  // Writes out the buffer and forces the file, whatever the sync mode: on success every record
+  // acknowledged so far is durable. A log made by closed() has nothing to force; one whose writer a
+  // fault or a failed clear() has closed fails with WalClosed, since records it acknowledged may be
+  // lost. Errors: WalClosed, Io (the writer is then closed).
   Result<void> force();
   // force() reporting nothing (used when the database is dropped).
   void flush_writer() noexcept;
@@ -90,6 +94,7 @@ class Wal {
   Result<void> commit(std::span<const std::byte> records, SyncMode mode);
   Result<void> write_out(std::span<const std::byte> records, SyncMode mode);
   void cut_back(std::uint64_t end);
+  void close_after_failed_sync(std::uint64_t end, const IlvarenError& error);
   void close_writer() noexcept;
   void release_large_scratch() noexcept;
 
@@ -97,6 +102,7 @@ class Wal {
   std::string path_;
   SyncMode sync_mode_;
   fs::File file_;                  // the writer; closed means the log is closed
+  bool opened_ = false;            // made by open_with_sync: a closed writer was closed by a fault
   std::vector<std::byte> buffer_;  // acknowledged whole records not yet written to the file
   std::uint64_t file_end_ = 0;     // where the last complete record that reached the file ends
   ByteWriter scratch_;             // the record or batch being encoded

@@ -137,5 +137,52 @@ TEST(CompactionTest, TheThreadCompactsAfterItsIntervalAndStopsWhileWaiting) {
   EXPECT_FALSE(thread.running());
 }
 
+// The wait is counted in 200 ms steps; an interval too long to count means "never" in practice,
+// not a wrapped-around short or negative wait that would compact back to back.
+TEST(CompactionTest, IntervalsBecomeSleepStepsWithoutOverflow) {
+  struct Case {
+    std::uint64_t interval_secs;
+    std::uint64_t steps;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 5},
+      {std::uint64_t{1} << 61, (std::uint64_t{1} << 63) + (std::uint64_t{1} << 61)},
+      {std::uint64_t{1} << 62, UINT64_MAX},
+      {UINT64_MAX / 5, UINT64_MAX / 5 * 5},
+      {UINT64_MAX / 5 + 1, UINT64_MAX},
+      {UINT64_MAX, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compaction_sleep_steps(c.interval_secs), c.steps) << c.interval_secs;
+  }
+}
+
+TEST(CompactionTest, AHugeIntervalNeverCompactsAndStillStopsPromptly) {
+  for (const std::uint64_t interval : {std::uint64_t{1} << 62, UINT64_MAX}) {
+    SCOPED_TRACE(interval);
+    Fixture f;
+    auto thread = CompactionThread::spawn<float>(f.fs, kDb, f.table, f.wal, interval, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    thread.stop();
+    EXPECT_FALSE(f.fs.exists(kDb));
+    EXPECT_GT(f.log_size(), kBareLogSize);
+  }
+}
+
+// A log whose fsync failed may have lost acknowledged records: the cycle saves nothing and keeps it.
+TEST(CompactionTest, ACycleWhoseLogWasClosedByAFaultSavesNothing) {
+  Fixture f;
+  f.fs.fail_call(2);  // a "full" append: the write goes through, the sync fails
+  ASSERT_FALSE(f.wal->wal.append<float>(wal::Delete{6}).has_value());
+  ASSERT_FALSE(f.wal->wal.is_open());
+  const std::size_t logged = f.log_size();
+  auto events = file_format_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
+  EXPECT_FALSE(f.fs.exists(kDb));
+  EXPECT_EQ(f.fs.list_dir("data"), std::vector<std::string>{"db.idb.wal"});
+  EXPECT_EQ(f.log_size(), logged);
+  EXPECT_TRUE(contains(events, "自动压实失败 (Auto-compaction failed): data/db.idb: "));
+}
+
 }  // namespace
 }  // namespace dazevizer::storage::file_format_test

@@ -180,6 +180,13 @@ void expect_reflush_keeps_state(FaultFs& fs, const std::vector<State>& allowed, 
   EXPECT_EQ(state(*reopened), repaired) << where << " (after a second flush)";
 }
 
+// Every file of the data directory with its bytes.
+std::map<std::string, std::string> data_files(const FaultFs& fs) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : fs.list_dir("data")) files[name] = fs.file_bytes("data/" + name).value_or("<dir>");
+  return files;
+}
+
 std::uint64_t calls_of_a_clean_flush(const Scenario& s) {
   FlushRun run(s);
   const std::uint64_t before = run.fs.call_count();
@@ -225,6 +232,16 @@ TEST(FlushCrashTest, FailureAtEveryCallThenCrashOrRetry) {
         FlushRun run(s);
         run.fs.fail_call(k, /*torn_prefix=*/5);
         if (run.flush()) continue;
+        if (!run.wal->is_open()) {
+          // The failure struck the log's fsync: records it acknowledged may be lost, so every later
+          // flush refuses before touching a data file, until the database is opened again.
+          const auto files = data_files(run.fs);
+          auto again = run.flush();
+          ASSERT_FALSE(again.has_value()) << where;
+          EXPECT_EQ(again.error().kind(), ErrorKind::WalClosed) << where;
+          EXPECT_EQ(data_files(run.fs), files) << where;
+          continue;
+        }
         ASSERT_TRUE(run.flush().has_value()) << where << ", retry";
         EXPECT_EQ(state(run.table), run.expected) << where;
         run.wal.reset();
@@ -232,6 +249,28 @@ TEST(FlushCrashTest, FailureAtEveryCallThenCrashOrRetry) {
         expect_recovers(run.fs, {run.expected}, where + ", retried");
       }
     }
+  }
+}
+
+// The writer closed with an acknowledged record it may have lost: a flush that went ahead would save
+// the table as if the log covered it, and a torn pair would then be repaired from a log without it.
+TEST(FlushCrashTest, AFailedAppendWhoseCutBackFailsRefusesEveryFlushUntilReopen) {
+  for (const Scenario& s : scenarios()) {
+    SCOPED_TRACE(s.name);
+    FlushRun run(s);
+    run.fs.fail_call(1, /*torn_prefix=*/5, /*count=*/2);  // the record's write tears, then the cut fails
+    ASSERT_FALSE(run.wal->append(Entry{wal::Delete{1}}).has_value());
+    ASSERT_FALSE(run.wal->is_open());
+    const auto files = data_files(run.fs);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto flushed = run.flush();
+      ASSERT_FALSE(flushed.has_value());
+      EXPECT_EQ(flushed.error().kind(), ErrorKind::WalClosed);
+    }
+    EXPECT_EQ(data_files(run.fs), files);
+    run.wal.reset();
+    run.fs.power_cut();
+    expect_recovers(run.fs, run.durable(), s.name);
   }
 }
 

@@ -97,6 +97,38 @@ TEST(FaultFsTest, PowerCutKeepsOnlyWhatWasForced) {
          ASSERT_TRUE(fs.exists("d/sub/x"));
        },
        "old", std::nullopt},
+      // After a failed fsync the dirty pages count as clean: a later fsync proves nothing for them.
+      {"bytes dirty at a failed fsync are not persisted by a later one",
+       [](FaultFs& fs) {
+         File f = must_open(fs, "d/f", OpenMode::ReadWrite);
+         must(f.write_at(1, bytes_of("LD more")));
+         fs.fail_call(1);
+         ASSERT_FALSE(f.sync().has_value());
+         must(f.sync());
+         EXPECT_EQ(fs.file_bytes("d/f"), "oLD more");  // still shown until the power goes
+       },
+       std::string("old\0\0\0\0\0", 8), std::nullopt},
+      {"bytes written again after a failed fsync are persisted",
+       [](FaultFs& fs) {
+         File f = must_open(fs, "d/f", OpenMode::Append);
+         must(f.append(bytes_of(" lost")));
+         fs.fail_call(1);
+         ASSERT_FALSE(f.sync().has_value());
+         must(f.append(bytes_of(" kept")));
+         must(f.sync());
+       },
+       std::string("old\0\0\0\0\0 kept", 13), std::nullopt},
+      {"a cut back after a failed fsync keeps only the old bytes",
+       [](FaultFs& fs) {
+         File f = must_open(fs, "d/f", OpenMode::Append);
+         must(f.append(bytes_of(" lost")));
+         fs.fail_call(1);
+         ASSERT_FALSE(f.sync().has_value());
+         must(f.truncate(3));
+         must(f.append(bytes_of("!")));
+         must(f.sync());
+       },
+       "old!", std::nullopt},
   };
   for (const PowerCutCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,8 +59,9 @@ struct Outcome {
   std::uint64_t calls_at_close = 0;  // calls made before the Wal was dropped
 };
 
-// With `may_close`, a failure that leaves the writer closed is expected (a power cut also stops
-// the cut-back of a failed write); otherwise every failure is the injected Io and the writer goes on.
+// With `may_close`, any failure may leave the writer closed (a power cut also stops the cut-back of
+// a failed write); otherwise the one injected failure is Io, and once the writer is closed every
+// later write fails with WalClosed.
 Outcome run(fs::FaultFs& fs, const std::vector<Step>& steps, bool may_close) {
   Outcome out;
   std::optional<Wal> wal;
@@ -68,6 +69,7 @@ Outcome run(fs::FaultFs& fs, const std::vector<Step>& steps, bool may_close) {
   for (const auto& step : steps) {
     if (!wal) break;
     wal->set_sync_mode(step.mode);
+    const bool closed_before = !wal->is_open();
     auto r = step.batch ? wal->append_batch<float>(step.tx_id, step.entries) : wal->append(step.entries.front());
     if (r) {
       out.acked.push_back(step.entries);
@@ -75,9 +77,17 @@ Outcome run(fs::FaultFs& fs, const std::vector<Step>& steps, bool may_close) {
     } else if (!out.first_failed) {
       out.first_failed = step.entries;
     }
-    if (!r && !may_close) {
+    if (!r && !may_close && !closed_before) {
+      // The injected Io; it closes the writer only when it struck an fsync, which may have dropped
+      // the write-back of acknowledged records: force() must then refuse to vouch for them.
       EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-      EXPECT_TRUE(wal->is_open());
+      if (!wal->is_open()) {
+        auto forced = wal->force();
+        EXPECT_TRUE(!forced && forced.error().kind() == ErrorKind::WalClosed);
+      }
+    }
+    if (closed_before) {
+      EXPECT_TRUE(!r && r.error().kind() == ErrorKind::WalClosed);
     }
   }
   out.calls_at_close = fs.call_count();

@@ -149,16 +149,32 @@ TEST_F(WalWriterTest, AClearWhoseHeaderWriteFailsLeavesAnEmptyLogThatOpensAgain)
   }
 }
 
-TEST_F(WalWriterTest, ForceMakesBufferedRecordsDurableAndReportsFailure) {
+TEST_F(WalWriterTest, ForceMakesBufferedRecordsDurable) {
+  Wal wal = open(SyncMode::Off);
+  ASSERT_TRUE(wal.append(insert(1)).has_value());
+  ASSERT_TRUE(wal.force().has_value());
+  EXPECT_EQ(fs.durable_file_bytes(kLog), header() + record(insert(1)));
+  EXPECT_TRUE(Wal::closed(fs, kDb, SyncMode::Full).force().has_value());
+}
+
+// After a failed fsync the kernel may have dropped the write-back of the acknowledged records, so a
+// later fsync that succeeds proves nothing: the writer closes and never vouches for them again.
+TEST_F(WalWriterTest, AFailedForceClosesTheWriterAndEveryLaterForceFails) {
   Wal wal = open(SyncMode::Off);
   ASSERT_TRUE(wal.append(insert(1)).has_value());
   fs.fail_call(2);  // the write goes through, the sync fails
   auto forced = wal.force();
   ASSERT_FALSE(forced.has_value());
   EXPECT_EQ(forced.error().kind(), ErrorKind::Io);
-  ASSERT_TRUE(wal.force().has_value());
-  EXPECT_EQ(fs.durable_file_bytes(kLog), header() + record(insert(1)));
-  EXPECT_TRUE(Wal::closed(fs, kDb, SyncMode::Full).force().has_value());
+  EXPECT_FALSE(wal.is_open());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto again = wal.force();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), ErrorKind::WalClosed);
+  }
+  EXPECT_EQ(wal.append(insert(2)).error().kind(), ErrorKind::WalClosed);
+  fs.power_cut();
+  EXPECT_EQ(recovered(), Entries{});
 }
 
 TEST_F(WalWriterTest, SyncModeChangeTakesEffectAtTheNextAppend) {
@@ -190,29 +206,49 @@ TEST_F(WalWriterTest, FailedWriteIsCutAwayAndBufferedRecordsAreKept) {
   EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::Io);
   EXPECT_EQ(fs.file_bytes(kLog), header());
   EXPECT_TRUE(wal.is_open());
-  // The sync fails after the records reached the file.
-  fs.fail_call(3);
-  EXPECT_EQ(wal.append_batch<float>(9, Entries{insert(4)}).error().kind(), ErrorKind::Io);
-  EXPECT_EQ(fs.file_bytes(kLog), header());
-  EXPECT_EQ(fs.durable_file_bytes(kLog), header());
   ASSERT_TRUE(wal.append(insert(5)).has_value());
   EXPECT_EQ(fs.durable_file_bytes(kLog), header() + record(insert(1)) + record(insert(2)) + record(insert(5)));
 }
 
-TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
-  Wal wal = open(SyncMode::Normal);
+TEST_F(WalWriterTest, AFailedSyncCutsTheFailedRecordsAwayAndClosesTheWriter) {
+  Wal wal = open(SyncMode::Off);
   ASSERT_TRUE(wal.append(insert(1)).has_value());
-  fs.power_cut_at_call(1);
-  const bool events = wal_events_visible();
-  const std::string out = captured_output([&] { EXPECT_EQ(wal.append(insert(2)).error().kind(), ErrorKind::Io); });
+  wal.set_sync_mode(SyncMode::Full);
+  // The sync fails after the buffered record and the batch reached the file.
+  fs.fail_call(3);
+  EXPECT_EQ(wal.append_batch<float>(9, Entries{insert(4)}).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(recovered(), Entries{insert(1)});  // a reopen without a power cut never replays the batch
   EXPECT_FALSE(wal.is_open());
-  const std::string event =
-      "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset " + std::to_string(6 + record(insert(1)).size());
-  if (events) {
-    EXPECT_NE(out.find(event), std::string::npos) << out;
+  EXPECT_EQ(wal.force().error().kind(), ErrorKind::WalClosed);
+  EXPECT_EQ(wal.append(insert(5)).error().kind(), ErrorKind::WalClosed);
+  fs.power_cut();
+  EXPECT_EQ(recovered(), Entries{});
+}
+
+// A record acknowledged in "normal" mode sits unforced in the file, one in "off" mode in the buffer;
+// a failed append whose cut-back fails too closes the writer and may take either with it.
+TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
+  for (const SyncMode acked_mode : {SyncMode::Normal, SyncMode::Off}) {
+    SCOPED_TRACE(sync_mode_name(acked_mode));
+    fs.set_file_bytes(kLog, "");
+    Wal wal = open(acked_mode);
+    ASSERT_TRUE(wal.append(insert(1)).has_value());
+    wal.set_sync_mode(SyncMode::Full);
+    const std::size_t cut_to = log_size(fs);
+    fs.power_cut_at_call(1);
+    const bool events = wal_events_visible();
+    const std::string out = captured_output([&] { EXPECT_EQ(wal.append(insert(2)).error().kind(), ErrorKind::Io); });
+    EXPECT_FALSE(wal.is_open());
+    const std::string event = "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset " + std::to_string(cut_to);
+    if (events) {
+      EXPECT_NE(out.find(event), std::string::npos) << out;
+    }
+    fs.reboot();
+    EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::WalClosed);
+    // A flush must not take the log as covering insert(1): force refuses until the log is reopened.
+    EXPECT_EQ(wal.force().error().kind(), ErrorKind::WalClosed);
+    EXPECT_EQ(recovered(), Entries{});
   }
-  fs.reboot();
-  EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::WalClosed);
 }
 
 TEST(WalSyncModeTest, NamesRoundTrip) {

@@ -1,0 +1,166 @@
+#include "query/token.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "utf8.hpp"
+
+namespace dazevizer::query {
+
+namespace {
+
+constexpr std::array<std::string_view, kTokenKindCount> kKindNames = {
+    "Match",    "Where",    "Return",   "Limit",    "And",       "Or",       "Find",      "Search",
+    "Vector",   "Top",      "Expand",   "Rank",     "Outgoing",  "Incoming", "Both",      "Matches",
+    "Order",    "By",       "Asc",      "Desc",     "Offset",    "Not",      "Distinct",  "As",
+    "Optional", "Count",    "Sum",      "Avg",      "Min",       "Max",      "Collect",   "Explain",
+    "Create",   "Set",      "Delete",   "Detach",   "Ident",     "DollarOp", "IntLit",    "FloatLit",
+    "StringLit", "BoolLit", "Null",     "LParen",   "RParen",    "LBracket", "RBracket",  "LBrace",
+    "RBrace",   "Colon",    "Dot",      "DotDot",   "Comma",     "Arrow",    "LeftArrow", "Dash",
+    "Pipe",     "Star",     "Eq",       "Ne",       "Gte",       "Lte",      "Gt",        "Lt",
+    "Eof",
+};
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters a reader cannot see or that attach to the one before: controls, format characters,
+// line and paragraph separators, spaces other than the plain blank, the common combining-mark
+// blocks, private use and non-characters. The rendering shows them as \u{hex} so that a message
+// names exactly what the query held.
+constexpr CodeRange kEscapedRanges[] = {
+    {0x00, 0x1F},       {0x7F, 0x9F},       {0xA0, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},
+    {0x483, 0x489},     {0x591, 0x5BD},     {0x600, 0x605},     {0x610, 0x61A},     {0x61C, 0x61C},
+    {0x64B, 0x65F},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
+    {0x2066, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},   {0x302A, 0x302F},   {0x3099, 0x309A},
+    {0xD800, 0xF8FF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+};
+
+bool escaped_as_code_point(char32_t c) {
+  for (const auto& r : kEscapedRanges) {
+    if (c < r.first) return false;
+    if (c <= r.last) return true;
+  }
+  return false;
+}
+
+// Lays out the scientific text of to_chars ("-d.ddde+XX") in the rendering's form.
+void layout_float(std::string_view sci, std::string& out) {
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const bool zero = digits == "0";
+  const int n = static_cast<int>(digits.size());
+  if (!zero && (exp10 >= 16 || exp10 < -4)) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}", exp10);
+    return;
+  }
+  // Digits d1 d2 ... with `point` of them before the decimal point.
+  const int point = zero ? 1 : exp10 + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+template <class F>
+void append_float_text(F x, std::string& out) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  layout_float(std::string_view(buf, r.ptr), out);
+}
+
+}  // namespace
+
+std::string_view token_kind_name(TokenKind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
+
+void append_debug_quoted(std::string_view text, std::string& out) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = utf8::decode(text, pos);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (escaped_as_code_point(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  out.push_back('"');
+}
+
+void append_debug_float(double x, std::string& out) { append_float_text(x, out); }
+void append_debug_float(float x, std::string& out) { append_float_text(x, out); }
+
+std::string debug_string(const IqlToken& token) {
+  std::string out(token_kind_name(token.kind()));
+  switch (token.kind()) {
+    case TokenKind::Ident:
+    case TokenKind::DollarOp:
+    case TokenKind::StringLit:
+      out.push_back('(');
+      append_debug_quoted(token.text(), out);
+      out.push_back(')');
+      break;
+    case TokenKind::IntLit: out += fmt::format("({})", token.int_value()); break;
+    case TokenKind::FloatLit:
+      out.push_back('(');
+      append_debug_float(token.float_value(), out);
+      out.push_back(')');
+      break;
+    case TokenKind::BoolLit: out += token.bool_value() ? "(true)" : "(false)"; break;
+    default: break;
+  }
+  return out;
+}
+
+}  // namespace dazevizer::query
