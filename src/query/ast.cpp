@@ -36,14 +36,14 @@ std::unique_ptr<Predicate> boxed(Predicate p) { return std::make_unique<Predicat
 }  // namespace
 
 Predicate Predicate::make_and(Predicate left, Predicate right) {
-  return Predicate(Node(And{boxed(std::move(left)), boxed(std::move(right))}));
+  return And{boxed(std::move(left)), boxed(std::move(right))};
 }
 
 Predicate Predicate::make_or(Predicate left, Predicate right) {
-  return Predicate(Node(Or{boxed(std::move(left)), boxed(std::move(right))}));
+  return Or{boxed(std::move(left)), boxed(std::move(right))};
 }
 
-Predicate Predicate::make_not(Predicate inner) { return Predicate(Node(Not{boxed(std::move(inner))})); }
+Predicate Predicate::make_not(Predicate inner) { return Not{boxed(std::move(inner))}; }
 
 Predicate::Predicate(const Predicate& other) : node_(Compare{}) {
   auto spine = detail::left_spine(other);

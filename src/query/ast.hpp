@@ -76,6 +76,10 @@ class Predicate {
 
   Predicate(Compare node) : node_(std::move(node)) {}     // NOLINT(google-explicit-constructor)
   Predicate(DocFilter node) : node_(std::move(node)) {}   // NOLINT(google-explicit-constructor)
+  // The children must be present.
+  Predicate(And node) : node_(std::move(node)) {}         // NOLINT(google-explicit-constructor)
+  Predicate(Or node) : node_(std::move(node)) {}          // NOLINT(google-explicit-constructor)
+  Predicate(Not node) : node_(std::move(node)) {}         // NOLINT(google-explicit-constructor)
   static Predicate make_and(Predicate left, Predicate right);
   static Predicate make_or(Predicate left, Predicate right);
   static Predicate make_not(Predicate inner);
@@ -89,7 +93,6 @@ class Predicate {
   const Node& node() const noexcept { return node_; }
 
  private:
-  explicit Predicate(Node node) : node_(std::move(node)) {}
   bool has_children() const noexcept;
   // Moves this node's children out, so that destroying it recurses nowhere.
   void release_children_into(std::vector<std::unique_ptr<Predicate>>& out) noexcept;

@@ -22,7 +22,6 @@ namespace dazevizer::index {
 namespace {
 
 constexpr std::uint64_t kWave = 256;
-constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 constexpr std::uint64_t kBuildLevelSeed = 12345;
 
 using Clock = std::chrono::steady_clock;
@@ -41,7 +40,7 @@ class StripeLocks {
     mask_ = count - 1;
   }
 
-  std::atomic<std::uint8_t>& of(std::uint32_t v) const noexcept { return locks_[(v * kGolden) & mask_]; }
+  std::atomic<std::uint8_t>& of(std::uint32_t v) const noexcept { return locks_[(v * kGoldenRatio64) & mask_]; }
 
   bool try_lock(std::uint32_t v) const noexcept {
     std::uint8_t expected = 0;
@@ -133,7 +132,7 @@ std::vector<ResultPair> BuildView::beam_search_l0_locked(const Bq2QueryCode& que
 
 void BuildView::long_range_candidates(std::uint32_t v, std::vector<Candidate>& out) const {
   const std::uint64_t draws = std::max<std::uint64_t>(std::min<std::uint64_t>(index_.ef_construction, 128), 2 * index_.m0);
-  std::uint64_t state = v * kGolden + 0xbf58476d1ce4e5b9ULL;
+  std::uint64_t state = v * kGoldenRatio64 + 0xbf58476d1ce4e5b9ULL;
   for (std::uint64_t i = 0; i < draws; ++i) {
     state = splitmix(state);
     const auto c = static_cast<std::uint32_t>(state % n_);

@@ -22,29 +22,25 @@ std::string temporary_path(const std::string& path) {
 
 Result<void> Tarvik::save_to_file(fs::FileSystem& fs, const std::string& path) const {
   const std::string tmp = temporary_path(path);
-  auto file = fs.open(tmp, fs::OpenMode::CreateTruncate);
-  if (!file) return fail(file.error());
-  if (auto written = write_sidecar([&](std::span<const std::byte> chunk) { return file->append(chunk); }); !written) {
+  DAZEVIZER_TRY(auto file, fs.open(tmp, fs::OpenMode::CreateTruncate));
+  if (auto written = write_sidecar([&](std::span<const std::byte> chunk) { return file.append(chunk); }); !written) {
     return written;
   }
-  if (auto synced = file->sync(); !synced) return synced;
-  if (auto closed = file->close(); !closed) return closed;
-  if (auto renamed = fs.rename(tmp, path); !renamed) return renamed;
+  DAZEVIZER_TRY_VOID(file.sync());
+  DAZEVIZER_TRY_VOID(file.close());
+  DAZEVIZER_TRY_VOID(fs.rename(tmp, path));
   log::info("dazevizer::index::tarvik", "Tarvik 索引已持久化 (Tarvik index persisted)：{} 个节点，dim={}，max_level={}",
             node_count, dim, max_level);
   return {};
 }
 
 Result<Tarvik> Tarvik::load_from_file(fs::FileSystem& fs, const std::string& path) {
-  auto file = fs.open(path, fs::OpenMode::Read);
-  if (!file) return fail(file.error());
-  auto size = file->size();
-  if (!size) return fail(size.error());
-  if (*size < sidecar::kHeaderSize) return load_from_bytes({});
-  auto mapping = file->map(static_cast<std::size_t>(*size), fs::MapMode::SharedRead);
-  if (!mapping) return fail(mapping.error());
-  mapping->advise(fs::Advice::Random);
-  return load_from_bytes(mapping->bytes());
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  DAZEVIZER_TRY(auto size, file.size());
+  if (size < sidecar::kHeaderSize) return load_from_bytes({});
+  DAZEVIZER_TRY(auto mapping, file.map(static_cast<std::size_t>(size), fs::MapMode::SharedRead));
+  mapping.advise(fs::Advice::Random);
+  return load_from_bytes(mapping.bytes());
 }
 
 }  // namespace dazevizer::index

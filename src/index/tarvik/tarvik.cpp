@@ -21,11 +21,6 @@ void Bitset::grow(std::uint64_t n) {
   len = n;
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
 std::uint64_t tarvik_draw_level(std::uint64_t& seed, double ml) noexcept {
   seed = seed * kLevelMultiplier + kLevelIncrement;
   double u = static_cast<double>(seed >> 33) * 0x1p-31;

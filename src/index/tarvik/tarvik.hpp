@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "numeric.hpp"
 #include "index/bq.hpp"
 #include "index/tarvik/sidecar_format.hpp"
 
@@ -178,14 +179,5 @@ struct Tarvik {
 
 // The level of the next node from a 64-bit seed, which is advanced: geometric with ratio 1 / m.
 std::uint64_t tarvik_draw_level(std::uint64_t& seed, double ml) noexcept;
-
-// The order of scores in every result list: descending, NaN after every number (a total order).
-inline bool score_before(float a, float b) noexcept {
-  if (a != a || b != b) return a == a && b != b;
-  return a > b;
-}
-
-// a * b and a + b saturating at 2^64 - 1.
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept;
 
 }  // namespace dazevizer::index

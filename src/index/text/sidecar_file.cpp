@@ -14,9 +14,8 @@ Result<void> TextIndex::save_to_file(storage::fs::FileSystem& fs, const std::str
 }
 
 Result<TextIndex> TextIndex::load_from_file(storage::fs::FileSystem& fs, const std::string& path) {
-  auto contents = storage::fs::read_file(fs, path);
-  if (!contents) return fail(contents.error());
-  return decode_text_sidecar(std::as_bytes(std::span(contents->data(), contents->size())));
+  DAZEVIZER_TRY(auto contents, storage::fs::read_file(fs, path));
+  return decode_text_sidecar(std::as_bytes(std::span(contents.data(), contents.size())));
 }
 
 }  // namespace dazevizer::index

@@ -77,7 +77,7 @@ Result<FlushMarker> write_flush_marker(fs::FileSystem& fs, const std::string& db
   const auto previous = read_marker_generation(fs, path);
   // A counter that has run out stays at its last value rather than wrapping back to an earlier one.
   marker.generation = !previous ? 1 : std::max(*previous, *previous + 1);
-  if (auto r = fs::write_file_durably(fs, path, encode_flush_marker(marker)); !r) return fail(std::move(r.error()));
+  DAZEVIZER_TRY_VOID(fs::write_file_durably(fs, path, encode_flush_marker(marker)));
   return marker;
 }
 

@@ -39,9 +39,8 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
       table.add_free_slot();
       return {};
     }
-    auto entry = PayloadEntry::from_raw(r.raw);
-    if (!entry) return fail(std::move(entry.error()));
-    table.adopt_slot(r.id, mf::kLoadedSlotTag, std::move(*entry));
+    DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
+    table.adopt_slot(r.id, mf::kLoadedSlotTag, std::move(entry));
     return {};
   });
 }
@@ -66,8 +65,7 @@ void push_rows(VecPool<T>& pool, Bytes bytes, std::uint64_t rows, std::vector<T>
 // Reads the first `rows` rows of the vector file into the pool's memory.
 template <class T>
 Result<void> read_rows_from_file(fs::FileSystem& fs, VecPool<T>& pool, const std::string& vec, std::uint64_t rows) {
-  auto file = fs.open(vec, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
+  DAZEVIZER_TRY(auto file, fs.open(vec, fs::OpenMode::Read));
   std::vector<T> row(pool.dim());
   const std::uint64_t row_bytes = pool.dim() * sizeof(T);
   const std::uint64_t rows_per_chunk = std::max<std::uint64_t>(1, kRepairChunkBytes / row_bytes);
@@ -75,7 +73,7 @@ Result<void> read_rows_from_file(fs::FileSystem& fs, VecPool<T>& pool, const std
   for (std::uint64_t done = 0; done < rows;) {
     const std::uint64_t n = std::min(rows_per_chunk, rows - done);
     chunk.resize(n * row_bytes);
-    if (auto r = file->read_exact_at(done * row_bytes, chunk); !r) return r;
+    DAZEVIZER_TRY_VOID(file.read_exact_at(done * row_bytes, chunk));
     push_rows(pool, chunk, n, row);
     done += n;
   }
@@ -91,7 +89,7 @@ Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const s
   std::uint64_t need = 0;
   const bool representable = !__builtin_mul_overflow(rows, pool.dim() * sizeof(T), &need);
   if (representable && size_or(fs, vec, 0) >= need) {
-    if (auto r = read_rows_from_file(fs, pool, vec, rows); !r) return fail(std::move(r.error()));
+    DAZEVIZER_TRY_VOID(read_rows_from_file(fs, pool, vec, rows));
     log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", rows,
               rows);
     return pool;
@@ -105,39 +103,36 @@ Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const s
 
 template <class T>
 Result<MemTable<T>> load_v2(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
-  auto pool = VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count);
-  if (!pool) return fail(std::move(pool.error()));
+  DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count));
   MemTable<T> table(h.dim, h.next_id);
-  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset); !r) return fail(r.error());
-  table.adopt_rows(std::move(*pool));
-  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
+  table.adopt_rows(std::move(pool));
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
 Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
-  auto vectors = inline_vector_bytes(file, h, sizeof(T));
-  if (!vectors) return fail(std::move(vectors.error()));
+  DAZEVIZER_TRY(auto vectors, inline_vector_bytes(file, h, sizeof(T)));
   MemTable<T> table(h.dim, h.next_id);
-  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset); !r) return fail(r.error());
+  DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset));
   VecPool<T> pool(h.dim);
   if (!pool.try_reserve_nodes(h.node_count)) return fail(allocation_rejected());
   std::vector<T> row(h.dim);
-  push_rows(pool, *vectors, h.node_count, row);
+  push_rows(pool, vectors, h.node_count, row);
   table.adopt_rows(std::move(pool));
-  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
 Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
   MemTable<T> table(h.dim, h.next_id);
-  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset); !r) return fail(r.error());
+  DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
   // After the payloads: their section has proven the slot count real before rows are reserved for it.
-  auto pool = load_torn_rows<T>(fs, h.dim, vec, h.node_count);
-  if (!pool) return fail(std::move(pool.error()));
-  table.adopt_rows(std::move(*pool));
-  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  DAZEVIZER_TRY(auto pool, load_torn_rows<T>(fs, h.dim, vec, h.node_count));
+  table.adopt_rows(std::move(pool));
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
@@ -181,30 +176,22 @@ Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Byt
 template <class T>
 Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options) {
   if (!exists(fs, path)) return MemTable<T>(dim);
-  auto file = fs.open(path, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
-  auto size = file->size();
-  if (!size) return fail(std::move(size.error()));
-  auto mapping = file->map(*size, fs::MapMode::SharedRead);
-  if (!mapping) return fail(std::move(mapping.error()));
-  const Bytes bytes = mapping->bytes();
-  auto header = read_main_header(bytes);
-  if (!header) return fail(std::move(header.error()));
-  auto layout = choose_layout(fs, path, *header, options.access_mode);
-  if (!layout) return fail(std::move(layout.error()));
-  auto table = build_table<T>(fs, path, bytes, *header, *layout);
-  if (!table) return table;
-  load_bq_block(*table, bytes, *header);
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  DAZEVIZER_TRY(auto size, file.size());
+  DAZEVIZER_TRY(auto mapping, file.map(size, fs::MapMode::SharedRead));
+  const Bytes bytes = mapping.bytes();
+  DAZEVIZER_TRY(auto header, read_main_header(bytes));
+  DAZEVIZER_TRY(auto layout, choose_layout(fs, path, header, options.access_mode));
+  DAZEVIZER_TRY(auto table, build_table<T>(fs, path, bytes, header, layout));
+  load_bq_block(table, bytes, header);
   // The signatures describe the main file's rows; a torn pair's rows may be other ones.
-  if (*layout == Layout::Torn) table->mark_bq_dirty();
-  table->zero_free_rows();
+  if (layout == Layout::Torn) table.mark_bq_dirty();
+  table.zero_free_rows();
   // The torn path is taken only by a read-write open, so it may always repair.
   const bool writable = options.access_mode == AccessMode::ReadWrite;
-  auto tarvik = load_tarvik_index(fs, *table, path, writable, options.missing_index_policy);
-  if (!tarvik) return fail(std::move(tarvik.error()));
+  DAZEVIZER_TRY_VOID(load_tarvik_index(fs, table, path, writable, options.missing_index_policy));
   if (options.load_text_index) {
-    auto text = load_text_index(fs, *table, path, writable, options.missing_index_policy);
-    if (!text) return fail(std::move(text.error()));
+    DAZEVIZER_TRY_VOID(load_text_index(fs, table, path, writable, options.missing_index_policy));
   }
   return table;
 }

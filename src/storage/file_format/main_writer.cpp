@@ -23,12 +23,12 @@ class BufferedFile {
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
       return {};
     }
-    if (auto r = flush(); !r) return r;
+    DAZEVIZER_TRY_VOID(flush());
     if (bytes.size() < mf::kBufferSize) {
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
       return {};
     }
-    if (auto r = file_.write_at(offset_, bytes); !r) return r;
+    DAZEVIZER_TRY_VOID(file_.write_at(offset_, bytes));
     offset_ += bytes.size();
     return {};
   }
@@ -42,7 +42,7 @@ class BufferedFile {
 
   Result<void> flush() {
     if (buffer_.empty()) return {};
-    if (auto r = file_.write_at(offset_, buffer_); !r) return r;
+    DAZEVIZER_TRY_VOID(file_.write_at(offset_, buffer_));
     offset_ += buffer_.size();
     buffer_.clear();
     return {};
@@ -117,26 +117,26 @@ Result<void> write_sections(BufferedFile& out, const MainFileContents& c, const 
   header.vector_offset = c.inline_vectors ? mf::kHeaderSize + layout.payload_bytes : 0;
   header.edge_offset = edge_offset;
   header.bq_offset = bq_offset;
-  if (auto r = out.write(encode_main_header(header)); !r) return r;
+  DAZEVIZER_TRY_VOID(out.write(encode_main_header(header)));
   for (std::size_t slot = 0; slot < c.slot_ids.size(); ++slot) {
     const auto& payload = layout.payloads[slot];
-    if (auto r = out.put(payload ? c.slot_ids[slot] : std::uint64_t{0}); !r) return r;
-    if (auto r = out.put(payload ? static_cast<std::uint32_t>(payload->size()) : std::uint32_t{0}); !r) return r;
+    DAZEVIZER_TRY_VOID(out.put(payload ? c.slot_ids[slot] : std::uint64_t{0}));
+    DAZEVIZER_TRY_VOID(out.put(payload ? static_cast<std::uint32_t>(payload->size()) : std::uint32_t{0}));
     if (payload) {
-      if (auto r = out.write(*payload); !r) return r;
+      DAZEVIZER_TRY_VOID(out.write(*payload));
     }
   }
   if (c.inline_vectors) {
-    if (auto r = out.write(*c.inline_vectors); !r) return r;
+    DAZEVIZER_TRY_VOID(out.write(*c.inline_vectors));
   }
   for (const CollectedEdge& e : layout.edges) {
-    if (auto r = out.put(e.source); !r) return r;
-    if (auto r = out.put(e.target); !r) return r;
-    if (auto r = out.put(static_cast<std::uint16_t>(e.label.size())); !r) return r;
-    if (auto r = out.write(e.label); !r) return r;
-    if (auto r = out.put(e.weight); !r) return r;
+    DAZEVIZER_TRY_VOID(out.put(e.source));
+    DAZEVIZER_TRY_VOID(out.put(e.target));
+    DAZEVIZER_TRY_VOID(out.put(static_cast<std::uint16_t>(e.label.size())));
+    DAZEVIZER_TRY_VOID(out.write(e.label));
+    DAZEVIZER_TRY_VOID(out.put(e.weight));
   }
-  if (auto r = out.put(std::uint64_t{c.signatures.size()}); !r) return r;
+  DAZEVIZER_TRY_VOID(out.put(std::uint64_t{c.signatures.size()}));
   return out.write(std::as_bytes(c.signatures));
 }
 
@@ -165,17 +165,15 @@ std::array<std::byte, main_format::kHeaderSize> encode_main_header(const MainHea
 }
 
 Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents) {
-  auto layout = plan(contents);
-  if (!layout) return fail(std::move(layout.error()));
+  DAZEVIZER_TRY(auto layout, plan(contents));
   const std::string temp = path + ".tmp";
-  auto file = fs.open(temp, fs::OpenMode::CreateTruncate);
-  if (!file) return fail(std::move(file.error()));
-  BufferedFile out(*file);
-  if (auto r = write_sections(out, contents, *layout); !r) return fail(std::move(r.error()));
-  if (auto r = out.flush(); !r) return fail(std::move(r.error()));
-  if (auto r = file->sync(); !r) return fail(std::move(r.error()));
-  if (auto r = file->close(); !r) return fail(std::move(r.error()));
-  if (auto r = fs::robust_rename_and_sync(fs, temp, path); !r) return fail(std::move(r.error()));
+  DAZEVIZER_TRY(auto file, fs.open(temp, fs::OpenMode::CreateTruncate));
+  BufferedFile out(file);
+  DAZEVIZER_TRY_VOID(write_sections(out, contents, layout));
+  DAZEVIZER_TRY_VOID(out.flush());
+  DAZEVIZER_TRY_VOID(file.sync());
+  DAZEVIZER_TRY_VOID(file.close());
+  DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, path));
   return MainFileSummary{contents.slot_ids.size(), contents.signatures.size(), out.written()};
 }
 

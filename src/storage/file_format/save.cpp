@@ -95,17 +95,16 @@ void save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const std::stri
 
 template <class T>
 Result<void> save_vector_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path) {
-  auto rows = table.flush_vector_file(fs, vector_path(path));
-  if (!rows) return fail(std::move(rows.error()));
-  if (auto r = save_idb(fs, table, path, *rows, /*vectors_in_vec_file=*/true); !r) return r;
-  if (auto marker = write_flush_marker(fs, path); !marker) return fail(std::move(marker.error()));
+  DAZEVIZER_TRY(auto rows, table.flush_vector_file(fs, vector_path(path)));
+  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, rows, /*vectors_in_vec_file=*/true));
+  DAZEVIZER_TRY_VOID(write_flush_marker(fs, path));
   return {};
 }
 
 template <class T>
 Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path) {
   const std::uint64_t slots = table.vec_pool().slot_count();
-  if (auto r = save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false); !r) return r;
+  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false));
   table.absorb_vector_mapping();
   remove_if_present(fs, vector_path(path));
   remove_if_present(fs, marker_path(path));
@@ -128,10 +127,9 @@ Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string&
   contents.signatures = table.bq_signatures();
   // Invariant: one pool row per slot, so the inline section is exactly node_count * dim elements.
   DAZEVIZER_INVARIANT(table.vec_pool().slot_count() == table.slot_ids().size(), "the pool has one row per slot");
-  auto summary = write_main_file(fs, path, contents);
-  if (!summary) return fail(std::move(summary.error()));
+  DAZEVIZER_TRY(auto summary, write_main_file(fs, path, contents));
   log::info(kLogTarget, "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 (Mode): {}",
-            summary->slot_count, vector_count, summary->signature_count, vectors_in_vec_file ? "Mmap" : "Rom");
+            summary.slot_count, vector_count, summary.signature_count, vectors_in_vec_file ? "Mmap" : "Rom");
   return {};
 }
 
@@ -141,9 +139,8 @@ Result<void> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& pat
   // A log that cannot vouch for every record it acknowledged refuses the flush before any data file
   // changes: a torn vector-file pair is repaired from the log, and a log whose records may be lost
   // cannot be cleared after the save either.
-  if (auto forced = force_log(); !forced) return forced;
-  auto saved = single_file ? save_single_file_layout(fs, table, path) : save_vector_file_layout(fs, table, path);
-  if (!saved) return saved;
+  DAZEVIZER_TRY_VOID(force_log());
+  DAZEVIZER_TRY_VOID(single_file ? save_single_file_layout(fs, table, path) : save_vector_file_layout(fs, table, path));
   save_sidecars(fs, table, path);
   return {};
 }

@@ -20,11 +20,10 @@ Result<SidecarOutcome> refuse_or(MissingIndexPolicy policy, std::string text, Si
 
 // An index whose dimension is not the table's cannot serve it (and would break the index's invariants).
 Result<index::Tarvik> read_tarvik(fs::FileSystem& fs, const std::string& sidecar, std::uint64_t dim) {
-  auto loaded = index::Tarvik::load_from_file(fs, sidecar);
-  if (!loaded) return loaded;
-  if (loaded->dim != dim) {
+  DAZEVIZER_TRY(auto loaded, index::Tarvik::load_from_file(fs, sidecar));
+  if (loaded.dim != dim) {
     return fail(IlvarenError::corrupted_file(
-        fmt::format("Tarvik 索引维度与数据库不一致 (Tarvik index dimension mismatch): 索引 {}，数据库 {}", loaded->dim, dim)));
+        fmt::format("Tarvik 索引维度与数据库不一致 (Tarvik index dimension mismatch): 索引 {}，数据库 {}", loaded.dim, dim)));
   }
   return loaded;
 }

@@ -149,9 +149,8 @@ class PosixFileSystem final : public FileSystem {
     if (flags < 0) return fail(last_error());
     if ((flags & O_APPEND) == 0) {
       // Without O_APPEND the descriptor's offset is not the end (positional I/O never moves it).
-      auto size = fsize(handle);
-      if (!size) return fail(std::move(size.error()));
-      return pwrite(handle, *size, data);
+      DAZEVIZER_TRY(auto size, fsize(handle));
+      return pwrite(handle, size, data);
     }
     std::size_t done = 0;
     while (done < data.size()) {
@@ -183,9 +182,8 @@ class PosixFileSystem final : public FileSystem {
   Result<Mapping> mmap(int handle, std::size_t length, MapMode mode) override {
     if (length == 0) return Mapping();
     // Touching a page past the end of the file raises SIGBUS, so a mapping never outgrows it.
-    auto size = fsize(handle);
-    if (!size) return fail(std::move(size.error()));
-    if (length > *size) return fail(IlvarenError::io_errno(EINVAL));
+    DAZEVIZER_TRY(auto size, fsize(handle));
+    if (length > size) return fail(IlvarenError::io_errno(EINVAL));
     const bool shared = mode == MapMode::SharedRead;
     void* data = ::mmap(nullptr, length, shared ? PROT_READ : PROT_READ | PROT_WRITE,
                         shared ? MAP_SHARED : MAP_PRIVATE, handle, 0);

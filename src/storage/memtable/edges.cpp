@@ -48,7 +48,7 @@ Result<void> MemTableBase::validate_link(std::uint64_t src, std::uint64_t dst, s
 }
 
 Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::string label, float weight) {
-  if (auto ok = validate_link(src, dst, label, weight); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_link(src, dst, label, weight));
   std::vector<Edge>& edges = out_edges_[src];
   for (Edge& edge : edges) {
     if (edge.target_id == dst && edge.label == label) {
@@ -145,6 +145,21 @@ std::vector<IncomingEdge> MemTableBase::get_incoming_edges(std::uint64_t target,
     return a.source_id != b.source_id ? a.source_id < b.source_id : a.label < b.label;
   });
   return result;
+}
+
+std::span<const Edge> MemTableBase::edges_from(std::uint64_t id) const {
+  const auto it = out_edges_.find(id);
+  return it == out_edges_.end() ? std::span<const Edge>() : std::span<const Edge>(it->second);
+}
+
+std::span<const std::uint64_t> MemTableBase::sources_into(std::uint64_t id) const {
+  const auto it = incoming_.find(id);
+  return it == incoming_.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second);
+}
+
+std::uint64_t MemTableBase::in_degree_of(std::uint64_t id) const {
+  const auto it = in_degree_.find(id);
+  return it == in_degree_.end() ? 0 : it->second;
 }
 
 }  // namespace dazevizer::storage

@@ -13,6 +13,4 @@ void FatigueMap::clear() {
   update([](Levels& levels) { levels.clear(); });
 }
 
-void FatigueMap::warn_poisoned() { warn_poisoned_lock("dazevizer::storage::memtable", "fatigue"); }
-
 }  // namespace dazevizer::storage

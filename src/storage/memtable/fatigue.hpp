@@ -26,20 +26,20 @@ class FatigueMap {
   // The node's level, 0 when it has none. A poisoned lock reads as 0 for every node. Thread-safe.
   std::uint8_t get(std::uint64_t id);
 
-  // Runs `change(levels)` under the write lock (a poisoned lock is taken over with a warning).
+  // Runs `change(levels)` under the write lock and returns true. Levels are only a hint, so a
+  // poisoned lock is not taken over: nothing runs and the result is false, without a message.
   template <class F>
-  void update(F&& change) {
+  bool update(F&& change) {
     auto guard = lock_.write();
-    if (guard.was_poisoned()) warn_poisoned();
+    if (guard.was_poisoned()) return false;
     std::forward<F>(change)(levels_);
+    return true;
   }
 
-  // Forgets every level. Thread-safe.
+  // Forgets every level (nothing when the lock is poisoned). Thread-safe.
   void clear();
 
  private:
-  static void warn_poisoned();
-
   PoisonableSharedMutex lock_;
   Levels levels_;
 };

@@ -1,4 +1,4 @@
-// Node writes: insert, vector update, payload update, delete.
+// Nodes: insert, vector update, payload update, delete, and the reads of one node.
 #include "storage/memtable/memtable.hpp"
 
 #include <bit>
@@ -53,7 +53,7 @@ Result<void> MemTable<T>::validate_insert_with_id(std::uint64_t id, std::span<co
   if (id == 0) return fail(IlvarenError::invalid_input("节点 ID 0 为内部保留值"));
   if (payloads_.contains(id)) return fail(IlvarenError::node_already_exists(id));
   if (vector.size() != dim_) return fail(IlvarenError::dimension_mismatch(dim_, vector.size()));
-  if (auto ok = validate_vector(vector); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_vector(vector));
   // Refused before logging: a logged insert that the table then refuses would be replayed as a write
   // that never happened.
   if (id >= next_id_ && id == std::numeric_limits<std::uint64_t>::max()) {
@@ -105,7 +105,7 @@ void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, js
 
 template <class T>
 Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
-  if (auto ok = validate_insert_with_id(id, vector); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_insert_with_id(id, vector));
   insert_checked(id, vector, std::move(payload));
   return {};
 }
@@ -129,14 +129,14 @@ Result<void> MemTable<T>::apply_logged_insert(std::uint64_t id, std::span<const 
 template <class T>
 Result<void> MemTable<T>::validate_update_vector(std::uint64_t id, std::span<const T> vector) const {
   if (vector.size() != dim_) return fail(IlvarenError::dimension_mismatch(dim_, vector.size()));
-  if (auto ok = validate_vector(vector); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_vector(vector));
   if (!payloads_.contains(id)) return fail(IlvarenError::node_not_found(id));
   return {};
 }
 
 template <class T>
 Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vector) {
-  if (auto ok = validate_update_vector(id, vector); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_update_vector(id, vector));
   const auto it = id_to_slot_.find(id);
   if (it == id_to_slot_.end()) return fail(IlvarenError::node_not_found(id));
   const std::uint64_t slot = it->second;
@@ -185,6 +185,25 @@ Result<void> MemTable<T>::delete_node(std::uint64_t id) {
   if (!suspend_tarvik_) invalidate_tarvik_for_delete(id);
   ++vector_mutation_count_;
   return {};
+}
+
+template <class T>
+std::optional<std::span<const T>> MemTable<T>::vector_of(std::uint64_t id) const {
+  const auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  return vec_pool_.get(it->second);
+}
+
+const PayloadEntry* MemTableBase::payload_of(std::uint64_t id) const {
+  const auto it = payloads_.find(id);
+  return it == payloads_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::uint64_t> MemTableBase::node_ids() const {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(payloads_.size());
+  for (const auto& entry : payloads_) ids.push_back(entry.first);
+  return ids;
 }
 
 template class MemTable<f16>;

@@ -34,9 +34,6 @@
 
 namespace dazevizer::storage {
 
-// The main file stores a label's length in 16 bits.
-inline constexpr std::size_t kMaxLabelBytes = 65535;
-
 // The key of a lookup by text in the string-keyed maps (this absl's own string_view is not std's).
 inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
 
@@ -103,6 +100,20 @@ class MemTableBase {
 
   // The node's fatigue level, 0 when it has none or the fatigue lock is poisoned.
   std::uint8_t get_fatigue(std::uint64_t id) const { return fatigue_.get(id); }
+
+  // Reads of the graph algorithms; spans stay valid until the next write.
+  // The node's outgoing edges in the order added; empty when it has none.
+  std::span<const Edge> edges_from(std::uint64_t id) const;
+  // The distinct sources with an edge into the node, in the order added; empty when none.
+  std::span<const std::uint64_t> sources_into(std::uint64_t id) const;
+  // The number of edges into the node, every label counted; 0 when none.
+  std::uint64_t in_degree_of(std::uint64_t id) const;
+  // Whether any node has an outgoing-edge list.
+  bool has_edge_lists() const noexcept { return !out_edges_.empty(); }
+  // The node's payload cell, nullptr when the node does not exist.
+  const PayloadEntry* payload_of(std::uint64_t id) const;
+  // Every live node's id once, in the payload map's iteration order.
+  std::vector<std::uint64_t> node_ids() const;
 
  protected:
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
@@ -190,6 +201,9 @@ class MemTable : public MemTableBase {
   Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
   // Replaces a node's vector. Errors: those of validation.
   Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
+  // The node's stored vector (`dim` elements), nothing when it has no slot or row. Valid until the
+  // next write.
+  std::optional<std::span<const T>> vector_of(std::uint64_t id) const;
   // Replaces a node's payload, its slot's payload signature and its property-index entries.
   // Errors: NodeNotFound.
   Result<void> update_payload(std::uint64_t id, json::Value payload);
@@ -298,7 +312,7 @@ inline constexpr std::string_view kTarvikDegradedMessage =
     "Tarvik 索引退化超过 25%，已丢弃，下次搜索前将自动重建 (Tarvik index exceeded 25% degradation and was "
     "discarded; it will rebuild before the next search)";
 
-// id * 0x9E3779B97F4A7C15 wrapping: the level seed of a node's index insert.
+// id * kGoldenRatio64 wrapping: the level seed of a node's index insert.
 std::uint64_t tarvik_level_seed(std::uint64_t id) noexcept;
 
 // Whether the Tarvik index has more changes than a quarter of its entries (n != 0 and n < 4 c).

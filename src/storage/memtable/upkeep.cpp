@@ -19,10 +19,10 @@ void append_as_f32(std::span<const T> vector, std::vector<float>& out) {
 
 }  // namespace
 
-std::uint64_t tarvik_level_seed(std::uint64_t id) noexcept { return id * 0x9E3779B97F4A7C15ULL; }
+std::uint64_t tarvik_level_seed(std::uint64_t id) noexcept { return id * kGoldenRatio64; }
 
 bool tarvik_too_dirty(const index::Tarvik& tarvik) noexcept {
-  return tarvik.node_count != 0 && tarvik.node_count < index::saturating_mul(4, tarvik.change_count);
+  return tarvik.node_count != 0 && tarvik.node_count < saturating_mul(4, tarvik.change_count);
 }
 
 template <class T>

@@ -14,13 +14,11 @@ using testing::clustered;
 using testing::inserted_index;
 using testing::serve;
 
-constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
-
 TEST(TarvikLevelTest, DrawFollowsTheSeed) {
   const double ml = 1.0 / std::log(16.0);
-  std::uint64_t seed = kGolden;
+  std::uint64_t seed = kGoldenRatio64;
   EXPECT_EQ(tarvik_draw_level(seed, ml), 0u);
-  EXPECT_EQ(seed, kGolden * 0x5851f42d4c957f2dULL + 0x14057b7ef767814fULL) << "the seed is advanced";
+  EXPECT_EQ(seed, kGoldenRatio64 * 0x5851f42d4c957f2dULL + 0x14057b7ef767814fULL) << "the seed is advanced";
   // A seed whose next state has no bits above bit 32: u clamps to 1e-15, level floor(34.54 / ln 16) = 12.
   constexpr std::uint64_t kMul = 0x5851f42d4c957f2dULL;
   std::uint64_t inverse = kMul;  // Newton's iteration for the multiplier's inverse mod 2^64
@@ -41,13 +39,13 @@ TEST(TarvikInsertTest, ConstructionLimits) {
 
 TEST(TarvikInsertTest, FirstAndSecondInsert) {
   Tarvik index(4, TarvikParams{});
-  std::uint64_t seed = 1 * kGolden;
+  std::uint64_t seed = 1 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 4}, 1, 10, seed).has_value());
   EXPECT_EQ(index.entry_point, 0u);
   EXPECT_EQ(index.layer0.size(), 65u);
   EXPECT_EQ(index.layer0[0], 0u);
   EXPECT_TRUE(std::all_of(index.layer0.begin() + 1, index.layer0.end(), [](auto c) { return c == kEmptySlot; }));
-  seed = 2 * kGolden;
+  seed = 2 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, -4}, 2, 11, seed).has_value());
   EXPECT_EQ(index.l0_neighbors(0).size(), 1u);
   EXPECT_EQ(index.l0_neighbors(0)[0], 1u);
@@ -63,7 +61,7 @@ TEST(TarvikInsertTest, HigherLevelBecomesEntryPointLinkedToTheOldOne) {
     for (float& x : v) x = float(rng() % 100) - 50.0f;
     const std::uint32_t old_entry = index.entry_point;
     const std::uint64_t old_top = index.max_level;
-    std::uint64_t seed = id * kGolden;
+    std::uint64_t seed = id * kGoldenRatio64;
     ASSERT_TRUE(index.insert(v, id, id, seed).has_value());
     if (index.max_level > old_top && id > 1) {
       const std::uint32_t i = static_cast<std::uint32_t>(id - 1);
@@ -83,13 +81,13 @@ TEST(TarvikInsertTest, HigherLevelBecomesEntryPointLinkedToTheOldOne) {
 TEST(TarvikInsertTest, RefusesTheEmptySlotIndex) {
   Tarvik index(4, TarvikParams{});
   index.node_count = kEmptySlot;
-  std::uint64_t seed = kGolden;
+  std::uint64_t seed = kGoldenRatio64;
   const auto refused = index.insert(std::vector<float>{1, 2, 3, 4}, 1, 1, seed);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(index.bq.count(), 0u);
   EXPECT_TRUE(index.ids.empty());
-  EXPECT_EQ(seed, kGolden);
+  EXPECT_EQ(seed, kGoldenRatio64);
 }
 
 TEST(TarvikSelectTest, AlphaOcclusionAndFill) {
@@ -113,12 +111,12 @@ TEST(TarvikStatsTest, DeleteReinsertAndCounts) {
   EXPECT_EQ(empty.node_count, 0u);
   EXPECT_EQ(empty.memory_bytes, 0u);
   EXPECT_EQ(empty.avg_degree_l0, 0.0);
-  std::uint64_t seed = 5 * kGolden;
+  std::uint64_t seed = 5 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 4}, 5, 0, seed).has_value());
   index.soft_delete(5);
   index.soft_delete(5);
   index.soft_delete(99);
-  seed = 5 * kGolden;
+  seed = 5 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 5}, 5, 1, seed).has_value());
   const TarvikStats s = index.stats();
   EXPECT_EQ(s.node_count, 2u);

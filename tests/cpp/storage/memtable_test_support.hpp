@@ -39,7 +39,7 @@ std::vector<T> row(std::uint64_t seed, std::uint64_t dim) {
 // A row of mixed signs, so that different nodes point in different directions.
 inline std::vector<float> signed_row(std::uint64_t seed, std::uint64_t dim) {
   std::vector<float> out;
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  std::uint64_t x = seed * kGoldenRatio64 + 1;
   for (std::uint64_t j = 0; j < dim; ++j) {
     x ^= x << 13;
     x ^= x >> 7;

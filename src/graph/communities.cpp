@@ -1,0 +1,184 @@
+#include "graph/communities.hpp"
+
+#include <limits>
+
+#include "vector/vector.hpp"
+
+namespace dazevizer::graph {
+
+namespace {
+
+constexpr std::uint32_t kNoLabel = std::numeric_limits<std::uint32_t>::max();
+
+// The snapshot's out-edges by position: the edges of position p are targets[offsets[p] ..
+// offsets[p + 1]), each target a position (targets outside node_ids are left out).
+struct PositionGraph {
+  std::vector<std::size_t> offsets;
+  std::vector<std::uint32_t> targets;
+  std::vector<float> weights;
+};
+
+PositionGraph by_position(const AdjacencySnapshot& snapshot) {
+  const std::size_t n = snapshot.node_ids.size();
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> position;
+  position.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) position.emplace(snapshot.node_ids[p], static_cast<std::uint32_t>(p));
+  PositionGraph graph;
+  graph.offsets.reserve(n + 1);
+  graph.offsets.push_back(0);
+  for (const std::uint64_t id : snapshot.node_ids) {
+    if (const auto edges = snapshot.adjacency.find(id); edges != snapshot.adjacency.end()) {
+      for (const auto& [target, weight] : edges->second) {
+        const auto it = position.find(target);
+        if (it == position.end()) continue;
+        graph.targets.push_back(it->second);
+        graph.weights.push_back(weight);
+      }
+    }
+    graph.offsets.push_back(graph.targets.size());
+  }
+  return graph;
+}
+
+// One node's vote: summed weight per label, in the order each label was first met.
+class Tally {
+ public:
+  explicit Tally(std::size_t labels) : slot_(labels, kNoLabel) {}
+
+  void add(std::uint32_t label, float weight) {
+    std::uint32_t& slot = slot_[label];
+    if (slot == kNoLabel) {
+      slot = static_cast<std::uint32_t>(entries_.size());
+      entries_.push_back({label, 0.0f});
+    }
+    entries_[slot].second += weight;
+  }
+
+  bool empty() const noexcept { return entries_.empty(); }
+
+  // The label with the greatest total; among equal totals the one met last. A comparison involving
+  // NaN is not "greater", so the later entry wins it.
+  std::uint32_t winner() const {
+    const std::pair<std::uint32_t, float>* best = &entries_.front();
+    for (const auto& entry : entries_) {
+      if (!(best->second > entry.second)) best = &entry;
+    }
+    return best->first;
+  }
+
+  void clear() {
+    for (const auto& entry : entries_) slot_[entry.first] = kNoLabel;
+    entries_.clear();
+  }
+
+ private:
+  std::vector<std::uint32_t> slot_;  // label → index in entries_, or kNoLabel
+  std::vector<std::pair<std::uint32_t, float>> entries_;
+};
+
+// Runs the passes; returns each position's final label.
+std::vector<std::uint32_t> propagate(const PositionGraph& graph, std::size_t n, std::uint64_t max_iterations) {
+  std::vector<std::uint32_t> label(n);
+  for (std::size_t p = 0; p < n; ++p) label[p] = static_cast<std::uint32_t>(p);
+  Tally tally(n);
+  for (std::uint64_t pass = 0; pass < max_iterations; ++pass) {
+    bool changed = false;
+    for (std::size_t u = 0; u < n; ++u) {
+      for (std::size_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
+        tally.add(label[graph.targets[e]], graph.weights[e]);
+      }
+      if (tally.empty()) continue;
+      const std::uint32_t winner = tally.winner();
+      tally.clear();
+      if (winner != label[u]) {
+        label[u] = winner;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  return label;
+}
+
+}  // namespace
+
+AdjacencySnapshot snapshot_adjacency(const storage::MemTableBase& table) {
+  AdjacencySnapshot snapshot;
+  snapshot.node_ids = table.node_ids();
+  if (!table.has_edge_lists()) return snapshot;
+  for (const std::uint64_t id : snapshot.node_ids) {
+    const std::span<const Edge> edges = table.edges_from(id);
+    if (edges.empty()) continue;
+    std::vector<std::pair<std::uint64_t, float>>& list = snapshot.adjacency[id];
+    list.reserve(edges.size());
+    for (const Edge& edge : edges) list.emplace_back(edge.target_id, edge.weight);
+  }
+  return snapshot;
+}
+
+LeidenResult run_leiden(const AdjacencySnapshot& snapshot, std::uint64_t min_community_size,
+                        std::uint64_t max_iterations) {
+  LeidenResult result;
+  const std::size_t n = snapshot.node_ids.size();
+  if (n == 0) return result;
+  // Invariant: labels are positions held in 32 bits, one below the "no label" mark.
+  DAZEVIZER_INVARIANT(n < kNoLabel, "community labels fit in 32 bits");
+  const std::vector<std::uint32_t> label = propagate(by_position(snapshot), n, max_iterations);
+
+  std::vector<std::uint64_t> members(n, 0);
+  for (const std::uint32_t l : label) ++members[l];
+  std::vector<std::uint32_t> community(n, 0);  // label → community id, 0 for a dropped label
+  for (std::size_t l = 0; l < n; ++l) {
+    if (members[l] == 0 || members[l] < min_community_size) continue;
+    community[l] = ++result.num_clusters;
+    result.community_sizes.emplace(community[l], members[l]);
+  }
+  result.node_community.reserve(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    if (const std::uint32_t c = community[label[p]]; c != 0) result.node_community.emplace(snapshot.node_ids[p], c);
+  }
+  return result;
+}
+
+template <class T>
+NodeVectors member_vectors(const storage::MemTable<T>& table, const LeidenResult& result) {
+  NodeVectors vectors;
+  for (const auto& [id, community] : result.node_community) {
+    const std::optional<std::span<const T>> stored = table.vector_of(id);
+    if (!stored) continue;
+    std::vector<float>& out = vectors[id];
+    out.resize(stored->size());
+    VectorType<T>::to_f32(*stored, out);
+  }
+  return vectors;
+}
+
+void compute_centroids(LeidenResult& result, const NodeVectors& vectors, std::uint64_t dim) {
+  if (vectors.empty()) return;
+  struct Sum {
+    std::vector<double> total;
+    std::uint64_t count = 0;
+  };
+  absl::flat_hash_map<std::uint32_t, Sum> sums;
+  for (const auto& [id, community] : result.node_community) {
+    const auto vector = vectors.find(id);
+    if (vector == vectors.end()) continue;
+    Sum& sum = sums[community];
+    if (sum.total.empty()) sum.total.assign(dim, 0.0);
+    const std::size_t n = std::min<std::size_t>(vector->second.size(), dim);
+    for (std::size_t i = 0; i < n; ++i) sum.total[i] += static_cast<double>(vector->second[i]);
+    ++sum.count;
+  }
+  for (const auto& [community, sum] : sums) {
+    std::vector<float> centroid(sum.total.size());
+    const double count = static_cast<double>(sum.count);
+    for (std::size_t i = 0; i < centroid.size(); ++i) centroid[i] = static_cast<float>(sum.total[i] / count);
+    result.centroids[community] = std::move(centroid);
+  }
+}
+
+template NodeVectors member_vectors<f16>(const storage::MemTable<f16>&, const LeidenResult&);
+template NodeVectors member_vectors<float>(const storage::MemTable<float>&, const LeidenResult&);
+template NodeVectors member_vectors<std::uint64_t>(const storage::MemTable<std::uint64_t>&, const LeidenResult&);
+
+}  // namespace dazevizer::graph

@@ -1,0 +1,315 @@
+#include "graph/expansion.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "graph/score_order.hpp"
+#include "vector/vector.hpp"
+
+namespace dazevizer::graph {
+
+namespace {
+
+// max(score, 0) for the personalisation, 0 for a score that is not a finite number: a seed whose
+// similarity overflowed must not decide every other seed's share.
+float positive_part(float score) noexcept { return std::isfinite(score) && score > 0.0f ? score : 0.0f; }
+
+// The score table: every touched node with its accumulated score, in the order first touched, so
+// that ties among results come out the same from run to run.
+class ScoreTable {
+ public:
+  // The node's position, adding it with score 0 when it is new.
+  std::uint32_t position(std::uint64_t id) {
+    const auto [it, added] = positions_.try_emplace(id, static_cast<std::uint32_t>(ids_.size()));
+    if (added) {
+      ids_.push_back(id);
+      scores_.push_back(0.0f);
+    }
+    return it->second;
+  }
+  void add(std::uint32_t position, float amount) { scores_[position] += amount; }
+  std::size_t size() const noexcept { return ids_.size(); }
+  std::uint64_t id(std::uint32_t position) const { return ids_[position]; }
+  float score(std::uint32_t position) const { return scores_[position]; }
+
+ private:
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> positions_;
+  std::vector<std::uint64_t> ids_;
+  std::vector<float> scores_;
+};
+
+// One frontier entry: a node (by score-table position) and the mass it spreads.
+struct FrontierEntry {
+  std::uint32_t position;
+  float mass;
+};
+
+// The next frontier as it is built: masses by position, entries in the order first reached.
+class FrontierBuilder {
+ public:
+  void add(std::uint32_t position, float amount) {
+    if (position >= slot_.size()) slot_.resize(static_cast<std::size_t>(position) + 1, kAbsent);
+    std::uint32_t& slot = slot_[position];
+    if (slot == kAbsent) {
+      slot = static_cast<std::uint32_t>(entries_.size());
+      entries_.push_back({position, 0.0f});
+    }
+    entries_[slot].mass += amount;
+  }
+  bool empty() const noexcept { return entries_.empty(); }
+
+  // Hands the entries over and starts afresh.
+  std::vector<FrontierEntry> take() {
+    for (const FrontierEntry& e : entries_) slot_[e.position] = kAbsent;
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+  std::vector<std::uint32_t> slot_;  // position → index in entries_, or kAbsent
+  std::vector<FrontierEntry> entries_;
+};
+
+// Keeps only entries that can spread: a finite mass above 0.
+void drop_unspreadable(std::vector<FrontierEntry>& frontier) {
+  std::erase_if(frontier, [](const FrontierEntry& e) { return !(std::isfinite(e.mass) && e.mass > 0.0f); });
+}
+
+// Keeps the `cap` entries of largest mass (cap 0: all). The masses are finite here.
+void apply_cap(std::vector<FrontierEntry>& frontier, std::uint64_t cap) {
+  if (cap == 0 || frontier.size() <= cap) return;
+  std::stable_sort(frontier.begin(), frontier.end(),
+                   [](const FrontierEntry& a, const FrontierEntry& b) { return a.mass > b.mass; });
+  frontier.resize(static_cast<std::size_t>(cap));
+}
+
+// A seed's share of the mass that returns to the seeds.
+struct SeedShare {
+  std::uint32_t position;
+  float share;
+};
+
+// An edge that passed every test, with its effective weight.
+struct TakenEdge {
+  std::uint64_t target;
+  float sign;
+  float effective_weight;
+};
+
+template <class T>
+class Expansion {
+ public:
+  Expansion(const storage::MemTable<T>& table, bool hub_dampening, float alpha, bool fatigue,
+            const std::optional<std::vector<float>>& bias, const std::optional<std::vector<std::string>>& labels)
+      : table_(table),
+        hub_dampening_(hub_dampening),
+        restart_share_(std::clamp(alpha, 0.0f, 1.0f)),
+        fatigue_(fatigue),
+        labels_(labels) {
+    if (bias && !bias->empty()) {
+      bias_ = std::span<const float>(*bias);
+      bias_scale_ = 1.0f / std::sqrt(static_cast<float>(bias->size()));
+    }
+  }
+
+  std::vector<SearchHit> run(const std::vector<SearchHit>& seeds, std::uint64_t depth, std::uint64_t frontier_cap) {
+    personalise(seeds);
+    std::vector<FrontierEntry> frontier = seed(seeds);
+    for (std::uint64_t step = 1; !frontier.empty(); ++step) {
+      for (const FrontierEntry& entry : frontier) spread(entry);
+      if (next_.empty()) break;
+      frontier = next_.take();
+      drop_unspreadable(frontier);
+      apply_cap(frontier, frontier_cap);
+      if (step == depth) break;
+    }
+    std::vector<SearchHit> hits = results();
+    if (fatigue_) update_fatigue(hits);
+    return hits;
+  }
+
+ private:
+  // Each seed's share of the restart mass: proportional to its positive score, or equal shares when
+  // no seed has one. A repeated id keeps the share of its last occurrence.
+  void personalise(const std::vector<SearchHit>& seeds) {
+    float total = 0.0f;
+    for (const SearchHit& s : seeds) total += positive_part(s.score);
+    absl::flat_hash_map<std::uint32_t, std::size_t> index;
+    for (const SearchHit& s : seeds) {
+      const float share = total > 0.0f ? positive_part(s.score) / total : 1.0f / static_cast<float>(seeds.size());
+      const std::uint32_t position = scores_.position(s.id);
+      const auto [it, added] = index.try_emplace(position, shares_.size());
+      if (added) {
+        shares_.push_back({position, share});
+      } else {
+        shares_[it->second].share = share;
+      }
+    }
+  }
+
+  // Each seed's raw score (times the penalty when fatigued) enters the score table and the first
+  // frontier. Only finite positive masses spread: a NaN or infinite seed keeps its score in the
+  // result but must not poison the other seeds through its restart mass.
+  std::vector<FrontierEntry> seed(const std::vector<SearchHit>& seeds) {
+    for (const SearchHit& s : seeds) {
+      const float mass = penalty_for(s.id) * s.score;
+      const std::uint32_t position = scores_.position(s.id);
+      scores_.add(position, mass);
+      next_.add(position, mass);
+    }
+    std::vector<FrontierEntry> frontier = next_.take();
+    drop_unspreadable(frontier);
+    return frontier;
+  }
+
+  // FATIGUE_PENALTY for a fatigued node (noting it as met), else 1.
+  float penalty_for(std::uint64_t id) {
+    if (!fatigue_ || table_.get_fatigue(id) == 0) return 1.0f;
+    penalised_.push_back(id);
+    return FATIGUE_PENALTY;
+  }
+
+  void give(std::uint32_t position, float amount) {
+    scores_.add(position, amount);
+    next_.add(position, amount);
+  }
+
+  void return_to_seeds(float mass) {
+    for (const SeedShare& s : shares_) give(s.position, s.share * mass);
+  }
+
+  // One node's step: the restart share back to the seeds, the rest along its taken edges in
+  // proportion to their raw weights, or back to the seeds when it has none.
+  void spread(const FrontierEntry& entry) {
+    const float m = entry.mass;
+    if (m <= 0.0f) return;
+    return_to_seeds(restart_share_ * m);
+    const float r = m * (1.0f - restart_share_);
+    if (r <= 0.0f) return;
+    const float normaliser = take_edges(scores_.id(entry.position));
+    if (normaliser > 0.0f) {
+      for (const TakenEdge& e : taken_) give(scores_.position(e.target), ((e.effective_weight / normaliser) * r) * e.sign);
+    } else {
+      return_to_seeds(r);
+    }
+  }
+
+  bool label_admitted(const std::string& label) const {
+    return !labels_ || std::find(labels_->begin(), labels_->end(), label) != labels_->end();
+  }
+
+  // Gathers the node's taken edges into taken_ and returns N, the sum of their raw weight magnitudes.
+  float take_edges(std::uint64_t node) {
+    taken_.clear();
+    float normaliser = 0.0f;
+    for (const Edge& edge : table_.edges_from(node)) {
+      if (!label_admitted(edge.label)) continue;
+      const float w = edge.weight;
+      if (!std::isfinite(w) || w == 0.0f) continue;
+      const float h = hub_factor(edge.target_id);
+      const float f = penalty_for(edge.target_id);
+      const float g = gate(edge.target_id);
+      const float sign = edge.label == kInhibitoryLabel || w < 0.0f ? -1.0f : 1.0f;
+      const float effective = g * (f * (h * std::fabs(w)));
+      if (!(std::isfinite(effective) && effective > 0.0f)) continue;
+      taken_.push_back({edge.target_id, sign, effective});
+      normaliser += std::fabs(w);
+    }
+    return normaliser;
+  }
+
+  float hub_factor(std::uint64_t target) const {
+    if (!hub_dampening_) return 1.0f;
+    const std::uint64_t d = std::max<std::uint64_t>(table_.in_degree_of(target), 1);
+    return 1.0f / std::pow(static_cast<float>(d), HUB_DAMPENING_EXPONENT);
+  }
+
+  // The logistic of the bias's scaled dot product with the target's vector; 1 without bias or vector.
+  float gate(std::uint64_t target) const {
+    if (bias_.empty()) return 1.0f;
+    const std::optional<std::span<const T>> v = table_.vector_of(target);
+    if (!v) return 1.0f;
+    const std::size_t n = std::min(bias_.size(), v->size());
+    float dot = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) dot += bias_[i] * VectorType<T>::to_f32((*v)[i]);
+    return 1.0f / (std::exp(-(dot * bias_scale_)) + 1.0f);
+  }
+
+  // Every touched live node with its score, best first; ties keep the order first touched.
+  std::vector<SearchHit> results() const {
+    std::vector<SearchHit> hits;
+    hits.reserve(scores_.size());
+    for (std::uint32_t p = 0; p < scores_.size(); ++p) {
+      const storage::PayloadEntry* payload = table_.payload_of(scores_.id(p));
+      if (payload == nullptr) continue;
+      hits.push_back(SearchHit{scores_.id(p), scores_.score(p), payload->get()});
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const SearchHit& a, const SearchHit& b) { return score_before(a.score, b.score); });
+    return hits;
+  }
+
+  // Nodes met while fatigued are rested now; the leading hits not met while fatigued become fatigued.
+  void update_fatigue(const std::vector<SearchHit>& hits) {
+    std::sort(penalised_.begin(), penalised_.end());
+    penalised_.erase(std::unique(penalised_.begin(), penalised_.end()), penalised_.end());
+    table_.fatigue().update([&](storage::FatigueMap::Levels& levels) {
+      for (const std::uint64_t id : penalised_) {
+        if (const auto it = levels.find(id); it != levels.end()) it->second = 0;
+      }
+    });
+    std::vector<std::uint64_t> tired;
+    for (std::size_t i = 0; i < std::min(hits.size(), FATIGUE_TOP_N); ++i) {
+      if (!std::binary_search(penalised_.begin(), penalised_.end(), hits[i].id)) tired.push_back(hits[i].id);
+    }
+    if (tired.empty()) return;
+    table_.fatigue().update([&](storage::FatigueMap::Levels& levels) {
+      for (const std::uint64_t id : tired) levels[id] = 1;
+    });
+  }
+
+  const storage::MemTable<T>& table_;
+  const bool hub_dampening_;
+  const float restart_share_;
+  const bool fatigue_;
+  const std::optional<std::vector<std::string>>& labels_;
+  std::span<const float> bias_;
+  float bias_scale_ = 1.0f;
+
+  ScoreTable scores_;
+  std::vector<SeedShare> shares_;  // the personalisation
+  FrontierBuilder next_;
+  std::vector<TakenEdge> taken_;  // scratch of one node's taken edges
+  std::vector<std::uint64_t> penalised_;
+};
+
+}  // namespace
+
+template <class T>
+std::vector<SearchHit> expand_graph_with_labels(const storage::MemTable<T>& table, std::vector<SearchHit> seeds,
+                                                std::uint64_t depth, bool hub_dampening,
+                                                std::uint64_t frontier_cap, float alpha, bool fatigue,
+                                                const std::optional<std::vector<float>>& bias,
+                                                const std::optional<std::vector<std::string>>& labels) {
+  if (depth == 0 || seeds.empty()) return seeds;
+  return Expansion<T>(table, hub_dampening, alpha, fatigue, bias, labels).run(seeds, depth, frontier_cap);
+}
+
+template std::vector<SearchHit> expand_graph_with_labels<f16>(const storage::MemTable<f16>&, std::vector<SearchHit>,
+                                                              std::uint64_t, bool, std::uint64_t, float, bool,
+                                                              const std::optional<std::vector<float>>&,
+                                                              const std::optional<std::vector<std::string>>&);
+template std::vector<SearchHit> expand_graph_with_labels<float>(const storage::MemTable<float>&,
+                                                                std::vector<SearchHit>, std::uint64_t, bool,
+                                                                std::uint64_t, float, bool,
+                                                                const std::optional<std::vector<float>>&,
+                                                                const std::optional<std::vector<std::string>>&);
+template std::vector<SearchHit> expand_graph_with_labels<std::uint64_t>(
+    const storage::MemTable<std::uint64_t>&, std::vector<SearchHit>, std::uint64_t, bool, std::uint64_t, float,
+    bool, const std::optional<std::vector<float>>&, const std::optional<std::vector<std::string>>&);
+
+}  // namespace dazevizer::graph

@@ -1,0 +1,55 @@
+#include "query/search_scoring.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "query/numeric.hpp"
+#include "query/stable_sort.hpp"
+#include "vector/vector.hpp"
+
+namespace dazevizer::query {
+
+template <class T>
+std::vector<T> convert_query_vector(std::span<const double> numbers) {
+  std::vector<T> out;
+  out.reserve(numbers.size());
+  for (double x : numbers) out.push_back(VectorType<T>::from_f32(nearest_float(x)));
+  return out;
+}
+
+template <class T>
+std::optional<SearchCandidate> score_search_candidate(const storage::MemTable<T>& table, std::uint64_t id,
+                                                      std::span<const T> query) noexcept {
+  const auto slot = table.id_to_slot().find(id);
+  if (slot == table.id_to_slot().end()) return std::nullopt;
+  const auto stored = table.vec_pool().get(slot->second);
+  if (!stored || stored->size() != query.size()) return std::nullopt;
+  return SearchCandidate{id, VectorType<T>::similarity(query, *stored)};
+}
+
+void order_search_candidates(std::vector<SearchCandidate>& candidates) {
+  stable_merge_sort(candidates, [](const SearchCandidate& a, const SearchCandidate& b) {
+    if (std::isnan(a.score)) return false;
+    return std::isnan(b.score) || a.score > b.score;
+  });
+}
+
+std::vector<std::uint64_t> top_search_ids(std::span<const SearchCandidate> ordered, Count top_k) {
+  const std::size_t kept = static_cast<std::size_t>(std::min<Count>(top_k, ordered.size()));
+  std::vector<std::uint64_t> ids;
+  ids.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) ids.push_back(ordered[i].id);
+  return ids;
+}
+
+template std::vector<f16> convert_query_vector<f16>(std::span<const double>);
+template std::vector<float> convert_query_vector<float>(std::span<const double>);
+template std::vector<std::uint64_t> convert_query_vector<std::uint64_t>(std::span<const double>);
+template std::optional<SearchCandidate> score_search_candidate<f16>(const storage::MemTable<f16>&, std::uint64_t,
+                                                                    std::span<const f16>) noexcept;
+template std::optional<SearchCandidate> score_search_candidate<float>(const storage::MemTable<float>&,
+                                                                      std::uint64_t, std::span<const float>) noexcept;
+template std::optional<SearchCandidate> score_search_candidate<std::uint64_t>(
+    const storage::MemTable<std::uint64_t>&, std::uint64_t, std::span<const std::uint64_t>) noexcept;
+
+}  // namespace dazevizer::query

@@ -1,0 +1,216 @@
+// Reachability: the order of the checks, the budget, depth windows, directions, label filters, the
+// step order and de-duplication, which path a node is reported with, and a long chain.
+#include "graph/reachability.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph_test_support.hpp"
+
+namespace dazevizer::graph {
+namespace {
+
+using namespace graph_test;
+using Ids = std::vector<std::uint64_t>;
+
+ReachabilityConfig config(std::uint64_t min_depth, std::uint64_t max_depth,
+                          TraversalDirection direction = TraversalDirection::Outgoing,
+                          std::uint64_t budget = 10000) {
+  return ReachabilityConfig{std::nullopt, min_depth, max_depth, budget, direction};
+}
+
+Ids targets(const std::vector<ReachabilityResult>& results) {
+  Ids ids;
+  for (const ReachabilityResult& r : results) ids.push_back(r.target_id);
+  return ids;
+}
+
+// Every result's path, steps, source and depth agree with each other.
+void expect_consistent(const std::vector<ReachabilityResult>& results, std::uint64_t start) {
+  for (const ReachabilityResult& r : results) {
+    ASSERT_EQ(r.path.size(), r.depth + 1);
+    ASSERT_EQ(r.steps.size(), r.depth);
+    EXPECT_EQ(r.source_id, start);
+    EXPECT_EQ(r.path.front(), start);
+    EXPECT_EQ(r.path.back(), r.target_id);
+    for (std::size_t i = 0; i < r.steps.size(); ++i) {
+      EXPECT_EQ(r.steps[i].from_id, r.path[i]);
+      EXPECT_EQ(r.steps[i].to_id, r.path[i + 1]);
+    }
+  }
+}
+
+Result<std::vector<ReachabilityResult>> walk(const storage::MemTableBase& table, std::uint64_t start,
+                                             const ReachabilityConfig& c) {
+  auto results = traverse(table, start, c);
+  if (results) expect_consistent(*results, start);
+  return results;
+}
+
+TEST(ReachabilityTest, ChecksComeInOrder) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1});
+  struct Case {
+    std::uint64_t start, min_depth, max_depth, budget;
+    ErrorKind kind;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {2, 3, 1, 0, ErrorKind::NodeNotFound, IlvarenError::node_not_found(2).display()},
+      {1, 3, 1, 0, ErrorKind::InvalidInput, IlvarenError::invalid_input("Reachability min_depth 不能大于 max_depth").display()},
+      {1, 1, 1, 0, ErrorKind::InvalidInput, IlvarenError::invalid_input("Reachability max_visited_nodes 必须大于 0").display()},
+  };
+  for (const Case& c : cases) {
+    const auto result = walk(table, c.start, config(c.min_depth, c.max_depth, TraversalDirection::Outgoing, c.budget));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_EQ(result.error().display(), c.display);
+  }
+}
+
+// A start with three out-neighbours that have no edges of their own: four nodes are discovered.
+TEST(ReachabilityTest, BudgetCountsEveryDiscoveredNode) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1, 2, 3, 4});
+  for (const std::uint64_t leaf : {2, 3, 4}) link(table, 1, leaf);
+  const IlvarenError over = IlvarenError::query_execution("Reachability 超过最大访问节点预算 3");
+  for (const std::uint64_t window : {1, 2}) {
+    SCOPED_TRACE(window);
+    ReachabilityConfig c = config(window, window, TraversalDirection::Outgoing, 4);
+    const auto fits = walk(table, 1, c);
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ(targets(*fits), window == 1 ? (Ids{2, 3, 4}) : Ids{});
+    c.max_visited_nodes = 3;
+    const auto over_budget = walk(table, 1, c);
+    ASSERT_FALSE(over_budget.has_value());
+    EXPECT_EQ(over_budget.error(), over);
+    EXPECT_EQ(over_budget.error().display(), over.display());
+  }
+  // Nodes at max_depth cost the budget; their own neighbours are never discovered.
+  link(table, 2, 1);
+  add_nodes(table, {5});
+  link(table, 2, 5);
+  EXPECT_TRUE(walk(table, 1, config(1, 1, TraversalDirection::Outgoing, 4)).has_value());
+}
+
+TEST(ReachabilityTest, DepthZeroGivesTheStartAloneWithoutReadingEdges) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1, 2});
+  link(table, 1, 2);
+  const auto results = walk(table, 1, config(0, 0, TraversalDirection::Outgoing, 1));
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0], (ReachabilityResult{{1}, {}, 1, 1, 0}));
+}
+
+TEST(ReachabilityTest, ShortestPathFirstDiscoveredByAscendingIds) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1, 3, 5, 9});
+  link(table, 1, 5);
+  link(table, 1, 3);
+  link(table, 5, 9);
+  link(table, 3, 9);
+  const auto results = walk(table, 1, config(1, 2));
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(targets(*results), (Ids{3, 5, 9}));
+  EXPECT_EQ((*results)[2].path, (Ids{1, 3, 9}));
+  EXPECT_EQ((*results)[0].depth, 1u);
+  EXPECT_EQ((*results)[2].depth, 2u);
+}
+
+TEST(ReachabilityTest, ANodeIsReportedOnlyAtItsShortestDepth) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1, 2, 3});
+  link(table, 1, 2);
+  link(table, 2, 3);
+  link(table, 1, 3);
+  const auto results = walk(table, 1, config(2, 2));
+  ASSERT_TRUE(results.has_value());
+  EXPECT_TRUE(results->empty());
+}
+
+TEST(ReachabilityTest, CyclesNeverReportTheStartAgain) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1, 2});
+  link(table, 1, 2);
+  link(table, 2, 1);
+  link(table, 1, 1);
+  EXPECT_EQ(targets(*walk(table, 1, config(1, 5))), (Ids{2}));
+  EXPECT_EQ(targets(*walk(table, 1, config(0, 5))), (Ids{1, 2}));
+}
+
+TEST(ReachabilityTest, DirectionsAndTheirSteps) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1, 2, 7});
+  link(table, 7, 1, "in");
+  link(table, 1, 2, "out");
+  const auto incoming = walk(table, 1, config(1, 1, TraversalDirection::Incoming));
+  ASSERT_TRUE(incoming.has_value());
+  ASSERT_EQ(incoming->size(), 1u);
+  EXPECT_EQ((*incoming)[0].steps, (std::vector<ReachabilityStep>{{"in", 1, 7}}));
+  const auto both = walk(table, 1, config(1, 1, TraversalDirection::Both));
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(targets(*both), (Ids{2, 7}));
+  EXPECT_EQ((*both)[0].steps, (std::vector<ReachabilityStep>{{"out", 1, 2}}));
+  EXPECT_EQ(targets(*walk(table, 1, config(1, 1))), (Ids{2}));
+}
+
+TEST(ReachabilityTest, CollectedStepsAreSortedAndDeduplicated) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1, 2, 3});
+  link(table, 1, 3, "b");
+  link(table, 1, 2, "same");
+  link(table, 2, 1, "same");  // with Both: one step 1 → 2
+  link(table, 3, 1, "a");     // with Both: a second step 1 → 3, its label first
+  link(table, 1, 3, "ab");
+  const ReachabilityConfig both = config(1, 1, TraversalDirection::Both);
+  EXPECT_EQ(collect_steps(table, 1, both),
+            (std::vector<ReachabilityStep>{{"same", 1, 2}, {"a", 1, 3}, {"ab", 1, 3}, {"b", 1, 3}}));
+  // Node 3 is reached by the step whose label sorts first.
+  const auto results = walk(table, 1, both);
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ((*results)[1].steps, (std::vector<ReachabilityStep>{{"a", 1, 3}}));
+}
+
+TEST(ReachabilityTest, LabelFilters) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1, 2, 3, 4});
+  link(table, 1, 2, "knows");
+  link(table, 1, 3, "Knows", 0.0f);
+  link(table, 3, 4, "Knows", -2.0f);  // weights play no part
+  ReachabilityConfig c = config(1, 3);
+  c.labels = std::vector<std::string>{"Knows"};
+  EXPECT_EQ(targets(*walk(table, 1, c)), (Ids{3, 4}));
+  c.labels = std::vector<std::string>{};
+  EXPECT_TRUE(walk(table, 1, c)->empty());
+  c.min_depth = 0;
+  EXPECT_EQ(targets(*walk(table, 1, c)), (Ids{1}));
+}
+
+// The queue keeps links to parents, not copies of paths: a walk to the end of a long chain stays
+// linear in the nodes (copied paths would need about n² / 2 ids and steps).
+TEST(ReachabilityTest, LongChainAtFullDepth) {
+  constexpr std::uint64_t kNodes = 10001;
+  storage::MemTable<float> table(1);
+  for (std::uint64_t id = 1; id <= kNodes; ++id) add_node(table, id);
+  for (std::uint64_t id = 1; id < kNodes; ++id) link(table, id, id + 1, "next");
+  const auto results = traverse(table, 1, config(kNodes - 1, kNodes - 1, TraversalDirection::Outgoing, kNodes));
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 1u);
+  const ReachabilityResult& end = (*results)[0];
+  EXPECT_EQ(end.depth, kNodes - 1);
+  ASSERT_EQ(end.path.size(), kNodes);
+  for (std::uint64_t i = 0; i < kNodes; ++i) ASSERT_EQ(end.path[i], i + 1);
+  EXPECT_EQ(end.steps.back(), (ReachabilityStep{"next", kNodes - 1, kNodes}));
+  // Walking it backwards reaches the first node at the same depth.
+  const auto back = traverse(table, kNodes, config(kNodes - 1, kNodes, TraversalDirection::Incoming, kNodes));
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(back->front().target_id, 1u);
+  EXPECT_EQ(back->front().steps.front(), (ReachabilityStep{"next", kNodes, kNodes - 1}));
+}
+
+}  // namespace
+}  // namespace dazevizer::graph
