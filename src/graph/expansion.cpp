@@ -239,17 +239,20 @@ class Expansion {
     return 1.0f / (std::exp(-(dot * bias_scale_)) + 1.0f);
   }
 
-  // Every touched live node with its score, best first; ties keep the order first touched.
+  // Every touched live node with its score, best first; ties keep the order first touched. The
+  // order is settled on positions so that no payload is moved while sorting.
   std::vector<SearchHit> results() const {
-    std::vector<SearchHit> hits;
-    hits.reserve(scores_.size());
+    std::vector<std::pair<std::uint32_t, const storage::PayloadEntry*>> live;
+    live.reserve(scores_.size());
     for (std::uint32_t p = 0; p < scores_.size(); ++p) {
-      const storage::PayloadEntry* payload = table_.payload_of(scores_.id(p));
-      if (payload == nullptr) continue;
-      hits.push_back(SearchHit{scores_.id(p), scores_.score(p), payload->get()});
+      if (const storage::PayloadEntry* payload = table_.payload_of(scores_.id(p))) live.emplace_back(p, payload);
     }
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const SearchHit& a, const SearchHit& b) { return score_before(a.score, b.score); });
+    std::stable_sort(live.begin(), live.end(), [this](const auto& a, const auto& b) {
+      return score_before(scores_.score(a.first), scores_.score(b.first));
+    });
+    std::vector<SearchHit> hits;
+    hits.reserve(live.size());
+    for (const auto& [p, payload] : live) hits.push_back(SearchHit{scores_.id(p), scores_.score(p), payload->get()});
     return hits;
   }
 

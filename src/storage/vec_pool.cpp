@@ -67,6 +67,7 @@ Result<VecPool<T>> VecPool<T>::open_mapped(fs::FileSystem& fs, const std::string
   mapping.advise(fs::Advice::Sequential);
   pool.mapping_ = std::move(mapping);
   pool.base_count_ = rows;
+  pool.file_has_tail_ = size > *need;
   return pool;
 }
 
@@ -182,6 +183,7 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
   if (rows == 0) {
     mapping_ = fs::Mapping();
     base_count_ = 0;
+    file_has_tail_ = false;
     (void)fs.unlink(vec_path);  // usually there is no file to delete
     release_delta();
     cache_valid_ = false;
@@ -192,7 +194,7 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
   const bool append = has_mapping() && !mapped_dirty_ && vec_path_ == vec_path;
   if (!append) {
     DAZEVIZER_TRY_VOID(flush_rewrite(fs, vec_path));
-  } else if (!delta_.empty()) {
+  } else if (!delta_.empty() || file_has_tail_) {
     DAZEVIZER_TRY_VOID(flush_append(fs, vec_path));
   }
   return rows;
@@ -225,7 +227,6 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
 template <class T>
 Result<void> VecPool<T>::flush_append(fs::FileSystem& fs, const std::string& vec_path) {
   DAZEVIZER_INVARIANT(has_mapping() && !mapped_dirty_, "an append needs a mapping without changed rows");
-  if (delta_.empty()) return {};
   const std::uint64_t added = delta_rows();
   const std::uint64_t rows = slot_count();
   const std::uint64_t base_bytes = mapping_.size();
@@ -249,6 +250,7 @@ Result<void> VecPool<T>::remap(fs::File& file, std::uint64_t rows, const std::st
   mapping.advise(fs::Advice::Sequential);
   mapping_ = std::move(mapping);  // only now is the old mapping released
   base_count_ = rows;
+  file_has_tail_ = false;
   release_delta();
   vec_path_ = vec_path;
   cache_valid_ = false;
@@ -262,6 +264,7 @@ void VecPool<T>::absorb_mapping() {
   if (!cache_valid_) rebuild_merged_cache();
   delta_ = std::exchange(merged_cache_, {});
   mapping_ = fs::Mapping();
+  file_has_tail_ = false;
   vec_path_.reset();
   base_count_ = 0;
   cache_valid_ = false;

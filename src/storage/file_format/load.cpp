@@ -22,9 +22,6 @@ namespace mf = main_format;
 using mf::kLogTarget;
 using Bytes = std::span<const std::byte>;
 
-// Vector-file rows are read for a torn-pair repair in pieces of about this size.
-constexpr std::uint64_t kRepairChunkBytes = std::uint64_t{4} << 20;
-
 IlvarenError allocation_rejected() {
   return IlvarenError::corrupted_file("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
 }
@@ -62,38 +59,29 @@ void push_rows(VecPool<T>& pool, Bytes bytes, std::uint64_t rows, std::vector<T>
   }
 }
 
-// Reads the first `rows` rows of the vector file into the pool's memory.
-template <class T>
-Result<void> read_rows_from_file(fs::FileSystem& fs, VecPool<T>& pool, const std::string& vec, std::uint64_t rows) {
-  DAZEVIZER_TRY(auto file, fs.open(vec, fs::OpenMode::Read));
-  std::vector<T> row(pool.dim());
-  const std::uint64_t row_bytes = pool.dim() * sizeof(T);
-  const std::uint64_t rows_per_chunk = std::max<std::uint64_t>(1, kRepairChunkBytes / row_bytes);
-  std::vector<std::byte> chunk;
-  for (std::uint64_t done = 0; done < rows;) {
-    const std::uint64_t n = std::min(rows_per_chunk, rows - done);
-    chunk.resize(n * row_bytes);
-    DAZEVIZER_TRY_VOID(file.read_exact_at(done * row_bytes, chunk));
-    push_rows(pool, chunk, n, row);
-    done += n;
-  }
-  return {};
-}
+// Zero rows a torn repair invents exist in no file. A real torn pair's vector file holds every row,
+// so a header asking for more zero bytes than this many per byte of the files is damage, refused
+// rather than allocated.
+constexpr std::uint64_t kZeroRowBytesPerFileByte = 8;
 
-// The torn pair's rows: the vector file's own rows when it holds all of them (an append never
-// touches old rows, and a rewrite changed only rows the uncleared log replays), zeros otherwise.
+// The torn pair's rows. A vector file that holds all of them is mapped, as a flushed pair is: an
+// append never touches old rows, and a rewrite changed only rows the uncleared log replays (a
+// replayed change marks its row, so the next flush rewrites the file). Otherwise every row is zero.
 template <class T>
-Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const std::string& vec, std::uint64_t rows) {
-  VecPool<T> pool(dim);
-  if (!pool.try_reserve_nodes(rows)) return fail(allocation_rejected());
+Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const std::string& vec, std::uint64_t rows,
+                                  std::uint64_t main_size) {
+  const std::uint64_t vec_size = size_or(fs, vec, 0);
   std::uint64_t need = 0;
-  const bool representable = !__builtin_mul_overflow(rows, pool.dim() * sizeof(T), &need);
-  if (representable && size_or(fs, vec, 0) >= need) {
-    DAZEVIZER_TRY_VOID(read_rows_from_file(fs, pool, vec, rows));
+  const bool representable = !__builtin_mul_overflow(rows, dim * sizeof(T), &need);
+  if (representable && vec_size >= need) {
+    DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, dim, rows));
     log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", rows,
               rows);
     return pool;
   }
+  if (!representable || need / kZeroRowBytesPerFileByte > main_size + vec_size) return fail(allocation_rejected());
+  VecPool<T> pool(dim);
+  if (!pool.try_reserve_nodes(rows)) return fail(allocation_rejected());
   const std::vector<T> zeros(pool.dim(), T{});
   for (std::uint64_t i = 0; i < rows; ++i) pool.push(zeros);
   log::warn(kLogTarget, "撕裂修复：向量文件过短，{} 个向量置零 (Tear repair: vec file too short, {} vectors zeroed)",
@@ -129,8 +117,8 @@ template <class T>
 Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
   MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
-  // After the payloads: their section has proven the slot count real before rows are reserved for it.
-  DAZEVIZER_TRY(auto pool, load_torn_rows<T>(fs, h.dim, vec, h.node_count));
+  // After the payloads: their section has proven the slot count real before rows are made for it.
+  DAZEVIZER_TRY(auto pool, load_torn_rows<T>(fs, h.dim, vec, h.node_count, file.size()));
   table.adopt_rows(std::move(pool));
   DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
