@@ -96,7 +96,7 @@ void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, js
   raise_next_id_past(id);
   if (!suspend_tarvik_ && tarvik_index_) {
     if (tarvik_insert(id, slot, vector)) {
-      ++tarvik_index_->change_count;
+      tarvik_index_->count_change();
       drop_tarvik_if_dirty(kTarvikDirtyChangesMessage);
     }
   }

@@ -22,7 +22,7 @@ void append_as_f32(std::span<const T> vector, std::vector<float>& out) {
 std::uint64_t tarvik_level_seed(std::uint64_t id) noexcept { return id * kGoldenRatio64; }
 
 bool tarvik_too_dirty(const index::Tarvik& tarvik) noexcept {
-  return tarvik.node_count != 0 && tarvik.node_count < saturating_mul(4, tarvik.change_count);
+  return tarvik.node_count() != 0 && tarvik.node_count() < saturating_mul(4, tarvik.change_count());
 }
 
 template <class T>
@@ -67,7 +67,7 @@ void MemTable<T>::catch_up_tarvik(std::span<const VectorChange<T>> changes) {
       case Kind::Insert:
         if (!tarvik_index_) break;
         // A node deleted later in the same transaction has no slot any more; its entry is tombstoned next.
-        if (tarvik_insert(change.id, slot_or_zero(change.id), change.vector)) ++tarvik_index_->change_count;
+        if (tarvik_insert(change.id, slot_or_zero(change.id), change.vector)) tarvik_index_->count_change();
         break;
       case Kind::Delete: invalidate_tarvik_for_delete(change.id); break;
       case Kind::UpdateVector:
@@ -107,8 +107,8 @@ void MemTable<T>::rebuild_tarvik() {
   }
   // The bulk build numbers nodes in 32 bits; past that, searches take the exact scan.
   if (ids.empty() || ids.size() >= index::kEmptySlot) return;
-  tarvik_index_.emplace(dim_, index::TarvikParams{.m = 16, .ef_construction = 128, .alpha = 1.2f});
-  if (!tarvik_index_->batch_build_experimental_v2(vectors, ids, slots)) {
+  tarvik_index_.emplace(dim_);
+  if (!tarvik_index_->batch_build_experimental_v2(vectors, ids, slots, index::BulkBuildOptions::from_environment())) {
     tarvik_index_.reset();
     return;
   }
