@@ -59,7 +59,7 @@ Result<void> Database<T>::logged_write(Validate&& validate, MakeEntry&& make_ent
 }
 
 template <class T>
-Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, const json::Value& payload) {
+Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, json::Value payload) {
   auto operation = begin_write("insert");
   if (!operation) return fail(std::move(operation.error()));
   auto text = payload_text(payload);
@@ -78,14 +78,14 @@ Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, const json:
       [&](const storage::MemTable<T>&) {
         return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(*text)});
       },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, payload); });
+      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload)); });
   if (!written) return fail(std::move(written.error()));
   check_memory_pressure();
   return id;
 }
 
 template <class T>
-Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, const json::Value& payload) {
+Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
   auto operation = begin_write("insert_with_id");
   if (!operation) return fail(std::move(operation.error()));
   auto text = payload_text(payload);
@@ -95,7 +95,7 @@ Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
       [&](const storage::MemTable<T>&) {
         return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(*text)});
       },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, payload); });
+      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload)); });
   if (!written) return written;
   check_memory_pressure();
   return {};
@@ -144,7 +144,7 @@ Result<void> Database<T>::unlink_label(std::uint64_t src, std::uint64_t dst, std
 }
 
 template <class T>
-Result<void> Database<T>::update_payload(std::uint64_t id, const json::Value& payload) {
+Result<void> Database<T>::update_payload(std::uint64_t id, json::Value payload) {
   auto operation = begin_write("update_payload");
   if (!operation) return fail(std::move(operation.error()));
   auto text = payload_text(payload);
@@ -154,7 +154,7 @@ Result<void> Database<T>::update_payload(std::uint64_t id, const json::Value& pa
       [&](const storage::MemTable<T>&) {
         return storage::WalEntry<T>(wal::UpdatePayload{.id = id, .payload = std::move(*text)});
       },
-      [&](storage::MemTable<T>& table) { return table.update_payload(id, payload); });
+      [&](storage::MemTable<T>& table) { return table.update_payload(id, std::move(payload)); });
 }
 
 template <class T>
