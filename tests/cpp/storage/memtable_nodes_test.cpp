@@ -261,7 +261,6 @@ TEST(MemTableDirtyIndexTest, UpdateAndDeleteTombstoneThenDrop) {
 }
 
 TEST(MemTableDirtyIndexTest, DroppingIsLoggedAtDebugLevel) {
-  bool captured = false;
   const std::string out = logged(
       [] {
         MemTable<float> table(4);
@@ -273,9 +272,7 @@ TEST(MemTableDirtyIndexTest, DroppingIsLoggedAtDebugLevel) {
         install_index(table);
         ASSERT_TRUE(table.delete_node(1).has_value());
         ASSERT_TRUE(table.delete_node(2).has_value());  // 7 entries, 2 changes
-      },
-      captured);
-  if (!captured) GTEST_SKIP() << "another test installed a receiver that filters debug events";
+      });
   EXPECT_NE(out.find(std::string(kTarvikDirtyChangesMessage)), std::string::npos);
   EXPECT_NE(out.find(std::string(kTarvikDegradedMessage)), std::string::npos);
 }

@@ -13,20 +13,15 @@
 #include "payload_json.hpp"
 #include "storage/memtable/memtable.hpp"
 #include "support/json_text.hpp"
+#include "support/log_capture.hpp"
+#include "support/rows.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::storage::memtable_test {
 
 using testing::J;
 
-template <class T>
-T element(double v) {
-  if constexpr (std::is_same_v<T, f16>) {
-    return f16_from_f32(static_cast<float>(v));
-  } else {
-    return static_cast<T>(v);
-  }
-}
+using testing::element;
 
 // A row that differs from node to node: element j is seed + j + 1 (all positive).
 template <class T>
@@ -93,14 +88,9 @@ void expect_index_matches_table(const MemTable<T>& table) {
   }
 }
 
-// Runs `body` with the memory table's debug events printed, and returns what was printed; `captured`
-// turns false when another test installed a receiver that filters those events out.
-inline std::string logged(const std::function<void()>& body, bool& captured) {
-  ::testing::internal::CaptureStdout();
-  log::install_receiver({log::Filter::parse("dazevizer::storage=debug,info"), /*color=*/false});
-  captured = log::enabled("dazevizer::storage::memtable", log::Level::Debug);
-  body();
-  return ::testing::internal::GetCapturedStdout();
+// Runs `body` and returns the events it printed (the test fails when memory-table events are hidden).
+inline std::string logged(const std::function<void()>& body) {
+  return testing::log_output("dazevizer::storage::memtable", log::Level::Debug, body);
 }
 
 }  // namespace dazevizer::storage::memtable_test

@@ -154,8 +154,7 @@ TEST_F(TxCatchUp, PastAQuarterTheIndexIsRebuiltFromTheLiveVectors) {
   start_with(20);
   Entries entries;
   for (std::uint64_t id = 21; id <= 30; ++id) entries.push_back(insert(id));
-  bool captured = false;
-  const std::string out = logged([&] { apply(entries); }, captured);
+  const std::string out = logged([&] { apply(entries); });
   ASSERT_TRUE(table.tarvik_index.has_value());
   const index::Tarvik& t = *table.tarvik_index;
   EXPECT_EQ(t.node_count(), 30u);  // 30 < 4 * 10: rebuilt, so no changes are counted any more
@@ -163,9 +162,7 @@ TEST_F(TxCatchUp, PastAQuarterTheIndexIsRebuiltFromTheLiveVectors) {
   EXPECT_EQ(t.stats().tombstone_count, 0u);
   expect_index_matches_table(table);
   EXPECT_FALSE(table.bq_signatures_stale());  // the rebuild refreshed them first
-  if (captured) {
-    EXPECT_NE(out.find("Tarvik 索引自动构建完成 (Tarvik index auto-built): 30 个节点，dim=8"), std::string::npos) << out;
-  }
+  EXPECT_NE(out.find("Tarvik 索引自动构建完成 (Tarvik index auto-built): 30 个节点，dim=8"), std::string::npos) << out;
 }
 
 TEST_F(TxCatchUp, DroppedMidwayIsRebuiltAtTheEnd) {
@@ -283,26 +280,23 @@ TEST(ColdPagesTest, AdviceNeverLosesAnUpdatedRow) {
   fs::FaultFs fs;
   MemTable<float> table = mapped_table(fs, 4, 4);
   ASSERT_TRUE(table.update_vector(2, std::vector<float>{9, 9, 9, 9}).has_value());
-  bool captured = false;
-  const std::string out = logged([&] { table.advise_cold_vectors_dontneed(); }, captured);
+  const std::string out = logged([&] { table.advise_cold_vectors_dontneed(); });
   EXPECT_EQ(row_at(table, 1),
             (std::vector<float>{9, 9, 9, 9}));
   EXPECT_EQ(out.find("madvise"), std::string::npos);
 
   fs::FaultFs clean_fs;
   MemTable<float> clean = mapped_table(clean_fs, 4, 4);
-  const std::string advised = logged([&] { clean.advise_cold_vectors_dontneed(); }, captured);
+  const std::string advised = logged([&] { clean.advise_cold_vectors_dontneed(); });
   EXPECT_EQ(row_at(clean, 1), row<float>(2, 4));
-  if (captured) {
-    EXPECT_NE(advised.find("[VecPool] madvise(DONTNEED)：释放 0 MB 冷页 (releasing cold pages)"), std::string::npos);
-  }
+  EXPECT_NE(advised.find("[VecPool] madvise(DONTNEED)：释放 0 MB 冷页 (releasing cold pages)"), std::string::npos)
+      << advised;
 }
 
 TEST(ColdPagesTest, WithoutAMappingNothingHappens) {
   MemTable<float> table(4);
   insert_nodes(table, 1, 3);
-  bool captured = false;
-  const std::string out = logged([&] { table.advise_cold_vectors_dontneed(); }, captured);
+  const std::string out = logged([&] { table.advise_cold_vectors_dontneed(); });
   EXPECT_TRUE(out.empty()) << out;
 }
 
