@@ -220,7 +220,7 @@ class Expansion {
       if (const storage::PayloadEntry* payload = table_.payload_of(scores_.id(p))) live.emplace_back(p, payload);
     }
     std::stable_sort(live.begin(), live.end(), [this](const auto& a, const auto& b) {
-      return score_before(scores_.score(a.first), scores_.score(b.first));
+      return ranks_before(scores_.score(a.first), scores_.score(b.first));
     });
     std::vector<SearchHit> hits;
     hits.reserve(live.size());

@@ -42,8 +42,8 @@ Result<std::vector<SearchHit>> rank_within(const storage::MemTable<T>& table, st
     hits.push_back(SearchHit{id, score, payload->get()});
   }
   std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (score_before(a.score, b.score)) return true;
-    if (score_before(b.score, a.score)) return false;
+    if (ranks_before(a.score, b.score)) return true;
+    if (ranks_before(b.score, a.score)) return false;
     return a.id < b.id;
   });
   if (hits.size() > top_k) hits.resize(static_cast<std::size_t>(top_k));
