@@ -53,7 +53,7 @@ bench: setup $(BUILD)/build.ninja
 wheel:
 	@scripts/setup wheel
 	rm -rf $(BUILD)/wheel-raw dist/dazevizer-*.whl
-	$(PYTHON) -m pip wheel . --no-deps --no-build-isolation --disable-pip-version-check -w $(BUILD)/wheel-raw
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . --no-deps --no-build-isolation --disable-pip-version-check -w $(BUILD)/wheel-raw
 	auditwheel repair $(BUILD)/wheel-raw/dazevizer-*.whl -w dist
 	auditwheel show dist/dazevizer-*.whl
 
