@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "try.hpp"
+
 namespace dazevizer {
 
 // Declaration order is the tag (0..22); never reorder.
@@ -115,3 +117,4 @@ class InvariantViolation : public std::logic_error {
     if (!(cond)) [[unlikely]]                                                   \
       ::dazevizer::invariant_failed((what), __FILE__, __LINE__);               \
   } while (0)
+

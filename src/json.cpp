@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "try.hpp"
 #include "utf8.hpp"
 
 namespace dazevizer::json {
@@ -189,7 +190,7 @@ std::expected<void, std::string> write_value(const Value& v, std::size_t depth, 
     for (const auto& element : v.get_ref<const Value::array_t&>()) {
       if (!first) out.push_back(',');
       first = false;
-      if (auto r = write_value(element, depth + 1, out); !r) return r;
+      DAZEVIZER_TRY_VOID(write_value(element, depth + 1, out));
     }
     out.push_back(']');
     return {};
@@ -199,9 +200,9 @@ std::expected<void, std::string> write_value(const Value& v, std::size_t depth, 
   for (const auto& [key, element] : v.get_ref<const Value::object_t&>()) {
     if (!first) out.push_back(',');
     first = false;
-    if (auto r = append_string(key, out); !r) return r;
+    DAZEVIZER_TRY_VOID(append_string(key, out));
     out.push_back(':');
-    if (auto r = write_value(element, depth + 1, out); !r) return r;
+    DAZEVIZER_TRY_VOID(write_value(element, depth + 1, out));
   }
   out.push_back('}');
   return {};
@@ -261,7 +262,7 @@ std::expected<void, ReadError> check_syntax(std::string_view text) {
 
 std::expected<Value, ReadError> read(std::string_view text) {
   Builder builder;
-  if (auto r = run(text, builder); !r) return std::unexpected(std::move(r.error()));
+  DAZEVIZER_TRY_VOID(run(text, builder));
   return std::move(builder.root);
 }
 
@@ -271,7 +272,7 @@ std::expected<void, std::string> write_compact(const Value& value, std::string& 
 
 std::expected<std::string, std::string> to_compact(const Value& value) {
   std::string out;
-  if (auto r = write_compact(value, out); !r) return std::unexpected(std::move(r.error()));
+  DAZEVIZER_TRY_VOID(write_compact(value, out));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Plain records that cross subsystem borders: search hits, edges, whole-node views.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ struct SearchHit {
   float score = 0.0f;      // higher ranks first; its meaning depends on the producing stage
   nlohmann::json payload;  // null where the producing stage attaches none
 };
+
+// An edge label's byte limit: the main file stores a label's length in 16 bits.
+inline constexpr std::size_t kMaxLabelBytes = 65535;
 
 struct Edge {
   std::string label;

@@ -5,6 +5,7 @@
 
 #include "filter/filter.hpp"
 #include "filter/time.hpp"
+#include "try.hpp"
 
 namespace dazevizer {
 
@@ -88,9 +89,8 @@ std::expected<std::vector<Filter>, std::string> parse_children(const json::Value
   std::vector<Filter> children;
   children.reserve(array.size());
   for (const auto& element : array) {
-    auto child = Filter::from_json(element);
-    if (!child) return std::unexpected(std::move(child.error()));
-    children.push_back(std::move(*child));
+    DAZEVIZER_TRY(auto child, Filter::from_json(element));
+    children.push_back(std::move(child));
   }
   return children;
 }
@@ -103,18 +103,17 @@ ParseResult Filter::from_json(const json::Value& value) {
   // Object keys iterate in ascending byte order, which fixes both the term order and which error wins.
   for (const auto& [key, entry] : value.get_ref<const json::Value::object_t&>()) {
     if (key == "$and" || key == "$or") {
-      auto children = parse_children(entry, key == "$and" ? "$and 必须是数组" : "$or 必须是数组");
-      if (!children) return std::unexpected(std::move(children.error()));
+      DAZEVIZER_TRY(auto children, parse_children(entry, key == "$and" ? "$and 必须是数组" : "$or 必须是数组"));
       if (key == "$and") {
-        terms.emplace_back(filter::And{std::move(*children)});
+        terms.emplace_back(filter::And{std::move(children)});
       } else {
-        terms.emplace_back(filter::Or{std::move(*children)});
+        terms.emplace_back(filter::Or{std::move(children)});
       }
     } else if (!entry.is_object()) {
       terms.emplace_back(filter::Eq{key, entry});
     } else {
       for (const auto& [op, operand] : entry.get_ref<const json::Value::object_t&>()) {
-        if (auto r = parse_operator(key, op, operand, terms); !r) return std::unexpected(std::move(r.error()));
+        DAZEVIZER_TRY_VOID(parse_operator(key, op, operand, terms));
       }
     }
   }

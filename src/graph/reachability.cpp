@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 
 namespace dazevizer::graph {
@@ -47,6 +48,16 @@ void gather_steps(const storage::MemTableBase& table, std::uint64_t node, const 
   });
   const auto same_hop = [](const StepView& a, const StepView& b) { return a.to_id == b.to_id && a.label == b.label; };
   out.erase(std::unique(out.begin(), out.end(), same_hop), out.end());
+}
+
+// Starts loading a node's edge list that the walk will reach a few records later: the lists lie
+// scattered over the heap, and waiting for each one in turn dominates a large walk.
+void prefetch_edges(const storage::MemTableBase& table, std::uint64_t node) {
+  constexpr std::size_t kMaxLines = 16;
+  const std::span<const Edge> edges = table.edges_from(node);
+  const char* line = reinterpret_cast<const char*>(edges.data());
+  const std::size_t lines = std::min(kMaxLines, (edges.size_bytes() + 63) / 64);
+  for (std::size_t i = 0; i < lines; ++i) __builtin_prefetch(line + 64 * i);
 }
 
 // A discovered node with a link to the record it was reached from; the records in discovery order
@@ -103,9 +114,11 @@ Result<std::vector<ReachabilityResult>> traverse(const storage::MemTableBase& ta
   std::vector<Discovered> records{{start, 0, {}, 0}};
   absl::flat_hash_set<std::uint64_t> visited{start};
   std::vector<StepView> steps;
+  constexpr std::size_t kLookahead = 8;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::uint64_t depth = records[i].depth;
     if (depth >= config.max_depth) continue;
+    if (i + kLookahead < records.size()) prefetch_edges(table, records[i + kLookahead].node);
     gather_steps(table, records[i].node, config, steps);
     for (const StepView& step : steps) {
       if (visited.contains(step.to_id)) continue;
@@ -118,19 +131,22 @@ Result<std::vector<ReachabilityResult>> traverse(const storage::MemTableBase& ta
     }
   }
 
-  std::vector<std::size_t> reported;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].depth >= config.min_depth) reported.push_back(i);
-  }
   // Each node is discovered once, so depth and id decide the order.
-  std::sort(reported.begin(), reported.end(), [&](std::size_t a, std::size_t b) {
-    const Discovered& x = records[a];
-    const Discovered& y = records[b];
-    return x.depth != y.depth ? x.depth < y.depth : x.node < y.node;
+  struct Reported {
+    std::uint64_t depth;
+    std::uint64_t node;
+    std::size_t index;
+  };
+  std::vector<Reported> reported;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].depth >= config.min_depth) reported.push_back({records[i].depth, records[i].node, i});
+  }
+  std::sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
   });
   std::vector<ReachabilityResult> results;
   results.reserve(reported.size());
-  for (const std::size_t index : reported) results.push_back(result_of(records, index));
+  for (const Reported& r : reported) results.push_back(result_of(records, r.index));
   return results;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "log.hpp"
+#include "numeric.hpp"
 
 namespace dazevizer {
 
@@ -87,7 +88,7 @@ std::optional<std::vector<SearchHit>> FfiHook::on_rerank(const std::vector<Searc
     kept.push_back(hits[i]);
     kept.back().score = records[i].score;
   }
-  std::ranges::stable_sort(kept, [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  std::ranges::stable_sort(kept, [](const SearchHit& a, const SearchHit& b) { return score_before(a.score, b.score); });
   return kept;
 }
 

@@ -86,6 +86,19 @@ class IqlParser {
   // Consumes the current token; "Expected {kind}, got {token}" when it differs.
   Parsed<void> expect(TokenKind kind);
 
+  // One or more items read by `item` (a member function), each after the first preceded by `separator`.
+  template <class T>
+  Parsed<std::vector<T>> parse_separated(TokenKind separator, Parsed<T> (IqlParser::*item)()) {
+    std::vector<T> items;
+    for (;;) {
+      auto next = (this->*item)();
+      if (!next) return std::unexpected(std::move(next.error()));
+      items.push_back(std::move(*next));
+      if (!at(separator)) return items;
+      advance();
+    }
+  }
+
   // The predicate rules recurse through parentheses; they pass boxed trees so that each level's
   // frame stays small, and read NOT prefixes in a loop.
   using PredicateBox = std::unique_ptr<Predicate>;

@@ -179,14 +179,7 @@ Parsed<std::vector<std::string>> IqlParser::parse_label_list() {
   std::vector<std::string> labels;
   if (!at(TokenKind::Colon)) return labels;
   advance();
-  DAZEVIZER_TRY(auto first, parse_ident());
-  labels.push_back(std::move(first));
-  while (at(TokenKind::Pipe)) {
-    advance();
-    DAZEVIZER_TRY(auto label, parse_ident());
-    labels.push_back(std::move(label));
-  }
-  return labels;
+  return parse_separated(TokenKind::Pipe, &IqlParser::parse_ident);
 }
 
 Parsed<IqlPattern> IqlParser::parse_pattern() {
@@ -395,14 +388,7 @@ Parsed<ReturnClause> IqlParser::parse_return_list() {
     advance();
     return ReturnAll{};
   }
-  std::vector<ReturnExpr> items;
-  DAZEVIZER_TRY(auto first, parse_return_expr());
-  items.push_back(std::move(first));
-  while (at(TokenKind::Comma)) {
-    advance();
-    DAZEVIZER_TRY(auto item, parse_return_expr());
-    items.push_back(std::move(item));
-  }
+  DAZEVIZER_TRY(auto items, parse_separated(TokenKind::Comma, &IqlParser::parse_return_expr));
   const bool all_bare = std::ranges::all_of(items, [](const ReturnExpr& item) {
     return std::holds_alternative<Variable>(item.kind) && !item.alias && !item.distinct;
   });
@@ -445,15 +431,7 @@ Parsed<AggregateInner> IqlParser::parse_return_expr_kind() {
 }
 
 Parsed<std::vector<OrderExpr>> IqlParser::parse_order_by_list() {
-  std::vector<OrderExpr> items;
-  DAZEVIZER_TRY(auto first, parse_order_expr());
-  items.push_back(std::move(first));
-  while (at(TokenKind::Comma)) {
-    advance();
-    DAZEVIZER_TRY(auto item, parse_order_expr());
-    items.push_back(std::move(item));
-  }
-  return items;
+  return parse_separated(TokenKind::Comma, &IqlParser::parse_order_expr);
 }
 
 Parsed<OrderExpr> IqlParser::parse_order_expr() {

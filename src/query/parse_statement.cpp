@@ -98,15 +98,8 @@ Parsed<IqlMutation> IqlParser::parse_mutation_after_match() {
     }
     case TokenKind::Set: {
       advance();
-      SetAction set;
-      DAZEVIZER_TRY(auto first, parse_set_assignment());
-      set.assignments.push_back(std::move(first));
-      while (at(TokenKind::Comma)) {
-        advance();
-        DAZEVIZER_TRY(auto next, parse_set_assignment());
-        set.assignments.push_back(std::move(next));
-      }
-      mutation.action = std::move(set);
+      DAZEVIZER_TRY(auto assignments, parse_separated(TokenKind::Comma, &IqlParser::parse_set_assignment));
+      mutation.action = SetAction{std::move(assignments)};
       return mutation;
     }
     case TokenKind::Delete:
@@ -134,15 +127,7 @@ Parsed<SetAssignment> IqlParser::parse_set_assignment() {
 }
 
 Parsed<std::vector<std::string>> IqlParser::parse_delete_vars() {
-  std::vector<std::string> vars;
-  DAZEVIZER_TRY(auto first, parse_ident());
-  vars.push_back(std::move(first));
-  while (at(TokenKind::Comma)) {
-    advance();
-    DAZEVIZER_TRY(auto next, parse_ident());
-    vars.push_back(std::move(next));
-  }
-  return vars;
+  return parse_separated(TokenKind::Comma, &IqlParser::parse_ident);
 }
 
 Parsed<CreateAction> IqlParser::parse_create_action() {

@@ -90,15 +90,12 @@ std::vector<std::string> generation_suffixes(fs::FileSystem& fs, const std::stri
 }
 
 Result<FileChecksum> checksum_file(fs::FileSystem& fs, const std::string& file) {
-  auto opened = fs.open(file, fs::OpenMode::Read);
-  if (!opened) return fail(std::move(opened.error()));
+  DAZEVIZER_TRY(auto opened, fs.open(file, fs::OpenMode::Read));
   // The size is the file's length when opened; bytes appended later still enter the CRC.
-  auto size = opened->size();
-  if (!size) return fail(std::move(size.error()));
+  DAZEVIZER_TRY(auto size, opened.size());
   std::vector<std::byte> buffer(kChecksumChunk);
-  auto crc = file_format::crc32_to_end(*opened, buffer);
-  if (!crc) return fail(std::move(crc.error()));
-  return FileChecksum{*size, *crc};
+  DAZEVIZER_TRY(auto crc, file_format::crc32_to_end(opened, buffer));
+  return FileChecksum{size, crc};
 }
 
 Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string& path,
@@ -107,14 +104,12 @@ Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string&
   if (is_blank(generation_id)) return fail(IlvarenError::invalid_input("generation_id 不能为空"));
   GenerationManifest manifest{.generation_id = generation_id, .dtype = dtype, .dim = dim, .node_count = node_count};
   for (auto& suffix : generation_suffixes(fs, path)) {
-    auto sum = checksum_file(fs, path + suffix);
-    if (!sum) return fail(std::move(sum.error()));
-    manifest.files.push_back({std::move(suffix), sum->size, sum->crc32});
+    DAZEVIZER_TRY(auto sum, checksum_file(fs, path + suffix));
+    manifest.files.push_back({std::move(suffix), sum.size, sum.crc32});
   }
   if (!lists(manifest, "")) return invalid("manifest 缺少主数据库文件");
-  auto text = manifest_text(manifest);
-  if (!text) return fail(std::move(text.error()));
-  const auto bytes = std::as_bytes(std::span(text->data(), text->size()));
+  DAZEVIZER_TRY(auto text, manifest_text(manifest));
+  const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
   if (auto written = fs::write_file_durably(fs, manifest_path(path), bytes); !written) {
     return fail(std::move(written.error()));
   }
@@ -134,8 +129,8 @@ Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::stri
   }
   if (!lists(*manifest, "")) return invalid("manifest 未声明主数据库文件");
   if (auto bad = first_bad_suffix(*manifest)) return invalid(fmt::format("manifest 包含非法或重复文件后缀: {}", *bad));
-  if (auto checked = check_file_set(fs, path, *manifest); !checked) return fail(std::move(checked.error()));
-  if (auto checked = check_checksums(fs, path, *manifest); !checked) return fail(std::move(checked.error()));
+  DAZEVIZER_TRY_VOID(check_file_set(fs, path, *manifest));
+  DAZEVIZER_TRY_VOID(check_checksums(fs, path, *manifest));
   return std::move(*manifest);
 }
 

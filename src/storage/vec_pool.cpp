@@ -59,17 +59,15 @@ Result<VecPool<T>> VecPool<T>::open_mapped(fs::FileSystem& fs, const std::string
     return fail(IlvarenError::corrupted_file(
         fmt::format("向量文件大小计算溢出 (Vec file size overflow): {} 个向量 × {} 维", rows, dim)));
   }
-  auto file = fs.open(path, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
-  auto size = file->size();
-  if (!size) return fail(std::move(size.error()));
-  if (*size < *need) return fail(size_mismatch(*size, *need));
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  DAZEVIZER_TRY(auto size, file.size());
+  if (size < *need) return fail(size_mismatch(size, *need));
   if (*need == 0) return pool;
-  auto mapping = file->map(*need, fs::MapMode::PrivateCopyOnWrite);
-  if (!mapping) return fail(std::move(mapping.error()));
-  mapping->advise(fs::Advice::Sequential);
-  pool.mapping_ = std::move(*mapping);
+  DAZEVIZER_TRY(auto mapping, file.map(*need, fs::MapMode::PrivateCopyOnWrite));
+  mapping.advise(fs::Advice::Sequential);
+  pool.mapping_ = std::move(mapping);
   pool.base_count_ = rows;
+  pool.file_has_tail_ = size > *need;
   return pool;
 }
 
@@ -185,6 +183,7 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
   if (rows == 0) {
     mapping_ = fs::Mapping();
     base_count_ = 0;
+    file_has_tail_ = false;
     (void)fs.unlink(vec_path);  // usually there is no file to delete
     release_delta();
     cache_valid_ = false;
@@ -194,9 +193,9 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
   // Appending needs the very file the mapping came from, still matching it.
   const bool append = has_mapping() && !mapped_dirty_ && vec_path_ == vec_path;
   if (!append) {
-    if (auto r = flush_rewrite(fs, vec_path); !r) return fail(std::move(r.error()));
-  } else if (!delta_.empty()) {
-    if (auto r = flush_append(fs, vec_path); !r) return fail(std::move(r.error()));
+    DAZEVIZER_TRY_VOID(flush_rewrite(fs, vec_path));
+  } else if (!delta_.empty() || file_has_tail_) {
+    DAZEVIZER_TRY_VOID(flush_append(fs, vec_path));
   }
   return rows;
 }
@@ -204,9 +203,9 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
 template <class T>
 Result<void> VecPool<T>::write_rows(fs::File& file, bool with_mapped) const {
   if (with_mapped) {
-    if (auto r = write_if_any(file, 0, mapping_.bytes()); !r) return r;
+    DAZEVIZER_TRY_VOID(write_if_any(file, 0, mapping_.bytes()));
   }
-  if (auto r = write_if_any(file, mapping_.size(), std::as_bytes(std::span(delta_))); !r) return r;
+  DAZEVIZER_TRY_VOID(write_if_any(file, mapping_.size(), std::as_bytes(std::span(delta_))));
   return file.sync();
 }
 
@@ -214,15 +213,13 @@ template <class T>
 Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& vec_path) {
   const std::uint64_t rows = slot_count();
   const std::string temp = vec_path + ".tmp";
-  auto out = fs.open(temp, fs::OpenMode::CreateTruncate);
-  if (!out) return fail(std::move(out.error()));
-  if (auto r = write_rows(*out, /*with_mapped=*/true); !r) return r;
-  if (auto r = out->close(); !r) return r;
+  DAZEVIZER_TRY(auto out, fs.open(temp, fs::OpenMode::CreateTruncate));
+  DAZEVIZER_TRY_VOID(write_rows(out, /*with_mapped=*/true));
+  DAZEVIZER_TRY_VOID(out.close());
   // The old mapping stays until the new one is in place, so a failure from here on loses no row.
-  if (auto r = fs::robust_rename_and_sync(fs, temp, vec_path); !r) return r;
-  auto in = fs.open(vec_path, fs::OpenMode::Read);
-  if (!in) return fail(std::move(in.error()));
-  if (auto r = remap(*in, rows, vec_path); !r) return r;
+  DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, vec_path));
+  DAZEVIZER_TRY(auto in, fs.open(vec_path, fs::OpenMode::Read));
+  DAZEVIZER_TRY_VOID(remap(in, rows, vec_path));
   log::debug(kLogTarget, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", rows, rows);
   return {};
 }
@@ -230,19 +227,16 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
 template <class T>
 Result<void> VecPool<T>::flush_append(fs::FileSystem& fs, const std::string& vec_path) {
   DAZEVIZER_INVARIANT(has_mapping() && !mapped_dirty_, "an append needs a mapping without changed rows");
-  if (delta_.empty()) return {};
   const std::uint64_t added = delta_rows();
   const std::uint64_t rows = slot_count();
   const std::uint64_t base_bytes = mapping_.size();
-  auto file = fs.open(vec_path, fs::OpenMode::ReadWrite);
-  if (!file) return fail(std::move(file.error()));
-  auto size = file->size();
-  if (!size) return fail(std::move(size.error()));
-  if (*size < base_bytes) return fail(size_mismatch(*size, base_bytes));
+  DAZEVIZER_TRY(auto file, fs.open(vec_path, fs::OpenMode::ReadWrite));
+  DAZEVIZER_TRY(auto size, file.size());
+  if (size < base_bytes) return fail(size_mismatch(size, base_bytes));
   // A failed earlier append may have left a tail; the new rows go right after the mapped ones.
-  if (auto r = file->truncate(base_bytes); !r) return r;
-  if (auto r = write_rows(*file, /*with_mapped=*/false); !r) return r;
-  if (auto r = remap(*file, rows, vec_path); !r) return r;
+  DAZEVIZER_TRY_VOID(file.truncate(base_bytes));
+  DAZEVIZER_TRY_VOID(write_rows(file, /*with_mapped=*/false));
+  DAZEVIZER_TRY_VOID(remap(file, rows, vec_path));
   log::debug(kLogTarget,
              "[VecPool] 追加写入：新增 {} 个向量，累计 {} 个向量 ([VecPool] append completed: {} vectors added, {} "
              "vectors total)",
@@ -252,11 +246,11 @@ Result<void> VecPool<T>::flush_append(fs::FileSystem& fs, const std::string& vec
 
 template <class T>
 Result<void> VecPool<T>::remap(fs::File& file, std::uint64_t rows, const std::string& vec_path) {
-  auto mapping = file.map(rows * dim_ * sizeof(T), fs::MapMode::PrivateCopyOnWrite);
-  if (!mapping) return fail(std::move(mapping.error()));
-  mapping->advise(fs::Advice::Sequential);
-  mapping_ = std::move(*mapping);  // only now is the old mapping released
+  DAZEVIZER_TRY(auto mapping, file.map(rows * dim_ * sizeof(T), fs::MapMode::PrivateCopyOnWrite));
+  mapping.advise(fs::Advice::Sequential);
+  mapping_ = std::move(mapping);  // only now is the old mapping released
   base_count_ = rows;
+  file_has_tail_ = false;
   release_delta();
   vec_path_ = vec_path;
   cache_valid_ = false;
@@ -270,6 +264,7 @@ void VecPool<T>::absorb_mapping() {
   if (!cache_valid_) rebuild_merged_cache();
   delta_ = std::exchange(merged_cache_, {});
   mapping_ = fs::Mapping();
+  file_has_tail_ = false;
   vec_path_.reset();
   base_count_ = 0;
   cache_valid_ = false;

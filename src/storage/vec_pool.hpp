@@ -88,8 +88,8 @@ class VecPool {
   // Writes every row to `vec_path` + ".tmp", forces it, moves it durably over `vec_path` and maps it.
   // The old mapping is released only once the new one is in place.
   Result<void> flush_rewrite(fs::FileSystem& fs, const std::string& vec_path);
-  // Cuts the existing file (never created here) back to base_count rows, writes the delta there,
-  // forces it and maps it. Needs a mapping without changed rows.
+  // Cuts the existing file (never created here) back to base_count rows, writes the delta there
+  // (possibly nothing), forces it and maps it. Needs a mapping without changed rows.
   Result<void> flush_append(fs::FileSystem& fs, const std::string& vec_path);
   // Copies every mapped row into the delta and gives up the mapping for good (single-file saving).
   void absorb_mapping();
@@ -115,6 +115,9 @@ class VecPool {
   std::uint64_t base_count_ = 0;
   bool cache_valid_ = false;
   bool mapped_dirty_ = false;
+  // The mapped file holds bytes past the mapped rows (rows of a flush cut short): the next flush
+  // cuts them off even when it has no row to add.
+  bool file_has_tail_ = false;
 };
 
 extern template class VecPool<f16>;

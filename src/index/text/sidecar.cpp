@@ -51,15 +51,12 @@ class SidecarReader {
   template <class Map, class ReadValue>
   Result<Map> text_keyed(ReadValue read_value) {
     Map map;
-    auto count = u64();
-    if (!count) return fail(count.error());
-    map.reserve(reservation(*count, sizeof(typename Map::value_type)));
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto key = text();
-      if (!key) return fail(key.error());
-      auto value = (this->*read_value)();
-      if (!value) return fail(value.error());
-      map.insert_or_assign(std::move(*key), std::move(*value));
+    DAZEVIZER_TRY(auto count, u64());
+    map.reserve(reservation(count, sizeof(typename Map::value_type)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      DAZEVIZER_TRY(auto key, text());
+      DAZEVIZER_TRY(auto value, (this->*read_value)());
+      map.insert_or_assign(std::move(key), std::move(value));
     }
     return map;
   }
@@ -71,10 +68,9 @@ class SidecarReader {
   }
 
   Result<std::string> text() {
-    auto length = u64();
-    if (!length) return fail(length.error());
+    DAZEVIZER_TRY(auto length, u64());
     std::span<const std::byte> bytes;
-    if (*length > in_.remaining() || !in_.get_bytes(static_cast<std::size_t>(*length), bytes)) {
+    if (length > in_.remaining() || !in_.get_bytes(static_cast<std::size_t>(length), bytes)) {
       return fail(end_of_file());
     }
     std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -83,30 +79,25 @@ class SidecarReader {
   }
 
   Result<std::vector<std::uint64_t>> id_list() {
-    auto count = u64();
-    if (!count) return fail(count.error());
+    DAZEVIZER_TRY(auto count, u64());
     std::vector<std::uint64_t> ids;
-    ids.reserve(reservation(*count, sizeof(std::uint64_t)));
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto id = u64();
-      if (!id) return fail(id.error());
-      ids.push_back(*id);
+    ids.reserve(reservation(count, sizeof(std::uint64_t)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      DAZEVIZER_TRY(auto id, u64());
+      ids.push_back(id);
     }
     return ids;
   }
 
   // A map of (u64 key, u64 value) pairs: a term's node frequencies, or the document lengths.
   Result<absl::flat_hash_map<std::uint64_t, std::uint64_t>> pairs() {
-    auto count = u64();
-    if (!count) return fail(count.error());
+    DAZEVIZER_TRY(auto count, u64());
     absl::flat_hash_map<std::uint64_t, std::uint64_t> map;
-    map.reserve(reservation(*count, 2 * sizeof(std::uint64_t)));
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto key = u64();
-      if (!key) return fail(key.error());
-      auto value = u64();
-      if (!value) return fail(value.error());
-      map.insert_or_assign(*key, *value);
+    map.reserve(reservation(count, 2 * sizeof(std::uint64_t)));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      DAZEVIZER_TRY(auto key, u64());
+      DAZEVIZER_TRY(auto value, u64());
+      map.insert_or_assign(key, value);
     }
     return map;
   }
@@ -145,14 +136,11 @@ std::vector<std::byte> encode_text_sidecar(const TextIndex& index) {
 
 Result<TextIndex> decode_text_sidecar(std::span<const std::byte> bytes) {
   SidecarReader in(bytes);
-  if (auto ok = in.header(); !ok) return fail(ok.error());
-  auto keywords = in.keywords();
-  if (!keywords) return fail(keywords.error());
-  auto postings = in.postings();
-  if (!postings) return fail(postings.error());
-  auto doc_len = in.doc_len();
-  if (!doc_len) return fail(doc_len.error());
-  return TextIndex::from_stored(std::move(*keywords), std::move(*postings), std::move(*doc_len));
+  DAZEVIZER_TRY_VOID(in.header());
+  DAZEVIZER_TRY(auto keywords, in.keywords());
+  DAZEVIZER_TRY(auto postings, in.postings());
+  DAZEVIZER_TRY(auto doc_len, in.doc_len());
+  return TextIndex::from_stored(std::move(keywords), std::move(postings), std::move(doc_len));
 }
 
 }  // namespace dazevizer::index

@@ -8,11 +8,10 @@
 namespace dazevizer::storage::file_format {
 
 Result<std::uint32_t> file_crc32(fs::FileSystem& fs, const std::string& path) {
-  auto file = fs.open(path, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
   constexpr std::size_t kChunk = 65536;
   std::vector<std::byte> buffer(kChunk);
-  return crc32_to_end(*file, buffer);
+  return crc32_to_end(file, buffer);
 }
 
 Result<std::uint32_t> crc32_to_end(fs::File& file, std::span<std::byte> buffer) {
@@ -20,11 +19,10 @@ Result<std::uint32_t> crc32_to_end(fs::File& file, std::span<std::byte> buffer) 
   std::uint32_t crc = 0;
   std::uint64_t offset = 0;
   for (;;) {
-    auto got = file.read_at(offset, buffer);
-    if (!got) return fail(std::move(got.error()));
-    if (*got == 0) break;
-    crc = crc32_update(crc, buffer.first(*got));
-    offset += *got;
+    DAZEVIZER_TRY(auto got, file.read_at(offset, buffer));
+    if (got == 0) break;
+    crc = crc32_update(crc, buffer.first(got));
+    offset += got;
   }
   return crc;
 }

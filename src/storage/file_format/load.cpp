@@ -22,9 +22,6 @@ namespace mf = main_format;
 using mf::kLogTarget;
 using Bytes = std::span<const std::byte>;
 
-// Vector-file rows are read for a torn-pair repair in pieces of about this size.
-constexpr std::uint64_t kRepairChunkBytes = std::uint64_t{4} << 20;
-
 IlvarenError allocation_rejected() {
   return IlvarenError::corrupted_file("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
 }
@@ -46,9 +43,8 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
       table.free_slots.push_back(r.slot);
       return {};
     }
-    auto entry = PayloadEntry::from_raw(r.raw);
-    if (!entry) return fail(std::move(entry.error()));
-    const auto [it, inserted] = table.payloads.insert_or_assign(r.id, std::move(*entry));
+    DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
+    const auto [it, inserted] = table.payloads.insert_or_assign(r.id, std::move(entry));
     if (!inserted) {
       // The later record wins; the earlier slot becomes free instead of staying half-live.
       const std::uint64_t earlier = table.id_to_slot[r.id];
@@ -83,39 +79,30 @@ void push_rows(VecPool<T>& pool, Bytes bytes, std::uint64_t rows, std::vector<T>
   }
 }
 
-// Reads the first `rows` rows of the vector file into the pool's memory.
-template <class T>
-Result<void> read_rows_from_file(fs::FileSystem& fs, VecPool<T>& pool, const std::string& vec, std::uint64_t rows) {
-  auto file = fs.open(vec, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
-  std::vector<T> row(pool.dim());
-  const std::uint64_t row_bytes = pool.dim() * sizeof(T);
-  const std::uint64_t rows_per_chunk = std::max<std::uint64_t>(1, kRepairChunkBytes / row_bytes);
-  std::vector<std::byte> chunk;
-  for (std::uint64_t done = 0; done < rows;) {
-    const std::uint64_t n = std::min(rows_per_chunk, rows - done);
-    chunk.resize(n * row_bytes);
-    if (auto r = file->read_exact_at(done * row_bytes, chunk); !r) return r;
-    push_rows(pool, chunk, n, row);
-    done += n;
-  }
-  return {};
-}
+// Zero rows a torn repair invents exist in no file. A real torn pair's vector file holds every row,
+// so a header asking for more zero bytes than this many per byte of the files is damage, refused
+// rather than allocated.
+constexpr std::uint64_t kZeroRowBytesPerFileByte = 8;
 
-// The torn pair's rows: the vector file's own rows when it holds all of them (an append never
-// touches old rows, and a rewrite changed only rows the uncleared log replays), zeros otherwise.
+// The torn pair's rows. A vector file that holds all of them is mapped, as a flushed pair is: an
+// append never touches old rows, and a rewrite changed only rows the uncleared log replays (a
+// replayed change marks its row, so the next flush rewrites the file). Otherwise every row is zero.
 template <class T>
-Result<void> load_torn_rows(fs::FileSystem& fs, MemTable<T>& table, const std::string& vec, std::uint64_t rows) {
-  VecPool<T>& pool = table.vec_pool;
-  if (!pool.try_reserve_nodes(rows)) return fail(allocation_rejected());
+Result<void> load_torn_rows(fs::FileSystem& fs, MemTable<T>& table, const std::string& vec, std::uint64_t rows,
+                            std::uint64_t main_size) {
+  const std::uint64_t vec_size = size_or(fs, vec, 0);
   std::uint64_t need = 0;
-  const bool representable = !__builtin_mul_overflow(rows, pool.dim() * sizeof(T), &need);
-  if (representable && size_or(fs, vec, 0) >= need) {
-    if (auto r = read_rows_from_file(fs, pool, vec, rows); !r) return r;
+  const bool representable = !__builtin_mul_overflow(rows, table.dim * sizeof(T), &need);
+  if (representable && vec_size >= need) {
+    DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, table.dim, rows));
+    table.vec_pool = std::move(pool);
     log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", rows,
               rows);
     return {};
   }
+  if (!representable || need / kZeroRowBytesPerFileByte > main_size + vec_size) return fail(allocation_rejected());
+  VecPool<T>& pool = table.vec_pool;
+  if (!pool.try_reserve_nodes(rows)) return fail(allocation_rejected());
   const std::vector<T> zeros(pool.dim(), T{});
   for (std::uint64_t i = 0; i < rows; ++i) pool.push(zeros);
   log::warn(kLogTarget, "撕裂修复：向量文件过短，{} 个向量置零 (Tear repair: vec file too short, {} vectors zeroed)",
@@ -147,35 +134,33 @@ MemTable<T> empty_table(const MainHeader& h) {
 
 template <class T>
 Result<MemTable<T>> load_v2(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
-  auto pool = VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count);
-  if (!pool) return fail(std::move(pool.error()));
+  DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count));
   MemTable<T> table = empty_table<T>(h);
-  table.vec_pool = std::move(*pool);
-  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset); !r) return fail(r.error());
-  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  table.vec_pool = std::move(pool);
+  DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
 Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
-  auto vectors = inline_vector_bytes(file, h, sizeof(T));
-  if (!vectors) return fail(std::move(vectors.error()));
+  DAZEVIZER_TRY(auto vectors, inline_vector_bytes(file, h, sizeof(T)));
   MemTable<T> table = empty_table<T>(h);
-  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset); !r) return fail(r.error());
+  DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset));
   if (!table.vec_pool.try_reserve_nodes(h.node_count)) return fail(allocation_rejected());
   std::vector<T> row(h.dim);
-  push_rows(table.vec_pool, *vectors, h.node_count, row);
-  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  push_rows(table.vec_pool, vectors, h.node_count, row);
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
 Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
   MemTable<T> table = empty_table<T>(h);
-  if (auto r = load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset); !r) return fail(r.error());
-  // After the payloads: their section has proven the slot count real before rows are reserved for it.
-  if (auto r = load_torn_rows(fs, table, vec, h.node_count); !r) return fail(r.error());
-  if (auto r = load_edges(table, file, h.edge_offset, h.edge_end); !r) return fail(r.error());
+  DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
+  // After the payloads: their section has proven the slot count real before rows are made for it.
+  DAZEVIZER_TRY_VOID(load_torn_rows(fs, table, vec, h.node_count, file.size()));
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
@@ -219,30 +204,22 @@ Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Byt
 template <class T>
 Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options) {
   if (!exists(fs, path)) return MemTable<T>(dim);
-  auto file = fs.open(path, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
-  auto size = file->size();
-  if (!size) return fail(std::move(size.error()));
-  auto mapping = file->map(*size, fs::MapMode::SharedRead);
-  if (!mapping) return fail(std::move(mapping.error()));
-  const Bytes bytes = mapping->bytes();
-  auto header = read_main_header(bytes);
-  if (!header) return fail(std::move(header.error()));
-  auto layout = choose_layout(fs, path, *header, options.access_mode);
-  if (!layout) return fail(std::move(layout.error()));
-  auto table = build_table<T>(fs, path, bytes, *header, *layout);
-  if (!table) return table;
-  load_bq_block(*table, bytes, *header);
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  DAZEVIZER_TRY(auto size, file.size());
+  DAZEVIZER_TRY(auto mapping, file.map(size, fs::MapMode::SharedRead));
+  const Bytes bytes = mapping.bytes();
+  DAZEVIZER_TRY(auto header, read_main_header(bytes));
+  DAZEVIZER_TRY(auto layout, choose_layout(fs, path, header, options.access_mode));
+  DAZEVIZER_TRY(auto table, build_table<T>(fs, path, bytes, header, layout));
+  load_bq_block(table, bytes, header);
   // The signatures describe the main file's rows; a torn pair's rows may be other ones.
-  if (*layout == Layout::Torn) table->bq_dirty = true;
-  zero_free_rows(*table);
+  if (layout == Layout::Torn) table.bq_dirty = true;
+  zero_free_rows(table);
   // The torn path is taken only by a read-write open, so it may always repair.
   const bool writable = options.access_mode == AccessMode::ReadWrite;
-  auto tarvik = load_tarvik_index(fs, *table, path, writable, options.missing_index_policy);
-  if (!tarvik) return fail(std::move(tarvik.error()));
+  DAZEVIZER_TRY_VOID(load_tarvik_index(fs, table, path, writable, options.missing_index_policy));
   if (options.load_text_index) {
-    auto text = load_text_index(fs, *table, path, writable, options.missing_index_policy);
-    if (!text) return fail(std::move(text.error()));
+    DAZEVIZER_TRY_VOID(load_text_index(fs, table, path, writable, options.missing_index_policy));
   }
   return table;
 }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "node.hpp"
+
 namespace dazevizer::storage::file_format {
 
 namespace main_format {
@@ -41,7 +43,7 @@ inline constexpr std::size_t kPayloadHeadSize = 12;
 inline constexpr std::size_t kEdgeHeadSize = 18;
 inline constexpr std::size_t kEdgeFixedSize = 22;
 // Labels are stored with a u16 length.
-inline constexpr std::size_t kMaxLabelBytes = 65535;
+using ::dazevizer::kMaxLabelBytes;
 
 // One BQ signature: 48 little-endian u64 words.
 inline constexpr std::size_t kSignatureWords = 48;

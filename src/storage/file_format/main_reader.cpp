@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bytes.hpp"
 #include "storage/file_format/main_format.hpp"
 #include "utf8.hpp"
 
@@ -19,14 +20,6 @@ namespace {
 namespace mf = main_format;
 
 IlvarenError corrupt(std::string text) { return IlvarenError::corrupted_file(std::move(text)); }
-
-// Callers have checked that the value lies within the data.
-template <class V>
-V load_at(std::span<const std::byte> data, std::uint64_t offset) {
-  V value;
-  std::memcpy(&value, data.data() + offset, sizeof(V));
-  return value;
-}
 
 // True when [at, at + n) lies within [0, end).
 bool fits(std::uint64_t at, std::uint64_t n, std::uint64_t end) { return at <= end && n <= end - at; }
@@ -82,12 +75,11 @@ Result<void> read_bq_bounds(std::span<const std::byte> file, MainHeader& h) {
   const std::uint64_t size = file.size();
   if (h.bq_offset > size) return fail(truncated_offset("bq_offset", h.bq_offset, size));
   if (!fits(h.bq_offset, 8, size)) return fail(corrupt("BQ 块缺少计数字段 (BQ count field truncated)"));
-  auto count = read_u64_le(file, h.bq_offset, "BQ count");
-  if (!count) return fail(std::move(count.error()));
+  DAZEVIZER_TRY(auto count, read_u64_le(file, h.bq_offset, "BQ count"));
   std::uint64_t block = 0;
   std::uint64_t end = 0;
-  if (__builtin_mul_overflow(*count, mf::kSignatureBytes, &block)) {
-    return fail(corrupt(fmt::format("BQ 块长度溢出 (BQ block size overflow): {} 个签名 × {} 字节", *count,
+  if (__builtin_mul_overflow(count, mf::kSignatureBytes, &block)) {
+    return fail(corrupt(fmt::format("BQ 块长度溢出 (BQ block size overflow): {} 个签名 × {} 字节", count,
                                     mf::kSignatureBytes)));
   }
   if (__builtin_add_overflow(h.bq_offset + 8, block, &end)) {
@@ -96,9 +88,9 @@ Result<void> read_bq_bounds(std::span<const std::byte> file, MainHeader& h) {
   if (end > size) {
     return fail(corrupt(fmt::format(
         "BQ 块被截断 (BQ block truncated): 期望 {} 字节 (offset {} + 8 + {} × {})，实际文件大小 {} 字节", end,
-        h.bq_offset, *count, mf::kSignatureBytes, size)));
+        h.bq_offset, count, mf::kSignatureBytes, size)));
   }
-  h.bq_count = *count;
+  h.bq_count = count;
   return {};
 }
 
@@ -109,10 +101,9 @@ Result<void> read_edge_end(std::span<const std::byte> file, MainHeader& h) {
     h.edge_end = h.bq_offset != 0 ? h.bq_offset : size;
     return {};
   }
-  auto limit = read_u64_le(file, mf::kVersionedFieldAt, "header edge_limit_offset");
-  if (!limit) return fail(std::move(limit.error()));
-  if (*limit > size) return fail(truncated_offset("edge_limit_offset", *limit, size));
-  h.edge_end = *limit;
+  DAZEVIZER_TRY(auto limit, read_u64_le(file, mf::kVersionedFieldAt, "header edge_limit_offset"));
+  if (limit > size) return fail(truncated_offset("edge_limit_offset", limit, size));
+  h.edge_end = limit;
   return {};
 }
 
@@ -120,7 +111,7 @@ Result<void> read_edge_end(std::span<const std::byte> file, MainHeader& h) {
 
 Result<std::uint64_t> read_u64_le(std::span<const std::byte> data, std::uint64_t offset, std::string_view label) {
   if (!fits(offset, 8, data.size())) return fail(corrupt(fmt::format("{} at offset {}", label, offset)));
-  return load_at<std::uint64_t>(data, offset);
+  return load_le<std::uint64_t>(data, offset);
 }
 
 Result<MainHeader> read_main_header(std::span<const std::byte> file) {
@@ -132,9 +123,9 @@ Result<MainHeader> read_main_header(std::span<const std::byte> file) {
     return fail(corrupt(fmt::format("文件魔数无效 (Invalid file magic): 期望 IVDB，实际 [{}]", fmt::join(found, ", "))));
   }
   MainHeader h;
-  h.version = load_at<std::uint16_t>(file, mf::kVersionAt);
-  h.dim = load_at<std::uint32_t>(file, mf::kDimAt);
-  h.next_id = load_at<std::uint64_t>(file, mf::kNextIdAt);
+  h.version = load_le<std::uint16_t>(file, mf::kVersionAt);
+  h.dim = load_le<std::uint32_t>(file, mf::kDimAt);
+  h.next_id = load_le<std::uint64_t>(file, mf::kNextIdAt);
   if (h.dim == 0 || h.dim > mf::kMaxDim) {
     return fail(corrupt(fmt::format("文件头维度无效 (Invalid header dimension): {}", h.dim)));
   }
@@ -148,21 +139,19 @@ Result<MainHeader> read_main_header(std::span<const std::byte> file) {
                           {&h.vector_offset, mf::kVectorOffsetAt, "header vector_offset"},
                           {&h.edge_offset, mf::kEdgeOffsetAt, "header edge_offset"}};
   for (const Field& f : fields) {
-    auto value = read_u64_le(file, f.at, f.label);
-    if (!value) return fail(std::move(value.error()));
-    *f.out = *value;
+    DAZEVIZER_TRY(auto value, read_u64_le(file, f.at, f.label));
+    *f.out = value;
   }
   if (h.version >= mf::kFirstBqVersion) {
-    auto bq = read_u64_le(file, mf::kVersionedFieldAt, "header bq_offset");
-    if (!bq) return fail(std::move(bq.error()));
-    h.bq_offset = *bq;
+    DAZEVIZER_TRY(auto bq, read_u64_le(file, mf::kVersionedFieldAt, "header bq_offset"));
+    h.bq_offset = bq;
   }
   if (h.payload_offset > size) return fail(truncated_offset("payload_offset", h.payload_offset, size));
   if (h.edge_offset > size) return fail(truncated_offset("edge_offset", h.edge_offset, size));
   if (h.bq_offset != 0) {
-    if (auto r = read_bq_bounds(file, h); !r) return fail(std::move(r.error()));
+    DAZEVIZER_TRY_VOID(read_bq_bounds(file, h));
   }
-  if (auto r = read_edge_end(file, h); !r) return fail(std::move(r.error()));
+  DAZEVIZER_TRY_VOID(read_edge_end(file, h));
   return h;
 }
 
@@ -177,18 +166,17 @@ Result<void> read_payload_records(std::span<const std::byte> file, std::uint64_t
   std::uint64_t pos = start;
   for (std::uint64_t slot = 0; slot < node_count; ++slot) {
     if (!fits(pos, mf::kPayloadHeadSize, limit)) return fail(overflow);
-    auto id = read_u64_le(file, pos, "payload node_id");
-    if (!id) return fail(std::move(id.error()));
-    const auto length = load_at<std::uint32_t>(file, pos + 8);
+    DAZEVIZER_TRY(auto id, read_u64_le(file, pos, "payload node_id"));
+    const auto length = load_le<std::uint32_t>(file, pos + 8);
     pos += mf::kPayloadHeadSize;
-    PayloadRecord record{slot, *id, {}};
-    if (*id != 0 || length != 0) {
+    PayloadRecord record{slot, id, {}};
+    if (id != 0 || length != 0) {
       if (!fits(pos, length, limit)) return fail(corrupt("JSON 数据溢出 (JSON data overflow)"));
-      if (*id == 0) return fail(corrupt(fmt::format("Payload 记录的节点 ID 为 0 (Payload record with node id 0): 槽位 {}", slot)));
+      if (id == 0) return fail(corrupt(fmt::format("Payload 记录的节点 ID 为 0 (Payload record with node id 0): 槽位 {}", slot)));
       record.raw = std::string_view(reinterpret_cast<const char*>(file.data() + pos), length);
       pos += length;
     }
-    if (auto r = visit(record); !r) return r;
+    DAZEVIZER_TRY_VOID(visit(record));
   }
   return {};
 }
@@ -201,9 +189,9 @@ Result<void> read_edge_records(std::span<const std::byte> file, std::uint64_t st
   std::uint64_t pos = start;
   while (fits(pos, mf::kEdgeHeadSize, end)) {
     EdgeRecord edge;
-    edge.source = load_at<std::uint64_t>(file, pos);
-    edge.target = load_at<std::uint64_t>(file, pos + 8);
-    const auto label_len = load_at<std::uint16_t>(file, pos + 16);
+    edge.source = load_le<std::uint64_t>(file, pos);
+    edge.target = load_le<std::uint64_t>(file, pos + 8);
+    const auto label_len = load_le<std::uint16_t>(file, pos + 16);
     pos += mf::kEdgeHeadSize;
     if (!fits(pos, std::uint64_t{label_len} + 4, end)) return fail(corrupt("边记录被截断 (Edge record truncated)"));
     edge.label = std::string_view(reinterpret_cast<const char*>(file.data() + pos), label_len);
@@ -211,10 +199,10 @@ Result<void> read_edge_records(std::span<const std::byte> file, std::uint64_t st
       return fail(corrupt(fmt::format("标签解码错误 (Label decode error): {}", describe_utf8_error(edge.label))));
     }
     pos += label_len;
-    edge.weight = load_at<float>(file, pos);
+    edge.weight = load_le<float>(file, pos);
     pos += 4;
     if (!std::isfinite(edge.weight)) return fail(corrupt("边权重不是有限浮点数 (Edge weight is not finite)"));
-    if (auto r = visit(edge); !r) return r;
+    DAZEVIZER_TRY_VOID(visit(edge));
   }
   if (pos != end) return fail(corrupt("边块尾部存在不完整数据 (Incomplete edge block tail)"));
   return {};

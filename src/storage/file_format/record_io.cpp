@@ -3,15 +3,14 @@
 namespace dazevizer::storage::file_format {
 
 Result<std::string> read_record(fs::FileSystem& fs, const std::string& path, std::size_t limit) {
-  auto file = fs.open(path, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
   std::string bytes(limit + 1, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    auto got = file->read_at(filled, std::as_writable_bytes(std::span(bytes.data() + filled, bytes.size() - filled)));
-    if (!got) return fail(std::move(got.error()));
-    if (*got == 0) break;
-    filled += *got;
+    const auto rest = std::as_writable_bytes(std::span(bytes.data() + filled, bytes.size() - filled));
+    DAZEVIZER_TRY(auto got, file.read_at(filled, rest));
+    if (got == 0) break;
+    filled += got;
   }
   bytes.resize(filled);
   return bytes;

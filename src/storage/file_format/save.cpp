@@ -9,6 +9,7 @@
 #include "storage/file_format/main_format.hpp"
 #include "storage/file_format/main_writer.hpp"
 #include "storage/file_format/paths.hpp"
+#include "storage/file_format/sidecar_files.hpp"
 #include "storage/file_format/sidecar_meta.hpp"
 
 namespace dazevizer::storage::file_format {
@@ -76,7 +77,7 @@ void save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std
               removed.error().text());
     return;
   }
-  if (auto saved = table.tarvik_index->save_to_file(fs, tarvik_path(path)); !saved) {
+  if (auto saved = write_tarvik_file(fs, *table.tarvik_index, tarvik_path(path)); !saved) {
     log::warn(kLogTarget, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): {}",
               saved.error().text());
     return;
@@ -90,7 +91,7 @@ void save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std
 // The text sidecar is the only copy of the keywords and texts, so it is never deleted here: an index
 // that holds nothing (not loaded) keeps the existing file, and its record follows the new main file.
 void save_text_sidecar(fs::FileSystem& fs, const index::TextIndex& text, const std::string& path) {
-  if (auto saved = text.save_to_file(fs, text_path(path)); !saved) {
+  if (auto saved = write_text_index_file(fs, text, text_path(path)); !saved) {
     log::warn(kLogTarget, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}", saved.error().text());
     return;
   }
@@ -112,17 +113,16 @@ void save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const std::stri
 
 template <class T>
 Result<void> save_vector_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path) {
-  auto rows = table.vec_pool.flush(fs, vector_path(path));
-  if (!rows) return fail(std::move(rows.error()));
-  if (auto r = save_idb(fs, table, path, *rows, /*vectors_in_vec_file=*/true); !r) return r;
-  if (auto marker = write_flush_marker(fs, path); !marker) return fail(std::move(marker.error()));
+  DAZEVIZER_TRY(auto rows, table.vec_pool.flush(fs, vector_path(path)));
+  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, rows, /*vectors_in_vec_file=*/true));
+  DAZEVIZER_TRY_VOID(write_flush_marker(fs, path));
   return {};
 }
 
 template <class T>
 Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path) {
   const std::uint64_t slots = table.vec_pool.slot_count();
-  if (auto r = save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false); !r) return r;
+  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false));
   table.vec_pool.absorb_mapping();
   remove_if_present(fs, vector_path(path));
   remove_if_present(fs, marker_path(path));
@@ -149,10 +149,9 @@ Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string&
   contents.signatures = table.bq_signatures;
   // Invariant: one pool row per slot, so the inline section is exactly node_count * dim elements.
   DAZEVIZER_INVARIANT(pool.slot_count() == table.slot_ids.size(), "the pool has one row per slot");
-  auto summary = write_main_file(fs, path, contents);
-  if (!summary) return fail(std::move(summary.error()));
+  DAZEVIZER_TRY(auto summary, write_main_file(fs, path, contents));
   log::info(kLogTarget, "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 (Mode): {}",
-            summary->slot_count, vector_count, summary->signature_count, vectors_in_vec_file ? "Mmap" : "Rom");
+            summary.slot_count, vector_count, summary.signature_count, vectors_in_vec_file ? "Mmap" : "Rom");
   return {};
 }
 
@@ -162,9 +161,8 @@ Result<void> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& pat
   // A log that cannot vouch for every record it acknowledged refuses the flush before any data file
   // changes: a torn vector-file pair is repaired from the log, and a log whose records may be lost
   // cannot be cleared after the save either.
-  if (auto forced = force_log(); !forced) return forced;
-  auto saved = single_file ? save_single_file_layout(fs, table, path) : save_vector_file_layout(fs, table, path);
-  if (!saved) return saved;
+  DAZEVIZER_TRY_VOID(force_log());
+  DAZEVIZER_TRY_VOID(single_file ? save_single_file_layout(fs, table, path) : save_vector_file_layout(fs, table, path));
   save_sidecars(fs, table, path);
   return {};
 }

@@ -19,50 +19,20 @@ namespace {
 constexpr std::uint64_t kUnreadableSize = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kUnreadableChecksum = std::numeric_limits<std::uint32_t>::max();
 
-// The record's length and magic, with the record's name in the texts; the version is the caller's.
-Result<ByteReader> open_record(std::span<const std::byte> bytes, std::string_view name, std::size_t size,
-                               std::span<const std::byte> magic) {
-  if (bytes.size() != size) {
-    return fail(IlvarenError::corrupted_file(
-        fmt::format("{} 元数据长度无效：期望 {} 字节，实际 {} 字节", name, size, bytes.size())));
-  }
-  if (!std::equal(magic.begin(), magic.end(), bytes.begin())) {
-    return fail(IlvarenError::corrupted_file(fmt::format("{} 元数据魔数无效", name)));
-  }
-  ByteReader in(bytes);
-  (void)in.skip(magic.size());
-  return in;
-}
-
-template <class Version>
-Result<void> check_version(ByteReader& in, std::string_view name, Version expected) {
-  Version version{};
-  (void)in.get(version);
-  if (version != expected) {
-    return fail(IlvarenError::corrupted_file(
-        fmt::format("{} 元数据版本无效：期望 {}，实际 {}", name, expected, version)));
-  }
-  return {};
-}
-
 std::uint32_t checksum_or(fs::FileSystem& fs, const std::string& path) {
   auto crc = file_crc32(fs, path);
   return crc ? *crc : kUnreadableChecksum;
 }
 
 Result<std::uint64_t> size_of(fs::FileSystem& fs, const std::string& path) {
-  auto stat = fs.stat(path);
-  if (!stat) return fail(std::move(stat.error()));
-  return stat->size;
+  DAZEVIZER_TRY(auto stat, fs.stat(path));
+  return stat.size;
 }
 
 }  // namespace
 
 std::array<std::byte, meta_format::kTarvikSize> encode_tarvik_meta(const TarvikSidecarMeta& meta) {
-  ByteWriter out;
-  out.reserve(meta_format::kTarvikSize);
-  out.put_bytes(meta_format::kTarvikMagic);
-  out.put(meta_format::kTarvikVersion);
+  ByteWriter out = start_record(meta_format::kTarvikSize, meta_format::kTarvikMagic, meta_format::kTarvikVersion);
   out.put(meta.main_size);
   out.put(meta.vector_size);
   out.put(meta.sidecar_size);
@@ -73,25 +43,20 @@ std::array<std::byte, meta_format::kTarvikSize> encode_tarvik_meta(const TarvikS
 }
 
 Result<TarvikSidecarMeta> decode_tarvik_meta(std::span<const std::byte> bytes) {
-  constexpr std::string_view kName = "Tarvik sidecar";
-  auto in = open_record(bytes, kName, meta_format::kTarvikSize, meta_format::kTarvikMagic);
-  if (!in) return fail(std::move(in.error()));
-  if (auto r = check_version(*in, kName, meta_format::kTarvikVersion); !r) return fail(std::move(r.error()));
+  DAZEVIZER_TRY(auto in, open_versioned_record(bytes, "Tarvik sidecar 元数据", meta_format::kTarvikSize,
+                                               meta_format::kTarvikMagic, meta_format::kTarvikVersion));
   TarvikSidecarMeta meta;
-  (void)in->get(meta.main_size);
-  (void)in->get(meta.vector_size);
-  (void)in->get(meta.sidecar_size);
-  (void)in->get(meta.node_count);
-  (void)in->get(meta.dim);
-  (void)in->get(meta.checksum);
+  (void)in.get(meta.main_size);
+  (void)in.get(meta.vector_size);
+  (void)in.get(meta.sidecar_size);
+  (void)in.get(meta.node_count);
+  (void)in.get(meta.dim);
+  (void)in.get(meta.checksum);
   return meta;
 }
 
 std::array<std::byte, meta_format::kTextSize> encode_text_meta(const TextSidecarMeta& meta) {
-  ByteWriter out;
-  out.reserve(meta_format::kTextSize);
-  out.put_bytes(meta_format::kTextMagic);
-  out.put(meta_format::kTextVersion);
+  ByteWriter out = start_record(meta_format::kTextSize, meta_format::kTextMagic, meta_format::kTextVersion);
   const std::array<std::byte, 3> padding{};
   out.put_bytes(padding);
   out.put(meta.main_size);
@@ -101,15 +66,13 @@ std::array<std::byte, meta_format::kTextSize> encode_text_meta(const TextSidecar
 }
 
 Result<TextSidecarMeta> decode_text_meta(std::span<const std::byte> bytes) {
-  constexpr std::string_view kName = "TextIndex sidecar";
-  auto in = open_record(bytes, kName, meta_format::kTextSize, meta_format::kTextMagic);
-  if (!in) return fail(std::move(in.error()));
-  if (auto r = check_version(*in, kName, meta_format::kTextVersion); !r) return fail(std::move(r.error()));
-  (void)in->skip(3);
+  DAZEVIZER_TRY(auto in, open_versioned_record(bytes, "TextIndex sidecar 元数据", meta_format::kTextSize,
+                                               meta_format::kTextMagic, meta_format::kTextVersion));
+  (void)in.skip(3);
   TextSidecarMeta meta;
-  (void)in->get(meta.main_size);
-  (void)in->get(meta.text_size);
-  (void)in->get(meta.checksum);
+  (void)in.get(meta.main_size);
+  (void)in.get(meta.text_size);
+  (void)in.get(meta.checksum);
   return meta;
 }
 
@@ -117,18 +80,15 @@ Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, s
                                std::uint32_t dim) {
   const std::string sidecar = tarvik_path(db_path);
   TarvikSidecarMeta meta;
-  auto main_size = size_of(fs, db_path);
-  if (!main_size) return fail(std::move(main_size.error()));
-  auto sidecar_size = size_of(fs, sidecar);
-  if (!sidecar_size) return fail(std::move(sidecar_size.error()));
-  auto checksum = file_crc32(fs, sidecar);
-  if (!checksum) return fail(std::move(checksum.error()));
-  meta.main_size = *main_size;
+  DAZEVIZER_TRY(auto main_size, size_of(fs, db_path));
+  DAZEVIZER_TRY(auto sidecar_size, size_of(fs, sidecar));
+  DAZEVIZER_TRY(auto checksum, file_crc32(fs, sidecar));
+  meta.main_size = main_size;
   meta.vector_size = size_or(fs, vector_path(db_path), 0);
-  meta.sidecar_size = *sidecar_size;
+  meta.sidecar_size = sidecar_size;
   meta.node_count = node_count;
   meta.dim = dim;
-  meta.checksum = *checksum;
+  meta.checksum = checksum;
   return fs::write_file_durably(fs, tarvik_meta_path(db_path), encode_tarvik_meta(meta));
 }
 
@@ -148,13 +108,10 @@ bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::u
 
 Result<void> write_text_index_meta(fs::FileSystem& fs, const std::string& db_path) {
   const std::string text = text_path(db_path);
-  auto text_size = size_of(fs, text);
-  if (!text_size) return fail(std::move(text_size.error()));
-  auto main_size = size_of(fs, db_path);
-  if (!main_size) return fail(std::move(main_size.error()));
-  auto checksum = file_crc32(fs, text);
-  if (!checksum) return fail(std::move(checksum.error()));
-  const TextSidecarMeta meta{*main_size, *text_size, *checksum};
+  DAZEVIZER_TRY(auto text_size, size_of(fs, text));
+  DAZEVIZER_TRY(auto main_size, size_of(fs, db_path));
+  DAZEVIZER_TRY(auto checksum, file_crc32(fs, text));
+  const TextSidecarMeta meta{main_size, text_size, checksum};
   return fs::write_file_durably(fs, text_meta_path(db_path), encode_text_meta(meta));
 }
 

@@ -151,28 +151,26 @@ void FaultFs::collect_unreachable() {
 // Paths
 
 Result<FaultFs::Location> FaultFs::locate(const std::string& path, bool durable) const {
-  auto parsed = parse(path);
-  if (!parsed) return fail(std::move(parsed.error()));
-  NodeId dir = parsed->absolute ? kSlashRoot : kCurrentDirRoot;
-  if (parsed->parts.empty()) return Location{dir, {}};
-  for (std::size_t i = 0; i + 1 < parsed->parts.size(); ++i) {
+  DAZEVIZER_TRY(auto parsed, parse(path));
+  NodeId dir = parsed.absolute ? kSlashRoot : kCurrentDirRoot;
+  if (parsed.parts.empty()) return Location{dir, {}};
+  for (std::size_t i = 0; i + 1 < parsed.parts.size(); ++i) {
     const Node& node = nodes_.at(dir);
     const Entries& entries = durable ? node.durable_entries : node.entries;
-    auto it = entries.find(parsed->parts[i]);
+    auto it = entries.find(parsed.parts[i]);
     if (it == entries.end()) return fail(os_error(ENOENT));
     if (!nodes_.at(it->second).is_dir) return fail(os_error(ENOTDIR));
     dir = it->second;
   }
-  return Location{dir, std::move(parsed->parts.back())};
+  return Location{dir, std::move(parsed.parts.back())};
 }
 
 Result<FaultFs::NodeId> FaultFs::resolve(const std::string& path, bool durable) const {
-  auto loc = locate(path, durable);
-  if (!loc) return fail(std::move(loc.error()));
-  if (loc->name.empty()) return loc->dir;
-  const Node& dir = nodes_.at(loc->dir);
+  DAZEVIZER_TRY(auto loc, locate(path, durable));
+  if (loc.name.empty()) return loc.dir;
+  const Node& dir = nodes_.at(loc.dir);
   const Entries& entries = durable ? dir.durable_entries : dir.entries;
-  auto it = entries.find(loc->name);
+  auto it = entries.find(loc.name);
   if (it == entries.end()) return fail(os_error(ENOENT));
   return it->second;
 }
@@ -184,7 +182,7 @@ std::optional<FaultFs::NodeId> FaultFs::lookup(const std::string& path, bool dur
 }
 
 Result<FaultFs::Location> FaultFs::count_and_locate(const std::string& path) {
-  if (auto r = count_plain_call(); !r) return fail(std::move(r.error()));
+  DAZEVIZER_TRY_VOID(count_plain_call());
   return locate(path, false);
 }
 
@@ -199,18 +197,17 @@ FaultFs::NodeId FaultFs::new_node(bool is_dir) {
 
 Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
   std::lock_guard lock(mutex_);
-  auto loc = count_and_locate(path);
-  if (!loc) return fail(std::move(loc.error()));
-  if (loc->name.empty()) return fail(os_error(EISDIR));
-  Entries& entries = nodes_.at(loc->dir).entries;
+  DAZEVIZER_TRY(auto loc, count_and_locate(path));
+  if (loc.name.empty()) return fail(os_error(EISDIR));
+  Entries& entries = nodes_.at(loc.dir).entries;
   NodeId id;
-  if (auto it = entries.find(loc->name); it != entries.end()) {
+  if (auto it = entries.find(loc.name); it != entries.end()) {
     id = it->second;
     if (nodes_.at(id).is_dir) return fail(os_error(EISDIR));
   } else {
     if (mode == OpenMode::Read || mode == OpenMode::ReadWrite) return fail(os_error(ENOENT));
     id = new_node(false);
-    entries.emplace(loc->name, id);
+    entries.emplace(loc.name, id);
   }
   if (mode == OpenMode::CreateTruncate) {
     nodes_.at(id).bytes.clear();
@@ -225,20 +222,18 @@ Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
 
 Result<void> FaultFs::rename(const std::string& from, const std::string& to) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return r;
-  auto src = locate(from, false);
-  if (!src) return fail(std::move(src.error()));
-  auto dst = locate(to, false);
-  if (!dst) return fail(std::move(dst.error()));
-  if (src->name.empty() || dst->name.empty()) return fail(os_error(EBUSY));
-  Entries& src_entries = nodes_.at(src->dir).entries;
-  auto moving_it = src_entries.find(src->name);
+  DAZEVIZER_TRY_VOID(count_plain_call());
+  DAZEVIZER_TRY(auto src, locate(from, false));
+  DAZEVIZER_TRY(auto dst, locate(to, false));
+  if (src.name.empty() || dst.name.empty()) return fail(os_error(EBUSY));
+  Entries& src_entries = nodes_.at(src.dir).entries;
+  auto moving_it = src_entries.find(src.name);
   if (moving_it == src_entries.end()) return fail(os_error(ENOENT));
   const NodeId moving = moving_it->second;
   const bool moving_dir = nodes_.at(moving).is_dir;
 
-  Entries& dst_entries = nodes_.at(dst->dir).entries;
-  if (auto target = dst_entries.find(dst->name); target != dst_entries.end()) {
+  Entries& dst_entries = nodes_.at(dst.dir).entries;
+  if (auto target = dst_entries.find(dst.name); target != dst_entries.end()) {
     if (target->second == moving) return {};
     const Node& replaced = nodes_.at(target->second);
     if (moving_dir && !replaced.is_dir) return fail(os_error(ENOTDIR));
@@ -251,24 +246,23 @@ Result<void> FaultFs::rename(const std::string& from, const std::string& to) {
     while (!pending.empty()) {
       const NodeId id = pending.back();
       pending.pop_back();
-      if (id == dst->dir) return fail(os_error(EINVAL));
+      if (id == dst.dir) return fail(os_error(EINVAL));
       for (const auto& [name, child] : nodes_.at(id).entries) {
         if (nodes_.at(child).is_dir) pending.push_back(child);
       }
     }
   }
   src_entries.erase(moving_it);
-  dst_entries[dst->name] = moving;
+  dst_entries[dst.name] = moving;
   return {};
 }
 
 Result<void> FaultFs::unlink(const std::string& path) {
   std::lock_guard lock(mutex_);
-  auto loc = count_and_locate(path);
-  if (!loc) return fail(std::move(loc.error()));
-  if (loc->name.empty()) return fail(os_error(EISDIR));
-  Entries& entries = nodes_.at(loc->dir).entries;
-  auto it = entries.find(loc->name);
+  DAZEVIZER_TRY(auto loc, count_and_locate(path));
+  if (loc.name.empty()) return fail(os_error(EISDIR));
+  Entries& entries = nodes_.at(loc.dir).entries;
+  auto it = entries.find(loc.name);
   if (it == entries.end()) return fail(os_error(ENOENT));
   if (nodes_.at(it->second).is_dir) return fail(os_error(EISDIR));
   // The node itself stays: open handles and durable entries may still refer to it.
@@ -278,29 +272,26 @@ Result<void> FaultFs::unlink(const std::string& path) {
 
 Result<void> FaultFs::mkdir(const std::string& path) {
   std::lock_guard lock(mutex_);
-  auto loc = count_and_locate(path);
-  if (!loc) return fail(std::move(loc.error()));
-  if (loc->name.empty() || nodes_.at(loc->dir).entries.contains(loc->name)) return fail(os_error(EEXIST));
+  DAZEVIZER_TRY(auto loc, count_and_locate(path));
+  if (loc.name.empty() || nodes_.at(loc.dir).entries.contains(loc.name)) return fail(os_error(EEXIST));
   const NodeId id = new_node(true);
-  nodes_.at(loc->dir).entries.emplace(loc->name, id);
+  nodes_.at(loc.dir).entries.emplace(loc.name, id);
   return {};
 }
 
 Result<FileStat> FaultFs::stat(const std::string& path) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return fail(std::move(r.error()));
-  auto id = resolve(path, false);
-  if (!id) return fail(std::move(id.error()));
-  const Node& node = nodes_.at(*id);
+  DAZEVIZER_TRY_VOID(count_plain_call());
+  DAZEVIZER_TRY(auto id, resolve(path, false));
+  const Node& node = nodes_.at(id);
   return FileStat{node.bytes.size(), node.is_dir};
 }
 
 Result<void> FaultFs::sync_dir(const std::string& dir) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return r;
-  auto id = resolve(dir, false);
-  if (!id) return fail(std::move(id.error()));
-  Node& node = nodes_.at(*id);
+  DAZEVIZER_TRY_VOID(count_plain_call());
+  DAZEVIZER_TRY(auto id, resolve(dir, false));
+  Node& node = nodes_.at(id);
   if (!node.is_dir) return fail(os_error(ENOTDIR));
   node.durable_entries = node.entries;
   return {};
@@ -316,16 +307,15 @@ Result<FaultFs::Handle*> FaultFs::handle_for(int handle) {
 }
 
 Result<FaultFs::Handle*> FaultFs::count_and_find(int handle) {
-  if (auto r = count_plain_call(); !r) return fail(std::move(r.error()));
+  DAZEVIZER_TRY_VOID(count_plain_call());
   return handle_for(handle);
 }
 
 Result<std::size_t> FaultFs::pread(int handle, std::uint64_t offset, std::span<std::byte> out) {
   std::lock_guard lock(mutex_);
-  auto h = count_and_find(handle);
-  if (!h) return fail(std::move(h.error()));
-  if (!(*h)->readable) return fail(os_error(EBADF));
-  const std::string& bytes = nodes_.at((*h)->node).bytes;
+  DAZEVIZER_TRY(auto h, count_and_find(handle));
+  if (!h->readable) return fail(os_error(EBADF));
+  const std::string& bytes = nodes_.at(h->node).bytes;
   if (offset >= bytes.size()) return std::size_t{0};
   const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - offset);
   std::memcpy(out.data(), bytes.data() + offset, n);
@@ -403,11 +393,10 @@ void FaultFs::persist(Node& node) {
 
 Result<void> FaultFs::ftruncate(int handle, std::uint64_t size) {
   std::lock_guard lock(mutex_);
-  auto h = count_and_find(handle);
-  if (!h) return fail(std::move(h.error()));
-  if (!(*h)->writable) return fail(os_error(EINVAL));
+  DAZEVIZER_TRY(auto h, count_and_find(handle));
+  if (!h->writable) return fail(os_error(EINVAL));
   if (size > kMaxFileSize) return fail(os_error(EFBIG));
-  Node& node = nodes_.at((*h)->node);
+  Node& node = nodes_.at(h->node);
   node.bytes.resize(size);
   if (node.lost.size() > size) node.lost.resize(size);
   return {};
@@ -415,20 +404,18 @@ Result<void> FaultFs::ftruncate(int handle, std::uint64_t size) {
 
 Result<std::uint64_t> FaultFs::fsize(int handle) {
   std::lock_guard lock(mutex_);
-  auto h = count_and_find(handle);
-  if (!h) return fail(std::move(h.error()));
-  return std::uint64_t{nodes_.at((*h)->node).bytes.size()};
+  DAZEVIZER_TRY(auto h, count_and_find(handle));
+  return std::uint64_t{nodes_.at(h->node).bytes.size()};
 }
 
 Result<Mapping> FaultFs::mmap(int handle, std::size_t length, MapMode mode) {
   std::lock_guard lock(mutex_);
-  auto h = count_and_find(handle);
-  if (!h) return fail(std::move(h.error()));
-  if (!(*h)->readable) return fail(os_error(EACCES));
-  const std::string& bytes = nodes_.at((*h)->node).bytes;
+  DAZEVIZER_TRY(auto h, count_and_find(handle));
+  if (!h->readable) return fail(os_error(EACCES));
+  const std::string& bytes = nodes_.at(h->node).bytes;
   if (length > bytes.size()) return fail(os_error(EINVAL));
   if (length == 0) return Mapping();
-  auto owner = std::make_unique<MappingOwner>(this, (*h)->node, mode == MapMode::PrivateCopyOnWrite,
+  auto owner = std::make_unique<MappingOwner>(this, h->node, mode == MapMode::PrivateCopyOnWrite,
                                               std::string_view(bytes.data(), length));
   std::byte* data = owner->data();
   return Mapping(data, length, std::move(owner));
@@ -436,8 +423,20 @@ Result<Mapping> FaultFs::mmap(int handle, std::size_t length, MapMode mode) {
 
 Result<void> FaultFs::close(int handle) {
   std::lock_guard lock(mutex_);
-  if (auto r = count_plain_call(); !r) return r;
+  DAZEVIZER_TRY_VOID(count_plain_call());
   if (handles_.erase(handle) == 0) return fail(os_error(EBADF));
+  return {};
+}
+
+Result<void> FaultFs::try_lock(int handle, LockKind kind) {
+  std::lock_guard lock(mutex_);
+  auto h = count_and_find(handle);
+  if (!h) return fail(std::move(h.error()));
+  for (const auto& [other_handle, other] : handles_) {
+    if (other_handle == handle || other.node != (*h)->node || !other.lock) continue;
+    if (kind == LockKind::Exclusive || *other.lock == LockKind::Exclusive) return fail(os_error(EWOULDBLOCK));
+  }
+  (*h)->lock = kind;
   return {};
 }
 

@@ -31,11 +31,10 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> out
 
 Result<void> File::read_exact_at(std::uint64_t offset, std::span<std::byte> out) {
   while (!out.empty()) {
-    auto got = read_at(offset, out);
-    if (!got) return fail(std::move(got.error()));
-    if (*got == 0) return fail(IlvarenError::io("failed to fill whole buffer"));
-    offset += *got;
-    out = out.subspan(*got);
+    DAZEVIZER_TRY(auto got, read_at(offset, out));
+    if (got == 0) return fail(IlvarenError::io("failed to fill whole buffer"));
+    offset += got;
+    out = out.subspan(got);
   }
   return {};
 }
@@ -54,6 +53,13 @@ Result<void> File::sync() {
   if (fs_ == nullptr) return fail(closed_file());
   return fs_->fsync(handle_);
 }
+
+Result<void> File::try_lock(LockKind kind) {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->try_lock(handle_, kind);
+}
+
+Result<void> FileSystem::try_lock(int, LockKind) { return fail(IlvarenError::io_errno(ENOSYS)); }
 
 Result<void> File::truncate(std::uint64_t size) {
   if (fs_ == nullptr) return fail(closed_file());
@@ -93,40 +99,58 @@ bool is_not_found(const IlvarenError& error) {
 }
 
 Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, const std::string& to) {
-  if (auto renamed = fs.rename(from, to); !renamed) return renamed;
+  DAZEVIZER_TRY_VOID(fs.rename(from, to));
   // A bare name lives in the current directory, which must be forced too or the rename may not survive.
   return fs.sync_dir(parent_dir(to));
 }
 
 Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents) {
   const std::string temp = path + ".tmp";
-  auto file = fs.open(temp, OpenMode::CreateTruncate);
-  if (!file) return fail(std::move(file.error()));
-  if (auto r = file->write_at(0, contents); !r) return r;
-  if (auto r = file->sync(); !r) return r;
-  if (auto r = file->close(); !r) return r;
+  DAZEVIZER_TRY(auto file, fs.open(temp, OpenMode::CreateTruncate));
+  DAZEVIZER_TRY_VOID(file.write_at(0, contents));
+  DAZEVIZER_TRY_VOID(file.sync());
+  DAZEVIZER_TRY_VOID(file.close());
   return robust_rename_and_sync(fs, temp, path);
 }
 
 Result<std::string> read_file(FileSystem& fs, const std::string& path) {
-  auto file = fs.open(path, OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
-  auto size = file->size();
-  if (!size) return fail(std::move(size.error()));
+  DAZEVIZER_TRY(auto file, fs.open(path, OpenMode::Read));
+  DAZEVIZER_TRY(auto size, file.size());
   // The size is a hint only: the file may change while it is read, so read until end of file.
   constexpr std::size_t kChunk = 65536;
   std::string contents;
-  contents.reserve(static_cast<std::size_t>(*size) + kChunk);
+  contents.reserve(static_cast<std::size_t>(size) + kChunk);
   for (;;) {
     const std::size_t at = contents.size();
     contents.resize(at + kChunk);
-    auto got = file->read_at(at, std::as_writable_bytes(std::span(contents.data() + at, kChunk)));
-    if (!got) return fail(std::move(got.error()));
-    contents.resize(at + *got);
-    if (*got == 0) break;
+    DAZEVIZER_TRY(auto got, file.read_at(at, std::as_writable_bytes(std::span(contents.data() + at, kChunk))));
+    contents.resize(at + got);
+    if (got == 0) break;
   }
-  if (auto r = file->close(); !r) return fail(std::move(r.error()));
+  DAZEVIZER_TRY_VOID(file.close());
   return contents;
+}
+
+Result<void> create_dirs(FileSystem& fs, const std::string& dir) {
+  for (std::size_t end = 0; end != std::string::npos;) {
+    end = dir.find('/', end + 1);
+    const std::string prefix = dir.substr(0, end);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (auto stat = fs.stat(prefix); stat) {
+      if (!stat->is_dir) return fail(IlvarenError::io_errno(ENOTDIR));
+      continue;
+    } else if (!is_not_found(stat.error())) {
+      return fail(std::move(stat.error()));
+    }
+    // Another process may create it between the look-up and here.
+    if (auto made = fs.mkdir(prefix); !made) {
+      if (made.error().os_errno() != EEXIST) return made;
+      continue;
+    }
+    // A new directory is only as durable as its entry in its parent.
+    if (auto synced = fs.sync_dir(parent_dir(prefix)); !synced) return synced;
+  }
+  return {};
 }
 
 }  // namespace dazevizer::storage::fs

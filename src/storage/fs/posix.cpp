@@ -2,6 +2,7 @@
 // every call that can be interrupted retried.
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,9 +150,8 @@ class PosixFileSystem final : public FileSystem {
     if (flags < 0) return fail(last_error());
     if ((flags & O_APPEND) == 0) {
       // Without O_APPEND the descriptor's offset is not the end (positional I/O never moves it).
-      auto size = fsize(handle);
-      if (!size) return fail(std::move(size.error()));
-      return pwrite(handle, *size, data);
+      DAZEVIZER_TRY(auto size, fsize(handle));
+      return pwrite(handle, size, data);
     }
     std::size_t done = 0;
     while (done < data.size()) {
@@ -183,14 +183,23 @@ class PosixFileSystem final : public FileSystem {
   Result<Mapping> mmap(int handle, std::size_t length, MapMode mode) override {
     if (length == 0) return Mapping();
     // Touching a page past the end of the file raises SIGBUS, so a mapping never outgrows it.
-    auto size = fsize(handle);
-    if (!size) return fail(std::move(size.error()));
-    if (length > *size) return fail(IlvarenError::io_errno(EINVAL));
+    DAZEVIZER_TRY(auto size, fsize(handle));
+    if (length > size) return fail(IlvarenError::io_errno(EINVAL));
     const bool shared = mode == MapMode::SharedRead;
     void* data = ::mmap(nullptr, length, shared ? PROT_READ : PROT_READ | PROT_WRITE,
                         shared ? MAP_SHARED : MAP_PRIVATE, handle, 0);
     if (data == MAP_FAILED) return fail(last_error());
     return Mapping(static_cast<std::byte*>(data), length, std::make_unique<PosixMappingOwner>(data, length));
+  }
+
+  Result<void> try_lock(int handle, LockKind kind) override {
+    const int operation = (kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int rc;
+    do {
+      rc = ::flock(handle, operation);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(last_error());
+    return {};
   }
 
   Result<void> close(int handle) override {

@@ -49,7 +49,7 @@ Result<void> MemTableBase::validate_link(std::uint64_t src, std::uint64_t dst, s
 }
 
 Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::string label, float weight) {
-  if (auto ok = validate_link(src, dst, label, weight); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_link(src, dst, label, weight));
   std::vector<Edge>& edges = out_edges[src];
   for (Edge& edge : edges) {
     if (edge.target_id == dst && edge.label == label) {

@@ -14,9 +14,9 @@ namespace {
 class Tally {
  public:
   void add(std::uint64_t bytes) noexcept {
-    if (__builtin_add_overflow(total_, bytes, &total_)) total_ = UINT64_MAX;
+    total_ = saturating_add(total_, bytes);
   }
-  void add(std::uint64_t count, std::uint64_t unit) noexcept { add(index::saturating_mul(count, unit)); }
+  void add(std::uint64_t count, std::uint64_t unit) noexcept { add(saturating_mul(count, unit)); }
   std::uint64_t total() const noexcept { return total_; }
 
  private:
@@ -73,19 +73,17 @@ std::uint64_t MemTable<T>::estimated_memory_bytes() const {
 template <class T>
 Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t n) const {
   const std::uint64_t rows = shortfall(n, vec_pool.spare_rows());
-  const auto row_elements = checked_product(rows, dim, "向量增量层");
-  if (!row_elements) return row_elements;
-  const auto vector_bytes = checked_product(*row_elements, sizeof(T), "向量增量层");
-  if (!vector_bytes) return vector_bytes;
-  const auto payload_bytes = checked_product(shortfall(n, map_capacity(payloads) - payloads.size()), 192, "Payload 映射");
-  if (!payload_bytes) return payload_bytes;
-  const auto id_bytes = checked_product(shortfall(n, map_capacity(id_to_slot) - id_to_slot.size()), 64, "ID 映射");
-  if (!id_bytes) return id_bytes;
-  const auto slot_bytes = checked_product(shortfall(n, slot_ids.capacity() - slot_ids.size()), 16, "槽位数组");
-  if (!slot_bytes) return slot_bytes;
+  DAZEVIZER_TRY(const auto row_elements, checked_product(rows, dim, "向量增量层"));
+  DAZEVIZER_TRY(const auto vector_bytes, checked_product(row_elements, sizeof(T), "向量增量层"));
+  DAZEVIZER_TRY(const auto payload_bytes,
+                checked_product(shortfall(n, map_capacity(payloads) - payloads.size()), 192, "Payload 映射"));
+  DAZEVIZER_TRY(const auto id_bytes,
+                checked_product(shortfall(n, map_capacity(id_to_slot) - id_to_slot.size()), 64, "ID 映射"));
+  DAZEVIZER_TRY(const auto slot_bytes,
+                checked_product(shortfall(n, slot_ids.capacity() - slot_ids.size()), 16, "槽位数组"));
   std::uint64_t total = 0;
-  if (__builtin_add_overflow(*vector_bytes, *payload_bytes, &total) || __builtin_add_overflow(total, *id_bytes, &total) ||
-      __builtin_add_overflow(total, *slot_bytes, &total)) {
+  if (__builtin_add_overflow(vector_bytes, payload_bytes, &total) || __builtin_add_overflow(total, id_bytes, &total) ||
+      __builtin_add_overflow(total, slot_bytes, &total)) {
     return fail(IlvarenError::capacity_allocation_failed("核心容器容量计算溢出"));
   }
   return total;
@@ -94,10 +92,10 @@ Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t n) const
 template <class T>
 Result<void> MemTable<T>::try_reserve_for_insert(std::uint64_t n) {
   if (n == 0) return {};
-  if (auto ok = vec_pool.try_reserve_nodes(n); !ok) return ok;
-  if (auto ok = reserve_failed(try_grow_map(payloads, n), "Payload 映射"); !ok) return ok;
-  if (auto ok = reserve_failed(try_grow_map(id_to_slot, n), "ID 映射"); !ok) return ok;
-  if (auto ok = reserve_failed(try_grow_vector(slot_ids, n), "槽位数组"); !ok) return ok;
+  DAZEVIZER_TRY_VOID(vec_pool.try_reserve_nodes(n));
+  DAZEVIZER_TRY_VOID(reserve_failed(try_grow_map(payloads, n), "Payload 映射"));
+  DAZEVIZER_TRY_VOID(reserve_failed(try_grow_map(id_to_slot, n), "ID 映射"));
+  DAZEVIZER_TRY_VOID(reserve_failed(try_grow_vector(slot_ids, n), "槽位数组"));
   return reserve_failed(try_grow_vector(slot_tags, n), "快速标签数组");
 }
 

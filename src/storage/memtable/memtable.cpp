@@ -53,7 +53,7 @@ Result<void> MemTable<T>::validate_insert_with_id(std::uint64_t id, std::span<co
   if (id == 0) return fail(IlvarenError::invalid_input("节点 ID 0 为内部保留值"));
   if (payloads.contains(id)) return fail(IlvarenError::node_already_exists(id));
   if (vector.size() != dim) return fail(IlvarenError::dimension_mismatch(dim, vector.size()));
-  if (auto ok = validate_vector(vector); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_vector(vector));
   // Refused before logging: a logged insert that the table then refuses would be replayed as a write
   // that never happened.
   if (id >= next_id && id == std::numeric_limits<std::uint64_t>::max()) {
@@ -84,7 +84,7 @@ std::uint64_t MemTable<T>::place_vector(std::uint64_t id, std::span<const T> vec
 
 template <class T>
 Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
-  if (auto ok = validate_insert_with_id(id, vector); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_insert_with_id(id, vector));
   const std::uint64_t new_next_id = id >= next_id ? id + 1 : next_id;
   const std::uint64_t slot = place_vector(id, vector, payload_signature(payload));
   add_to_property_index(id, payload);
@@ -93,7 +93,7 @@ Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
   next_id = new_next_id;
   if (!suspend_tarvik && tarvik_index) {
     if (tarvik_insert(id, slot, vector)) {
-      ++tarvik_index->change_count;
+      tarvik_index->count_change();
       drop_tarvik_if_dirty(kTarvikDirtyChangesMessage);
     }
   }
@@ -104,14 +104,14 @@ Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
 template <class T>
 Result<void> MemTable<T>::validate_update_vector(std::uint64_t id, std::span<const T> vector) const {
   if (vector.size() != dim) return fail(IlvarenError::dimension_mismatch(dim, vector.size()));
-  if (auto ok = validate_vector(vector); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_vector(vector));
   if (!payloads.contains(id)) return fail(IlvarenError::node_not_found(id));
   return {};
 }
 
 template <class T>
 Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vector) {
-  if (auto ok = validate_update_vector(id, vector); !ok) return ok;
+  DAZEVIZER_TRY_VOID(validate_update_vector(id, vector));
   const auto it = id_to_slot.find(id);
   if (it == id_to_slot.end()) return fail(IlvarenError::node_not_found(id));
   const std::uint64_t slot = it->second;

@@ -35,9 +35,6 @@
 
 namespace dazevizer::storage {
 
-// The main file stores a label's length in 16 bits.
-inline constexpr std::size_t kMaxLabelBytes = 65535;
-
 // The key of a lookup by text in the string-keyed maps (this absl's own string_view is not std's).
 inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
 
@@ -199,7 +196,7 @@ inline constexpr std::string_view kTarvikDegradedMessage =
     "Tarvik 索引退化超过 25%，已丢弃，下次搜索前将自动重建 (Tarvik index exceeded 25% degradation and was "
     "discarded; it will rebuild before the next search)";
 
-// id * 0x9E3779B97F4A7C15 wrapping: the level seed of a node's index insert.
+// id * kGoldenRatio64 wrapping: the level seed of a node's index insert.
 std::uint64_t tarvik_level_seed(std::uint64_t id) noexcept;
 
 // Whether the Tarvik index has more changes than a quarter of its entries (n != 0 and n < 4 c).

@@ -247,9 +247,8 @@ void put_record(const WalEntry<T>& entry, std::size_t size, ByteWriter& out) {
 
 template <class T>
 Result<void> append_record(const WalEntry<T>& entry, ByteWriter& out) {
-  auto size = record_size(entry);
-  if (!size) return fail(std::move(size.error()));
-  put_record(entry, *size, out);
+  DAZEVIZER_TRY(auto size, record_size(entry));
+  put_record(entry, size, out);
   return {};
 }
 

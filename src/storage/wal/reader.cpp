@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 
+#include "bytes.hpp"
 #include "log.hpp"
 #include "storage/wal/format.hpp"
 #include "storage/wal/wal.hpp"
@@ -13,12 +14,6 @@
 namespace dazevizer::storage {
 
 namespace {
-
-std::uint32_t load_u32(const std::array<std::byte, 4>& bytes) noexcept {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data(), sizeof value);
-  return value;
-}
 
 bool is_header(std::span<const std::byte> bytes) noexcept {
   return std::ranges::equal(bytes, wal_format::kHeader);
@@ -75,10 +70,9 @@ Result<bool> WalFileReader::read_exact(std::span<std::byte> out) {
   while (!out.empty()) {
     if (next_ == buffer_.size()) {
       if (out.size() >= wal_format::kBufferSize) {  // a large body goes straight to its buffer
-        auto n = file_.read_at(pos_, out);
-        if (!n) return fail(std::move(n.error()));
-        pos_ += *n;
-        return *n == out.size();
+        DAZEVIZER_TRY(auto n, file_.read_at(pos_, out));
+        pos_ += n;
+        return n == out.size();
       }
       auto filled = refill();
       if (!filled || !*filled) return filled;
@@ -123,26 +117,22 @@ Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path
     if (fs::is_not_found(stat.error())) return WalRecovery<T>{};
     return fail(std::move(stat.error()));
   }
-  auto file = fs.open(path, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
   std::array<std::byte, wal_format::kHeaderSize> head{};
-  auto got = file->read_at(0, head);
-  if (!got) return fail(std::move(got.error()));
-  auto size = file->size();
-  if (!size) return fail(std::move(size.error()));
+  DAZEVIZER_TRY(auto got, file.read_at(0, head));
+  DAZEVIZER_TRY(auto size, file.size());
   const auto magic = std::span(head).first(wal_format::kMagic.size());
-  if (*got < wal_format::kMagic.size() || !std::ranges::equal(magic, wal_format::kMagic)) {
-    return read_entries_from_reader<T>(WalFileReader(std::move(*file), 0, *size));
+  if (got < wal_format::kMagic.size() || !std::ranges::equal(magic, wal_format::kMagic)) {
+    return read_entries_from_reader<T>(WalFileReader(std::move(file), 0, size));
   }
-  if (*got < wal_format::kHeaderSize) {
+  if (got < wal_format::kHeaderSize) {
     return fail(IlvarenError::corrupted_file("WAL 版本头被截断 (WAL header truncated)"));
   }
-  std::uint16_t version;
-  std::memcpy(&version, head.data() + wal_format::kMagic.size(), sizeof version);
+  const auto version = load_le<std::uint16_t>(head, wal_format::kMagic.size());
   if (version != wal_format::kVersion) {
     return fail(IlvarenError::unsupported_wal_version(version, wal_format::kVersion));
   }
-  auto recovered = read_entries_from_reader<T>(WalFileReader(std::move(*file), wal_format::kHeaderSize, *size));
+  auto recovered = read_entries_from_reader<T>(WalFileReader(std::move(file), wal_format::kHeaderSize, size));
   if (recovered) recovered->committed_end += wal_format::kHeaderSize;
   return recovered;
 }
@@ -153,22 +143,19 @@ Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader) {
   std::vector<std::byte> body;
   for (std::uint64_t index = 0;; ++index) {
     std::array<std::byte, 4> length_bytes;
-    auto got = reader.read_exact(length_bytes);
-    if (!got) return fail(std::move(got.error()));
-    if (!*got) break;
-    const std::uint32_t length = load_u32(length_bytes);
+    DAZEVIZER_TRY(auto got, reader.read_exact(length_bytes));
+    if (!got) break;
+    const std::uint32_t length = load_le<std::uint32_t>(length_bytes, 0);
     // Too long, or longer than what is left: over before anything is allocated for it.
     if (length > wal_format::kMaxBodyBytes || std::uint64_t{length} + 4 > reader.remaining()) break;
     body.resize(length);
     std::array<std::byte, 4> crc_bytes;
     // A failed read is not damage: ending here would let the caller cut committed records away.
-    auto body_read = reader.read_exact(body);
-    if (!body_read) return fail(std::move(body_read.error()));
-    if (!*body_read) break;
-    auto crc_read = reader.read_exact(crc_bytes);
-    if (!crc_read) return fail(std::move(crc_read.error()));
-    if (!*crc_read) break;
-    const std::uint32_t stored = load_u32(crc_bytes);
+    DAZEVIZER_TRY(auto body_read, reader.read_exact(body));
+    if (!body_read) break;
+    DAZEVIZER_TRY(auto crc_read, reader.read_exact(crc_bytes));
+    if (!crc_read) break;
+    const std::uint32_t stored = load_le<std::uint32_t>(crc_bytes, 0);
     const std::uint32_t computed = crc32(body);
     if (stored != computed) {
       log::error(wal_format::kLogTarget,

@@ -34,26 +34,24 @@ std::string wal_path(std::string_view db_path) {
 
 Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, SyncMode mode) {
   Wal wal(fs, wal_path(db_path), mode);
-  auto file = fs.open(wal.path_, fs::OpenMode::Append);
-  if (!file) return fail(std::move(file.error()));
-  auto size = file->size();
-  if (!size) return fail(std::move(size.error()));
-  if (*size == 0) {
+  DAZEVIZER_TRY(auto file, fs.open(wal.path_, fs::OpenMode::Append));
+  DAZEVIZER_TRY(auto size, file.size());
+  if (size == 0) {
     // A torn header would make every later open fail on it, so it is forced whole or removed; an
     // empty log is simply started again. The directory is forced too, or a power cut could take
     // the new file away with the records later forced into it.
-    auto started = file->append(wal_format::kHeader);
-    if (started) started = file->sync();
+    auto started = file.append(wal_format::kHeader);
+    if (started) started = file.sync();
     if (!started) {
-      (void)file->truncate(0);
+      (void)file.truncate(0);
       return fail(std::move(started.error()));
     }
-    if (auto synced = fs.sync_dir(fs::parent_dir(wal.path_)); !synced) return fail(std::move(synced.error()));
-    *size = wal_format::kHeaderSize;
+    DAZEVIZER_TRY_VOID(fs.sync_dir(fs::parent_dir(wal.path_)));
+    size = wal_format::kHeaderSize;
   }
-  wal.file_ = std::move(*file);
+  wal.file_ = std::move(file);
   wal.opened_ = true;
-  wal.file_end_ = *size;
+  wal.file_end_ = size;
   wal.buffer_.reserve(wal_format::kBufferSize);
   return wal;
 }
@@ -97,7 +95,7 @@ template <class T>
 Result<void> Wal::append(const WalEntry<T>& entry) {
   if (!is_open()) return fail(IlvarenError::wal_closed());
   scratch_.clear();
-  if (auto encoded = append_record(entry, scratch_); !encoded) return encoded;
+  DAZEVIZER_TRY_VOID(append_record(entry, scratch_));
   auto done = commit(scratch_.bytes(), sync_mode_);
   release_large_scratch();
   return done;
@@ -113,10 +111,9 @@ Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>>
   record_sizes_.clear();
   std::size_t total = 2 * bracket_size;
   for (const auto& entry : entries) {
-    auto size = record_size(entry);
-    if (!size) return fail(std::move(size.error()));
-    record_sizes_.push_back(*size);
-    total += *size;
+    DAZEVIZER_TRY(auto size, record_size(entry));
+    record_sizes_.push_back(size);
+    total += size;
   }
   scratch_.clear();
   scratch_.reserve(total);
@@ -157,10 +154,10 @@ Result<void> Wal::commit(std::span<const std::byte> records, SyncMode mode) {
 Result<void> Wal::write_out(std::span<const std::byte> records, SyncMode mode) {
   const bool keep_buffered = mode == SyncMode::Off && records.size() < wal_format::kBufferSize;
   if (!buffer_.empty()) {
-    if (auto r = file_.append(buffer_); !r) return r;
+    DAZEVIZER_TRY_VOID(file_.append(buffer_));
   }
   if (!keep_buffered && !records.empty()) {
-    if (auto r = file_.append(records); !r) return r;
+    DAZEVIZER_TRY_VOID(file_.append(records));
   }
   file_end_ += buffer_.size();
   buffer_.clear();
@@ -207,21 +204,20 @@ void Wal::release_large_scratch() noexcept {
 
 Result<void> Wal::clear() {
   close_writer();
-  auto file = fs_->open(path_, fs::OpenMode::ReadWrite);  // does not create: a missing log fails here
-  if (!file) return fail(std::move(file.error()));
-  if (auto r = file->truncate(0); !r) return r;
-  auto header = file->write_at(0, wal_format::kHeader);
-  if (header) header = file->sync();
+  // Does not create: a missing log fails here.
+  DAZEVIZER_TRY(auto file, fs_->open(path_, fs::OpenMode::ReadWrite));
+  DAZEVIZER_TRY_VOID(file.truncate(0));
+  auto header = file.write_at(0, wal_format::kHeader);
+  if (header) header = file.sync();
   if (!header) {
     // A torn header would fail every later open; an empty log needs no recovery and gets its
     // header when it is opened again. The saved data files already hold everything it had.
-    if (file->truncate(0)) (void)file->sync();
+    if (file.truncate(0)) (void)file.sync();
     return header;
   }
-  if (auto r = file->close(); !r) return r;
-  auto appender = fs_->open(path_, fs::OpenMode::Append);
-  if (!appender) return fail(std::move(appender.error()));
-  file_ = std::move(*appender);
+  DAZEVIZER_TRY_VOID(file.close());
+  DAZEVIZER_TRY(auto appender, fs_->open(path_, fs::OpenMode::Append));
+  file_ = std::move(appender);
   file_end_ = wal_format::kHeaderSize;
   return {};
 }

@@ -54,7 +54,7 @@ TEST(CompactionTest, AFailedSaveLeavesTheLogAndIsLoggedAsAnError) {
   EXPECT_EQ(f.log_size(), logged);
   EXPECT_TRUE(f.wal->wal.is_open());
   EXPECT_TRUE(contains(events, "自动压实失败 (Auto-compaction failed): data/db.idb: I/O 错误 (I/O error): "));
-  EXPECT_TRUE(!events || events->find("自动压实完成") == std::string::npos);
+  EXPECT_FALSE(contains(events, "自动压实完成")) << events;
 }
 
 TEST(CompactionTest, PoisonedLocksAreTakenOverWithAWarning) {

@@ -38,19 +38,20 @@ struct TornPair {
   }
 };
 
-TEST(LoadTornPairTest, ReadWriteKeepsTheVectorFileRowsAndRewritesAtTheNextFlush) {
+TEST(LoadTornPairTest, ReadWriteMapsTheVectorFileRowsAndTheNextFlushCutsTheRest) {
   TornPair torn(/*rewrite=*/false);
   std::optional<MemTable<float>> loaded;
   const auto events = file_format_events([&] { loaded = load_ok<float>(torn.fs); });
   EXPECT_TRUE(contains(events, file_format::kTornPairWarning));
-  // The appended rows are beyond node_count; every old row is there, not zeroed.
+  // The appended rows are beyond node_count; every old row is there, not zeroed, and mapped rather
+  // than copied, so a database larger than memory still reopens after a crash.
   EXPECT_EQ(state(*loaded), torn.flushed);
-  EXPECT_FALSE(loaded->vec_pool.has_mapping());
+  EXPECT_TRUE(loaded->vec_pool.has_mapping());
+  EXPECT_EQ(loaded->vec_pool.delta_length(), 0u);
 
   FaultFs& fs = torn.fs;
-  RecordingFs recording(fs);
-  save_ok(recording, *loaded);
-  EXPECT_TRUE(recording.opened(vector_path(kDb) + ".tmp", fs::OpenMode::CreateTruncate));
+  save_ok(fs, *loaded);
+  EXPECT_EQ(fs.file_bytes(vector_path(kDb))->size(), loaded->slot_ids.size() * 4 * sizeof(float));
   EXPECT_EQ(state(load_ok<float>(fs)), torn.flushed);
 }
 
@@ -220,6 +221,70 @@ TEST(LoadTest, SaveEventNamesTheLayout) {
   });
   EXPECT_TRUE(contains(events, "持久化完成 (Flush completed): 7 个槽位(含删除), 7 个向量, 7 个 BQ 签名, 模式 (Mode): Mmap"));
   EXPECT_TRUE(contains(events, "持久化完成 (Flush completed): 7 个槽位(含删除), 7 个向量, 7 个 BQ 签名, 模式 (Mode): Rom"));
+}
+
+// Crafted main files whose header claims rows about 1,000 times (and more) the bytes the files hold:
+// every open is refused or bounded by the files' sizes; nothing of the claimed size is allocated.
+TEST(LoadAllocationTest, ClaimedRowsFarBeyondTheFilesAreRefusedOrBounded) {
+  const std::string rejected = "向量块声明的元素数量无法安全分配 (Vector block allocation rejected)";
+  struct Case {
+    const char* name;
+    std::uint64_t free_slots;
+    std::uint32_t dim;
+    std::string vector_file;
+    bool marker;                       // a flush marker matching the files
+    std::uint64_t claimed_slots = 0;   // patched into the header after writing, when not 0
+    std::string error;
+  };
+  const Case cases[] = {
+      // 4,096 free slots take 49 KB; their rows would take 48 MiB, or 1 GiB at the largest dim.
+      {"torn pair, no vector rows", 4096, 3072, "x", false, 0, rejected},
+      {"torn pair, the largest dimension", 4096, 65536, "x", false, 0, rejected},
+      {"torn pair, one slot", 1, 65536, "", false, 0, rejected},
+      {"torn pair, half the rows", 4096, 64, std::string(4096 * 64 * 4 / 2, '\0'), false, 0, ""},
+      {"matching marker, short vector file", 4096, 3072, "x", true, 0,
+       fmt::format("向量文件大小不匹配 (Vec file size mismatch): 文件 1 字节, 预期最少 {} 字节", 4096ull * 3072 * 4)},
+      {"slot count beyond the payload section", 4, 3072, "x", false, 4096, "Payload 块溢出 (Payload block overflow)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFs fs;
+    make_data_dir(fs);
+    FakeNodes nodes;
+    const std::vector<std::uint64_t> slots(c.free_slots, 0);
+    file_format::MainFileContents contents;
+    contents.dim = c.dim;
+    contents.next_id = 1;
+    contents.slot_ids = slots;
+    contents.nodes = &nodes;
+    ASSERT_TRUE(file_format::write_main_file(fs, kDb, contents).has_value());
+    if (c.claimed_slots != 0) {
+      std::string file = *fs.file_bytes(kDb);
+      std::memcpy(file.data() + file_format::main_format::kNodeCountAt, &c.claimed_slots, 8);
+      fs.set_file_bytes(kDb, file);
+    }
+    fs.set_file_bytes(vector_path(kDb), c.vector_file);
+    if (c.marker) ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
+    std::optional<Result<MemTable<float>>> loaded;
+    (void)file_format_events([&] { loaded = file_format::load<float>(fs, kDb, c.dim, {}); });
+    if (c.error.empty()) {
+      // Zero rows within a small multiple of the files' sizes: a damaged pair still opens.
+      ASSERT_TRUE(loaded->has_value()) << loaded->error().display();
+      EXPECT_EQ((*loaded)->vec_pool.slot_count(), c.free_slots);
+      continue;
+    }
+    ASSERT_FALSE(loaded->has_value());
+    EXPECT_EQ(loaded->error(), IlvarenError::corrupted_file(c.error));
+  }
+}
+
+// A torn pair whose vector file holds every row is mapped, not copied into memory.
+TEST(LoadAllocationTest, ATornRepairMapsTheRowsItCanMap) {
+  TornPair torn(/*rewrite=*/true);
+  const MemTable<float> loaded = load_ok<float>(torn.fs);
+  EXPECT_TRUE(loaded.vec_pool.has_mapping());
+  EXPECT_EQ(loaded.vec_pool.base_count(), loaded.slot_ids.size());
+  EXPECT_EQ(loaded.vec_pool.delta_length(), 0u);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(SidecarFlushTest, FailedTarvikWriteLeavesNoRecordThatCouldBindAnOldSidecar)
   const std::string old_sidecar = d.bytes(tarvik_path(kDb));
   // The sidecar's temporary name is taken by a directory, so its write fails.
   ASSERT_TRUE(d.fs.mkdir(tarvik_path(kDb) + ".tmp").has_value());
-  std::optional<std::string> events;
+  std::string events;
   events = file_format_events([&] { save_ok(d.fs, d.table); });
   EXPECT_TRUE(contains(events, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): "));
   EXPECT_EQ(d.bytes(tarvik_path(kDb)), old_sidecar);
@@ -175,7 +175,7 @@ TEST(SidecarLoadTest, MatchingRecordOverADamagedTarvikSidecar) {
       EXPECT_FALSE((*loaded)->tarvik_index.has_value());
       // The next open finds no sidecar and says nothing.
       const auto quiet = file_format_events([&] { load_ok<float>(d.fs); });
-      EXPECT_TRUE(!quiet || quiet->find("Tarvik") == std::string::npos) << *quiet;
+      EXPECT_FALSE(contains(quiet, "Tarvik")) << quiet;
     }
   }
 }
@@ -226,7 +226,7 @@ TEST(SidecarLoadTest, RejectedOrDamagedTextSidecarIsNeverDeleted) {
 TEST(SidecarLoadTest, TextSwitchOffLeavesAStaleTextSidecarUnseen) {
   Stale d;
   const auto events = file_format_events([&] { load_ok<float>(d.fs); });
-  EXPECT_TRUE(!events || events->find("TextIndex") == std::string::npos);
+  EXPECT_FALSE(contains(events, "TextIndex")) << events;
   EXPECT_TRUE(d.fs.exists(text_path(kDb)));
 }
 

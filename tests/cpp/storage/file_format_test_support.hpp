@@ -15,6 +15,8 @@
 #include "storage/file_format/save.hpp"
 #include "storage/fs/fault.hpp"
 #include "storage/memtable_test_support.hpp"
+#include "support/fault_fs.hpp"
+#include "support/log_capture.hpp"
 
 namespace dazevizer::storage::file_format_test {
 
@@ -24,11 +26,7 @@ using testing::J;
 
 inline const std::string kDb = "data/db.idb";
 
-// A FaultFs holding a durable, empty "data" directory.
-inline void make_data_dir(FaultFs& fs) {
-  ASSERT_TRUE(fs.mkdir("data").has_value());
-  ASSERT_TRUE(fs.sync_dir(".").has_value());
-}
+using testing::make_data_dir;
 
 inline file_format::ForceLog no_log() {
   return [] { return Result<void>{}; };
@@ -188,20 +186,11 @@ class RecordingFs final : public fs::FileSystem {
 
 namespace dazevizer::storage::file_format_test {
 
-// Runs `body` with the data-file events printed, and returns what it printed; nothing when another
-// test in this process installed a receiver that hides them.
-inline std::optional<std::string> file_format_events(const std::function<void()>& body) {
-  log::install_receiver({log::Filter::parse("dazevizer::storage=debug"), /*color=*/false});
-  const bool visible = log::enabled("dazevizer::storage::file_format", log::Level::Info);
-  ::testing::internal::CaptureStdout();
-  body();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  if (!visible) return std::nullopt;
-  return out;
+// Runs `body` and returns the events it printed (the test fails when data-file events are hidden).
+inline std::string file_format_events(const std::function<void()>& body) {
+  return testing::log_output("dazevizer::storage::file_format", log::Level::Debug, body);
 }
 
-inline bool contains(const std::optional<std::string>& out, std::string_view text) {
-  return !out || out->find(text) != std::string::npos;
-}
+using testing::contains;
 
 }  // namespace dazevizer::storage::file_format_test

@@ -13,20 +13,15 @@
 #include "payload_json.hpp"
 #include "storage/memtable/memtable.hpp"
 #include "support/json_text.hpp"
+#include "support/log_capture.hpp"
+#include "support/rows.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::storage::memtable_test {
 
 using testing::J;
 
-template <class T>
-T element(double v) {
-  if constexpr (std::is_same_v<T, f16>) {
-    return f16_from_f32(static_cast<float>(v));
-  } else {
-    return static_cast<T>(v);
-  }
-}
+using testing::element;
 
 // A row that differs from node to node: element j is seed + j + 1 (all positive).
 template <class T>
@@ -39,7 +34,7 @@ std::vector<T> row(std::uint64_t seed, std::uint64_t dim) {
 // A row of mixed signs, so that different nodes point in different directions.
 inline std::vector<float> signed_row(std::uint64_t seed, std::uint64_t dim) {
   std::vector<float> out;
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  std::uint64_t x = seed * kGoldenRatio64 + 1;
   for (std::uint64_t j = 0; j < dim; ++j) {
     x ^= x << 13;
     x ^= x >> 7;
@@ -68,7 +63,7 @@ void insert_nodes(MemTable<T>& table, std::uint64_t first, std::uint64_t count) 
 // Gives the table an index holding every live node, built insert by insert (change_count 0).
 template <class T>
 void install_index(MemTable<T>& table) {
-  table.tarvik_index.emplace(table.dim, index::TarvikParams{});
+  table.tarvik_index.emplace(table.dim);
   for (std::uint64_t slot = 0; slot < table.slot_ids.size(); ++slot) {
     const std::uint64_t id = table.slot_ids[slot];
     if (id == 0) continue;
@@ -84,23 +79,18 @@ template <class T>
 void expect_index_matches_table(const MemTable<T>& table) {
   ASSERT_TRUE(table.tarvik_index.has_value());
   const index::Tarvik& t = *table.tarvik_index;
-  for (std::uint64_t i = 0; i < t.node_count; ++i) {
-    if (t.tombstones[i]) continue;
-    const std::uint64_t id = t.ids[i];
+  for (std::uint32_t i = 0; i < t.node_count(); ++i) {
+    if (t.tombstoned(i)) continue;
+    const std::uint64_t id = t.id_of(i);
     ASSERT_TRUE(table.id_to_slot.contains(id)) << "index entry " << i << " names dead node " << id;
-    EXPECT_EQ(t.slots[i], table.id_to_slot.at(id)) << "node " << id;
-    EXPECT_EQ(t.id_map.at(id), i) << "node " << id;
+    EXPECT_EQ(t.slot_of(i), table.id_to_slot.at(id)) << "node " << id;
+    EXPECT_EQ(t.node_of(id), i) << "node " << id;
   }
 }
 
-// Runs `body` with the memory table's debug events printed, and returns what was printed; `captured`
-// turns false when another test installed a receiver that filters those events out.
-inline std::string logged(const std::function<void()>& body, bool& captured) {
-  ::testing::internal::CaptureStdout();
-  log::install_receiver({log::Filter::parse("dazevizer::storage=debug,info"), /*color=*/false});
-  captured = log::enabled("dazevizer::storage::memtable", log::Level::Debug);
-  body();
-  return ::testing::internal::GetCapturedStdout();
+// Runs `body` and returns the events it printed (the test fails when memory-table events are hidden).
+inline std::string logged(const std::function<void()>& body) {
+  return testing::log_output("dazevizer::storage::memtable", log::Level::Debug, body);
 }
 
 }  // namespace dazevizer::storage::memtable_test
