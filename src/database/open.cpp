@@ -99,7 +99,7 @@ Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::M
 
 template <class T>
 Result<void> reserve_expected(storage::MemTable<T>& table, std::uint64_t expected, std::uint64_t limit) {
-  const std::uint64_t live = table.payloads.size();
+  const std::uint64_t live = table.payloads().size();
   const std::uint64_t additional = expected > live ? expected - live : 0;
   DAZEVIZER_TRY(auto estimate, table.estimate_reserve_bytes(additional));
   const std::uint64_t current = table.estimated_memory_bytes();
@@ -142,8 +142,8 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
     DAZEVIZER_TRY_VOID(recover_log(fs, path, table));
   }
-  table.auto_build_tarvik =
-      config.auto_build_tarvik && (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory);
+  table.set_auto_build_tarvik(config.auto_build_tarvik &&
+                              (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory));
   if (config.expected_nodes) {
     DAZEVIZER_TRY_VOID(reserve_expected(table, *config.expected_nodes, config.memory_limit_bytes));
   }

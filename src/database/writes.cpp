@@ -67,12 +67,12 @@ Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, json::Value
   std::uint64_t id = 0;
   auto written = logged_write(
       [&](const storage::MemTable<T>& table) -> Result<void> {
-        if (vector.size() != table.dim) return fail(IlvarenError::dimension_mismatch(table.dim, vector.size()));
+        if (vector.size() != table.dim()) return fail(IlvarenError::dimension_mismatch(table.dim(), vector.size()));
         DAZEVIZER_TRY_VOID(table.validate_vector(vector));
-        if (table.next_id == std::numeric_limits<std::uint64_t>::max()) {
+        if (table.next_id() == std::numeric_limits<std::uint64_t>::max()) {
           return fail(IlvarenError::invalid_input("节点 ID 空间已耗尽"));
         }
-        id = table.next_id;
+        id = table.next_id();
         return {};
       },
       [&](const storage::MemTable<T>&) {

@@ -15,7 +15,7 @@ template <class T>
 Result<std::vector<SearchHit>> rank_within(const storage::MemTable<T>& table, std::span<const T> query,
                                            std::span<const std::uint64_t> anchor_ids, std::uint64_t top_k,
                                            std::uint64_t max_anchor_nodes) {
-  if (query.size() != table.dim) return fail(IlvarenError::dimension_mismatch(table.dim, query.size()));
+  if (query.size() != table.dim()) return fail(IlvarenError::dimension_mismatch(table.dim(), query.size()));
   if (top_k == 0 || max_anchor_nodes == 0) {
     return fail(IlvarenError::invalid_input("GraphFirst top_k 和 max_anchor_nodes 必须大于 0"));
   }

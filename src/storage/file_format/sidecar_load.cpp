@@ -36,7 +36,7 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
                                          bool writable, MissingIndexPolicy policy) {
   const std::string sidecar = tarvik_path(path);
   if (!exists(fs, sidecar)) return refuse_or(policy, "Tarvik sidecar 缺失", SidecarOutcome::Absent);
-  if (!validate_tarvik_meta(fs, path, table.payloads.size(), table.dim)) {
+  if (!validate_tarvik_meta(fs, path, table.payloads().size(), table.dim())) {
     log::warn(kLogTarget, "{} repair={}", kTarvikRejectedWarning, writable);
     if (writable) {
       (void)fs.unlink(sidecar);
@@ -44,16 +44,16 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
     }
     return refuse_or(policy, "Tarvik sidecar 元数据不匹配", SidecarOutcome::Rejected);
   }
-  auto loaded = read_tarvik(fs, sidecar, table.dim);
+  auto loaded = read_tarvik(fs, sidecar, table.dim());
   if (!loaded) {
     const std::string why = loaded.error().display();
     log::warn(kLogTarget, "Tarvik 索引加载失败 (Tarvik index load failed)（将在首次查询时自动重建）: {}", why);
     if (writable) (void)fs.unlink(sidecar);
     return refuse_or(policy, "Tarvik sidecar 损坏: " + why, SidecarOutcome::Unreadable);
   }
-  table.tarvik_index = std::move(*loaded);
+  table.install_tarvik(std::move(*loaded));
   // Searches through the index read vectors out of order.
-  if (table.vec_pool.has_mapping()) table.vec_pool.advise_random();
+  if (table.vec_pool().has_mapping()) table.vec_pool().advise_random();
   return SidecarOutcome::Installed;
 }
 
@@ -71,7 +71,7 @@ Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, 
     log::warn(kLogTarget, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", why);
     return refuse_or(policy, "TextIndex sidecar 损坏: " + why, SidecarOutcome::Unreadable);
   }
-  table.text_index = std::move(*loaded);
+  table.mutable_text_index() = std::move(*loaded);
   return SidecarOutcome::Installed;
 }
 

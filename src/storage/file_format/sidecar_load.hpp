@@ -27,7 +27,7 @@ inline constexpr std::string_view kTarvikRejectedWarning =
 inline constexpr std::string_view kTextRejectedWarning =
     "TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or mismatched, rejected)";
 
-// Loads "<path>.tarvik" into table.tarvik_index when its record matches the table as loaded (before
+// Loads "<path>.tarvik" into the table's Tarvik index when its record matches the table as loaded (before
 // the log replay). With `writable`, a rejected sidecar is deleted with its record, an unreadable one
 // without it. Under MissingIndexPolicy::Error an absent, rejected or unreadable sidecar fails with
 // ImmutableGenerationInvalid; otherwise every problem is a warn event and the table has no index.
@@ -35,7 +35,7 @@ template <class T>
 Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
                                          bool writable, MissingIndexPolicy policy);
 
-// Loads "<path>.text" into table.text_index when its record matches the main file. Nothing is ever
+// Loads "<path>.text" into the table's text index when its record matches the main file. Nothing is ever
 // deleted (`writable` only shows in the warn event). Errors under MissingIndexPolicy::Error as above.
 Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, const std::string& path, bool writable,
                                        MissingIndexPolicy policy);

@@ -26,8 +26,7 @@ void apply(MemTable<float>& table, const Entry& entry) {
     void operator()(const wal::TxBegin&) const {}
     void operator()(const wal::TxCommit&) const {}
     void operator()(const wal::Insert<float>& e) const {
-      if (!t.contains(e.id)) (void)t.insert_with_id(e.id, e.vector, J(e.payload));
-      t.next_id = std::max(t.next_id, e.id + 1);
+      (void)t.apply_logged_insert(e.id, e.vector, J(e.payload));
     }
     void operator()(const wal::Link& e) const {
       if (t.contains(e.src) && t.contains(e.dst)) (void)t.link(e.src, e.dst, e.label, e.weight);
