@@ -28,13 +28,13 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
     std::vector<float> query_f32(query.size());
     VectorType<T>::to_f32(query, query_f32);
     // Eligibility (signature, then payload filter) before a candidate's vector is read and converted.
-    auto candidate = [&](std::uint64_t slot, std::vector<float>& buffer) {
-      if (!eligible_node_id(table, filter, mask, slot)) return false;
+    auto candidate = [&](std::uint64_t slot, std::vector<float>& buffer) -> std::span<const float> {
+      if (!eligible_node_id(table, filter, mask, slot)) return {};
       const auto row = table.vec_pool().get(slot);
-      if (!row) return false;
+      if (!row) return {};
       buffer.resize(row->size());
       VectorType<T>::to_f32(*row, buffer);
-      return true;
+      return buffer;
     };
     for (const auto& hit : tarvik.search(query_f32, k, candidate)) {
       if (hit.score >= config.min_score && matches_payload_filter(table, filter, hit.id)) {

@@ -25,7 +25,7 @@ TEST(TarvikNestedSearchTest, InnerSearchGetsItsOwnScratch) {
     auto nesting = [&](std::uint64_t slot, std::vector<float>& buffer) {
       if (inner_runs.size() < 3) inner_runs.push_back(ids(index.search(inner_query, 10, serve(data, dim))));
       buffer.assign(data.begin() + slot * dim, data.begin() + (slot + 1) * dim);
-      return true;
+      return std::span<const float>(buffer);
     };
     EXPECT_EQ(ids(index.search(outer_query, 10, nesting)), outer_alone) << dim;
     ASSERT_EQ(inner_runs.size(), 3u);
