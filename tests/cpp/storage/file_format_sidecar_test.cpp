@@ -197,10 +197,39 @@ TEST(SidecarLoadTest, SingleFileLayoutRecordsNoVectorFile) {
   EXPECT_TRUE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Error)).tarvik_index);
 }
 
+// The text sidecar is the only copy of the texts: a flush cut short between the main file and the
+// text record leaves a record that no longer matches, and rejecting the sidecar then would let the
+// next flush overwrite it. One that reads whole is kept, without the nodes that are gone.
+TEST(SidecarLoadTest, AStaleTextSidecarThatReadsWholeIsKeptWithoutMissingNodes) {
+  for (const AccessMode access : {AccessMode::ReadWrite, AccessMode::ReadOnly}) {
+    Indexed d;
+    const std::string text = d.bytes(text_path(kDb));
+    const std::string text_meta = d.bytes(text_meta_path(kDb));
+    ASSERT_TRUE(d.table.delete_node(3).has_value());  // node 3 holds the only indexed text
+    save_ok(d.fs, d.table);
+    d.fs.set_file_bytes(text_path(kDb), text);
+    d.fs.set_file_bytes(text_meta_path(kDb), text_meta);
+    std::optional<MemTable<float>> loaded;
+    const auto events =
+        file_format_events([&] { loaded = load_ok<float>(d.fs, options(access, MissingIndexPolicy::Fallback, true)); });
+    EXPECT_TRUE(contains(events, std::string(file_format::kTextKeptWarning) + "1"));
+    EXPECT_TRUE(!events || events->find(file_format::kTextRejectedWarning) == std::string::npos);
+    EXPECT_EQ(loaded->text_index.keywords(), d.table.text_index.keywords());
+    EXPECT_TRUE(loaded->text_index.postings().empty());
+    EXPECT_EQ(loaded->text_index.doc_count(), 0u);
+    EXPECT_EQ(d.bytes(text_path(kDb)), text);
+    EXPECT_EQ(d.bytes(text_meta_path(kDb)), text_meta);
+    // A caller that asked for strictness still gets the refusal.
+    auto strict = file_format::load<float>(d.fs, kDb, 8, options(access, MissingIndexPolicy::Error, true));
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error(), IlvarenError::immutable_generation_invalid("TextIndex sidecar 元数据不匹配"));
+  }
+}
+
 TEST(SidecarLoadTest, RejectedOrDamagedTextSidecarIsNeverDeleted) {
   for (const AccessMode access : {AccessMode::ReadWrite, AccessMode::ReadOnly}) {
     Stale d;
-    const std::string text = d.bytes(text_path(kDb));
+    d.fs.set_file_bytes(text_path(kDb), "XIDX?");  // does not read whole, and its record is stale
     const std::string text_meta = d.bytes(text_meta_path(kDb));
     std::optional<MemTable<float>> loaded;
     const auto events =
@@ -208,7 +237,7 @@ TEST(SidecarLoadTest, RejectedOrDamagedTextSidecarIsNeverDeleted) {
     EXPECT_TRUE(contains(events, std::string(file_format::kTextRejectedWarning) + " repair=" +
                                      (access == AccessMode::ReadWrite ? "true" : "false")));
     EXPECT_TRUE(loaded->text_index.holds_nothing());
-    EXPECT_EQ(d.bytes(text_path(kDb)), text);
+    EXPECT_EQ(d.bytes(text_path(kDb)), "XIDX?");
     EXPECT_EQ(d.bytes(text_meta_path(kDb)), text_meta);
   }
   Indexed d;
