@@ -56,7 +56,7 @@ class BufferedSink {
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
-IlvarenError invalid(std::string text) { return IlvarenError::corrupted_file(std::move(text)); }
+IlvarenError invalid(std::string text) { return IlvarenError::io(std::move(text)); }
 
 std::uint32_t read_u32_at(std::span<const std::byte> bytes, std::size_t offset) {
   std::uint32_t v;

@@ -28,10 +28,16 @@ Result<SidecarOutcome> refuse_or(MissingIndexPolicy policy, std::string text, Si
 Result<index::Tarvik> read_tarvik(fs::FileSystem& fs, const std::string& sidecar, std::uint64_t dim) {
   DAZEVIZER_TRY(auto loaded, index::Tarvik::load_from_file(fs, sidecar));
   if (loaded.dim != dim) {
-    return fail(IlvarenError::corrupted_file(
+    return fail(IlvarenError::io(
         fmt::format("Tarvik 索引维度与数据库不一致 (Tarvik index dimension mismatch): 索引 {}，数据库 {}", loaded.dim, dim)));
   }
   return loaded;
+}
+
+// A sidecar reader's failure as its events and errors show it: an I/O error (a refused file is one
+// of the invalid-data kind) by its bare message, anything else by its display text.
+std::string reader_failure(const IlvarenError& error) {
+  return error.kind() == ErrorKind::Io ? error.text() : error.display();
 }
 
 // The text index without the entries of nodes the table does not hold, and how many nodes that took.
@@ -97,7 +103,7 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
   }
   auto loaded = read_tarvik(fs, sidecar, table.dim);
   if (!loaded) {
-    const std::string why = loaded.error().display();
+    const std::string why = reader_failure(loaded.error());
     log::warn(kLogTarget, "Tarvik 索引加载失败 (Tarvik index load failed)（将在首次查询时自动重建）: {}", why);
     if (writable) (void)fs.unlink(sidecar);
     return refuse_or(policy, "Tarvik sidecar 损坏: " + why, SidecarOutcome::Unreadable);
@@ -119,7 +125,7 @@ Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, 
   }
   auto loaded = index::TextIndex::load_from_file(fs, sidecar);
   if (!loaded) {
-    const std::string why = loaded.error().display();
+    const std::string why = reader_failure(loaded.error());
     log::warn(kLogTarget, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", why);
     return refuse_or(policy, "TextIndex sidecar 损坏: " + why, SidecarOutcome::Unreadable);
   }

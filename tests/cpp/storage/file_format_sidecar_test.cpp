@@ -252,6 +252,49 @@ TEST(SidecarLoadTest, RejectedOrDamagedTextSidecarIsNeverDeleted) {
   EXPECT_TRUE(loaded.error().text().starts_with("TextIndex sidecar 损坏: ")) << loaded.error().text();
 }
 
+// A sidecar whose record matches but whose reader refuses it: the events and the errors carry the
+// reader's bare message, with no kind prefix.
+TEST(SidecarLoadTest, RefusedSidecarsAreReportedWithTheReadersBareMessage) {
+  struct Case {
+    bool tarvik;
+    std::string bytes;
+    std::string message;
+  };
+  std::string tiny = "TARV";
+  tiny.resize(51, '\0');
+  std::string bad_magic = "XXXX";
+  bad_magic.resize(60, '\0');
+  std::string old_text_version("XIDX\x01\0\0\0", 8);
+  const Case cases[] = {
+      {true, tiny, "Tarvik 文件太小 (Tarvik file too small)"},
+      {true, bad_magic, "无效的 Tarvik magic (Invalid Tarvik magic): [88, 88, 88, 88]"},
+      {false, "XIDX?", "failed to fill whole buffer"},
+      {false, "ABCDEFGH", "TextIndex 魔数无效"},
+      {false, old_text_version, "TextIndex 版本不受支持"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Indexed d;
+    if (c.tarvik) {
+      d.fs.set_file_bytes(tarvik_path(kDb), c.bytes);
+      ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads.size(), 8).has_value());
+    } else {
+      d.fs.set_file_bytes(text_path(kDb), c.bytes);
+      ASSERT_TRUE(file_format::write_text_index_meta(d.fs, kDb).has_value());
+    }
+    const std::string warning =
+        c.tarvik ? "Tarvik 索引加载失败 (Tarvik index load failed)（将在首次查询时自动重建）: " + c.message
+                 : "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): " + c.message;
+    const auto events = file_format_events(
+        [&] { load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Fallback, true)); });
+    EXPECT_TRUE(contains(events, warning + "\n")) << events.value_or("");
+    auto strict = file_format::load<float>(d.fs, kDb, 8, options(AccessMode::ReadOnly, MissingIndexPolicy::Error, true));
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error(), IlvarenError::immutable_generation_invalid(
+                                  (c.tarvik ? "Tarvik sidecar 损坏: " : "TextIndex sidecar 损坏: ") + c.message));
+  }
+}
+
 TEST(SidecarLoadTest, TextSwitchOffLeavesAStaleTextSidecarUnseen) {
   Stale d;
   const auto events = file_format_events([&] { load_ok<float>(d.fs); });
