@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
 
 namespace dazevizer {
 
@@ -43,6 +45,13 @@ class PoisonableMutex {
   class Guard {
    public:
     bool was_poisoned() const noexcept { return was_poisoned_; }
+    // Waits on `cv` with the mutex released until `pred` holds (checked under the mutex).
+    template <class Predicate>
+    void wait(std::condition_variable& cv, Predicate pred) {
+      cv.wait(lock_, std::move(pred));
+    }
+    // Releases the mutex before the guard's end (to notify without holding it).
+    void unlock() { lock_.unlock(); }
 
    private:
     friend class PoisonableMutex;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "graph/ordered_sums.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::graph {
@@ -40,47 +41,21 @@ PositionGraph by_position(const AdjacencySnapshot& snapshot) {
   return graph;
 }
 
-// One node's vote: summed weight per label, in the order each label was first met.
-class Tally {
- public:
-  explicit Tally(std::size_t labels) : slot_(labels, kNoLabel) {}
-
-  void add(std::uint32_t label, float weight) {
-    std::uint32_t& slot = slot_[label];
-    if (slot == kNoLabel) {
-      slot = static_cast<std::uint32_t>(entries_.size());
-      entries_.push_back({label, 0.0f});
-    }
-    entries_[slot].second += weight;
+// The label with the greatest total in a vote kept in the order labels were first met; among equal
+// totals the one met last. A comparison involving NaN is not "greater", so the later entry wins it.
+std::uint32_t winner(const std::vector<OrderedSums::Entry>& tally) {
+  const OrderedSums::Entry* best = &tally.front();
+  for (const OrderedSums::Entry& entry : tally) {
+    if (!(best->sum > entry.sum)) best = &entry;
   }
-
-  bool empty() const noexcept { return entries_.empty(); }
-
-  // The label with the greatest total; among equal totals the one met last. A comparison involving
-  // NaN is not "greater", so the later entry wins it.
-  std::uint32_t winner() const {
-    const std::pair<std::uint32_t, float>* best = &entries_.front();
-    for (const auto& entry : entries_) {
-      if (!(best->second > entry.second)) best = &entry;
-    }
-    return best->first;
-  }
-
-  void clear() {
-    for (const auto& entry : entries_) slot_[entry.first] = kNoLabel;
-    entries_.clear();
-  }
-
- private:
-  std::vector<std::uint32_t> slot_;  // label → index in entries_, or kNoLabel
-  std::vector<std::pair<std::uint32_t, float>> entries_;
-};
+  return best->key;
+}
 
 // Runs the passes; returns each position's final label.
 std::vector<std::uint32_t> propagate(const PositionGraph& graph, std::size_t n, std::uint64_t max_iterations) {
   std::vector<std::uint32_t> label(n);
   for (std::size_t p = 0; p < n; ++p) label[p] = static_cast<std::uint32_t>(p);
-  Tally tally(n);
+  OrderedSums tally;
   for (std::uint64_t pass = 0; pass < max_iterations; ++pass) {
     bool changed = false;
     for (std::size_t u = 0; u < n; ++u) {
@@ -88,10 +63,10 @@ std::vector<std::uint32_t> propagate(const PositionGraph& graph, std::size_t n, 
         tally.add(label[graph.targets[e]], graph.weights[e]);
       }
       if (tally.empty()) continue;
-      const std::uint32_t winner = tally.winner();
+      const std::uint32_t chosen = winner(tally.entries());
       tally.clear();
-      if (winner != label[u]) {
-        label[u] = winner;
+      if (chosen != label[u]) {
+        label[u] = chosen;
         changed = true;
       }
     }

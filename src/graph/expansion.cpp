@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "graph/ordered_sums.hpp"
 #include "graph/score_order.hpp"
 #include "vector/vector.hpp"
 
@@ -42,48 +43,19 @@ class ScoreTable {
   std::vector<float> scores_;
 };
 
-// One frontier entry: a node (by score-table position) and the mass it spreads.
-struct FrontierEntry {
-  std::uint32_t position;
-  float mass;
-};
-
-// The next frontier as it is built: masses by position, entries in the order first reached.
-class FrontierBuilder {
- public:
-  void add(std::uint32_t position, float amount) {
-    if (position >= slot_.size()) slot_.resize(static_cast<std::size_t>(position) + 1, kAbsent);
-    std::uint32_t& slot = slot_[position];
-    if (slot == kAbsent) {
-      slot = static_cast<std::uint32_t>(entries_.size());
-      entries_.push_back({position, 0.0f});
-    }
-    entries_[slot].mass += amount;
-  }
-  bool empty() const noexcept { return entries_.empty(); }
-
-  // Hands the entries over and starts afresh.
-  std::vector<FrontierEntry> take() {
-    for (const FrontierEntry& e : entries_) slot_[e.position] = kAbsent;
-    return std::exchange(entries_, {});
-  }
-
- private:
-  static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
-  std::vector<std::uint32_t> slot_;  // position → index in entries_, or kAbsent
-  std::vector<FrontierEntry> entries_;
-};
+// A frontier entry: a node's score-table position (key) and the mass it spreads (sum).
+using FrontierEntry = OrderedSums::Entry;
 
 // Keeps only entries that can spread: a finite mass above 0.
 void drop_unspreadable(std::vector<FrontierEntry>& frontier) {
-  std::erase_if(frontier, [](const FrontierEntry& e) { return !(std::isfinite(e.mass) && e.mass > 0.0f); });
+  std::erase_if(frontier, [](const FrontierEntry& e) { return !(std::isfinite(e.sum) && e.sum > 0.0f); });
 }
 
 // Keeps the `cap` entries of largest mass (cap 0: all). The masses are finite here.
 void apply_cap(std::vector<FrontierEntry>& frontier, std::uint64_t cap) {
   if (cap == 0 || frontier.size() <= cap) return;
   std::stable_sort(frontier.begin(), frontier.end(),
-                   [](const FrontierEntry& a, const FrontierEntry& b) { return a.mass > b.mass; });
+                   [](const FrontierEntry& a, const FrontierEntry& b) { return a.sum > b.sum; });
   frontier.resize(static_cast<std::size_t>(cap));
 }
 
@@ -185,12 +157,12 @@ class Expansion {
   // One node's step: the restart share back to the seeds, the rest along its taken edges in
   // proportion to their raw weights, or back to the seeds when it has none.
   void spread(const FrontierEntry& entry) {
-    const float m = entry.mass;
+    const float m = entry.sum;
     if (m <= 0.0f) return;
     return_to_seeds(restart_share_ * m);
     const float r = m * (1.0f - restart_share_);
     if (r <= 0.0f) return;
-    const float normaliser = take_edges(scores_.id(entry.position));
+    const float normaliser = take_edges(scores_.id(entry.key));
     if (normaliser > 0.0f) {
       for (const TakenEdge& e : taken_) give(scores_.position(e.target), ((e.effective_weight / normaliser) * r) * e.sign);
     } else {
@@ -285,7 +257,7 @@ class Expansion {
 
   ScoreTable scores_;
   std::vector<SeedShare> shares_;  // the personalisation
-  FrontierBuilder next_;
+  OrderedSums next_;  // the next frontier as it is built
   std::vector<TakenEdge> taken_;  // scratch of one node's taken edges
   std::vector<std::uint64_t> penalised_;
 };

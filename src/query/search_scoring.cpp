@@ -20,9 +20,7 @@ std::vector<T> convert_query_vector(std::span<const double> numbers) {
 template <class T>
 std::optional<SearchCandidate> score_search_candidate(const storage::MemTable<T>& table, std::uint64_t id,
                                                       std::span<const T> query) noexcept {
-  const auto slot = table.id_to_slot.find(id);
-  if (slot == table.id_to_slot.end()) return std::nullopt;
-  const auto stored = table.vec_pool.get(slot->second);
+  const auto stored = table.vector_of(id);
   if (!stored || stored->size() != query.size()) return std::nullopt;
   return SearchCandidate{id, VectorType<T>::similarity(query, *stored)};
 }

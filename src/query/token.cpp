@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "query/unprintable.hpp"
 #include "utf8.hpp"
 
 namespace dazevizer::query {
@@ -24,33 +25,6 @@ constexpr std::array<std::string_view, kTokenKindCount> kKindNames = {
     "Pipe",     "Star",     "Eq",       "Ne",       "Gte",       "Lte",      "Gt",        "Lt",
     "Eof",
 };
-
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-
-// Characters a reader cannot see or that attach to the one before: controls, format characters,
-// line and paragraph separators, spaces other than the plain blank, the common combining-mark
-// blocks, private use and non-characters. The rendering shows them as \u{hex} so that a message
-// names exactly what the query held.
-constexpr CodeRange kEscapedRanges[] = {
-    {0x00, 0x1F},       {0x7F, 0x9F},       {0xA0, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},
-    {0x483, 0x489},     {0x591, 0x5BD},     {0x600, 0x605},     {0x610, 0x61A},     {0x61C, 0x61C},
-    {0x64B, 0x65F},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
-    {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
-    {0x2066, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},   {0x302A, 0x302F},   {0x3099, 0x309A},
-    {0xD800, 0xF8FF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0xFFFE, 0xFFFF},   {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-};
-
-bool escaped_as_code_point(char32_t c) {
-  for (const auto& r : kEscapedRanges) {
-    if (c < r.first) return false;
-    if (c <= r.last) return true;
-  }
-  return false;
-}
 
 // Lays out the scientific text of to_chars ("-d.ddde+XX") in the rendering's form.
 void layout_float(std::string_view sci, std::string& out) {
@@ -129,7 +103,7 @@ void append_debug_quoted(std::string_view text, std::string& out) {
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    if (escaped_as_code_point(c)) {
+    if (rendered_as_code_point(c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
       out.append(text, start, pos - start);

@@ -428,6 +428,18 @@ Result<void> FaultFs::close(int handle) {
   return {};
 }
 
+Result<void> FaultFs::try_lock(int handle, LockKind kind) {
+  std::lock_guard lock(mutex_);
+  auto h = count_and_find(handle);
+  if (!h) return fail(std::move(h.error()));
+  for (const auto& [other_handle, other] : handles_) {
+    if (other_handle == handle || other.node != (*h)->node || !other.lock) continue;
+    if (kind == LockKind::Exclusive || *other.lock == LockKind::Exclusive) return fail(os_error(EWOULDBLOCK));
+  }
+  (*h)->lock = kind;
+  return {};
+}
+
 void FaultFs::reload_private(NodeId node, std::byte* data, std::size_t size) {
   std::lock_guard lock(mutex_);
   auto it = nodes_.find(node);

@@ -16,7 +16,7 @@
 // (EINVAL). A missing parent directory gives ENOENT, a file used as a directory ENOTDIR.
 //
 // Faults. Every FileSystem call counts as one call: open, read, write, append, sync, truncate, size,
-// map, close (also the implicit close of a File's destructor), rename, unlink, mkdir, stat, sync_dir.
+// map, close (also the implicit close of a File's destructor), try_lock, rename, unlink, mkdir, stat, sync_dir.
 //   fail_call(k)          the k-th call from now fails with Io ("injected fault", EIO); later calls work.
 //                         A failing write/append first applies `torn_prefix` of its bytes (a torn write).
 //                         With `count`, the calls k to k + count - 1 all fail.
@@ -94,6 +94,7 @@ class FaultFs final : public FileSystem {
   Result<std::uint64_t> fsize(int handle) override;
   Result<Mapping> mmap(int handle, std::size_t length, MapMode mode) override;
   Result<void> close(int handle) override;
+  Result<void> try_lock(int handle, LockKind kind) override;
 
  private:
   using NodeId = std::uint64_t;
@@ -113,6 +114,7 @@ class FaultFs final : public FileSystem {
     bool readable;
     bool writable;
     bool append_only;  // every write goes to the end
+    std::optional<LockKind> lock = std::nullopt;  // advisory lock held through this handle
   };
 
   // A path split into the directory that holds its last component and that component's name.

@@ -54,6 +54,13 @@ Result<void> File::sync() {
   return fs_->fsync(handle_);
 }
 
+Result<void> File::try_lock(LockKind kind) {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->try_lock(handle_, kind);
+}
+
+Result<void> FileSystem::try_lock(int, LockKind) { return fail(IlvarenError::io_errno(ENOSYS)); }
+
 Result<void> File::truncate(std::uint64_t size) {
   if (fs_ == nullptr) return fail(closed_file());
   return fs_->ftruncate(handle_, size);
@@ -131,6 +138,28 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path) {
   }
   DAZEVIZER_TRY_VOID(file.close());
   return contents;
+}
+
+Result<void> create_dirs(FileSystem& fs, const std::string& dir) {
+  for (std::size_t end = 0; end != std::string::npos;) {
+    end = dir.find('/', end + 1);
+    const std::string prefix = dir.substr(0, end);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (auto stat = fs.stat(prefix); stat) {
+      if (!stat->is_dir) return fail(IlvarenError::io_errno(ENOTDIR));
+      continue;
+    } else if (!is_not_found(stat.error())) {
+      return fail(std::move(stat.error()));
+    }
+    // Another process may create it between the look-up and here.
+    if (auto made = fs.mkdir(prefix); !made) {
+      if (made.error().os_errno() != EEXIST) return made;
+      continue;
+    }
+    // A new directory is only as durable as its entry in its parent.
+    if (auto synced = fs.sync_dir(parent_dir(prefix)); !synced) return synced;
+  }
+  return {};
 }
 
 }  // namespace dazevizer::storage::fs

@@ -28,6 +28,9 @@ enum class MapMode {
 
 enum class Advice { Normal, Sequential, Random, DontNeed };
 
+// An advisory whole-file lock, held by one open file description until it is closed.
+enum class LockKind { Shared, Exclusive };
+
 struct FileStat {
   std::uint64_t size = 0;
   bool is_dir = false;
@@ -97,6 +100,9 @@ class File {
   Result<Mapping> map(std::size_t length, MapMode mode);
   // Closes now and reports the error of the close.
   Result<void> close();
+  // Takes an advisory lock without waiting: shared locks coexist, an exclusive one excludes every
+  // other open description (of this process too). Io (EWOULDBLOCK) when refused. Released on close.
+  Result<void> try_lock(LockKind kind);
 
  private:
   FileSystem* fs_ = nullptr;
@@ -129,6 +135,8 @@ class FileSystem {
   virtual Result<std::uint64_t> fsize(int handle) = 0;
   virtual Result<Mapping> mmap(int handle, std::size_t length, MapMode mode) = 0;
   virtual Result<void> close(int handle) = 0;
+  // File systems without advisory locks refuse every request (ENOSYS).
+  virtual Result<void> try_lock(int handle, LockKind kind);
 };
 
 // The process's real file system. Stateless; safe to share between threads.
@@ -136,6 +144,10 @@ FileSystem& posix();
 
 // The directory that holds `path`: its parent, or "." for a bare file name.
 std::string parent_dir(const std::string& path);
+
+// Creates `dir` and every missing ancestor (0777 before the process mask), forcing each new entry to
+// stable storage through its parent; existing directories are no error.
+Result<void> create_dirs(FileSystem& fs, const std::string& dir);
 
 // True when the error is an Io error for a missing file or directory.
 bool is_not_found(const IlvarenError& error);

@@ -2,6 +2,7 @@
 // every call that can be interrupted retried.
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +190,16 @@ class PosixFileSystem final : public FileSystem {
                         shared ? MAP_SHARED : MAP_PRIVATE, handle, 0);
     if (data == MAP_FAILED) return fail(last_error());
     return Mapping(static_cast<std::byte*>(data), length, std::make_unique<PosixMappingOwner>(data, length));
+  }
+
+  Result<void> try_lock(int handle, LockKind kind) override {
+    const int operation = (kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int rc;
+    do {
+      rc = ::flock(handle, operation);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(last_error());
+    return {};
   }
 
   Result<void> close(int handle) override {

@@ -6,22 +6,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "storage/memtable/memtable.hpp"
-#include "vector/vector.hpp"
+#include "storage/memtable_test_support.hpp"
 
 namespace dazevizer::graph::graph_test {
 
-template <class T>
-T element(double v) {
-  if constexpr (std::is_same_v<T, f16>) {
-    return f16_from_f32(static_cast<float>(v));
-  } else {
-    return static_cast<T>(v);
-  }
-}
+using storage::memtable_test::element;
 
 // Adds node `id` with the given vector (or `dim` ones) and the payload {"n": id}.
 template <class T>

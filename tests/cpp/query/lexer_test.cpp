@@ -81,6 +81,9 @@ TEST(IqlLexer, TokenTable) {
       {"'line\nbreak'", "StringLit(\"line\\nbreak\") Eof"},
       {"\"caf\xC3\xA9\"", "StringLit(\"caf\xC3\xA9\") Eof"},
       {"\"a\xE2\x80\x8B\"", "StringLit(\"a\\u{200b}\") Eof"},
+      // Invisible, unassigned, private-use and combining characters are shown by code point.
+      {"'e\xCC\x81 \xC2\xAD \xCD\xB8 \xEE\x80\x80 \xF0\x9F\x98\x80 \xE2\x80\x83'",
+       "StringLit(\"e\\u{301} \\u{ad} \\u{378} \\u{e000} \xF0\x9F\x98\x80 \\u{2003}\") Eof"},
       {"\"tab\\\"", "error: Unterminated string literal"},
       {"'abc\\", "error: Unterminated string escape"},
       {"'abc", "error: Unterminated string literal"},

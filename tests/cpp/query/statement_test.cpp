@@ -85,6 +85,9 @@ TEST(IqlStatementParser, RejectedStatementsAndTheirTexts) {
       {"CREATE (a {x: 1}), (a {x: 1.0})", "CREATE 变量 a 定义了冲突的 payload"},
       {"CREATE (n {meta: {a: 1}})", "Expected JSON value, got LBrace"},
       {"CREATE (rank)", "Expected RParen, got Rank"},
+      {"CREATE (a {1: 2})", "Expected field name, got IntLit(1)"},
+      {"CREATE (a)-[:L {$w: 2}]->(b)", "Expected field name, got DollarOp(\"$w\")"},
+      {"CREATE (a {x 1})", "Expected Colon, got IntLit(1)"},
       {"CREATE", "Expected LParen, got Eof"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), "error: " + c.expected) << c.text;

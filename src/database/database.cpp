@@ -1,0 +1,116 @@
+// The lifecycle of the engine object: flush, close and destruction.
+#include "database/database.hpp"
+
+#include <cmath>
+
+#include "database/locks.hpp"
+#include "hook/depth.hpp"
+#include "storage/file_format/save.hpp"
+
+namespace dazevizer::database {
+
+template <class T>
+Database<T>::~Database() {
+  stop_compaction();
+  if (access_mode_ == AccessMode::ReadWrite && wal_) {
+    // A plain acquisition: a poisoned log is not trusted with a final force.
+    auto guard = wal_->lock.lock();
+    if (!guard.was_poisoned()) wal_->wal.flush_writer();
+  }
+  // Released front to back, as the fields are listed; members would otherwise go back to front.
+  path_.clear();
+  memtable_.reset();
+  wal_.reset();
+  compaction_.reset();
+  lock_file_.reset();
+  hook_.reset();
+  fatigue_lock_.reset();
+  tarvik_builds_.reset();
+  lifecycle_.reset();
+}
+
+template <class T>
+Result<void> Database<T>::flush_inner() {
+  if (is_read_only()) return fail(IlvarenError::read_only("flush"));
+  if (auto refused = hook::refuse_inside_hook(); !refused) return refused;
+  {
+    auto table_guard = write_or_recover(memtable_->lock);
+    storage::LockedWal& log = *wal_;
+    auto force_log = [&log]() -> Result<void> {
+      auto wal_guard = lock_or_recover(log.lock);
+      return log.wal.force();
+    };
+    if (auto saved = storage::file_format::save(*fs_, memtable_->table, path_, single_file_, force_log); !saved) {
+      return saved;
+    }
+    // Still under the table's write lock: no write can reach the log between the save and the reset.
+    auto wal_guard = lock_or_recover(log.lock);
+    if (auto cleared = log.wal.clear(); !cleared) return cleared;
+  }
+  auto table_guard = read_or_recover(memtable_->lock);
+  memtable_->table.advise_cold_vectors_dontneed();
+  return {};
+}
+
+template <class T>
+Result<void> Database<T>::flush() {
+  if (is_read_only()) return fail(IlvarenError::read_only("flush"));
+  auto operation = enter_operation();
+  if (!operation) return fail(std::move(operation.error()));
+  return flush_inner();
+}
+
+template <class T>
+Result<void> Database<T>::close() {
+  if (auto refused = hook::refuse_inside_hook(); !refused) return refused;
+  if (auto closing = begin_close(*lifecycle_); !closing) return closing;
+  stop_compaction();
+  wait_for_operations(*lifecycle_);
+  // An enable that registered before close began may have installed a thread during the wait.
+  stop_compaction();
+  if (access_mode_ == AccessMode::ReadWrite) {
+    if (auto flushed = flush_inner(); !flushed) {
+      end_close(*lifecycle_, LifecyclePhase::Open);
+      return flushed;
+    }
+  }
+  std::optional<storage::fs::File> lock_file;
+  {
+    auto guard = lock_or_recover(slot_mutex_);
+    lock_file = std::exchange(lock_file_, std::nullopt);
+  }
+  lock_file.reset();
+  end_close(*lifecycle_, LifecyclePhase::Closed);
+  return {};
+}
+
+template <class T>
+void Database<T>::stop_compaction() {
+  std::optional<storage::CompactionThread> thread;
+  {
+    auto guard = lock_or_recover(slot_mutex_);
+    thread = std::exchange(compaction_, std::nullopt);
+  }
+  // Joined outside the slot lock: a cycle in progress may take a while.
+  thread.reset();
+}
+
+template <class T>
+std::shared_ptr<SearchHook> Database<T>::hook() const {
+  auto guard = lock_or_recover(slot_mutex_);
+  return hook_;
+}
+
+template <class T>
+bool Database<T>::holds_lock_file() const {
+  auto guard = lock_or_recover(slot_mutex_);
+  return lock_file_.has_value();
+}
+
+double display_weight(float weight) noexcept { return std::round(static_cast<double>(weight) * 1e6) / 1e6; }
+
+template class Database<f16>;
+template class Database<float>;
+template class Database<std::uint64_t>;
+
+}  // namespace dazevizer::database

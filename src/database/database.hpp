@@ -1,0 +1,187 @@
+// Database<T>: the engine object of one open database. It owns the memory table (behind a
+// reader-writer lock) and the write-ahead log (behind a mutex), both as shared handles that search
+// handles and the compaction thread may also hold, and it carries the operation lifecycle, the
+// index-build registry, the installed search hook and the lock-file descriptor.
+//
+// Every write is validated whole under the table's write lock, logged, and only then applied, so a
+// refused write changes nothing and a logged one always reaches the table. Lock order: the table,
+// then the log. Reads take the table's read lock (re-entrant per thread) and keep working after
+// close; writes register with the lifecycle and fail with DatabaseClosed once close has begun.
+// Thread-safety: every public member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/build_registry.hpp"
+#include "database/config.hpp"
+#include "database/lifecycle.hpp"
+#include "error.hpp"
+#include "hook/hook.hpp"
+#include "json.hpp"
+#include "lock.hpp"
+#include "node.hpp"
+#include "storage/compaction.hpp"
+#include "storage/fs/fs.hpp"
+#include "storage/shared.hpp"
+
+namespace dazevizer::database {
+
+// The longest compact payload text a write accepts, in bytes (inclusive).
+inline constexpr std::uint64_t kMaxPayloadBytes = 8'388'608;
+
+template <class T>
+class Database {
+ public:
+  // Opens the database at `path` (the main file; companions are the path plus a suffix): checks
+  // the dimension, takes the lock file for the access mode (immutable opens verify the generation
+  // manifest instead), loads the main file or starts empty, recovers and replays the log, and opens
+  // the log writer. Errors: InvalidInput (dimension, missing main file on a read-only open), Io,
+  // DatabaseLocked, ImmutableGenerationInvalid, CorruptedFile (among them a log whose header is
+  // damaged: it is left untouched), RecoveryRequired (read-only and immutable opens of a log that
+  // holds records), UnsupportedWalVersion, CapacityRejected, CapacityAllocationFailed. A failed
+  // open releases the lock it took. `fs` must outlive the database.
+  static Result<std::unique_ptr<Database>> open_with_config(const std::string& path, const DatabaseConfig& config,
+                                                            storage::fs::FileSystem& fs = storage::fs::posix());
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Stops the compaction thread, forces the log buffer to stable storage (read-write only) and
+  // releases the lock file. Does not flush the table: the next read-write open replays the log.
+  ~Database();
+
+  // --- Lifecycle, flush and close (may be called without any host lock held; they block) ---
+
+  // Registers one running operation. Errors: DatabaseClosed, InvalidInput when the count overflows.
+  Result<OperationGuard> enter_operation() { return database::enter_operation(lifecycle_); }
+  // Saves the table to the data files and resets the log, without registering. Errors: ReadOnly
+  // "flush", the hook-depth InvalidInput, the save's errors (table and log unchanged), the log
+  // reset's Io (the data files already hold everything).
+  Result<void> flush_inner();
+  // flush_inner inside a registered operation; DatabaseClosed once close has begun.
+  Result<void> flush();
+  // Refuses new operations, stops the compaction thread, waits for running operations, flushes
+  // (read-write only) and releases the lock file. A failed flush reopens the database and returns
+  // its error. Errors: hook-depth InvalidInput, DatabaseClosed when a close began already.
+  Result<void> close();
+
+  // --- Single writes: each is one logged record; read-only handles refuse with ReadOnly ---
+
+  // Inserts under the next free id and returns it. Errors: ReadOnly, DatabaseClosed, hook depth,
+  // InvalidInput (payload not writable, id space exhausted), PayloadTooLarge, DimensionMismatch,
+  // InvalidVector, the log's errors.
+  Result<std::uint64_t> insert(std::span<const T> vector, const json::Value& payload);
+  // As insert, with the caller's id: also InvalidInput for id 0 and NodeAlreadyExists.
+  Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, const json::Value& payload);
+  // Adds the edge or sets its weight. Errors: NodeNotFound (src, then dst), InvalidInput (weight not
+  // finite, label too long), and those every write has.
+  Result<void> link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight);
+  // Deletes a node and every edge at it. Errors: NodeNotFound.
+  Result<void> delete_node(std::uint64_t id);
+  // Removes every edge src -> dst. Errors: NodeNotFound (src); a missing dst is no error.
+  Result<void> unlink(std::uint64_t src, std::uint64_t dst);
+  // Removes the edges src -> dst with this label. Errors as unlink.
+  Result<void> unlink_label(std::uint64_t src, std::uint64_t dst, std::string_view label);
+  // Replaces a node's payload. Errors: NodeNotFound, the payload errors.
+  Result<void> update_payload(std::uint64_t id, const json::Value& payload);
+  // Replaces a node's vector. Errors: DimensionMismatch, InvalidVector, NodeNotFound.
+  Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
+  // Flushes when the table's estimate exceeds the memory limit; a failed flush is logged, not returned.
+  void check_memory_pressure();
+
+  // --- Reads: no registration, no access-mode check; they keep working after close ---
+
+  std::optional<NodeView<T>> get(std::uint64_t id) const;
+  std::optional<json::Value> get_payload(std::uint64_t id) const;
+  // Outgoing edges in stored order; empty for a node that does not exist.
+  std::vector<Edge> get_edges(std::uint64_t id) const;
+  // Incoming edges sorted by source id, then label bytes; only `label`'s when given.
+  std::vector<IncomingEdge> get_incoming_edges(std::uint64_t id, std::optional<std::string_view> label = {}) const;
+  // Live ids in no defined order.
+  std::vector<std::uint64_t> all_node_ids() const;
+  std::uint64_t node_count() const;
+  std::uint64_t dim() const;
+  bool contains(std::uint64_t id) const;
+  std::uint64_t estimated_memory() const;
+
+  // --- Shared state for search handles, the pipeline and the later engine operations ---
+
+  const std::string& path() const noexcept { return path_; }
+  AccessMode access_mode() const noexcept { return access_mode_; }
+  bool is_read_only() const noexcept { return access_mode_ != AccessMode::ReadWrite; }
+  bool single_file() const noexcept { return single_file_; }
+  std::uint64_t memory_limit_bytes() const noexcept { return memory_limit_bytes_.load(std::memory_order_relaxed); }
+  const storage::TableHandle<T>& memtable() const noexcept { return memtable_; }
+  const storage::WalHandle& wal() const noexcept { return wal_; }
+  const LifecycleHandle& lifecycle() const noexcept { return lifecycle_; }
+  const BuildRegistryHandle& tarvik_builds() const noexcept { return tarvik_builds_; }
+  const std::shared_ptr<PoisonableMutex>& fatigue_lock() const noexcept { return fatigue_lock_; }
+  // The installed hook, read under the slot lock so a concurrent change never tears it.
+  std::shared_ptr<SearchHook> hook() const;
+  // True while the lock-file descriptor is held (until close or destruction).
+  bool holds_lock_file() const;
+
+ private:
+  // What an open assembles.
+  struct Parts {
+    std::string path;
+    storage::TableHandle<T> memtable;
+    storage::WalHandle wal;
+    std::optional<storage::fs::File> lock_file;
+    std::uint64_t memory_limit_bytes = 0;
+    bool single_file = false;
+    AccessMode access_mode = AccessMode::ReadWrite;
+    storage::fs::FileSystem* fs = nullptr;
+  };
+  // Only open_with_config can make one (explicit, so `{}` cannot).
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+
+ public:
+  Database(OpenKey, Parts parts);
+
+ private:
+
+  // The first steps of every single write: read-only refusal, registration, hook-depth refusal.
+  Result<OperationGuard> begin_write(std::string_view operation);
+  // Validates under the write lock, appends the record that make_entry builds under the log mutex,
+  // then applies the change; all three see the table under one hold of the write lock.
+  template <class Validate, class MakeEntry, class Apply>
+  Result<void> logged_write(Validate&& validate, MakeEntry&& make_entry, Apply&& apply);
+  // Takes the compaction thread out of its slot and stops it (outside the slot lock).
+  void stop_compaction();
+
+  // Fields in release order: the destructor releases them front to back.
+  std::string path_;
+  storage::TableHandle<T> memtable_;
+  storage::WalHandle wal_;
+  std::optional<storage::CompactionThread> compaction_;  // under slot_mutex_
+  std::optional<storage::fs::File> lock_file_;           // under slot_mutex_
+  std::shared_ptr<SearchHook> hook_;                     // under slot_mutex_
+  std::shared_ptr<PoisonableMutex> fatigue_lock_;
+  BuildRegistryHandle tarvik_builds_;
+  LifecycleHandle lifecycle_;
+  std::atomic<std::uint64_t> memory_limit_bytes_;
+  bool single_file_;
+  AccessMode access_mode_;
+  storage::fs::FileSystem* fs_;
+  // Guards the slots that setters may change while searches and close read them.
+  mutable PoisonableMutex slot_mutex_;
+};
+
+// A stored weight as callers see it: widened, rounded to six decimals (halves away from zero), so
+// the float nearest 0.1 reads as 0.1.
+double display_weight(float weight) noexcept;
+
+extern template class Database<f16>;
+extern template class Database<float>;
+extern template class Database<std::uint64_t>;
+
+}  // namespace dazevizer::database

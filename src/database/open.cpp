@@ -1,0 +1,196 @@
+// Opening a database: from its files to an engine object, in the order that keeps every failure
+// harmless (nothing is truncated before the lock is held and the log is known to be ours).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "database/database.hpp"
+#include "database/locks.hpp"
+#include "database/replay.hpp"
+#include "log.hpp"
+#include "storage/file_format/load.hpp"
+#include "storage/lock_file.hpp"
+#include "storage/snapshot.hpp"
+#include "storage/wal/format.hpp"
+#include "storage/wal/reader.hpp"
+#include "vector/vector.hpp"
+
+namespace dazevizer::database {
+
+namespace {
+
+namespace fs = storage::fs;
+
+Result<void> check_dimension(std::uint64_t dim) {
+  if (dim == 0) return fail(IlvarenError::invalid_input("Vector dimension must be at least 1"));
+  if (dim > kMaxDimension) {
+    return fail(IlvarenError::invalid_input(
+        fmt::format("Vector dimension {} exceeds maximum allowed {} (would require {}MB per vector pool page)", dim,
+                    kMaxDimension, dim * 4 / 1'048'576)));
+  }
+  return {};
+}
+
+Result<void> create_parent_dirs(fs::FileSystem& fs, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  return fs::create_dirs(fs, path.substr(0, slash));
+}
+
+Result<void> require_main_file(fs::FileSystem& fs, const std::string& path) {
+  if (!fs.stat(path)) return fail(IlvarenError::invalid_input(fmt::format("只读模式要求数据库文件已存在: {}", path)));
+  return {};
+}
+
+// The lock descriptor of a read-write or read-only open; immutable opens verify the manifest instead.
+template <class T>
+Result<std::optional<fs::File>> take_exclusion(fs::FileSystem& fs, const std::string& path,
+                                               const DatabaseConfig& config) {
+  if (config.access_mode == AccessMode::Immutable) {
+    auto manifest = storage::snapshot::validate_manifest(fs, path, VectorType<T>::name, config.dim);
+    if (!manifest) return fail(std::move(manifest.error()));
+    return std::optional<fs::File>();
+  }
+  auto lock = storage::acquire_lock_file(fs, path, config.access_mode);
+  if (!lock) return fail(std::move(lock.error()));
+  return std::optional<fs::File>(std::move(*lock));
+}
+
+// A log that begins with neither the header nor a piece of one, and yields nothing committed, is not
+// a log this system can cut: cutting it to its "committed end" 0 would erase whatever it holds.
+Result<void> refuse_foreign_log(fs::FileSystem& fs, const std::string& log_path) {
+  auto file = fs.open(log_path, fs::OpenMode::Read);
+  if (!file) return fail(std::move(file.error()));
+  std::array<std::byte, storage::wal_format::kHeaderSize> head{};
+  auto got = file->read_at(0, head);
+  if (!got) return fail(std::move(got.error()));
+  const auto& header = storage::wal_format::kHeader;
+  if (std::equal(head.begin(), head.begin() + *got, header.begin())) return {};
+  return fail(IlvarenError::corrupted_file(
+      fmt::format("WAL 文件头无效，拒绝截断 (Invalid WAL header; refusing to truncate): {}", log_path)));
+}
+
+Result<void> cut_log(fs::FileSystem& fs, const std::string& log_path, std::uint64_t committed_end) {
+  auto file = fs.open(log_path, fs::OpenMode::ReadWrite);
+  if (!file) return fail(std::move(file.error()));
+  if (auto cut = file->truncate(committed_end); !cut) return cut;
+  if (auto synced = file->sync(); !synced) return synced;
+  return file->close();
+}
+
+// Cuts the log to its committed end, forced, and replays the committed entries into `table`.
+template <class T>
+Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::MemTable<T>& table) {
+  auto recovered = storage::read_entries<T>(fs, path);
+  if (!recovered) return fail(std::move(recovered.error()));
+  const std::string log_path = storage::wal_path(path);
+  const std::uint64_t end = recovered->committed_end;
+  if (end == 0) {
+    if (auto ours = refuse_foreign_log(fs, log_path); !ours) return ours;
+  }
+  if (auto cut = cut_log(fs, log_path, end); !cut) return cut;
+  auto& entries = recovered->entries;
+  if (entries.empty()) {
+    log::info(kDatabaseTarget, "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, truncated to {})",
+              end, end);
+    return {};
+  }
+  log::info(kDatabaseTarget, "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, truncated at offset {})",
+            entries.size(), end, entries.size(), end);
+  for (auto& entry : entries) replay_entry(table, std::move(entry));
+  return {};
+}
+
+template <class T>
+Result<void> reserve_expected(storage::MemTable<T>& table, std::uint64_t expected, std::uint64_t limit) {
+  const std::uint64_t live = table.payloads.size();
+  const std::uint64_t additional = expected > live ? expected - live : 0;
+  auto estimate = table.estimate_reserve_bytes(additional);
+  if (!estimate) return fail(std::move(estimate.error()));
+  const std::uint64_t current = table.estimated_memory_bytes();
+  const std::uint64_t total =
+      *estimate > std::numeric_limits<std::uint64_t>::max() - current ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : *estimate + current;
+  if (limit != 0 && total > limit) {
+    return fail(IlvarenError::capacity_rejected(additional, *estimate, current, limit));
+  }
+  return table.try_reserve_for_insert(additional);
+}
+
+template <class T>
+Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config) {
+  const storage::file_format::LoadOptions options{
+      .access_mode = config.access_mode,
+      .missing_index_policy = config.missing_index_policy,
+      .load_text_index = config.load_text_index,
+  };
+  return storage::file_format::load<T>(fs, path, config.dim, options);
+}
+
+}  // namespace
+
+template <class T>
+Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& path,
+                                                                   const DatabaseConfig& config, fs::FileSystem& fs) {
+  if (auto ok = check_dimension(config.dim); !ok) return fail(std::move(ok.error()));
+  const bool writable = config.access_mode == AccessMode::ReadWrite;
+  if (writable) {
+    if (auto made = create_parent_dirs(fs, path); !made) return fail(std::move(made.error()));
+  } else if (auto present = require_main_file(fs, path); !present) {
+    return fail(std::move(present.error()));
+  }
+  // From here on a failure closes the descriptor, which releases the lock.
+  auto lock_file = take_exclusion<T>(fs, path, config);
+  if (!lock_file) return fail(std::move(lock_file.error()));
+
+  auto table = load_table<T>(fs, path, config);
+  if (!table) return fail(std::move(table.error()));
+  if (storage::needs_recovery(fs, path)) {
+    if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
+    if (auto recovered = recover_log(fs, path, *table); !recovered) return fail(std::move(recovered.error()));
+  }
+  table->auto_build_tarvik =
+      config.auto_build_tarvik && (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory);
+  if (config.expected_nodes) {
+    auto reserved = reserve_expected(*table, *config.expected_nodes, config.memory_limit_bytes);
+    if (!reserved) return fail(std::move(reserved.error()));
+  }
+  auto wal = writable ? storage::Wal::open_with_sync(fs, path, config.sync_mode)
+                      : Result<storage::Wal>(storage::Wal::closed(fs, path, config.sync_mode));
+  if (!wal) return fail(std::move(wal.error()));
+
+  Parts parts{
+      .path = path,
+      .memtable = std::make_shared<storage::LockedTable<T>>(std::move(*table)),
+      .wal = std::make_shared<storage::LockedWal>(std::move(*wal)),
+      .lock_file = std::move(*lock_file),
+      .memory_limit_bytes = config.memory_limit_bytes,
+      .single_file = config.single_file,
+      .access_mode = config.access_mode,
+      .fs = &fs,
+  };
+  return std::make_unique<Database<T>>(OpenKey{}, std::move(parts));
+}
+
+template <class T>
+Database<T>::Database(OpenKey, Parts parts)
+    : path_(std::move(parts.path)),
+      memtable_(std::move(parts.memtable)),
+      wal_(std::move(parts.wal)),
+      lock_file_(std::move(parts.lock_file)),
+      hook_(std::make_shared<NoopHook>()),
+      fatigue_lock_(std::make_shared<PoisonableMutex>()),
+      tarvik_builds_(new_build_registry()),
+      lifecycle_(new_lifecycle()),
+      memory_limit_bytes_(parts.memory_limit_bytes),
+      single_file_(parts.single_file),
+      access_mode_(parts.access_mode),
+      fs_(parts.fs) {}
+
+template class Database<f16>;
+template class Database<float>;
+template class Database<std::uint64_t>;
+
+}  // namespace dazevizer::database

@@ -1,0 +1,84 @@
+// The reads: each copies what it returns under one hold of the table's read lock.
+#include "database/database.hpp"
+#include "database/locks.hpp"
+
+namespace dazevizer::database {
+
+template <class T>
+std::optional<NodeView<T>> Database<T>::get(std::uint64_t id) const {
+  auto guard = read_or_recover(memtable_->lock);
+  const storage::MemTable<T>& table = memtable_->table;
+  auto payload = table.payloads.find(id);
+  if (payload == table.payloads.end()) return std::nullopt;
+  auto slot = table.id_to_slot.find(id);
+  if (slot == table.id_to_slot.end()) return std::nullopt;
+  auto vector = table.vec_pool.get(slot->second);
+  if (!vector) return std::nullopt;
+  NodeView<T> view{.id = id, .vector = {vector->begin(), vector->end()}, .payload = payload->second.get(), .edges = {}};
+  if (auto edges = table.out_edges.find(id); edges != table.out_edges.end()) view.edges = edges->second;
+  return view;
+}
+
+template <class T>
+std::optional<json::Value> Database<T>::get_payload(std::uint64_t id) const {
+  auto guard = read_or_recover(memtable_->lock);
+  const storage::MemTable<T>& table = memtable_->table;
+  auto payload = table.payloads.find(id);
+  if (payload == table.payloads.end()) return std::nullopt;
+  return payload->second.get();
+}
+
+template <class T>
+std::vector<Edge> Database<T>::get_edges(std::uint64_t id) const {
+  auto guard = read_or_recover(memtable_->lock);
+  const storage::MemTable<T>& table = memtable_->table;
+  auto edges = table.out_edges.find(id);
+  if (edges == table.out_edges.end() || !table.contains(id)) return {};
+  return edges->second;
+}
+
+template <class T>
+std::vector<IncomingEdge> Database<T>::get_incoming_edges(std::uint64_t id, std::optional<std::string_view> label) const {
+  auto guard = read_or_recover(memtable_->lock);
+  return memtable_->table.get_incoming_edges(id, label);
+}
+
+template <class T>
+std::vector<std::uint64_t> Database<T>::all_node_ids() const {
+  auto guard = read_or_recover(memtable_->lock);
+  const storage::MemTable<T>& table = memtable_->table;
+  std::vector<std::uint64_t> ids;
+  ids.reserve(table.payloads.size());
+  for (const auto& [id, payload] : table.payloads) ids.push_back(id);
+  return ids;
+}
+
+template <class T>
+std::uint64_t Database<T>::node_count() const {
+  auto guard = read_or_recover(memtable_->lock);
+  return memtable_->table.payloads.size();
+}
+
+template <class T>
+std::uint64_t Database<T>::dim() const {
+  auto guard = read_or_recover(memtable_->lock);
+  return memtable_->table.dim;
+}
+
+template <class T>
+bool Database<T>::contains(std::uint64_t id) const {
+  auto guard = read_or_recover(memtable_->lock);
+  return memtable_->table.contains(id);
+}
+
+template <class T>
+std::uint64_t Database<T>::estimated_memory() const {
+  auto guard = read_or_recover(memtable_->lock);
+  return memtable_->table.estimated_memory_bytes();
+}
+
+template class Database<f16>;
+template class Database<float>;
+template class Database<std::uint64_t>;
+
+}  // namespace dazevizer::database

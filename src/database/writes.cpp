@@ -1,0 +1,198 @@
+// The single writes: each is validated whole under the table's write lock, written to the log as
+// one record, and only then applied, so a refused write changes nothing and a logged one is applied.
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "database/database.hpp"
+#include "database/locks.hpp"
+#include "hook/depth.hpp"
+#include "log.hpp"
+
+namespace dazevizer::database {
+
+namespace {
+
+namespace wal = storage::wal;
+
+// The compact text that the log record carries. The JSON writer refuses what its reader could not
+// read back (nesting past the shared limit, invalid UTF-8), so such a payload never reaches the log.
+Result<std::string> payload_text(const json::Value& payload) {
+  auto text = json::to_compact(payload);
+  if (!text) return fail(IlvarenError::invalid_input(fmt::format("payload 无法序列化 (Payload cannot be serialized): {}", text.error())));
+  if (text->size() > kMaxPayloadBytes) return fail(IlvarenError::payload_too_large(text->size(), kMaxPayloadBytes));
+  return std::move(*text);
+}
+
+Result<void> require_node(const storage::MemTableBase& table, std::uint64_t id) {
+  if (!table.contains(id)) return fail(IlvarenError::node_not_found(id));
+  return {};
+}
+
+// A record that reached the log must reach the table: validation under the same lock said so.
+void applied(const Result<void>& result) {
+  DAZEVIZER_INVARIANT(result.has_value(), "a validated write failed after its log record was written");
+}
+
+}  // namespace
+
+template <class T>
+Result<OperationGuard> Database<T>::begin_write(std::string_view operation) {
+  if (is_read_only()) return fail(IlvarenError::read_only(std::string(operation)));
+  auto guard = enter_operation();
+  if (!guard) return guard;
+  if (auto refused = hook::refuse_inside_hook(); !refused) return fail(std::move(refused.error()));
+  return guard;
+}
+
+template <class T>
+template <class Validate, class MakeEntry, class Apply>
+Result<void> Database<T>::logged_write(Validate&& validate, MakeEntry&& make_entry, Apply&& apply) {
+  auto table_guard = write_or_recover(memtable_->lock);
+  storage::MemTable<T>& table = memtable_->table;
+  if (auto valid = validate(std::as_const(table)); !valid) return valid;
+  auto wal_guard = lock_or_recover(wal_->lock);
+  if (auto logged = wal_->wal.append(make_entry(std::as_const(table))); !logged) return logged;
+  applied(apply(table));
+  return {};
+}
+
+template <class T>
+Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, const json::Value& payload) {
+  auto operation = begin_write("insert");
+  if (!operation) return fail(std::move(operation.error()));
+  auto text = payload_text(payload);
+  if (!text) return fail(std::move(text.error()));
+  std::uint64_t id = 0;
+  auto written = logged_write(
+      [&](const storage::MemTable<T>& table) -> Result<void> {
+        if (vector.size() != table.dim) return fail(IlvarenError::dimension_mismatch(table.dim, vector.size()));
+        if (auto finite = table.validate_vector(vector); !finite) return finite;
+        if (table.next_id == std::numeric_limits<std::uint64_t>::max()) {
+          return fail(IlvarenError::invalid_input("节点 ID 空间已耗尽"));
+        }
+        id = table.next_id;
+        return {};
+      },
+      [&](const storage::MemTable<T>&) {
+        return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(*text)});
+      },
+      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, payload); });
+  if (!written) return fail(std::move(written.error()));
+  check_memory_pressure();
+  return id;
+}
+
+template <class T>
+Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, const json::Value& payload) {
+  auto operation = begin_write("insert_with_id");
+  if (!operation) return fail(std::move(operation.error()));
+  auto text = payload_text(payload);
+  if (!text) return fail(std::move(text.error()));
+  auto written = logged_write(
+      [&](const storage::MemTable<T>& table) { return table.validate_insert_with_id(id, vector); },
+      [&](const storage::MemTable<T>&) {
+        return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(*text)});
+      },
+      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, payload); });
+  if (!written) return written;
+  check_memory_pressure();
+  return {};
+}
+
+template <class T>
+Result<void> Database<T>::link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) {
+  auto operation = begin_write("link");
+  if (!operation) return fail(std::move(operation.error()));
+  return logged_write(
+      [&](const storage::MemTable<T>& table) { return table.validate_link(src, dst, label, weight); },
+      [&](const storage::MemTable<T>&) {
+        return storage::WalEntry<T>(wal::Link{.src = src, .dst = dst, .label = std::string(label), .weight = weight});
+      },
+      [&](storage::MemTable<T>& table) { return table.link(src, dst, std::string(label), weight); });
+}
+
+template <class T>
+Result<void> Database<T>::delete_node(std::uint64_t id) {
+  auto operation = begin_write("delete");
+  if (!operation) return fail(std::move(operation.error()));
+  return logged_write([&](const storage::MemTable<T>& table) { return require_node(table, id); },
+                      [&](const storage::MemTable<T>&) { return storage::WalEntry<T>(wal::Delete{.id = id}); },
+                      [&](storage::MemTable<T>& table) { return table.delete_node(id); });
+}
+
+template <class T>
+Result<void> Database<T>::unlink(std::uint64_t src, std::uint64_t dst) {
+  auto operation = begin_write("unlink");
+  if (!operation) return fail(std::move(operation.error()));
+  return logged_write([&](const storage::MemTable<T>& table) { return require_node(table, src); },
+                      [&](const storage::MemTable<T>&) { return storage::WalEntry<T>(wal::Unlink{.src = src, .dst = dst}); },
+                      [&](storage::MemTable<T>& table) { return table.unlink(src, dst); });
+}
+
+template <class T>
+Result<void> Database<T>::unlink_label(std::uint64_t src, std::uint64_t dst, std::string_view label) {
+  auto operation = begin_write("unlink_label");
+  if (!operation) return fail(std::move(operation.error()));
+  return logged_write(
+      [&](const storage::MemTable<T>& table) { return require_node(table, src); },
+      [&](const storage::MemTable<T>&) {
+        return storage::WalEntry<T>(wal::UnlinkLabel{.src = src, .dst = dst, .label = std::string(label)});
+      },
+      [&](storage::MemTable<T>& table) { return table.unlink_label(src, dst, label); });
+}
+
+template <class T>
+Result<void> Database<T>::update_payload(std::uint64_t id, const json::Value& payload) {
+  auto operation = begin_write("update_payload");
+  if (!operation) return fail(std::move(operation.error()));
+  auto text = payload_text(payload);
+  if (!text) return fail(std::move(text.error()));
+  return logged_write(
+      [&](const storage::MemTable<T>& table) { return require_node(table, id); },
+      [&](const storage::MemTable<T>&) {
+        return storage::WalEntry<T>(wal::UpdatePayload{.id = id, .payload = std::move(*text)});
+      },
+      [&](storage::MemTable<T>& table) { return table.update_payload(id, payload); });
+}
+
+template <class T>
+Result<void> Database<T>::update_vector(std::uint64_t id, std::span<const T> vector) {
+  auto operation = begin_write("update_vector");
+  if (!operation) return fail(std::move(operation.error()));
+  return logged_write(
+      [&](const storage::MemTable<T>& table) { return table.validate_update_vector(id, vector); },
+      [&](const storage::MemTable<T>&) {
+        return storage::WalEntry<T>(wal::UpdateVector<T>{.id = id, .vector = {vector.begin(), vector.end()}});
+      },
+      [&](storage::MemTable<T>& table) { return table.update_vector(id, vector); });
+}
+
+template <class T>
+void Database<T>::check_memory_pressure() {
+  const std::uint64_t limit = memory_limit_bytes();
+  if (limit == 0) return;
+  std::uint64_t estimate;
+  {
+    auto table_guard = write_or_recover(memtable_->lock);
+    estimate = memtable_->table.estimated_memory_bytes();
+  }
+  if (estimate <= limit) return;
+  constexpr std::uint64_t kMiB = 1'048'576;
+  log::info(kDatabaseTarget, "内存压力: {}MB > 上限 {}MB，自动落盘中 (Memory pressure: {}MB > limit {}MB, auto-flushing)",
+            estimate / kMiB, limit / kMiB, estimate / kMiB, limit / kMiB);
+  auto flushed = [&]() -> Result<void> {
+    if (is_read_only()) return fail(IlvarenError::read_only("flush"));
+    auto operation = enter_operation();
+    if (!operation) return fail(std::move(operation.error()));
+    return flush_inner();
+  }();
+  if (!flushed) log::error(kDatabaseTarget, "自动落盘失败 (Auto-flush failed): {}", flushed.error().display());
+}
+
+template class Database<f16>;
+template class Database<float>;
+template class Database<std::uint64_t>;
+
+}  // namespace dazevizer::database

@@ -1,0 +1,243 @@
+// Opening: dimension checks, directories, the lock matrix within one process, the recovery rules
+// of each access mode, the automatic-build switch and the expected-node reservation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "database/engine_test_support.hpp"
+#include "storage/snapshot.hpp"
+#include "storage/wal/wal.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dazevizer::database {
+namespace {
+
+using namespace engine_test;
+namespace stdfs = std::filesystem;
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  std::string db_path() const { return dir_ / "db.idb"; }
+
+  // A flushed database with `n` nodes of dimension `dim`, closed.
+  void make_flushed(std::uint64_t n, std::uint64_t dim = 2) {
+    auto db = open_ok(db_path(), config_of(dim));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(db->insert(std::vector<float>(dim, 1.0f + i), json::Value{{"n", i}}));
+    }
+    ASSERT_TRUE(db->close());
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(OpenTest, DimensionBoundsAreCheckedBeforeAnyFileIsTouched) {
+  struct Row {
+    std::uint64_t dim;
+    const char* error;  // nullptr: opens
+  };
+  const Row rows[] = {
+      {0, "Vector dimension must be at least 1"},
+      {65537, "Vector dimension 65537 exceeds maximum allowed 65536 (would require 0MB per vector pool page)"},
+      {1ull << 62, "Vector dimension 4611686018427387904 exceeds maximum allowed 65536 (would require 0MB per vector pool page)"},
+      {65536, nullptr},
+  };
+  for (const Row& row : rows) {
+    const std::string sub = dir_ / fmt::format("d{}", row.dim);
+    const std::string path = sub + "/db.idb";
+    auto db = Database<float>::open_with_config(path, config_of(row.dim));
+    if (row.error == nullptr) {
+      EXPECT_TRUE(db) << row.dim;
+      continue;
+    }
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), IlvarenError::invalid_input(row.error));
+    EXPECT_FALSE(stdfs::exists(sub)) << "touched files for " << row.dim;
+  }
+}
+
+TEST_F(OpenTest, ReadWriteOpenCreatesNestedDirectoriesAnEmptyLockFileAndAFreshLog) {
+  const std::string path = dir_ / "a/b/c/db.idb";
+  auto db = open_ok(path, config_of(4));
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "a/b/c"));
+  EXPECT_EQ(stdfs::file_size(path + ".lock"), 0u);
+  EXPECT_EQ(file_bytes(path + ".wal"), std::string("IVWL\x02\x00", 6));
+  EXPECT_FALSE(stdfs::exists(path));
+  EXPECT_TRUE(db->holds_lock_file());
+}
+
+TEST_F(OpenTest, AnExistingMainFileSuppliesTheDimension) {
+  make_flushed(1, 3);
+  auto db = open_ok(db_path(), config_of(1536));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->dim(), 3u);
+}
+
+TEST_F(OpenTest, ReadOnlyOpensNeedTheMainFileAndTheLockFile) {
+  auto missing_main = Database<float>::open_with_config(db_path(), config_of(2, AccessMode::ReadOnly));
+  ASSERT_FALSE(missing_main);
+  EXPECT_EQ(missing_main.error(), IlvarenError::invalid_input("只读模式要求数据库文件已存在: " + db_path()));
+  EXPECT_FALSE(stdfs::exists(db_path() + ".lock"));
+
+  make_flushed(1);
+  stdfs::remove(db_path() + ".lock");
+  auto missing_lock = Database<float>::open_with_config(db_path(), config_of(2, AccessMode::ReadOnly));
+  ASSERT_FALSE(missing_lock);
+  EXPECT_EQ(missing_lock.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(stdfs::exists(db_path() + ".lock"));  // never created by a reader
+}
+
+TEST_F(OpenTest, TwoOpensInOneProcessExcludeEachOtherAsTwoProcessesDo) {
+  make_flushed(2);
+  ASSERT_TRUE(storage::snapshot::write_manifest(storage::fs::posix(), db_path(), "g1", "f32", 2, 2));
+  struct Row {
+    AccessMode held;
+    AccessMode requested;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {AccessMode::ReadWrite, AccessMode::ReadWrite, false}, {AccessMode::ReadWrite, AccessMode::ReadOnly, false},
+      {AccessMode::ReadWrite, AccessMode::Immutable, true},  {AccessMode::ReadOnly, AccessMode::ReadWrite, false},
+      {AccessMode::ReadOnly, AccessMode::ReadOnly, true},    {AccessMode::ReadOnly, AccessMode::Immutable, true},
+      {AccessMode::Immutable, AccessMode::ReadWrite, true},  {AccessMode::Immutable, AccessMode::ReadOnly, true},
+      {AccessMode::Immutable, AccessMode::Immutable, true},
+  };
+  const IlvarenError locked =
+      IlvarenError::database_locked("Database '" + db_path() + "' is already opened with an incompatible access mode");
+  for (const Row& row : rows) {
+    auto held = open_ok(db_path(), config_of(2, row.held));
+    ASSERT_TRUE(held);
+    auto requested = Database<float>::open_with_config(db_path(), config_of(2, row.requested));
+    EXPECT_EQ(requested.has_value(), row.allowed) << int(row.held) << " then " << int(row.requested);
+    if (!requested) {
+      EXPECT_EQ(requested.error(), locked);
+    }
+  }
+}
+
+TEST_F(OpenTest, TheLockIsReleasedOnCloseAndOnDestruction) {
+  auto first = open_ok(db_path(), config_of(2));
+  ASSERT_TRUE(first->close());
+  EXPECT_FALSE(first->holds_lock_file());
+  auto second = open_ok(db_path(), config_of(2));  // `first` still exists, closed
+  ASSERT_TRUE(second);
+  second.reset();
+  EXPECT_TRUE(open_ok(db_path(), config_of(2)));
+}
+
+TEST_F(OpenTest, ReadOnlyAndImmutableOpensRefuseALogThatHoldsRecords) {
+  make_flushed(1);
+  ASSERT_TRUE(storage::snapshot::write_manifest(storage::fs::posix(), db_path(), "g1", "f32", 2, 1));
+  {
+    auto writer = open_ok(db_path(), config_of(2));
+    ASSERT_TRUE(writer->insert(vec({1, 2}), json::Value("late")));
+  }  // destroyed without a flush: the record stays in the log
+  for (AccessMode mode : {AccessMode::ReadOnly, AccessMode::Immutable}) {
+    auto refused = Database<float>::open_with_config(db_path(), config_of(2, mode));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), IlvarenError::recovery_required(db_path() + ".wal"));
+  }
+  auto writer = open_ok(db_path(), config_of(2));
+  ASSERT_TRUE(writer->close());  // flushes and resets the log
+  EXPECT_TRUE(open_ok(db_path(), config_of(2, AccessMode::ReadOnly)));
+}
+
+TEST_F(OpenTest, ALogHoldingOnlyAnUncommittedTransactionIsCutToItsHeader) {
+  if (!engine_events_visible()) GTEST_SKIP() << "another log receiver is installed";
+  {
+    auto wal = storage::Wal::open_with_sync(storage::fs::posix(), db_path(), SyncMode::Full);
+    ASSERT_TRUE(wal);
+    std::vector<storage::WalEntry<float>> entries{storage::wal::Insert<float>{5, {1, 2}, "null"}};
+    ASSERT_TRUE(wal->append_batch<float>(9, entries));
+  }
+  // Drop the commit record: the transaction is now incomplete.
+  const std::string log = file_bytes(db_path() + ".wal");
+  stdfs::resize_file(db_path() + ".wal", log.size() - 1);
+  std::unique_ptr<Database<float>> db;
+  const std::string out = captured_output([&] { db = open_ok(db_path(), config_of(2)); });
+  ASSERT_TRUE(db);
+  EXPECT_NE(out.find("已清除损坏/未提交的 WAL 数据，回退至偏移 6 (Cleared corrupt/uncommitted WAL, truncated to 6)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(db->node_count(), 0u);
+  EXPECT_EQ(stdfs::file_size(db_path() + ".wal"), 6u);
+
+  db.reset();
+  const std::string quiet = captured_output([&] { db = open_ok(db_path(), config_of(2)); });
+  EXPECT_EQ(quiet.find("WAL"), std::string::npos) << quiet;  // a bare header needs no recovery
+}
+
+TEST_F(OpenTest, AutomaticBuildSwitchFollowsModeAndPolicy) {
+  make_flushed(1);
+  struct Row {
+    AccessMode mode;
+    bool configured;
+    MissingIndexPolicy policy;
+    bool expected;
+  };
+  const Row rows[] = {
+      {AccessMode::ReadWrite, true, MissingIndexPolicy::Fallback, true},
+      {AccessMode::ReadWrite, false, MissingIndexPolicy::BuildInMemory, false},
+      {AccessMode::ReadOnly, true, MissingIndexPolicy::Fallback, false},
+      {AccessMode::ReadOnly, true, MissingIndexPolicy::BuildInMemory, true},
+      {AccessMode::ReadOnly, false, MissingIndexPolicy::BuildInMemory, false},
+  };
+  for (const Row& row : rows) {
+    DatabaseConfig config = config_of(2, row.mode);
+    config.auto_build_tarvik = row.configured;
+    config.missing_index_policy = row.policy;
+    auto db = open_ok(db_path(), config);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->memtable()->table.auto_build_tarvik, row.expected) << int(row.mode) << int(row.policy);
+  }
+}
+
+TEST_F(OpenTest, ExpectedNodesAreReservedWithinTheMemoryLimit) {
+  std::uint64_t estimate = 0;
+  std::uint64_t current = 0;
+  {
+    auto probe = open_ok(dir_ / "probe.idb", config_of(4));
+    estimate = *probe->memtable()->table.estimate_reserve_bytes(100);
+    current = probe->memtable()->table.estimated_memory_bytes();
+  }
+  DatabaseConfig config = config_of(4);
+  config.expected_nodes = 100;
+  config.memory_limit_bytes = estimate + current - 1;
+  auto over = Database<float>::open_with_config(dir_ / "over.idb", config);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), IlvarenError::capacity_rejected(100, estimate, current, estimate + current - 1));
+  config.memory_limit_bytes = estimate + current;
+  EXPECT_TRUE(open_ok(dir_ / "exact.idb", config));  // equal to the limit passes
+
+  // A table already over its limit opens without the option, and not with it (even 0 more nodes).
+  make_flushed(3);
+  DatabaseConfig tight = config_of(2);
+  tight.memory_limit_bytes = 1;
+  EXPECT_TRUE(open_ok(db_path(), tight));
+  tight.expected_nodes = 0;
+  auto rejected = Database<float>::open_with_config(db_path(), tight);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind(), ErrorKind::CapacityRejected);
+  EXPECT_EQ(rejected.error().number(0), 0u);
+}
+
+TEST_F(OpenTest, ReadOnlyHandlesHaveALogThatRefusesAppends) {
+  make_flushed(1);
+  auto db = open_ok(db_path(), config_of(2, AccessMode::ReadOnly));
+  ASSERT_TRUE(db);
+  auto refused = db->wal()->wal.append(storage::WalEntry<float>(storage::wal::Delete{1}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::WalClosed);
+}
+
+}  // namespace
+}  // namespace dazevizer::database

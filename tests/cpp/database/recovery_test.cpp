@@ -1,0 +1,222 @@
+// Recovery and replay at open, and the faults of the log and the flush seen from the engine: a
+// damaged log header is never cut, replay is idempotent, a failed append changes nothing, a failed
+// flush in close leaves the database usable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "database/engine_test_support.hpp"
+#include "database/replay.hpp"
+#include "storage/fs/fault.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dazevizer::database {
+namespace {
+
+using namespace engine_test;
+namespace stdfs = std::filesystem;
+namespace wal = storage::wal;
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<float> row_of(const storage::MemTable<float>& table, std::uint64_t id) {
+  auto row = *table.vec_pool.get(table.id_to_slot.at(id));
+  return {row.begin(), row.end()};
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A database with nodes, edges, payload and vector updates and a delete, none of it flushed.
+void write_history(Database<float>& db) {
+  for (std::uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(db.insert(vec({float(i), 1}), json::Value{{"i", i}}));
+  ASSERT_TRUE(db.link(1, 2, "a", 0.5f));
+  ASSERT_TRUE(db.link(1, 2, "b", 0.25f));
+  ASSERT_TRUE(db.link(2, 3, "a", 1.0f));
+  ASSERT_TRUE(db.link(1, 2, "a", 0.75f));  // reweights
+  ASSERT_TRUE(db.unlink_label(1, 2, "b"));
+  ASSERT_TRUE(db.update_payload(3, json::Value("three")));
+  ASSERT_TRUE(db.update_vector(4, vec({9, 9})));
+  ASSERT_TRUE(db.delete_node(5));
+  ASSERT_TRUE(db.insert_with_id(5, vec({5, 5}), json::Value("again")));
+  ASSERT_TRUE(db.link(5, 1, "back", 2.0f));
+  ASSERT_TRUE(db.unlink(2, 3));
+}
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_ / "db.idb"; }
+  testing::TempDir dir_;
+};
+
+TEST_F(RecoveryTest, ReplayIsIdempotentAndAFlushLeavesNothingToReplay) {
+  if (!engine_events_visible()) GTEST_SKIP() << "another log receiver is installed";
+  Snapshot written;
+  {
+    auto db = open_ok(path(), config_of(2));
+    write_history(*db);
+    written = snapshot_of(*db);
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<Database<float>> db;
+    const std::string out = captured_output([&] { db = open_ok(path(), config_of(2)); });
+    EXPECT_NE(out.find("(Recovering 16 entries from WAL, truncated at offset"), std::string::npos) << out;
+    EXPECT_TRUE(snapshot_of(*db) == written) << "round " << round;
+    EXPECT_EQ(db->memtable()->table.next_id, 6u);
+  }
+  {
+    auto db = open_ok(path(), config_of(2));
+    ASSERT_TRUE(db->insert(vec({0, 0}), 0));
+    ASSERT_TRUE(db->flush());
+  }
+  std::unique_ptr<Database<float>> db;
+  const std::string out = captured_output([&] { db = open_ok(path(), config_of(2)); });
+  EXPECT_EQ(out.find("WAL"), std::string::npos) << out;
+  EXPECT_EQ(stdfs::file_size(path() + ".wal"), 6u);
+  EXPECT_EQ(db->node_count(), 6u);
+}
+
+TEST(Replay, EachEntryIsAppliedOnlyWhereItStillMakesSense) {
+  storage::MemTable<float> table(2);
+  auto apply = [&](storage::WalEntry<float> e) { replay_entry(table, std::move(e)); };
+  apply(wal::Insert<float>{1, {1, 1}, R"({"a":1})"});
+  apply(wal::Insert<float>{2, {2, 2}, "not json"});
+  apply(wal::Insert<float>{40, {1, 2, 3}, "null"});  // wrong length: skipped, next id still raised
+  apply(wal::Insert<float>{0, {1, 1}, "null"});      // id 0: skipped
+  apply(wal::Link{1, 9, "x", 1.0f});                 // missing target: skipped
+  apply(wal::Link{9, 1, "x", 1.0f});                 // missing source: skipped
+  apply(wal::Link{1, 2, "x", 1.0f});
+  apply(wal::Unlink{9, 1});                          // missing source: skipped
+  apply(wal::UpdatePayload{9, "1"});                 // missing: skipped
+  apply(wal::UpdateVector<float>{1, {1, 2, 3}});     // wrong length: dropped
+  apply(wal::Delete{9});                             // missing: skipped
+  EXPECT_EQ(table.payloads.size(), 2u);
+  EXPECT_TRUE(table.payloads.at(2).get().is_null());
+  EXPECT_EQ(table.next_id, 41u);
+  ASSERT_EQ(table.out_edges.at(1).size(), 1u);
+  EXPECT_EQ(table.out_edges.at(1)[0], (Edge{"x", 2, 1.0f}));
+  EXPECT_EQ(row_of(table, 1), vec({1, 1}));
+
+  apply(wal::Unlink{1, 99});  // applied whenever the source is live
+  apply(wal::Unlink{1, 2});
+  EXPECT_TRUE(table.out_edges.at(1).empty());
+  apply(wal::Insert<float>{std::numeric_limits<std::uint64_t>::max(), {1, 1}, "null"});
+  EXPECT_EQ(table.next_id, 41u);  // id + 1 wraps to 0: the counter stays
+}
+
+TEST(Replay, InsertDeleteReinsertEndsWithTheReinsertedNodeWhetherAppliedOnceOrTwice) {
+  const std::vector<storage::WalEntry<float>> log{
+      wal::Insert<float>{7, {1, 1}, R"("first")"}, wal::Delete{7}, wal::Insert<float>{7, {2, 2}, R"("second")"}};
+  storage::MemTable<float> table(2);
+  for (int round = 0; round < 2; ++round) {
+    for (auto e : log) replay_entry(table, std::move(e));
+    ASSERT_TRUE(table.contains(7));
+    EXPECT_EQ(table.payloads.at(7).get(), json::Value("second"));
+    EXPECT_EQ(row_of(table, 7), vec({2, 2}));
+  }
+}
+
+TEST_F(RecoveryTest, ADamagedLogHeaderFailsTheOpenAndLeavesTheLogByteIdentical) {
+  {
+    auto db = open_ok(path(), config_of(2));
+    ASSERT_TRUE(db->insert(vec({1, 2}), json::Value("kept")));
+  }
+  const std::string good = read_bytes(path() + ".wal");
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool opens;
+  };
+  std::string foreign_magic = good;
+  foreign_magic[0] = 'X';
+  std::string wrong_version = good;
+  wrong_version[4] = 7;
+  const Row rows[] = {
+      {"foreign magic", foreign_magic, false},
+      {"unknown version", wrong_version, false},
+      {"garbage", std::string(100, '\x5a'), false},
+      {"torn header creation", "IVW", true},  // a header cut short while being created holds nothing
+  };
+  for (const Row& row : rows) {
+    write_bytes(path() + ".wal", row.bytes);
+    auto db = Database<float>::open_with_config(path(), config_of(2));
+    EXPECT_EQ(db.has_value(), row.opens) << row.what;
+    if (!row.opens) {
+      EXPECT_TRUE(db.error().kind() == ErrorKind::CorruptedFile || db.error().kind() == ErrorKind::UnsupportedWalVersion)
+          << row.what << ": " << db.error().display();
+      EXPECT_EQ(read_bytes(path() + ".wal"), row.bytes) << row.what;
+    }
+  }
+  write_bytes(path() + ".wal", good);
+  auto db = open_ok(path(), config_of(2));
+  EXPECT_EQ(db->get_payload(1), json::Value("kept"));
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPath = "data/db.idb";
+  std::unique_ptr<Database<float>> open(SyncMode sync = SyncMode::Full) {
+    return open_ok(kPath, config_of(2, AccessMode::ReadWrite, sync), fs_);
+  }
+  storage::fs::FaultFs fs_;
+};
+
+TEST_F(FaultTest, AWriteWhoseLogAppendFailsIsAbsentAndLaterWritesSurvive) {
+  auto db = open();
+  ASSERT_TRUE(db->insert(vec({1, 1}), json::Value("one")));
+  const std::string log_before = *fs_.file_bytes("data/db.idb.wal");
+  struct Row {
+    const char* what;
+    std::function<Result<void>()> run;
+  };
+  const Row rows[] = {
+      {"insert", [&] { return db->insert_with_id(2, vec({2, 2}), json::Value("lost")); }},
+      {"link", [&] { return db->link(1, 1, "self", 1.0f); }},
+      {"update_payload", [&] { return db->update_payload(1, json::Value("lost")); }},
+      {"delete", [&] { return db->delete_node(1); }},
+  };
+  for (const Row& row : rows) {
+    fs_.fail_call(1, /*torn_prefix=*/5);  // the disk fills in the middle of the record
+    auto failed = row.run();
+    ASSERT_FALSE(failed) << row.what;
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io) << row.what;
+    EXPECT_EQ(*fs_.file_bytes("data/db.idb.wal"), log_before) << row.what;
+  }
+  const Snapshot unchanged = snapshot_of(*db);
+  ASSERT_EQ(unchanged.ids, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(db->get_payload(1), json::Value("one"));
+  EXPECT_TRUE(db->get_edges(1).empty());
+
+  ASSERT_TRUE(db->insert_with_id(3, vec({3, 3}), json::Value("three")));
+  fs_.power_cut();  // every acknowledged write was forced ("full")
+  db.reset();
+  auto reopened = open();
+  EXPECT_EQ(reopened->all_node_ids().size(), 2u);
+  EXPECT_EQ(reopened->get_payload(3), json::Value("three"));
+  EXPECT_FALSE(reopened->contains(2));
+}
+
+TEST_F(FaultTest, ACloseWhoseFlushFailsReopensTheDatabaseAndASecondCloseSucceeds) {
+  auto db = open(SyncMode::Normal);
+  ASSERT_TRUE(db->insert(vec({1, 1}), json::Value("one")));
+  fs_.fail_call(3);
+  auto failed = db->close();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(db->holds_lock_file());
+  ASSERT_TRUE(db->insert(vec({2, 2}), json::Value("two")));  // open again
+  ASSERT_TRUE(db->close());
+  EXPECT_FALSE(db->holds_lock_file());
+  fs_.power_cut();
+  db.reset();
+  auto reopened = open();
+  EXPECT_EQ(reopened->node_count(), 2u);
+}
+
+}  // namespace
+}  // namespace dazevizer::database
