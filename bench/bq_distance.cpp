@@ -11,6 +11,8 @@
 namespace {
 
 using namespace dazevizer::index;
+using dazevizer::KernelPath;
+namespace vector = dazevizer::vector;
 
 struct Codes {
   Bq2Store store;
@@ -52,35 +54,50 @@ void run_batch(benchmark::State& state, BqBatchDistance batch) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 32);
 }
 
-void BM_RawBatch(benchmark::State& state) { run_batch(state, bq_raw_batch(state.range(0))); }
-void BM_CheapBatch(benchmark::State& state) { run_batch(state, bq_cheap_batch(state.range(0), false)); }
-void BM_CheapBatch384Path(benchmark::State& state) { run_batch(state, bq_cheap_batch(384, true)); }
+void BM_RawBatch(benchmark::State& state) { run_batch(state, bq_kernels(state.range(0)).raw_batch); }
+void BM_CheapBatch(benchmark::State& state) {
+  const auto dim = static_cast<std::uint64_t>(state.range(0));
+  run_batch(state, bq_kernels_of(vector::code_path(), dim, false)->cheap_batch);
+}
+void BM_CheapBatch384Path(benchmark::State& state) {
+  const auto kernels = bq_kernels_of(vector::code_path(), 384, true);
+  if (!kernels) {
+    state.SkipWithError("the 384 route needs POPCNT");
+    return;
+  }
+  run_batch(state, kernels->cheap_batch);
+}
 
 // One form on two codes in cache.
-enum class Family { Raw, RawFixed, Cheap };
-
-void run_form(benchmark::State& state, std::size_t form_index, Family family) {
-  const auto dim = static_cast<std::uint64_t>(state.range(0));
-  const Codes& c = codes(dim);
-  const auto forms = family == Family::Raw        ? bq_raw_forms_available()
-                     : family == Family::RawFixed ? bq_raw_fixed_forms_available(dim)
-                                                  : bq_cheap_forms_available();
-  if (form_index >= forms.size()) {
+void run_form(benchmark::State& state, BqDistanceForm form) {
+  if (form == nullptr) {
     state.SkipWithError("form not available on this processor");
     return;
   }
-  const auto form = forms[form_index];
+  const auto dim = static_cast<std::uint64_t>(state.range(0));
+  const Codes& c = codes(dim);
   for (auto _ : state) {
     benchmark::DoNotOptimize(form(c.query.pos(), c.query.strong(), c.store.pos_ptr(7), c.store.strong_ptr(7), dim));
   }
 }
 
-void BM_RawPortable(benchmark::State& state) { run_form(state, 0, Family::Raw); }
-void BM_RawAvx2(benchmark::State& state) { run_form(state, 1, Family::Raw); }
-void BM_RawAvx512(benchmark::State& state) { run_form(state, 2, Family::Raw); }
-void BM_RawAvx512Fixed(benchmark::State& state) { run_form(state, 0, Family::RawFixed); }
-void BM_CheapPortable(benchmark::State& state) { run_form(state, 0, Family::Cheap); }
-void BM_CheapAvx512(benchmark::State& state) { run_form(state, 1, Family::Cheap); }
+BqDistanceForm raw_form_of(KernelPath path, std::uint64_t dim) {
+  const auto kernels = bq_kernels_of(path, dim, false);
+  return kernels ? kernels->raw : nullptr;
+}
+
+void BM_RawPortable(benchmark::State& state) { run_form(state, &bq2_distance_raw_portable); }
+void BM_RawAvx2(benchmark::State& state) {
+  run_form(state, vector::code_path_supported(KernelPath::Avx2) ? &bq2_distance_raw_avx2 : nullptr);
+}
+void BM_RawAvx512(benchmark::State& state) {
+  run_form(state, vector::code_path_supported(KernelPath::Avx512) ? &bq2_distance_raw_avx512 : nullptr);
+}
+// The AVX-512 tier's form for this dimension: the fixed-width one at 384 and 768.
+void BM_RawAvx512Fixed(benchmark::State& state) { run_form(state, raw_form_of(KernelPath::Avx512, state.range(0))); }
+void BM_CheapPortable(benchmark::State& state) { run_form(state, bq_cheap_form_of(KernelPath::Portable)); }
+void BM_CheapPopcnt(benchmark::State& state) { run_form(state, bq_cheap_form_of(KernelPath::Avx2)); }
+void BM_CheapAvx512(benchmark::State& state) { run_form(state, bq_cheap_form_of(KernelPath::Avx512)); }
 
 }  // namespace
 
@@ -92,5 +109,6 @@ BENCHMARK(BM_RawAvx2)->Arg(384)->Arg(768);
 BENCHMARK(BM_RawAvx512)->Arg(384)->Arg(768);
 BENCHMARK(BM_RawAvx512Fixed)->Arg(384)->Arg(768);
 BENCHMARK(BM_CheapPortable)->Arg(384)->Arg(768);
+BENCHMARK(BM_CheapPopcnt)->Arg(384)->Arg(768);
 BENCHMARK(BM_CheapAvx512)->Arg(384)->Arg(768);
 int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

@@ -23,6 +23,8 @@
 #include "database/config.hpp"
 #include "database/lifecycle.hpp"
 #include "error.hpp"
+#include "graph/communities.hpp"
+#include "graph/reachability.hpp"
 #include "hook/hook.hpp"
 #include "json.hpp"
 #include "lock.hpp"
@@ -109,6 +111,24 @@ class Database {
   std::uint64_t dim() const;
   bool contains(std::uint64_t id) const;
   std::uint64_t estimated_memory() const;
+
+  // --- Graph operations (graph/): registered operations that run in every access mode, except the
+  // neighbourhood walk, which is a plain read ---
+
+  // The reachability walk under the read lock. Errors: DatabaseClosed, then those of graph::traverse.
+  Result<std::vector<graph::ReachabilityResult>> reachable(std::uint64_t start, const graph::ReachabilityConfig& config);
+  // Ranks exactly the anchors by similarity to `query`. Errors: DatabaseClosed, then those of
+  // graph::rank_within.
+  Result<std::vector<SearchHit>> search_graph_first(std::span<const T> query, std::span<const std::uint64_t> anchor_ids,
+                                                    std::uint64_t top_k, std::uint64_t max_anchor_nodes);
+  // Community detection on a copy of the graph taken under the read lock; the propagation runs with
+  // no lock held; centroids (when asked) from vectors read under a second read lock. Errors:
+  // DatabaseClosed only.
+  Result<graph::LeidenResult> leiden_cluster(std::uint64_t min_community_size, std::uint64_t max_iterations,
+                                             bool compute_centroids);
+  // The nodes within `depth` hops along out-edges, nearest first, then by id. Cannot fail.
+  std::vector<std::uint64_t> neighbors(std::uint64_t start, std::uint64_t depth,
+                                       const std::optional<std::vector<std::string>>& labels) const;
 
   // --- Shared state for search handles, the pipeline and the later engine operations ---
 

@@ -12,8 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
 
@@ -82,8 +85,8 @@ class Bq2Store {
 };
 
 // Raw distance 4 * dim - sum(a_d * b_d): 0 .. 8 * dim, smaller is closer; a code's distance to
-// itself is 3 * its weak dimensions. Each range must hold ceil(dim / 64) words (checked). The
-// fastest allowed form is chosen once per process.
+// itself is 3 * its weak dimensions. Each range must hold ceil(dim / 64) words (checked). Takes the
+// raw form of bq_kernels(dim).
 std::uint32_t bq2_distance_raw(std::span<const std::uint64_t> pos_a, std::span<const std::uint64_t> strong_a,
                                std::span<const std::uint64_t> pos_b, std::span<const std::uint64_t> strong_b,
                                std::uint64_t dim);
@@ -116,27 +119,31 @@ std::uint32_t bq2_distance_cheap_popcnt_384(const std::uint64_t* pos_a, const st
 // Prefetches all codes before scoring them; the inner loop of every beam search.
 using BqBatchDistance = void (*)(const Bq2QueryCode& query, const Bq2Store& store, std::uint64_t dim,
                                  const std::uint32_t* nodes, std::size_t count, std::uint32_t* out);
-
-// The raw form bq2_distance_raw uses for a dimension (AVX-512 has fixed forms for 384 and 768),
-// for callers that index stores directly.
+// One form of a distance over unchecked ranges.
 using BqDistanceForm = std::uint32_t (*)(const std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
                                          const std::uint64_t*, std::uint64_t) noexcept;
-BqDistanceForm bq_raw_form(std::uint64_t dim);
 
-// The batch forms chosen once per process: the cheap distance for a dimension (the 768 form where it
-// applies, the 384 form only when `path_384`), and the raw distance for a dimension.
-BqBatchDistance bq_cheap_batch(std::uint64_t dim, bool path_384);
-BqBatchDistance bq_raw_batch(std::uint64_t dim);
+// The code distances an index of one dimension uses: the raw distance of two codes, the raw batch
+// (descent, selection, re-scoring) and the cheap batch (layer-0 navigation).
+struct BqKernels {
+  BqDistanceForm raw = nullptr;
+  BqBatchDistance raw_batch = nullptr;
+  BqBatchDistance cheap_batch = nullptr;
+};
 
-// AVX-512F and VPOPCNTDQ present and allowed by the AVX-512 switch.
-bool bq_use_avx512_popcount();
-// The 384-dimension layer-0 path: POPCNT present and the 384 switch off.
-bool bq_use_384_path();
+// The kernels of this process for `dim`: the tier vector::code_path() names, its fixed 384 and 768
+// forms where they exist, and the POPCNT cheap form for 384 when vector::route_384_allowed().
+BqKernels bq_kernels(std::uint64_t dim) noexcept;
+// The kernels of one tier for `dim` (with or without the 384 route), for tests and benchmarks that
+// compare forms; nullopt when this processor cannot run the tier (or the 384 route).
+std::optional<BqKernels> bq_kernels_of(KernelPath path, std::uint64_t dim, bool route_384) noexcept;
+// The general cheap form of one tier, nullptr when this processor cannot run it.
+BqDistanceForm bq_cheap_form_of(KernelPath path) noexcept;
 
-// Which forms run on this processor, for tests that compare them.
-std::vector<BqDistanceForm> bq_raw_forms_available();
-std::vector<BqDistanceForm> bq_cheap_forms_available();
-// The fixed-width raw forms for this dimension (384 and 768 with AVX-512), possibly none.
-std::vector<BqDistanceForm> bq_raw_fixed_forms_available(std::uint64_t dim);
+// The switches as the index's callers know them; defined with the processor detector.
+namespace bq {
+using vector::FORCE_NO_384_KERNEL;
+using vector::FORCE_NO_AVX512;
+}  // namespace bq
 
 }  // namespace dazevizer::index

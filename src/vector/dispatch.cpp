@@ -67,14 +67,39 @@ bool EnvSwitch::get() const noexcept {
   return value_;
 }
 
+constinit const EnvSwitch FORCE_NO_AVX512{"ILVAREN_NO_AVX512"};
+constinit const EnvSwitch FORCE_NO_384_KERNEL{"ILVAREN_DISABLE_384_KERNEL"};
+
+bool switch_on_now(const char* variable) noexcept { return is_switch_on(std::getenv(variable)); }
+
+bool code_path_supported(KernelPath path) noexcept {
+  const CpuFeatures& cpu = cpu_features();
+  switch (path) {
+    case KernelPath::Portable:
+      return true;
+    case KernelPath::Avx2:
+      return cpu.avx2 && cpu.popcnt;
+    case KernelPath::Avx512:
+      return cpu.avx512f && cpu.avx512_vpopcntdq;
+  }
+  return false;
+}
+
+KernelPath code_path() noexcept {
+  static const KernelPath path = [] {
+    if (!FORCE_NO_AVX512.get() && code_path_supported(KernelPath::Avx512)) return KernelPath::Avx512;
+    if (code_path_supported(KernelPath::Avx2)) return KernelPath::Avx2;
+    return KernelPath::Portable;
+  }();
+  return path;
+}
+
+bool route_384_allowed() noexcept {
+  static const bool allowed = !FORCE_NO_384_KERNEL.get() && cpu_features().popcnt;
+  return allowed;
+}
+
 }  // namespace dazevizer::vector
-
-namespace dazevizer::index::bq {
-
-constinit const vector::EnvSwitch FORCE_NO_AVX512{"ILVAREN_NO_AVX512"};
-constinit const vector::EnvSwitch FORCE_NO_384_KERNEL{"ILVAREN_DISABLE_384_KERNEL"};
-
-}  // namespace dazevizer::index::bq
 
 namespace dazevizer {
 namespace {
@@ -131,7 +156,7 @@ struct PathTable<std::uint64_t> {
 
 template <VectorElement T>
 KernelPath active_path() noexcept {
-  if (!index::bq::FORCE_NO_AVX512.get() && path_supported<T>(KernelPath::Avx512)) return KernelPath::Avx512;
+  if (!vector::FORCE_NO_AVX512.get() && path_supported<T>(KernelPath::Avx512)) return KernelPath::Avx512;
   if (path_supported<T>(KernelPath::Avx2)) return KernelPath::Avx2;
   return KernelPath::Portable;
 }
@@ -169,7 +194,7 @@ namespace vector {
 Rerank384::Rerank384(const float* query) noexcept : query_(query) {
   const CpuFeatures& cpu = cpu_features();
   fixed_size_ = cpu.avx2 && cpu.fma;
-  avx512_ = !index::bq::FORCE_NO_AVX512.get() && cpu.avx512f;
+  avx512_ = !vector::FORCE_NO_AVX512.get() && cpu.avx512f;
   if (fixed_size_) query_norm_sq_ = norm_squared_avx2_384(query);
 }
 

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "vector/vector.hpp"
+
 namespace dazevizer::vector {
 
 // What this processor and its operating system support. AVX-family features count only when the
@@ -33,7 +35,6 @@ class EnvSwitch {
 
   bool get() const noexcept;
   explicit operator bool() const noexcept { return get(); }
-  const char* variable() const noexcept { return variable_; }
 
  private:
   const char* variable_;
@@ -41,15 +42,23 @@ class EnvSwitch {
   mutable bool value_ = false;
 };
 
-}  // namespace dazevizer::vector
-
-// The switches live with the binary-code module's names because the code distances, the index search
-// and the search pipeline read them as well as the kernels here.
-namespace dazevizer::index::bq {
-
 // "ILVAREN_NO_AVX512": no AVX-512 form of the cosine, of the code distances or of the popcount paths.
-extern const vector::EnvSwitch FORCE_NO_AVX512;
+extern const EnvSwitch FORCE_NO_AVX512;
 // "ILVAREN_DISABLE_384_KERNEL": searches of dimension 384 take the general route.
-extern const vector::EnvSwitch FORCE_NO_384_KERNEL;
+extern const EnvSwitch FORCE_NO_384_KERNEL;
 
-}  // namespace dazevizer::index::bq
+// True only when `variable` is set to exactly "1" right now; for switches read afresh at every use.
+bool switch_on_now(const char* variable) noexcept;
+
+// The tier of the binary-code distances of the index: AVX-512 when the processor has AVX-512F and
+// VPOPCNTDQ and FORCE_NO_AVX512 is off, else AVX2 when it has AVX2 and POPCNT, else portable.
+KernelPath code_path() noexcept;
+// Whether this processor can run the code distances of `path` (ignoring the switches).
+bool code_path_supported(KernelPath path) noexcept;
+// The 384-dimension route of the searches: the processor has POPCNT and FORCE_NO_384_KERNEL is off.
+bool route_384_allowed() noexcept;
+
+// The processor's spin-wait hint, for busy loops that wait on another thread.
+inline void spin_pause() noexcept { __builtin_ia32_pause(); }
+
+}  // namespace dazevizer::vector

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vector/dispatch.hpp"
+
 namespace dazevizer::index {
 namespace {
 
@@ -59,12 +61,18 @@ void BuildProfile::report(std::uint64_t threads, double wall_seconds) const {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+BulkBuildOptions BulkBuildOptions::from_environment() noexcept {
+  return {.profile = vector::switch_on_now("ILVAREN_BUILD_PROFILE"),
+          .eager_prune = vector::switch_on_now("ILVAREN_EAGER_PRUNE"),
+          .validate_rows = vector::switch_on_now("ILVAREN_BQ_VAMANA_VALIDATE")};
+}
+
 void check_l0_rows(const Tarvik& index) {
-  const std::uint64_t n = index.node_count;
-  const std::uint64_t stride = index.stride;
+  const std::uint64_t n = index.node_count();
+  const std::uint64_t stride = index.stride();
   std::vector<std::uint32_t> sorted;
   for (std::uint64_t v = 0; v < n; ++v) {
-    const std::uint32_t* row = index.layer0.data() + v * stride;
+    const std::uint32_t* row = index.l0_row(static_cast<std::uint32_t>(v)).data();
     const std::uint64_t d = row[0];
     if (d >= stride) row_check_failed(fmt::format("L0 节点 {} 度数 {} 超过 stride {}", v, d, stride));
     for (std::uint64_t c = 1; c <= d; ++c) {

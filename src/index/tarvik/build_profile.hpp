@@ -1,5 +1,5 @@
-// Optional aids of the bulk build: a time profile printed to standard error ("ILVAREN_BUILD_PROFILE")
-// and a check of every layer-0 row ("ILVAREN_BQ_VAMANA_VALIDATE"). Neither changes the index.
+// Optional aids of the bulk build, switched on through BulkBuildOptions: a time profile printed to
+// standard error and a check of every layer-0 row. Neither changes the index.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,5 @@
 // The parallel bulk build: a single-layer graph connected in waves of 256 nodes on the data-parallel
 // pool, rows guarded by striped one-byte spin locks, then a final prune of every oversized row.
-#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 
 #include "index/tarvik/beam.hpp"
@@ -47,7 +45,7 @@ class StripeLocks {
     return of(v).compare_exchange_strong(expected, 1, std::memory_order_acquire);
   }
   void lock(std::uint32_t v) const noexcept {
-    while (!try_lock(v)) _mm_pause();
+    while (!try_lock(v)) vector::spin_pause();
   }
   void unlock(std::uint32_t v) const noexcept { of(v).store(0, std::memory_order_release); }
 
@@ -65,22 +63,28 @@ void sort_dedup(std::vector<Candidate>& c) {
   std::sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
 }
 
-// The bulk-build switches are read afresh at every build, unlike the kernel switches.
-bool build_switch_on(const char* name) { return vector::is_switch_on(std::getenv(name)); }
-
 std::uint64_t splitmix(std::uint64_t z) noexcept {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
 }
 
+}  // namespace
+
 // The workers' shared, read-mostly context. The rows live in the index's own layer0 (same stride);
 // every row access outside the final prune holds the row's stripe lock.
-class BuildView {
+class BulkBuild {
  public:
-  BuildView(Tarvik& index, BuildProfile& profile, bool eager_prune)
-      : index_(index), locks_(index.node_count, index.m0), profile_(profile), eager_prune_(eager_prune),
-        n_(index.node_count) {}
+  BulkBuild(Tarvik& index, BuildProfile& profile, bool eager_prune)
+      : index_(index), locks_(index.node_count_, index.m0_), profile_(profile), eager_prune_(eager_prune),
+        n_(index.node_count_) {}
+
+  // Resets every field of `index` for the n nodes of `store`; levels come from the fixed seed and no
+  // upper layer is built.
+  static void reset(Tarvik& index, std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
+                    Bq2Store store);
+  // Connects every node in waves, then prunes every oversized row.
+  static void connect_all(Tarvik& index, const BulkBuildOptions& options);
 
   void connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& heaps);
   void final_prune(std::uint32_t v);
@@ -100,21 +104,20 @@ class BuildView {
   std::uint64_t n_;
 };
 
-void BuildView::neighbors_raw(std::uint32_t v, std::vector<std::uint32_t>& out) const {
+void BulkBuild::neighbors_raw(std::uint32_t v, std::vector<std::uint32_t>& out) const {
   out.clear();
   for (const std::uint32_t c : index_.l0_neighbors(v)) {
     if (c != kEmptySlot && c < n_) out.push_back(c);
   }
 }
 
-std::vector<ResultPair> BuildView::beam_search_l0_locked(const Bq2QueryCode& query, Bitset& visited,
+std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& query, Bitset& visited,
                                                          BeamHeaps& heaps) {
-  const std::uint64_t ef = index_.ef_construction;
+  const std::uint64_t ef = index_.ef_construction_;
   heaps.candidates.reserve(2 * std::min(ef, n_));
   heaps.results.reserve(std::min(ef, n_) + 1);
   std::vector<std::uint32_t> row;
   BitsetVisited marks{visited};
-  const BqBatchDistance raw = bq_raw_batch(index_.dim);
   beam_loop(
       0, index_.distance_to(query, 0), ef, marks,
       [&](std::uint32_t c) {
@@ -124,14 +127,14 @@ std::vector<ResultPair> BuildView::beam_search_l0_locked(const Bq2QueryCode& que
         return std::span<const std::uint32_t>(row);
       },
       [&](const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) {
-        raw(query, index_.bq, index_.dim, nodes, count, out);
+        index_.kernels_.raw_batch(query, index_.bq_, index_.dim_, nodes, count, out);
       },
       heaps);
   return sorted_results(heaps.results);
 }
 
-void BuildView::long_range_candidates(std::uint32_t v, std::vector<Candidate>& out) const {
-  const std::uint64_t draws = std::max<std::uint64_t>(std::min<std::uint64_t>(index_.ef_construction, 128), 2 * index_.m0);
+void BulkBuild::long_range_candidates(std::uint32_t v, std::vector<Candidate>& out) const {
+  const std::uint64_t draws = std::max<std::uint64_t>(std::min<std::uint64_t>(index_.ef_construction_, 128), 2 * index_.m0_);
   std::uint64_t state = v * kGoldenRatio64 + 0xbf58476d1ce4e5b9ULL;
   for (std::uint64_t i = 0; i < draws; ++i) {
     state = splitmix(state);
@@ -142,23 +145,23 @@ void BuildView::long_range_candidates(std::uint32_t v, std::vector<Candidate>& o
 }
 
 // Re-selects row u from `list` (its neighbours plus the new one); the caller holds u's lock.
-void BuildView::reselect(std::uint32_t u, std::vector<std::uint32_t>& list) {
+void BulkBuild::reselect(std::uint32_t u, std::vector<std::uint32_t>& list) {
   std::vector<Candidate> candidates;
   candidates.reserve(list.size());
   for (const std::uint32_t w : list) {
     if (w != u) candidates.push_back({index_.distance(u, w), w});
   }
   sort_dedup(candidates);
-  index_.write_l0_row(u, index_.vamana_select(u, candidates, index_.m0, index_.alpha, index_.dim));
+  index_.write_l0_row(u, index_.vamana_select(u, candidates, index_.m0_, index_.alpha_, index_.dim_));
 }
 
 // Adds v to row u; the caller holds u's lock. Lazy: append while the row has room, re-select when full.
-void BuildView::add_reverse_edge(std::uint32_t u, std::uint32_t v) {
-  std::uint32_t* row = index_.layer0.data() + u * index_.stride;
+void BulkBuild::add_reverse_edge(std::uint32_t u, std::uint32_t v) {
+  std::uint32_t* row = index_.layer0_.data() + u * index_.stride_;
   const std::uint64_t degree = row[0];
-  const std::uint64_t k = std::min(index_.stride - 1, degree);
+  const std::uint64_t k = std::min(index_.stride_ - 1, degree);
   const bool present = std::find(row + 1, row + 1 + k, v) != row + 1 + k;
-  if (eager_prune_ || (!present && k >= index_.stride - 1)) {
+  if (eager_prune_ || (!present && k >= index_.stride_ - 1)) {
     std::vector<std::uint32_t> list;
     neighbors_raw(u, list);
     if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
@@ -166,17 +169,17 @@ void BuildView::add_reverse_edge(std::uint32_t u, std::uint32_t v) {
     return;
   }
   if (present) return;
-  if (degree + 1 < index_.stride) {
+  if (degree + 1 < index_.stride_) {
     row[degree + 1] = v;
     row[0] = static_cast<std::uint32_t>(degree + 1);
   }
 }
 
-void BuildView::connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& heaps) {
+void BulkBuild::connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& heaps) {
   if (v == 0) return;
   const bool timed = profile_.enabled;
   const Bq2QueryCode query =
-      Bq2QueryCode::from_code(index_.bq.pos_ptr(v), index_.bq.strong_ptr(v), index_.bq.words_per_plane());
+      Bq2QueryCode::from_code(index_.bq_.pos_ptr(v), index_.bq_.strong_ptr(v), index_.bq_.words_per_plane());
   Clock::time_point t = timed ? Clock::now() : Clock::time_point{};
   const std::vector<ResultPair> found = beam_search_l0_locked(query, visited, heaps);
   if (timed) {
@@ -184,14 +187,14 @@ void BuildView::connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& h
     t = Clock::now();
   }
   std::vector<Candidate> candidates;
-  candidates.reserve(found.size() + 2 * index_.m0 + 128);
+  candidates.reserve(found.size() + 2 * index_.m0_ + 128);
   for (const ResultPair& r : found) {
     if (r.node != v) candidates.push_back({static_cast<std::uint32_t>(r.distance), r.node});
   }
   long_range_candidates(v, candidates);
   if (candidates.empty()) candidates.push_back({index_.distance(v, 0), 0});
   sort_dedup(candidates);
-  const std::vector<std::uint32_t> selected = index_.vamana_select(v, candidates, index_.m0, index_.alpha, index_.dim);
+  const std::vector<std::uint32_t> selected = index_.vamana_select(v, candidates, index_.m0_, index_.alpha_, index_.dim_);
   locks_.lock(v);
   index_.write_l0_row(v, selected);
   locks_.unlock(v);
@@ -210,45 +213,43 @@ void BuildView::connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& h
   BuildProfile::add(profile_.nodes_connected, 1);
 }
 
-void BuildView::final_prune(std::uint32_t v) {
-  const std::uint32_t degree = index_.layer0[v * index_.stride];
-  if (std::min<std::uint64_t>(index_.stride - 1, degree) <= index_.m0) return;
+void BulkBuild::final_prune(std::uint32_t v) {
+  const std::uint32_t degree = index_.layer0_[v * index_.stride_];
+  if (std::min<std::uint64_t>(index_.stride_ - 1, degree) <= index_.m0_) return;
   std::vector<std::uint32_t> list;
   neighbors_raw(v, list);
   reselect(v, list);
 }
 
-// Resets every field for n new nodes; levels are drawn from the fixed seed, no upper layer is built.
-void reset_for_build(Tarvik& index, std::vector<std::uint64_t> ids, std::vector<std::uint64_t> slots,
-                     Bq2Store store) {
+void BulkBuild::reset(Tarvik& index, std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
+                      Bq2Store store) {
   const std::uint64_t n = ids.size();
   std::uint64_t cells = 0;
-  DAZEVIZER_INVARIANT(!__builtin_mul_overflow(n, index.stride, &cells), "并发邻接表容量溢出");
-  index.levels.resize(n);
+  DAZEVIZER_INVARIANT(!__builtin_mul_overflow(n, index.stride_, &cells), "并发邻接表容量溢出");
+  index.levels_.resize(n);
   std::uint64_t seed = kBuildLevelSeed;
-  for (std::uint64_t i = 0; i < n; ++i) index.levels[i] = static_cast<std::uint8_t>(tarvik_draw_level(seed, index.ml));
-  index.node_count = n;
-  index.bq = std::move(store);
-  index.ids = std::move(ids);
-  index.slots = std::move(slots);
-  index.id_map.clear();
-  index.id_map.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) index.id_map[index.ids[i]] = static_cast<std::uint32_t>(i);
-  index.tombstones.assign(n, 0);
-  index.change_count = 0;
-  index.entry_point = 0;
-  index.max_level = 0;
-  index.upper.clear();
-  index.node_bits = Bitset::with_bits(n);
-  index.layer0.assign(cells, kEmptySlot);
-  for (std::uint64_t v = 0; v < n; ++v) index.layer0[v * index.stride] = 0;
+  for (std::uint64_t i = 0; i < n; ++i) index.levels_[i] = static_cast<std::uint8_t>(tarvik_draw_level(seed, index.ml_));
+  index.node_count_ = n;
+  index.bq_ = std::move(store);
+  index.ids_.assign(ids.begin(), ids.end());
+  index.slots_.assign(slots.begin(), slots.end());
+  index.id_map_.clear();
+  index.id_map_.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) index.id_map_[index.ids_[i]] = static_cast<std::uint32_t>(i);
+  index.tombstones_.assign(n, 0);
+  index.change_count_ = 0;
+  index.entry_point_ = 0;
+  index.max_level_ = 0;
+  index.upper_.clear();
+  index.layer0_.assign(cells, kEmptySlot);
+  for (std::uint64_t v = 0; v < n; ++v) index.layer0_[v * index.stride_] = 0;
 }
 
-void connect_all(Tarvik& index) {
-  const std::uint64_t n = index.node_count;
+void BulkBuild::connect_all(Tarvik& index, const BulkBuildOptions& options) {
+  const std::uint64_t n = index.node_count_;
   BuildProfile profile;
-  profile.enabled = build_switch_on("ILVAREN_BUILD_PROFILE");
-  BuildView view(index, profile, build_switch_on("ILVAREN_EAGER_PRUNE"));
+  profile.enabled = options.profile;
+  BulkBuild view(index, profile, options.eager_prune);
   const Clock::time_point start = Clock::now();
   for (std::uint64_t wave = 0; wave * kWave < n; ++wave) {
     const std::uint64_t begin = wave * kWave, end = std::min(n, begin + kWave);
@@ -273,31 +274,20 @@ void connect_all(Tarvik& index) {
   profile.report(static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency()), std::max(wall, 0.0));
 }
 
-}  // namespace
-
-void Tarvik::batch_build_from_store(std::vector<std::uint64_t> new_ids, std::vector<std::uint64_t> new_slots,
-                                    Bq2Store store) {
-  DAZEVIZER_INVARIANT(new_ids.size() == new_slots.size(), "ids 与 slots 长度必须一致");
-  DAZEVIZER_INVARIANT(store.count() == new_ids.size(), "Bq2Store 长度必须与 ids 长度一致");
-  DAZEVIZER_INVARIANT(new_ids.size() < kEmptySlot, "Tarvik 节点索引空间已耗尽");
-  if (new_ids.empty()) return;
-  reset_for_build(*this, std::move(new_ids), std::move(new_slots), std::move(store));
-  connect_all(*this);
-}
-
 Result<void> Tarvik::batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> new_ids,
-                                                 std::span<const std::uint64_t> new_slots) {
-  if (dim == 0) return fail(IlvarenError::invalid_input("Tarvik 维度为 0，无法构建 (Tarvik dimension is 0)"));
+                                                 std::span<const std::uint64_t> new_slots,
+                                                 const BulkBuildOptions& options) {
+  if (dim_ == 0) return fail(IlvarenError::invalid_input("Tarvik 维度为 0，无法构建 (Tarvik dimension is 0)"));
   const std::uint64_t n = new_ids.size();
   DAZEVIZER_INVARIANT(new_slots.size() == n, "ids 与 slots 长度必须一致");
-  DAZEVIZER_INVARIANT(vectors.size() / dim == n && vectors.size() % dim == 0, "向量数必须与 ids 长度一致");
+  DAZEVIZER_INVARIANT(vectors.size() / dim_ == n && vectors.size() % dim_ == 0, "向量数必须与 ids 长度一致");
   DAZEVIZER_INVARIANT(n < kEmptySlot, "Tarvik 节点索引空间已耗尽");
-  Bq2Store store(dim);
+  Bq2Store store(dim_);
   store.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) store.push_from_vector(vectors.subspan(i * dim, dim));
-  reset_for_build(*this, {new_ids.begin(), new_ids.end()}, {new_slots.begin(), new_slots.end()}, std::move(store));
-  connect_all(*this);
-  if (build_switch_on("ILVAREN_BQ_VAMANA_VALIDATE")) check_l0_rows(*this);
+  for (std::uint64_t i = 0; i < n; ++i) store.push_from_vector(vectors.subspan(i * dim_, dim_));
+  BulkBuild::reset(*this, new_ids, new_slots, std::move(store));
+  BulkBuild::connect_all(*this, options);
+  if (options.validate_rows) check_l0_rows(*this);
   return {};
 }
 

@@ -3,7 +3,8 @@
 // Layer 0 holds every node index in fixed-width rows; upper layers hold growable lists. Graph walks
 // compare codes only; the query-time search re-ranks its candidates with exact cosines of vectors that
 // the caller supplies. The index holds no vectors and has no lock: its owner guards it (writes
-// exclusive, searches shared). Fields are public: the search, bulk build and sidecar use them directly.
+// exclusive, searches shared). It works on memory and bytes only: its owner moves the sidecar bytes
+// to and from files.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,10 +23,6 @@
 #include "index/bq.hpp"
 #include "index/tarvik/sidecar_format.hpp"
 
-namespace dazevizer::storage::fs {
-class FileSystem;
-}
-
 namespace dazevizer::index {
 
 // The empty cell of a layer-0 row; also why no node index may reach this value.
@@ -32,10 +30,22 @@ inline constexpr std::uint32_t kEmptySlot = 0xFFFFFFFF;
 // 48 words of 64 bits per plane: every code fits one Bq2QueryCode.
 inline constexpr std::uint64_t kTarvikMaxDim = 3072;
 
+// The construction parameters; the defaults are the ones every index of the system is built with.
 struct TarvikParams {
   std::uint64_t m = 16;  // upper-layer degree bound; at least 2 (the level draw divides by ln m)
   std::uint64_t ef_construction = 128;
   float alpha = 1.2f;
+};
+
+// The optional aids of a bulk build; all off unless the caller switches them on.
+struct BulkBuildOptions {
+  bool profile = false;        // print where the build's time went to standard error
+  bool eager_prune = false;    // re-select a row at every reverse edge instead of when it is full
+  bool validate_rows = false;  // check every layer-0 row afterwards (a broken row is an invariant failure)
+
+  // The switches as the environment sets them now: "ILVAREN_BUILD_PROFILE", "ILVAREN_EAGER_PRUNE" and
+  // "ILVAREN_BQ_VAMANA_VALIDATE", each on only when exactly "1".
+  static BulkBuildOptions from_environment() noexcept;
 };
 
 struct TarvikStats {
@@ -53,8 +63,6 @@ struct Bitset {
   std::uint64_t len = 0;
 
   static Bitset with_bits(std::uint64_t n) { return Bitset{std::vector<std::uint64_t>((n + 63) / 64, 0), n}; }
-  // Grows to n bits (new bits clear); never shrinks.
-  void grow(std::uint64_t n);
   void clear() noexcept { std::fill(words.begin(), words.end(), 0); }
   bool test(std::uint32_t b) const noexcept { return (words[b >> 6] >> (b & 63)) & 1; }
   void set(std::uint32_t b) noexcept { words[b >> 6] |= std::uint64_t{1} << (b & 63); }
@@ -83,37 +91,22 @@ struct Candidate {
 };
 
 struct SearchScratch;
+class BulkBuild;
+class SidecarDecoder;
+struct TarvikTestAccess;
 
-struct Tarvik {
-  Bq2Store bq;
-  std::vector<std::uint32_t> layer0;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
-  std::uint64_t stride = 0;           // 4 * m + 1 = 2 * m0 + 1
-  std::vector<std::vector<std::vector<std::uint32_t>>> upper;  // upper[l - 1] is layer l, one list per node
-  std::vector<std::uint8_t> levels;
-  std::vector<std::uint64_t> ids;
-  std::vector<std::uint64_t> slots;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> id_map;  // id -> newest node index
-  std::vector<std::uint8_t> tombstones;
-  Bitset node_bits;
-  std::uint64_t dim = 0;
-  std::uint64_t node_count = 0;
-  std::uint64_t m = 0;
-  std::uint64_t m0 = 0;
-  std::uint64_t ef_construction = 0;
-  double ml = 0.0;
-  std::uint64_t max_level = 0;
-  std::uint64_t change_count = 0;
-  float alpha = 0.0f;
-  std::uint32_t entry_point = 0;
-
+class Tarvik {
+ public:
   // An empty index. dim <= 3072 and m >= 2 are invariants of every caller.
-  Tarvik(std::uint64_t dim, TarvikParams params);
+  explicit Tarvik(std::uint64_t dim, TarvikParams params = {});
 
   // Adds `v` (dim floats) as a new node index and links it. `seed` is the caller's level seed, advanced.
   // Refused with InvalidInput, changing nothing, when the next node index would be kEmptySlot.
   Result<void> insert(std::span<const float> v, std::uint64_t id, std::uint64_t slot, std::uint64_t& seed);
-  // Tombstones the id's current node index; unknown ids and repeated deletes change nothing.
+  // Tombstones the id's current node index (one change); unknown ids and repeated deletes change nothing.
   void soft_delete(std::uint64_t id);
+  // Counts one change the owner made since the index was built (an insert of a new node).
+  void count_change() noexcept { ++change_count_; }
   TarvikStats stats() const;
 
   // Alpha-occlusion selection of at most `bound` neighbours of q from candidates in ascending distance;
@@ -121,60 +114,111 @@ struct Tarvik {
   std::vector<std::uint32_t> vamana_select(std::uint32_t q, std::span<const Candidate> candidates,
                                            std::uint64_t bound, float alpha, std::uint64_t dim) const;
 
+  // Query-time search: at most 2 * k (id, cosine) pairs, best first (NaN scores last). `query` has dim
+  // floats. k is the caller's candidate count; 8 * k and 2 * k saturate and are capped by node_count.
+  // Thread-safe against other searches; the callback must not start another search.
+  std::vector<TarvikHit> search(std::span<const float> query, std::uint64_t k, CandidateFn candidate) const;
+
+  // Encodes n vectors (n * dim floats, node after node) and rebuilds the index from them as one layer,
+  // in parallel; with n = 0 the index is left empty. Refuses dim 0. ids and slots hold n entries each.
+  Result<void> batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> ids,
+                                           std::span<const std::uint64_t> slots, const BulkBuildOptions& options = {});
+
+  // Streams the sidecar encoding to `sink` through an 8 KiB buffer; the sink's first error stops it.
+  Result<void> write_sidecar(const sidecar::Sink& sink) const;
+  // Validates sidecar bytes and rebuilds the index from them; a damaged input gives an I/O error of the
+  // invalid-data kind (os_errno 0) with the exact reason as its text, never a crash or an allocation
+  // of the sizes it claims.
+  static Result<Tarvik> load_from_bytes(std::span<const std::byte> bytes);
+
+  std::uint64_t dim() const noexcept { return dim_; }
+  std::uint64_t node_count() const noexcept { return node_count_; }
+  std::uint64_t change_count() const noexcept { return change_count_; }
+  std::uint64_t max_level() const noexcept { return max_level_; }
+  std::uint32_t entry_point() const noexcept { return entry_point_; }
+  std::uint64_t m0() const noexcept { return m0_; }
+  // Cells per layer-0 row: the degree, then room for 2 * m0 neighbours.
+  std::uint64_t stride() const noexcept { return stride_; }
+  // The level multiplier 1 / ln m.
+  double ml() const noexcept { return ml_; }
+  const Bq2Store& codes() const noexcept { return bq_; }
+  // The id, vector-pool slot, level and tombstone of a node index below node_count.
+  std::uint64_t id_of(std::uint32_t node) const noexcept { return ids_[node]; }
+  std::uint64_t slot_of(std::uint32_t node) const noexcept { return slots_[node]; }
+  std::uint8_t level_of(std::uint32_t node) const noexcept { return levels_[node]; }
+  bool tombstoned(std::uint32_t node) const noexcept { return tombstones_[node] != 0; }
+  // The newest node index of an id, if any.
+  std::optional<std::uint32_t> node_of(std::uint64_t id) const;
+  // Cells 1..degree of a layer-0 row (degree capped at stride - 1).
+  std::span<const std::uint32_t> l0_neighbors(std::uint32_t node) const noexcept {
+    const std::uint32_t* row = layer0_.data() + node * stride_;
+    return {row + 1, static_cast<std::size_t>(std::min<std::uint64_t>(row[0], stride_ - 1))};
+  }
+  // The whole layer-0 row: the degree cell, then stride - 1 neighbour cells.
+  std::span<const std::uint32_t> l0_row(std::uint32_t node) const noexcept {
+    return {layer0_.data() + node * stride_, static_cast<std::size_t>(stride_)};
+  }
+  // A node's list on upper layer `layer` (1 .. max_level).
+  std::span<const std::uint32_t> upper_neighbors(std::uint64_t layer, std::uint32_t node) const noexcept {
+    return upper_[layer - 1][node];
+  }
+  std::uint64_t upper_layer_count() const noexcept { return upper_.size(); }
+
+ private:
+  friend class BulkBuild;
+  friend class SidecarDecoder;
+  friend struct TarvikTestAccess;
+
+  Tarvik() = default;
+
+  // The raw distance of two stored codes, and of a query code and a stored code.
+  std::uint32_t distance(std::uint32_t a, std::uint32_t b) const noexcept;
+  std::uint32_t distance_to(const Bq2QueryCode& query, std::uint32_t node) const noexcept;
+  // Starts loading a layer-0 row: its degree and up to m0 neighbours.
+  void prefetch_l0_row(std::uint32_t node) const noexcept {
+    const char* row = reinterpret_cast<const char*>(layer0_.data() + node * stride_);
+    for (std::uint64_t at = 0; at < 4 * (m0_ + 1); at += 64) __builtin_prefetch(row + at);
+  }
+  // Writes a layer-0 row: degree min(stride - 1, n), the nodes, then kEmptySlot.
+  void write_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors);
+  // Sets the parameters that follow from dim and m.
+  void set_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t m0);
+
+  void link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t level);
+  void reprune(std::uint32_t s, std::uint32_t i, std::uint64_t layer);
+
   // Beam search of one upper layer by raw distance; empty for layer 0 or a missing layer.
   std::vector<ResultPair> beam_search_upper(const Bq2QueryCode& query, std::uint64_t layer, std::uint32_t entry,
                                             std::uint64_t ef, Bitset& visited) const;
   // Layer-0 beam search navigating by cheap distance; results by ascending raw distance, at most ef.
   std::vector<ResultPair> beam_search_l0(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
                                          Bitset& visited) const;
-  // The same on the 384-dimension path over a thread's reusable scratch.
-  std::vector<ResultPair> beam_search_l0_384(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
-                                             SearchScratch& scratch) const;
-
-  // Query-time search: at most 2 * k (id, cosine) pairs, best first (NaN scores last). `query` has dim
-  // floats. k is the caller's candidate count; 8 * k and 2 * k saturate and are capped by node_count.
-  // Thread-safe against other searches; the callback must not start another search.
-  std::vector<TarvikHit> search(std::span<const float> query, std::uint64_t k, CandidateFn candidate) const;
-
-  // Rebuilds the index from n already encoded codes (parallel, single layer). n = 0 leaves it as it was.
-  void batch_build_from_store(std::vector<std::uint64_t> ids, std::vector<std::uint64_t> slots, Bq2Store store);
-  // Encodes n vectors (n * dim floats, node after node) and rebuilds from them; with n = 0 the index is
-  // left empty. Runs the row check when "ILVAREN_BQ_VAMANA_VALIDATE" is "1". Refuses dim 0.
-  Result<void> batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> ids,
-                                           std::span<const std::uint64_t> slots);
-
-  // Writes the sidecar through `path` minus its extension plus "tarvik.tmp", synced, renamed over `path`.
-  Result<void> save_to_file(storage::fs::FileSystem& fs, const std::string& path) const;
-  // Maps and validates a sidecar; a damaged file gives CorruptedFile with the exact reason.
-  static Result<Tarvik> load_from_file(storage::fs::FileSystem& fs, const std::string& path);
-  static Result<Tarvik> load_from_bytes(std::span<const std::byte> bytes);
-  // Streams the sidecar encoding to `sink` through an 8 KiB buffer; the sink's first error stops it.
-  Result<void> write_sidecar(const sidecar::Sink& sink) const;
-
-  // The raw distance of two stored codes.
-  std::uint32_t distance(std::uint32_t a, std::uint32_t b) const noexcept;
-  std::uint32_t distance_to(const Bq2QueryCode& query, std::uint32_t node) const noexcept;
-  // Cells 1..degree of a layer-0 row (degree capped at stride - 1).
-  std::span<const std::uint32_t> l0_neighbors(std::uint32_t node) const noexcept {
-    const std::uint32_t* row = layer0.data() + node * stride;
-    return {row + 1, static_cast<std::size_t>(std::min<std::uint64_t>(row[0], stride - 1))};
-  }
-  // Starts loading a layer-0 row: its degree and up to m0 neighbours.
-  void prefetch_l0_row(std::uint32_t node) const noexcept {
-    const char* row = reinterpret_cast<const char*>(layer0.data() + node * stride);
-    for (std::uint64_t at = 0; at < 4 * (m0 + 1); at += 64) __builtin_prefetch(row + at);
-  }
-  // Writes a layer-0 row: degree min(stride - 1, n), the nodes, then kEmptySlot.
-  void write_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors);
-
- private:
-  Tarvik() = default;
-  void link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t level);
-  void reprune(std::uint32_t s, std::uint32_t i, std::uint64_t layer);
-  std::vector<ResultPair> l0_search_with(BqBatchDistance cheap, const Bq2QueryCode& query, std::uint32_t entry,
-                                         std::uint64_t ef, SearchScratch& scratch) const;
+  // The query-time layer-0 search over a thread's reusable scratch.
+  std::vector<ResultPair> beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
+                                                 SearchScratch& scratch) const;
   std::uint32_t greedy_descend(const Bq2QueryCode& query, std::uint32_t ep, std::uint64_t top,
                                std::uint64_t bottom) const;
+
+  Bq2Store bq_;
+  BqKernels kernels_;
+  std::vector<std::uint32_t> layer0_;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
+  std::vector<std::vector<std::vector<std::uint32_t>>> upper_;  // upper_[l - 1] is layer l, one list per node
+  std::vector<std::uint8_t> levels_;
+  std::vector<std::uint64_t> ids_;
+  std::vector<std::uint64_t> slots_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> id_map_;  // id -> newest node index
+  std::vector<std::uint8_t> tombstones_;
+  std::uint64_t dim_ = 0;
+  std::uint64_t node_count_ = 0;
+  std::uint64_t m_ = 0;
+  std::uint64_t m0_ = 0;
+  std::uint64_t stride_ = 0;  // 2 * m0 + 1
+  std::uint64_t ef_construction_ = 0;
+  double ml_ = 0.0;
+  std::uint64_t max_level_ = 0;
+  std::uint64_t change_count_ = 0;
+  float alpha_ = 0.0f;
+  std::uint32_t entry_point_ = 0;
 };
 
 // The level of the next node from a 64-bit seed, which is advanced: geometric with ratio 1 / m.

@@ -1,5 +1,5 @@
 // The text-index sidecar's bytes: writer and reader side by side (layout in sidecar_format.hpp).
-// TextIndex::save_to_file and load_from_file move these bytes through the file-system seam.
+// The storage layer moves these bytes to and from the sidecar file.
 #pragma once
 
 #include <cstddef>

@@ -18,7 +18,6 @@
 
 #include "error.hpp"
 #include "index/text/matcher.hpp"
-#include "storage/fs/fs.hpp"
 
 namespace dazevizer::index {
 
@@ -55,12 +54,6 @@ class TextIndex {
   // BM25 over the query's distinct terms, in 32-bit floats, with the statistics of the last rebuild
   // and the current postings. Empty when the last rebuild saw no documents.
   ScoreMap search_bm25(std::string_view query, float k1, float b) const;
-
-  // Writes the stored part to `path` through a durable replace. An index with no keyword and no
-  // posting writes nothing and leaves an existing file in place. Errors: Io.
-  Result<void> save_to_file(storage::fs::FileSystem& fs, const std::string& path) const;
-  // Reads an index written by save_to_file and rebuilds its runtime part. Errors: Io.
-  static Result<TextIndex> load_from_file(storage::fs::FileSystem& fs, const std::string& path);
 
   bool holds_nothing() const noexcept { return keywords_.empty() && postings_.empty(); }
   const KeywordMap& keywords() const noexcept { return keywords_; }

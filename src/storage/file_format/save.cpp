@@ -9,6 +9,7 @@
 #include "storage/file_format/main_format.hpp"
 #include "storage/file_format/main_writer.hpp"
 #include "storage/file_format/paths.hpp"
+#include "storage/file_format/sidecar_files.hpp"
 #include "storage/file_format/sidecar_meta.hpp"
 
 namespace dazevizer::storage::file_format {
@@ -77,7 +78,7 @@ void save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std
     remove_if_present(fs, {tarvik_path(path)});
     return;
   }
-  if (auto saved = table.tarvik_index->save_to_file(fs, tarvik_path(path)); !saved) {
+  if (auto saved = write_tarvik_file(fs, *table.tarvik_index, tarvik_path(path)); !saved) {
     log::warn(kLogTarget, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): {}",
               saved.error().text());
     return;
@@ -91,7 +92,7 @@ void save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std
 // The text sidecar is the only copy of the keywords and texts, so it is never deleted here: an index
 // that holds nothing (not loaded) keeps the existing file, and its record follows the new main file.
 void save_text_sidecar(fs::FileSystem& fs, const index::TextIndex& text, const std::string& path) {
-  if (auto saved = text.save_to_file(fs, text_path(path)); !saved) {
+  if (auto saved = write_text_index_file(fs, text, text_path(path)); !saved) {
     log::warn(kLogTarget, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}", saved.error().text());
     return;
   }

@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "storage/file_format/main_format.hpp"
 #include "storage/file_format/paths.hpp"
+#include "storage/file_format/sidecar_files.hpp"
 #include "storage/file_format/sidecar_meta.hpp"
 
 namespace dazevizer::storage::file_format {
@@ -26,10 +27,10 @@ Result<SidecarOutcome> refuse_or(MissingIndexPolicy policy, std::string text, Si
 
 // An index whose dimension is not the table's cannot serve it (and would break the index's invariants).
 Result<index::Tarvik> read_tarvik(fs::FileSystem& fs, const std::string& sidecar, std::uint64_t dim) {
-  DAZEVIZER_TRY(auto loaded, index::Tarvik::load_from_file(fs, sidecar));
-  if (loaded.dim != dim) {
+  DAZEVIZER_TRY(auto loaded, read_tarvik_file(fs, sidecar));
+  if (loaded.dim() != dim) {
     return fail(IlvarenError::io(
-        fmt::format("Tarvik 索引维度与数据库不一致 (Tarvik index dimension mismatch): 索引 {}，数据库 {}", loaded.dim, dim)));
+        fmt::format("Tarvik 索引维度与数据库不一致 (Tarvik index dimension mismatch): 索引 {}，数据库 {}", loaded.dim(), dim)));
   }
   return loaded;
 }
@@ -75,7 +76,7 @@ std::pair<index::TextIndex, std::uint64_t> without_missing_nodes(const index::Te
 // record, or one whose text file was replaced just before the cut. It is the only copy of what
 // the flushes wrote, so when it still reads whole it is kept rather than lost at the next flush.
 SidecarOutcome keep_intact_text(fs::FileSystem& fs, MemTableBase& table, const std::string& sidecar, bool writable) {
-  auto loaded = index::TextIndex::load_from_file(fs, sidecar);
+  auto loaded = read_text_index_file(fs, sidecar);
   if (!loaded) {
     log::warn(kLogTarget, "{} repair={}", kTextRejectedWarning, writable);
     return SidecarOutcome::Rejected;
@@ -123,7 +124,7 @@ Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, 
     log::warn(kLogTarget, "{} repair={}", kTextRejectedWarning, writable);
     return refuse_or(policy, "TextIndex sidecar 元数据不匹配", SidecarOutcome::Rejected);
   }
-  auto loaded = index::TextIndex::load_from_file(fs, sidecar);
+  auto loaded = read_text_index_file(fs, sidecar);
   if (!loaded) {
     const std::string why = reader_failure(loaded.error());
     log::warn(kLogTarget, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", why);

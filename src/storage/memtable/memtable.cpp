@@ -93,7 +93,7 @@ Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
   next_id = new_next_id;
   if (!suspend_tarvik && tarvik_index) {
     if (tarvik_insert(id, slot, vector)) {
-      ++tarvik_index->change_count;
+      tarvik_index->count_change();
       drop_tarvik_if_dirty(kTarvikDirtyChangesMessage);
     }
   }

@@ -24,7 +24,7 @@ void append_as_f32(std::span<const T> vector, std::vector<float>& out) {
 std::uint64_t tarvik_level_seed(std::uint64_t id) noexcept { return id * kGoldenRatio64; }
 
 bool tarvik_too_dirty(const index::Tarvik& tarvik) noexcept {
-  return tarvik.node_count != 0 && tarvik.node_count < saturating_mul(4, tarvik.change_count);
+  return tarvik.node_count() != 0 && tarvik.node_count() < saturating_mul(4, tarvik.change_count());
 }
 
 template <class T>
@@ -63,7 +63,7 @@ void MemTable<T>::tarvik_sync_tx_entries(std::span<const WalEntry<T>> entries) {
       const auto slot = id_to_slot.find(insert->id);
       // A node deleted later in the same transaction has no slot any more; its entry is tombstoned next.
       if (tarvik_insert(insert->id, slot == id_to_slot.end() ? 0 : slot->second, insert->vector)) {
-        ++tarvik_index->change_count;
+        tarvik_index->count_change();
       }
     } else if (const auto* removal = std::get_if<wal::Delete>(&entry)) {
       invalidate_tarvik_for_delete(removal->id);
@@ -107,8 +107,8 @@ void MemTable<T>::build_tarvik_impl() {
   }
   // The bulk build numbers nodes in 32 bits; past that, searches take the exact scan.
   if (ids.empty() || ids.size() >= index::kEmptySlot) return;
-  tarvik_index.emplace(dim, index::TarvikParams{.m = 16, .ef_construction = 128, .alpha = 1.2f});
-  if (!tarvik_index->batch_build_experimental_v2(vectors, ids, slots)) {
+  tarvik_index.emplace(dim);
+  if (!tarvik_index->batch_build_experimental_v2(vectors, ids, slots, index::BulkBuildOptions::from_environment())) {
     tarvik_index.reset();
     return;
   }

@@ -229,7 +229,7 @@ TEST(KernelsTest, ZeroNormsNaNAndInfinityOnEveryForm) {
 
 TEST(KernelsTest, ActivePathFollowsFeaturesAndSwitch) {
   const CpuFeatures& cpu = cpu_features();
-  const bool avx512_allowed = !index::bq::FORCE_NO_AVX512.get();
+  const bool avx512_allowed = !vector::FORCE_NO_AVX512.get();
   const KernelPath expected_float = avx512_allowed && cpu.avx512f ? KernelPath::Avx512
                                     : cpu.avx2 && cpu.fma         ? KernelPath::Avx2
                                                                   : KernelPath::Portable;

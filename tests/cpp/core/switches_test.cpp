@@ -61,13 +61,13 @@ std::string cosine_form_in_use() {
 // Runs only in the child: reports the switches, flips the environment, reports them again.
 TEST(SwitchProbe, DISABLED_Report) {
   if (std::getenv(kProbeMarker) == nullptr) GTEST_SKIP() << "only run by SwitchTest in a child process";
-  const bool no_avx512 = index::bq::FORCE_NO_AVX512.get();
-  const bool no_384 = static_cast<bool>(index::bq::FORCE_NO_384_KERNEL);
+  const bool no_avx512 = vector::FORCE_NO_AVX512.get();
+  const bool no_384 = static_cast<bool>(vector::FORCE_NO_384_KERNEL);
   const std::string form = cosine_form_in_use();
   setenv(kNoAvx512, no_avx512 ? "0" : "1", 1);
   setenv(kNo384, no_384 ? "0" : "1", 1);
   std::printf("PROBE no_avx512=%d no_384=%d form=%s later_no_avx512=%d later_no_384=%d\n", no_avx512, no_384,
-              form.c_str(), index::bq::FORCE_NO_AVX512.get(), index::bq::FORCE_NO_384_KERNEL.get());
+              form.c_str(), vector::FORCE_NO_AVX512.get(), vector::FORCE_NO_384_KERNEL.get());
   std::fflush(stdout);
 }
 

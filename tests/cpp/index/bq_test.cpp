@@ -87,9 +87,13 @@ TEST(BqDistanceTest, AllFormsAgreeAcrossDimensions) {
     store.push_from_vector(flipped);
     for (float& x : flipped) x = -x;
     store.push_from_vector(flipped);
-    auto raw_forms = bq_raw_forms_available();
-    for (const auto form : bq_raw_fixed_forms_available(dim)) raw_forms.push_back(form);
-    const auto cheap_forms = bq_cheap_forms_available();
+    std::vector<BqDistanceForm> raw_forms, cheap_forms;
+    for (const KernelPath path : kAllKernelPaths) {
+      if (const auto kernels = bq_kernels_of(path, dim, false)) raw_forms.push_back(kernels->raw);
+      if (const auto cheap = bq_cheap_form_of(path)) cheap_forms.push_back(cheap);
+    }
+    if (vector::code_path_supported(KernelPath::Avx2)) raw_forms.push_back(&bq2_distance_raw_avx2);
+    if (vector::code_path_supported(KernelPath::Avx512)) raw_forms.push_back(&bq2_distance_raw_avx512);
     for (std::uint64_t a = 0; a < store.count(); ++a) {
       for (std::uint64_t b = 0; b < store.count(); ++b) {
         const auto pa = store.pos_code(a), sa = store.strong_code(a), pb = store.pos_code(b), sb = store.strong_code(b);
@@ -119,7 +123,15 @@ TEST(BqDistanceTest, AllFormsAgreeAcrossDimensions) {
   }
 }
 
-// The batch forms the searches use give the single distances.
+std::vector<std::pair<KernelPath, bool>> tier_routes() {
+  std::vector<std::pair<KernelPath, bool>> out;
+  for (const KernelPath path : kAllKernelPaths) {
+    for (const bool route_384 : {false, true}) out.emplace_back(path, route_384);
+  }
+  return out;
+}
+
+// The batch forms of every tier, with and without the 384 route, give the single distances.
 TEST(BqDistanceTest, BatchFormsMatchSingleDistances) {
   std::mt19937 rng(11);
   for (const std::uint64_t dim : {65, 384, 768, 1000}) {
@@ -130,9 +142,11 @@ TEST(BqDistanceTest, BatchFormsMatchSingleDistances) {
     const std::span<const std::uint64_t> qp(q.pos(), w), qs(q.strong(), w);
     std::vector<std::uint32_t> nodes(20), cheap(20), raw(20);
     for (std::uint32_t i = 0; i < 20; ++i) nodes[i] = 19 - i;
-    bq_raw_batch(dim)(q, store, dim, nodes.data(), nodes.size(), raw.data());
-    for (const bool path_384 : {false, true}) {
-      bq_cheap_batch(dim, path_384)(q, store, dim, nodes.data(), nodes.size(), cheap.data());
+    for (const auto& [path, route_384] : tier_routes()) {
+      const auto kernels = bq_kernels_of(path, dim, route_384);
+      if (!kernels) continue;
+      kernels->raw_batch(q, store, dim, nodes.data(), nodes.size(), raw.data());
+      kernels->cheap_batch(q, store, dim, nodes.data(), nodes.size(), cheap.data());
       for (std::size_t i = 0; i < nodes.size(); ++i) {
         const auto p = store.pos_code(nodes[i]), s = store.strong_code(nodes[i]);
         EXPECT_EQ(cheap[i], bq2_distance_cheap(qp, qs, p, s, dim));

@@ -6,6 +6,7 @@
 #include "index/tarvik/build_profile.hpp"
 #include "index/tarvik/tarvik.hpp"
 #include "index/tarvik_fixture.hpp"
+#include "support/tarvik_access.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -42,31 +43,29 @@ std::vector<std::uint64_t> sequence(std::size_t n, std::uint64_t first) {
   return out;
 }
 
-Tarvik built(const std::vector<float>& data, std::size_t dim) {
-  Tarvik index(dim, TarvikParams{});
+Tarvik built(const std::vector<float>& data, std::size_t dim, const BulkBuildOptions& options = {}) {
+  Tarvik index(dim);
   const std::size_t n = data.size() / dim;
-  EXPECT_TRUE(index.batch_build_experimental_v2(data, sequence(n, 1), sequence(n, 0)).has_value());
+  EXPECT_TRUE(index.batch_build_experimental_v2(data, sequence(n, 1), sequence(n, 0), options).has_value());
   return index;
 }
 
 // Rows satisfy the row check with eager prune on and off, for one wave, two waves and a larger build;
 // every node but node 0 has a neighbour, and no row exceeds m0.
 TEST(TarvikBulkBuildTest, RowCheckPassesWithEagerPruneOnAndOff) {
-  EnvVar validate("ILVAREN_BQ_VAMANA_VALIDATE", "1");
-  for (const char* eager : {"1", static_cast<const char*>(nullptr)}) {
-    EnvVar prune("ILVAREN_EAGER_PRUNE", eager);
+  for (const bool eager : {true, false}) {
     for (const std::size_t n : {1u, 2u, 256u, 257u, 1500u}) {
       constexpr std::size_t kDim = 48;
       const auto data = clustered(n, kDim, static_cast<std::uint32_t>(n));
-      const Tarvik index = built(data, kDim);
+      const Tarvik index = built(data, kDim, {.eager_prune = eager, .validate_rows = true});
       ASSERT_NO_THROW(check_l0_rows(index));
-      EXPECT_EQ(index.node_count, n);
-      EXPECT_EQ(index.max_level, 0u);
-      EXPECT_TRUE(index.upper.empty());
+      EXPECT_EQ(index.node_count(), n);
+      EXPECT_EQ(index.max_level(), 0u);
+      EXPECT_EQ(index.upper_layer_count(), 0u);
       EXPECT_EQ(index.l0_neighbors(0).empty(), n == 1);
       for (std::uint32_t v = 1; v < n; ++v) {
         EXPECT_FALSE(index.l0_neighbors(v).empty()) << v;
-        EXPECT_LE(index.l0_neighbors(v).size(), index.m0);
+        EXPECT_LE(index.l0_neighbors(v).size(), index.m0());
       }
       if (n == 2) {
         EXPECT_EQ(index.l0_neighbors(0)[0], 1u);
@@ -84,35 +83,33 @@ TEST(TarvikBulkBuildTest, SearchesWellAndResetsTheIndex) {
   Tarvik index = testing::inserted_index(clustered(30, kDim, 1), kDim);
   index.soft_delete(3);
   ASSERT_TRUE(index.batch_build_experimental_v2(data, sequence(3000, 1), sequence(3000, 0)).has_value());
-  EXPECT_EQ(index.change_count, 0u);
+  EXPECT_EQ(index.change_count(), 0u);
   EXPECT_EQ(index.stats().tombstone_count, 0u);
   EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.8);
 
   // The levels come from the fixed seed whatever the data.
-  Tarvik other(kDim, TarvikParams{});
+  Tarvik other(kDim);
   ASSERT_TRUE(other.batch_build_experimental_v2(clustered(3000, kDim, 77), sequence(3000, 5000), sequence(3000, 0))
                   .has_value());
-  EXPECT_EQ(other.levels, index.levels);
+  for (std::uint32_t v = 0; v < 3000; ++v) ASSERT_EQ(other.level_of(v), index.level_of(v)) << v;
 }
 
-TEST(TarvikBulkBuildTest, FromStoreMapsRepeatedIdsToTheLastIndexAndEmptyKeepsTheIndex) {
+TEST(TarvikBulkBuildTest, RepeatedIdsMapToTheLastIndexAndAnEmptyBuildEmptiesTheIndex) {
   constexpr std::size_t kDim = 16;
   const auto data = clustered(10, kDim, 2);
-  Tarvik index(kDim, TarvikParams{});
-  Bq2Store store(kDim);
-  for (std::size_t i = 0; i < 10; ++i) store.push_from_vector(std::span(&data[i * kDim], kDim));
+  Tarvik index(kDim);
   std::vector<std::uint64_t> ids = sequence(10, 1);
   ids[7] = 2;
-  index.batch_build_from_store(ids, sequence(10, 0), std::move(store));
-  EXPECT_EQ(index.id_map.at(2), 7u);
-  EXPECT_EQ(index.node_count, 10u);
-  index.batch_build_from_store({}, {}, Bq2Store(kDim));
-  EXPECT_EQ(index.node_count, 10u);
+  ASSERT_TRUE(index.batch_build_experimental_v2(data, ids, sequence(10, 0)).has_value());
+  EXPECT_EQ(index.node_of(2), 7u);
+  EXPECT_EQ(index.node_count(), 10u);
+  EXPECT_EQ(index.id_of(1), 2u) << "both indices stay in the graph";
   ASSERT_TRUE(index.batch_build_experimental_v2({}, {}, {}).has_value());
-  EXPECT_EQ(index.node_count, 0u);
-  EXPECT_THROW(index.batch_build_from_store({1}, {1, 2}, Bq2Store(kDim)), InvariantViolation);
+  EXPECT_EQ(index.node_count(), 0u);
+  EXPECT_EQ(index.node_of(2), std::nullopt);
+  EXPECT_THROW((void)index.batch_build_experimental_v2(data, sequence(9, 1), sequence(10, 0)), InvariantViolation);
 
-  Tarvik zero_dim(0, TarvikParams{});
+  Tarvik zero_dim(0);
   EXPECT_FALSE(zero_dim.batch_build_experimental_v2({}, {}, {}).has_value());
 }
 
@@ -132,11 +129,11 @@ TEST(TarvikBulkBuildTest, RowCheckReportsEachViolation) {
   };
   for (const Case& c : cases) {
     Tarvik broken = index;
-    std::uint32_t* row = broken.layer0.data() + broken.stride;
+    const std::span<std::uint32_t> row = TarvikTestAccess::l0_row(broken, 1);
     row[0] = 2;
     row[1] = 0;
     row[2] = 2;
-    std::fill(row + 3, row + broken.stride, kEmptySlot);
+    std::fill(row.begin() + 3, row.end(), kEmptySlot);
     row[c.cell] = c.value;
     try {
       check_l0_rows(broken);
@@ -169,16 +166,33 @@ TEST(TarvikBuildProfileTest, ReportLayout) {
   EXPECT_NE(text.find("       3.0ms ( 75.0%)  每节点/Per-node 750000.0ns"), std::string::npos) << text;
 }
 
+// The build's switches come from the environment only through from_environment, each on for exactly "1".
 TEST(TarvikBuildProfileTest, OnlyExactlyOneSwitchesOn) {
-  for (const char* value : {"true", " 1", "01", "0", ""}) {
-    EnvVar profile("ILVAREN_BUILD_PROFILE", value);
-    ::testing::internal::CaptureStderr();
-    built(clustered(20, 8, 1), 8);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << value;
+  struct Switch {
+    const char* variable;
+    bool BulkBuildOptions::*field;
+  };
+  const Switch switches[] = {{"ILVAREN_BUILD_PROFILE", &BulkBuildOptions::profile},
+                             {"ILVAREN_EAGER_PRUNE", &BulkBuildOptions::eager_prune},
+                             {"ILVAREN_BQ_VAMANA_VALIDATE", &BulkBuildOptions::validate_rows}};
+  for (const Switch& sw : switches) {
+    for (const char* value : {"true", " 1", "01", "0", ""}) {
+      EnvVar set(sw.variable, value);
+      EXPECT_FALSE(BulkBuildOptions::from_environment().*sw.field) << sw.variable << "=" << value;
+    }
+    EnvVar unset(sw.variable, nullptr);
+    EXPECT_FALSE(BulkBuildOptions::from_environment().*sw.field) << sw.variable;
+    EnvVar on(sw.variable, "1");
+    EXPECT_TRUE(BulkBuildOptions::from_environment().*sw.field) << sw.variable;
   }
-  EnvVar profile("ILVAREN_BUILD_PROFILE", "1");
+}
+
+TEST(TarvikBuildProfileTest, ProfileOptionPrintsTheReportAndNothingOtherwise) {
   ::testing::internal::CaptureStderr();
   built(clustered(20, 8, 1), 8);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  built(clustered(20, 8, 1), 8, {.profile = true});
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Nodes=19"), std::string::npos);
 }
 

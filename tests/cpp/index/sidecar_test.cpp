@@ -6,9 +6,6 @@
 #include "index/tarvik/sidecar_format.hpp"
 #include "index/tarvik/tarvik.hpp"
 #include "index/tarvik_fixture.hpp"
-#include "storage/fs/fault.hpp"
-#include "storage/fs/fs.hpp"
-#include "support/temp_dir.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -45,10 +42,10 @@ Tarvik sample_index() {
   Tarvik index = testing::inserted_index(clustered(200, kDim, 3), kDim);
   const auto more = clustered(2, kDim, 4);
   index.soft_delete(17);
-  std::uint64_t seed = 17 * 0x9e3779b97f4a7c15ULL;
+  std::uint64_t seed = 17 * kGoldenRatio64;
   EXPECT_TRUE(index.insert(std::span(&more[0], kDim), 17, 500, seed).has_value());
   index.soft_delete(17);
-  seed = 17 * 0x9e3779b97f4a7c15ULL;
+  seed = 17 * kGoldenRatio64;
   EXPECT_TRUE(index.insert(std::span(&more[kDim], kDim), 17, 501, seed).has_value());
   index.soft_delete(40);
   return index;
@@ -56,15 +53,17 @@ Tarvik sample_index() {
 
 TEST(TarvikSidecarTest, RoundTripIsByteIdenticalAfterUpdatesAndDeletes) {
   const Tarvik index = sample_index();
-  ASSERT_GT(index.max_level, 0u);
+  ASSERT_GT(index.max_level(), 0u);
   const auto bytes = encode(index);
   const auto loaded = Tarvik::load_from_bytes(bytes);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_EQ(encode(*loaded), bytes);
-  EXPECT_EQ(loaded->id_map.at(17), 201u) << "a repeated id maps to its newest index";
-  EXPECT_EQ(loaded->id_map, index.id_map);
+  EXPECT_EQ(loaded->node_of(17), 201u) << "a repeated id maps to its newest index";
+  for (std::uint32_t v = 0; v < index.node_count(); ++v) {
+    EXPECT_EQ(loaded->node_of(index.id_of(v)), index.node_of(index.id_of(v))) << v;
+  }
   EXPECT_EQ(loaded->stats().tombstone_count, 3u);
-  EXPECT_EQ(loaded->ml, index.ml);
+  EXPECT_EQ(loaded->ml(), index.ml());
   // The loaded index keeps working.
   Tarvik grown = *loaded;
   std::uint64_t seed = 999;
@@ -74,9 +73,9 @@ TEST(TarvikSidecarTest, RoundTripIsByteIdenticalAfterUpdatesAndDeletes) {
 TEST(TarvikSidecarTest, TombstoneByteTwoReadsAsSetAndIsWrittenAsOne) {
   const Tarvik index = sample_index();
   auto bytes = encode(index);
-  const std::size_t n = index.node_count;
+  const std::size_t n = index.node_count();
   const std::size_t tombstones_at =
-      sidecar::kHeaderSize + 16 * n * index.bq.words_per_plane() + 4 * n * index.stride;
+      sidecar::kHeaderSize + 16 * n * index.codes().words_per_plane() + 4 * n * index.stride();
   ASSERT_EQ(static_cast<std::uint8_t>(bytes[tombstones_at + 40 - 1]), 1u);
   bytes[tombstones_at + 40 - 1] = std::byte{2};
   const auto loaded = Tarvik::load_from_bytes(bytes);
@@ -132,7 +131,7 @@ TEST(TarvikSidecarTest, TruncatedFilesFailCleanly) {
   Tarvik small(8, TarvikParams{});
   const auto data = clustered(40, 8, 1);
   for (std::size_t i = 0; i < 40; ++i) {
-    std::uint64_t seed = (i + 1) * 0x9e3779b97f4a7c15ULL;
+    std::uint64_t seed = (i + 1) * kGoldenRatio64;
     ASSERT_TRUE(small.insert(std::span(&data[i * 8], 8), i + 1, i, seed).has_value());
   }
   const auto good = encode(small);
@@ -147,12 +146,12 @@ TEST(TarvikSidecarTest, TruncatedFilesFailCleanly) {
 TEST(TarvikSidecarTest, BrokenSectionsGiveTheirMessages) {
   const Tarvik index = sample_index();
   const auto good = encode(index);
-  const std::size_t n = index.node_count;
-  const std::size_t layer0_at = sidecar::kHeaderSize + 16 * n * index.bq.words_per_plane();
-  const std::size_t ids_at = layer0_at + 4 * n * index.stride + n;
+  const std::size_t n = index.node_count();
+  const std::size_t layer0_at = sidecar::kHeaderSize + 16 * n * index.codes().words_per_plane();
+  const std::size_t ids_at = layer0_at + 4 * n * index.stride() + n;
   const std::size_t upper_at = ids_at + 16 * n + n;
   std::uint32_t live = 0;
-  while (index.tombstones[live] != 0) ++live;
+  while (index.tombstoned(live)) ++live;
 
   const auto with = [&](std::size_t offset, auto value) {
     auto bytes = good;
@@ -163,12 +162,12 @@ TEST(TarvikSidecarTest, BrokenSectionsGiveTheirMessages) {
   EXPECT_EQ(with(layer0_at, std::uint32_t{64}), "Tarvik Layer0 邻居越界") << "degree 2 * m0 passes its own check";
   EXPECT_EQ(with(layer0_at + 4, static_cast<std::uint32_t>(n)), "Tarvik Layer0 邻居越界");
   EXPECT_EQ(with(ids_at + 8 * live, std::uint64_t{0}), "Tarvik 节点 ID 为 0 或重复");
-  EXPECT_EQ(with(ids_at + 8 * (live + 1), index.ids[live]), "Tarvik 节点 ID 为 0 或重复")
+  EXPECT_EQ(with(ids_at + 8 * (live + 1), index.id_of(live)), "Tarvik 节点 ID 为 0 或重复")
       << "two live entries of one id";
   EXPECT_EQ(with(upper_at + 4, static_cast<std::uint32_t>(n + 1)), "Tarvik upper layer 节点数与索引节点数不一致");
   // The first list of layer 1 with a neighbour: point it past the nodes.
   std::size_t at = upper_at + 8;
-  for (std::uint32_t v = 0; index.upper[0][v].empty(); ++v) at += 2;
+  for (std::uint32_t v = 0; index.upper_neighbors(1, v).empty(); ++v) at += 2;
   EXPECT_EQ(with(at + 2, static_cast<std::uint32_t>(n)), "Tarvik upper layer 邻居越界");
   EXPECT_EQ(with(at, std::uint16_t{0xFFFF}), "Upper adj 邻居列表不完整 (Upper adj neighbor list incomplete)");
 }
@@ -181,48 +180,6 @@ TEST(TarvikSidecarTest, HugeClaimedCountsDoNotAllocate) {
   put_at(bytes, sidecar::kOffDim, std::uint32_t{3072});
   put_at(bytes, sidecar::kOffWordsPerPlane, std::uint32_t{48});
   EXPECT_EQ(load_error(bytes), "BQ 签名数据不完整 (BQ signature data incomplete)");
-}
-
-std::string as_text(const std::vector<std::byte>& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
-TEST(TarvikSidecarFileTest, SavesThroughATemporaryFileAndLoadsBack) {
-  storage::fs::FaultFs fs;
-  const Tarvik index = sample_index();
-  ASSERT_TRUE(index.save_to_file(fs, "db.tarvik").has_value());
-  EXPECT_EQ(fs.list_dir("."), std::vector<std::string>{"db.tarvik"});
-  EXPECT_EQ(fs.file_bytes("db.tarvik"), as_text(encode(index)));
-  const auto loaded = Tarvik::load_from_file(fs, "db.tarvik");
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
-  EXPECT_EQ(encode(*loaded), encode(index));
-  EXPECT_EQ(Tarvik::load_from_file(fs, "missing.tarvik").error().kind(), ErrorKind::Io);
-
-  fs.set_file_bytes("short.tarvik", "TARV");
-  EXPECT_EQ(Tarvik::load_from_file(fs, "short.tarvik").error().text(), "Tarvik 文件太小 (Tarvik file too small)");
-}
-
-// A save that fails at any call reports the error and leaves the existing sidecar as it was.
-TEST(TarvikSidecarFileTest, AFailedSaveKeepsTheOldSidecar) {
-  const Tarvik old_index = testing::inserted_index(clustered(5, 8, 1), 8);
-  const Tarvik new_index = sample_index();
-  for (std::uint64_t k = 1;; ++k) {
-    storage::fs::FaultFs fs;
-    ASSERT_TRUE(old_index.save_to_file(fs, "db.tarvik").has_value());
-    fs.fail_call(k);
-    const auto saved = new_index.save_to_file(fs, "db.tarvik");
-    if (saved) break;
-    EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(fs.file_bytes("db.tarvik"), as_text(encode(old_index))) << "call " << k;
-  }
-}
-
-TEST(TarvikSidecarFileTest, RoundTripOnTheRealFileSystem) {
-  dazevizer::testing::TempDir dir;
-  const Tarvik index = sample_index();
-  const std::string path = dir / "db.tarvik";
-  ASSERT_TRUE(index.save_to_file(storage::fs::posix(), path).has_value());
-  const auto loaded = Tarvik::load_from_file(storage::fs::posix(), path);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
-  EXPECT_EQ(encode(*loaded), encode(index));
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ inline double recall_at(const Tarvik& index, const std::vector<float>& data, con
 }
 
 inline Tarvik inserted_index(const std::vector<float>& data, std::size_t dim) {
-  Tarvik index(dim, TarvikParams{});
+  Tarvik index(dim);
   for (std::size_t i = 0; i < data.size() / dim; ++i) {
-    std::uint64_t seed = (i + 1) * 0x9e3779b97f4a7c15ULL;
+    std::uint64_t seed = (i + 1) * kGoldenRatio64;
     EXPECT_TRUE(index.insert(std::span(&data[i * dim], dim), i + 1, i, seed).has_value());
   }
   return index;

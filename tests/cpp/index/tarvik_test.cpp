@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "index/tarvik_fixture.hpp"
+#include "support/tarvik_access.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -13,6 +14,8 @@ namespace {
 using testing::clustered;
 using testing::inserted_index;
 using testing::serve;
+
+std::vector<std::uint32_t> as_vector(std::span<const std::uint32_t> list) { return {list.begin(), list.end()}; }
 
 TEST(TarvikLevelTest, DrawFollowsTheSeed) {
   const double ml = 1.0 / std::log(16.0);
@@ -32,19 +35,21 @@ TEST(TarvikInsertTest, ConstructionLimits) {
   EXPECT_THROW(Tarvik(kTarvikMaxDim + 1, TarvikParams{}), InvariantViolation);
   EXPECT_THROW(Tarvik(8, TarvikParams{1, 128, 1.2f}), InvariantViolation) << "m = 1 makes the level multiplier infinite";
   const Tarvik index(kTarvikMaxDim, TarvikParams{});
-  EXPECT_EQ(index.stride, 65u);
-  EXPECT_EQ(index.m0, 32u);
-  EXPECT_DOUBLE_EQ(index.ml, 1.0 / std::log(16.0));
+  EXPECT_EQ(index.stride(), 65u);
+  EXPECT_EQ(index.m0(), 32u);
+  EXPECT_DOUBLE_EQ(index.ml(), 1.0 / std::log(16.0));
 }
 
 TEST(TarvikInsertTest, FirstAndSecondInsert) {
   Tarvik index(4, TarvikParams{});
   std::uint64_t seed = 1 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, 4}, 1, 10, seed).has_value());
-  EXPECT_EQ(index.entry_point, 0u);
-  EXPECT_EQ(index.layer0.size(), 65u);
-  EXPECT_EQ(index.layer0[0], 0u);
-  EXPECT_TRUE(std::all_of(index.layer0.begin() + 1, index.layer0.end(), [](auto c) { return c == kEmptySlot; }));
+  EXPECT_EQ(index.entry_point(), 0u);
+  EXPECT_EQ(index.node_count(), 1u);
+  const auto row = index.l0_row(0);
+  EXPECT_EQ(row.size(), 65u);
+  EXPECT_EQ(row[0], 0u);
+  EXPECT_TRUE(std::all_of(row.begin() + 1, row.end(), [](auto c) { return c == kEmptySlot; }));
   seed = 2 * kGoldenRatio64;
   ASSERT_TRUE(index.insert(std::vector<float>{1, 2, 3, -4}, 2, 11, seed).has_value());
   EXPECT_EQ(index.l0_neighbors(0).size(), 1u);
@@ -59,41 +64,41 @@ TEST(TarvikInsertTest, HigherLevelBecomesEntryPointLinkedToTheOldOne) {
   for (std::uint64_t id = 1; id <= 300; ++id) {
     std::vector<float> v(8);
     for (float& x : v) x = float(rng() % 100) - 50.0f;
-    const std::uint32_t old_entry = index.entry_point;
-    const std::uint64_t old_top = index.max_level;
+    const std::uint32_t old_entry = index.entry_point();
+    const std::uint64_t old_top = index.max_level();
     std::uint64_t seed = id * kGoldenRatio64;
     ASSERT_TRUE(index.insert(v, id, id, seed).has_value());
-    if (index.max_level > old_top && id > 1) {
+    if (index.max_level() > old_top && id > 1) {
       const std::uint32_t i = static_cast<std::uint32_t>(id - 1);
-      EXPECT_EQ(index.entry_point, i);
-      for (std::uint64_t l = old_top + 1; l <= index.max_level; ++l) {
-        EXPECT_EQ(index.upper[l - 1][i], std::vector<std::uint32_t>{old_entry}) << "layer " << l;
-        EXPECT_EQ(index.upper[l - 1][old_entry], std::vector<std::uint32_t>{i}) << "layer " << l;
+      EXPECT_EQ(index.entry_point(), i);
+      for (std::uint64_t l = old_top + 1; l <= index.max_level(); ++l) {
+        EXPECT_EQ(as_vector(index.upper_neighbors(l, i)), std::vector<std::uint32_t>{old_entry}) << "layer " << l;
+        EXPECT_EQ(as_vector(index.upper_neighbors(l, old_entry)), std::vector<std::uint32_t>{i}) << "layer " << l;
       }
     }
-    top_seen = std::max(top_seen, index.max_level);
+    top_seen = std::max(top_seen, index.max_level());
   }
   EXPECT_GE(top_seen, 1u);
-  for (const auto& layer : index.upper) EXPECT_EQ(layer.size(), index.node_count);
+  EXPECT_EQ(index.upper_layer_count(), index.max_level());
 }
 
 // Node index 0xFFFFFFFF would be the empty-slot marker: the insert is refused and changes nothing.
 TEST(TarvikInsertTest, RefusesTheEmptySlotIndex) {
   Tarvik index(4, TarvikParams{});
-  index.node_count = kEmptySlot;
+  TarvikTestAccess::set_node_count(index, kEmptySlot);
   std::uint64_t seed = kGoldenRatio64;
   const auto refused = index.insert(std::vector<float>{1, 2, 3, 4}, 1, 1, seed);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_EQ(index.bq.count(), 0u);
-  EXPECT_TRUE(index.ids.empty());
+  EXPECT_EQ(index.codes().count(), 0u);
+  EXPECT_EQ(index.node_of(1), std::nullopt);
   EXPECT_EQ(seed, kGoldenRatio64);
 }
 
 TEST(TarvikSelectTest, AlphaOcclusionAndFill) {
   // Three 1-dimensional codes: 0 = +2, 1 = +1, 2 = -1.
   Tarvik index(1, TarvikParams{});
-  for (const float x : {2.0f, 1.0f, -1.0f}) index.bq.push_from_vector(std::vector<float>{x});
+  for (const float x : {2.0f, 1.0f, -1.0f}) TarvikTestAccess::codes(index).push_from_vector(std::vector<float>{x});
   EXPECT_TRUE(index.vamana_select(0, std::vector<Candidate>{{1, 1}}, 0, 1.2f, 1).empty());
   // d(1, 2) = 4 - (1 * -1) = 5; 1.2 * 4 = 4.8 <= 5 keeps node 2 in pass 1.
   EXPECT_EQ(index.vamana_select(0, std::vector<Candidate>{{2, 1}, {4, 2}}, 4, 1.2f, 1),
@@ -122,13 +127,18 @@ TEST(TarvikStatsTest, DeleteReinsertAndCounts) {
   EXPECT_EQ(s.node_count, 2u);
   EXPECT_EQ(s.tombstone_count, 1u);
   EXPECT_EQ(s.change_count, 1u);
-  EXPECT_EQ(index.id_map.at(5), 1u);
-  EXPECT_EQ(index.ids, (std::vector<std::uint64_t>{5, 5}));
-  EXPECT_EQ(index.levels[0], index.levels[1]) << "a re-inserted id draws the same level";
+  EXPECT_EQ(index.node_of(5), 1u);
+  EXPECT_EQ(index.node_of(6), std::nullopt);
+  EXPECT_EQ(index.id_of(0), 5u);
+  EXPECT_EQ(index.id_of(1), 5u);
+  EXPECT_TRUE(index.tombstoned(0));
+  EXPECT_FALSE(index.tombstoned(1));
+  EXPECT_EQ(index.level_of(0), index.level_of(1)) << "a re-inserted id draws the same level";
   EXPECT_EQ(s.avg_degree_l0, 1.0);
   std::uint64_t upper_bytes = 0;
-  for (const auto& layer : index.upper)
-    for (const auto& list : layer) upper_bytes += 4 * list.size() + 24;
+  for (std::uint64_t l = 1; l <= index.upper_layer_count(); ++l) {
+    for (std::uint32_t v = 0; v < 2; ++v) upper_bytes += 4 * index.upper_neighbors(l, v).size() + 24;
+  }
   EXPECT_EQ(s.memory_bytes, 8u * 2 + 8u * 2 + 4u * 130 + upper_bytes);
 }
 

@@ -102,7 +102,10 @@ std::vector<int> sorted_inputs(std::vector<Row> rows, const std::vector<OrderExp
     const auto index = std::get<std::int64_t>(std::get<IqlLiteral>(expr));
     return row.keys.at(static_cast<std::size_t>(index));
   });
-  if (rows.size() > 1) EXPECT_EQ(key_calls, static_cast<int>(rows.size() * order_by.size()));
+  // Keys are computed once per row and item, not once per comparison.
+  if (rows.size() > 1) {
+    EXPECT_EQ(key_calls, static_cast<int>(rows.size() * order_by.size()));
+  }
   std::vector<int> out;
   for (const auto& r : rows) out.push_back(r.input);
   return out;

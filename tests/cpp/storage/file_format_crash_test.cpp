@@ -206,15 +206,15 @@ void expect_index_is_live(const MemTable<float>& table, const std::string& where
   if (!table.tarvik_index) return;
   const index::Tarvik& t = *table.tarvik_index;
   std::set<std::uint64_t> named;
-  for (std::uint64_t i = 0; i < t.node_count; ++i) {
-    if (t.tombstones[i]) continue;
-    const std::uint64_t id = t.ids[i];
+  for (std::uint32_t i = 0; i < t.node_count(); ++i) {
+    if (t.tombstoned(i)) continue;
+    const std::uint64_t id = t.id_of(i);
     ASSERT_TRUE(table.contains(id)) << where << ": the installed index names deleted node " << id;
-    EXPECT_EQ(t.slots[i], table.id_to_slot.at(id)) << where << ": node " << id;
-    index::Bq2Store code(t.dim);
+    EXPECT_EQ(t.slot_of(i), table.id_to_slot.at(id)) << where << ": node " << id;
+    index::Bq2Store code(t.dim());
     code.push_from_vector(*table.vec_pool.get(table.id_to_slot.at(id)));
-    EXPECT_TRUE(std::ranges::equal(code.pos_code(0), t.bq.pos_code(i)) &&
-                std::ranges::equal(code.strong_code(0), t.bq.strong_code(i)))
+    EXPECT_TRUE(std::ranges::equal(code.pos_code(0), t.codes().pos_code(i)) &&
+                std::ranges::equal(code.strong_code(0), t.codes().strong_code(i)))
         << where << ": node " << id << " is indexed with another vector";
     named.insert(id);
   }

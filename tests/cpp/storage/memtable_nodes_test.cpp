@@ -2,11 +2,13 @@
 // and the dirty-index rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "memtable_test_support.hpp"
+#include "support/tarvik_access.hpp"
 
 namespace dazevizer::storage {
 namespace {
@@ -227,12 +229,12 @@ TEST(MemTableDirtyIndexTest, QuarterThresholdOnInsert) {
     MemTable<float> table(4);
     insert_nodes(table, 1, 7);
     install_index(table);
-    table.tarvik_index->change_count = changes_before;
+    for (unsigned c = 0; c < changes_before; ++c) table.tarvik_index->count_change();
     insert_nodes(table, 8, 1);  // 8 entries, changes_before + 1 changes
     EXPECT_EQ(table.tarvik_index.has_value(), kept) << changes_before;
     if (kept) {
-      EXPECT_EQ(table.tarvik_index->node_count, 8u);
-      EXPECT_EQ(table.tarvik_index->change_count, 2u);
+      EXPECT_EQ(table.tarvik_index->node_count(), 8u);
+      EXPECT_EQ(table.tarvik_index->change_count(), 2u);
       expect_index_matches_table(table);
     }
   }
@@ -243,13 +245,13 @@ TEST(MemTableDirtyIndexTest, UpdateAndDeleteTombstoneThenDrop) {
   insert_nodes(table, 1, 8);
   install_index(table);
   ASSERT_TRUE(table.update_vector(3, row<float>(30, 4)).has_value());
-  EXPECT_EQ(table.tarvik_index->node_count, 9u);  // the new entry; the old one is tombstoned
-  EXPECT_EQ(table.tarvik_index->change_count, 1u);
-  EXPECT_EQ(table.tarvik_index->id_map.at(3), 8u);
-  EXPECT_TRUE(table.tarvik_index->tombstones[2]);
+  EXPECT_EQ(table.tarvik_index->node_count(), 9u);  // the new entry; the old one is tombstoned
+  EXPECT_EQ(table.tarvik_index->change_count(), 1u);
+  EXPECT_EQ(table.tarvik_index->node_of(3), 8u);
+  EXPECT_TRUE(table.tarvik_index->tombstoned(2));
   expect_index_matches_table(table);
   ASSERT_TRUE(table.delete_node(5).has_value());
-  EXPECT_EQ(table.tarvik_index->change_count, 2u);  // 9 entries, 2 changes: kept
+  EXPECT_EQ(table.tarvik_index->change_count(), 2u);  // 9 entries, 2 changes: kept
   ASSERT_TRUE(table.delete_node(6).has_value());
   ASSERT_FALSE(table.tarvik_index.has_value());  // 9 entries, 3 changes: dropped
   // Without an index, writes go on and never create one.
@@ -265,7 +267,7 @@ TEST(MemTableDirtyIndexTest, DroppingIsLoggedAtDebugLevel) {
         MemTable<float> table(4);
         insert_nodes(table, 1, 3);
         install_index(table);
-        table.tarvik_index->change_count = 1;
+        table.tarvik_index->count_change();
         insert_nodes(table, 4, 1);  // 4 entries, 2 changes
         insert_nodes(table, 5, 3);
         install_index(table);
@@ -287,8 +289,8 @@ TEST(MemTableDirtyIndexTest, SuspendedWritesLeaveTheIndexAlone) {
   ASSERT_TRUE(table.update_vector(1, row<float>(9, 4)).has_value());
   ASSERT_TRUE(table.delete_node(2).has_value());
   ASSERT_TRUE(table.tarvik_index.has_value());
-  EXPECT_EQ(table.tarvik_index->node_count, 4u);
-  EXPECT_EQ(table.tarvik_index->change_count, 0u);
+  EXPECT_EQ(table.tarvik_index->node_count(), 4u);
+  EXPECT_EQ(table.tarvik_index->change_count(), 0u);
   EXPECT_EQ(table.vector_mutation_count, 10u);
 }
 
@@ -307,8 +309,12 @@ TEST(MemTableDirtyIndexTest, IndexInsertUsesTheLevelSeedOfTheId) {
     std::uint64_t seed = tarvik_level_seed(id);
     ASSERT_TRUE(expected.insert(row<float>(id, 4), id, id - 1, seed).has_value());
   }
-  EXPECT_EQ(table.tarvik_index->levels, expected.levels);
-  EXPECT_EQ(table.tarvik_index->layer0, expected.layer0);
+  const index::Tarvik& got = *table.tarvik_index;
+  ASSERT_EQ(got.node_count(), expected.node_count());
+  for (std::uint32_t v = 0; v < got.node_count(); ++v) {
+    EXPECT_EQ(got.level_of(v), expected.level_of(v)) << v;
+    EXPECT_TRUE(std::ranges::equal(got.l0_row(v), expected.l0_row(v))) << v;
+  }
 }
 
 // A 64-bit integer reaches the index by value, rounded to the nearest float.
@@ -325,8 +331,8 @@ TEST(MemTableDirtyIndexTest, U64VectorsReachTheIndexByValue) {
     std::uint64_t seed = tarvik_level_seed(id);
     ASSERT_TRUE(expected.insert(v, id, id - 1, seed).has_value());
   }
-  EXPECT_EQ(table.tarvik_index->bq.pos(), expected.bq.pos());
-  EXPECT_EQ(table.tarvik_index->bq.strong(), expected.bq.strong());
+  EXPECT_EQ(table.tarvik_index->codes().pos(), expected.codes().pos());
+  EXPECT_EQ(table.tarvik_index->codes().strong(), expected.codes().strong());
 }
 
 // An index out of node indices refuses the insert; the table drops it and the write still succeeds.
@@ -336,7 +342,7 @@ TEST(MemTableDirtyIndexTest, IndexOutOfNodeIndicesIsDropped) {
     MemTable<float> table(4);
     insert_nodes(table, 1, 4);
     install_index(table);
-    table.tarvik_index->node_count = index::kEmptySlot;
+    index::TarvikTestAccess::set_node_count(*table.tarvik_index, index::kEmptySlot);
     if (update) {
       ASSERT_TRUE(table.update_vector(2, row<float>(9, 4)).has_value());
       EXPECT_EQ(row_at(table, 1), row<float>(9, 4));

@@ -68,7 +68,7 @@ void insert_nodes(MemTable<T>& table, std::uint64_t first, std::uint64_t count) 
 // Gives the table an index holding every live node, built insert by insert (change_count 0).
 template <class T>
 void install_index(MemTable<T>& table) {
-  table.tarvik_index.emplace(table.dim, index::TarvikParams{});
+  table.tarvik_index.emplace(table.dim);
   for (std::uint64_t slot = 0; slot < table.slot_ids.size(); ++slot) {
     const std::uint64_t id = table.slot_ids[slot];
     if (id == 0) continue;
@@ -84,12 +84,12 @@ template <class T>
 void expect_index_matches_table(const MemTable<T>& table) {
   ASSERT_TRUE(table.tarvik_index.has_value());
   const index::Tarvik& t = *table.tarvik_index;
-  for (std::uint64_t i = 0; i < t.node_count; ++i) {
-    if (t.tombstones[i]) continue;
-    const std::uint64_t id = t.ids[i];
+  for (std::uint32_t i = 0; i < t.node_count(); ++i) {
+    if (t.tombstoned(i)) continue;
+    const std::uint64_t id = t.id_of(i);
     ASSERT_TRUE(table.id_to_slot.contains(id)) << "index entry " << i << " names dead node " << id;
-    EXPECT_EQ(t.slots[i], table.id_to_slot.at(id)) << "node " << id;
-    EXPECT_EQ(t.id_map.at(id), i) << "node " << id;
+    EXPECT_EQ(t.slot_of(i), table.id_to_slot.at(id)) << "node " << id;
+    EXPECT_EQ(t.node_of(id), i) << "node " << id;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "memtable_test_support.hpp"
 #include "storage/fs/fault.hpp"
+#include "support/tarvik_access.hpp"
 
 namespace dazevizer::storage {
 namespace {
@@ -142,10 +143,10 @@ TEST_F(TxCatchUp, SmallTransactionStaysIncremental) {
   apply({insert(21), wal::TxCommit{5}, insert(22), wal::Link{21, 22, "x", 1.0f}, update(3, 99), wal::Delete{4}});
   ASSERT_TRUE(table.tarvik_index.has_value());
   const index::Tarvik& t = *table.tarvik_index;
-  EXPECT_EQ(t.node_count, 23u);   // two inserts and the updated vector
-  EXPECT_EQ(t.change_count, 4u);  // two inserts, the update's tombstone, the delete's tombstone
-  EXPECT_TRUE(t.tombstones[2]);
-  EXPECT_TRUE(t.tombstones[3]);
+  EXPECT_EQ(t.node_count(), 23u);   // two inserts and the updated vector
+  EXPECT_EQ(t.change_count(), 4u);  // two inserts, the update's tombstone, the delete's tombstone
+  EXPECT_TRUE(t.tombstoned(2));
+  EXPECT_TRUE(t.tombstoned(3));
   expect_index_matches_table(table);
 }
 
@@ -157,8 +158,8 @@ TEST_F(TxCatchUp, PastAQuarterTheIndexIsRebuiltFromTheLiveVectors) {
   const std::string out = logged([&] { apply(entries); }, captured);
   ASSERT_TRUE(table.tarvik_index.has_value());
   const index::Tarvik& t = *table.tarvik_index;
-  EXPECT_EQ(t.node_count, 30u);  // 30 < 4 * 10: rebuilt, so no changes are counted any more
-  EXPECT_EQ(t.change_count, 0u);
+  EXPECT_EQ(t.node_count(), 30u);  // 30 < 4 * 10: rebuilt, so no changes are counted any more
+  EXPECT_EQ(t.change_count(), 0u);
   EXPECT_EQ(t.stats().tombstone_count, 0u);
   expect_index_matches_table(table);
   EXPECT_FALSE(table.bq_signatures_stale());  // the rebuild refreshed them first
@@ -172,8 +173,8 @@ TEST_F(TxCatchUp, DroppedMidwayIsRebuiltAtTheEnd) {
   // The third delete drops the index (8 < 12); the later entries find none; the end rebuilds.
   apply({wal::Delete{1}, wal::Delete{2}, wal::Delete{3}, insert(9), update(5, 50)});
   ASSERT_TRUE(table.tarvik_index.has_value());
-  EXPECT_EQ(table.tarvik_index->node_count, 6u);
-  EXPECT_EQ(table.tarvik_index->change_count, 0u);
+  EXPECT_EQ(table.tarvik_index->node_count(), 6u);
+  EXPECT_EQ(table.tarvik_index->change_count(), 0u);
   expect_index_matches_table(table);
   // The rebuilt index finds the updated vector under its own slot.
   std::vector<float> buffer;
@@ -189,13 +190,13 @@ TEST_F(TxCatchUp, DeleteThenReinsertInOneBatch) {
   start_with(12);
   apply({wal::Delete{5}, insert(5)});
   const index::Tarvik& t = *table.tarvik_index;
-  EXPECT_EQ(t.node_count, 13u);
-  EXPECT_EQ(t.change_count, 2u);
-  EXPECT_TRUE(t.tombstones[4]);
-  const std::uint32_t fresh = t.id_map.at(5);
+  EXPECT_EQ(t.node_count(), 13u);
+  EXPECT_EQ(t.change_count(), 2u);
+  EXPECT_TRUE(t.tombstoned(4));
+  const std::uint32_t fresh = *t.node_of(5);
   EXPECT_EQ(fresh, 12u);
-  EXPECT_FALSE(t.tombstones[fresh]);
-  EXPECT_EQ(t.slots[fresh], table.id_to_slot.at(5));
+  EXPECT_FALSE(t.tombstoned(fresh));
+  EXPECT_EQ(t.slot_of(fresh), table.id_to_slot.at(5));
   expect_index_matches_table(table);
 }
 
@@ -203,28 +204,28 @@ TEST_F(TxCatchUp, InsertThenDeleteGoesInUnderSlotZeroAndIsTombstoned) {
   start_with(12);
   apply({insert(99), wal::Delete{99}});
   const index::Tarvik& t = *table.tarvik_index;
-  const std::uint32_t node = t.id_map.at(99);
-  EXPECT_EQ(t.slots[node], 0u);
-  EXPECT_TRUE(t.tombstones[node]);
-  EXPECT_EQ(t.change_count, 2u);
+  const std::uint32_t node = *t.node_of(99);
+  EXPECT_EQ(t.slot_of(node), 0u);
+  EXPECT_TRUE(t.tombstoned(node));
+  EXPECT_EQ(t.change_count(), 2u);
 }
 
 TEST_F(TxCatchUp, UpdatesPastAQuarterRebuild) {
   start_with(8);
   apply({update(1, 11), update(2, 12)});  // 10 entries, 2 changes: kept
-  EXPECT_EQ(table.tarvik_index->node_count, 10u);
+  EXPECT_EQ(table.tarvik_index->node_count(), 10u);
   apply({update(3, 13)});  // 11 entries, 3 changes: 11 < 12, dropped and rebuilt
   ASSERT_TRUE(table.tarvik_index.has_value());
-  EXPECT_EQ(table.tarvik_index->node_count, 8u);
+  EXPECT_EQ(table.tarvik_index->node_count(), 8u);
   expect_index_matches_table(table);
 }
 
 TEST_F(TxCatchUp, IndexOutOfNodeIndicesIsRebuiltAtTheEnd) {
   start_with(6);
-  table.tarvik_index->node_count = index::kEmptySlot;
+  index::TarvikTestAccess::set_node_count(*table.tarvik_index, index::kEmptySlot);
   apply({insert(7), update(2, 20)});
   ASSERT_TRUE(table.tarvik_index.has_value());
-  EXPECT_EQ(table.tarvik_index->node_count, 7u);
+  EXPECT_EQ(table.tarvik_index->node_count(), 7u);
   expect_index_matches_table(table);
 }
 
@@ -233,7 +234,7 @@ TEST_F(TxCatchUp, AboveTheIndexDimensionNoIndexIsBuilt) {
   std::vector<float> v(wide.dim, 1.0f);
   ASSERT_TRUE(wide.insert_with_id(1, v, J("{}")).has_value());
   // A stand-in index whose one entry the delete tombstones, which calls for a rebuild.
-  wide.tarvik_index.emplace(8, index::TarvikParams{});
+  wide.tarvik_index.emplace(8);
   std::uint64_t seed = 1;
   ASSERT_TRUE(wide.tarvik_index->insert(signed_row(1, 8), 1, 0, seed).has_value());
   wide.tarvik_sync_tx_entries(std::vector<WalEntry<float>>{wal::Delete{1}});

@@ -1,17 +1,20 @@
 // The sidecar on disk: written through the durable replace of the file-system seam, read back,
 // and never lost to an empty index, a failed write or a power cut.
-#include "index/text/sidecar.hpp"
-
 #include <gtest/gtest.h>
 
+#include "index/text/sidecar.hpp"
 #include "index/text/sidecar_format.hpp"
+#include "storage/file_format/sidecar_files.hpp"
 #include "storage/fs/fault.hpp"
 #include "support/temp_dir.hpp"
 
-namespace dazevizer::index {
+namespace dazevizer::storage::file_format {
 namespace {
 
-using storage::fs::FaultFs;
+using fs::FaultFs;
+using index::encode_text_sidecar;
+using index::ScoreMap;
+using index::TextIndex;
 
 constexpr const char* kPath = "db.text";
 
@@ -36,11 +39,11 @@ void expect_same_stored_part(const TextIndex& got, const TextIndex& want) {
 TEST(TextSidecarFileTest, SaveAndLoadRoundTrip) {
   FaultFs fs;
   const TextIndex original = index_with(7, "Graph", "数据库 vectors and graphs");
-  ASSERT_TRUE(original.save_to_file(fs, kPath).has_value());
+  ASSERT_TRUE(write_text_index_file(fs, original, kPath).has_value());
   EXPECT_EQ(fs.list_dir("."), std::vector<std::string>{kPath}) << "no temporary file stays behind";
   EXPECT_EQ(fs.durable_file_bytes(kPath), encoded(original)) << "the file survives a power cut";
 
-  const auto loaded = TextIndex::load_from_file(fs, kPath);
+  const auto loaded = read_text_index_file(fs, kPath);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   expect_same_stored_part(*loaded, original);
   EXPECT_EQ(loaded->doc_count(), 1u);
@@ -52,12 +55,12 @@ TEST(TextSidecarFileTest, AnEmptyIndexKeepsTheExistingSidecarAndTouchesNothing) 
   const std::string old = encoded(index_with(1, "kept", "kept text"));
   fs.set_file_bytes(kPath, old);
   const std::uint64_t calls = fs.call_count();
-  ASSERT_TRUE(TextIndex().save_to_file(fs, kPath).has_value());
+  ASSERT_TRUE(write_text_index_file(fs, TextIndex(), kPath).has_value());
   EXPECT_EQ(fs.call_count(), calls);
   EXPECT_EQ(fs.file_bytes(kPath), old);
 
   FaultFs empty_dir;
-  ASSERT_TRUE(TextIndex().save_to_file(empty_dir, kPath).has_value());
+  ASSERT_TRUE(write_text_index_file(empty_dir, TextIndex(), kPath).has_value());
   EXPECT_TRUE(empty_dir.list_dir(".").empty());
 }
 
@@ -70,9 +73,9 @@ TEST(TextSidecarFileTest, AFailedOrCutSaveLeavesTheOldOrTheNewSidecar) {
     FaultFs fs;
     fs.set_file_bytes(kPath, old_bytes);
     fs.power_cut_at_call(k);
-    const bool saved = new_index.save_to_file(fs, kPath).has_value();
+    const bool saved = write_text_index_file(fs, new_index, kPath).has_value();
     fs.reboot();
-    const auto loaded = TextIndex::load_from_file(fs, kPath);
+    const auto loaded = read_text_index_file(fs, kPath);
     ASSERT_TRUE(loaded.has_value()) << "power cut at call " << k << ": " << loaded.error().display();
     const std::string on_disk = *fs.file_bytes(kPath);
     ASSERT_TRUE(on_disk == old_bytes || on_disk == new_bytes) << "power cut at call " << k;
@@ -85,26 +88,26 @@ TEST(TextSidecarFileTest, AFailedOrCutSaveLeavesTheOldOrTheNewSidecar) {
 
 TEST(TextSidecarFileTest, LoadFailuresAreIoErrors) {
   FaultFs fs;
-  const auto missing = TextIndex::load_from_file(fs, kPath);
+  const auto missing = read_text_index_file(fs, kPath);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(storage::fs::is_not_found(missing.error()));
+  EXPECT_TRUE(fs::is_not_found(missing.error()));
 
   fs.set_file_bytes(kPath, "XID");
-  const auto short_file = TextIndex::load_from_file(fs, kPath);
+  const auto short_file = read_text_index_file(fs, kPath);
   ASSERT_FALSE(short_file.has_value());
   EXPECT_EQ(short_file.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(short_file.error().text(), text_sidecar::kEndOfFile);
+  EXPECT_EQ(short_file.error().text(), index::text_sidecar::kEndOfFile);
 }
 
 TEST(TextSidecarFileTest, RoundTripOnTheRealFileSystem) {
-  testing::TempDir dir;
+  dazevizer::testing::TempDir dir;
   const TextIndex original = index_with(3, "posix", "real files");
-  auto& fs = storage::fs::posix();
-  ASSERT_TRUE(original.save_to_file(fs, dir / "db.text").has_value());
-  const auto loaded = TextIndex::load_from_file(fs, dir / "db.text");
+  auto& posix = fs::posix();
+  ASSERT_TRUE(write_text_index_file(posix, original, dir / "db.text").has_value());
+  const auto loaded = read_text_index_file(posix, dir / "db.text");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   expect_same_stored_part(*loaded, original);
 }
 
 }  // namespace
-}  // namespace dazevizer::index
+}  // namespace dazevizer::storage::file_format
