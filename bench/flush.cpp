@@ -123,7 +123,7 @@ struct Timed {
 // Times one flush and counts the bytes it wrote: the main file and the marker whole, and what the
 // vector file grew by (an append) or all of it (a rewrite, or a first write).
 Timed timed_flush(MemTable<float>& table, const std::string& db, bool single_file) {
-  const bool appends = table.vec_pool.has_mapping() && !table.vec_pool.mapped_dirty();
+  const bool appends = table.vec_pool().has_mapping() && !table.vec_pool().mapped_dirty();
   const std::uint64_t vec_before = appends ? file_size(file_format::vector_path(db)) : 0;
   const auto start = Clock::now();
   check(file_format::save(fs::posix(), table, db, single_file, [] { return Result<void>{}; }), "save");
@@ -145,12 +145,12 @@ OpenTimes timed_open(const std::string& db, std::uint64_t dim) {
   check(table, "load");
   start = Clock::now();
   double sum = 0;
-  for (std::uint64_t slot = 0; slot < table->vec_pool.slot_count(); ++slot) {
-    const auto row = table->vec_pool.get(slot);
+  for (std::uint64_t slot = 0; slot < table->vec_pool().slot_count(); ++slot) {
+    const auto row = table->vec_pool().get(slot);
     for (const float x : *row) sum += x;
   }
   t.pass = seconds_since(start);
-  t.vector_bytes = table->vec_pool.slot_count() * dim * sizeof(float);
+  t.vector_bytes = table->vec_pool().slot_count() * dim * sizeof(float);
   if (sum == 42.0) std::puts("");  // keeps the pass from being optimised away
   return t;
 }
@@ -179,8 +179,7 @@ int main(int argc, char** argv) {
   MemTable<float> table = make_table(nodes, dim);
   const double build_s = seconds_since(build_start);
   auto start = Clock::now();
-  table.rebuild_bq_signatures(table.vec_pool.slot_count());
-  table.bq_dirty = false;
+  table.refresh_bq_signatures();
   const double signatures_s = seconds_since(start);
 
   const Timed first = timed_flush(table, db, false);

@@ -88,7 +88,7 @@ Outcome run(std::uint64_t nodes, bool reserve) {
   }
   const std::uint64_t after = resident_bytes();
   std::uint64_t text = 0;
-  for (const auto& [id, entry] : table.payloads) text += entry.raw().size();
+  for (const auto& [id, entry] : table.payloads()) text += entry.raw().size();
   Outcome o;
   o.inserts_per_second = static_cast<double>(nodes) / std::chrono::duration<double>(spent).count();
   o.resident_per_node = static_cast<double>(after - before) / static_cast<double>(nodes);

@@ -1,5 +1,6 @@
-// Little-endian encoding of fixed-width integers into byte buffers, and a bounds-checked reader.
-// Every binary format of the system is written and read through these two types.
+// Little-endian encoding of fixed-width values: a growing writer, a buffered writer that drains into
+// a file or sink, a bounds-checked reader, and fixed-offset access for layouts read in place.
+// Every binary format of the system is written and read through these.
 #pragma once
 
 #include <bit>
@@ -10,11 +11,28 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace dazevizer {
 
 static_assert(std::endian::native == std::endian::little, "file formats assume a little-endian host");
+
+// Fixed-offset access for layouts read or patched in place. The caller has checked that
+// [offset, offset + sizeof(T)) lies within the bytes.
+template <class T>
+  requires std::is_arithmetic_v<T>
+T load_le(std::span<const std::byte> bytes, std::size_t offset) noexcept {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+template <class T>
+  requires std::is_arithmetic_v<T>
+void store_le(std::span<std::byte> bytes, std::size_t offset, T value) noexcept {
+  std::memcpy(bytes.data() + offset, &value, sizeof(T));
+}
 
 // Appends little-endian values to a growing byte buffer.
 class ByteWriter {
@@ -32,7 +50,7 @@ class ByteWriter {
   template <class T>
     requires std::is_arithmetic_v<T>
   void patch(std::size_t offset, T value) {
-    std::memcpy(bytes_.data() + offset, &value, sizeof(T));
+    store_le(bytes_, offset, value);
   }
   void reserve(std::size_t n) { bytes_.reserve(n); }
   std::size_t size() const noexcept { return bytes_.size(); }
@@ -42,6 +60,61 @@ class ByteWriter {
 
  private:
   std::vector<std::byte> bytes_;
+};
+
+// Writes little-endian values through a buffer of `capacity` bytes into `drain`, a callable taking
+// std::span<const std::byte> and returning a status such as Result<void>. Buffered bytes are drained
+// before a write that would overflow the buffer; a write of a whole buffer or more then goes
+// straight through. The first failure sticks: later writes are dropped and finish() returns it.
+template <class Drain>
+class BufferedByteSink {
+ public:
+  using Status = std::invoke_result_t<Drain&, std::span<const std::byte>>;
+
+  BufferedByteSink(Drain drain, std::size_t capacity) : drain_(std::move(drain)), capacity_(capacity) {
+    buffer_.reserve(capacity);
+  }
+
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void put(T value) {
+    std::byte raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));
+    put_bytes(raw);
+  }
+  void put_bytes(std::span<const std::byte> data) {
+    if (!status_) return;
+    written_ += data.size();
+    if (buffer_.size() + data.size() > capacity_) {
+      drain_buffer();
+      if (!status_) return;
+      if (data.size() >= capacity_) {
+        status_ = drain_(data);
+        return;
+      }
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+  }
+  void put_bytes(std::string_view data) { put_bytes(std::as_bytes(std::span(data.data(), data.size()))); }
+
+  // Bytes accepted so far, drained or not.
+  std::uint64_t written() const noexcept { return written_; }
+  // Drains what is buffered; the first failure of any write, or success.
+  Status finish() {
+    drain_buffer();
+    return status_;
+  }
+
+ private:
+  void drain_buffer() {
+    if (status_ && !buffer_.empty()) status_ = drain_(std::span<const std::byte>(buffer_));
+    buffer_.clear();
+  }
+  Drain drain_;
+  std::size_t capacity_;
+  std::vector<std::byte> buffer_;
+  std::uint64_t written_ = 0;
+  Status status_{};
 };
 
 // Reads little-endian values from a byte span. Every read checks pos + k <= end; a failed read
@@ -65,6 +138,16 @@ class ByteReader {
     if (!has(n)) return false;
     out = bytes_.subspan(pos_, n);
     pos_ += n;
+    return true;
+  }
+  // `count` values of T into `out` (resized to count).
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  [[nodiscard]] bool get_array(std::uint64_t count, std::vector<T>& out) {
+    std::span<const std::byte> raw;
+    if (count > remaining() / sizeof(T) || !get_bytes(count * sizeof(T), raw)) return false;
+    out.resize(count);
+    if (count != 0) std::memcpy(out.data(), raw.data(), raw.size());
     return true;
   }
   [[nodiscard]] bool skip(std::size_t n) noexcept {

@@ -1,6 +1,7 @@
 // Small numeric helpers every layer shares: saturating sizes, the order of scores, a hashing constant.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 
@@ -21,21 +22,32 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcep
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
-// The order of scores in every result list: descending, NaN after every number. A total order
-// (NaNs are equal to each other), so it is safe with std::sort, unlike a bare `a > b`.
+// The order of scores in the index's and the hooks' result lists: descending, NaN after every number
+// (NaNs, and the two zeros, equal to each other). A strict weak order, so it is safe with std::sort,
+// unlike a bare `a > b`.
 constexpr bool score_before(float a, float b) noexcept {
   if (a != a || b != b) return a == a && b != b;
   return a > b;
 }
 
-// Descending score, then ascending id among equal scores: a deterministic order for std::sort over
-// any record with `score` and `id` members.
+// A float's place in the IEEE 754 total order, as a signed key:
+// -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN (a NaN's payload orders it among the NaNs).
+constexpr std::int32_t total_order_key(float x) noexcept {
+  const auto bits = std::bit_cast<std::int32_t>(x);
+  return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
+}
+
+// Higher first in the IEEE 754 total order (so +0 ranks above -0).
+constexpr bool total_order_before(float a, float b) noexcept { return total_order_key(a) > total_order_key(b); }
+
+// Descending score in the total order, then ascending id among equal scores: a deterministic order
+// for std::sort over any record with `score` and `id` members.
 struct ScoreThenIdBefore {
   template <class Hit>
   constexpr bool operator()(const Hit& a, const Hit& b) const noexcept {
-    if (score_before(a.score, b.score)) return true;
-    if (score_before(b.score, a.score)) return false;
-    return a.id < b.id;
+    const std::int32_t ka = total_order_key(a.score);
+    const std::int32_t kb = total_order_key(b.score);
+    return ka != kb ? ka > kb : a.id < b.id;
   }
 };
 

@@ -32,7 +32,7 @@ Database<T>::~Database() {
 template <class T>
 Result<void> Database<T>::flush_inner() {
   if (is_read_only()) return fail(IlvarenError::read_only("flush"));
-  if (auto refused = hook::refuse_inside_hook(); !refused) return refused;
+  DAZEVIZER_TRY_VOID(hook::refuse_inside_hook());
   {
     auto table_guard = write_or_recover(memtable_->lock);
     storage::LockedWal& log = *wal_;
@@ -45,7 +45,7 @@ Result<void> Database<T>::flush_inner() {
     }
     // Still under the table's write lock: no write can reach the log between the save and the reset.
     auto wal_guard = lock_or_recover(log.lock);
-    if (auto cleared = log.wal.clear(); !cleared) return cleared;
+    DAZEVIZER_TRY_VOID(log.wal.clear());
   }
   auto table_guard = read_or_recover(memtable_->lock);
   memtable_->table.advise_cold_vectors_dontneed();
@@ -55,15 +55,14 @@ Result<void> Database<T>::flush_inner() {
 template <class T>
 Result<void> Database<T>::flush() {
   if (is_read_only()) return fail(IlvarenError::read_only("flush"));
-  auto operation = enter_operation();
-  if (!operation) return fail(std::move(operation.error()));
+  DAZEVIZER_TRY(auto operation, enter_operation());
   return flush_inner();
 }
 
 template <class T>
 Result<void> Database<T>::close() {
-  if (auto refused = hook::refuse_inside_hook(); !refused) return refused;
-  if (auto closing = begin_close(*lifecycle_); !closing) return closing;
+  DAZEVIZER_TRY_VOID(hook::refuse_inside_hook());
+  DAZEVIZER_TRY_VOID(begin_close(*lifecycle_));
   stop_compaction();
   wait_for_operations(*lifecycle_);
   // An enable that registered before close began may have installed a thread during the wait.

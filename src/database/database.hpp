@@ -78,9 +78,9 @@ class Database {
   // Inserts under the next free id and returns it. Errors: ReadOnly, DatabaseClosed, hook depth,
   // InvalidInput (payload not writable, id space exhausted), PayloadTooLarge, DimensionMismatch,
   // InvalidVector, the log's errors.
-  Result<std::uint64_t> insert(std::span<const T> vector, const json::Value& payload);
+  Result<std::uint64_t> insert(std::span<const T> vector, json::Value payload);
   // As insert, with the caller's id: also InvalidInput for id 0 and NodeAlreadyExists.
-  Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, const json::Value& payload);
+  Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload);
   // Adds the edge or sets its weight. Errors: NodeNotFound (src, then dst), InvalidInput (weight not
   // finite, label too long), and those every write has.
   Result<void> link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight);
@@ -91,7 +91,7 @@ class Database {
   // Removes the edges src -> dst with this label. Errors as unlink.
   Result<void> unlink_label(std::uint64_t src, std::uint64_t dst, std::string_view label);
   // Replaces a node's payload. Errors: NodeNotFound, the payload errors.
-  Result<void> update_payload(std::uint64_t id, const json::Value& payload);
+  Result<void> update_payload(std::uint64_t id, json::Value payload);
   // Replaces a node's vector. Errors: DimensionMismatch, InvalidVector, NodeNotFound.
   Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
   // Flushes when the table's estimate exceeds the memory limit; a failed flush is logged, not returned.

@@ -32,7 +32,7 @@ Result<graph::LeidenResult> Database<T>::leiden_cluster(std::uint64_t min_commun
   std::uint64_t dim = 0;
   {
     auto guard = read_or_recover(memtable_->lock);
-    dim = memtable_->table.dim;
+    dim = memtable_->table.dim();
     snapshot = graph::snapshot_adjacency(memtable_->table);
   }
   // The propagation runs on the copy without a lock, so writers are not held up by it.

@@ -49,49 +49,43 @@ template <class T>
 Result<std::optional<fs::File>> take_exclusion(fs::FileSystem& fs, const std::string& path,
                                                const DatabaseConfig& config) {
   if (config.access_mode == AccessMode::Immutable) {
-    auto manifest = storage::snapshot::validate_manifest(fs, path, VectorType<T>::name, config.dim);
-    if (!manifest) return fail(std::move(manifest.error()));
+    DAZEVIZER_TRY_VOID(storage::snapshot::validate_manifest(fs, path, VectorType<T>::name, config.dim));
     return std::optional<fs::File>();
   }
-  auto lock = storage::acquire_lock_file(fs, path, config.access_mode);
-  if (!lock) return fail(std::move(lock.error()));
-  return std::optional<fs::File>(std::move(*lock));
+  DAZEVIZER_TRY(auto lock, storage::acquire_lock_file(fs, path, config.access_mode));
+  return std::optional<fs::File>(std::move(lock));
 }
 
 // A log that begins with neither the header nor a piece of one, and yields nothing committed, is not
 // a log this system can cut: cutting it to its "committed end" 0 would erase whatever it holds.
 Result<void> refuse_foreign_log(fs::FileSystem& fs, const std::string& log_path) {
-  auto file = fs.open(log_path, fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
+  DAZEVIZER_TRY(auto file, fs.open(log_path, fs::OpenMode::Read));
   std::array<std::byte, storage::wal_format::kHeaderSize> head{};
-  auto got = file->read_at(0, head);
-  if (!got) return fail(std::move(got.error()));
+  DAZEVIZER_TRY(auto got, file.read_at(0, head));
   const auto& header = storage::wal_format::kHeader;
-  if (std::equal(head.begin(), head.begin() + *got, header.begin())) return {};
+  if (std::equal(head.begin(), head.begin() + got, header.begin())) return {};
   return fail(IlvarenError::corrupted_file(
       fmt::format("WAL 文件头无效，拒绝截断 (Invalid WAL header; refusing to truncate): {}", log_path)));
 }
 
 Result<void> cut_log(fs::FileSystem& fs, const std::string& log_path, std::uint64_t committed_end) {
-  auto file = fs.open(log_path, fs::OpenMode::ReadWrite);
-  if (!file) return fail(std::move(file.error()));
-  if (auto cut = file->truncate(committed_end); !cut) return cut;
-  if (auto synced = file->sync(); !synced) return synced;
-  return file->close();
+  DAZEVIZER_TRY(auto file, fs.open(log_path, fs::OpenMode::ReadWrite));
+  DAZEVIZER_TRY_VOID(file.truncate(committed_end));
+  DAZEVIZER_TRY_VOID(file.sync());
+  return file.close();
 }
 
 // Cuts the log to its committed end, forced, and replays the committed entries into `table`.
 template <class T>
 Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::MemTable<T>& table) {
-  auto recovered = storage::read_entries<T>(fs, path);
-  if (!recovered) return fail(std::move(recovered.error()));
+  DAZEVIZER_TRY(auto recovered, storage::read_entries<T>(fs, path));
   const std::string log_path = storage::wal_path(path);
-  const std::uint64_t end = recovered->committed_end;
+  const std::uint64_t end = recovered.committed_end;
   if (end == 0) {
-    if (auto ours = refuse_foreign_log(fs, log_path); !ours) return ours;
+    DAZEVIZER_TRY_VOID(refuse_foreign_log(fs, log_path));
   }
-  if (auto cut = cut_log(fs, log_path, end); !cut) return cut;
-  auto& entries = recovered->entries;
+  DAZEVIZER_TRY_VOID(cut_log(fs, log_path, end));
+  auto& entries = recovered.entries;
   if (entries.empty()) {
     log::info(kDatabaseTarget, "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, truncated to {})",
               end, end);
@@ -105,16 +99,15 @@ Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::M
 
 template <class T>
 Result<void> reserve_expected(storage::MemTable<T>& table, std::uint64_t expected, std::uint64_t limit) {
-  const std::uint64_t live = table.payloads.size();
+  const std::uint64_t live = table.payloads().size();
   const std::uint64_t additional = expected > live ? expected - live : 0;
-  auto estimate = table.estimate_reserve_bytes(additional);
-  if (!estimate) return fail(std::move(estimate.error()));
+  DAZEVIZER_TRY(auto estimate, table.estimate_reserve_bytes(additional));
   const std::uint64_t current = table.estimated_memory_bytes();
   const std::uint64_t total =
-      *estimate > std::numeric_limits<std::uint64_t>::max() - current ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : *estimate + current;
+      estimate > std::numeric_limits<std::uint64_t>::max() - current ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : estimate + current;
   if (limit != 0 && total > limit) {
-    return fail(IlvarenError::capacity_rejected(additional, *estimate, current, limit));
+    return fail(IlvarenError::capacity_rejected(additional, estimate, current, limit));
   }
   return table.try_reserve_for_insert(additional);
 }
@@ -134,28 +127,25 @@ Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& p
 template <class T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& path,
                                                                    const DatabaseConfig& config, fs::FileSystem& fs) {
-  if (auto ok = check_dimension(config.dim); !ok) return fail(std::move(ok.error()));
+  DAZEVIZER_TRY_VOID(check_dimension(config.dim));
   const bool writable = config.access_mode == AccessMode::ReadWrite;
   if (writable) {
-    if (auto made = create_parent_dirs(fs, path); !made) return fail(std::move(made.error()));
-  } else if (auto present = require_main_file(fs, path); !present) {
-    return fail(std::move(present.error()));
+    DAZEVIZER_TRY_VOID(create_parent_dirs(fs, path));
+  } else {
+    DAZEVIZER_TRY_VOID(require_main_file(fs, path));
   }
   // From here on a failure closes the descriptor, which releases the lock.
-  auto lock_file = take_exclusion<T>(fs, path, config);
-  if (!lock_file) return fail(std::move(lock_file.error()));
+  DAZEVIZER_TRY(auto lock_file, take_exclusion<T>(fs, path, config));
 
-  auto table = load_table<T>(fs, path, config);
-  if (!table) return fail(std::move(table.error()));
+  DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config));
   if (storage::needs_recovery(fs, path)) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
-    if (auto recovered = recover_log(fs, path, *table); !recovered) return fail(std::move(recovered.error()));
+    DAZEVIZER_TRY_VOID(recover_log(fs, path, table));
   }
-  table->auto_build_tarvik =
-      config.auto_build_tarvik && (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory);
+  table.set_auto_build_tarvik(config.auto_build_tarvik &&
+                              (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory));
   if (config.expected_nodes) {
-    auto reserved = reserve_expected(*table, *config.expected_nodes, config.memory_limit_bytes);
-    if (!reserved) return fail(std::move(reserved.error()));
+    DAZEVIZER_TRY_VOID(reserve_expected(table, *config.expected_nodes, config.memory_limit_bytes));
   }
   auto wal = writable ? storage::Wal::open_with_sync(fs, path, config.sync_mode)
                       : Result<storage::Wal>(storage::Wal::closed(fs, path, config.sync_mode));
@@ -163,9 +153,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
 
   Parts parts{
       .path = path,
-      .memtable = std::make_shared<storage::LockedTable<T>>(std::move(*table)),
+      .memtable = std::make_shared<storage::LockedTable<T>>(std::move(table)),
       .wal = std::make_shared<storage::LockedWal>(std::move(*wal)),
-      .lock_file = std::move(*lock_file),
+      .lock_file = std::move(lock_file),
       .memory_limit_bytes = config.memory_limit_bytes,
       .single_file = config.single_file,
       .access_mode = config.access_mode,

@@ -8,14 +8,14 @@ template <class T>
 std::optional<NodeView<T>> Database<T>::get(std::uint64_t id) const {
   auto guard = read_or_recover(memtable_->lock);
   const storage::MemTable<T>& table = memtable_->table;
-  auto payload = table.payloads.find(id);
-  if (payload == table.payloads.end()) return std::nullopt;
-  auto slot = table.id_to_slot.find(id);
-  if (slot == table.id_to_slot.end()) return std::nullopt;
-  auto vector = table.vec_pool.get(slot->second);
+  auto payload = table.payloads().find(id);
+  if (payload == table.payloads().end()) return std::nullopt;
+  auto slot = table.id_to_slot().find(id);
+  if (slot == table.id_to_slot().end()) return std::nullopt;
+  auto vector = table.vec_pool().get(slot->second);
   if (!vector) return std::nullopt;
   NodeView<T> view{.id = id, .vector = {vector->begin(), vector->end()}, .payload = payload->second.get(), .edges = {}};
-  if (auto edges = table.out_edges.find(id); edges != table.out_edges.end()) view.edges = edges->second;
+  if (auto edges = table.out_edges().find(id); edges != table.out_edges().end()) view.edges = edges->second;
   return view;
 }
 
@@ -23,8 +23,8 @@ template <class T>
 std::optional<json::Value> Database<T>::get_payload(std::uint64_t id) const {
   auto guard = read_or_recover(memtable_->lock);
   const storage::MemTable<T>& table = memtable_->table;
-  auto payload = table.payloads.find(id);
-  if (payload == table.payloads.end()) return std::nullopt;
+  auto payload = table.payloads().find(id);
+  if (payload == table.payloads().end()) return std::nullopt;
   return payload->second.get();
 }
 
@@ -32,8 +32,8 @@ template <class T>
 std::vector<Edge> Database<T>::get_edges(std::uint64_t id) const {
   auto guard = read_or_recover(memtable_->lock);
   const storage::MemTable<T>& table = memtable_->table;
-  auto edges = table.out_edges.find(id);
-  if (edges == table.out_edges.end() || !table.contains(id)) return {};
+  auto edges = table.out_edges().find(id);
+  if (edges == table.out_edges().end() || !table.contains(id)) return {};
   return edges->second;
 }
 
@@ -48,21 +48,21 @@ std::vector<std::uint64_t> Database<T>::all_node_ids() const {
   auto guard = read_or_recover(memtable_->lock);
   const storage::MemTable<T>& table = memtable_->table;
   std::vector<std::uint64_t> ids;
-  ids.reserve(table.payloads.size());
-  for (const auto& [id, payload] : table.payloads) ids.push_back(id);
+  ids.reserve(table.payloads().size());
+  for (const auto& [id, payload] : table.payloads()) ids.push_back(id);
   return ids;
 }
 
 template <class T>
 std::uint64_t Database<T>::node_count() const {
   auto guard = read_or_recover(memtable_->lock);
-  return memtable_->table.payloads.size();
+  return memtable_->table.payloads().size();
 }
 
 template <class T>
 std::uint64_t Database<T>::dim() const {
   auto guard = read_or_recover(memtable_->lock);
-  return memtable_->table.dim;
+  return memtable_->table.dim();
 }
 
 template <class T>

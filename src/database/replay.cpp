@@ -24,11 +24,9 @@ void replay_insert(storage::MemTable<T>& table, storage::wal::Insert<T>&& insert
   const std::uint64_t id = insert.id;
   if (table.contains(id)) {
     log::debug(kReplayTarget, "WAL 回放跳过已存在的节点 (WAL replay skipped existing node) {}", id);
-  } else if (id != 0 && insert.vector.size() == table.dim) {
-    (void)table.insert_with_id(id, insert.vector, payload_value(insert.payload));
   }
-  // Unsigned: for the largest id, id + 1 wraps to 0 and the counter stays.
-  if (id + 1 > table.next_id) table.next_id = id + 1;
+  // Applied as logged, or refused (a live id, id 0, a wrong length); next_id passes the id either way.
+  (void)table.apply_logged_insert(id, insert.vector, payload_value(insert.payload));
 }
 
 }  // namespace

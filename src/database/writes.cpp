@@ -20,7 +20,9 @@ namespace wal = storage::wal;
 // read back (nesting past the shared limit, invalid UTF-8), so such a payload never reaches the log.
 Result<std::string> payload_text(const json::Value& payload) {
   auto text = json::to_compact(payload);
-  if (!text) return fail(IlvarenError::invalid_input(fmt::format("payload 无法序列化 (Payload cannot be serialized): {}", text.error())));
+  if (!text) {
+    return fail(IlvarenError::invalid_input(fmt::format("payload 无法序列化 (Payload cannot be serialized): {}", text.error())));
+  }
   if (text->size() > kMaxPayloadBytes) return fail(IlvarenError::payload_too_large(text->size(), kMaxPayloadBytes));
   return std::move(*text);
 }
@@ -42,7 +44,7 @@ Result<OperationGuard> Database<T>::begin_write(std::string_view operation) {
   if (is_read_only()) return fail(IlvarenError::read_only(std::string(operation)));
   auto guard = enter_operation();
   if (!guard) return guard;
-  if (auto refused = hook::refuse_inside_hook(); !refused) return fail(std::move(refused.error()));
+  DAZEVIZER_TRY_VOID(hook::refuse_inside_hook());
   return guard;
 }
 
@@ -51,51 +53,47 @@ template <class Validate, class MakeEntry, class Apply>
 Result<void> Database<T>::logged_write(Validate&& validate, MakeEntry&& make_entry, Apply&& apply) {
   auto table_guard = write_or_recover(memtable_->lock);
   storage::MemTable<T>& table = memtable_->table;
-  if (auto valid = validate(std::as_const(table)); !valid) return valid;
+  DAZEVIZER_TRY_VOID(validate(std::as_const(table)));
   auto wal_guard = lock_or_recover(wal_->lock);
-  if (auto logged = wal_->wal.append(make_entry(std::as_const(table))); !logged) return logged;
+  DAZEVIZER_TRY_VOID(wal_->wal.append(make_entry(std::as_const(table))));
   applied(apply(table));
   return {};
 }
 
 template <class T>
-Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, const json::Value& payload) {
-  auto operation = begin_write("insert");
-  if (!operation) return fail(std::move(operation.error()));
-  auto text = payload_text(payload);
-  if (!text) return fail(std::move(text.error()));
+Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, json::Value payload) {
+  DAZEVIZER_TRY(auto operation, begin_write("insert"));
+  DAZEVIZER_TRY(auto text, payload_text(payload));
   std::uint64_t id = 0;
   auto written = logged_write(
       [&](const storage::MemTable<T>& table) -> Result<void> {
-        if (vector.size() != table.dim) return fail(IlvarenError::dimension_mismatch(table.dim, vector.size()));
-        if (auto finite = table.validate_vector(vector); !finite) return finite;
-        if (table.next_id == std::numeric_limits<std::uint64_t>::max()) {
+        if (vector.size() != table.dim()) return fail(IlvarenError::dimension_mismatch(table.dim(), vector.size()));
+        DAZEVIZER_TRY_VOID(table.validate_vector(vector));
+        if (table.next_id() == std::numeric_limits<std::uint64_t>::max()) {
           return fail(IlvarenError::invalid_input("节点 ID 空间已耗尽"));
         }
-        id = table.next_id;
+        id = table.next_id();
         return {};
       },
       [&](const storage::MemTable<T>&) {
-        return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(*text)});
+        return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(text)});
       },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, payload); });
+      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload)); });
   if (!written) return fail(std::move(written.error()));
   check_memory_pressure();
   return id;
 }
 
 template <class T>
-Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, const json::Value& payload) {
-  auto operation = begin_write("insert_with_id");
-  if (!operation) return fail(std::move(operation.error()));
-  auto text = payload_text(payload);
-  if (!text) return fail(std::move(text.error()));
+Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
+  DAZEVIZER_TRY(auto operation, begin_write("insert_with_id"));
+  DAZEVIZER_TRY(auto text, payload_text(payload));
   auto written = logged_write(
       [&](const storage::MemTable<T>& table) { return table.validate_insert_with_id(id, vector); },
       [&](const storage::MemTable<T>&) {
-        return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(*text)});
+        return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(text)});
       },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, payload); });
+      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload)); });
   if (!written) return written;
   check_memory_pressure();
   return {};
@@ -103,8 +101,7 @@ Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
 
 template <class T>
 Result<void> Database<T>::link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) {
-  auto operation = begin_write("link");
-  if (!operation) return fail(std::move(operation.error()));
+  DAZEVIZER_TRY(auto operation, begin_write("link"));
   return logged_write(
       [&](const storage::MemTable<T>& table) { return table.validate_link(src, dst, label, weight); },
       [&](const storage::MemTable<T>&) {
@@ -115,8 +112,7 @@ Result<void> Database<T>::link(std::uint64_t src, std::uint64_t dst, std::string
 
 template <class T>
 Result<void> Database<T>::delete_node(std::uint64_t id) {
-  auto operation = begin_write("delete");
-  if (!operation) return fail(std::move(operation.error()));
+  DAZEVIZER_TRY(auto operation, begin_write("delete"));
   return logged_write([&](const storage::MemTable<T>& table) { return require_node(table, id); },
                       [&](const storage::MemTable<T>&) { return storage::WalEntry<T>(wal::Delete{.id = id}); },
                       [&](storage::MemTable<T>& table) { return table.delete_node(id); });
@@ -124,8 +120,7 @@ Result<void> Database<T>::delete_node(std::uint64_t id) {
 
 template <class T>
 Result<void> Database<T>::unlink(std::uint64_t src, std::uint64_t dst) {
-  auto operation = begin_write("unlink");
-  if (!operation) return fail(std::move(operation.error()));
+  DAZEVIZER_TRY(auto operation, begin_write("unlink"));
   return logged_write([&](const storage::MemTable<T>& table) { return require_node(table, src); },
                       [&](const storage::MemTable<T>&) { return storage::WalEntry<T>(wal::Unlink{.src = src, .dst = dst}); },
                       [&](storage::MemTable<T>& table) { return table.unlink(src, dst); });
@@ -133,8 +128,7 @@ Result<void> Database<T>::unlink(std::uint64_t src, std::uint64_t dst) {
 
 template <class T>
 Result<void> Database<T>::unlink_label(std::uint64_t src, std::uint64_t dst, std::string_view label) {
-  auto operation = begin_write("unlink_label");
-  if (!operation) return fail(std::move(operation.error()));
+  DAZEVIZER_TRY(auto operation, begin_write("unlink_label"));
   return logged_write(
       [&](const storage::MemTable<T>& table) { return require_node(table, src); },
       [&](const storage::MemTable<T>&) {
@@ -144,23 +138,20 @@ Result<void> Database<T>::unlink_label(std::uint64_t src, std::uint64_t dst, std
 }
 
 template <class T>
-Result<void> Database<T>::update_payload(std::uint64_t id, const json::Value& payload) {
-  auto operation = begin_write("update_payload");
-  if (!operation) return fail(std::move(operation.error()));
-  auto text = payload_text(payload);
-  if (!text) return fail(std::move(text.error()));
+Result<void> Database<T>::update_payload(std::uint64_t id, json::Value payload) {
+  DAZEVIZER_TRY(auto operation, begin_write("update_payload"));
+  DAZEVIZER_TRY(auto text, payload_text(payload));
   return logged_write(
       [&](const storage::MemTable<T>& table) { return require_node(table, id); },
       [&](const storage::MemTable<T>&) {
-        return storage::WalEntry<T>(wal::UpdatePayload{.id = id, .payload = std::move(*text)});
+        return storage::WalEntry<T>(wal::UpdatePayload{.id = id, .payload = std::move(text)});
       },
-      [&](storage::MemTable<T>& table) { return table.update_payload(id, payload); });
+      [&](storage::MemTable<T>& table) { return table.update_payload(id, std::move(payload)); });
 }
 
 template <class T>
 Result<void> Database<T>::update_vector(std::uint64_t id, std::span<const T> vector) {
-  auto operation = begin_write("update_vector");
-  if (!operation) return fail(std::move(operation.error()));
+  DAZEVIZER_TRY(auto operation, begin_write("update_vector"));
   return logged_write(
       [&](const storage::MemTable<T>& table) { return table.validate_update_vector(id, vector); },
       [&](const storage::MemTable<T>&) {
@@ -184,8 +175,7 @@ void Database<T>::check_memory_pressure() {
             estimate / kMiB, limit / kMiB, estimate / kMiB, limit / kMiB);
   auto flushed = [&]() -> Result<void> {
     if (is_read_only()) return fail(IlvarenError::read_only("flush"));
-    auto operation = enter_operation();
-    if (!operation) return fail(std::move(operation.error()));
+    DAZEVIZER_TRY(auto operation, enter_operation());
     return flush_inner();
   }();
   if (!flushed) log::error(kDatabaseTarget, "自动落盘失败 (Auto-flush failed): {}", flushed.error().display());

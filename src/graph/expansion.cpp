@@ -220,7 +220,7 @@ class Expansion {
       if (const storage::PayloadEntry* payload = table_.payload_of(scores_.id(p))) live.emplace_back(p, payload);
     }
     std::stable_sort(live.begin(), live.end(), [this](const auto& a, const auto& b) {
-      return score_before(scores_.score(a.first), scores_.score(b.first));
+      return ranks_before(scores_.score(a.first), scores_.score(b.first));
     });
     std::vector<SearchHit> hits;
     hits.reserve(live.size());
@@ -232,7 +232,7 @@ class Expansion {
   void update_fatigue(const std::vector<SearchHit>& hits) {
     std::sort(penalised_.begin(), penalised_.end());
     penalised_.erase(std::unique(penalised_.begin(), penalised_.end()), penalised_.end());
-    table_.fatigue.update([&](storage::FatigueMap::Levels& levels) {
+    table_.fatigue().update([&](storage::FatigueMap::Levels& levels) {
       for (const std::uint64_t id : penalised_) {
         if (const auto it = levels.find(id); it != levels.end()) it->second = 0;
       }
@@ -242,7 +242,7 @@ class Expansion {
       if (!std::binary_search(penalised_.begin(), penalised_.end(), hits[i].id)) tired.push_back(hits[i].id);
     }
     if (tired.empty()) return;
-    table_.fatigue.update([&](storage::FatigueMap::Levels& levels) {
+    table_.fatigue().update([&](storage::FatigueMap::Levels& levels) {
       for (const std::uint64_t id : tired) levels[id] = 1;
     });
   }

@@ -15,7 +15,7 @@ template <class T>
 Result<std::vector<SearchHit>> rank_within(const storage::MemTable<T>& table, std::span<const T> query,
                                            std::span<const std::uint64_t> anchor_ids, std::uint64_t top_k,
                                            std::uint64_t max_anchor_nodes) {
-  if (query.size() != table.dim) return fail(IlvarenError::dimension_mismatch(table.dim, query.size()));
+  if (query.size() != table.dim()) return fail(IlvarenError::dimension_mismatch(table.dim(), query.size()));
   if (top_k == 0 || max_anchor_nodes == 0) {
     return fail(IlvarenError::invalid_input("GraphFirst top_k 和 max_anchor_nodes 必须大于 0"));
   }
@@ -42,8 +42,8 @@ Result<std::vector<SearchHit>> rank_within(const storage::MemTable<T>& table, st
     hits.push_back(SearchHit{id, score, payload->get()});
   }
   std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (score_before(a.score, b.score)) return true;
-    if (score_before(b.score, a.score)) return false;
+    if (ranks_before(a.score, b.score)) return true;
+    if (ranks_before(b.score, a.score)) return false;
     return a.id < b.id;
   });
   if (hits.size() > top_k) hits.resize(static_cast<std::size_t>(top_k));

@@ -7,9 +7,10 @@
 
 namespace dazevizer::graph {
 
-// Descending IEEE total order with every NaN last: +inf, ..., +0, -0, ..., -inf, then NaN.
-// A strict weak order on all floats, so it is safe for std::sort.
-inline bool score_before(float a, float b) noexcept {
+// Descending IEEE total order with every NaN last: +inf, ..., +0, -0, ..., -inf, then NaN of either
+// sign. Unlike core's score_before it tells +0 from -0 (anchor ranking ranks +0 above -0), and unlike
+// the plain total order it never puts a positive NaN first. A strict weak order, safe for std::sort.
+inline bool ranks_before(float a, float b) noexcept {
   const bool a_nan = std::isnan(a);
   const bool b_nan = std::isnan(b);
   if (a_nan || b_nan) return !a_nan && b_nan;

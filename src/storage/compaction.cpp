@@ -15,11 +15,7 @@ constexpr auto kSleepStep = std::chrono::milliseconds(200);
 template <class T>
 void refresh_signatures(LockedTable<T>& shared) {
   auto guard = shared.write(kCompactionTarget, "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)");
-  MemTable<T>& table = shared.table;
-  if (table.bq_signatures_stale()) {
-    table.rebuild_bq_signatures(table.vec_pool.slot_count());
-    table.bq_dirty = false;
-  }
+  shared.table.refresh_bq_signatures();
 }
 
 template <class T>

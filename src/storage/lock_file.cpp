@@ -9,13 +9,12 @@ std::string lock_path(std::string_view db_path) { return fmt::format("{}.lock", 
 Result<fs::File> acquire_lock_file(fs::FileSystem& fs, const std::string& db_path, file_format::AccessMode mode) {
   DAZEVIZER_INVARIANT(mode != file_format::AccessMode::Immutable, "immutable opens take no lock file");
   const bool writer = mode == file_format::AccessMode::ReadWrite;
-  auto file = fs.open(lock_path(db_path), writer ? fs::OpenMode::CreateReadWrite : fs::OpenMode::Read);
-  if (!file) return fail(std::move(file.error()));
-  if (!file->try_lock(writer ? fs::LockKind::Exclusive : fs::LockKind::Shared)) {
+  DAZEVIZER_TRY(auto file, fs.open(lock_path(db_path), writer ? fs::OpenMode::CreateReadWrite : fs::OpenMode::Read));
+  if (!file.try_lock(writer ? fs::LockKind::Exclusive : fs::LockKind::Shared)) {
     return fail(IlvarenError::database_locked(
         fmt::format("Database '{}' is already opened with an incompatible access mode", db_path)));
   }
-  return std::move(*file);
+  return file;
 }
 
 }  // namespace dazevizer::storage

@@ -11,10 +11,7 @@
 namespace dazevizer::storage::file_format {
 
 std::array<std::byte, marker_format::kSize> encode_flush_marker(const FlushMarker& marker) {
-  ByteWriter out;
-  out.reserve(marker_format::kSize);
-  out.put_bytes(marker_format::kMagic);
-  out.put(marker_format::kVersion);
+  ByteWriter out = start_record(marker_format::kSize, marker_format::kMagic, marker_format::kVersion);
   out.put(marker.generation);
   out.put(marker.main_size);
   out.put(marker.vector_size);
@@ -22,22 +19,10 @@ std::array<std::byte, marker_format::kSize> encode_flush_marker(const FlushMarke
 }
 
 Result<FlushMarker> decode_flush_marker(std::span<const std::byte> bytes) {
-  if (bytes.size() != marker_format::kSize) {
-    return fail(IlvarenError::corrupted_file(
-        fmt::format("flush marker 长度无效：期望 {} 字节，实际 {} 字节", marker_format::kSize, bytes.size())));
-  }
-  if (!std::equal(marker_format::kMagic.begin(), marker_format::kMagic.end(), bytes.begin())) {
-    return fail(IlvarenError::corrupted_file("flush marker 魔数无效"));
-  }
-  ByteReader in(bytes.subspan(marker_format::kMagic.size()));
-  std::uint8_t version = 0;
+  DAZEVIZER_TRY(auto in, open_versioned_record(bytes, "flush marker ", marker_format::kSize, marker_format::kMagic,
+                                               marker_format::kVersion));
   FlushMarker marker;
   // The length was checked, so every read below succeeds.
-  (void)in.get(version);
-  if (version != marker_format::kVersion) {
-    return fail(IlvarenError::corrupted_file(
-        fmt::format("flush marker 版本无效：期望 {}，实际 {}", marker_format::kVersion, version)));
-  }
   (void)in.get(marker.generation);
   (void)in.get(marker.main_size);
   (void)in.get(marker.vector_size);

@@ -29,37 +29,17 @@ IlvarenError allocation_rejected() {
 template <class T>
 Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_count, std::uint64_t start,
                            std::uint64_t limit) {
-  auto read = read_payload_records(file, node_count, start, limit, [&](const PayloadRecord& r) -> Result<void> {
+  return read_payload_records(file, node_count, start, limit, [&](const PayloadRecord& r) -> Result<void> {
     // The reader has checked that the section holds node_count records, so the count is real.
-    if (r.slot == 0) {
-      table.slot_ids.reserve(node_count);
-      table.slot_tags.reserve(node_count);
-      table.payloads.reserve(node_count);
-      table.id_to_slot.reserve(node_count);
-    }
+    if (r.slot == 0) table.reserve_slots(node_count);
     if (r.id == 0) {
-      table.slot_ids.push_back(0);
-      table.slot_tags.push_back(0);
-      table.free_slots.push_back(r.slot);
+      table.add_free_slot();
       return {};
     }
     DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
-    const auto [it, inserted] = table.payloads.insert_or_assign(r.id, std::move(entry));
-    if (!inserted) {
-      // The later record wins; the earlier slot becomes free instead of staying half-live.
-      const std::uint64_t earlier = table.id_to_slot[r.id];
-      table.slot_ids[earlier] = 0;
-      table.free_slots.push_back(earlier);
-    }
-    table.slot_ids.push_back(r.id);
-    table.slot_tags.push_back(mf::kLoadedSlotTag);
-    table.id_to_slot[r.id] = r.slot;
+    table.adopt_slot(r.id, mf::kLoadedSlotTag, std::move(entry));
     return {};
   });
-  if (!read) return read;
-  // Ascending, so the highest free slot is reused first, as after a run of deletes in slot order.
-  std::sort(table.free_slots.begin(), table.free_slots.end());
-  return {};
 }
 
 template <class T>
@@ -88,56 +68,33 @@ constexpr std::uint64_t kZeroRowBytesPerFileByte = 8;
 // append never touches old rows, and a rewrite changed only rows the uncleared log replays (a
 // replayed change marks its row, so the next flush rewrites the file). Otherwise every row is zero.
 template <class T>
-Result<void> load_torn_rows(fs::FileSystem& fs, MemTable<T>& table, const std::string& vec, std::uint64_t rows,
-                            std::uint64_t main_size) {
+Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const std::string& vec, std::uint64_t rows,
+                                  std::uint64_t main_size) {
   const std::uint64_t vec_size = size_or(fs, vec, 0);
   std::uint64_t need = 0;
-  const bool representable = !__builtin_mul_overflow(rows, table.dim * sizeof(T), &need);
+  const bool representable = !__builtin_mul_overflow(rows, dim * sizeof(T), &need);
   if (representable && vec_size >= need) {
-    DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, table.dim, rows));
-    table.vec_pool = std::move(pool);
+    DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, dim, rows));
     log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", rows,
               rows);
-    return {};
+    return pool;
   }
   if (!representable || need / kZeroRowBytesPerFileByte > main_size + vec_size) return fail(allocation_rejected());
-  VecPool<T>& pool = table.vec_pool;
+  VecPool<T> pool(dim);
   if (!pool.try_reserve_nodes(rows)) return fail(allocation_rejected());
   const std::vector<T> zeros(pool.dim(), T{});
   for (std::uint64_t i = 0; i < rows; ++i) pool.push(zeros);
   log::warn(kLogTarget, "撕裂修复：向量文件过短，{} 个向量置零 (Tear repair: vec file too short, {} vectors zeroed)",
             rows, rows);
-  return {};
-}
-
-// A free slot's row is all zeros; rows of slots freed by a repeated id or left by a torn pair may
-// not be. A row changed here no longer matches its stored signature.
-template <class T>
-void zero_free_rows(MemTable<T>& table) {
-  for (const std::uint64_t slot : table.free_slots) {
-    const auto row = table.vec_pool.get(slot);
-    if (!row) continue;
-    const auto bytes = std::as_bytes(*row);
-    if (std::any_of(bytes.begin(), bytes.end(), [](std::byte b) { return b != std::byte{0}; })) {
-      table.vec_pool.zero_slot(slot);
-      table.bq_dirty = true;
-    }
-  }
-}
-
-template <class T>
-MemTable<T> empty_table(const MainHeader& h) {
-  MemTable<T> table(h.dim);
-  table.next_id = h.next_id;
-  return table;
+  return pool;
 }
 
 template <class T>
 Result<MemTable<T>> load_v2(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
   DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count));
-  MemTable<T> table = empty_table<T>(h);
-  table.vec_pool = std::move(pool);
+  MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
+  table.adopt_rows(std::move(pool));
   DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
@@ -145,21 +102,24 @@ Result<MemTable<T>> load_v2(fs::FileSystem& fs, Bytes file, const MainHeader& h,
 template <class T>
 Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
   DAZEVIZER_TRY(auto vectors, inline_vector_bytes(file, h, sizeof(T)));
-  MemTable<T> table = empty_table<T>(h);
+  MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset));
-  if (!table.vec_pool.try_reserve_nodes(h.node_count)) return fail(allocation_rejected());
+  VecPool<T> pool(h.dim);
+  if (!pool.try_reserve_nodes(h.node_count)) return fail(allocation_rejected());
   std::vector<T> row(h.dim);
-  push_rows(table.vec_pool, vectors, h.node_count, row);
+  push_rows(pool, vectors, h.node_count, row);
+  table.adopt_rows(std::move(pool));
   DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
 Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
-  MemTable<T> table = empty_table<T>(h);
+  MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
   // After the payloads: their section has proven the slot count real before rows are made for it.
-  DAZEVIZER_TRY_VOID(load_torn_rows(fs, table, vec, h.node_count, file.size()));
+  DAZEVIZER_TRY(auto pool, load_torn_rows<T>(fs, h.dim, vec, h.node_count, file.size()));
+  table.adopt_rows(std::move(pool));
   DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
@@ -168,9 +128,9 @@ template <class T>
 void load_bq_block(MemTable<T>& table, Bytes file, const MainHeader& h) {
   const Bytes signatures = bq_signature_bytes(file, h);
   if (signatures.empty()) return;
-  table.bq_signatures.resize(h.bq_count);
-  std::memcpy(table.bq_signatures.data(), signatures.data(), signatures.size());
-  table.bq_dirty = false;
+  std::vector<BqSignature> restored(h.bq_count);
+  std::memcpy(restored.data(), signatures.data(), signatures.size());
+  table.restore_bq_signatures(std::move(restored));
   log::info(kLogTarget, "从 .idb 恢复了 {} 个 BQ 签名 (Restored {} BQ signatures from .idb)（零拷贝加载）", h.bq_count,
             h.bq_count);
 }
@@ -213,8 +173,8 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   DAZEVIZER_TRY(auto table, build_table<T>(fs, path, bytes, header, layout));
   load_bq_block(table, bytes, header);
   // The signatures describe the main file's rows; a torn pair's rows may be other ones.
-  if (layout == Layout::Torn) table.bq_dirty = true;
-  zero_free_rows(table);
+  if (layout == Layout::Torn) table.mark_bq_dirty();
+  table.zero_free_rows();
   // The torn path is taken only by a read-write open, so it may always repair.
   const bool writable = options.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY_VOID(load_tarvik_index(fs, table, path, writable, options.missing_index_policy));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bytes.hpp"
 #include "storage/file_format/main_format.hpp"
 #include "utf8.hpp"
 
@@ -19,14 +20,6 @@ namespace {
 namespace mf = main_format;
 
 IlvarenError corrupt(std::string text) { return IlvarenError::corrupted_file(std::move(text)); }
-
-// Callers have checked that the value lies within the data.
-template <class V>
-V load_at(std::span<const std::byte> data, std::uint64_t offset) {
-  V value;
-  std::memcpy(&value, data.data() + offset, sizeof(V));
-  return value;
-}
 
 // True when [at, at + n) lies within [0, end).
 bool fits(std::uint64_t at, std::uint64_t n, std::uint64_t end) { return at <= end && n <= end - at; }
@@ -118,7 +111,7 @@ Result<void> read_edge_end(std::span<const std::byte> file, MainHeader& h) {
 
 Result<std::uint64_t> read_u64_le(std::span<const std::byte> data, std::uint64_t offset, std::string_view label) {
   if (!fits(offset, 8, data.size())) return fail(corrupt(fmt::format("{} at offset {}", label, offset)));
-  return load_at<std::uint64_t>(data, offset);
+  return load_le<std::uint64_t>(data, offset);
 }
 
 Result<MainHeader> read_main_header(std::span<const std::byte> file) {
@@ -130,9 +123,9 @@ Result<MainHeader> read_main_header(std::span<const std::byte> file) {
     return fail(corrupt(fmt::format("文件魔数无效 (Invalid file magic): 期望 IVDB，实际 [{}]", fmt::join(found, ", "))));
   }
   MainHeader h;
-  h.version = load_at<std::uint16_t>(file, mf::kVersionAt);
-  h.dim = load_at<std::uint32_t>(file, mf::kDimAt);
-  h.next_id = load_at<std::uint64_t>(file, mf::kNextIdAt);
+  h.version = load_le<std::uint16_t>(file, mf::kVersionAt);
+  h.dim = load_le<std::uint32_t>(file, mf::kDimAt);
+  h.next_id = load_le<std::uint64_t>(file, mf::kNextIdAt);
   if (h.dim == 0 || h.dim > mf::kMaxDim) {
     return fail(corrupt(fmt::format("文件头维度无效 (Invalid header dimension): {}", h.dim)));
   }
@@ -174,7 +167,7 @@ Result<void> read_payload_records(std::span<const std::byte> file, std::uint64_t
   for (std::uint64_t slot = 0; slot < node_count; ++slot) {
     if (!fits(pos, mf::kPayloadHeadSize, limit)) return fail(overflow);
     DAZEVIZER_TRY(auto id, read_u64_le(file, pos, "payload node_id"));
-    const auto length = load_at<std::uint32_t>(file, pos + 8);
+    const auto length = load_le<std::uint32_t>(file, pos + 8);
     pos += mf::kPayloadHeadSize;
     PayloadRecord record{slot, id, {}};
     if (id != 0 || length != 0) {
@@ -196,9 +189,9 @@ Result<void> read_edge_records(std::span<const std::byte> file, std::uint64_t st
   std::uint64_t pos = start;
   while (fits(pos, mf::kEdgeHeadSize, end)) {
     EdgeRecord edge;
-    edge.source = load_at<std::uint64_t>(file, pos);
-    edge.target = load_at<std::uint64_t>(file, pos + 8);
-    const auto label_len = load_at<std::uint16_t>(file, pos + 16);
+    edge.source = load_le<std::uint64_t>(file, pos);
+    edge.target = load_le<std::uint64_t>(file, pos + 8);
+    const auto label_len = load_le<std::uint16_t>(file, pos + 16);
     pos += mf::kEdgeHeadSize;
     if (!fits(pos, std::uint64_t{label_len} + 4, end)) return fail(corrupt("边记录被截断 (Edge record truncated)"));
     edge.label = std::string_view(reinterpret_cast<const char*>(file.data() + pos), label_len);
@@ -206,7 +199,7 @@ Result<void> read_edge_records(std::span<const std::byte> file, std::uint64_t st
       return fail(corrupt(fmt::format("标签解码错误 (Label decode error): {}", describe_utf8_error(edge.label))));
     }
     pos += label_len;
-    edge.weight = load_at<float>(file, pos);
+    edge.weight = load_le<float>(file, pos);
     pos += 4;
     if (!std::isfinite(edge.weight)) return fail(corrupt("边权重不是有限浮点数 (Edge weight is not finite)"));
     DAZEVIZER_TRY_VOID(visit(edge));

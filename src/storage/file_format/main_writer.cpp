@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "bytes.hpp"
 
 namespace dazevizer::storage::file_format {
 
@@ -13,47 +14,22 @@ namespace {
 
 namespace mf = main_format;
 
-// Sequential writes through a fixed buffer; a piece larger than the buffer goes out directly.
-class BufferedFile {
+// Sequential writes into the file at the offset reached so far.
+class FileDrain {
  public:
-  explicit BufferedFile(fs::File& file) : file_(file) { buffer_.reserve(mf::kBufferSize); }
-
-  Result<void> write(std::span<const std::byte> bytes) {
-    if (buffer_.size() + bytes.size() <= mf::kBufferSize) {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-      return {};
-    }
-    DAZEVIZER_TRY_VOID(flush());
-    if (bytes.size() < mf::kBufferSize) {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-      return {};
-    }
+  explicit FileDrain(fs::File& file) : file_(file) {}
+  Result<void> operator()(std::span<const std::byte> bytes) {
     DAZEVIZER_TRY_VOID(file_.write_at(offset_, bytes));
     offset_ += bytes.size();
     return {};
   }
-  template <class V>
-  Result<void> put(V value) {
-    std::byte bytes[sizeof(V)];
-    std::memcpy(bytes, &value, sizeof(V));
-    return write(bytes);
-  }
-  Result<void> write(std::string_view text) { return write(std::as_bytes(std::span(text.data(), text.size()))); }
-
-  Result<void> flush() {
-    if (buffer_.empty()) return {};
-    DAZEVIZER_TRY_VOID(file_.write_at(offset_, buffer_));
-    offset_ += buffer_.size();
-    buffer_.clear();
-    return {};
-  }
-  std::uint64_t written() const noexcept { return offset_ + buffer_.size(); }
 
  private:
   fs::File& file_;
-  std::vector<std::byte> buffer_;
   std::uint64_t offset_ = 0;
 };
+
+using BufferedFile = BufferedByteSink<FileDrain>;
 
 struct CollectedEdge {
   std::uint64_t source;
@@ -104,7 +80,7 @@ Result<Layout> plan(const MainFileContents& c) {
   return layout;
 }
 
-Result<void> write_sections(BufferedFile& out, const MainFileContents& c, const Layout& layout) {
+void write_sections(BufferedFile& out, const MainFileContents& c, const Layout& layout) {
   const std::uint64_t vector_bytes = c.inline_vectors ? c.inline_vectors->size() : 0;
   const std::uint64_t edge_offset = mf::kHeaderSize + layout.payload_bytes + vector_bytes;
   const std::uint64_t bq_offset = edge_offset + layout.edge_bytes;
@@ -117,32 +93,27 @@ Result<void> write_sections(BufferedFile& out, const MainFileContents& c, const 
   header.vector_offset = c.inline_vectors ? mf::kHeaderSize + layout.payload_bytes : 0;
   header.edge_offset = edge_offset;
   header.bq_offset = bq_offset;
-  DAZEVIZER_TRY_VOID(out.write(encode_main_header(header)));
+  out.put_bytes(encode_main_header(header));
   for (std::size_t slot = 0; slot < c.slot_ids.size(); ++slot) {
     const auto& payload = layout.payloads[slot];
-    DAZEVIZER_TRY_VOID(out.put(payload ? c.slot_ids[slot] : std::uint64_t{0}));
-    DAZEVIZER_TRY_VOID(out.put(payload ? static_cast<std::uint32_t>(payload->size()) : std::uint32_t{0}));
+    out.put(payload ? c.slot_ids[slot] : std::uint64_t{0});
+    out.put(payload ? static_cast<std::uint32_t>(payload->size()) : std::uint32_t{0});
     if (payload) {
-      DAZEVIZER_TRY_VOID(out.write(*payload));
+      out.put_bytes(*payload);
     }
   }
   if (c.inline_vectors) {
-    DAZEVIZER_TRY_VOID(out.write(*c.inline_vectors));
+    out.put_bytes(*c.inline_vectors);
   }
   for (const CollectedEdge& e : layout.edges) {
-    DAZEVIZER_TRY_VOID(out.put(e.source));
-    DAZEVIZER_TRY_VOID(out.put(e.target));
-    DAZEVIZER_TRY_VOID(out.put(static_cast<std::uint16_t>(e.label.size())));
-    DAZEVIZER_TRY_VOID(out.write(e.label));
-    DAZEVIZER_TRY_VOID(out.put(e.weight));
+    out.put(e.source);
+    out.put(e.target);
+    out.put(static_cast<std::uint16_t>(e.label.size()));
+    out.put_bytes(e.label);
+    out.put(e.weight);
   }
-  DAZEVIZER_TRY_VOID(out.put(std::uint64_t{c.signatures.size()}));
-  return out.write(std::as_bytes(c.signatures));
-}
-
-template <class V>
-void store_at(std::span<std::byte> out, std::size_t at, V value) {
-  std::memcpy(out.data() + at, &value, sizeof(V));
+  out.put(std::uint64_t{c.signatures.size()});
+  out.put_bytes(std::as_bytes(c.signatures));
 }
 
 }  // namespace
@@ -150,17 +121,17 @@ void store_at(std::span<std::byte> out, std::size_t at, V value) {
 std::array<std::byte, main_format::kHeaderSize> encode_main_header(const MainHeader& h) {
   std::array<std::byte, mf::kHeaderSize> out{};
   std::memcpy(out.data(), mf::kMagic.data(), mf::kMagic.size());
-  store_at(out, mf::kVersionAt, h.version);
-  store_at(out, mf::kDimAt, h.dim);
-  store_at(out, mf::kNextIdAt, h.next_id);
-  store_at(out, mf::kNodeCountAt, h.node_count);
-  store_at(out, mf::kPayloadOffsetAt, h.payload_offset);
-  store_at(out, mf::kVectorOffsetAt, h.vector_offset);
-  store_at(out, mf::kEdgeOffsetAt, h.edge_offset);
+  store_le(out, mf::kVersionAt, h.version);
+  store_le(out, mf::kDimAt, h.dim);
+  store_le(out, mf::kNextIdAt, h.next_id);
+  store_le(out, mf::kNodeCountAt, h.node_count);
+  store_le(out, mf::kPayloadOffsetAt, h.payload_offset);
+  store_le(out, mf::kVectorOffsetAt, h.vector_offset);
+  store_le(out, mf::kEdgeOffsetAt, h.edge_offset);
   std::uint64_t versioned = 0;
   if (h.version >= mf::kFirstBqVersion) versioned = h.bq_offset;
   if (h.version <= mf::kLastEdgeLimitVersion) versioned = h.edge_end;
-  store_at(out, mf::kVersionedFieldAt, versioned);
+  store_le(out, mf::kVersionedFieldAt, versioned);
   return out;
 }
 
@@ -168,9 +139,9 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
   DAZEVIZER_TRY(auto layout, plan(contents));
   const std::string temp = path + ".tmp";
   DAZEVIZER_TRY(auto file, fs.open(temp, fs::OpenMode::CreateTruncate));
-  BufferedFile out(file);
-  DAZEVIZER_TRY_VOID(write_sections(out, contents, layout));
-  DAZEVIZER_TRY_VOID(out.flush());
+  BufferedFile out(FileDrain(file), mf::kBufferSize);
+  write_sections(out, contents, layout);
+  DAZEVIZER_TRY_VOID(out.finish());
   DAZEVIZER_TRY_VOID(file.sync());
   DAZEVIZER_TRY_VOID(file.close());
   DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, path));

@@ -1,11 +1,15 @@
 // Reading and writing the small fixed-size records (flush marker, sidecar metas) through the seam.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "bytes.hpp"
 #include "error.hpp"
@@ -23,6 +27,40 @@ std::array<std::byte, N> to_array(const ByteWriter& out) {
   std::array<std::byte, N> bytes;
   std::memcpy(bytes.data(), out.bytes().data(), N);
   return bytes;
+}
+
+// A writer for a fixed-size record of `size` bytes, holding its magic and version, ready for its fields.
+template <class Version>
+ByteWriter start_record(std::size_t size, std::span<const std::byte> magic, Version version) {
+  ByteWriter out;
+  out.reserve(size);
+  out.put_bytes(magic);
+  out.put(version);
+  return out;
+}
+
+// Opens a fixed-size record (the flush marker, the sidecar metas): checks its length, its magic and
+// its version, a `Version` stored right after the magic, in that order, and returns a reader placed
+// after the version. CorruptedFile otherwise, every text starting with `subject` (e.g. "flush marker ").
+template <class Version>
+Result<ByteReader> open_versioned_record(std::span<const std::byte> bytes, std::string_view subject, std::size_t size,
+                                         std::span<const std::byte> magic, Version expected) {
+  if (bytes.size() != size) {
+    return fail(IlvarenError::corrupted_file(
+        fmt::format("{}长度无效：期望 {} 字节，实际 {} 字节", subject, size, bytes.size())));
+  }
+  if (!std::equal(magic.begin(), magic.end(), bytes.begin())) {
+    return fail(IlvarenError::corrupted_file(fmt::format("{}魔数无效", subject)));
+  }
+  ByteReader in(bytes);
+  Version version{};
+  // The length was checked, so the magic and the version are there.
+  (void)in.skip(magic.size());
+  (void)in.get(version);
+  if (version != expected) {
+    return fail(IlvarenError::corrupted_file(fmt::format("{}版本无效：期望 {}，实际 {}", subject, expected, version)));
+  }
+  return in;
 }
 
 inline std::span<const std::byte> as_bytes(const std::string& s) {

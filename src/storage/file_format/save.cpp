@@ -26,36 +26,19 @@ class TableNodes final : public MainFileSource {
   explicit TableNodes(const MemTableBase& table) : table_(table) {}
 
   std::optional<std::string_view> payload(std::uint64_t id) const override {
-    const auto it = table_.payloads.find(id);
-    if (it == table_.payloads.end()) return std::nullopt;
+    const auto it = table_.payloads().find(id);
+    if (it == table_.payloads().end()) return std::nullopt;
     return it->second.raw();
   }
   void visit_edges(std::uint64_t id, const EdgeSink& sink) const override {
-    const auto it = table_.out_edges.find(id);
-    if (it == table_.out_edges.end()) return;
+    const auto it = table_.out_edges().find(id);
+    if (it == table_.out_edges().end()) return;
     for (const Edge& e : it->second) sink(e.label, e.target_id, e.weight);
   }
 
  private:
   const MemTableBase& table_;
 };
-
-template <class T>
-void refresh_signatures(MemTable<T>& table) {
-  if (!table.bq_signatures_stale()) return;
-  const std::uint64_t slots = table.vec_pool.slot_count();
-  // Without a changed row, fewer signatures than slots means rows were only appended since: the
-  // signatures held still describe their rows, and only the new rows need one.
-  if (!table.bq_dirty && table.bq_signatures.size() < slots) {
-    table.bq_signatures.reserve(slots);
-    for (std::uint64_t slot = table.bq_signatures.size(); slot < slots; ++slot) {
-      table.bq_signatures.push_back(bq_signature_of(*table.vec_pool.get(slot)));
-    }
-    return;
-  }
-  table.rebuild_bq_signatures(slots);
-  table.bq_dirty = false;
-}
 
 // Deletion of files that usually do not exist, forced so that a power cut cannot bring them back;
 // a failure changes nothing the open relies on.
@@ -74,17 +57,17 @@ Result<void> remove_tarvik_meta(fs::FileSystem& fs, const std::string& path) {
 
 template <class T>
 void save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
-  if (!table.tarvik_index) {
+  if (!table.tarvik_index()) {
     remove_if_present(fs, {tarvik_path(path)});
     return;
   }
-  if (auto saved = write_tarvik_file(fs, *table.tarvik_index, tarvik_path(path)); !saved) {
+  if (auto saved = write_tarvik_file(fs, *table.tarvik_index(), tarvik_path(path)); !saved) {
     log::warn(kLogTarget, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): {}",
               saved.error().text());
     return;
   }
-  const auto dim = static_cast<std::uint32_t>(table.dim);
-  if (auto written = write_tarvik_meta(fs, path, table.payloads.size(), dim); !written) {
+  const auto dim = static_cast<std::uint32_t>(table.dim());
+  if (auto written = write_tarvik_meta(fs, path, table.payloads().size(), dim); !written) {
     log::warn(kLogTarget, "Tarvik 元数据持久化失败 (Tarvik metadata persistence failed): {}", written.error().text());
   }
 }
@@ -109,12 +92,12 @@ void save_text_sidecar(fs::FileSystem& fs, const index::TextIndex& text, const s
 template <class T>
 void save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
   save_tarvik_sidecar(fs, table, path);
-  save_text_sidecar(fs, table.text_index, path);
+  save_text_sidecar(fs, table.text_index(), path);
 }
 
 template <class T>
 Result<void> save_vector_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path) {
-  DAZEVIZER_TRY(auto rows, table.vec_pool.flush(fs, vector_path(path)));
+  DAZEVIZER_TRY(auto rows, table.flush_vector_file(fs, vector_path(path)));
   DAZEVIZER_TRY_VOID(save_idb(fs, table, path, rows, /*vectors_in_vec_file=*/true));
   DAZEVIZER_TRY_VOID(write_flush_marker(fs, path));
   return {};
@@ -122,9 +105,9 @@ Result<void> save_vector_file_layout(fs::FileSystem& fs, MemTable<T>& table, con
 
 template <class T>
 Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path) {
-  const std::uint64_t slots = table.vec_pool.slot_count();
+  const std::uint64_t slots = table.vec_pool().slot_count();
   DAZEVIZER_TRY_VOID(save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false));
-  table.vec_pool.absorb_mapping();
+  table.absorb_vector_mapping();
   remove_if_present(fs, {vector_path(path), marker_path(path)});
   return {};
 }
@@ -134,21 +117,17 @@ Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, con
 template <class T>
 Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
                       bool vectors_in_vec_file) {
-  refresh_signatures(table);
-  VecPool<T>& pool = table.vec_pool;
-  if (!vectors_in_vec_file && pool.has_mapping() && pool.base_count() > 0 && !pool.cache_valid()) {
-    pool.rebuild_merged_cache();
-  }
+  table.refresh_bq_signatures();
   const TableNodes nodes(table);
   MainFileContents contents;
-  contents.dim = static_cast<std::uint32_t>(table.dim);
-  contents.next_id = table.next_id;
-  contents.slot_ids = table.slot_ids;
+  contents.dim = static_cast<std::uint32_t>(table.dim());
+  contents.next_id = table.next_id();
+  contents.slot_ids = table.slot_ids();
   contents.nodes = &nodes;
-  if (!vectors_in_vec_file) contents.inline_vectors = std::as_bytes(pool.flat_vectors());
-  contents.signatures = table.bq_signatures;
+  if (!vectors_in_vec_file) contents.inline_vectors = std::as_bytes(table.contiguous_rows());
+  contents.signatures = table.bq_signatures();
   // Invariant: one pool row per slot, so the inline section is exactly node_count * dim elements.
-  DAZEVIZER_INVARIANT(pool.slot_count() == table.slot_ids.size(), "the pool has one row per slot");
+  DAZEVIZER_INVARIANT(table.vec_pool().slot_count() == table.slot_ids().size(), "the pool has one row per slot");
   DAZEVIZER_TRY(auto summary, write_main_file(fs, path, contents));
   log::info(kLogTarget, "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 (Mode): {}",
             summary.slot_count, vector_count, summary.signature_count, vectors_in_vec_file ? "Mmap" : "Rom");

@@ -46,7 +46,7 @@ std::pair<index::TextIndex, std::uint64_t> without_missing_nodes(const index::Te
                                                                  const MemTableBase& table) {
   std::set<std::uint64_t> dropped;
   const auto live = [&](std::uint64_t id) {
-    if (table.payloads.contains(id)) return true;
+    if (table.payloads().contains(id)) return true;
     dropped.insert(id);
     return false;
   };
@@ -83,7 +83,7 @@ SidecarOutcome keep_intact_text(fs::FileSystem& fs, MemTableBase& table, const s
   }
   auto [kept, dropped] = without_missing_nodes(*loaded, table);
   log::warn(kLogTarget, "{}{}", kTextKeptWarning, dropped);
-  table.text_index = std::move(kept);
+  table.mutable_text_index() = std::move(kept);
   return SidecarOutcome::KeptStale;
 }
 
@@ -94,7 +94,7 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
                                          bool writable, MissingIndexPolicy policy) {
   const std::string sidecar = tarvik_path(path);
   if (!exists(fs, sidecar)) return refuse_or(policy, "Tarvik sidecar 缺失", SidecarOutcome::Absent);
-  if (!validate_tarvik_meta(fs, path, table.payloads.size(), table.dim)) {
+  if (!validate_tarvik_meta(fs, path, table.payloads().size(), table.dim())) {
     log::warn(kLogTarget, "{} repair={}", kTarvikRejectedWarning, writable);
     if (writable) {
       (void)fs.unlink(sidecar);
@@ -102,16 +102,16 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
     }
     return refuse_or(policy, "Tarvik sidecar 元数据不匹配", SidecarOutcome::Rejected);
   }
-  auto loaded = read_tarvik(fs, sidecar, table.dim);
+  auto loaded = read_tarvik(fs, sidecar, table.dim());
   if (!loaded) {
     const std::string why = reader_failure(loaded.error());
     log::warn(kLogTarget, "Tarvik 索引加载失败 (Tarvik index load failed)（将在首次查询时自动重建）: {}", why);
     if (writable) (void)fs.unlink(sidecar);
     return refuse_or(policy, "Tarvik sidecar 损坏: " + why, SidecarOutcome::Unreadable);
   }
-  table.tarvik_index = std::move(*loaded);
+  table.install_tarvik(std::move(*loaded));
   // Searches through the index read vectors out of order.
-  if (table.vec_pool.has_mapping()) table.vec_pool.advise_random();
+  if (table.vec_pool().has_mapping()) table.vec_pool().advise_random();
   return SidecarOutcome::Installed;
 }
 
@@ -130,7 +130,7 @@ Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, 
     log::warn(kLogTarget, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", why);
     return refuse_or(policy, "TextIndex sidecar 损坏: " + why, SidecarOutcome::Unreadable);
   }
-  table.text_index = std::move(*loaded);
+  table.mutable_text_index() = std::move(*loaded);
   return SidecarOutcome::Installed;
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::string_view kTextKeptWarning =
     "TextIndex sidecar 元数据不匹配，但 sidecar 可完整读取，已保留 (TextIndex sidecar metadata mismatched; the "
     "sidecar reads whole and was kept)，丢弃了已不存在节点的条目数 (entries of missing nodes dropped): ";
 
-// Loads "<path>.tarvik" into table.tarvik_index when its record matches the table as loaded (before
+// Loads "<path>.tarvik" into the table's Tarvik index when its record matches the table as loaded (before
 // the log replay). With `writable`, a rejected sidecar is deleted with its record, an unreadable one
 // without it. Under MissingIndexPolicy::Error an absent, rejected or unreadable sidecar fails with
 // ImmutableGenerationInvalid; otherwise every problem is a warn event and the table has no index.
@@ -41,8 +41,8 @@ template <class T>
 Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
                                          bool writable, MissingIndexPolicy policy);
 
-// Loads "<path>.text" into table.text_index when its record matches the main file. When it does not,
-// a sidecar that reads whole is installed all the same (KeptStale, with a warn event) without the
+// Loads "<path>.text" into the table's text index when its record matches the main file. When it does
+// not, a sidecar that reads whole is installed all the same (KeptStale, with a warn event) without the
 // entries of nodes the table no longer holds; under MissingIndexPolicy::Error the open fails instead.
 // Nothing is ever deleted (`writable` only shows in the warn event). Errors as above.
 Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, const std::string& path, bool writable,

@@ -19,32 +19,6 @@ namespace {
 constexpr std::uint64_t kUnreadableSize = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kUnreadableChecksum = std::numeric_limits<std::uint32_t>::max();
 
-// The record's length and magic, with the record's name in the texts; the version is the caller's.
-Result<ByteReader> open_record(std::span<const std::byte> bytes, std::string_view name, std::size_t size,
-                               std::span<const std::byte> magic) {
-  if (bytes.size() != size) {
-    return fail(IlvarenError::corrupted_file(
-        fmt::format("{} 元数据长度无效：期望 {} 字节，实际 {} 字节", name, size, bytes.size())));
-  }
-  if (!std::equal(magic.begin(), magic.end(), bytes.begin())) {
-    return fail(IlvarenError::corrupted_file(fmt::format("{} 元数据魔数无效", name)));
-  }
-  ByteReader in(bytes);
-  (void)in.skip(magic.size());
-  return in;
-}
-
-template <class Version>
-Result<void> check_version(ByteReader& in, std::string_view name, Version expected) {
-  Version version{};
-  (void)in.get(version);
-  if (version != expected) {
-    return fail(IlvarenError::corrupted_file(
-        fmt::format("{} 元数据版本无效：期望 {}，实际 {}", name, expected, version)));
-  }
-  return {};
-}
-
 std::uint32_t checksum_or(fs::FileSystem& fs, const std::string& path) {
   auto crc = file_crc32(fs, path);
   return crc ? *crc : kUnreadableChecksum;
@@ -58,10 +32,7 @@ Result<std::uint64_t> size_of(fs::FileSystem& fs, const std::string& path) {
 }  // namespace
 
 std::array<std::byte, meta_format::kTarvikSize> encode_tarvik_meta(const TarvikSidecarMeta& meta) {
-  ByteWriter out;
-  out.reserve(meta_format::kTarvikSize);
-  out.put_bytes(meta_format::kTarvikMagic);
-  out.put(meta_format::kTarvikVersion);
+  ByteWriter out = start_record(meta_format::kTarvikSize, meta_format::kTarvikMagic, meta_format::kTarvikVersion);
   out.put(meta.main_size);
   out.put(meta.vector_size);
   out.put(meta.sidecar_size);
@@ -72,9 +43,8 @@ std::array<std::byte, meta_format::kTarvikSize> encode_tarvik_meta(const TarvikS
 }
 
 Result<TarvikSidecarMeta> decode_tarvik_meta(std::span<const std::byte> bytes) {
-  constexpr std::string_view kName = "Tarvik sidecar";
-  DAZEVIZER_TRY(auto in, open_record(bytes, kName, meta_format::kTarvikSize, meta_format::kTarvikMagic));
-  DAZEVIZER_TRY_VOID(check_version(in, kName, meta_format::kTarvikVersion));
+  DAZEVIZER_TRY(auto in, open_versioned_record(bytes, "Tarvik sidecar 元数据", meta_format::kTarvikSize,
+                                               meta_format::kTarvikMagic, meta_format::kTarvikVersion));
   TarvikSidecarMeta meta;
   (void)in.get(meta.main_size);
   (void)in.get(meta.vector_size);
@@ -86,10 +56,7 @@ Result<TarvikSidecarMeta> decode_tarvik_meta(std::span<const std::byte> bytes) {
 }
 
 std::array<std::byte, meta_format::kTextSize> encode_text_meta(const TextSidecarMeta& meta) {
-  ByteWriter out;
-  out.reserve(meta_format::kTextSize);
-  out.put_bytes(meta_format::kTextMagic);
-  out.put(meta_format::kTextVersion);
+  ByteWriter out = start_record(meta_format::kTextSize, meta_format::kTextMagic, meta_format::kTextVersion);
   const std::array<std::byte, 3> padding{};
   out.put_bytes(padding);
   out.put(meta.main_size);
@@ -99,9 +66,8 @@ std::array<std::byte, meta_format::kTextSize> encode_text_meta(const TextSidecar
 }
 
 Result<TextSidecarMeta> decode_text_meta(std::span<const std::byte> bytes) {
-  constexpr std::string_view kName = "TextIndex sidecar";
-  DAZEVIZER_TRY(auto in, open_record(bytes, kName, meta_format::kTextSize, meta_format::kTextMagic));
-  DAZEVIZER_TRY_VOID(check_version(in, kName, meta_format::kTextVersion));
+  DAZEVIZER_TRY(auto in, open_versioned_record(bytes, "TextIndex sidecar 元数据", meta_format::kTextSize,
+                                               meta_format::kTextMagic, meta_format::kTextVersion));
   (void)in.skip(3);
   TextSidecarMeta meta;
   (void)in.get(meta.main_size);

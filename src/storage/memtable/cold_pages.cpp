@@ -6,7 +6,7 @@ namespace dazevizer::storage {
 
 template <class T>
 void MemTable<T>::advise_cold_vectors_dontneed() {
-  vec_pool.advise_dontneed();
+  vec_pool_.advise_dontneed();
 }
 
 template void MemTable<f16>::advise_cold_vectors_dontneed();

@@ -18,8 +18,7 @@ void erase_pair(EdgePairs& pairs, std::uint64_t src, std::uint64_t dst) {
 }
 
 // Removes every occurrence of `source` from the incoming list of `target`, when there is one.
-void forget_source(absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>>& incoming, std::uint64_t target,
-                   std::uint64_t source) {
+void forget_source(MemTableBase::IdLists& incoming, std::uint64_t target, std::uint64_t source) {
   if (const auto it = incoming.find(target); it != incoming.end()) std::erase(it->second, source);
 }
 
@@ -50,42 +49,42 @@ Result<void> MemTableBase::validate_link(std::uint64_t src, std::uint64_t dst, s
 
 Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::string label, float weight) {
   DAZEVIZER_TRY_VOID(validate_link(src, dst, label, weight));
-  std::vector<Edge>& edges = out_edges[src];
+  std::vector<Edge>& edges = out_edges_[src];
   for (Edge& edge : edges) {
     if (edge.target_id == dst && edge.label == label) {
       if (edge.weight != weight) edge.weight = weight;  // 0.0 and -0.0 compare equal and keep the stored one
       return {};
     }
   }
-  ++in_degree[dst];
-  std::vector<std::uint64_t>& sources = incoming[dst];
+  ++in_degree_[dst];
+  std::vector<std::uint64_t>& sources = incoming_[dst];
   if (std::find(sources.begin(), sources.end(), src) == sources.end()) sources.push_back(src);
-  label_index[label].emplace_back(src, dst);
+  label_index_[label].emplace_back(src, dst);
   edges.push_back(Edge{std::move(label), dst, weight});
   return {};
 }
 
 Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
-  const auto it = out_edges.find(src);
-  if (it == out_edges.end()) {
+  const auto it = out_edges_.find(src);
+  if (it == out_edges_.end()) {
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
   std::vector<Edge>& edges = it->second;
   for (const Edge& edge : edges) {
     if (edge.target_id != dst) continue;
-    if (const auto pairs = label_index.find(edge.label); pairs != label_index.end()) erase_pair(pairs->second, src, dst);
+    if (const auto pairs = label_index_.find(edge.label); pairs != label_index_.end()) erase_pair(pairs->second, src, dst);
   }
   const std::size_t removed = std::erase_if(edges, [&](const Edge& e) { return e.target_id == dst; });
   if (removed == 0) return {};
-  lower_degree(in_degree, dst, removed);
-  forget_source(incoming, dst, src);
+  lower_degree(in_degree_, dst, removed);
+  forget_source(incoming_, dst, src);
   return {};
 }
 
 Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, std::string_view label) {
-  const auto it = out_edges.find(src);
-  if (it == out_edges.end()) {
+  const auto it = out_edges_.find(src);
+  if (it == out_edges_.end()) {
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
@@ -93,26 +92,26 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
   const auto matches = [&](const Edge& e) { return e.target_id == dst && e.label == label; };
   const std::size_t removed = std::erase_if(edges, matches);
   if (removed == 0) return {};
-  lower_degree(in_degree, dst, removed);
-  if (const auto pairs = label_index.find(map_key(label)); pairs != label_index.end()) erase_pair(pairs->second, src, dst);
+  lower_degree(in_degree_, dst, removed);
+  if (const auto pairs = label_index_.find(map_key(label)); pairs != label_index_.end()) erase_pair(pairs->second, src, dst);
   const bool still_linked = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.target_id == dst; });
-  if (!still_linked) forget_source(incoming, dst, src);
+  if (!still_linked) forget_source(incoming_, dst, src);
   return {};
 }
 
 void MemTableBase::remove_node_edges(std::uint64_t id) {
   absl::flat_hash_map<std::string, absl::flat_hash_set<std::pair<std::uint64_t, std::uint64_t>>> removed_pairs;
-  if (auto own = out_edges.extract(id)) {
+  if (auto own = out_edges_.extract(id)) {
     for (const Edge& edge : own.mapped()) {
-      lower_degree(in_degree, edge.target_id, 1);
-      forget_source(incoming, edge.target_id, id);
+      lower_degree(in_degree_, edge.target_id, 1);
+      forget_source(incoming_, edge.target_id, id);
       removed_pairs[edge.label].emplace(id, edge.target_id);
     }
   }
-  if (auto sources = incoming.extract(id); sources && !sources.mapped().empty() && !out_edges.empty()) {
+  if (auto sources = incoming_.extract(id); sources && !sources.mapped().empty() && !out_edges_.empty()) {
     for (const std::uint64_t u : sources.mapped()) {
-      const auto it = out_edges.find(u);
-      if (it == out_edges.end()) continue;
+      const auto it = out_edges_.find(u);
+      if (it == out_edges_.end()) continue;
       std::erase_if(it->second, [&](const Edge& e) {
         if (e.target_id != id) return false;
         removed_pairs[e.label].emplace(u, id);
@@ -120,10 +119,10 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
       });
     }
   }
-  in_degree.erase(id);
+  in_degree_.erase(id);
   for (const auto& [label, pairs] : removed_pairs) {
-    const auto it = label_index.find(label);
-    if (it == label_index.end()) continue;
+    const auto it = label_index_.find(label);
+    if (it == label_index_.end()) continue;
     std::erase_if(it->second, [&](const auto& pair) { return pairs.contains(pair); });
   }
 }
@@ -131,11 +130,11 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
 std::vector<IncomingEdge> MemTableBase::get_incoming_edges(std::uint64_t target,
                                                            std::optional<std::string_view> label) const {
   std::vector<IncomingEdge> result;
-  const auto sources = incoming.find(target);
-  if (sources == incoming.end()) return result;
+  const auto sources = incoming_.find(target);
+  if (sources == incoming_.end()) return result;
   for (const std::uint64_t source : sources->second) {
-    const auto edges = out_edges.find(source);
-    if (edges == out_edges.end()) continue;
+    const auto edges = out_edges_.find(source);
+    if (edges == out_edges_.end()) continue;
     for (const Edge& edge : edges->second) {
       if (edge.target_id != target || (label && edge.label != *label)) continue;
       result.push_back(IncomingEdge{edge.label, source, target, edge.weight});
@@ -149,18 +148,18 @@ std::vector<IncomingEdge> MemTableBase::get_incoming_edges(std::uint64_t target,
 }
 
 std::span<const Edge> MemTableBase::edges_from(std::uint64_t id) const {
-  const auto it = out_edges.find(id);
-  return it == out_edges.end() ? std::span<const Edge>() : std::span<const Edge>(it->second);
+  const auto it = out_edges_.find(id);
+  return it == out_edges_.end() ? std::span<const Edge>() : std::span<const Edge>(it->second);
 }
 
 std::span<const std::uint64_t> MemTableBase::sources_into(std::uint64_t id) const {
-  const auto it = incoming.find(id);
-  return it == incoming.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second);
+  const auto it = incoming_.find(id);
+  return it == incoming_.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second);
 }
 
 std::uint64_t MemTableBase::in_degree_of(std::uint64_t id) const {
-  const auto it = in_degree.find(id);
-  return it == in_degree.end() ? 0 : it->second;
+  const auto it = in_degree_.find(id);
+  return it == in_degree_.end() ? 0 : it->second;
 }
 
 }  // namespace dazevizer::storage

@@ -56,31 +56,31 @@ Result<void> reserve_failed(std::optional<std::string_view> reason, std::string_
 template <class T>
 std::uint64_t MemTable<T>::estimated_memory_bytes() const {
   Tally tally;
-  tally.add(vec_pool.delta_length() + vec_pool.merged_cache_length(), sizeof(T));
-  for (const auto& [id, entry] : payloads) {
+  tally.add(vec_pool_.delta_length() + vec_pool_.merged_cache_length(), sizeof(T));
+  for (const auto& [id, entry] : payloads_) {
     tally.add(entry.raw().size());
     if (const json::Value* value = entry.cached_value()) tally.add(estimate_json_memory(*value));
   }
-  for (const auto& [id, edges] : out_edges) tally.add(edges.size(), 40);
-  tally.add(slot_ids.size(), 8);
-  tally.add(id_to_slot.size(), 16);
-  for (const auto& [label, pairs] : label_index) tally.add(pairs.size(), 16);
-  if (tarvik_index) tally.add(tarvik_index->stats().memory_bytes);
-  count_text_index(text_index, tally);
+  for (const auto& [id, edges] : out_edges_) tally.add(edges.size(), 40);
+  tally.add(slot_ids_.size(), 8);
+  tally.add(id_to_slot_.size(), 16);
+  for (const auto& [label, pairs] : label_index_) tally.add(pairs.size(), 16);
+  if (tarvik_index_) tally.add(tarvik_index_->stats().memory_bytes);
+  count_text_index(text_index_, tally);
   return tally.total();
 }
 
 template <class T>
 Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t n) const {
-  const std::uint64_t rows = shortfall(n, vec_pool.spare_rows());
-  DAZEVIZER_TRY(const auto row_elements, checked_product(rows, dim, "向量增量层"));
+  const std::uint64_t rows = shortfall(n, vec_pool_.spare_rows());
+  DAZEVIZER_TRY(const auto row_elements, checked_product(rows, dim_, "向量增量层"));
   DAZEVIZER_TRY(const auto vector_bytes, checked_product(row_elements, sizeof(T), "向量增量层"));
   DAZEVIZER_TRY(const auto payload_bytes,
-                checked_product(shortfall(n, map_capacity(payloads) - payloads.size()), 192, "Payload 映射"));
+                checked_product(shortfall(n, map_capacity(payloads_) - payloads_.size()), 192, "Payload 映射"));
   DAZEVIZER_TRY(const auto id_bytes,
-                checked_product(shortfall(n, map_capacity(id_to_slot) - id_to_slot.size()), 64, "ID 映射"));
+                checked_product(shortfall(n, map_capacity(id_to_slot_) - id_to_slot_.size()), 64, "ID 映射"));
   DAZEVIZER_TRY(const auto slot_bytes,
-                checked_product(shortfall(n, slot_ids.capacity() - slot_ids.size()), 16, "槽位数组"));
+                checked_product(shortfall(n, slot_ids_.capacity() - slot_ids_.size()), 16, "槽位数组"));
   std::uint64_t total = 0;
   if (__builtin_add_overflow(vector_bytes, payload_bytes, &total) || __builtin_add_overflow(total, id_bytes, &total) ||
       __builtin_add_overflow(total, slot_bytes, &total)) {
@@ -92,11 +92,11 @@ Result<std::uint64_t> MemTable<T>::estimate_reserve_bytes(std::uint64_t n) const
 template <class T>
 Result<void> MemTable<T>::try_reserve_for_insert(std::uint64_t n) {
   if (n == 0) return {};
-  DAZEVIZER_TRY_VOID(vec_pool.try_reserve_nodes(n));
-  DAZEVIZER_TRY_VOID(reserve_failed(try_grow_map(payloads, n), "Payload 映射"));
-  DAZEVIZER_TRY_VOID(reserve_failed(try_grow_map(id_to_slot, n), "ID 映射"));
-  DAZEVIZER_TRY_VOID(reserve_failed(try_grow_vector(slot_ids, n), "槽位数组"));
-  return reserve_failed(try_grow_vector(slot_tags, n), "快速标签数组");
+  DAZEVIZER_TRY_VOID(vec_pool_.try_reserve_nodes(n));
+  DAZEVIZER_TRY_VOID(reserve_failed(try_grow_map(payloads_, n), "Payload 映射"));
+  DAZEVIZER_TRY_VOID(reserve_failed(try_grow_map(id_to_slot_, n), "ID 映射"));
+  DAZEVIZER_TRY_VOID(reserve_failed(try_grow_vector(slot_ids_, n), "槽位数组"));
+  return reserve_failed(try_grow_vector(slot_tags_, n), "快速标签数组");
 }
 
 #define DAZEVIZER_MEMTABLE_MEMORY(T)                                                        \

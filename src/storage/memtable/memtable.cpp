@@ -35,7 +35,7 @@ bool any_non_finite(std::span<const f16> row) noexcept {
 }  // namespace
 
 template <class T>
-MemTable<T>::MemTable(std::uint64_t dim) : vec_pool(dim), dim(dim) {}
+MemTable<T>::MemTable(std::uint64_t dim, std::uint64_t next_id) : vec_pool_(dim), dim_(dim), next_id_(next_id) {}
 
 template <class T>
 Result<void> MemTable<T>::validate_vector(std::span<const T> vector) const {
@@ -51,12 +51,12 @@ Result<void> MemTable<T>::validate_vector(std::span<const T> vector) const {
 template <class T>
 Result<void> MemTable<T>::validate_insert_with_id(std::uint64_t id, std::span<const T> vector) const {
   if (id == 0) return fail(IlvarenError::invalid_input("节点 ID 0 为内部保留值"));
-  if (payloads.contains(id)) return fail(IlvarenError::node_already_exists(id));
-  if (vector.size() != dim) return fail(IlvarenError::dimension_mismatch(dim, vector.size()));
+  if (payloads_.contains(id)) return fail(IlvarenError::node_already_exists(id));
+  if (vector.size() != dim_) return fail(IlvarenError::dimension_mismatch(dim_, vector.size()));
   DAZEVIZER_TRY_VOID(validate_vector(vector));
   // Refused before logging: a logged insert that the table then refuses would be replayed as a write
   // that never happened.
-  if (id >= next_id && id == std::numeric_limits<std::uint64_t>::max()) {
+  if (id >= next_id_ && id == std::numeric_limits<std::uint64_t>::max()) {
     return fail(IlvarenError::invalid_input("节点 ID 空间已耗尽"));
   }
   return {};
@@ -64,76 +64,101 @@ Result<void> MemTable<T>::validate_insert_with_id(std::uint64_t id, std::span<co
 
 template <class T>
 std::uint64_t MemTable<T>::place_vector(std::uint64_t id, std::span<const T> vector, std::uint64_t tag) {
-  if (free_slots.empty()) {
-    const std::uint64_t slot = slot_ids.size();
-    vec_pool.push(vector);
-    slot_ids.push_back(id);
-    slot_tags.push_back(tag);
+  if (free_slots_.empty()) {
+    const std::uint64_t slot = slot_ids_.size();
+    vec_pool_.push(vector);
+    slot_ids_.push_back(id);
+    slot_tags_.push_back(tag);
     return slot;
   }
-  const std::uint64_t slot = free_slots.back();
-  free_slots.pop_back();
-  DAZEVIZER_INVARIANT(slot < slot_ids.size() && slot < slot_tags.size(), "a freed slot lies within the slot lists");
-  vec_pool.update(slot, vector);
-  slot_ids[slot] = id;
-  slot_tags[slot] = tag;
+  const std::uint64_t slot = free_slots_.back();
+  free_slots_.pop_back();
+  DAZEVIZER_INVARIANT(slot < slot_ids_.size() && slot < slot_tags_.size(), "a freed slot lies within the slot lists");
+  vec_pool_.update(slot, vector);
+  slot_ids_[slot] = id;
+  slot_tags_[slot] = tag;
   // The slot's sign signature still describes the zeroed row of the freed slot.
-  bq_dirty = true;
+  bq_dirty_ = true;
   return slot;
+}
+
+template <class T>
+void MemTable<T>::raise_next_id_past(std::uint64_t id) noexcept {
+  if (id != std::numeric_limits<std::uint64_t>::max() && id + 1 > next_id_) next_id_ = id + 1;
+}
+
+template <class T>
+void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, json::Value payload) {
+  const std::uint64_t slot = place_vector(id, vector, payload_signature(payload));
+  add_to_property_index(id, payload);
+  payloads_.insert_or_assign(id, PayloadEntry::from_value(std::move(payload)));
+  id_to_slot_[id] = slot;
+  raise_next_id_past(id);
+  if (!suspend_tarvik_ && tarvik_index_) {
+    if (tarvik_insert(id, slot, vector)) {
+      tarvik_index_->count_change();
+      drop_tarvik_if_dirty(kTarvikDirtyChangesMessage);
+    }
+  }
+  ++vector_mutation_count_;
 }
 
 template <class T>
 Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
   DAZEVIZER_TRY_VOID(validate_insert_with_id(id, vector));
-  const std::uint64_t new_next_id = id >= next_id ? id + 1 : next_id;
-  const std::uint64_t slot = place_vector(id, vector, payload_signature(payload));
-  add_to_property_index(id, payload);
-  payloads.insert_or_assign(id, PayloadEntry::from_value(std::move(payload)));
-  id_to_slot[id] = slot;
-  next_id = new_next_id;
-  if (!suspend_tarvik && tarvik_index) {
-    if (tarvik_insert(id, slot, vector)) {
-      tarvik_index->count_change();
-      drop_tarvik_if_dirty(kTarvikDirtyChangesMessage);
-    }
-  }
-  ++vector_mutation_count;
+  insert_checked(id, vector, std::move(payload));
   return {};
 }
 
 template <class T>
+Result<void> MemTable<T>::apply_logged_insert(std::uint64_t id, std::span<const T> vector, json::Value payload) {
+  Result<void> checked;
+  if (payloads_.contains(id)) {
+    checked = fail(IlvarenError::node_already_exists(id));
+  } else if (id == 0) {
+    checked = fail(IlvarenError::invalid_input("节点 ID 0 为内部保留值"));
+  } else if (vector.size() != dim_) {
+    checked = fail(IlvarenError::dimension_mismatch(dim_, vector.size()));
+  } else {
+    insert_checked(id, vector, std::move(payload));
+  }
+  raise_next_id_past(id);
+  return checked;
+}
+
+template <class T>
 Result<void> MemTable<T>::validate_update_vector(std::uint64_t id, std::span<const T> vector) const {
-  if (vector.size() != dim) return fail(IlvarenError::dimension_mismatch(dim, vector.size()));
+  if (vector.size() != dim_) return fail(IlvarenError::dimension_mismatch(dim_, vector.size()));
   DAZEVIZER_TRY_VOID(validate_vector(vector));
-  if (!payloads.contains(id)) return fail(IlvarenError::node_not_found(id));
+  if (!payloads_.contains(id)) return fail(IlvarenError::node_not_found(id));
   return {};
 }
 
 template <class T>
 Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vector) {
   DAZEVIZER_TRY_VOID(validate_update_vector(id, vector));
-  const auto it = id_to_slot.find(id);
-  if (it == id_to_slot.end()) return fail(IlvarenError::node_not_found(id));
+  const auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return fail(IlvarenError::node_not_found(id));
   const std::uint64_t slot = it->second;
-  vec_pool.update(slot, vector);
-  bq_dirty = true;
-  if (!suspend_tarvik && tarvik_index) {
-    tarvik_index->soft_delete(id);
+  vec_pool_.update(slot, vector);
+  bq_dirty_ = true;
+  if (!suspend_tarvik_ && tarvik_index_) {
+    tarvik_index_->soft_delete(id);
     if (tarvik_insert(id, slot, vector)) {
       drop_tarvik_if_dirty(kTarvikDirtyChangesMessage);
     }
   }
-  ++vector_mutation_count;
+  ++vector_mutation_count_;
   return {};
 }
 
 template <class T>
 Result<void> MemTable<T>::update_payload(std::uint64_t id, json::Value payload) {
-  const auto it = payloads.find(id);
-  if (it == payloads.end()) return fail(IlvarenError::node_not_found(id));
-  if (const auto slot = id_to_slot.find(id); slot != id_to_slot.end()) {
-    DAZEVIZER_INVARIANT(slot->second < slot_tags.size(), "a live slot lies within the slot tags");
-    slot_tags[slot->second] = payload_signature(payload);
+  const auto it = payloads_.find(id);
+  if (it == payloads_.end()) return fail(IlvarenError::node_not_found(id));
+  if (const auto slot = id_to_slot_.find(id); slot != id_to_slot_.end()) {
+    DAZEVIZER_INVARIANT(slot->second < slot_tags_.size(), "a live slot lies within the slot tags");
+    slot_tags_[slot->second] = payload_signature(payload);
   }
   remove_from_property_index(id, it->second.get());
   add_to_property_index(id, payload);
@@ -143,41 +168,41 @@ Result<void> MemTable<T>::update_payload(std::uint64_t id, json::Value payload) 
 
 template <class T>
 Result<void> MemTable<T>::delete_node(std::uint64_t id) {
-  const auto entry = payloads.find(id);
-  if (entry == payloads.end()) return fail(IlvarenError::node_not_found(id));
-  if (const auto it = id_to_slot.find(id); it != id_to_slot.end()) {
+  const auto entry = payloads_.find(id);
+  if (entry == payloads_.end()) return fail(IlvarenError::node_not_found(id));
+  if (const auto it = id_to_slot_.find(id); it != id_to_slot_.end()) {
     const std::uint64_t slot = it->second;
-    id_to_slot.erase(it);
-    DAZEVIZER_INVARIANT(slot < slot_ids.size(), "a live slot lies within the slot ids");
-    vec_pool.zero_slot(slot);
-    slot_ids[slot] = 0;
-    free_slots.push_back(slot);
+    id_to_slot_.erase(it);
+    DAZEVIZER_INVARIANT(slot < slot_ids_.size(), "a live slot lies within the slot ids");
+    vec_pool_.zero_slot(slot);
+    slot_ids_[slot] = 0;
+    free_slots_.push_back(slot);
   }
   remove_from_property_index(id, entry->second.get());
-  payloads.erase(entry);
+  payloads_.erase(entry);
   remove_node_edges(id);
-  bq_dirty = true;
-  if (!suspend_tarvik) invalidate_tarvik_for_delete(id);
-  ++vector_mutation_count;
+  bq_dirty_ = true;
+  if (!suspend_tarvik_) invalidate_tarvik_for_delete(id);
+  ++vector_mutation_count_;
   return {};
 }
 
 template <class T>
 std::optional<std::span<const T>> MemTable<T>::vector_of(std::uint64_t id) const {
-  const auto it = id_to_slot.find(id);
-  if (it == id_to_slot.end()) return std::nullopt;
-  return vec_pool.get(it->second);
+  const auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return std::nullopt;
+  return vec_pool_.get(it->second);
 }
 
 const PayloadEntry* MemTableBase::payload_of(std::uint64_t id) const {
-  const auto it = payloads.find(id);
-  return it == payloads.end() ? nullptr : &it->second;
+  const auto it = payloads_.find(id);
+  return it == payloads_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::uint64_t> MemTableBase::node_ids() const {
   std::vector<std::uint64_t> ids;
-  ids.reserve(payloads.size());
-  for (const auto& entry : payloads) ids.push_back(entry.first);
+  ids.reserve(payloads_.size());
+  for (const auto& entry : payloads_) ids.push_back(entry.first);
   return ids;
 }
 

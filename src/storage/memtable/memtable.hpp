@@ -5,9 +5,8 @@
 // The engine logs a change first and then applies it here. Every check of a write runs before its
 // first change, so a refused write leaves the table as it was; after the checks a write cannot fail.
 // Thread-safety: none of its own except the fatigue map's lock. The engine keeps the table behind a
-// reader-writer lock: writes under the write lock; find_by_property_index, get_incoming_edges,
-// the estimates, get_fatigue and advise_cold_vectors_dontneed under the read lock.
-// Fields are public: the loaders, the flush and the engine's accessors read and assemble them.
+// reader-writer lock: writes under the write lock; the accessors, find_by_property_index,
+// get_incoming_edges, the estimates, get_fatigue and advise_cold_vectors_dontneed under the read lock.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -27,11 +26,11 @@
 #include "index/text/text_index.hpp"
 #include "json.hpp"
 #include "node.hpp"
+#include "storage/fs/fs.hpp"
 #include "storage/memtable/fatigue.hpp"
 #include "storage/memtable/payload.hpp"
 #include "storage/memtable/signatures.hpp"
 #include "storage/vec_pool.hpp"
-#include "storage/wal/entry.hpp"
 
 namespace dazevizer::storage {
 
@@ -44,20 +43,31 @@ class MemTableBase {
  public:
   using EdgePairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (source, target)
   using KeyIndex = absl::flat_hash_map<std::string, std::vector<std::uint64_t>>;  // index key → ids
+  using PayloadMap = absl::flat_hash_map<std::uint64_t, PayloadEntry>;
+  using EdgeLists = absl::flat_hash_map<std::uint64_t, std::vector<Edge>>;
+  using IdLists = absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>>;
 
-  index::TextIndex text_index;  // owned here; no node write changes it
-  absl::flat_hash_map<std::uint64_t, PayloadEntry> payloads;  // a node exists exactly when its id is a key
-  absl::flat_hash_map<std::uint64_t, std::vector<Edge>> out_edges;  // per source, in the order added
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> in_degree;      // incoming edges, every label counted
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>> incoming;  // distinct sources, in order added
-  absl::flat_hash_map<std::string, EdgePairs> label_index;                  // edges by label, in order added
-  absl::flat_hash_map<std::string, KeyIndex> property_index;                // field → index key → ids
-  absl::flat_hash_set<std::string> indexed_fields;
+  // A node exists exactly when its id is a key.
+  const PayloadMap& payloads() const noexcept { return payloads_; }
+  // Outgoing edges per source, in the order added.
+  const EdgeLists& out_edges() const noexcept { return out_edges_; }
+  // Incoming edges per node, every label counted; no entry means none.
+  const absl::flat_hash_map<std::uint64_t, std::uint64_t>& in_degree() const noexcept { return in_degree_; }
+  // Distinct sources with an edge to the node, in the order added.
+  const IdLists& incoming() const noexcept { return incoming_; }
+  // Edges by label, in the order added.
+  const absl::flat_hash_map<std::string, EdgePairs>& label_index() const noexcept { return label_index_; }
+  // Field → index key → ids, for the indexed fields.
+  const absl::flat_hash_map<std::string, KeyIndex>& property_index() const noexcept { return property_index_; }
+  const absl::flat_hash_set<std::string>& indexed_fields() const noexcept { return indexed_fields_; }
+  const index::TextIndex& text_index() const noexcept { return text_index_; }
+  // The text index's own operations (no node write changes it) and its replacement by a loaded one.
+  index::TextIndex& mutable_text_index() noexcept { return text_index_; }
   // Updated by searches that hold only the table's read lock; its own lock guards it.
-  mutable FatigueMap fatigue;
+  FatigueMap& fatigue() const noexcept { return fatigue_; }
 
   // True when the node exists.
-  bool contains(std::uint64_t id) const { return payloads.contains(id); }
+  bool contains(std::uint64_t id) const { return payloads_.contains(id); }
 
   // The checks of `link`, in order: NodeNotFound(src), NodeNotFound(dst), a weight that is not finite
   // (InvalidInput), a label over kMaxLabelBytes bytes (InvalidInput). The engine calls it before it
@@ -89,7 +99,7 @@ class MemTableBase {
   void drop_index(std::string_view field);
 
   // The node's fatigue level, 0 when it has none or the fatigue lock is poisoned.
-  std::uint8_t get_fatigue(std::uint64_t id) const { return fatigue.get(id); }
+  std::uint8_t get_fatigue(std::uint64_t id) const { return fatigue_.get(id); }
 
   // Reads of the graph algorithms; spans stay valid until the next write.
   // The node's outgoing edges in the order added; empty when it has none.
@@ -99,7 +109,7 @@ class MemTableBase {
   // The number of edges into the node, every label counted; 0 when none.
   std::uint64_t in_degree_of(std::uint64_t id) const;
   // Whether any node has an outgoing-edge list.
-  bool has_edge_lists() const noexcept { return !out_edges.empty(); }
+  bool has_edge_lists() const noexcept { return !out_edges_.empty(); }
   // The node's payload cell, nullptr when the node does not exist.
   const PayloadEntry* payload_of(std::uint64_t id) const;
   // Every live node's id once, in the payload map's iteration order.
@@ -108,28 +118,73 @@ class MemTableBase {
  protected:
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   void remove_node_edges(std::uint64_t id);
+
+  index::TextIndex text_index_;
+  PayloadMap payloads_;
+  EdgeLists out_edges_;
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> in_degree_;
+  IdLists incoming_;
+  absl::flat_hash_map<std::string, EdgePairs> label_index_;
+  absl::flat_hash_map<std::string, KeyIndex> property_index_;
+  absl::flat_hash_set<std::string> indexed_fields_;
+  mutable FatigueMap fatigue_;
+};
+
+// One vector change of a committed transaction, as the Tarvik catch-up replays it. `vector` is the
+// inserted or new vector (empty for Delete) and must stay valid for the catch-up call.
+template <class T>
+struct VectorChange {
+  enum class Kind : std::uint8_t { Insert, Delete, UpdateVector };
+  Kind kind;
+  std::uint64_t id;
+  std::span<const T> vector;
 };
 
 // T is one of f16, float, std::uint64_t.
 template <class T>
 class MemTable : public MemTableBase {
  public:
-  VecPool<T> vec_pool;
-  std::vector<BqSignature> bq_signatures;  // one per pool slot when fresh
-  std::vector<std::uint64_t> slot_ids;     // node id per slot; 0 for a free slot
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> id_to_slot;
-  std::vector<std::uint64_t> slot_tags;   // payload signature per slot; a freed slot keeps its last one
-  std::vector<std::uint64_t> free_slots;  // a stack: the last freed slot is reused first
-  std::optional<index::Tarvik> tarvik_index;
-  std::uint64_t dim;
-  std::uint64_t next_id = 1;                // above every id inserted through this table
-  std::uint64_t vector_mutation_count = 0;  // a version of the vector content
-  bool bq_dirty = false;
-  bool auto_build_tarvik = true;
-  bool suspend_tarvik = false;  // set while a transaction applies its operations
+  // Per-write Tarvik upkeep stays off while it lives (see pause_tarvik_upkeep).
+  class TarvikPause {
+   public:
+    explicit TarvikPause(bool& suspended) noexcept : suspended_(&suspended) { *suspended_ = true; }
+    TarvikPause(TarvikPause&& other) noexcept : suspended_(std::exchange(other.suspended_, nullptr)) {}
+    TarvikPause(const TarvikPause&) = delete;
+    TarvikPause& operator=(const TarvikPause&) = delete;
+    TarvikPause& operator=(TarvikPause&&) = delete;
+    ~TarvikPause() {
+      if (suspended_) *suspended_ = false;
+    }
 
-  // An empty table of dimension `dim` (at least 1, checked by the engine's open).
-  explicit MemTable(std::uint64_t dim);
+   private:
+    bool* suspended_;
+  };
+
+  // An empty table of dimension `dim` (at least 1, checked by the engine's open) whose next assigned
+  // id is `next_id`.
+  explicit MemTable(std::uint64_t dim, std::uint64_t next_id = 1);
+
+  std::uint64_t dim() const noexcept { return dim_; }
+  // Above every id inserted through this table.
+  std::uint64_t next_id() const noexcept { return next_id_; }
+  // A version of the vector content: raised by every insert, vector update and delete.
+  std::uint64_t vector_mutation_count() const noexcept { return vector_mutation_count_; }
+  // Set by vector updates, deletes and refills of freed slots; cleared when the signatures are rebuilt.
+  bool bq_dirty() const noexcept { return bq_dirty_; }
+  // Whether searches may build a missing Tarvik index.
+  bool auto_build_tarvik() const noexcept { return auto_build_tarvik_; }
+  void set_auto_build_tarvik(bool allowed) noexcept { auto_build_tarvik_ = allowed; }
+  const VecPool<T>& vec_pool() const noexcept { return vec_pool_; }
+  // One per pool slot when fresh.
+  const std::vector<BqSignature>& bq_signatures() const noexcept { return bq_signatures_; }
+  // Node id per slot; 0 for a free slot.
+  const std::vector<std::uint64_t>& slot_ids() const noexcept { return slot_ids_; }
+  // Payload signature per slot; a freed slot keeps its last one.
+  const std::vector<std::uint64_t>& slot_tags() const noexcept { return slot_tags_; }
+  // A stack: the last freed slot is reused first.
+  const std::vector<std::uint64_t>& free_slots() const noexcept { return free_slots_; }
+  const absl::flat_hash_map<std::uint64_t, std::uint64_t>& id_to_slot() const noexcept { return id_to_slot_; }
+  const std::optional<index::Tarvik>& tarvik_index() const noexcept { return tarvik_index_; }
 
   // Errors: InvalidVector when a float element is a NaN or an infinity (u64 tables: never).
   Result<void> validate_vector(std::span<const T> vector) const;
@@ -138,6 +193,10 @@ class MemTable : public MemTableBase {
   Result<void> validate_insert_with_id(std::uint64_t id, std::span<const T> vector) const;
   // Inserts a node with this id into the last freed slot, or a new one. Errors: those of validation.
   Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload);
+  // The insert of a logged node, applied as it was logged: NodeAlreadyExists, id 0 (InvalidInput) and
+  // DimensionMismatch refuse it, but neither finiteness nor the id space is checked again. Applied or
+  // refused, next_id rises to id + 1 when that is larger (the largest id wraps to 0 and changes nothing).
+  Result<void> apply_logged_insert(std::uint64_t id, std::span<const T> vector, json::Value payload);
   // The checks of update_vector, in order: DimensionMismatch, InvalidVector, NodeNotFound.
   Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
   // Replaces a node's vector. Errors: those of validation.
@@ -151,16 +210,28 @@ class MemTable : public MemTableBase {
   // Deletes a node with its edges, freeing and zeroing its slot. Errors: NodeNotFound.
   Result<void> delete_node(std::uint64_t id);
 
+  // While the returned guard lives, insert, vector update and delete leave the Tarvik index alone: a
+  // transaction applies its operations so, then hands them to catch_up_tarvik.
+  [[nodiscard]] TarvikPause pause_tarvik_upkeep() noexcept { return TarvikPause(suspend_tarvik_); }
+  // Applies a committed transaction's vector changes, in operation order, to the Tarvik index, and
+  // rebuilds the index from the live vectors when they degraded it. Never creates an index. Cannot fail.
+  void catch_up_tarvik(std::span<const VectorChange<T>> changes);
   // Soft-deletes the node in the Tarvik index, dropping the index when it has degraded too far.
   void invalidate_tarvik_for_delete(std::uint64_t id);
-  // Applies a committed transaction's entries, in operation order, to the Tarvik index, and rebuilds
-  // the index from the live vectors when they degraded it. Never creates an index. Cannot fail.
-  void tarvik_sync_tx_entries(std::span<const WalEntry<T>> entries);
+  // Replaces the Tarvik index (one built outside the table, or read from its sidecar).
+  void install_tarvik(index::Tarvik tarvik) { tarvik_index_.emplace(std::move(tarvik)); }
+  void drop_tarvik() noexcept { tarvik_index_.reset(); }
+  // Rebuilds the index from every live row through the bulk build, or leaves none (above the index's
+  // dimension limit, without live rows, or when the build refuses). Refreshes stale signatures first.
+  void rebuild_tarvik();
+
   // The sign signatures are stale: bq_dirty is set or their count differs from the pool's slots.
   bool bq_signatures_stale() const noexcept;
   // Recomputes the signatures of slots 0 .. n-1 (zero words for a slot without a row). The caller
-  // clears bq_dirty.
+  // clears bq_dirty (refresh_bq_signatures does both).
   void rebuild_bq_signatures(std::uint64_t n);
+  // Makes stale signatures fresh and clears bq_dirty: only appended rows get one when nothing else changed.
+  void refresh_bq_signatures();
 
   // Estimated heap bytes of the table (mapped vector rows excluded). Cannot fail.
   std::uint64_t estimated_memory_bytes() const;
@@ -175,16 +246,61 @@ class MemTable : public MemTableBase {
   // (Linux would discard those changes). Without a mapping nothing happens.
   void advise_cold_vectors_dontneed();
 
+  // Assembling a table from the main file, slot by slot in ascending order, then its rows. Only for a
+  // fresh table (no property index, no Tarvik index, no edges yet).
+  // Room for n slots.
+  void reserve_slots(std::uint64_t n);
+  // Appends a slot holding node `id` with this payload signature. A repeated id moves the node to the
+  // new slot and frees its earlier one.
+  void adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry payload);
+  // Appends a free slot.
+  void add_free_slot();
+  // Takes the rows of every slot adopted so far (one per slot, or the table is broken: an assertion)
+  // and orders the free slots so the highest is reused first, as after deletes in slot order.
+  void adopt_rows(VecPool<T> rows);
+  // Signatures read with the rows: fresh unless their count differs from the slots.
+  void restore_bq_signatures(std::vector<BqSignature> signatures) noexcept;
+  // The signatures may describe other rows than the pool's (a repaired vector file).
+  void mark_bq_dirty() noexcept { bq_dirty_ = true; }
+  // Zeroes the row of every free slot that is not all zeros, marking the signatures stale if one was.
+  void zero_free_rows();
+
+  // The flush's hand-over of the rows. Writes the vector file through the pool and maps it back;
+  // returns the rows written. Errors: those of VecPool::flush.
+  Result<std::uint64_t> flush_vector_file(fs::FileSystem& fs, const std::string& vec_path);
+  // Copies mapped rows into memory and drops the mapping (before the vector file is removed).
+  void absorb_vector_mapping();
+  // All rows, slot by slot, in one span (merging mapped and in-memory rows first when needed).
+  std::span<const T> contiguous_rows();
+
  private:
   // Inserts a node's vector into the Tarvik index under its level seed; drops the index when the
   // index refuses (node index space exhausted). Returns whether the index is still present.
   bool tarvik_insert(std::uint64_t id, std::uint64_t slot, std::span<const T> vector);
   // Drops the index when more than a quarter of its entries changed; returns whether it dropped it.
   bool drop_tarvik_if_dirty(std::string_view message);
-  // Rebuilds the index from every live row through the bulk build, or leaves none.
-  void build_tarvik_impl();
   // Puts a vector in a slot: the last freed one or a new one. Returns the slot.
   std::uint64_t place_vector(std::uint64_t id, std::span<const T> vector, std::uint64_t tag);
+  // Steps of an insert after its checks, next_id aside.
+  void insert_checked(std::uint64_t id, std::span<const T> vector, json::Value payload);
+  // next_id becomes id + 1 when that is larger; the largest id wraps to 0 and changes nothing.
+  void raise_next_id_past(std::uint64_t id) noexcept;
+  // The slot of a node, 0 when it has none (a node deleted later in the same transaction).
+  std::uint64_t slot_or_zero(std::uint64_t id) const;
+
+  VecPool<T> vec_pool_;
+  std::vector<BqSignature> bq_signatures_;
+  std::vector<std::uint64_t> slot_ids_;
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> id_to_slot_;
+  std::vector<std::uint64_t> slot_tags_;
+  std::vector<std::uint64_t> free_slots_;
+  std::optional<index::Tarvik> tarvik_index_;
+  std::uint64_t dim_;
+  std::uint64_t next_id_;
+  std::uint64_t vector_mutation_count_ = 0;
+  bool bq_dirty_ = false;
+  bool auto_build_tarvik_ = true;
+  bool suspend_tarvik_ = false;
 };
 
 // The debug events of a dropped index: after an insert or a vector update, after a delete or a

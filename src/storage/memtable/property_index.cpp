@@ -19,19 +19,19 @@ const json::Value* field_value(const json::Value& payload, std::string_view fiel
 }  // namespace
 
 void MemTableBase::add_to_property_index(std::uint64_t id, const json::Value& payload) {
-  for (const std::string& field : indexed_fields) {
+  for (const std::string& field : indexed_fields_) {
     if (const json::Value* value = field_value(payload, field)) {
-      property_index[field][value_to_index_key(*value)].push_back(id);
+      property_index_[field][value_to_index_key(*value)].push_back(id);
     }
   }
 }
 
 void MemTableBase::remove_from_property_index(std::uint64_t id, const json::Value& payload) {
-  for (const std::string& field : indexed_fields) {
+  for (const std::string& field : indexed_fields_) {
     const json::Value* value = field_value(payload, field);
     if (!value) continue;
-    const auto keys = property_index.find(map_key(field));
-    if (keys == property_index.end()) continue;
+    const auto keys = property_index_.find(map_key(field));
+    if (keys == property_index_.end()) continue;
     if (const auto ids = keys->second.find(value_to_index_key(*value)); ids != keys->second.end()) {
       std::erase(ids->second, id);
     }
@@ -40,26 +40,26 @@ void MemTableBase::remove_from_property_index(std::uint64_t id, const json::Valu
 
 std::optional<std::span<const std::uint64_t>> MemTableBase::find_by_property_index(std::string_view field,
                                                                                    const json::Value& value) const {
-  if (!indexed_fields.contains(map_key(field))) return std::nullopt;
-  const auto keys = property_index.find(map_key(field));
-  if (keys == property_index.end()) return std::nullopt;
+  if (!indexed_fields_.contains(map_key(field))) return std::nullopt;
+  const auto keys = property_index_.find(map_key(field));
+  if (keys == property_index_.end()) return std::nullopt;
   const auto ids = keys->second.find(value_to_index_key(value));
   if (ids == keys->second.end()) return std::nullopt;
   return std::span<const std::uint64_t>(ids->second);
 }
 
 void MemTableBase::create_index(const std::string& field) {
-  if (!indexed_fields.insert(field).second) return;
-  KeyIndex& keys = property_index[field];
+  if (!indexed_fields_.insert(field).second) return;
+  KeyIndex& keys = property_index_[field];
   keys = KeyIndex();
-  for (const auto& [id, entry] : payloads) {
+  for (const auto& [id, entry] : payloads_) {
     if (const json::Value* value = field_value(entry.get(), field)) keys[value_to_index_key(*value)].push_back(id);
   }
 }
 
 void MemTableBase::drop_index(std::string_view field) {
-  if (const auto it = indexed_fields.find(map_key(field)); it != indexed_fields.end()) indexed_fields.erase(it);
-  if (const auto it = property_index.find(map_key(field)); it != property_index.end()) property_index.erase(it);
+  if (const auto it = indexed_fields_.find(map_key(field)); it != indexed_fields_.end()) indexed_fields_.erase(it);
+  if (const auto it = property_index_.find(map_key(field)); it != property_index_.end()) property_index_.erase(it);
 }
 
 }  // namespace dazevizer::storage

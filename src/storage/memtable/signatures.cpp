@@ -47,17 +47,34 @@ BqSignature bq_signature_of(std::span<const T> row) noexcept {
 
 template <class T>
 bool MemTable<T>::bq_signatures_stale() const noexcept {
-  return bq_dirty || bq_signatures.size() != vec_pool.slot_count();
+  return bq_dirty_ || bq_signatures_.size() != vec_pool_.slot_count();
 }
 
 template <class T>
 void MemTable<T>::rebuild_bq_signatures(std::uint64_t n) {
-  bq_signatures.clear();
-  bq_signatures.reserve(n);
+  bq_signatures_.clear();
+  bq_signatures_.reserve(n);
   for (std::uint64_t slot = 0; slot < n; ++slot) {
-    const auto row = vec_pool.get(slot);
-    bq_signatures.push_back(row ? bq_signature_of(*row) : BqSignature{});
+    const auto row = vec_pool_.get(slot);
+    bq_signatures_.push_back(row ? bq_signature_of(*row) : BqSignature{});
   }
+}
+
+template <class T>
+void MemTable<T>::refresh_bq_signatures() {
+  if (!bq_signatures_stale()) return;
+  const std::uint64_t slots = vec_pool_.slot_count();
+  // Without a changed row, fewer signatures than slots means rows were only appended since: the
+  // signatures held still describe their rows, and only the new rows need one.
+  if (!bq_dirty_ && bq_signatures_.size() < slots) {
+    bq_signatures_.reserve(slots);
+    for (std::uint64_t slot = bq_signatures_.size(); slot < slots; ++slot) {
+      bq_signatures_.push_back(bq_signature_of(*vec_pool_.get(slot)));
+    }
+    return;
+  }
+  rebuild_bq_signatures(slots);
+  bq_dirty_ = false;
 }
 
 template BqSignature bq_signature_of(std::span<const f16>) noexcept;
@@ -70,5 +87,8 @@ template bool MemTable<std::uint64_t>::bq_signatures_stale() const noexcept;
 template void MemTable<f16>::rebuild_bq_signatures(std::uint64_t);
 template void MemTable<float>::rebuild_bq_signatures(std::uint64_t);
 template void MemTable<std::uint64_t>::rebuild_bq_signatures(std::uint64_t);
+template void MemTable<f16>::refresh_bq_signatures();
+template void MemTable<float>::refresh_bq_signatures();
+template void MemTable<std::uint64_t>::refresh_bq_signatures();
 
 }  // namespace dazevizer::storage

@@ -1,7 +1,5 @@
 // Upkeep of the Tarvik index: per-write inserts and tombstones, the dirty-index rule, the catch-up
 // after a transaction and the rebuild through the bulk build.
-#include <variant>
-
 #include "log.hpp"
 #include "storage/memtable/memtable.hpp"
 #include "vector/vector.hpp"
@@ -32,74 +30,76 @@ bool MemTable<T>::tarvik_insert(std::uint64_t id, std::uint64_t slot, std::span<
   std::vector<float> converted;
   append_as_f32(vector, converted);
   std::uint64_t seed = tarvik_level_seed(id);
-  if (tarvik_index->insert(converted, id, slot, seed)) return true;
+  if (tarvik_index_->insert(converted, id, slot, seed)) return true;
   // The index has used up its node indices: without it searches take the exact scan.
-  tarvik_index.reset();
+  tarvik_index_.reset();
   log::debug(kLogTarget, "Tarvik 节点索引空间已耗尽，索引已丢弃 (Tarvik node index space exhausted; index discarded)");
   return false;
 }
 
 template <class T>
 bool MemTable<T>::drop_tarvik_if_dirty(std::string_view message) {
-  if (!tarvik_index || !tarvik_too_dirty(*tarvik_index)) return false;
-  tarvik_index.reset();
+  if (!tarvik_index_ || !tarvik_too_dirty(*tarvik_index_)) return false;
+  tarvik_index_.reset();
   log::debug(kLogTarget, "{}", message);
   return true;
 }
 
 template <class T>
 void MemTable<T>::invalidate_tarvik_for_delete(std::uint64_t id) {
-  if (!tarvik_index) return;
-  tarvik_index->soft_delete(id);
+  if (!tarvik_index_) return;
+  tarvik_index_->soft_delete(id);
   drop_tarvik_if_dirty(kTarvikDegradedMessage);
 }
 
 template <class T>
-void MemTable<T>::tarvik_sync_tx_entries(std::span<const WalEntry<T>> entries) {
-  const bool had_index = tarvik_index.has_value();
-  for (const WalEntry<T>& entry : entries) {
-    if (const auto* insert = std::get_if<wal::Insert<T>>(&entry)) {
-      if (!tarvik_index) continue;
-      const auto slot = id_to_slot.find(insert->id);
-      // A node deleted later in the same transaction has no slot any more; its entry is tombstoned next.
-      if (tarvik_insert(insert->id, slot == id_to_slot.end() ? 0 : slot->second, insert->vector)) {
-        tarvik_index->count_change();
-      }
-    } else if (const auto* removal = std::get_if<wal::Delete>(&entry)) {
-      invalidate_tarvik_for_delete(removal->id);
-    } else if (const auto* update = std::get_if<wal::UpdateVector<T>>(&entry)) {
-      if (!tarvik_index) continue;
-      tarvik_index->soft_delete(update->id);
-      const auto slot = id_to_slot.find(update->id);
-      if (tarvik_insert(update->id, slot == id_to_slot.end() ? 0 : slot->second, update->vector)) {
-        drop_tarvik_if_dirty(kTarvikDegradedMessage);
-      }
-    }
-  }
-  if (!had_index) return;
-  if (tarvik_index && !tarvik_too_dirty(*tarvik_index)) return;
-  build_tarvik_impl();
+std::uint64_t MemTable<T>::slot_or_zero(std::uint64_t id) const {
+  const auto slot = id_to_slot_.find(id);
+  return slot == id_to_slot_.end() ? 0 : slot->second;
 }
 
 template <class T>
-void MemTable<T>::build_tarvik_impl() {
-  tarvik_index.reset();
-  if (dim > index::kTarvikMaxDim) return;
-  if (bq_signatures_stale()) {
-    rebuild_bq_signatures(vec_pool.slot_count());
-    bq_dirty = false;
+void MemTable<T>::catch_up_tarvik(std::span<const VectorChange<T>> changes) {
+  using Kind = typename VectorChange<T>::Kind;
+  const bool had_index = tarvik_index_.has_value();
+  for (const VectorChange<T>& change : changes) {
+    switch (change.kind) {
+      case Kind::Insert:
+        if (!tarvik_index_) break;
+        // A node deleted later in the same transaction has no slot any more; its entry is tombstoned next.
+        if (tarvik_insert(change.id, slot_or_zero(change.id), change.vector)) tarvik_index_->count_change();
+        break;
+      case Kind::Delete: invalidate_tarvik_for_delete(change.id); break;
+      case Kind::UpdateVector:
+        if (!tarvik_index_) break;
+        tarvik_index_->soft_delete(change.id);
+        if (tarvik_insert(change.id, slot_or_zero(change.id), change.vector)) {
+          drop_tarvik_if_dirty(kTarvikDegradedMessage);
+        }
+        break;
+    }
   }
-  if (vec_pool.slot_count() == 0 || payloads.empty()) return;
+  if (!had_index) return;
+  if (tarvik_index_ && !tarvik_too_dirty(*tarvik_index_)) return;
+  rebuild_tarvik();
+}
+
+template <class T>
+void MemTable<T>::rebuild_tarvik() {
+  tarvik_index_.reset();
+  if (dim_ > index::kTarvikMaxDim) return;
+  refresh_bq_signatures();
+  if (vec_pool_.slot_count() == 0 || payloads_.empty()) return;
   std::vector<float> vectors;
   std::vector<std::uint64_t> ids;
   std::vector<std::uint64_t> slots;
-  vectors.reserve(payloads.size() * dim);
-  ids.reserve(payloads.size());
-  slots.reserve(payloads.size());
-  for (std::uint64_t slot = 0; slot < vec_pool.slot_count(); ++slot) {
-    const std::uint64_t id = slot < slot_ids.size() ? slot_ids[slot] : 0;
-    if (id == 0 || !payloads.contains(id)) continue;
-    const auto row = vec_pool.get(slot);
+  vectors.reserve(payloads_.size() * dim_);
+  ids.reserve(payloads_.size());
+  slots.reserve(payloads_.size());
+  for (std::uint64_t slot = 0; slot < vec_pool_.slot_count(); ++slot) {
+    const std::uint64_t id = slot < slot_ids_.size() ? slot_ids_[slot] : 0;
+    if (id == 0 || !payloads_.contains(id)) continue;
+    const auto row = vec_pool_.get(slot);
     if (!row) continue;
     append_as_f32(*row, vectors);
     ids.push_back(id);
@@ -107,21 +107,22 @@ void MemTable<T>::build_tarvik_impl() {
   }
   // The bulk build numbers nodes in 32 bits; past that, searches take the exact scan.
   if (ids.empty() || ids.size() >= index::kEmptySlot) return;
-  tarvik_index.emplace(dim);
-  if (!tarvik_index->batch_build_experimental_v2(vectors, ids, slots, index::BulkBuildOptions::from_environment())) {
-    tarvik_index.reset();
+  tarvik_index_.emplace(dim_);
+  if (!tarvik_index_->batch_build_experimental_v2(vectors, ids, slots, index::BulkBuildOptions::from_environment())) {
+    tarvik_index_.reset();
     return;
   }
-  if (vec_pool.has_mapping()) vec_pool.advise_random();
-  log::info(kLogTarget, "Tarvik 索引自动构建完成 (Tarvik index auto-built): {} 个节点，dim={}", ids.size(), dim);
+  if (vec_pool_.has_mapping()) vec_pool_.advise_random();
+  log::info(kLogTarget, "Tarvik 索引自动构建完成 (Tarvik index auto-built): {} 个节点，dim={}", ids.size(), dim_);
 }
 
 #define DAZEVIZER_MEMTABLE_UPKEEP(T)                                                                   \
   template bool MemTable<T>::tarvik_insert(std::uint64_t, std::uint64_t, std::span<const T>);         \
   template bool MemTable<T>::drop_tarvik_if_dirty(std::string_view);                                   \
   template void MemTable<T>::invalidate_tarvik_for_delete(std::uint64_t);                              \
-  template void MemTable<T>::tarvik_sync_tx_entries(std::span<const WalEntry<T>>);                     \
-  template void MemTable<T>::build_tarvik_impl();
+  template std::uint64_t MemTable<T>::slot_or_zero(std::uint64_t) const;                               \
+  template void MemTable<T>::catch_up_tarvik(std::span<const VectorChange<T>>);                        \
+  template void MemTable<T>::rebuild_tarvik();
 DAZEVIZER_MEMTABLE_UPKEEP(f16)
 DAZEVIZER_MEMTABLE_UPKEEP(float)
 DAZEVIZER_MEMTABLE_UPKEEP(std::uint64_t)

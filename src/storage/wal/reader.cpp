@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 
+#include "bytes.hpp"
 #include "log.hpp"
 #include "storage/wal/format.hpp"
 #include "storage/wal/wal.hpp"
@@ -13,12 +14,6 @@
 namespace dazevizer::storage {
 
 namespace {
-
-std::uint32_t load_u32(const std::array<std::byte, 4>& bytes) noexcept {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data(), sizeof value);
-  return value;
-}
 
 bool is_header(std::span<const std::byte> bytes) noexcept {
   return std::ranges::equal(bytes, wal_format::kHeader);
@@ -133,8 +128,7 @@ Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path
   if (got < wal_format::kHeaderSize) {
     return fail(IlvarenError::corrupted_file("WAL 版本头被截断 (WAL header truncated)"));
   }
-  std::uint16_t version;
-  std::memcpy(&version, head.data() + wal_format::kMagic.size(), sizeof version);
+  const auto version = load_le<std::uint16_t>(head, wal_format::kMagic.size());
   if (version != wal_format::kVersion) {
     return fail(IlvarenError::unsupported_wal_version(version, wal_format::kVersion));
   }
@@ -151,7 +145,7 @@ Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader) {
     std::array<std::byte, 4> length_bytes;
     DAZEVIZER_TRY(auto got, reader.read_exact(length_bytes));
     if (!got) break;
-    const std::uint32_t length = load_u32(length_bytes);
+    const std::uint32_t length = load_le<std::uint32_t>(length_bytes, 0);
     // Too long, or longer than what is left: over before anything is allocated for it.
     if (length > wal_format::kMaxBodyBytes || std::uint64_t{length} + 4 > reader.remaining()) break;
     body.resize(length);
@@ -161,7 +155,7 @@ Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader) {
     if (!body_read) break;
     DAZEVIZER_TRY(auto crc_read, reader.read_exact(crc_bytes));
     if (!crc_read) break;
-    const std::uint32_t stored = load_u32(crc_bytes);
+    const std::uint32_t stored = load_le<std::uint32_t>(crc_bytes, 0);
     const std::uint32_t computed = crc32(body);
     if (stored != computed) {
       log::error(wal_format::kLogTarget,

@@ -106,16 +106,28 @@ TEST(ToolkitTest, ScoresOrderDescendingWithNaNLastAsATotalOrder) {
   }
 }
 
+TEST(ToolkitTest, TotalOrderRanksZerosAndNaNsBySign) {
+  const float neg_nan = -kNaN;
+  // Best first: a NaN with its sign clear ranks above +inf, one with its sign set below -inf.
+  const float ordered[] = {kNaN, kInf, 1.0f, 0.0f, -0.0f, -1.0f, -kInf, neg_nan};
+  for (std::size_t i = 0; i < std::size(ordered); ++i) {
+    for (std::size_t j = 0; j < std::size(ordered); ++j) {
+      SCOPED_TRACE(testing::Message() << i << " vs " << j);
+      EXPECT_EQ(total_order_before(ordered[i], ordered[j]), i < j);
+    }
+  }
+}
+
 TEST(ToolkitTest, ScoreThenIdSortsDeterministically) {
   struct Hit {
     std::uint64_t id;
     float score;
   };
-  std::vector<Hit> hits = {{5, 0.5f}, {9, kNaN}, {2, 0.9f}, {4, 0.5f}, {1, kNaN}, {3, 0.5f}, {8, -kInf}};
+  std::vector<Hit> hits = {{5, 0.5f}, {9, -0.0f}, {2, 0.9f}, {4, 0.5f}, {1, 0.0f}, {3, 0.5f}, {8, -kInf}, {7, 0.0f}};
   std::sort(hits.begin(), hits.end(), ScoreThenIdBefore{});
   std::vector<std::uint64_t> ids;
   for (const Hit& h : hits) ids.push_back(h.id);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 3, 4, 5, 8, 1, 9}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 3, 4, 5, 1, 7, 9, 8}));
 }
 
 }  // namespace

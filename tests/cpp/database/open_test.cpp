@@ -197,7 +197,7 @@ TEST_F(OpenTest, AutomaticBuildSwitchFollowsModeAndPolicy) {
     config.missing_index_policy = row.policy;
     auto db = open_ok(db_path(), config);
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->memtable()->table.auto_build_tarvik, row.expected) << int(row.mode) << int(row.policy);
+    EXPECT_EQ(db->memtable()->table.auto_build_tarvik(), row.expected) << int(row.mode) << int(row.policy);
   }
 }
 

@@ -204,5 +204,16 @@ TEST(LockAcrossProcesses, TheMatrixHoldsBetweenProcessesAndReleasesWithTheProces
   EXPECT_EQ(refused.line(), locked);
 }
 
+TEST(LockAcrossProcesses, AChildStartedWhileTheDatabaseIsOpenDoesNotKeepItsLock) {
+  testing::TempDir dir;
+  const std::string path = dir / "db.idb";
+  auto db = open_ok(path, writer_config());
+  // Any child of the host: here one that fails to open a missing generation and then waits.
+  Child bystander({dir / "missing.idb", "hold-im", "normal", "0"});
+  EXPECT_EQ(bystander.line().rfind("error ", 0), 0u);
+  ASSERT_TRUE(db->close());
+  EXPECT_TRUE(open_ok(path, writer_config()));  // the lock went with our descriptor, not the child's copy
+}
+
 }  // namespace
 }  // namespace dazevizer::database

@@ -24,7 +24,7 @@ std::string read_bytes(const std::string& path) {
 }
 
 std::vector<float> row_of(const storage::MemTable<float>& table, std::uint64_t id) {
-  auto row = *table.vec_pool.get(table.id_to_slot.at(id));
+  auto row = *table.vec_pool().get(table.id_to_slot().at(id));
   return {row.begin(), row.end()};
 }
 
@@ -67,7 +67,7 @@ TEST_F(RecoveryTest, ReplayIsIdempotentAndAFlushLeavesNothingToReplay) {
     const std::string out = captured_output([&] { db = open_ok(path(), config_of(2)); });
     EXPECT_NE(out.find("(Recovering 16 entries from WAL, truncated at offset"), std::string::npos) << out;
     EXPECT_TRUE(snapshot_of(*db) == written) << "round " << round;
-    EXPECT_EQ(db->memtable()->table.next_id, 6u);
+    EXPECT_EQ(db->memtable()->table.next_id(), 6u);
   }
   {
     auto db = open_ok(path(), config_of(2));
@@ -95,18 +95,18 @@ TEST(Replay, EachEntryIsAppliedOnlyWhereItStillMakesSense) {
   apply(wal::UpdatePayload{9, "1"});                 // missing: skipped
   apply(wal::UpdateVector<float>{1, {1, 2, 3}});     // wrong length: dropped
   apply(wal::Delete{9});                             // missing: skipped
-  EXPECT_EQ(table.payloads.size(), 2u);
-  EXPECT_TRUE(table.payloads.at(2).get().is_null());
-  EXPECT_EQ(table.next_id, 41u);
-  ASSERT_EQ(table.out_edges.at(1).size(), 1u);
-  EXPECT_EQ(table.out_edges.at(1)[0], (Edge{"x", 2, 1.0f}));
+  EXPECT_EQ(table.payloads().size(), 2u);
+  EXPECT_TRUE(table.payloads().at(2).get().is_null());
+  EXPECT_EQ(table.next_id(), 41u);
+  ASSERT_EQ(table.out_edges().at(1).size(), 1u);
+  EXPECT_EQ(table.out_edges().at(1)[0], (Edge{"x", 2, 1.0f}));
   EXPECT_EQ(row_of(table, 1), vec({1, 1}));
 
   apply(wal::Unlink{1, 99});  // applied whenever the source is live
   apply(wal::Unlink{1, 2});
-  EXPECT_TRUE(table.out_edges.at(1).empty());
+  EXPECT_TRUE(table.out_edges().at(1).empty());
   apply(wal::Insert<float>{std::numeric_limits<std::uint64_t>::max(), {1, 1}, "null"});
-  EXPECT_EQ(table.next_id, 41u);  // id + 1 wraps to 0: the counter stays
+  EXPECT_EQ(table.next_id(), 41u);  // id + 1 wraps to 0: the counter stays
 }
 
 TEST(Replay, InsertDeleteReinsertEndsWithTheReinsertedNodeWhetherAppliedOnceOrTwice) {
@@ -116,7 +116,7 @@ TEST(Replay, InsertDeleteReinsertEndsWithTheReinsertedNodeWhetherAppliedOnceOrTw
   for (int round = 0; round < 2; ++round) {
     for (auto e : log) replay_entry(table, std::move(e));
     ASSERT_TRUE(table.contains(7));
-    EXPECT_EQ(table.payloads.at(7).get(), json::Value("second"));
+    EXPECT_EQ(table.payloads().at(7).get(), json::Value("second"));
     EXPECT_EQ(row_of(table, 7), vec({2, 2}));
   }
 }

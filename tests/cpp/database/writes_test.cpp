@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include "database/engine_test_support.hpp"
 #include "hook/depth.hpp"
@@ -191,6 +192,21 @@ TEST_F(WritesTest, UnlinkOfAMissingTargetSucceedsAndIsLogged) {
   EXPECT_TRUE(db_->unlink(1, 99));
   EXPECT_TRUE(db_->unlink_label(1, 99, "x"));
   EXPECT_GT(log_size(), before);
+}
+
+TEST_F(WritesTest, APoisonedTableLockIsTakenOverByWritesAndReadsWithTheirWarnings) {
+  if (!engine_events_visible()) GTEST_SKIP() << "another log receiver is installed";
+  try {
+    auto guard = db_->memtable()->lock.write();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string out = captured_output([&] {
+    ASSERT_TRUE(db_->insert(vec({1, 2}), json::Value(1)));
+    EXPECT_TRUE(db_->get(1).has_value());
+  });
+  EXPECT_EQ(count_of(out, "读写锁中毒，正在恢复写访问 (RwLock was poisoned, recovering write...)"), 1u) << out;
+  EXPECT_EQ(count_of(out, "读写锁中毒，正在恢复只读访问 (RwLock was poisoned, recovering read...)"), 1u) << out;
 }
 
 TEST(WriteElementTypes, NonFiniteElementsAreRefusedOnFloatTypesOnly) {

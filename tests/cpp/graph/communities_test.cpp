@@ -132,7 +132,7 @@ TYPED_TEST(CentroidTest, MeansOfMemberVectors) {
   r.node_community = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {9, 1}, {10, 3}};
   r.community_sizes = {{1, 4}, {2, 1}, {3, 1}};
   r.num_clusters = 3;
-  compute_centroids(r, member_vectors(table, r), table.dim);
+  compute_centroids(r, member_vectors(table, r), table.dim());
   EXPECT_EQ(r.centroids.size(), 2u);
   EXPECT_EQ(r.centroids.at(1), (std::vector<float>{3.0f, 4.0f}));
   EXPECT_EQ(r.centroids.at(2), (std::vector<float>{2.0f, 2.0f}));

@@ -186,7 +186,7 @@ TEST(ExpansionTest, DepthZeroOrNoSeedsGiveTheSeedsBackUntouched) {
   storage::MemTable<float> table(2);
   add_nodes(table, {1, 2, 3});
   link(table, 1, 2);
-  table.fatigue.update([](storage::FatigueMap::Levels& levels) { levels[1] = 1; });
+  table.fatigue().update([](storage::FatigueMap::Levels& levels) { levels[1] = 1; });
   std::vector<SearchHit> seeds = seeds_of({{3, 0.1f}, {99, 0.9f}, {1, 0.5f}});
   seeds[0].payload = "kept as given";
   const std::vector<SearchHit> back = expand(table, seeds, {.depth = 0, .fatigue = true});
@@ -277,7 +277,7 @@ std::uint8_t level(const storage::MemTable<float>& table, std::uint64_t id) { re
 TEST(ExpansionFatigueTest, FatiguedSeedTakesThePenaltyAndRests) {
   storage::MemTable<float> table(2);
   add_nodes(table, {1});
-  table.fatigue.update([](storage::FatigueMap::Levels& levels) { levels[1] = 1; });
+  table.fatigue().update([](storage::FatigueMap::Levels& levels) { levels[1] = 1; });
   const std::vector<SearchHit> hits = expand(table, seeds_of({{1, 0.5f}}), {.fatigue = true});
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_FLOAT_EQ(hits[0].score, 0.15f);
@@ -315,7 +315,7 @@ TEST(ExpansionFatigueTest, OnlyTheFirstFifteenHitsBecomeFatigued) {
     add_node(table, id);
     seeds.push_back(SearchHit{id, static_cast<float>(id), nullptr});
   }
-  table.fatigue.update([](storage::FatigueMap::Levels& levels) { levels[20] = 1; });
+  table.fatigue().update([](storage::FatigueMap::Levels& levels) { levels[20] = 1; });
   const std::vector<SearchHit> hits = expand(table, seeds, {.alpha = 1.0f, .fatigue = true});
   // Seed 20 is met while fatigued: it takes 0.15 of its mass and ranks ninth (19 .. 12 stay above
   // it), so the first fifteen hits fatigue only fourteen nodes, 6 .. 19, and rest 20.
@@ -331,12 +331,12 @@ TEST(ExpansionFatigueTest, PoisonedLevelsReadAsRestedAndAreNotWritten) {
   storage::MemTable<float> table(2);
   add_nodes(table, {1, 2});
   link(table, 1, 2);
-  EXPECT_THROW(table.fatigue.update([](storage::FatigueMap::Levels&) { throw InvariantViolation("poison"); }),
+  EXPECT_THROW(table.fatigue().update([](storage::FatigueMap::Levels&) { throw InvariantViolation("poison"); }),
                InvariantViolation);
   const std::map<std::uint64_t, float> scores =
       scores_of(expand(table, seeds_of({{1, 1.0f}}), {.depth = 1, .fatigue = true}));
   EXPECT_FLOAT_EQ(scores.at(2), 1.0f);
-  EXPECT_FALSE(table.fatigue.update([](storage::FatigueMap::Levels&) {})) << "a poisoned map takes no write";
+  EXPECT_FALSE(table.fatigue().update([](storage::FatigueMap::Levels&) {})) << "a poisoned map takes no write";
 }
 
 }  // namespace

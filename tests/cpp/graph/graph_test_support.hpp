@@ -18,7 +18,7 @@ using storage::memtable_test::element;
 // Adds node `id` with the given vector (or `dim` ones) and the payload {"n": id}.
 template <class T>
 void add_node(storage::MemTable<T>& table, std::uint64_t id, std::vector<double> values = {}) {
-  if (values.empty()) values.assign(table.dim, 1.0);
+  if (values.empty()) values.assign(table.dim(), 1.0);
   std::vector<T> row;
   for (const double v : values) row.push_back(element<T>(v));
   json::Value payload = json::Value::object();

@@ -104,21 +104,21 @@ TEST(RankWithinTest, FloatScoresThatAreNotFiniteAreLeftOut) {
 }
 
 // The order of every score list: descending, +0 above -0, NaN of either sign after -inf.
-TEST(ScoreOrderTest, DescendingTotalOrderWithNaNLast) {
+TEST(RanksBeforeTest, DescendingTotalOrderWithNaNLast) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   constexpr float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> ranked = {inf, 2.0f, std::numeric_limits<float>::denorm_min(), 0.0f, -0.0f, -2.0f, -inf};
   for (std::size_t i = 0; i < ranked.size(); ++i) {
     for (std::size_t j = 0; j < ranked.size(); ++j) {
-      EXPECT_EQ(score_before(ranked[i], ranked[j]), i < j) << ranked[i] << " vs " << ranked[j];
+      EXPECT_EQ(ranks_before(ranked[i], ranked[j]), i < j) << ranked[i] << " vs " << ranked[j];
     }
-    EXPECT_TRUE(score_before(ranked[i], nan));
-    EXPECT_TRUE(score_before(ranked[i], -nan));
-    EXPECT_FALSE(score_before(nan, ranked[i]));
-    EXPECT_FALSE(score_before(-nan, ranked[i]));
+    EXPECT_TRUE(ranks_before(ranked[i], nan));
+    EXPECT_TRUE(ranks_before(ranked[i], -nan));
+    EXPECT_FALSE(ranks_before(nan, ranked[i]));
+    EXPECT_FALSE(ranks_before(-nan, ranked[i]));
   }
-  EXPECT_FALSE(score_before(nan, -nan));
-  EXPECT_FALSE(score_before(-nan, nan));
+  EXPECT_FALSE(ranks_before(nan, -nan));
+  EXPECT_FALSE(ranks_before(-nan, nan));
 }
 
 }  // namespace

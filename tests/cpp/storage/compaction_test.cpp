@@ -36,10 +36,10 @@ struct Fixture {
 
 TEST(CompactionTest, ACycleSavesTheTableThenClearsTheLog) {
   Fixture f;
-  f.table->table.bq_dirty = true;
+  f.table->table.mark_bq_dirty();
   auto events = file_format_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
-  EXPECT_FALSE(f.table->table.bq_dirty);
-  EXPECT_EQ(f.table->table.bq_signatures.size(), f.table->table.vec_pool.slot_count());
+  EXPECT_FALSE(f.table->table.bq_dirty());
+  EXPECT_EQ(f.table->table.bq_signatures().size(), f.table->table.vec_pool().slot_count());
   EXPECT_EQ(f.log_size(), kBareLogSize);
   EXPECT_EQ(image(load_ok<float>(f.fs)), image(f.table->table));
   EXPECT_TRUE(contains(events, "Compaction I/O 开始，前台查询将被阻塞 (Compaction I/O started, foreground blocked): data/db.idb"));
@@ -54,7 +54,7 @@ TEST(CompactionTest, AFailedSaveLeavesTheLogAndIsLoggedAsAnError) {
   EXPECT_EQ(f.log_size(), logged);
   EXPECT_TRUE(f.wal->wal.is_open());
   EXPECT_TRUE(contains(events, "自动压实失败 (Auto-compaction failed): data/db.idb: I/O 错误 (I/O error): "));
-  EXPECT_TRUE(!events || events->find("自动压实完成") == std::string::npos);
+  EXPECT_FALSE(contains(events, "自动压实完成")) << events;
 }
 
 TEST(CompactionTest, PoisonedLocksAreTakenOverWithAWarning) {

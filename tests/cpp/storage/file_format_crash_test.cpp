@@ -28,8 +28,7 @@ void apply(MemTable<float>& table, const Entry& entry) {
     void operator()(const wal::TxBegin&) const {}
     void operator()(const wal::TxCommit&) const {}
     void operator()(const wal::Insert<float>& e) const {
-      if (!t.contains(e.id)) (void)t.insert_with_id(e.id, e.vector, J(e.payload));
-      t.next_id = std::max(t.next_id, e.id + 1);
+      (void)t.apply_logged_insert(e.id, e.vector, J(e.payload));
     }
     void operator()(const wal::Link& e) const {
       if (t.contains(e.src) && t.contains(e.dst)) (void)t.link(e.src, e.dst, e.label, e.weight);
@@ -63,7 +62,7 @@ struct TextState {
 };
 
 TextState text_state(const MemTable<float>& table) {
-  return {table.text_index.keywords(), table.text_index.postings()};
+  return {table.text_index().keywords(), table.text_index().postings()};
 }
 
 // What an open must show besides the state.
@@ -149,8 +148,8 @@ struct FlushRun {
       memtable_test::install_index(table);
     }
     if (s.text) {
-      table.text_index.add_keyword(1, "alpha");
-      table.text_index.add_text(4, "flushed words");
+      table.mutable_text_index().add_keyword(1, "alpha");
+      table.mutable_text_index().add_text(4, "flushed words");
     }
     save_ok(fs, table, s.single_file);
     flushed = state(table);
@@ -162,11 +161,13 @@ struct FlushRun {
       EXPECT_TRUE(wal->append(e).has_value());
       apply(table, e);
     }
-    if (s.index == IndexUse::Kept) EXPECT_TRUE(table.tarvik_index.has_value());
-    if (s.index == IndexUse::Dropped) table.tarvik_index.reset();
+    if (s.index == IndexUse::Kept) {
+      EXPECT_TRUE(table.tarvik_index().has_value());
+    }
+    if (s.index == IndexUse::Dropped) table.drop_tarvik();
     if (s.text) {
-      table.text_index.add_keyword(4, "beta");
-      table.text_index.add_text(1, "later words");
+      table.mutable_text_index().add_keyword(4, "beta");
+      table.mutable_text_index().add_text(1, "later words");
     }
     expected = state(table);
     expected_text = text_state(table);
@@ -203,22 +204,22 @@ struct FlushRun {
 // An installed index after the replay names only live nodes and every live node, each in its slot
 // and coded from the vector the node holds: a stale one would return deleted nodes from a search.
 void expect_index_is_live(const MemTable<float>& table, const std::string& where) {
-  if (!table.tarvik_index) return;
-  const index::Tarvik& t = *table.tarvik_index;
+  if (!table.tarvik_index()) return;
+  const index::Tarvik& t = *table.tarvik_index();
   std::set<std::uint64_t> named;
   for (std::uint32_t i = 0; i < t.node_count(); ++i) {
     if (t.tombstoned(i)) continue;
     const std::uint64_t id = t.id_of(i);
     ASSERT_TRUE(table.contains(id)) << where << ": the installed index names deleted node " << id;
-    EXPECT_EQ(t.slot_of(i), table.id_to_slot.at(id)) << where << ": node " << id;
+    EXPECT_EQ(t.slot_of(i), table.id_to_slot().at(id)) << where << ": node " << id;
     index::Bq2Store code(t.dim());
-    code.push_from_vector(*table.vec_pool.get(table.id_to_slot.at(id)));
+    code.push_from_vector(*table.vec_pool().get(table.id_to_slot().at(id)));
     EXPECT_TRUE(std::ranges::equal(code.pos_code(0), t.codes().pos_code(i)) &&
                 std::ranges::equal(code.strong_code(0), t.codes().strong_code(i)))
         << where << ": node " << id << " is indexed with another vector";
     named.insert(id);
   }
-  EXPECT_EQ(named.size(), table.payloads.size()) << where << ": the installed index misses live nodes";
+  EXPECT_EQ(named.size(), table.payloads().size()) << where << ": the installed index misses live nodes";
 }
 
 // Whichever text an open finds, it is what a flush wrote: the first flush's or the new one's.

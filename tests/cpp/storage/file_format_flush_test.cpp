@@ -25,19 +25,18 @@ TYPED_TEST(FlushRoundTripTest, BothLayoutsKeepEverything) {
     SCOPED_TRACE(single_file ? "single file" : "vector file");
     FaultFs fs;
     make_data_dir(fs);
-    MemTable<TypeParam> table = sample_table<TypeParam>();
-    table.next_id = 1000;
+    MemTable<TypeParam> table = sample_table<TypeParam>(4, 1000);
     save_ok(fs, table, single_file);
     const Image before = image(table);
     EXPECT_EQ(before.signatures.size(), before.slot_ids.size());  // refreshed by the flush
     MemTable<TypeParam> loaded = load_ok<TypeParam>(fs);
     EXPECT_EQ(image(loaded), before);
-    EXPECT_EQ(loaded.vec_pool.has_mapping(), !single_file);
+    EXPECT_EQ(loaded.vec_pool().has_mapping(), !single_file);
     EXPECT_EQ(fs.exists(vector_path(kDb)), !single_file);
     EXPECT_EQ(fs.exists(marker_path(kDb)), !single_file);
     // Loaded nodes pass every must-have mask until their payload signature is computed.
-    for (std::uint64_t slot = 0; slot < loaded.slot_ids.size(); ++slot) {
-      EXPECT_EQ(loaded.slot_tags[slot], loaded.slot_ids[slot] == 0 ? 0 : file_format::main_format::kLoadedSlotTag);
+    for (std::uint64_t slot = 0; slot < loaded.slot_ids().size(); ++slot) {
+      EXPECT_EQ(loaded.slot_tags()[slot], loaded.slot_ids()[slot] == 0 ? 0 : file_format::main_format::kLoadedSlotTag);
     }
     // The loaded table flushes and loads again to the same image.
     save_ok(fs, loaded, single_file);
@@ -56,15 +55,15 @@ TEST(FlushTest, EmptyTableWritesA66ByteFileAndNoVectorFile) {
   const auto marker = file_format::decode_flush_marker(std::as_bytes(std::span(bytes.data(), bytes.size())));
   EXPECT_EQ(marker.value(), (file_format::FlushMarker{1, 66, 0}));
   MemTable<float> loaded = load_ok<float>(fs);
-  EXPECT_EQ(loaded.dim, 8u);
-  EXPECT_EQ(loaded.payloads.size(), 0u);
+  EXPECT_EQ(loaded.dim(), 8u);
+  EXPECT_EQ(loaded.payloads().size(), 0u);
 }
 
 TEST(FlushTest, MissingMainFileGivesAnEmptyTableOfTheGivenDimension) {
   FaultFs fs;
   MemTable<float> table = load_ok<float>(fs);
-  EXPECT_EQ(table.dim, 99u);
-  EXPECT_EQ(table.next_id, 1u);
+  EXPECT_EQ(table.dim(), 99u);
+  EXPECT_EQ(table.next_id(), 1u);
 }
 
 TEST(FlushTest, HeaderDimensionWinsOverTheOpenArgument) {
@@ -72,7 +71,7 @@ TEST(FlushTest, HeaderDimensionWinsOverTheOpenArgument) {
   make_data_dir(fs);
   MemTable<float> table = sample_table<float>(3);
   save_ok(fs, table);
-  EXPECT_EQ(load_ok<float>(fs).dim, 3u);  // load_ok asks for 99
+  EXPECT_EQ(load_ok<float>(fs).dim(), 3u);  // load_ok asks for 99
 }
 
 TEST(FlushTest, InsertsAppendAndRaiseTheGenerationUpdatesRewrite) {
@@ -121,21 +120,21 @@ TEST(FlushTest, SignaturesAreRefreshedForAppendedAndChangedRows) {
   save_ok(fs, table);
   auto full_rebuild = [](const MemTable<float>& t) {
     std::vector<BqSignature> all;
-    for (std::uint64_t slot = 0; slot < t.vec_pool.slot_count(); ++slot) {
-      all.push_back(bq_signature_of(*t.vec_pool.get(slot)));
+    for (std::uint64_t slot = 0; slot < t.vec_pool().slot_count(); ++slot) {
+      all.push_back(bq_signature_of(*t.vec_pool().get(slot)));
     }
     return all;
   };
   memtable_test::insert_nodes(table, 10, 2);  // appended rows only
   save_ok(fs, table);
-  std::vector<BqSignature> flushed = table.bq_signatures;
+  std::vector<BqSignature> flushed = table.bq_signatures();
   EXPECT_EQ(flushed, full_rebuild(table));
   ASSERT_TRUE(table.update_vector(2, std::vector<float>(70, -1.0f)).has_value());
   save_ok(fs, table);
-  flushed = table.bq_signatures;
+  flushed = table.bq_signatures();
   EXPECT_EQ(flushed[1], BqSignature{});
   EXPECT_EQ(flushed, full_rebuild(table));
-  EXPECT_EQ(load_ok<float>(fs).bq_signatures, flushed);
+  EXPECT_EQ(load_ok<float>(fs).bq_signatures(), flushed);
 }
 
 TEST(FlushTest, SingleFileFlushDropsVectorFileAndMarkerAndRestartsTheCount) {
@@ -148,7 +147,7 @@ TEST(FlushTest, SingleFileFlushDropsVectorFileAndMarkerAndRestartsTheCount) {
   save_ok(fs, table, /*single_file=*/true);
   EXPECT_FALSE(fs.exists(vector_path(kDb)));
   EXPECT_FALSE(fs.exists(marker_path(kDb)));
-  EXPECT_FALSE(table.vec_pool.has_mapping());
+  EXPECT_FALSE(table.vec_pool().has_mapping());
   EXPECT_EQ(state(load_ok<float>(fs)), state(table));
   save_ok(fs, table);
   EXPECT_EQ(generation(fs), 1u);
@@ -166,8 +165,8 @@ TEST(FlushTest, DeletingEveryNodeKeepsTheSlotsAndZeroRows) {
     ASSERT_TRUE(table.delete_node(2).has_value());
     save_ok(fs, table, single_file);
     MemTable<float> loaded = load_ok<float>(fs);
-    EXPECT_EQ(loaded.slot_ids, (std::vector<std::uint64_t>{0, 0}));
-    EXPECT_EQ(loaded.free_slots, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(loaded.slot_ids(), (std::vector<std::uint64_t>{0, 0}));
+    EXPECT_EQ(loaded.free_slots(), (std::vector<std::uint64_t>{0, 1}));
     EXPECT_EQ(row_bytes(loaded, 1), std::string(8, '\0'));
   }
 }

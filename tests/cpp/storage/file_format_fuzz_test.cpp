@@ -159,7 +159,7 @@ TEST(MainFileFuzzTest, MutatedFilesNeverCrashTheOpen) {
       if (result) {
         ++loaded;
         // A loaded table is whole enough to be read slot by slot.
-        for (std::uint64_t slot = 0; slot < result->slot_ids.size(); ++slot) (void)row_bytes(*result, slot);
+        for (std::uint64_t slot = 0; slot < result->slot_ids().size(); ++slot) (void)row_bytes(*result, slot);
       } else {
         EXPECT_NE(result.error().kind(), ErrorKind::Io) << result.error().display();
       }

@@ -34,7 +34,7 @@ struct TornPair {
     flushed = state(table);
     memtable_test::insert_nodes(table, 100, 2);
     if (rewrite) EXPECT_TRUE(table.update_vector(1, row<float>(123, 4)).has_value());
-    EXPECT_TRUE(table.vec_pool.flush(fs, vector_path(kDb)).has_value());
+    EXPECT_TRUE(table.flush_vector_file(fs, vector_path(kDb)).has_value());
   }
 };
 
@@ -46,12 +46,12 @@ TEST(LoadTornPairTest, ReadWriteMapsTheVectorFileRowsAndTheNextFlushCutsTheRest)
   // The appended rows are beyond node_count; every old row is there, not zeroed, and mapped rather
   // than copied, so a database larger than memory still reopens after a crash.
   EXPECT_EQ(state(*loaded), torn.flushed);
-  EXPECT_TRUE(loaded->vec_pool.has_mapping());
-  EXPECT_EQ(loaded->vec_pool.delta_length(), 0u);
+  EXPECT_TRUE(loaded->vec_pool().has_mapping());
+  EXPECT_EQ(loaded->vec_pool().delta_length(), 0u);
 
   FaultFs& fs = torn.fs;
   save_ok(fs, *loaded);
-  EXPECT_EQ(fs.file_bytes(vector_path(kDb))->size(), loaded->slot_ids.size() * 4 * sizeof(float));
+  EXPECT_EQ(fs.file_bytes(vector_path(kDb))->size(), loaded->slot_ids().size() * 4 * sizeof(float));
   EXPECT_EQ(state(load_ok<float>(fs)), torn.flushed);
 }
 
@@ -60,7 +60,7 @@ TEST(LoadTornPairTest, RewrittenVectorFileGivesTheNewRowsThatTheLogReplays) {
   MemTable<float> loaded = load_ok<float>(torn.fs);
   State expected = torn.flushed;
   // Node 1's row is the rewritten one; the log still holds that update and replays it.
-  expected.nodes[1].second = row_bytes(torn.table, torn.table.id_to_slot.at(1));
+  expected.nodes[1].second = row_bytes(torn.table, torn.table.id_to_slot().at(1));
   EXPECT_EQ(state(loaded), expected);
 }
 
@@ -73,11 +73,11 @@ TEST(LoadTornPairTest, ShortVectorFileZeroesEveryRow) {
   std::optional<MemTable<float>> loaded;
   const auto events = file_format_events([&] { loaded = load_ok<float>(fs); });
   EXPECT_TRUE(contains(events, file_format::kTornPairWarning));
-  ASSERT_EQ(loaded->vec_pool.slot_count(), table.slot_ids.size());
-  for (std::uint64_t slot = 0; slot < table.slot_ids.size(); ++slot) {
+  ASSERT_EQ(loaded->vec_pool().slot_count(), table.slot_ids().size());
+  for (std::uint64_t slot = 0; slot < table.slot_ids().size(); ++slot) {
     EXPECT_EQ(row_bytes(*loaded, slot), std::string(16, '\0'));
   }
-  EXPECT_EQ(loaded->payloads.size(), table.payloads.size());
+  EXPECT_EQ(loaded->payloads().size(), table.payloads().size());
 }
 
 TEST(LoadTornPairTest, ReadOnlyAndImmutableOpensRefuse) {
@@ -125,7 +125,7 @@ TEST(LoadVectorFileTest, VectorFileLayoutWithoutVectorFileNeedsAnEmptyTable) {
   make_data_dir(fs);
   MemTable<float> table(4);
   save_ok(fs, table);  // an empty pool deletes the vector file
-  EXPECT_EQ(load_ok<float>(fs).slot_ids.size(), 0u);
+  EXPECT_EQ(load_ok<float>(fs).slot_ids().size(), 0u);
 
   MemTable<float> full = sample_table<float>();
   save_ok(fs, full);
@@ -154,18 +154,18 @@ TEST(LoadPayloadsTest, RepeatedIdReplacesTheEarlierEntryAndFreesItsSlot) {
   nodes.payloads = {{7, "\"seven\""}, {8, "8"}};
   write_listed(fs, nodes, {7, 8, 0, 7}, {1, 1, 2, 2, 0, 0, 3, 3});
   MemTable<float> loaded = load_ok<float>(fs);
-  EXPECT_EQ(loaded.slot_ids, (std::vector<std::uint64_t>{0, 8, 0, 7}));
-  EXPECT_EQ(loaded.free_slots, (std::vector<std::uint64_t>{0, 2}));
-  EXPECT_EQ(loaded.id_to_slot.at(7), 3u);
-  EXPECT_EQ(loaded.payloads.size(), 2u);
+  EXPECT_EQ(loaded.slot_ids(), (std::vector<std::uint64_t>{0, 8, 0, 7}));
+  EXPECT_EQ(loaded.free_slots(), (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(loaded.id_to_slot().at(7), 3u);
+  EXPECT_EQ(loaded.payloads().size(), 2u);
   EXPECT_EQ(row_bytes(loaded, 0), std::string(8, '\0'));  // a free slot's row is zero
-  EXPECT_TRUE(loaded.bq_dirty);  // so its signature is recomputed
+  EXPECT_TRUE(loaded.bq_dirty());  // so its signature is recomputed
   // The freed slot is reused by the next insert and nothing of the old entry is left.
   ASSERT_TRUE(loaded.insert_with_id(9, std::vector<float>{5, 5}, J("9")).has_value());
-  EXPECT_EQ(loaded.id_to_slot.at(9), 2u);
+  EXPECT_EQ(loaded.id_to_slot().at(9), 2u);
   ASSERT_TRUE(loaded.insert_with_id(10, std::vector<float>{6, 6}, J("10")).has_value());
-  EXPECT_EQ(loaded.id_to_slot.at(10), 0u);
-  EXPECT_EQ(loaded.id_to_slot.at(7), 3u);
+  EXPECT_EQ(loaded.id_to_slot().at(10), 0u);
+  EXPECT_EQ(loaded.id_to_slot().at(7), 3u);
 }
 
 TEST(LoadPayloadsTest, TableErrorsPassThrough) {
@@ -194,8 +194,8 @@ TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {
   save_ok(fs, table);
   std::optional<MemTable<float>> loaded;
   const auto events = file_format_events([&] { loaded = load_ok<float>(fs); });
-  EXPECT_EQ(loaded->bq_signatures, table.bq_signatures);
-  EXPECT_FALSE(loaded->bq_dirty);
+  EXPECT_EQ(loaded->bq_signatures(), table.bq_signatures());
+  EXPECT_FALSE(loaded->bq_dirty());
   EXPECT_TRUE(contains(events, "从 .idb 恢复了 7 个 BQ 签名 (Restored 7 BQ signatures from .idb)（零拷贝加载）"));
 
   // With a count of 0 the table starts without signatures; the next flush computes them.
@@ -206,9 +206,9 @@ TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {
   fs.set_file_bytes(kDb, file);
   ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
   MemTable<float> bare = load_ok<float>(fs);
-  EXPECT_TRUE(bare.bq_signatures.empty());
+  EXPECT_TRUE(bare.bq_signatures().empty());
   save_ok(fs, bare);
-  EXPECT_EQ(bare.bq_signatures, table.bq_signatures);
+  EXPECT_EQ(bare.bq_signatures(), table.bq_signatures());
 }
 
 TEST(LoadTest, SaveEventNamesTheLayout) {
@@ -270,7 +270,7 @@ TEST(LoadAllocationTest, ClaimedRowsFarBeyondTheFilesAreRefusedOrBounded) {
     if (c.error.empty()) {
       // Zero rows within a small multiple of the files' sizes: a damaged pair still opens.
       ASSERT_TRUE(loaded->has_value()) << loaded->error().display();
-      EXPECT_EQ((*loaded)->vec_pool.slot_count(), c.free_slots);
+      EXPECT_EQ((*loaded)->vec_pool().slot_count(), c.free_slots);
       continue;
     }
     ASSERT_FALSE(loaded->has_value());
@@ -282,9 +282,9 @@ TEST(LoadAllocationTest, ClaimedRowsFarBeyondTheFilesAreRefusedOrBounded) {
 TEST(LoadAllocationTest, ATornRepairMapsTheRowsItCanMap) {
   TornPair torn(/*rewrite=*/true);
   const MemTable<float> loaded = load_ok<float>(torn.fs);
-  EXPECT_TRUE(loaded.vec_pool.has_mapping());
-  EXPECT_EQ(loaded.vec_pool.base_count(), loaded.slot_ids.size());
-  EXPECT_EQ(loaded.vec_pool.delta_length(), 0u);
+  EXPECT_TRUE(loaded.vec_pool().has_mapping());
+  EXPECT_EQ(loaded.vec_pool().base_count(), loaded.slot_ids().size());
+  EXPECT_EQ(loaded.vec_pool().delta_length(), 0u);
 }
 
 }  // namespace

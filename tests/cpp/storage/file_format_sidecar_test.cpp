@@ -35,8 +35,8 @@ struct Indexed {
   Indexed() {
     make_data_dir(fs);
     memtable_test::install_index(table);
-    table.text_index.add_keyword(1, "Alpha");
-    table.text_index.add_text(3, "a small text");
+    table.mutable_text_index().add_keyword(1, "Alpha");
+    table.mutable_text_index().add_text(3, "a small text");
     save_ok(fs, table);
   }
   std::string bytes(const std::string& path) const { return fs.file_bytes(path).value_or("<absent>"); }
@@ -49,17 +49,17 @@ TEST(SidecarFlushTest, IndexesAreWrittenWithRecordsAndLoadedBack) {
   EXPECT_TRUE(d.fs.exists(text_path(kDb)));
   EXPECT_TRUE(d.fs.exists(text_meta_path(kDb)));
   MemTable<float> loaded = load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Error, true));
-  ASSERT_TRUE(loaded.tarvik_index.has_value());
-  EXPECT_EQ(loaded.tarvik_index->stats().node_count, d.table.tarvik_index->stats().node_count);
-  EXPECT_EQ(loaded.text_index.keywords(), d.table.text_index.keywords());
-  EXPECT_EQ(loaded.text_index.postings(), d.table.text_index.postings());
+  ASSERT_TRUE(loaded.tarvik_index().has_value());
+  EXPECT_EQ(loaded.tarvik_index()->stats().node_count, d.table.tarvik_index()->stats().node_count);
+  EXPECT_EQ(loaded.text_index().keywords(), d.table.text_index().keywords());
+  EXPECT_EQ(loaded.text_index().postings(), d.table.text_index().postings());
 }
 
 TEST(SidecarFlushTest, NoIndexDeletesTheTarvikFilesAnEmptyTextIndexKeepsTheTextFile) {
   Indexed d;
   const std::string text = d.bytes(text_path(kDb));
   MemTable<float> loaded = load_ok<float>(d.fs);  // without the text index
-  loaded.tarvik_index.reset();
+  loaded.drop_tarvik();
   save_ok(d.fs, loaded);
   EXPECT_FALSE(d.fs.exists(tarvik_path(kDb)));
   EXPECT_FALSE(d.fs.exists(tarvik_meta_path(kDb)));
@@ -67,7 +67,7 @@ TEST(SidecarFlushTest, NoIndexDeletesTheTarvikFilesAnEmptyTextIndexKeepsTheTextF
   // Its record now names the new main file, so the keywords load again.
   EXPECT_TRUE(file_format::validate_text_index_meta(d.fs, kDb));
   MemTable<float> again = load_ok<float>(d.fs, options(AccessMode::ReadWrite, MissingIndexPolicy::Fallback, true));
-  EXPECT_EQ(again.text_index.keywords(), d.table.text_index.keywords());
+  EXPECT_EQ(again.text_index().keywords(), d.table.text_index().keywords());
 }
 
 TEST(SidecarFlushTest, FailedTarvikWriteLeavesNoRecordThatCouldBindAnOldSidecar) {
@@ -75,7 +75,7 @@ TEST(SidecarFlushTest, FailedTarvikWriteLeavesNoRecordThatCouldBindAnOldSidecar)
   const std::string old_sidecar = d.bytes(tarvik_path(kDb));
   // The sidecar's temporary name is taken by a directory, so its write fails.
   ASSERT_TRUE(d.fs.mkdir(tarvik_path(kDb) + ".tmp").has_value());
-  std::optional<std::string> events;
+  std::string events;
   events = file_format_events([&] { save_ok(d.fs, d.table); });
   EXPECT_TRUE(contains(events, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): "));
   EXPECT_EQ(d.bytes(tarvik_path(kDb)), old_sidecar);
@@ -83,7 +83,7 @@ TEST(SidecarFlushTest, FailedTarvikWriteLeavesNoRecordThatCouldBindAnOldSidecar)
   // Even were the old sidecar's sizes to match, nothing binds it: it is rejected.
   MemTable<float> loaded(1);
   events = file_format_events([&] { loaded = load_ok<float>(d.fs); });
-  EXPECT_FALSE(loaded.tarvik_index.has_value());
+  EXPECT_FALSE(loaded.tarvik_index().has_value());
   EXPECT_TRUE(contains(events, std::string(file_format::kTarvikRejectedWarning) + " repair=true"));
 }
 
@@ -111,7 +111,7 @@ TEST(SidecarLoadTest, StaleTarvikSidecarIsRejectedAndDeletedOnlyWhenWritable) {
     std::optional<MemTable<float>> loaded;
     const auto events =
         file_format_events([&] { loaded = load_ok<float>(d.fs, options(access, MissingIndexPolicy::Fallback)); });
-    EXPECT_FALSE(loaded->tarvik_index.has_value());
+    EXPECT_FALSE(loaded->tarvik_index().has_value());
     EXPECT_TRUE(contains(events, std::string(file_format::kTarvikRejectedWarning) + " repair=" +
                                      (writable ? "true" : "false")));
     EXPECT_EQ(d.fs.exists(tarvik_path(kDb)), !writable);
@@ -131,7 +131,7 @@ TEST(SidecarLoadTest, ErrorPolicyFailsWithItsTexts) {
     Indexed d;
     ASSERT_TRUE(d.fs.unlink(tarvik_path(kDb)).has_value());
     for (const MissingIndexPolicy policy : {MissingIndexPolicy::Fallback, MissingIndexPolicy::BuildInMemory}) {
-      EXPECT_FALSE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, policy)).tarvik_index.has_value());
+      EXPECT_FALSE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, policy)).tarvik_index().has_value());
     }
     auto loaded = file_format::load<float>(d.fs, kDb, 8, options(AccessMode::ReadOnly, MissingIndexPolicy::Error));
     EXPECT_EQ(loaded.error(), IlvarenError::immutable_generation_invalid("Tarvik sidecar 缺失"));
@@ -147,7 +147,7 @@ TEST(SidecarLoadTest, ErrorPolicyFailsWithItsTexts) {
   }
   {
     Stale d;
-    ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads.size(), 8).has_value());
+    ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads().size(), 8).has_value());
     auto loaded =
         file_format::load<float>(d.fs, kDb, 8, options(AccessMode::ReadOnly, MissingIndexPolicy::Error, true));
     EXPECT_EQ(loaded.error(), IlvarenError::immutable_generation_invalid("TextIndex sidecar 元数据不匹配"));
@@ -158,7 +158,7 @@ TEST(SidecarLoadTest, MatchingRecordOverADamagedTarvikSidecar) {
   for (const MissingIndexPolicy policy : {MissingIndexPolicy::Fallback, MissingIndexPolicy::Error}) {
     Indexed d;
     d.fs.set_file_bytes(tarvik_path(kDb), "TARV but not an index");
-    ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads.size(), 8).has_value());
+    ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads().size(), 8).has_value());
     const std::string meta = d.bytes(tarvik_meta_path(kDb));
     std::optional<Result<MemTable<float>>> loaded;
     const auto events = file_format_events(
@@ -172,20 +172,20 @@ TEST(SidecarLoadTest, MatchingRecordOverADamagedTarvikSidecar) {
       EXPECT_TRUE(loaded->error().text().starts_with("Tarvik sidecar 损坏: ")) << loaded->error().text();
     } else {
       ASSERT_TRUE(loaded->has_value());
-      EXPECT_FALSE((*loaded)->tarvik_index.has_value());
+      EXPECT_FALSE((*loaded)->tarvik_index().has_value());
       // The next open finds no sidecar and says nothing.
       const auto quiet = file_format_events([&] { load_ok<float>(d.fs); });
-      EXPECT_TRUE(!quiet || quiet->find("Tarvik") == std::string::npos) << *quiet;
+      EXPECT_FALSE(contains(quiet, "Tarvik")) << quiet;
     }
   }
 }
 
 TEST(SidecarLoadTest, RecordWithOneNodeMoreIsRejected) {
   Indexed d;
-  ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads.size() + 1, 8).has_value());
-  EXPECT_FALSE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Fallback)).tarvik_index);
-  ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads.size(), 8).has_value());
-  EXPECT_TRUE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Fallback)).tarvik_index);
+  ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads().size() + 1, 8).has_value());
+  EXPECT_FALSE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Fallback)).tarvik_index());
+  ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads().size(), 8).has_value());
+  EXPECT_TRUE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Fallback)).tarvik_index());
 }
 
 TEST(SidecarLoadTest, SingleFileLayoutRecordsNoVectorFile) {
@@ -194,7 +194,7 @@ TEST(SidecarLoadTest, SingleFileLayoutRecordsNoVectorFile) {
   const auto meta = file_format::decode_tarvik_meta(
       std::as_bytes(std::span(d.bytes(tarvik_meta_path(kDb)).data(), file_format::meta_format::kTarvikSize)));
   EXPECT_EQ(meta.value().vector_size, 0u);
-  EXPECT_TRUE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Error)).tarvik_index);
+  EXPECT_TRUE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Error)).tarvik_index());
 }
 
 // The text sidecar is the only copy of the texts: a flush cut short between the main file and the
@@ -213,10 +213,10 @@ TEST(SidecarLoadTest, AStaleTextSidecarThatReadsWholeIsKeptWithoutMissingNodes) 
     const auto events =
         file_format_events([&] { loaded = load_ok<float>(d.fs, options(access, MissingIndexPolicy::Fallback, true)); });
     EXPECT_TRUE(contains(events, std::string(file_format::kTextKeptWarning) + "1"));
-    EXPECT_TRUE(!events || events->find(file_format::kTextRejectedWarning) == std::string::npos);
-    EXPECT_EQ(loaded->text_index.keywords(), d.table.text_index.keywords());
-    EXPECT_TRUE(loaded->text_index.postings().empty());
-    EXPECT_EQ(loaded->text_index.doc_count(), 0u);
+    EXPECT_FALSE(contains(events, file_format::kTextRejectedWarning));
+    EXPECT_EQ(loaded->text_index().keywords(), d.table.text_index().keywords());
+    EXPECT_TRUE(loaded->text_index().postings().empty());
+    EXPECT_EQ(loaded->text_index().doc_count(), 0u);
     EXPECT_EQ(d.bytes(text_path(kDb)), text);
     EXPECT_EQ(d.bytes(text_meta_path(kDb)), text_meta);
     // A caller that asked for strictness still gets the refusal.
@@ -236,7 +236,7 @@ TEST(SidecarLoadTest, RejectedOrDamagedTextSidecarIsNeverDeleted) {
         file_format_events([&] { loaded = load_ok<float>(d.fs, options(access, MissingIndexPolicy::Fallback, true)); });
     EXPECT_TRUE(contains(events, std::string(file_format::kTextRejectedWarning) + " repair=" +
                                      (access == AccessMode::ReadWrite ? "true" : "false")));
-    EXPECT_TRUE(loaded->text_index.holds_nothing());
+    EXPECT_TRUE(loaded->text_index().holds_nothing());
     EXPECT_EQ(d.bytes(text_path(kDb)), "XIDX?");
     EXPECT_EQ(d.bytes(text_meta_path(kDb)), text_meta);
   }
@@ -277,7 +277,7 @@ TEST(SidecarLoadTest, RefusedSidecarsAreReportedWithTheReadersBareMessage) {
     Indexed d;
     if (c.tarvik) {
       d.fs.set_file_bytes(tarvik_path(kDb), c.bytes);
-      ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads.size(), 8).has_value());
+      ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads().size(), 8).has_value());
     } else {
       d.fs.set_file_bytes(text_path(kDb), c.bytes);
       ASSERT_TRUE(file_format::write_text_index_meta(d.fs, kDb).has_value());
@@ -287,7 +287,7 @@ TEST(SidecarLoadTest, RefusedSidecarsAreReportedWithTheReadersBareMessage) {
                  : "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): " + c.message;
     const auto events = file_format_events(
         [&] { load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Fallback, true)); });
-    EXPECT_TRUE(contains(events, warning + "\n")) << events.value_or("");
+    EXPECT_TRUE(contains(events, warning + "\n")) << events;
     auto strict = file_format::load<float>(d.fs, kDb, 8, options(AccessMode::ReadOnly, MissingIndexPolicy::Error, true));
     ASSERT_FALSE(strict.has_value());
     EXPECT_EQ(strict.error(), IlvarenError::immutable_generation_invalid(
@@ -298,7 +298,7 @@ TEST(SidecarLoadTest, RefusedSidecarsAreReportedWithTheReadersBareMessage) {
 TEST(SidecarLoadTest, TextSwitchOffLeavesAStaleTextSidecarUnseen) {
   Stale d;
   const auto events = file_format_events([&] { load_ok<float>(d.fs); });
-  EXPECT_TRUE(!events || events->find("TextIndex") == std::string::npos);
+  EXPECT_FALSE(contains(events, "TextIndex")) << events;
   EXPECT_TRUE(d.fs.exists(text_path(kDb)));
 }
 

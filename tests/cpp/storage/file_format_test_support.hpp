@@ -15,6 +15,8 @@
 #include "storage/file_format/save.hpp"
 #include "storage/fs/fault.hpp"
 #include "storage/memtable_test_support.hpp"
+#include "support/fault_fs.hpp"
+#include "support/log_capture.hpp"
 
 namespace dazevizer::storage::file_format_test {
 
@@ -24,11 +26,7 @@ using testing::J;
 
 inline const std::string kDb = "data/db.idb";
 
-// A FaultFs holding a durable, empty "data" directory.
-inline void make_data_dir(FaultFs& fs) {
-  ASSERT_TRUE(fs.mkdir("data").has_value());
-  ASSERT_TRUE(fs.sync_dir(".").has_value());
-}
+using testing::make_data_dir;
 
 inline file_format::ForceLog no_log() {
   return [] { return Result<void>{}; };
@@ -68,7 +66,7 @@ struct Image {
 
 template <class T>
 std::string row_bytes(const MemTable<T>& table, std::uint64_t slot) {
-  const auto stored = table.vec_pool.get(slot);
+  const auto stored = table.vec_pool().get(slot);
   if (!stored) return "<none>";
   return {reinterpret_cast<const char*>(stored->data()), stored->size() * sizeof(T)};
 }
@@ -76,17 +74,17 @@ std::string row_bytes(const MemTable<T>& table, std::uint64_t slot) {
 template <class T>
 Image image(const MemTable<T>& table) {
   Image m;
-  m.dim = table.dim;
-  m.next_id = table.next_id;
-  m.slot_ids = table.slot_ids;
-  m.free_slots = table.free_slots;
+  m.dim = table.dim();
+  m.next_id = table.next_id();
+  m.slot_ids = table.slot_ids();
+  m.free_slots = table.free_slots();
   std::sort(m.free_slots.begin(), m.free_slots.end());
-  for (const auto& [id, entry] : table.payloads) m.payloads[id] = std::string(entry.raw());
-  for (std::uint64_t slot = 0; slot < table.vec_pool.slot_count(); ++slot) m.rows.push_back(row_bytes(table, slot));
-  for (const auto& [id, edges] : table.out_edges) {
+  for (const auto& [id, entry] : table.payloads()) m.payloads[id] = std::string(entry.raw());
+  for (std::uint64_t slot = 0; slot < table.vec_pool().slot_count(); ++slot) m.rows.push_back(row_bytes(table, slot));
+  for (const auto& [id, edges] : table.out_edges()) {
     if (!edges.empty()) m.out_edges[id] = edges;
   }
-  m.signatures = table.bq_signatures;
+  m.signatures = table.bq_signatures();
   return m;
 }
 
@@ -101,11 +99,11 @@ struct State {
 template <class T>
 State state(const MemTable<T>& table) {
   State s;
-  s.next_id = table.next_id;
-  for (const auto& [id, entry] : table.payloads) {
-    s.nodes[id] = {std::string(entry.raw()), row_bytes(table, table.id_to_slot.at(id))};
+  s.next_id = table.next_id();
+  for (const auto& [id, entry] : table.payloads()) {
+    s.nodes[id] = {std::string(entry.raw()), row_bytes(table, table.id_to_slot().at(id))};
   }
-  for (const auto& [id, edges] : table.out_edges) {
+  for (const auto& [id, edges] : table.out_edges()) {
     if (!edges.empty()) s.out_edges[id] = edges;
   }
   return s;
@@ -118,8 +116,8 @@ inline void PrintTo(const State& s, std::ostream* os) {
 
 // A table with free slots, edges (one with an empty label), and payloads of several kinds.
 template <class T>
-MemTable<T> sample_table(std::uint64_t dim = 4) {
-  MemTable<T> table(dim);
+MemTable<T> sample_table(std::uint64_t dim = 4, std::uint64_t next_id = 1) {
+  MemTable<T> table(dim, next_id);
   memtable_test::insert_nodes(table, 1, 6);
   EXPECT_TRUE(table.insert_with_id(40, row<T>(40, dim), J(R"({"text":"名字","list":[1,2.5,null]})")).has_value());
   EXPECT_TRUE(table.delete_node(5).has_value());
@@ -188,20 +186,11 @@ class RecordingFs final : public fs::FileSystem {
 
 namespace dazevizer::storage::file_format_test {
 
-// Runs `body` with the data-file events printed, and returns what it printed; nothing when another
-// test in this process installed a receiver that hides them.
-inline std::optional<std::string> file_format_events(const std::function<void()>& body) {
-  log::install_receiver({log::Filter::parse("dazevizer::storage=debug"), /*color=*/false});
-  const bool visible = log::enabled("dazevizer::storage::file_format", log::Level::Info);
-  ::testing::internal::CaptureStdout();
-  body();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  if (!visible) return std::nullopt;
-  return out;
+// Runs `body` and returns the events it printed (the test fails when data-file events are hidden).
+inline std::string file_format_events(const std::function<void()>& body) {
+  return testing::log_output("dazevizer::storage::file_format", log::Level::Debug, body);
 }
 
-inline bool contains(const std::optional<std::string>& out, std::string_view text) {
-  return !out || out->find(text) != std::string::npos;
-}
+using testing::contains;
 
 }  // namespace dazevizer::storage::file_format_test

@@ -27,10 +27,10 @@ struct EdgeState {
 };
 
 EdgeState state_of(const MemTableBase& t) {
-  return {{t.out_edges.begin(), t.out_edges.end()},
-          {t.in_degree.begin(), t.in_degree.end()},
-          {t.incoming.begin(), t.incoming.end()},
-          {t.label_index.begin(), t.label_index.end()}};
+  return {{t.out_edges().begin(), t.out_edges().end()},
+          {t.in_degree().begin(), t.in_degree().end()},
+          {t.incoming().begin(), t.incoming().end()},
+          {t.label_index().begin(), t.label_index().end()}};
 }
 
 // The counts, source lists and label lists agree with the edges themselves, and no edge names a
@@ -39,7 +39,7 @@ void expect_consistent(const MemTableBase& t) {
   std::map<std::uint64_t, std::uint64_t> degree;
   std::map<std::uint64_t, std::set<std::uint64_t>> sources;
   std::map<std::string, std::multiset<std::pair<std::uint64_t, std::uint64_t>>> labels;
-  for (const auto& [src, edges] : t.out_edges) {
+  for (const auto& [src, edges] : t.out_edges()) {
     ASSERT_TRUE(t.contains(src)) << "edges of deleted node " << src;
     std::set<std::pair<std::uint64_t, std::string>> seen;
     for (const Edge& e : edges) {
@@ -50,19 +50,19 @@ void expect_consistent(const MemTableBase& t) {
       labels[e.label].emplace(src, e.target_id);
     }
   }
-  for (const auto& [node, count] : t.in_degree) EXPECT_EQ(count, degree[node]) << "in_degree of " << node;
-  for (const auto& [node, count] : degree) EXPECT_EQ(t.in_degree.at(node), count) << node;
-  for (const auto& [node, list] : t.incoming) {
+  for (const auto& [node, count] : t.in_degree()) EXPECT_EQ(count, degree[node]) << "in_degree of " << node;
+  for (const auto& [node, count] : degree) EXPECT_EQ(t.in_degree().at(node), count) << node;
+  for (const auto& [node, list] : t.incoming()) {
     const std::set<std::uint64_t> distinct(list.begin(), list.end());
     EXPECT_EQ(distinct, sources[node]) << "incoming of " << node;
     EXPECT_EQ(distinct.size(), list.size()) << "repeated source in incoming of " << node;
   }
-  for (const auto& [node, set] : sources) EXPECT_TRUE(t.incoming.contains(node)) << node;
-  for (const auto& [label, pairs] : t.label_index) {
+  for (const auto& [node, set] : sources) EXPECT_TRUE(t.incoming().contains(node)) << node;
+  for (const auto& [label, pairs] : t.label_index()) {
     const std::multiset<std::pair<std::uint64_t, std::uint64_t>> listed(pairs.begin(), pairs.end());
     EXPECT_EQ(listed, labels[label]) << "label " << label;
   }
-  for (const auto& [label, pairs] : labels) EXPECT_TRUE(t.label_index.contains(label)) << label;
+  for (const auto& [label, pairs] : labels) EXPECT_TRUE(t.label_index().contains(label)) << label;
 }
 
 // Nodes 1 .. n of dimension 1.
@@ -114,7 +114,7 @@ TEST(MemTableLinkTest, RelinkChangesOnlyTheWeight) {
   // -0.0 equals 0.0: the stored sign stays.
   ASSERT_TRUE(table.link(1, 2, "z", 0.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "z", -0.0f).has_value());
-  EXPECT_FALSE(std::signbit(table.out_edges.at(1).back().weight));
+  EXPECT_FALSE(std::signbit(table.out_edges().at(1).back().weight));
 }
 
 TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {
@@ -122,10 +122,10 @@ TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {
   ASSERT_TRUE(table.link(1, 2, "x", 1.0f).has_value());
   ASSERT_TRUE(table.link(1, 3, "x", 2.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "y", 3.0f).has_value());
-  EXPECT_EQ(table.in_degree.at(2), 2u);
-  EXPECT_EQ(table.incoming.at(2), std::vector<std::uint64_t>{1});
-  EXPECT_EQ(table.label_index.at("x"), (Pairs{{1, 2}, {1, 3}}));
-  EXPECT_EQ(table.label_index.at("y"), (Pairs{{1, 2}}));
+  EXPECT_EQ(table.in_degree().at(2), 2u);
+  EXPECT_EQ(table.incoming().at(2), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(table.label_index().at("x"), (Pairs{{1, 2}, {1, 3}}));
+  EXPECT_EQ(table.label_index().at("y"), (Pairs{{1, 2}}));
 
   ASSERT_TRUE(table.unlink_label(1, 2, "x").has_value());
   EdgeState expected{{{1, {Edge{"x", 3, 2.0f}, Edge{"y", 2, 3.0f}}}},
@@ -158,7 +158,7 @@ TEST(MemTableLinkTest, UnlinkRemovesEveryLabelAndKeepsTheOthersInOrder) {
   EXPECT_EQ(state_of(table), expected);
   // A source that loses its last edge to a node and links again goes to the end of the list.
   ASSERT_TRUE(table.link(1, 2, "z", 1.0f).has_value());
-  EXPECT_EQ(table.incoming.at(2), (std::vector<std::uint64_t>{3, 1}));
+  EXPECT_EQ(table.incoming().at(2), (std::vector<std::uint64_t>{3, 1}));
 }
 
 TEST(MemTableLinkTest, UnlinkReportsOnlyAMissingSource) {
@@ -173,7 +173,7 @@ TEST(MemTableLinkTest, UnlinkReportsOnlyAMissingSource) {
     EXPECT_EQ(unlink(99, 1).error(), IlvarenError::node_not_found(99));
     ASSERT_TRUE(table.link(1, 2, "x", 1.0f).has_value());
     EXPECT_TRUE(unlink(1, 99).has_value());
-    EXPECT_EQ(table.out_edges.at(1).size(), 1u);
+    EXPECT_EQ(table.out_edges().at(1).size(), 1u);
   }
 }
 

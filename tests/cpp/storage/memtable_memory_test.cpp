@@ -17,24 +17,24 @@ TEST(MemTableMemoryTest, NewTableReservationEstimate) {
   ASSERT_TRUE(table.try_reserve_for_insert(10).has_value());
   EXPECT_EQ(*table.estimate_reserve_bytes(10), 0u);
   EXPECT_EQ(table.estimated_memory_bytes(), 0u);  // reserving changes no content
-  EXPECT_GE(map_capacity(table.payloads), 10u);
-  EXPECT_GE(table.slot_tags.capacity(), 10u);
+  EXPECT_GE(map_capacity(table.payloads()), 10u);
+  EXPECT_GE(table.slot_tags().capacity(), 10u);
   // Ten inserts then need no growth of any reserved container.
-  const auto payload_slots = table.payloads.capacity();
-  const auto id_slots = table.id_to_slot.capacity();
-  const auto delta = table.vec_pool.delta_capacity();
+  const auto payload_slots = table.payloads().capacity();
+  const auto id_slots = table.id_to_slot().capacity();
+  const auto delta = table.vec_pool().delta_capacity();
   insert_nodes(table, 1, 10);
-  EXPECT_EQ(table.payloads.capacity(), payload_slots);
-  EXPECT_EQ(table.id_to_slot.capacity(), id_slots);
-  EXPECT_EQ(table.vec_pool.delta_capacity(), delta);
+  EXPECT_EQ(table.payloads().capacity(), payload_slots);
+  EXPECT_EQ(table.id_to_slot().capacity(), id_slots);
+  EXPECT_EQ(table.vec_pool().delta_capacity(), delta);
 }
 
 TEST(MemTableMemoryTest, ReserveZeroTouchesNothing) {
   MemTable<float> table(4);
   ASSERT_TRUE(table.try_reserve_for_insert(0).has_value());
-  EXPECT_EQ(table.payloads.capacity(), 0u);
-  EXPECT_EQ(table.slot_ids.capacity(), 0u);
-  EXPECT_EQ(table.vec_pool.delta_capacity(), 0u);
+  EXPECT_EQ(table.payloads().capacity(), 0u);
+  EXPECT_EQ(table.slot_ids().capacity(), 0u);
+  EXPECT_EQ(table.vec_pool().delta_capacity(), 0u);
 }
 
 // Each product and then the sum are checked, in this order; the first overflow names its part.
@@ -75,8 +75,11 @@ TEST(MemTableMemoryTest, EstimateCountsEachPart) {
   const std::uint64_t slots = 2 * 8 + 2 * 16;
   const std::uint64_t labels = 3 * 16;
   EXPECT_EQ(table.estimated_memory_bytes(), vectors + payloads + edges + slots + labels);
-  // The merged cache counts too.
-  table.vec_pool.rebuild_merged_cache();
+  // The merged cache counts too: the same rows in a pool that holds one.
+  VecPool<float> rows(4);
+  for (std::uint64_t slot = 0; slot < 2; ++slot) rows.push(*table.vec_pool().get(slot));
+  rows.rebuild_merged_cache();
+  table.adopt_rows(std::move(rows));
   EXPECT_EQ(table.estimated_memory_bytes(), vectors * 2 + payloads + edges + slots + labels);
 }
 
@@ -85,10 +88,10 @@ TEST(MemTableMemoryTest, EstimateCountsTheIndexAndTheTextIndex) {
   insert_nodes(table, 1, 5);
   const std::uint64_t base = table.estimated_memory_bytes();
   install_index(table);
-  EXPECT_EQ(table.estimated_memory_bytes(), base + table.tarvik_index->stats().memory_bytes);
-  table.tarvik_index.reset();
-  table.text_index.add_keyword(1, "alpha");
-  table.text_index.add_text(2, "one two");
+  EXPECT_EQ(table.estimated_memory_bytes(), base + table.tarvik_index()->stats().memory_bytes);
+  table.drop_tarvik();
+  table.mutable_text_index().add_keyword(1, "alpha");
+  table.mutable_text_index().add_text(2, "one two");
   EXPECT_GT(table.estimated_memory_bytes(), base + 8 + 2 * 16);
 }
 

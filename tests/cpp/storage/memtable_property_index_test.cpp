@@ -65,7 +65,7 @@ TEST(MemTablePropertyIndexTest, OnlyTopLevelFieldsOfObjects) {
   EXPECT_EQ(lookup(table, "a", J(R"({"b":1})")), Ids{3});
   EXPECT_EQ(lookup(table, "a", J("[1,2]")), Ids{5});
   EXPECT_EQ(lookup(table, "a", J("1")), std::nullopt);
-  EXPECT_EQ(table.property_index.at("a").size(), 2u);
+  EXPECT_EQ(table.property_index().at("a").size(), 2u);
 }
 
 TEST(MemTablePropertyIndexTest, CreateTwiceKeepsTheMapDropAndCreateRebuildsIt) {
@@ -83,7 +83,7 @@ TEST(MemTablePropertyIndexTest, CreateTwiceKeepsTheMapDropAndCreateRebuildsIt) {
 
   table.drop_index("k");
   EXPECT_EQ(lookup(table, "k", J(R"("v")")), std::nullopt);
-  EXPECT_FALSE(table.property_index.contains("k"));
+  EXPECT_FALSE(table.property_index().contains("k"));
   table.drop_index("never");
   ASSERT_TRUE(table.update_payload(7, J(R"({"k":"w"})")).has_value());
   table.create_index("k");
@@ -94,15 +94,15 @@ TEST(MemTablePropertyIndexTest, CreateTwiceKeepsTheMapDropAndCreateRebuildsIt) {
 // Building an index parses stored payloads and keeps their values; the memory estimate counts them.
 TEST(MemTablePropertyIndexTest, CreateParsesStoredPayloads) {
   MemTable<float> table(1);
-  table.payloads.emplace(1, *PayloadEntry::from_raw(R"({"k": "v"}  )"));
-  table.payloads.emplace(2, *PayloadEntry::from_raw(R"([1,2])"));
+  table.adopt_slot(1, 0, *PayloadEntry::from_raw(R"({"k": "v"}  )"));
+  table.adopt_slot(2, 0, *PayloadEntry::from_raw(R"([1,2])"));
   const std::uint64_t unparsed = table.estimated_memory_bytes();
-  EXPECT_EQ(unparsed, 12u + 5u);
+  EXPECT_EQ(unparsed, 12u + 5u + 2 * 8 + 2 * 16);  // texts, slot ids, id map
   table.create_index("k");
   EXPECT_EQ(lookup(table, "k", J(R"("v")")), Ids{1});
-  ASSERT_NE(table.payloads.at(2).cached_value(), nullptr);
+  ASSERT_NE(table.payloads().at(2).cached_value(), nullptr);
   EXPECT_EQ(table.estimated_memory_bytes(),
-            unparsed + estimate_json_memory(table.payloads.at(1).get()) + estimate_json_memory(table.payloads.at(2).get()));
+            unparsed + estimate_json_memory(table.payloads().at(1).get()) + estimate_json_memory(table.payloads().at(2).get()));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Upkeep of the derived structures: sign signatures and when they are stale, the Tarvik catch-up
-// after a transaction (driven with the entry lists a commit passes), the fatigue map and the
+// after a transaction (driven with the vector changes of the entry lists a commit logs), the fatigue map and the
 // cold-page advice.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "memtable_test_support.hpp"
 #include "storage/fs/fault.hpp"
+#include "storage/wal/entry.hpp"
 #include "support/tarvik_access.hpp"
 
 namespace dazevizer::storage {
@@ -14,6 +15,22 @@ namespace {
 
 using namespace memtable_test;
 using Entries = std::vector<WalEntry<float>>;
+
+// The vector changes of a transaction's log entries, in order, as the engine's commit hands them on.
+std::vector<VectorChange<float>> vector_changes(const Entries& entries) {
+  using Kind = VectorChange<float>::Kind;
+  std::vector<VectorChange<float>> changes;
+  for (const auto& entry : entries) {
+    if (const auto* insert = std::get_if<wal::Insert<float>>(&entry)) {
+      changes.push_back({Kind::Insert, insert->id, insert->vector});
+    } else if (const auto* update = std::get_if<wal::UpdateVector<float>>(&entry)) {
+      changes.push_back({Kind::UpdateVector, update->id, update->vector});
+    } else if (const auto* removal = std::get_if<wal::Delete>(&entry)) {
+      changes.push_back({Kind::Delete, removal->id, {}});
+    }
+  }
+  return changes;
+}
 
 TEST(BqSignatureTest, PositiveElementsSetBits) {
   const BqSignature floats = bq_signature_of<float>(std::vector<float>{-1.0f, 0.0f, 2.0f, -0.0f});
@@ -55,11 +72,10 @@ TEST(BqSignatureTest, OnlyTheFirst3072ElementsCount) {
 // What a flush does before it writes the signature block.
 template <class T>
 const std::vector<BqSignature>& signatures_to_save(MemTable<T>& table) {
-  if (table.bq_signatures_stale()) {
-    table.rebuild_bq_signatures(table.vec_pool.slot_count());
-    table.bq_dirty = false;
-  }
-  return table.bq_signatures;
+  table.refresh_bq_signatures();
+  EXPECT_FALSE(table.bq_signatures_stale());
+  EXPECT_FALSE(table.bq_dirty());
+  return table.bq_signatures();
 }
 
 TEST(BqSignatureTest, StaleAfterAppendUpdateDeleteAndSlotReuse) {
@@ -77,7 +93,7 @@ TEST(BqSignatureTest, StaleAfterAppendUpdateDeleteAndSlotReuse) {
   EXPECT_EQ(signatures_to_save(table)[1][0], 0u);
   // The new node lands in the freed slot: its signature must be what the next save writes.
   ASSERT_TRUE(table.insert_with_id(3, std::vector<float>{5, 5, -5}, J("{}")).has_value());
-  ASSERT_EQ(table.id_to_slot.at(3), 1u);
+  ASSERT_EQ(table.id_to_slot().at(3), 1u);
   EXPECT_TRUE(table.bq_signatures_stale());
   EXPECT_EQ(signatures_to_save(table)[1], bq_signature_of<float>(std::vector<float>{5, 5, -5}));
 }
@@ -86,9 +102,9 @@ TEST(BqSignatureTest, RebuildCoversTheSlotsAskedFor) {
   MemTable<std::uint64_t> table(2);
   ASSERT_TRUE(table.insert_with_id(1, std::vector<std::uint64_t>{1, 0}, J("{}")).has_value());
   table.rebuild_bq_signatures(3);  // slots past the pool get zero words
-  ASSERT_EQ(table.bq_signatures.size(), 3u);
-  EXPECT_EQ(table.bq_signatures[0][0], 1u);
-  EXPECT_EQ(table.bq_signatures[2], BqSignature{});
+  ASSERT_EQ(table.bq_signatures().size(), 3u);
+  EXPECT_EQ(table.bq_signatures()[0][0], 1u);
+  EXPECT_EQ(table.bq_signatures()[2], BqSignature{});
   EXPECT_TRUE(table.bq_signatures_stale());  // three signatures for one slot
 }
 
@@ -101,7 +117,14 @@ class TxCatchUp : public ::testing::Test {
   TxCatchUp() : table(kDim) {}
 
   void apply(const Entries& entries) {
-    table.suspend_tarvik = true;
+    {
+      const auto pause = table.pause_tarvik_upkeep();
+      apply_operations(entries);
+    }
+    table.catch_up_tarvik(vector_changes(entries));
+  }
+
+  void apply_operations(const Entries& entries) {
     for (const auto& entry : entries) {
       if (const auto* insert = std::get_if<wal::Insert<float>>(&entry)) {
         ASSERT_TRUE(table.insert_with_id(insert->id, insert->vector, J(insert->payload)).has_value());
@@ -113,8 +136,6 @@ class TxCatchUp : public ::testing::Test {
         ASSERT_TRUE(table.link(link->src, link->dst, link->label, link->weight).has_value());
       }
     }
-    table.suspend_tarvik = false;
-    table.tarvik_sync_tx_entries(entries);
   }
 
   static wal::Insert<float> insert(std::uint64_t id) { return {id, signed_row(id, kDim), "{}"}; }
@@ -135,14 +156,14 @@ TEST_F(TxCatchUp, WithoutAnIndexNothingIsBuilt) {
   Entries entries;
   for (std::uint64_t id = 1; id <= 40; ++id) entries.push_back(insert(id));
   apply(entries);
-  EXPECT_FALSE(table.tarvik_index.has_value());
+  EXPECT_FALSE(table.tarvik_index().has_value());
 }
 
 TEST_F(TxCatchUp, SmallTransactionStaysIncremental) {
   start_with(20);
   apply({insert(21), wal::TxCommit{5}, insert(22), wal::Link{21, 22, "x", 1.0f}, update(3, 99), wal::Delete{4}});
-  ASSERT_TRUE(table.tarvik_index.has_value());
-  const index::Tarvik& t = *table.tarvik_index;
+  ASSERT_TRUE(table.tarvik_index().has_value());
+  const index::Tarvik& t = *table.tarvik_index();
   EXPECT_EQ(t.node_count(), 23u);   // two inserts and the updated vector
   EXPECT_EQ(t.change_count(), 4u);  // two inserts, the update's tombstone, the delete's tombstone
   EXPECT_TRUE(t.tombstoned(2));
@@ -154,31 +175,28 @@ TEST_F(TxCatchUp, PastAQuarterTheIndexIsRebuiltFromTheLiveVectors) {
   start_with(20);
   Entries entries;
   for (std::uint64_t id = 21; id <= 30; ++id) entries.push_back(insert(id));
-  bool captured = false;
-  const std::string out = logged([&] { apply(entries); }, captured);
-  ASSERT_TRUE(table.tarvik_index.has_value());
-  const index::Tarvik& t = *table.tarvik_index;
+  const std::string out = logged([&] { apply(entries); });
+  ASSERT_TRUE(table.tarvik_index().has_value());
+  const index::Tarvik& t = *table.tarvik_index();
   EXPECT_EQ(t.node_count(), 30u);  // 30 < 4 * 10: rebuilt, so no changes are counted any more
   EXPECT_EQ(t.change_count(), 0u);
   EXPECT_EQ(t.stats().tombstone_count, 0u);
   expect_index_matches_table(table);
   EXPECT_FALSE(table.bq_signatures_stale());  // the rebuild refreshed them first
-  if (captured) {
-    EXPECT_NE(out.find("Tarvik 索引自动构建完成 (Tarvik index auto-built): 30 个节点，dim=8"), std::string::npos) << out;
-  }
+  EXPECT_NE(out.find("Tarvik 索引自动构建完成 (Tarvik index auto-built): 30 个节点，dim=8"), std::string::npos) << out;
 }
 
 TEST_F(TxCatchUp, DroppedMidwayIsRebuiltAtTheEnd) {
   start_with(8);
   // The third delete drops the index (8 < 12); the later entries find none; the end rebuilds.
   apply({wal::Delete{1}, wal::Delete{2}, wal::Delete{3}, insert(9), update(5, 50)});
-  ASSERT_TRUE(table.tarvik_index.has_value());
-  EXPECT_EQ(table.tarvik_index->node_count(), 6u);
-  EXPECT_EQ(table.tarvik_index->change_count(), 0u);
+  ASSERT_TRUE(table.tarvik_index().has_value());
+  EXPECT_EQ(table.tarvik_index()->node_count(), 6u);
+  EXPECT_EQ(table.tarvik_index()->change_count(), 0u);
   expect_index_matches_table(table);
   // The rebuilt index finds the updated vector under its own slot.
   std::vector<float> buffer;
-  const auto hits = table.tarvik_index->search(signed_row(50, kDim), 1, [&](std::uint64_t slot, std::vector<float>& b) {
+  const auto hits = table.tarvik_index()->search(signed_row(50, kDim), 1, [&](std::uint64_t slot, std::vector<float>& b) {
     b = row_at(table, slot);
     return true;
   });
@@ -189,21 +207,21 @@ TEST_F(TxCatchUp, DroppedMidwayIsRebuiltAtTheEnd) {
 TEST_F(TxCatchUp, DeleteThenReinsertInOneBatch) {
   start_with(12);
   apply({wal::Delete{5}, insert(5)});
-  const index::Tarvik& t = *table.tarvik_index;
+  const index::Tarvik& t = *table.tarvik_index();
   EXPECT_EQ(t.node_count(), 13u);
   EXPECT_EQ(t.change_count(), 2u);
   EXPECT_TRUE(t.tombstoned(4));
   const std::uint32_t fresh = *t.node_of(5);
   EXPECT_EQ(fresh, 12u);
   EXPECT_FALSE(t.tombstoned(fresh));
-  EXPECT_EQ(t.slot_of(fresh), table.id_to_slot.at(5));
+  EXPECT_EQ(t.slot_of(fresh), table.id_to_slot().at(5));
   expect_index_matches_table(table);
 }
 
 TEST_F(TxCatchUp, InsertThenDeleteGoesInUnderSlotZeroAndIsTombstoned) {
   start_with(12);
   apply({insert(99), wal::Delete{99}});
-  const index::Tarvik& t = *table.tarvik_index;
+  const index::Tarvik& t = *table.tarvik_index();
   const std::uint32_t node = *t.node_of(99);
   EXPECT_EQ(t.slot_of(node), 0u);
   EXPECT_TRUE(t.tombstoned(node));
@@ -213,49 +231,50 @@ TEST_F(TxCatchUp, InsertThenDeleteGoesInUnderSlotZeroAndIsTombstoned) {
 TEST_F(TxCatchUp, UpdatesPastAQuarterRebuild) {
   start_with(8);
   apply({update(1, 11), update(2, 12)});  // 10 entries, 2 changes: kept
-  EXPECT_EQ(table.tarvik_index->node_count(), 10u);
+  EXPECT_EQ(table.tarvik_index()->node_count(), 10u);
   apply({update(3, 13)});  // 11 entries, 3 changes: 11 < 12, dropped and rebuilt
-  ASSERT_TRUE(table.tarvik_index.has_value());
-  EXPECT_EQ(table.tarvik_index->node_count(), 8u);
+  ASSERT_TRUE(table.tarvik_index().has_value());
+  EXPECT_EQ(table.tarvik_index()->node_count(), 8u);
   expect_index_matches_table(table);
 }
 
 TEST_F(TxCatchUp, IndexOutOfNodeIndicesIsRebuiltAtTheEnd) {
   start_with(6);
-  index::TarvikTestAccess::set_node_count(*table.tarvik_index, index::kEmptySlot);
+  edit_index(table, [](index::Tarvik& t) { index::TarvikTestAccess::set_node_count(t, index::kEmptySlot); });
   apply({insert(7), update(2, 20)});
-  ASSERT_TRUE(table.tarvik_index.has_value());
-  EXPECT_EQ(table.tarvik_index->node_count(), 7u);
+  ASSERT_TRUE(table.tarvik_index().has_value());
+  EXPECT_EQ(table.tarvik_index()->node_count(), 7u);
   expect_index_matches_table(table);
 }
 
 TEST_F(TxCatchUp, AboveTheIndexDimensionNoIndexIsBuilt) {
   MemTable<float> wide(index::kTarvikMaxDim + 1);
-  std::vector<float> v(wide.dim, 1.0f);
+  std::vector<float> v(wide.dim(), 1.0f);
   ASSERT_TRUE(wide.insert_with_id(1, v, J("{}")).has_value());
   // A stand-in index whose one entry the delete tombstones, which calls for a rebuild.
-  wide.tarvik_index.emplace(8);
+  index::Tarvik stand_in(8);
   std::uint64_t seed = 1;
-  ASSERT_TRUE(wide.tarvik_index->insert(signed_row(1, 8), 1, 0, seed).has_value());
-  wide.tarvik_sync_tx_entries(std::vector<WalEntry<float>>{wal::Delete{1}});
-  EXPECT_FALSE(wide.tarvik_index.has_value());
+  ASSERT_TRUE(stand_in.insert(signed_row(1, 8), 1, 0, seed).has_value());
+  wide.install_tarvik(std::move(stand_in));
+  wide.catch_up_tarvik(vector_changes({wal::Delete{1}}));
+  EXPECT_FALSE(wide.tarvik_index().has_value());
 }
 
 TEST(FatigueTest, LevelsBehindTheirOwnLock) {
   MemTable<float> table(1);
   EXPECT_EQ(table.get_fatigue(7), 0u);
-  table.fatigue.update([](FatigueMap::Levels& levels) { levels[7] = 3; });
+  table.fatigue().update([](FatigueMap::Levels& levels) { levels[7] = 3; });
   EXPECT_EQ(table.get_fatigue(7), 3u);
   std::thread reader([&] { EXPECT_EQ(table.get_fatigue(7), 3u); });
   reader.join();
-  table.fatigue.clear();
+  table.fatigue().clear();
   EXPECT_EQ(table.get_fatigue(7), 0u);
 }
 
 TEST(FatigueTest, PoisonedLockReadsAsZero) {
   MemTable<float> table(1);
-  table.fatigue.update([](FatigueMap::Levels& levels) { levels[7] = 3; });
-  EXPECT_THROW(table.fatigue.update([](FatigueMap::Levels&) { throw InvariantViolation("in the middle"); }),
+  table.fatigue().update([](FatigueMap::Levels& levels) { levels[7] = 3; });
+  EXPECT_THROW(table.fatigue().update([](FatigueMap::Levels&) { throw InvariantViolation("in the middle"); }),
                InvariantViolation);
   EXPECT_EQ(table.get_fatigue(7), 0u);
 }
@@ -263,18 +282,14 @@ TEST(FatigueTest, PoisonedLockReadsAsZero) {
 // A table over a mapped vector file of `rows` rows, as a loader would assemble it.
 MemTable<float> mapped_table(fs::FaultFs& fs, std::uint64_t rows, std::uint64_t dim) {
   std::string bytes;
-  MemTable<float> table(dim);
+  MemTable<float> table(dim, rows + 1);
   for (std::uint64_t slot = 0; slot < rows; ++slot) {
     const std::vector<float> r = row<float>(slot + 1, dim);
     bytes.append(reinterpret_cast<const char*>(r.data()), r.size() * sizeof(float));
-    table.payloads.emplace(slot + 1, PayloadEntry::from_value(J("{}")));
-    table.id_to_slot[slot + 1] = slot;
-    table.slot_ids.push_back(slot + 1);
-    table.slot_tags.push_back(~std::uint64_t{0});
+    table.adopt_slot(slot + 1, ~std::uint64_t{0}, PayloadEntry::from_value(J("{}")));
   }
   fs.set_file_bytes("db.vec", bytes);
-  table.vec_pool = std::move(*VecPool<float>::open_mapped(fs, "db.vec", dim, rows));
-  table.next_id = rows + 1;
+  table.adopt_rows(std::move(*VecPool<float>::open_mapped(fs, "db.vec", dim, rows)));
   return table;
 }
 
@@ -283,26 +298,23 @@ TEST(ColdPagesTest, AdviceNeverLosesAnUpdatedRow) {
   fs::FaultFs fs;
   MemTable<float> table = mapped_table(fs, 4, 4);
   ASSERT_TRUE(table.update_vector(2, std::vector<float>{9, 9, 9, 9}).has_value());
-  bool captured = false;
-  const std::string out = logged([&] { table.advise_cold_vectors_dontneed(); }, captured);
+  const std::string out = logged([&] { table.advise_cold_vectors_dontneed(); });
   EXPECT_EQ(row_at(table, 1),
             (std::vector<float>{9, 9, 9, 9}));
   EXPECT_EQ(out.find("madvise"), std::string::npos);
 
   fs::FaultFs clean_fs;
   MemTable<float> clean = mapped_table(clean_fs, 4, 4);
-  const std::string advised = logged([&] { clean.advise_cold_vectors_dontneed(); }, captured);
+  const std::string advised = logged([&] { clean.advise_cold_vectors_dontneed(); });
   EXPECT_EQ(row_at(clean, 1), row<float>(2, 4));
-  if (captured) {
-    EXPECT_NE(advised.find("[VecPool] madvise(DONTNEED)：释放 0 MB 冷页 (releasing cold pages)"), std::string::npos);
-  }
+  EXPECT_NE(advised.find("[VecPool] madvise(DONTNEED)：释放 0 MB 冷页 (releasing cold pages)"), std::string::npos)
+      << advised;
 }
 
 TEST(ColdPagesTest, WithoutAMappingNothingHappens) {
   MemTable<float> table(4);
   insert_nodes(table, 1, 3);
-  bool captured = false;
-  const std::string out = logged([&] { table.advise_cold_vectors_dontneed(); }, captured);
+  const std::string out = logged([&] { table.advise_cold_vectors_dontneed(); });
   EXPECT_TRUE(out.empty()) << out;
 }
 

@@ -14,6 +14,7 @@
 
 #include "log.hpp"
 #include "storage/fs/fault.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dazevizer::storage {
@@ -552,9 +553,7 @@ TEST(VecPoolTest, FlushReleasesTheDeltaAndKeepsTheStaleCacheStorage) {
 
 // The debug events name the rows flushed and the megabytes advised.
 TEST(VecPoolTest, LogsAppendRewriteAndDontNeed) {
-  log::Filter filter = log::Filter::parse("dazevizer::storage::vec_pool=debug");
-  ::testing::internal::CaptureStdout();
-  const bool installed = log::install_receiver({filter, /*color=*/false});
+  testing::ScopedLogCapture capture("dazevizer::storage::vec_pool", log::Level::Debug);
   FaultFs fs;
   VecPool<f16> pool(1);
   for (std::uint64_t i = 0; i < 1048575; ++i) pool.push(std::vector<f16>{f16::from_bits(1)});
@@ -562,8 +561,7 @@ TEST(VecPoolTest, LogsAppendRewriteAndDontNeed) {
   pool.push(std::vector<f16>{f16::from_bits(2)});
   ASSERT_TRUE(pool.flush(fs, "data.vec").has_value());
   EXPECT_TRUE(pool.advise_dontneed());
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  if (!installed) GTEST_SKIP() << "another test installed the log receiver in this process";
+  const std::string out = capture.take();
   EXPECT_NE(out.find("[VecPool] 全量重写：1048575 个向量 ([VecPool] full rewrite: 1048575 vectors)"), std::string::npos);
   EXPECT_NE(out.find("[VecPool] 追加写入：新增 1 个向量，累计 1048576 个向量 ([VecPool] append completed: 1 vectors "
                      "added, 1048576 vectors total)"),

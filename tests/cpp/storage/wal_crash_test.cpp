@@ -101,8 +101,8 @@ void expect_unit_prefix(const Entries& recovered, const std::vector<Entries>& un
     if (m > 0) prefix.insert(prefix.end(), units[m - 1].begin(), units[m - 1].end());
     if (m >= at_least && prefix == recovered) return;
   }
-  ADD_FAILURE() << "recovered " << testing::PrintToString(recovered) << "\nis not a prefix of at least " << at_least
-                << " of the units " << testing::PrintToString(units);
+  ADD_FAILURE() << "recovered " << ::testing::PrintToString(recovered) << "\nis not a prefix of at least " << at_least
+                << " of the units " << ::testing::PrintToString(units);
 }
 
 constexpr std::size_t kTornPrefixes[] = {0, 5, 3000};
@@ -122,7 +122,7 @@ TEST(WalCrashTest, FailingAnyCallLosesNothingAcknowledgedAndKeepsNothingFailed) 
     const std::uint64_t calls = calls_of(w.steps);
     for (std::uint64_t k = 1; k <= calls; ++k) {
      for (std::size_t torn : kTornPrefixes) {
-      SCOPED_TRACE(testing::Message() << w.name << " workload, failing call " << k << " torn after " << torn);
+      SCOPED_TRACE(::testing::Message() << w.name << " workload, failing call " << k << " torn after " << torn);
       fs::FaultFs fs;
       make_data_dir(fs);
       const auto base = fs.call_count();
@@ -151,7 +151,7 @@ TEST(WalCrashTest, PowerCutAtAnyCallKeepsEveryForcedUnitAndTheLogStaysAppendable
     const std::uint64_t calls = calls_of(w.steps);
     for (std::uint64_t k = 1; k <= calls + 1; ++k) {
      for (std::size_t kept : kTornPrefixes) {
-      SCOPED_TRACE(testing::Message() << w.name << " workload, power cut at call " << k << " keeping " << kept
+      SCOPED_TRACE(::testing::Message() << w.name << " workload, power cut at call " << k << " keeping " << kept
                                       << " unforced bytes");
       fs::FaultFs fs;
       make_data_dir(fs);
@@ -195,7 +195,7 @@ TEST(WalCrashTest, PowerCutWhileClearingLeavesTheOldLogOrAnEmptyOne) {
   const Entries old = {insert(1), wal::Delete{2}};
   for (std::uint64_t k = 1; k <= 8; ++k) {
     for (std::size_t kept : kTornPrefixes) {
-      SCOPED_TRACE(testing::Message() << "power cut at call " << k << " keeping " << kept);
+      SCOPED_TRACE(::testing::Message() << "power cut at call " << k << " keeping " << kept);
       fs::FaultFs fs;
       make_data_dir(fs);
       fs.set_file_bytes(kLog, header() + records(old));
@@ -278,26 +278,26 @@ void expect_recovers(const std::string& bytes, const std::pair<Entries, std::siz
 TEST(WalCrashTest, CutAtEveryByteOfTheTailRecoversTheCommittedPrefix) {
   const LogImage log = sample_log();
   for (std::size_t cut = log.units[2].record_starts.front(); cut <= log.bytes.size(); ++cut) {
-    SCOPED_TRACE(testing::Message() << "cut at " << cut);
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut);
     expect_recovers(log.bytes.substr(0, cut), committed_before(log, cut));
   }
 }
 
 TEST(WalCrashTest, DamageToAnyByteOfTheTailStopsBeforeTheDamagedRecord) {
-  testing::internal::CaptureStdout();  // one error event per damaged copy
+  ::testing::internal::CaptureStdout();  // one error event per damaged copy
   const LogImage log = sample_log();
   std::vector<std::size_t> starts;
   for (const auto& unit : log.units) starts.insert(starts.end(), unit.record_starts.begin(), unit.record_starts.end());
   for (std::size_t at = log.units[2].record_starts.front(); at < log.bytes.size(); ++at) {
     const std::size_t record_start = *std::prev(std::upper_bound(starts.begin(), starts.end(), at));
     for (unsigned mask : {0x01u, 0x80u, 0xffu}) {
-      SCOPED_TRACE(testing::Message() << "byte " << at << " xor " << mask);
+      SCOPED_TRACE(::testing::Message() << "byte " << at << " xor " << mask);
       std::string damaged = log.bytes;
       damaged[at] = static_cast<char>(damaged[at] ^ mask);
       expect_recovers(damaged, committed_before(log, record_start));
     }
   }
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -77,7 +77,6 @@ std::vector<ReadCase> read_cases() {
 }
 
 TEST(WalReaderTest, CommittedEntriesOffsetsAndEvents) {
-  const bool events = wal_events_visible();
   for (const auto& c : read_cases()) {
     SCOPED_TRACE(c.name);
     fs::FaultFs fs;
@@ -89,7 +88,6 @@ TEST(WalReaderTest, CommittedEntriesOffsetsAndEvents) {
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got->entries, c.entries);
     EXPECT_EQ(got->committed_end, c.committed_end);
-    if (!events) continue;
     if (c.event.empty()) {
       EXPECT_EQ(out, "");
     } else {

@@ -16,6 +16,8 @@
 #include "storage/wal/format.hpp"
 #include "storage/wal/reader.hpp"
 #include "storage/wal/wal.hpp"
+#include "support/fault_fs.hpp"
+#include "support/log_capture.hpp"
 
 // Short renderings of entries for failure messages.
 namespace dazevizer::storage::wal {
@@ -62,11 +64,7 @@ inline std::string records(const Entries& entries) {
   return out;
 }
 
-// A FaultFs holding a durable, empty "data" directory.
-inline void make_data_dir(fs::FaultFs& fs) {
-  ASSERT_TRUE(fs.mkdir("data").has_value());
-  ASSERT_TRUE(fs.sync_dir(".").has_value());
-}
+using dazevizer::testing::make_data_dir;
 
 inline Result<WalRecovery<float>> read_back(fs::FaultFs& fs) { return read_entries<float>(fs, kDb); }
 
@@ -80,17 +78,9 @@ inline Entry insert(std::uint64_t id, std::size_t payload_bytes = 8) {
   return wal::Insert<float>{id, {static_cast<float>(id), 0.5f}, std::move(payload)};
 }
 
-// Makes the log's events print to standard output; false when another receiver hides them.
-inline bool wal_events_visible() {
-  log::install_receiver({log::Filter::parse("dazevizer::storage::wal=debug"), /*color=*/false});
-  return log::enabled(wal_format::kLogTarget, log::Level::Warn);
-}
-
-// Runs `body` and returns what it printed.
+// Runs `body` and returns the events it printed (the test fails when the log's events are hidden).
 inline std::string captured_output(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
-  body();
-  return testing::internal::GetCapturedStdout();
+  return dazevizer::testing::log_output(wal_format::kLogTarget, log::Level::Debug, body);
 }
 
 }  // namespace dazevizer::storage::wal_test

@@ -236,13 +236,10 @@ TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
     wal.set_sync_mode(SyncMode::Full);
     const std::size_t cut_to = log_size(fs);
     fs.power_cut_at_call(1);
-    const bool events = wal_events_visible();
     const std::string out = captured_output([&] { EXPECT_EQ(wal.append(insert(2)).error().kind(), ErrorKind::Io); });
     EXPECT_FALSE(wal.is_open());
     const std::string event = "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset " + std::to_string(cut_to);
-    if (events) {
-      EXPECT_NE(out.find(event), std::string::npos) << out;
-    }
+    EXPECT_NE(out.find(event), std::string::npos) << out;
     fs.reboot();
     EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::WalClosed);
     // A flush must not take the log as covering insert(1): force refuses until the log is reopened.

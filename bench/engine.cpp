@@ -1,0 +1,228 @@
+// The engine's single-insert rate per sync mode and its open time, each next to its limit measured in
+// the same run:
+//   - "full" inserts against one raw append + fsync of the same bytes (the disk's limit), interleaved;
+//   - "normal" and "off" inserts against the memory table's own insert rate, interleaved in chunks;
+//   - opening a flushed database of N nodes (empty log), and the same with 100,000 log records to
+//     replay, against one sequential read of the same files.
+//
+//   bench_engine [nodes] [directory]   (defaults: 1,000,000 nodes; a fresh temporary folder)
+//
+// The machine may be shared: figures are noisy, ratios hold better than absolute rates. The open
+// files are in the page cache in both the open and the read, so the ratio is CPU work per byte.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/database.hpp"
+#include "storage/file_format/save.hpp"
+
+namespace {
+
+using namespace dazevizer;
+using database::Database;
+using database::DatabaseConfig;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kInsertDim = 384;
+constexpr std::uint64_t kOpenDim = 16;
+constexpr std::uint64_t kReplayRecords = 100'000;
+constexpr double kSecondsPerMode = 1.0;
+constexpr std::uint64_t kChunk = 64;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+template <class V>
+V checked(Result<V> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<V>) return std::move(*r);
+}
+
+std::vector<float> vector_of(std::uint64_t n, std::uint64_t dim) {
+  std::vector<float> v(dim);
+  for (std::uint64_t k = 0; k < dim; ++k) v[k] = static_cast<float>((n * 31 + k * 7) % 97) / 97.0f + 0.01f;
+  return v;
+}
+
+json::Value small_payload(std::uint64_t n) { return json::Value{{"n", n}, {"tag", "bench"}}; }
+
+std::unique_ptr<Database<float>> open_db(const std::string& path, std::uint64_t dim, storage::SyncMode sync) {
+  DatabaseConfig config;
+  config.dim = dim;
+  config.sync_mode = sync;
+  return checked(Database<float>::open_with_config(path, config), "open");
+}
+
+struct InsertRow {
+  double engine_per_second = 0;
+  double limit_per_second = 0;  // raw append + fsync ("full") or the memory table's inserts
+};
+
+// "full": each insert is paired with a raw append + fsync of one record's bytes to another file.
+InsertRow measure_full(const std::string& dir) {
+  auto db = open_db(dir + "/full.idb", kInsertDim, storage::SyncMode::Full);
+  const std::size_t record_bytes = kInsertDim * 4 + 80;
+  const std::vector<std::byte> block(record_bytes, std::byte{0x5a});
+  auto raw = checked(storage::fs::posix().open(dir + "/raw.bin", storage::fs::OpenMode::Append), "open raw");
+  Clock::duration engine{}, limit{};
+  std::uint64_t n = 0;
+  for (const auto until = Clock::now() + std::chrono::duration<double>(kSecondsPerMode); Clock::now() < until; ++n) {
+    auto t = Clock::now();
+    checked(raw.append(block), "append");
+    checked(raw.sync(), "fsync");
+    limit += Clock::now() - t;
+    const auto v = vector_of(n, kInsertDim);
+    t = Clock::now();
+    checked(db->insert(v, small_payload(n)), "insert");
+    engine += Clock::now() - t;
+  }
+  return {n / seconds(engine), n / seconds(limit)};
+}
+
+// "normal" / "off": chunks of engine inserts alternate with chunks of memory-table inserts.
+InsertRow measure_buffered(const std::string& dir, storage::SyncMode mode) {
+  auto db = open_db(dir + "/" + std::string(storage::sync_mode_name(mode)) + ".idb", kInsertDim, mode);
+  storage::MemTable<float> table(kInsertDim);
+  Clock::duration engine{}, limit{};
+  std::uint64_t n = 0;
+  for (const auto until = Clock::now() + std::chrono::duration<double>(kSecondsPerMode); Clock::now() < until;) {
+    std::vector<std::vector<float>> vectors;
+    for (std::uint64_t i = 0; i < kChunk; ++i) vectors.push_back(vector_of(n + i, kInsertDim));
+    auto t = Clock::now();
+    for (std::uint64_t i = 0; i < kChunk; ++i) checked(db->insert(vectors[i], small_payload(n + i)), "insert");
+    engine += Clock::now() - t;
+    t = Clock::now();
+    for (std::uint64_t i = 0; i < kChunk; ++i) {
+      checked(table.insert_with_id(n + i + 1, vectors[i], small_payload(n + i)), "memtable insert");
+    }
+    limit += Clock::now() - t;
+    n += kChunk;
+  }
+  return {n / seconds(engine), n / seconds(limit)};
+}
+
+// Reads every byte of the files once, sequentially; returns the seconds taken.
+double sequential_read(const std::vector<std::string>& files) {
+  std::vector<char> buffer(1 << 20);
+  const auto t = Clock::now();
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  return seconds(Clock::now() - t);
+}
+
+std::vector<std::string> existing(const std::string& path, std::initializer_list<const char*> suffixes) {
+  std::vector<std::string> files;
+  for (const char* s : suffixes) {
+    if (std::filesystem::exists(path + s)) files.push_back(path + s);
+  }
+  return files;
+}
+
+std::uint64_t total_bytes(const std::vector<std::string>& files) {
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) bytes += std::filesystem::file_size(f);
+  return bytes;
+}
+
+// A flushed database of `nodes` nodes written through the memory table and the flush.
+void build_flushed(const std::string& path, std::uint64_t nodes) {
+  storage::MemTable<float> table(kOpenDim);
+  checked(table.try_reserve_for_insert(nodes), "reserve");
+  for (std::uint64_t n = 1; n <= nodes; ++n) checked(table.insert_with_id(n, vector_of(n, kOpenDim), small_payload(n)), "insert");
+  checked(storage::file_format::save<float>(storage::fs::posix(), table, path, false, [] { return Result<void>{}; }),
+          "save");
+}
+
+struct OpenRow {
+  double open_seconds = 0;
+  double read_seconds = 0;
+  std::uint64_t bytes = 0;
+};
+
+OpenRow measure_open(const std::string& path, std::uint64_t expected_nodes) {
+  const auto files = existing(path, {"", ".vec", ".flush_ok", ".wal"});
+  OpenRow row;
+  row.bytes = total_bytes(files);
+  (void)sequential_read(files);  // both start from the page cache
+  row.read_seconds = sequential_read(files);
+  const auto t = Clock::now();
+  auto db = open_db(path, kOpenDim, storage::SyncMode::Normal);
+  row.open_seconds = seconds(Clock::now() - t);
+  if (db->node_count() != expected_nodes) {
+    std::fprintf(stderr, "opened %llu nodes, expected %llu\n", static_cast<unsigned long long>(db->node_count()),
+                 static_cast<unsigned long long>(expected_nodes));
+    std::exit(1);
+  }
+  return row;  // dropped without a flush: the log keeps its records for the next measurement
+}
+
+std::string make_dir(int argc, char** argv) {
+  if (argc > 2) return argv[2];
+  std::string pattern = (std::filesystem::temp_directory_path() / "dazevizer-engine-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const std::string dir = make_dir(argc, argv);
+  fmt::print("Engine single inserts ({}-d f32, small payloads) and opens, in {}\n\n", kInsertDim, dir);
+
+  fmt::print("{:<8} {:>12} {:>22} {:>8}\n", "mode", "inserts/s", "limit/s", "ratio");
+  const InsertRow full = measure_full(dir);
+  fmt::print("{:<8} {:>12.0f} {:>14.0f} (fsync) {:>8.2f}\n", "full", full.engine_per_second, full.limit_per_second,
+             full.engine_per_second / full.limit_per_second);
+  double worst_buffered = 1e9;
+  for (auto mode : {storage::SyncMode::Normal, storage::SyncMode::Off}) {
+    const InsertRow row = measure_buffered(dir, mode);
+    const double ratio = row.engine_per_second / row.limit_per_second;
+    worst_buffered = std::min(worst_buffered, ratio);
+    fmt::print("{:<8} {:>12.0f} {:>14.0f} (table) {:>8.2f}\n", storage::sync_mode_name(mode), row.engine_per_second,
+               row.limit_per_second, ratio);
+  }
+
+  const std::string path = dir + "/open.idb";
+  const auto build_start = Clock::now();
+  build_flushed(path, nodes);
+  { auto db = open_db(path, kOpenDim, storage::SyncMode::Normal); }  // writes the fresh log header
+  fmt::print("\nOpen of {} nodes ({}-d, built in {:.1f} s)\n", nodes, kOpenDim, seconds(Clock::now() - build_start));
+  fmt::print("{:<24} {:>10} {:>10} {:>12} {:>8}\n", "case", "MiB", "open s", "seq read s", "ratio");
+  const OpenRow flushed = measure_open(path, nodes);
+  fmt::print("{:<24} {:>10.1f} {:>10.3f} {:>12.3f} {:>8.1f}\n", "flushed, empty log", flushed.bytes / 1048576.0,
+             flushed.open_seconds, flushed.read_seconds, flushed.open_seconds / flushed.read_seconds);
+  {
+    auto db = open_db(path, kOpenDim, storage::SyncMode::Off);
+    for (std::uint64_t n = 1; n <= kReplayRecords; ++n) {
+      checked(db->insert(vector_of(n, kOpenDim), small_payload(n)), "insert");
+    }
+  }  // dropped without close: the records wait in the log
+  const OpenRow replay = measure_open(path, nodes + kReplayRecords);
+  fmt::print("{:<24} {:>10.1f} {:>10.3f} {:>12.3f} {:>8.1f}\n", "100k records to replay", replay.bytes / 1048576.0,
+             replay.open_seconds, replay.read_seconds, replay.open_seconds / replay.read_seconds);
+
+  if (argc <= 2) std::filesystem::remove_all(dir);
+  fmt::print("\nratios: full/fsync {:.2f}, worst buffered/table {:.2f}, open/read {:.1f} (flushed) {:.1f} (replay)\n",
+             full.engine_per_second / full.limit_per_second, worst_buffered,
+             flushed.open_seconds / flushed.read_seconds, replay.open_seconds / replay.read_seconds);
+  return 0;
+}

@@ -1,0 +1,115 @@
+// The little-endian toolkit: fixed-offset access, the buffered sink, array reads.
+#include "bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace dazevizer {
+namespace {
+
+std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
+  std::vector<std::byte> out;
+  for (int v : values) out.push_back(static_cast<std::byte>(v));
+  return out;
+}
+
+TEST(BytesTest, FixedOffsetAccessIsLittleEndianAndUnaligned) {
+  std::array<std::byte, 15> raw{};
+  store_le(raw, 1, std::uint16_t{0x0201});
+  store_le(raw, 3, std::uint32_t{0x06050403});
+  store_le(raw, 7, std::uint64_t{0x0E0D0C0B0A090807});
+  for (std::size_t i = 1; i < raw.size(); ++i) EXPECT_EQ(raw[i], static_cast<std::byte>(i)) << i;
+  EXPECT_EQ(load_le<std::uint16_t>(raw, 1), 0x0201u);
+  EXPECT_EQ(load_le<std::uint32_t>(raw, 3), 0x06050403u);
+  EXPECT_EQ(load_le<std::uint64_t>(raw, 7), 0x0E0D0C0B0A090807ull);
+  store_le(raw, 3, -1.5f);
+  EXPECT_EQ(load_le<float>(raw, 3), -1.5f);
+}
+
+// Records every drained piece; fails the piece numbered `fail_at` (1-based, 0 = never).
+struct RecordingDrain {
+  std::vector<std::vector<std::byte>>* pieces;
+  int fail_at = 0;
+  Result<void> operator()(std::span<const std::byte> piece) {
+    pieces->emplace_back(piece.begin(), piece.end());
+    if (static_cast<int>(pieces->size()) == fail_at) return fail(IlvarenError::io("drain failed"));
+    return {};
+  }
+};
+
+std::vector<std::byte> joined(const std::vector<std::vector<std::byte>>& pieces) {
+  std::vector<std::byte> all;
+  for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(BytesTest, BufferedSinkDrainsWholeBuffersAndPassesLargeWritesThrough) {
+  std::vector<std::vector<std::byte>> pieces;
+  BufferedByteSink out(RecordingDrain{&pieces}, 4);
+  out.put(std::uint16_t{0x0201});  // buffered: 2 of 4
+  out.put_bytes("\x03\x04");       // fills the buffer exactly
+  EXPECT_TRUE(pieces.empty()) << "a full buffer waits for the next write";
+  out.put(std::uint8_t{5});                              // drains 1..4, buffers 5
+  out.put_bytes(bytes_of({6, 7, 8, 9, 10}));             // drains 5, then goes straight through
+  out.put_bytes(bytes_of({11}));
+  EXPECT_EQ(out.written(), 11u);
+  ASSERT_TRUE(out.finish().has_value());
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0], bytes_of({1, 2, 3, 4}));
+  EXPECT_EQ(pieces[1], bytes_of({5}));
+  EXPECT_EQ(pieces[2], bytes_of({6, 7, 8, 9, 10}));
+  EXPECT_EQ(pieces[3], bytes_of({11}));
+  EXPECT_EQ(joined(pieces), bytes_of({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST(BytesTest, BufferedSinkKeepsTheFirstFailureAndDrainsNothingAfterIt) {
+  for (int fail_at = 1; fail_at <= 3; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    std::vector<std::vector<std::byte>> pieces;
+    BufferedByteSink out(RecordingDrain{&pieces, fail_at}, 2);
+    for (int i = 0; i < 10; ++i) out.put(static_cast<std::uint8_t>(i));
+    auto status = out.finish();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), IlvarenError::io("drain failed"));
+    EXPECT_EQ(static_cast<int>(pieces.size()), fail_at) << "no drain after the failed one";
+    EXPECT_FALSE(out.finish().has_value()) << "the failure stays";
+  }
+}
+
+TEST(BytesTest, ReaderArraysAreBoundsChecked) {
+  ByteWriter w;
+  for (std::uint32_t v : {7u, 8u, 9u}) w.put(v);
+  w.put(std::uint8_t{1});
+  struct Case {
+    std::uint64_t count;
+    bool ok;
+  };
+  const Case cases[] = {{0, true}, {3, true}, {4, false}, {std::numeric_limits<std::uint64_t>::max(), false},
+                        {std::numeric_limits<std::uint64_t>::max() / 4 + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    ByteReader in(w.bytes());
+    std::vector<std::uint32_t> out = {42};
+    EXPECT_EQ(in.get_array(c.count, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out.size(), c.count);
+      EXPECT_EQ(in.position(), c.count * 4);
+    } else {
+      EXPECT_EQ(in.position(), 0u) << "a failed read leaves the position";
+    }
+  }
+  ByteReader in(w.bytes());
+  std::vector<std::uint32_t> out;
+  ASSERT_TRUE(in.get_array(3, out));
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{7, 8, 9}));
+}
+
+}  // namespace
+}  // namespace dazevizer
