@@ -13,7 +13,7 @@ PYTHONPATH_BUILD = $(CURDIR)/$(BUILD)/python
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build demo test test-cpp test-python test-sanitize bench clean
+.PHONY: setup build demo test test-cpp test-python test-sanitize bench wheel clean
 
 setup:
 	@scripts/setup
@@ -47,6 +47,15 @@ test-sanitize: setup
 bench: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$(basename $$b)"; $$b || exit 1; done
+
+# A self-contained wheel in dist/: auditwheel copies the shared libraries the module needs beyond the
+# manylinux set (spdlog, fmt, ...) into it, so it installs on machines without the development packages.
+wheel:
+	@scripts/setup wheel
+	rm -rf $(BUILD)/wheel-raw dist/dazevizer-*.whl
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . --no-deps --no-build-isolation --disable-pip-version-check -w $(BUILD)/wheel-raw
+	auditwheel repair $(BUILD)/wheel-raw/dazevizer-*.whl -w dist
+	auditwheel show dist/dazevizer-*.whl
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

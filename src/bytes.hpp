@@ -96,6 +96,17 @@ class BufferedByteSink {
     buffer_.insert(buffer_.end(), data.begin(), data.end());
   }
   void put_bytes(std::string_view data) { put_bytes(std::as_bytes(std::span(data.data(), data.size()))); }
+  // Every element of a contiguous array of arithmetic values, in order.
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void put_all(std::span<const T> values) {
+    put_bytes(std::as_bytes(values));
+  }
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void put_all(const std::vector<T>& values) {
+    put_all(std::span<const T>(values));
+  }
 
   // Bytes accepted so far, drained or not.
   std::uint64_t written() const noexcept { return written_; }

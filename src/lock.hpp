@@ -37,8 +37,14 @@ class PoisonOnUnwind {
 
 }  // namespace detail
 
-// Logs the poisoned-lock warning under `target`; every taker of a poisoned lock calls it.
-void warn_poisoned_lock(std::string_view target, std::string_view lock_name);
+// What a taker of a poisoned lock logs before it goes on: the warning text under its log target.
+struct PoisonWarning {
+  std::string_view target;
+  std::string_view text;
+};
+
+// Logs `warning` at warn level; every taker of a poisoned lock that goes on calls it.
+void warn_poisoned_lock(const PoisonWarning& warning);
 
 class PoisonableMutex {
  public:

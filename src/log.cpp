@@ -189,8 +189,6 @@ void write(std::string_view target, Level level, std::string_view message) {
 
 namespace dazevizer {
 
-void warn_poisoned_lock(std::string_view target, std::string_view lock_name) {
-  log::warn(target, "锁已中毒，继续使用 (Lock poisoned, recovering): {}", lock_name);
-}
+void warn_poisoned_lock(const PoisonWarning& warning) { log::warn(warning.target, "{}", warning.text); }
 
 }  // namespace dazevizer

@@ -1,7 +1,9 @@
 #include "siphash.hpp"
 
 #include <bit>
-#include <cstring>
+#include <span>
+
+#include "bytes.hpp"
 
 namespace dazevizer {
 
@@ -54,10 +56,9 @@ void SipHasher::write_byte(std::uint8_t byte) noexcept {
 void SipHasher::write(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size() && length_ % 8 != 0) write_byte(static_cast<std::uint8_t>(bytes[i++]));
+  const auto raw = std::as_bytes(std::span(bytes.data(), bytes.size()));
   for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t block;  // blocks are little-endian words; the host is little-endian
-    std::memcpy(&block, bytes.data() + i, 8);
-    absorb(block);
+    absorb(load_le<std::uint64_t>(raw, i));  // blocks are little-endian words
     length_ += 8;
   }
   while (i < bytes.size()) write_byte(static_cast<std::uint8_t>(bytes[i++]));

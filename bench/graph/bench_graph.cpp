@@ -1,11 +1,13 @@
 // The graph algorithms against igraph on one generated planted-partition graph, in the same run:
 // community detection (time and NMI against the planted communities) against igraph's label
 // propagation, reachability visits/s against igraph's breadth-first search, and graph-expansion
-// edges/s at depth 2 and 3. Each timing is the best of a few runs (the machine is shared).
+// edges/s at depth 2 and 3; first, the time and memory of a walk to the end of a long chain. Each
+// timing is the best of a few runs (the machine is shared).
 // The last line is the community-detection speed ratio, ours over igraph's.
 //
 //   bench_graph [--nodes N] [--communities K] [--degree D] [--p-in P]
 #include <igraph/igraph.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -172,6 +174,35 @@ std::uint64_t edges_examined(const storage::MemTable<float>& table, const std::v
   return edges;
 }
 
+// The process's peak resident memory so far, in MiB.
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Reachability to the far end of a 10,001-node chain: the walk keeps parent links, so memory grows
+// with the nodes, not with nodes times depth (copied paths would need about 2.8 GB here).
+void long_chain() {
+  constexpr std::uint64_t kNodes = 10001;
+  storage::MemTable<float> table(1);
+  const std::vector<float> row = {1.0f};
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    if (!table.insert_with_id(id, row, json::Value::object())) std::abort();
+  }
+  for (std::uint64_t id = 1; id < kNodes; ++id) {
+    if (!table.link(id, id + 1, "next", 1.0f)) std::abort();
+  }
+  const double before = peak_rss_mib();
+  const graph::ReachabilityConfig far{std::nullopt, kNodes - 1, kNodes - 1, kNodes, graph::TraversalDirection::Outgoing};
+  const double t = best_seconds([&] {
+    if (const auto results = graph::traverse(table, 1, far); !results || results->size() != 1) std::abort();
+  });
+  std::printf("chain of %llu nodes, depth %llu: %.2f ms, peak memory grew %.1f MiB\n",
+              static_cast<unsigned long long>(kNodes), static_cast<unsigned long long>(kNodes - 1), t * 1e3,
+              peak_rss_mib() - before);
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -190,6 +221,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   igraph_rng_seed(igraph_rng_default(), 42);
+  long_chain();
   const PlantedGraph g = generate(o);
   std::printf("planted partition: %llu nodes, %zu weighted edges, %llu communities, p_in %.2f\n",
               static_cast<unsigned long long>(o.nodes), g.edges.size(),

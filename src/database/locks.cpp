@@ -49,18 +49,18 @@ SharedReadGuard::~SharedReadGuard() {
 
 PoisonableMutex::Guard lock_or_recover(PoisonableMutex& lock) {
   auto guard = lock.lock();
-  if (guard.was_poisoned()) log::warn(kDatabaseTarget, "{}", kMutexPoisoned);
+  if (guard.was_poisoned()) warn_poisoned_lock({kDatabaseTarget, kMutexPoisoned});
   return guard;
 }
 
 SharedReadGuard read_or_recover(PoisonableSharedMutex& lock) {
   if (HeldRead* held = find_held(&lock)) {
     ++held->depth;
-    if (lock.is_poisoned()) log::warn(kDatabaseTarget, "{}", kReadPoisoned);
+    if (lock.is_poisoned()) warn_poisoned_lock({kDatabaseTarget, kReadPoisoned});
     return SharedReadGuard(&lock, std::nullopt);
   }
   std::optional<PoisonableSharedMutex::ReadGuard> guard(lock.read());
-  if (guard->was_poisoned()) log::warn(kDatabaseTarget, "{}", kReadPoisoned);
+  if (guard->was_poisoned()) warn_poisoned_lock({kDatabaseTarget, kReadPoisoned});
   t_held_reads.push_back({&lock, 1});
   return SharedReadGuard(&lock, std::move(guard));
 }
@@ -68,7 +68,7 @@ SharedReadGuard read_or_recover(PoisonableSharedMutex& lock) {
 PoisonableSharedMutex::WriteGuard write_or_recover(PoisonableSharedMutex& lock) {
   DAZEVIZER_INVARIANT(find_held(&lock) == nullptr, "write lock requested by a thread that holds the read lock");
   auto guard = lock.write();
-  if (guard.was_poisoned()) log::warn(kDatabaseTarget, "{}", kWritePoisoned);
+  if (guard.was_poisoned()) warn_poisoned_lock({kDatabaseTarget, kWritePoisoned});
   return guard;
 }
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "log.hpp"
-#include "storage/file_format/save.hpp"
+#include "storage/flush.hpp"
 
 namespace dazevizer::storage {
 
@@ -12,37 +12,37 @@ namespace {
 
 constexpr auto kSleepStep = std::chrono::milliseconds(200);
 
+constexpr PoisonWarning kTablePoisonedAtRefresh{
+    kCompactionTarget, "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)"};
+constexpr PoisonWarning kTablePoisonedAtSave{
+    kCompactionTarget, "Compaction 线程：MemTable 互斥锁中毒，正在恢复 (Compaction thread: MemTable mutex poisoned, recovering)"};
+constexpr PoisonWarning kLogPoisoned{kCompactionTarget,
+                                     "Compaction 线程: WAL 互斥锁中毒，正在恢复 (WAL Mutex poisoned, recovering)"};
+
 template <class T>
 void refresh_signatures(LockedTable<T>& shared) {
-  auto guard = shared.write(kCompactionTarget, "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)");
+  auto guard = shared.write(kTablePoisonedAtRefresh);
   shared.table.refresh_bq_signatures();
 }
 
 template <class T>
 void save_and_clear(fs::FileSystem& fs, const std::string& db_path, LockedTable<T>& shared, LockedWal& wal,
                     bool single_file) {
-  auto table_guard = shared.write(
-      kCompactionTarget, "Compaction 线程：MemTable 互斥锁中毒，正在恢复 (Compaction thread: MemTable mutex poisoned, recovering)");
+  auto table_guard = shared.write(kTablePoisonedAtSave);
   log::info(kCompactionTarget, "Compaction I/O 开始，前台查询将被阻塞 (Compaction I/O started, foreground blocked): {}",
             db_path);
-  constexpr std::string_view kWalPoisoned = "Compaction 线程: WAL 互斥锁中毒，正在恢复 (WAL Mutex poisoned, recovering)";
-  auto force_log = [&]() -> Result<void> {
-    auto wal_guard = wal.hold(kCompactionTarget, kWalPoisoned);
-    return wal.wal.force();
-  };
-  if (auto saved = file_format::save(fs, shared.table, db_path, single_file, force_log); !saved) {
-    log::error(kCompactionTarget, "自动压实失败 (Auto-compaction failed): {}: {}", db_path, saved.error().display());
+  auto flushed = save_and_clear_log(fs, db_path, shared.table, wal, single_file, kLogPoisoned);
+  if (!flushed && flushed.error().step == FlushFailure::Step::Save) {
+    log::error(kCompactionTarget, "自动压实失败 (Auto-compaction failed): {}: {}", db_path,
+               flushed.error().error.display());
     return;
   }
-  {
-    auto wal_guard = wal.hold(kCompactionTarget, kWalPoisoned);
+  if (!flushed) {
     // The data are durable in the saved files already; a log that cannot be reset stays closed and
     // every later write fails with WalClosed until the database is opened again.
-    if (auto cleared = wal.wal.clear(); !cleared) {
-      log::error(kCompactionTarget, "自动压实后清空 WAL 失败 (Clearing the WAL after auto-compaction failed): {}: {}",
-                 db_path, cleared.error().display());
-      return;
-    }
+    log::error(kCompactionTarget, "自动压实后清空 WAL 失败 (Clearing the WAL after auto-compaction failed): {}: {}",
+               db_path, flushed.error().error.display());
+    return;
   }
   log::debug(kCompactionTarget, "自动压实完成 (Auto-compaction completed): {}", db_path);
 }

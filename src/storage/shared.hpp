@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "lock.hpp"
-#include "log.hpp"
 #include "storage/memtable/memtable.hpp"
 #include "storage/wal/wal.hpp"
 
@@ -19,10 +18,10 @@ struct LockedTable {
   PoisonableSharedMutex lock;
   MemTable<T> table;
 
-  // The write lock; a poisoned one is taken over after `warning` is logged under `target`.
-  PoisonableSharedMutex::WriteGuard write(std::string_view target, std::string_view warning) {
+  // The write lock; a poisoned one is taken over after `warning` is logged.
+  PoisonableSharedMutex::WriteGuard write(const PoisonWarning& warning) {
     auto guard = lock.write();
-    if (guard.was_poisoned()) log::warn(target, "{}", warning);
+    if (guard.was_poisoned()) warn_poisoned_lock(warning);
     return guard;
   }
 };
@@ -32,9 +31,10 @@ struct LockedWal {
   PoisonableMutex lock;
   Wal wal;
 
-  PoisonableMutex::Guard hold(std::string_view target, std::string_view warning) {
+  // The log's mutex; a poisoned one is taken over after `warning` is logged.
+  PoisonableMutex::Guard hold(const PoisonWarning& warning) {
     auto guard = lock.lock();
-    if (guard.was_poisoned()) log::warn(target, "{}", warning);
+    if (guard.was_poisoned()) warn_poisoned_lock(warning);
     return guard;
   }
 };

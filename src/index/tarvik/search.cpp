@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "index/tarvik/beam.hpp"
@@ -12,20 +13,29 @@ namespace {
 // One scratch per thread, reused by every search on it whatever index it searches.
 thread_local SearchScratch t_scratch;
 
-// Borrows the thread's scratch for one search; a nested borrow is a broken invariant.
+// Borrows the thread's scratch for one search. A search started while the thread's scratch is
+// borrowed (from inside a candidate callback) gets a temporary scratch of its own instead of sharing it.
 class ScratchLease {
  public:
-  ScratchLease() : scratch_(t_scratch) {
-    DAZEVIZER_INVARIANT(!scratch_.borrowed, "Tarvik 线程检索暂存区被重复借用");
-    scratch_.borrowed = true;
+  ScratchLease() {
+    if (t_scratch.borrowed) {
+      own_ = std::make_unique<SearchScratch>();
+      scratch_ = own_.get();
+    } else {
+      t_scratch.borrowed = true;
+      scratch_ = &t_scratch;
+    }
   }
-  ~ScratchLease() { scratch_.borrowed = false; }
+  ~ScratchLease() {
+    if (!own_) t_scratch.borrowed = false;
+  }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
-  SearchScratch& get() noexcept { return scratch_; }
+  SearchScratch& get() noexcept { return *scratch_; }
 
  private:
-  SearchScratch& scratch_;
+  std::unique_ptr<SearchScratch> own_;
+  SearchScratch* scratch_ = nullptr;
 };
 
 // Replaces the cheap distances of the results by raw ones and sorts by them.

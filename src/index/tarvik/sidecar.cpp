@@ -15,75 +15,14 @@ namespace {
 
 constexpr const char* kTarget = "dazevizer::index::tarvik";
 
-// Accumulates little-endian values and hands full buffers to the sink.
-class BufferedSink {
- public:
-  explicit BufferedSink(const sidecar::Sink& sink) : sink_(sink) { buffer_.reserve(sidecar::kWriteBuffer); }
-
-  template <class T>
-  void put(T value) {
-    std::byte raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
-    put_bytes(raw);
-  }
-  template <class T>
-  void put_all(const std::vector<T>& values) {
-    put_bytes(std::as_bytes(std::span(values)));
-  }
-  void put_bytes(std::span<const std::byte> data) {
-    while (!data.empty() && status_) {
-      const std::size_t room = sidecar::kWriteBuffer - buffer_.size();
-      const std::size_t take = std::min(room, data.size());
-      buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-      data = data.subspan(take);
-      if (buffer_.size() == sidecar::kWriteBuffer) flush();
-    }
-  }
-  Result<void> finish() {
-    flush();
-    return status_;
-  }
-
- private:
-  void flush() {
-    if (status_ && !buffer_.empty()) status_ = sink_(buffer_);
-    buffer_.clear();
-  }
-  const sidecar::Sink& sink_;
-  std::vector<std::byte> buffer_;
-  Result<void> status_;
-};
-
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 IlvarenError invalid(std::string text) { return IlvarenError::io(std::move(text)); }
 
-std::uint32_t read_u32_at(std::span<const std::byte> bytes, std::size_t offset) {
-  std::uint32_t v;
-  std::memcpy(&v, bytes.data() + offset, sizeof(v));
-  return v;
-}
-
-float read_f32_at(std::span<const std::byte> bytes, std::size_t offset) {
-  float v;
-  std::memcpy(&v, bytes.data() + offset, sizeof(v));
-  return v;
-}
-
-// Copies `count` values of T from the reader into `out`, or fails when the bytes run out.
-template <class T>
-bool read_array(ByteReader& in, std::uint64_t count, std::vector<T>& out) {
-  std::span<const std::byte> raw;
-  if (count > in.remaining() / sizeof(T) || !in.get_bytes(count * sizeof(T), raw)) return false;
-  out.resize(count);
-  if (count != 0) std::memcpy(out.data(), raw.data(), raw.size());
-  return true;
-}
-
 }  // namespace
 
 Result<void> Tarvik::write_sidecar(const sidecar::Sink& sink) const {
-  BufferedSink out(sink);
+  BufferedByteSink<const sidecar::Sink&> out(sink, sidecar::kWriteBuffer);
   for (const std::uint8_t b : sidecar::kMagic) out.put(b);
   out.put(sidecar::kVersion);
   out.put(low32(dim_));
@@ -143,7 +82,7 @@ class SidecarDecoder {
     if (magic != kMagic) {
       return fail(invalid(fmt::format("无效的 Tarvik magic (Invalid Tarvik magic): [{}]", fmt::join(magic, ", "))));
     }
-    const auto u32_at = [&](std::size_t offset) { return read_u32_at(bytes_, offset); };
+    const auto u32_at = [&](std::size_t offset) { return load_le<std::uint32_t>(bytes_, offset); };
     const std::uint32_t version = u32_at(kOffVersion);
     if (version != kVersion) {
       return fail(invalid(fmt::format("不支持的 Tarvik 版本 (Unsupported Tarvik version): {}", version)));
@@ -155,7 +94,7 @@ class SidecarDecoder {
     const std::uint64_t n = u32_at(kOffNodeCount);
     const std::uint64_t m = u32_at(kOffM);
     const std::uint64_t m0 = u32_at(kOffM0);
-    const float alpha = read_f32_at(bytes_, kOffAlpha);
+    const float alpha = load_le<float>(bytes_, kOffAlpha);
     // m = 1 would make the level multiplier 1 / ln 1 infinite.
     if (!std::isfinite(alpha) || !(alpha > 0.0f) || m < 2 || n == 0 || m0 == 0) {
       return fail(invalid("Tarvik 头部参数非法"));
@@ -184,7 +123,7 @@ class SidecarDecoder {
   Result<void> read_codes() {
     const std::uint64_t n = t_.node_count_;
     std::vector<std::uint64_t> pos, strong;
-    if (16 * n * words_ > in_.remaining() || !read_array(in_, n * words_, pos) || !read_array(in_, n * words_, strong)) {
+    if (16 * n * words_ > in_.remaining() || !in_.get_array(n * words_, pos) || !in_.get_array(n * words_, strong)) {
       return fail(invalid("BQ 签名数据不完整 (BQ signature data incomplete)"));
     }
     t_.bq_ = Bq2Store::from_raw(std::move(pos), std::move(strong), words_);
@@ -199,12 +138,12 @@ class SidecarDecoder {
         __builtin_add_overflow(in_.position(), layer0_bytes, &layer0_end)) {
       return fail(invalid(fmt::format("{} 长度溢出", "Layer0")));
     }
-    if (!read_array(in_, n * t_.stride_, t_.layer0_)) return fail(invalid("Layer0 数据不完整 (Layer0 data incomplete)"));
-    if (!read_array(in_, n, t_.tombstones_)) return fail(invalid("Tombstone 数据不完整 (Tombstone data incomplete)"));
+    if (!in_.get_array(n * t_.stride_, t_.layer0_)) return fail(invalid("Layer0 数据不完整 (Layer0 data incomplete)"));
+    if (!in_.get_array(n, t_.tombstones_)) return fail(invalid("Tombstone 数据不完整 (Tombstone data incomplete)"));
     for (std::uint8_t& flag : t_.tombstones_) flag = flag != 0 ? 1 : 0;
-    if (!read_array(in_, n, t_.ids_)) return fail(invalid("IDs 数据不完整 (IDs data incomplete)"));
-    if (!read_array(in_, n, t_.slots_)) return fail(invalid("SlotIndices 数据不完整 (SlotIndices data incomplete)"));
-    if (!read_array(in_, n, t_.levels_)) return fail(invalid("NodeMaxLayer 数据不完整 (NodeMaxLayer data incomplete)"));
+    if (!in_.get_array(n, t_.ids_)) return fail(invalid("IDs 数据不完整 (IDs data incomplete)"));
+    if (!in_.get_array(n, t_.slots_)) return fail(invalid("SlotIndices 数据不完整 (SlotIndices data incomplete)"));
+    if (!in_.get_array(n, t_.levels_)) return fail(invalid("NodeMaxLayer 数据不完整 (NodeMaxLayer data incomplete)"));
     return {};
   }
 
@@ -223,7 +162,7 @@ class SidecarDecoder {
         std::uint16_t degree;
         if (!in_.get(degree)) return fail(invalid("Upper adj 度数不完整 (Upper adj degree incomplete)"));
         auto& list = layer.emplace_back();
-        if (!read_array(in_, degree, list)) {
+        if (!in_.get_array(degree, list)) {
           return fail(invalid("Upper adj 邻居列表不完整 (Upper adj neighbor list incomplete)"));
         }
         for (const std::uint32_t c : list) {

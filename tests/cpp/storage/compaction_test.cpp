@@ -1,5 +1,6 @@
-// The background compaction: one cycle saves the table and only then clears the log; the thread
-// waits in short steps so a stop is seen quickly, and survives failed and throwing cycles.
+// The flush sequence and the background compaction built on it: one cycle saves the table and only
+// then clears the log; the thread waits in short steps so a stop is seen quickly, and survives failed
+// and throwing cycles.
 #include "storage/compaction.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "storage/file_format_test_support.hpp"
+#include "storage/flush.hpp"
 #include "storage/wal/reader.hpp"
 
 namespace dazevizer::storage::file_format_test {
@@ -74,6 +76,40 @@ TEST(CompactionTest, PoisonedLocksAreTakenOverWithAWarning) {
   EXPECT_TRUE(contains(events, "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)"));
   EXPECT_TRUE(contains(events, "Compaction 线程：MemTable 互斥锁中毒，正在恢复 (Compaction thread: MemTable mutex poisoned, recovering)"));
   EXPECT_TRUE(contains(events, "Compaction 线程: WAL 互斥锁中毒，正在恢复 (WAL Mutex poisoned, recovering)"));
+}
+
+// The shared flush sequence reports which step failed: a failed save leaves the log as it was, a
+// failed clear comes after the files were saved.
+TEST(FlushSequenceTest, ReportsTheStepThatFailed) {
+  constexpr PoisonWarning kWarning{"dazevizer::storage", "unused"};
+  std::uint64_t calls = 0;
+  {
+    Fixture f;
+    const std::uint64_t before = f.fs.call_count();
+    ASSERT_TRUE(save_and_clear_log(f.fs, kDb, f.table->table, *f.wal, false, kWarning).has_value());
+    calls = f.fs.call_count() - before;
+    EXPECT_EQ(f.log_size(), kBareLogSize);
+    EXPECT_EQ(image(load_ok<float>(f.fs)), image(f.table->table));
+  }
+  {
+    Fixture f;
+    ASSERT_TRUE(f.fs.mkdir(kDb).has_value());  // the main file's name is taken by a directory
+    const std::size_t logged = f.log_size();
+    const auto flushed = save_and_clear_log(f.fs, kDb, f.table->table, *f.wal, false, kWarning);
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().step, FlushFailure::Step::Save);
+    EXPECT_EQ(f.log_size(), logged);
+    EXPECT_TRUE(f.wal->wal.is_open());
+  }
+  {
+    Fixture f;
+    // The clear makes the last six calls of the sequence: open, truncate, header, sync, close, reopen.
+    f.fs.fail_call(calls - 5);
+    const auto flushed = save_and_clear_log(f.fs, kDb, f.table->table, *f.wal, false, kWarning);
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().step, FlushFailure::Step::ClearLog);
+    EXPECT_EQ(image(load_ok<float>(f.fs)), image(f.table->table));
+  }
 }
 
 // Delegates to a FaultFs and throws from rename, as a broken invariant deep inside a save would.

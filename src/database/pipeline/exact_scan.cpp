@@ -1,0 +1,160 @@
+#include "database/pipeline/exact_scan.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include "numeric.hpp"
+#include "vector/vector.hpp"
+
+namespace dazevizer::database::pipeline {
+namespace {
+
+constexpr std::uint64_t kBlockRows = 64;
+
+template <VectorElement T>
+void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim, std::uint64_t lo,
+                std::uint64_t hi, std::span<const T> query, float min_score,
+                absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible, std::vector<SearchHit>& out) {
+  std::array<float, kBlockRows> scores{};
+  for (const auto& run : index::exact::runs_from(runs, dim, lo)) {
+    if (run.first_slot >= hi) break;
+    const std::uint64_t run_end = run.first_slot + run.rows.size() / dim;
+    const std::uint64_t from = std::max(lo, run.first_slot);
+    const std::uint64_t to = std::min(hi, run_end);
+    for (std::uint64_t block = from; block < to; block += kBlockRows) {
+      const std::uint64_t count = std::min(kBlockRows, to - block);
+      const auto rows = run.rows.subspan((block - run.first_slot) * dim, count * dim);
+      if (query.size() == dim) {
+        VectorType<T>::similarity_rows(query, rows, dim, std::span<float>(scores.data(), count));
+      } else {  // the batch kernel needs the query's length; another length is scored pair by pair
+        for (std::uint64_t i = 0; i < count; ++i) scores[i] = VectorType<T>::similarity(query, rows.subspan(i * dim, dim));
+      }
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (!(scores[i] >= min_score)) continue;
+        if (auto id = eligible(block + i)) out.push_back({*id, scores[i], nullptr});
+      }
+    }
+  }
+}
+
+// One piece's hits in slot order. The pool hands a body consecutive ranges and joins it with the body
+// of the range that follows, so the joined list is in slot order for any split. (The functional form
+// would copy the list at every range.)
+template <VectorElement T>
+struct HitsBody {
+  std::span<const index::exact::RowRun<T>> runs;
+  std::uint64_t dim;
+  std::span<const T> query;
+  float min_score;
+  absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible;
+  std::vector<SearchHit> hits;
+
+  HitsBody(std::span<const index::exact::RowRun<T>> r, std::uint64_t d, std::span<const T> q, float floor,
+           absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> test)
+      : runs(r), dim(d), query(q), min_score(floor), eligible(test) {}
+  HitsBody(HitsBody& other, tbb::split)
+      : runs(other.runs), dim(other.dim), query(other.query), min_score(other.min_score), eligible(other.eligible) {}
+  void operator()(const tbb::blocked_range<std::uint64_t>& range) {
+    scan_slots(runs, dim, range.begin(), range.end(), query, min_score, eligible, hits);
+  }
+  void join(HitsBody& right) {
+    if (hits.empty()) {
+      hits = std::move(right.hits);
+      return;
+    }
+    hits.reserve(hits.size() + right.hits.size());
+    std::ranges::move(right.hits, std::back_inserter(hits));
+  }
+};
+
+}  // namespace
+
+std::uint64_t candidate_count(const SearchConfig& config) noexcept {
+  if (config.recall_k != 0) return std::max<std::uint64_t>(config.recall_k, config.top_k);
+  return std::max<std::uint64_t>(saturating_mul(8, config.top_k), 64);
+}
+
+template <class T>
+std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const std::optional<Filter>& filter,
+                                              std::uint64_t mask, std::uint64_t slot) {
+  const auto& slot_ids = table.slot_ids();
+  if (slot >= slot_ids.size()) return std::nullopt;
+  const std::uint64_t id = slot_ids[slot];
+  if (id == 0) return std::nullopt;
+  const auto& tags = table.slot_tags();
+  if (mask != 0 && slot < tags.size() && (tags[slot] & mask) != mask) return std::nullopt;
+  const auto* entry = table.payload_of(id);
+  if (entry == nullptr) return std::nullopt;
+  if (filter && !filter->matches(entry->get())) return std::nullopt;
+  return id;
+}
+
+bool matches_payload_filter(const MemTableBase& table, const std::optional<Filter>& filter, std::uint64_t id) {
+  if (id == 0) return false;
+  const auto* entry = table.payload_of(id);
+  if (entry == nullptr) return false;
+  return !filter || filter->matches(entry->get());
+}
+
+template <VectorElement T>
+std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim,
+                                         std::span<const T> query, float min_score,
+                                         absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible) {
+  if (runs.empty() || dim == 0) return {};
+  const std::uint64_t end = runs.back().first_slot + runs.back().rows.size() / dim;
+  HitsBody<T> body(runs, dim, query, min_score, eligible);
+  tbb::parallel_reduce(tbb::blocked_range<std::uint64_t>(0, end, kBlockRows), body);
+  return std::move(body.hits);
+}
+
+void sort_and_truncate(std::vector<SearchHit>& hits, std::uint64_t count) {
+  // Higher score first, then earlier position: a strict order, so selecting the first `count` and
+  // sorting only those equals a stable sort of the whole list.
+  std::vector<std::uint64_t> order(hits.size());
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  auto before = [&](std::uint64_t a, std::uint64_t b) {
+    if (score_before(hits[a].score, hits[b].score)) return true;
+    if (score_before(hits[b].score, hits[a].score)) return false;
+    return a < b;
+  };
+  const auto keep = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(count, hits.size()));
+  std::ranges::nth_element(order, order.begin() + keep, before);
+  order.resize(static_cast<std::size_t>(keep));
+  std::ranges::sort(order, before);
+  std::vector<SearchHit> kept;
+  kept.reserve(order.size());
+  for (auto i : order) kept.push_back(std::move(hits[i]));
+  hits = std::move(kept);
+}
+
+template <class T>
+std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const SearchConfig& config,
+                                            std::span<const T> query) {
+  const auto& filter = config.payload_filter;
+  const std::uint64_t mask = filter ? filter->extract_must_have_mask() : 0;
+  const std::uint64_t k = candidate_count(config);
+  if (table.dim() == 0) return {};
+  const auto runs = index::exact::pool_runs<storage::VecPool<T>, T>(table.vec_pool(), table.slot_ids().size());
+  auto eligible = [&](std::uint64_t slot) { return eligible_node_id(table, filter, mask, slot); };
+  auto hits = search_filter_map<T>(runs, table.dim(), query, config.min_score, eligible);
+  sort_and_truncate(hits, k);
+  return hits;
+}
+
+#define DAZEVIZER_EXACT_SCAN(T)                                                                              \
+  template std::optional<std::uint64_t> eligible_node_id(const MemTable<T>&, const std::optional<Filter>&,    \
+                                                         std::uint64_t, std::uint64_t);                       \
+  template std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>>, std::uint64_t, \
+                                                    std::span<const T>, float,                               \
+                                                    absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)>); \
+  template std::vector<SearchHit> brute_force_pipeline(const MemTable<T>&, const SearchConfig&, std::span<const T>);
+DAZEVIZER_EXACT_SCAN(f16)
+DAZEVIZER_EXACT_SCAN(float)
+DAZEVIZER_EXACT_SCAN(std::uint64_t)
+#undef DAZEVIZER_EXACT_SCAN
+
+}  // namespace dazevizer::database::pipeline

@@ -1,0 +1,57 @@
+// The exact scan: every stored vector scored against one query on the shared data-parallel pool, the
+// best hits in score order. It is the recall of a search without an index or with force_brute_force,
+// and the fallback of the index route. Also the two eligibility tests the whole pipeline shares.
+//
+// Everything here reads the memory table under the read lock its caller holds, and never fails.
+#pragma once
+
+#include <absl/functional/function_ref.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "filter/filter.hpp"
+#include "index/exact/exact.hpp"
+#include "node.hpp"
+#include "search_config.hpp"
+#include "storage/memtable/memtable.hpp"
+
+namespace dazevizer::database::pipeline {
+
+using storage::MemTable;
+using storage::MemTableBase;
+
+// The candidate count of a recall: max(recall_k, top_k) when recall_k is set, else max(8 * top_k, 64),
+// saturating. A truncation length only: allocations take it capped by the node count.
+std::uint64_t candidate_count(const SearchConfig& config) noexcept;
+
+// The node id of a slot that may enter a result: a live slot, whose payload signature holds every
+// bit of `mask` (a slot without a signature passes), whose node has a payload that the filter accepts.
+template <class T>
+std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const std::optional<Filter>& filter,
+                                              std::uint64_t mask, std::uint64_t slot);
+
+// Whether node `id` exists and its payload satisfies the filter (every node passes without one).
+bool matches_payload_filter(const MemTableBase& table, const std::optional<Filter>& filter, std::uint64_t id);
+
+// The parallel part of the scan: a hit {id, score, null payload} for every slot of the runs that
+// `eligible` maps to a node id and whose similarity to the query is at least min_score (NaN never is),
+// in ascending slot order whatever the thread count.
+template <VectorElement T>
+std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim,
+                                         std::span<const T> query, float min_score,
+                                         absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible);
+
+// Keeps the first `count` hits in score order (higher first, NaN last); equal scores keep their order.
+void sort_and_truncate(std::vector<SearchHit>& hits, std::uint64_t count);
+
+// The whole scan: must-have mask, parallel scoring of every slot, sort, cut to the candidate count.
+// The rows are read where the pool keeps them, so writes that landed before the caller's read lock
+// are always seen. A query of another length is scored over the shorter length.
+template <class T>
+std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const SearchConfig& config,
+                                            std::span<const T> query);
+
+}  // namespace dazevizer::database::pipeline

@@ -1,0 +1,74 @@
+#include "database/pipeline/recall.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "database/pipeline/exact_scan.hpp"
+#include "log.hpp"
+#include "numeric.hpp"
+#include "vector/vector.hpp"
+
+namespace dazevizer::database::pipeline {
+
+template <class T>
+RankedList exact_ranked(const storage::MemTable<T>& table, const SearchConfig& config, std::span<const T> query) {
+  RankedList ranked;
+  for (const auto& hit : brute_force_pipeline(table, config, query)) ranked.emplace_back(hit.id, hit.score);
+  return ranked;
+}
+
+template <class T>
+RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvik& tarvik, const SearchConfig& config,
+                           std::span<const T> query) {
+  const auto& filter = config.payload_filter;
+  const std::uint64_t mask = filter ? filter->extract_must_have_mask() : 0;
+  const std::uint64_t k = candidate_count(config);
+  RankedList kept;
+  if (tarvik.node_count() != 0) {
+    std::vector<float> query_f32(query.size());
+    VectorType<T>::to_f32(query, query_f32);
+    // Eligibility (signature, then payload filter) before a candidate's vector is read and converted.
+    auto candidate = [&](std::uint64_t slot, std::vector<float>& buffer) {
+      if (!eligible_node_id(table, filter, mask, slot)) return false;
+      const auto row = table.vec_pool().get(slot);
+      if (!row) return false;
+      buffer.resize(row->size());
+      VectorType<T>::to_f32(*row, buffer);
+      return true;
+    };
+    for (const auto& hit : tarvik.search(query_f32, k, candidate)) {
+      if (hit.score >= config.min_score && matches_payload_filter(table, filter, hit.id)) {
+        kept.emplace_back(hit.id, hit.score);
+      }
+    }
+    std::ranges::stable_sort(kept, [](const auto& a, const auto& b) { return score_before(a.second, b.second); });
+    if (kept.size() > k) kept.resize(static_cast<std::size_t>(k));
+  }
+  if (filter && kept.size() < config.top_k) {
+    log::debug(kPipelineLogTarget, "{} returned={} requested={}", kTarvikFallbackMessage, kept.size(), config.top_k);
+    return exact_ranked(table, config, query);
+  }
+  return kept;
+}
+
+template <class T>
+void recall_vector_ranked(const storage::MemTable<T>& table, const SearchConfig& config,
+                          std::type_identity_t<std::optional<std::span<const T>>> query, RankedList& out) {
+  if (!query) return;
+  const RankedList ranked = uses_tarvik(table, config) ? tarvik_pipeline(table, *table.tarvik_index(), config, *query)
+                                                       : exact_ranked(table, config, *query);
+  out.insert(out.end(), ranked.begin(), ranked.end());
+}
+
+#define DAZEVIZER_RECALL(T)                                                                                      \
+  template RankedList exact_ranked(const storage::MemTable<T>&, const SearchConfig&, std::span<const T>);       \
+  template RankedList tarvik_pipeline(const storage::MemTable<T>&, const index::Tarvik&, const SearchConfig&,   \
+                                      std::span<const T>);                                                      \
+  template void recall_vector_ranked(const storage::MemTable<T>&, const SearchConfig&,                          \
+                                     std::optional<std::span<const T>>, RankedList&);
+DAZEVIZER_RECALL(f16)
+DAZEVIZER_RECALL(float)
+DAZEVIZER_RECALL(std::uint64_t)
+#undef DAZEVIZER_RECALL
+
+}  // namespace dazevizer::database::pipeline

@@ -1,0 +1,36 @@
+#include "storage/flush.hpp"
+
+#include <utility>
+
+#include "storage/file_format/save.hpp"
+
+namespace dazevizer::storage {
+
+template <class T>
+std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,
+                                                     MemTable<T>& table, LockedWal& wal, bool single_file,
+                                                     const PoisonWarning& log_poisoned) {
+  auto force_log = [&]() -> Result<void> {
+    auto guard = wal.hold(log_poisoned);
+    return wal.wal.force();
+  };
+  if (auto saved = file_format::save(fs, table, db_path, single_file, force_log); !saved) {
+    return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
+  }
+  auto guard = wal.hold(log_poisoned);
+  if (auto cleared = wal.wal.clear(); !cleared) {
+    return std::unexpected(FlushFailure{FlushFailure::Step::ClearLog, std::move(cleared.error())});
+  }
+  return {};
+}
+
+#define DAZEVIZER_FLUSH_SEQUENCE(T)                                                                          \
+  template std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem&, const std::string&,        \
+                                                                MemTable<T>&, LockedWal&, bool,             \
+                                                                const PoisonWarning&);
+DAZEVIZER_FLUSH_SEQUENCE(f16)
+DAZEVIZER_FLUSH_SEQUENCE(float)
+DAZEVIZER_FLUSH_SEQUENCE(std::uint64_t)
+#undef DAZEVIZER_FLUSH_SEQUENCE
+
+}  // namespace dazevizer::storage

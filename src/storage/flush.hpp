@@ -1,0 +1,39 @@
+// The flush sequence, one for every caller that writes the memory table to its files: the engine's
+// flush, close and manual compaction, and the compaction thread. With the table's write lock held by
+// the caller, the table is saved (the log forced before any data file changes), and only after the
+// save succeeded is the log cleared, still under the write lock: no write can then be logged between
+// the save and the clear and be lost with the cleared log.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "storage/fs/fs.hpp"
+#include "storage/memtable/memtable.hpp"
+#include "storage/shared.hpp"
+
+namespace dazevizer::storage {
+
+// The step of the flush sequence that failed, and its error.
+struct FlushFailure {
+  enum class Step : std::uint8_t {
+    Save,      // nothing was cleared; the log covers everything since the last completed flush
+    ClearLog,  // the files are saved; the log keeps records they already hold and stays closed
+  };
+  Step step;
+  IlvarenError error;
+};
+
+// Saves `table` to `db_path` in the layout `single_file` chooses, then clears the log. The caller holds
+// the table's write lock for the whole call; the log's mutex is taken for the force and again for the
+// clear, a poisoned one taken over after `log_poisoned` is logged. Errors: those of
+// file_format::save (Step::Save) and Wal::clear (Step::ClearLog).
+template <class T>
+std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,
+                                                     MemTable<T>& table, LockedWal& wal, bool single_file,
+                                                     const PoisonWarning& log_poisoned);
+
+}  // namespace dazevizer::storage

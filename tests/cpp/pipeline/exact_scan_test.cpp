@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <limits>
+
+#include "database/pipeline/exact_scan.hpp"
+#include "pipeline/pipeline_test_support.hpp"
+#include "storage/file_format_test_support.hpp"
+
+namespace dazevizer::database::pipeline::test {
+namespace {
+
+TEST(CandidateCountTest, DerivesAndSaturates) {
+  struct Case {
+    std::size_t top_k, recall_k;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {{5, 0, 64}, {10, 0, 80}, {5, 3, 5}, {5, 100, 100}, {0, 0, 64},
+                        {std::size_t{1} << 63, 0, std::numeric_limits<std::uint64_t>::max()}};
+  for (const auto& c : cases) EXPECT_EQ(candidate_count(config_with(c.top_k, c.recall_k)), c.expected) << c.top_k;
+}
+
+// The signature pre-check must never reject a node that the filter itself accepts.
+TEST(EligibilityTest, PreCheckNeverRejectsWhatTheFilterAccepts) {
+  const char* payloads[] = {
+      R"({"a": null})", R"({"a": [1, 2]})", R"({"a": {"b": 1}})", R"({"a": 1})", R"({"a": 1.0})",
+      R"({"a": "x", "b": true})", R"({"a": {"b": {"c": "deep"}}})", R"({"a": [{"b": 1}]})", R"({})",
+      R"({"a": 2, "n": 1.5})",
+  };
+  const char* filters[] = {
+      R"({"a": null})", R"({"a": [1, 2]})", R"({"a": {"$eq": {"b": 1}}})", R"({"a": {"$eq": [{"b": 1}]}})",
+      R"({"a": 1})", R"({"a": 1.0})", R"({"a": "x", "b": true})", R"({"a.b.c": "deep"})", R"({"a.b": 1})", R"({"$and": [{"a": 2}, {"n": 1.5}]})",
+      R"({"$or": [{"a": 1}, {"a": "x"}]})", R"({"a": {"$in": [1, 2]}})",
+  };
+  MemTable<float> table(2);
+  std::uint64_t id = 1;
+  for (const char* payload : payloads) insert(table, id++, {1, 0}, payload);
+  for (const char* text : filters) {
+    const std::optional<Filter> filter = parse_filter(text);
+    const std::uint64_t mask = filter->extract_must_have_mask();
+    for (std::uint64_t slot = 0; slot < table.slot_ids().size(); ++slot) {
+      const std::uint64_t node = table.slot_ids()[slot];
+      const bool accepted = filter->matches(table.payload_of(node)->get());
+      EXPECT_EQ(eligible_node_id(table, filter, mask, slot).has_value(), accepted)
+          << text << " on " << payloads[node - 1];
+      EXPECT_EQ(matches_payload_filter(table, filter, node), accepted) << text << " on " << payloads[node - 1];
+    }
+  }
+}
+
+TEST(EligibilityTest, FreeSlotsMissingNodesAndSlotsBeyondNeverQualify) {
+  MemTable<float> table(2);
+  insert(table, 1, {1, 0}, "{}");
+  insert(table, 2, {1, 0}, "{}");
+  ASSERT_TRUE(table.delete_node(1).has_value());
+  const std::optional<Filter> none;
+  EXPECT_FALSE(eligible_node_id(table, none, 0, 0).has_value());  // freed
+  EXPECT_EQ(eligible_node_id(table, none, 0, 1), std::optional<std::uint64_t>(2));
+  EXPECT_FALSE(eligible_node_id(table, none, 0, 2).has_value());  // beyond slot_ids
+  EXPECT_FALSE(matches_payload_filter(table, none, 0));
+  EXPECT_FALSE(matches_payload_filter(table, none, 1));
+}
+
+TEST(ExactScanTest, KeepsMinScoreTiesInSlotOrderAndCutsToTheCandidateCount) {
+  MemTable<float> table(2);
+  for (std::uint64_t id : {30, 10, 20}) insert(table, id, {1, 0}, "{}");  // equal scores 1
+  insert(table, 40, {1, 1}, "{}");                                         // score 0.7071
+  insert(table, 50, {0, 1}, "{}");                                         // score 0
+  const std::vector<float> query{1, 0};
+  const auto all = brute_force_pipeline(table, config_with(1, 0, 0.0f), std::span<const float>(query));
+  EXPECT_EQ(ids_of(all), (std::vector<std::uint64_t>{30, 10, 20, 40, 50}));  // a score equal to min_score stays
+  const auto above = brute_force_pipeline(table, config_with(1, 0, 0.5f), std::span<const float>(query));
+  EXPECT_EQ(ids_of(above), (std::vector<std::uint64_t>{30, 10, 20, 40}));
+  const auto cut = brute_force_pipeline(table, config_with(2, 2), std::span<const float>(query));
+  EXPECT_EQ(ids_of(cut), (std::vector<std::uint64_t>{30, 10}));
+  const auto huge = brute_force_pipeline(table, config_with(std::size_t{1} << 63), std::span<const float>(query));
+  EXPECT_EQ(huge.size(), 5u);
+}
+
+TEST(ExactScanTest, SameListForEveryThreadCount) {
+  MemTable<float> table(8);
+  for (std::uint64_t id = 1; id <= 3000; ++id) {
+    std::vector<float> row(8);
+    for (std::size_t j = 0; j < 8; ++j) row[j] = static_cast<float>((id * (j + 3)) % 5);  // many ties
+    insert(table, id, row, "{\"even\": " + std::string(id % 2 == 0 ? "true" : "false") + "}");
+  }
+  const std::vector<float> query{1, 2, 0, 1, 3, 0, 1, 1};
+  SearchConfig config = config_with(50, 400);
+  config.payload_filter = parse_filter(R"({"even": true})");
+  std::vector<std::uint64_t> first;
+  for (const int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    const auto hits = arena.execute([&] { return brute_force_pipeline(table, config, std::span<const float>(query)); });
+    ASSERT_EQ(hits.size(), 400u);
+    for (const auto& hit : hits) ASSERT_EQ(hit.id % 2, 0u);
+    if (first.empty()) first = ids_of(hits);
+    EXPECT_EQ(ids_of(hits), first) << threads << " threads";
+  }
+}
+
+TEST(ExactScanTest, SortAndTruncateIsStableAndPutsNanLast) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<SearchHit> hits{{1, 0.5f, nullptr}, {2, nan, nullptr}, {3, 0.9f, nullptr}, {4, 0.5f, nullptr},
+                              {5, -0.0f, nullptr}, {6, 0.0f, nullptr}};
+  auto sorted = hits;
+  sort_and_truncate(sorted, 10);
+  EXPECT_EQ(ids_of(sorted), (std::vector<std::uint64_t>{3, 1, 4, 5, 6, 2}));
+  sort_and_truncate(hits, 2);
+  EXPECT_EQ(ids_of(hits), (std::vector<std::uint64_t>{3, 1}));
+}
+
+// A write that lands after the merged copy of a mapped pool was made must still be seen: the scan
+// reads the rows where they live, never a stale merged copy.
+TEST(ExactScanTest, SeesWritesMadeAfterTheMergedCopy) {
+  using namespace storage::file_format_test;
+  storage::fs::FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> original(2);
+  for (std::uint64_t id = 1; id <= 4; ++id) insert(original, id, {0, 1}, "{}");
+  save_ok(fs, original);
+  MemTable<float> table = load_ok<float>(fs);
+  ASSERT_GT(table.vec_pool().base_count(), 0u);
+  (void)table.contiguous_rows();                                  // the merged copy, current now
+  ASSERT_TRUE(table.update_vector(2, std::vector<float>{1, 0}));   // a mapped row changes
+  insert(table, 9, {1, 0.5f}, "{}");                               // a new row past the mapping
+  const std::vector<float> query{1, 0};
+  const auto hits = brute_force_pipeline(table, config_with(2, 2), std::span<const float>(query));
+  ASSERT_EQ(ids_of(hits), (std::vector<std::uint64_t>{2, 9}));
+  EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+}
+
+}  // namespace
+}  // namespace dazevizer::database::pipeline::test
