@@ -184,7 +184,9 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
     mapping_ = fs::Mapping();
     base_count_ = 0;
     file_has_tail_ = false;
-    (void)fs.unlink(vec_path);  // usually there is no file to delete
+    // Usually there is no file to delete. One that came back after a power cut would not match the
+    // marker's recorded size of 0 and would refuse read-only opens.
+    DAZEVIZER_TRY_VOID(fs::remove_durably(fs, std::span(&vec_path, 1)));
     release_delta();
     cache_valid_ = false;
     mapped_dirty_ = false;

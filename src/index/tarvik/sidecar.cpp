@@ -17,7 +17,7 @@ constexpr const char* kTarget = "dazevizer::index::tarvik";
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
-IlvarenError invalid(std::string text) { return IlvarenError::corrupted_file(std::move(text)); }
+IlvarenError invalid(std::string text) { return IlvarenError::io(std::move(text)); }
 
 }  // namespace
 

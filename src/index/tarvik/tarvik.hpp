@@ -132,8 +132,9 @@ class Tarvik {
 
   // Streams the sidecar encoding to `sink` through an 8 KiB buffer; the sink's first error stops it.
   Result<void> write_sidecar(const sidecar::Sink& sink) const;
-  // Validates sidecar bytes and rebuilds the index from them; a damaged input gives CorruptedFile with
-  // the exact reason, never a crash or an allocation of the sizes it claims.
+  // Validates sidecar bytes and rebuilds the index from them; a damaged input gives an I/O error of the
+  // invalid-data kind (os_errno 0) with the exact reason as its text, never a crash or an allocation
+  // of the sizes it claims.
   static Result<Tarvik> load_from_bytes(std::span<const std::byte> bytes);
 
   std::uint64_t dim() const noexcept { return dim_; }

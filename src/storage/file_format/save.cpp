@@ -40,24 +40,25 @@ class TableNodes final : public MainFileSource {
   const MemTableBase& table_;
 };
 
-// Deletion of a file that usually does not exist; its failure changes nothing the open relies on.
-void remove_if_present(fs::FileSystem& fs, const std::string& path) { (void)fs.unlink(path); }
+// Deletion of files that usually do not exist, forced so that a power cut cannot bring them back;
+// a failure changes nothing the open relies on.
+void remove_if_present(fs::FileSystem& fs, std::initializer_list<std::string> paths) {
+  (void)fs::remove_durably(fs, std::span(paths.begin(), paths.size()));
+}
+
+// The Tarvik record binds its sidecar to the data files by sizes, counts and the sidecar's own
+// checksum only; a flush that keeps those sizes (vector updates, a delete plus an insert reusing the
+// slot) would leave it matching an index that names deleted nodes. So it goes, durably, before any
+// data file changes, and only the sidecar step writes a record again.
+Result<void> remove_tarvik_meta(fs::FileSystem& fs, const std::string& path) {
+  const std::string meta = tarvik_meta_path(path);
+  return fs::remove_durably(fs, std::span(&meta, 1));
+}
 
 template <class T>
 void save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
-  const std::string meta = tarvik_meta_path(path);
   if (!table.tarvik_index()) {
-    remove_if_present(fs, meta);
-    remove_if_present(fs, tarvik_path(path));
-    return;
-  }
-  // The record binds the sidecar by sizes and counts only: were it left beside a sidecar whose write
-  // failed or was cut short, an old index of the same sizes could be accepted. So it goes first, for good.
-  auto removed = fs.unlink(meta);
-  if (removed || fs::is_not_found(removed.error())) removed = fs.sync_dir(fs::parent_dir(meta));
-  if (!removed) {
-    log::warn(kLogTarget, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): {}",
-              removed.error().text());
+    remove_if_present(fs, {tarvik_path(path)});
     return;
   }
   if (auto saved = write_tarvik_file(fs, *table.tarvik_index(), tarvik_path(path)); !saved) {
@@ -79,7 +80,7 @@ void save_text_sidecar(fs::FileSystem& fs, const index::TextIndex& text, const s
     return;
   }
   if (!exists(fs, text_path(path))) {
-    remove_if_present(fs, text_meta_path(path));
+    remove_if_present(fs, {text_meta_path(path)});
     return;
   }
   if (auto written = write_text_index_meta(fs, path); !written) {
@@ -107,8 +108,7 @@ Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, con
   const std::uint64_t slots = table.vec_pool().slot_count();
   DAZEVIZER_TRY_VOID(save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false));
   table.absorb_vector_mapping();
-  remove_if_present(fs, vector_path(path));
-  remove_if_present(fs, marker_path(path));
+  remove_if_present(fs, {vector_path(path), marker_path(path)});
   return {};
 }
 
@@ -141,6 +141,7 @@ Result<void> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& pat
   // changes: a torn vector-file pair is repaired from the log, and a log whose records may be lost
   // cannot be cleared after the save either.
   DAZEVIZER_TRY_VOID(force_log());
+  DAZEVIZER_TRY_VOID(remove_tarvik_meta(fs, path));
   DAZEVIZER_TRY_VOID(single_file ? save_single_file_layout(fs, table, path) : save_vector_file_layout(fs, table, path));
   save_sidecars(fs, table, path);
   return {};

@@ -16,7 +16,7 @@ namespace dazevizer::storage::file_format {
 // moves it over `path`. Errors: Io as the seam reports them.
 Result<void> write_tarvik_file(fs::FileSystem& fs, const index::Tarvik& index, const std::string& path);
 // Maps a Tarvik sidecar and decodes it; open, size and mapping errors are Io, a damaged file is
-// CorruptedFile with the decoder's reason.
+// an I/O error of the invalid-data kind (os_errno 0) whose text is the decoder's bare reason.
 Result<index::Tarvik> read_tarvik_file(fs::FileSystem& fs, const std::string& path);
 
 // Writes the text index's stored part to `path`. An index with no keyword and no posting writes

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "log.hpp"
 #include "storage/file_format/main_format.hpp"
 #include "storage/file_format/paths.hpp"
@@ -23,10 +29,62 @@ Result<SidecarOutcome> refuse_or(MissingIndexPolicy policy, std::string text, Si
 Result<index::Tarvik> read_tarvik(fs::FileSystem& fs, const std::string& sidecar, std::uint64_t dim) {
   DAZEVIZER_TRY(auto loaded, read_tarvik_file(fs, sidecar));
   if (loaded.dim() != dim) {
-    return fail(IlvarenError::corrupted_file(
+    return fail(IlvarenError::io(
         fmt::format("Tarvik 索引维度与数据库不一致 (Tarvik index dimension mismatch): 索引 {}，数据库 {}", loaded.dim(), dim)));
   }
   return loaded;
+}
+
+// A sidecar reader's failure as its events and errors show it: an I/O error (a refused file is one
+// of the invalid-data kind) by its bare message, anything else by its display text.
+std::string reader_failure(const IlvarenError& error) {
+  return error.kind() == ErrorKind::Io ? error.text() : error.display();
+}
+
+// The text index without the entries of nodes the table does not hold, and how many nodes that took.
+std::pair<index::TextIndex, std::uint64_t> without_missing_nodes(const index::TextIndex& text,
+                                                                 const MemTableBase& table) {
+  std::set<std::uint64_t> dropped;
+  const auto live = [&](std::uint64_t id) {
+    if (table.payloads().contains(id)) return true;
+    dropped.insert(id);
+    return false;
+  };
+  index::TextIndex::KeywordMap keywords;
+  for (const auto& [keyword, ids] : text.keywords()) {
+    std::vector<std::uint64_t> kept;
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(kept), live);
+    if (!kept.empty()) keywords.emplace(keyword, std::move(kept));
+  }
+  index::TextIndex::PostingMap postings;
+  for (const auto& [term, counts] : text.postings()) {
+    absl::flat_hash_map<std::uint64_t, std::uint64_t> kept;
+    for (const auto& [id, count] : counts) {
+      if (live(id)) kept.emplace(id, count);
+    }
+    if (!kept.empty()) postings.emplace(term, std::move(kept));
+  }
+  index::TextIndex::DocLenMap doc_len;
+  for (const auto& [id, length] : text.doc_len()) {
+    if (live(id)) doc_len.emplace(id, length);
+  }
+  return {index::TextIndex::from_stored(std::move(keywords), std::move(postings), std::move(doc_len)),
+          dropped.size()};
+}
+
+// A text sidecar whose record does not match: a flush cut short between the main file and the
+// record, or one whose text file was replaced just before the cut. It is the only copy of what
+// the flushes wrote, so when it still reads whole it is kept rather than lost at the next flush.
+SidecarOutcome keep_intact_text(fs::FileSystem& fs, MemTableBase& table, const std::string& sidecar, bool writable) {
+  auto loaded = read_text_index_file(fs, sidecar);
+  if (!loaded) {
+    log::warn(kLogTarget, "{} repair={}", kTextRejectedWarning, writable);
+    return SidecarOutcome::Rejected;
+  }
+  auto [kept, dropped] = without_missing_nodes(*loaded, table);
+  log::warn(kLogTarget, "{}{}", kTextKeptWarning, dropped);
+  table.mutable_text_index() = std::move(kept);
+  return SidecarOutcome::KeptStale;
 }
 
 }  // namespace
@@ -46,7 +104,7 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
   }
   auto loaded = read_tarvik(fs, sidecar, table.dim());
   if (!loaded) {
-    const std::string why = loaded.error().display();
+    const std::string why = reader_failure(loaded.error());
     log::warn(kLogTarget, "Tarvik 索引加载失败 (Tarvik index load failed)（将在首次查询时自动重建）: {}", why);
     if (writable) (void)fs.unlink(sidecar);
     return refuse_or(policy, "Tarvik sidecar 损坏: " + why, SidecarOutcome::Unreadable);
@@ -62,12 +120,13 @@ Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, 
   const std::string sidecar = text_path(path);
   if (!exists(fs, sidecar)) return refuse_or(policy, "TextIndex sidecar 缺失", SidecarOutcome::Absent);
   if (!validate_text_index_meta(fs, path)) {
+    if (policy != MissingIndexPolicy::Error) return keep_intact_text(fs, table, sidecar, writable);
     log::warn(kLogTarget, "{} repair={}", kTextRejectedWarning, writable);
     return refuse_or(policy, "TextIndex sidecar 元数据不匹配", SidecarOutcome::Rejected);
   }
   auto loaded = read_text_index_file(fs, sidecar);
   if (!loaded) {
-    const std::string why = loaded.error().display();
+    const std::string why = reader_failure(loaded.error());
     log::warn(kLogTarget, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", why);
     return refuse_or(policy, "TextIndex sidecar 损坏: " + why, SidecarOutcome::Unreadable);
   }

@@ -1,7 +1,8 @@
 // Attaching the index sidecars at open. A sidecar is accepted only when its meta record binds it to
 // exactly the files just loaded; a stale Tarvik sidecar would make searches silently wrong, so it is
 // rejected (and deleted when the open may write). The text sidecar is the only copy of the keywords
-// and texts: a rejected one is warned about and left in place, never deleted.
+// and texts, which the log does not hold: it is never deleted, and one whose record does not match
+// (a flush cut short between the main file and the record) is still kept when it reads whole.
 #pragma once
 
 #include <string>
@@ -19,6 +20,7 @@ enum class SidecarOutcome {
   Installed,   // read and installed in the table
   Rejected,    // its meta record is missing, malformed or does not match
   Unreadable,  // the record matched but the sidecar's reader refused it
+  KeptStale,   // text only: the record did not match, but the sidecar read whole and was installed
 };
 
 // The warn events (followed by " repair=" and whether files were deleted).
@@ -26,6 +28,10 @@ inline constexpr std::string_view kTarvikRejectedWarning =
     "Tarvik sidecar 元数据缺失或不匹配，已拒绝 (Tarvik sidecar metadata missing or mismatched, rejected)";
 inline constexpr std::string_view kTextRejectedWarning =
     "TextIndex sidecar 元数据缺失或不匹配，已拒绝 (TextIndex sidecar metadata missing or mismatched, rejected)";
+// Followed by the number of nodes whose entries were dropped because they no longer exist.
+inline constexpr std::string_view kTextKeptWarning =
+    "TextIndex sidecar 元数据不匹配，但 sidecar 可完整读取，已保留 (TextIndex sidecar metadata mismatched; the "
+    "sidecar reads whole and was kept)，丢弃了已不存在节点的条目数 (entries of missing nodes dropped): ";
 
 // Loads "<path>.tarvik" into the table's Tarvik index when its record matches the table as loaded (before
 // the log replay). With `writable`, a rejected sidecar is deleted with its record, an unreadable one
@@ -35,8 +41,10 @@ template <class T>
 Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
                                          bool writable, MissingIndexPolicy policy);
 
-// Loads "<path>.text" into the table's text index when its record matches the main file. Nothing is ever
-// deleted (`writable` only shows in the warn event). Errors under MissingIndexPolicy::Error as above.
+// Loads "<path>.text" into the table's text index when its record matches the main file. When it does
+// not, a sidecar that reads whole is installed all the same (KeptStale, with a warn event) without the
+// entries of nodes the table no longer holds; under MissingIndexPolicy::Error the open fails instead.
+// Nothing is ever deleted (`writable` only shows in the warn event). Errors as above.
 Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, const std::string& path, bool writable,
                                        MissingIndexPolicy policy);
 

@@ -104,6 +104,15 @@ Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, con
   return fs.sync_dir(parent_dir(to));
 }
 
+Result<void> remove_durably(FileSystem& fs, std::span<const std::string> paths) {
+  for (const std::string& path : paths) {
+    if (auto removed = fs.unlink(path); !removed && !is_not_found(removed.error())) return removed;
+  }
+  // Also when nothing was found: an earlier unlink whose directory sync failed may still be undone.
+  if (paths.empty()) return {};
+  return fs.sync_dir(parent_dir(paths.front()));
+}
+
 Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents) {
   const std::string temp = path + ".tmp";
   DAZEVIZER_TRY(auto file, fs.open(temp, OpenMode::CreateTruncate));

@@ -157,6 +157,11 @@ bool is_not_found(const IlvarenError& error);
 // leaves both files as they were; a failed directory sync is reported although the rename happened.
 Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, const std::string& to);
 
+// Durable delete: unlinks each of `paths` (all in one directory; a missing one is no error), then
+// forces that directory, so that no power cut brings them back. Errors: the first failed unlink
+// (nothing more is tried), or the directory sync.
+Result<void> remove_durably(FileSystem& fs, std::span<const std::string> paths);
+
 // Writes `contents` to `path` + ".tmp" (created or truncated), forces it, closes it and moves it
 // over `path` with robust_rename_and_sync.
 Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents);

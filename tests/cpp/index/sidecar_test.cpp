@@ -30,7 +30,9 @@ void put_at(std::vector<std::byte>& bytes, std::size_t offset, T value) {
 std::string load_error(const std::vector<std::byte>& bytes) {
   const auto loaded = Tarvik::load_from_bytes(bytes);
   if (loaded) return "loaded";
-  EXPECT_EQ(loaded.error().kind(), ErrorKind::CorruptedFile);
+  // An I/O error of the invalid-data kind whose text is the bare message.
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(loaded.error().os_errno(), 0);
   return loaded.error().text();
 }
 

@@ -4,6 +4,8 @@
 // a read-only open gives that state too or refuses the torn pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <variant>
 
 #include "storage/file_format/paths.hpp"
@@ -52,11 +54,36 @@ void apply(MemTable<float>& table, const Entry& entry) {
 
 std::vector<float> vec(std::uint64_t seed) { return row<float>(seed, kDim); }
 
+// The stored part of a text index; it is not in the log, so only a flush keeps it.
+struct TextState {
+  index::TextIndex::KeywordMap keywords;
+  index::TextIndex::PostingMap postings;
+  bool operator==(const TextState&) const = default;
+};
+
+TextState text_state(const MemTable<float>& table) {
+  return {table.text_index().keywords(), table.text_index().postings()};
+}
+
+// What an open must show besides the state.
+struct Sidecars {
+  bool text = false;
+  std::vector<TextState> text_allowed;
+};
+
+enum class IndexUse {
+  None,     // no Tarvik index at either flush
+  Kept,     // an index at the first flush, kept up to date by the logged writes
+  Dropped,  // an index at the first flush, dropped before the flush under test
+};
+
 struct Scenario {
   const char* name;
   bool single_file;
   bool free_slots;             // the flushed table has free slots that inserts reuse
   std::vector<Entry> entries;  // logged after the first flush, before the flush under test
+  IndexUse index = IndexUse::None;
+  bool text = false;  // text indexed before the first flush, and more before the flush under test
 };
 
 std::vector<Scenario> scenarios() {
@@ -72,10 +99,26 @@ std::vector<Scenario> scenarios() {
       wal::UnlinkLabel{1, 3, "knows"},
       wal::UpdatePayload{4, R"({"p":4})"},
   };
+  // Changes that leave the main and vector files the same size: rows rewritten in place, and a
+  // delete plus an insert of an equal-length payload that reuses the slot.
+  const std::vector<Entry> same_size = {
+      wal::UpdateVector<float>{1, vec(101)},
+      wal::UpdateVector<float>{4, vec(104)},
+      wal::Delete{6},
+      wal::Insert<float>{30, vec(30), R"({"n":9})"},
+  };
+  using enum IndexUse;
   return {
       {"append", false, false, appends},
       {"rewrite", false, true, mixed},
       {"single file", true, true, mixed},
+      {"append with an index", false, false, appends, Kept},
+      {"rewrite with an index", false, true, mixed, Kept},
+      {"vector updates with an index", false, false, same_size, Kept},
+      {"vector updates, index dropped", false, false, same_size, Dropped},
+      {"single file with an index", true, false, same_size, Kept},
+      {"rewrite with text", false, true, mixed, None, true},
+      {"vector updates with an index and text", false, false, same_size, Kept, true},
   };
 }
 
@@ -86,6 +129,8 @@ struct FlushRun {
   std::optional<Wal> wal;
   State flushed;   // as the first flush left it
   State expected;  // with every logged write applied
+  TextState flushed_text;
+  TextState expected_text;
   bool log_forced = false;
   const Scenario& scenario;
 
@@ -97,8 +142,18 @@ struct FlushRun {
       EXPECT_TRUE(table.delete_node(5).has_value());
       EXPECT_TRUE(table.delete_node(2).has_value());
     }
+    if (s.index != IndexUse::None) {
+      // Enough nodes that the logged writes stay below the share of changes that drops an index.
+      memtable_test::insert_nodes(table, 40, 30);
+      memtable_test::install_index(table);
+    }
+    if (s.text) {
+      table.mutable_text_index().add_keyword(1, "alpha");
+      table.mutable_text_index().add_text(4, "flushed words");
+    }
     save_ok(fs, table, s.single_file);
     flushed = state(table);
+    flushed_text = text_state(table);
     auto opened = Wal::open_with_sync(fs, kDb, SyncMode::Normal);
     EXPECT_TRUE(opened.has_value());
     wal.emplace(std::move(*opened));
@@ -106,7 +161,16 @@ struct FlushRun {
       EXPECT_TRUE(wal->append(e).has_value());
       apply(table, e);
     }
+    if (s.index == IndexUse::Kept) {
+      EXPECT_TRUE(table.tarvik_index().has_value());
+    }
+    if (s.index == IndexUse::Dropped) table.drop_tarvik();
+    if (s.text) {
+      table.mutable_text_index().add_keyword(4, "beta");
+      table.mutable_text_index().add_text(1, "later words");
+    }
     expected = state(table);
+    expected_text = text_state(table);
   }
 
   // What may be found after a power cut: every logged write applied; or, while the log was not yet
@@ -116,6 +180,8 @@ struct FlushRun {
     if (log_forced) return {expected};
     return {expected, flushed};
   }
+
+  Sidecars sidecars() const { return {scenario.text, {flushed_text, expected_text}}; }
 
   // The flush as the engine runs it: force the log, save, clear the log only after success. The
   // clear belongs to the log and has crash tests of its own; faults here are aimed at the save.
@@ -135,15 +201,48 @@ struct FlushRun {
   }
 };
 
+// An installed index after the replay names only live nodes and every live node, each in its slot
+// and coded from the vector the node holds: a stale one would return deleted nodes from a search.
+void expect_index_is_live(const MemTable<float>& table, const std::string& where) {
+  if (!table.tarvik_index()) return;
+  const index::Tarvik& t = *table.tarvik_index();
+  std::set<std::uint64_t> named;
+  for (std::uint32_t i = 0; i < t.node_count(); ++i) {
+    if (t.tombstoned(i)) continue;
+    const std::uint64_t id = t.id_of(i);
+    ASSERT_TRUE(table.contains(id)) << where << ": the installed index names deleted node " << id;
+    EXPECT_EQ(t.slot_of(i), table.id_to_slot().at(id)) << where << ": node " << id;
+    index::Bq2Store code(t.dim());
+    code.push_from_vector(*table.vec_pool().get(table.id_to_slot().at(id)));
+    EXPECT_TRUE(std::ranges::equal(code.pos_code(0), t.codes().pos_code(i)) &&
+                std::ranges::equal(code.strong_code(0), t.codes().strong_code(i)))
+        << where << ": node " << id << " is indexed with another vector";
+    named.insert(id);
+  }
+  EXPECT_EQ(named.size(), table.payloads().size()) << where << ": the installed index misses live nodes";
+}
+
+// Whichever text an open finds, it is what a flush wrote: the first flush's or the new one's.
+void expect_text_is_flushed(const MemTable<float>& table, const std::vector<TextState>& allowed,
+                            const std::string& where) {
+  const TextState found = text_state(table);
+  EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), found) != allowed.end())
+      << where << ": the text index holds " << found.keywords.size() << " keywords and " << found.postings.size()
+      << " terms, not what a flush wrote";
+}
+
 // The open the engine will do: load, then replay the committed entries of the log.
-Result<State> reopen(FaultFs& fs, AccessMode access) {
+Result<State> reopen(FaultFs& fs, AccessMode access, const Sidecars& sidecars = {}, const std::string& where = {}) {
   file_format::LoadOptions options;
   options.access_mode = access;
+  options.load_text_index = sidecars.text;
   auto table = file_format::load<float>(fs, kDb, kDim, options);
   if (!table) return fail(std::move(table.error()));
   auto log = read_entries<float>(fs, kDb);
   if (!log) return fail(std::move(log.error()));
   for (const Entry& e : log->entries) apply(*table, e);
+  expect_index_is_live(*table, where);
+  if (sidecars.text) expect_text_is_flushed(*table, sidecars.text_allowed, where);
   return state(*table);
 }
 
@@ -153,14 +252,15 @@ void expect_one_of(const State& found, const std::vector<State>& allowed, const 
       << ::testing::PrintToString(allowed.front());
 }
 
-void expect_recovers(FaultFs& fs, const std::vector<State>& allowed, const std::string& where) {
-  auto read_only = reopen(fs, AccessMode::ReadOnly);
+void expect_recovers(FaultFs& fs, const std::vector<State>& allowed, const std::string& where,
+                     const Sidecars& sidecars = {}) {
+  auto read_only = reopen(fs, AccessMode::ReadOnly, sidecars, where + " (read-only)");
   if (read_only) {
     expect_one_of(*read_only, allowed, where + " (read-only)");
   } else {
     EXPECT_EQ(read_only.error().text(), file_format::kTornPairRefused) << where;
   }
-  auto read_write = reopen(fs, AccessMode::ReadWrite);
+  auto read_write = reopen(fs, AccessMode::ReadWrite, sidecars, where + " (read-write)");
   ASSERT_TRUE(read_write.has_value()) << where << ": " << read_write.error().display();
   expect_one_of(*read_write, allowed, where + " (read-write)");
 }
@@ -205,7 +305,7 @@ TEST(FlushCrashTest, PowerCutAtEveryCall) {
       (void)run.flush();
       run.wal.reset();
       run.fs.reboot();
-      expect_recovers(run.fs, run.durable(), where);
+      expect_recovers(run.fs, run.durable(), where, run.sidecars());
       expect_reflush_keeps_state(run.fs, run.durable(), where);
     }
   }
@@ -222,10 +322,10 @@ TEST(FlushCrashTest, FailureAtEveryCallThenCrashOrRetry) {
         run.fs.fail_call(k, /*torn_prefix=*/5);
         (void)run.flush();
         run.wal.reset();
-        expect_recovers(run.fs, {run.expected}, where);
+        expect_recovers(run.fs, {run.expected}, where, run.sidecars());
         // And the power goes too before anyone opens it.
         run.fs.power_cut();
-        expect_recovers(run.fs, run.durable(), where + " and a power cut");
+        expect_recovers(run.fs, run.durable(), where + " and a power cut", run.sidecars());
       }
       {
         // The database lives on: the same table flushes again and the files hold its state.
@@ -246,7 +346,7 @@ TEST(FlushCrashTest, FailureAtEveryCallThenCrashOrRetry) {
         EXPECT_EQ(state(run.table), run.expected) << where;
         run.wal.reset();
         run.fs.power_cut();
-        expect_recovers(run.fs, {run.expected}, where + ", retried");
+        expect_recovers(run.fs, {run.expected}, where + ", retried", run.sidecars());
       }
     }
   }
@@ -270,7 +370,7 @@ TEST(FlushCrashTest, AFailedAppendWhoseCutBackFailsRefusesEveryFlushUntilReopen)
     EXPECT_EQ(data_files(run.fs), files);
     run.wal.reset();
     run.fs.power_cut();
-    expect_recovers(run.fs, run.durable(), s.name);
+    expect_recovers(run.fs, run.durable(), s.name, run.sidecars());
   }
 }
 

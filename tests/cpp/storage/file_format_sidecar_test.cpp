@@ -197,10 +197,39 @@ TEST(SidecarLoadTest, SingleFileLayoutRecordsNoVectorFile) {
   EXPECT_TRUE(load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Error)).tarvik_index());
 }
 
+// The text sidecar is the only copy of the texts: a flush cut short between the main file and the
+// text record leaves a record that no longer matches, and rejecting the sidecar then would let the
+// next flush overwrite it. One that reads whole is kept, without the nodes that are gone.
+TEST(SidecarLoadTest, AStaleTextSidecarThatReadsWholeIsKeptWithoutMissingNodes) {
+  for (const AccessMode access : {AccessMode::ReadWrite, AccessMode::ReadOnly}) {
+    Indexed d;
+    const std::string text = d.bytes(text_path(kDb));
+    const std::string text_meta = d.bytes(text_meta_path(kDb));
+    ASSERT_TRUE(d.table.delete_node(3).has_value());  // node 3 holds the only indexed text
+    save_ok(d.fs, d.table);
+    d.fs.set_file_bytes(text_path(kDb), text);
+    d.fs.set_file_bytes(text_meta_path(kDb), text_meta);
+    std::optional<MemTable<float>> loaded;
+    const auto events =
+        file_format_events([&] { loaded = load_ok<float>(d.fs, options(access, MissingIndexPolicy::Fallback, true)); });
+    EXPECT_TRUE(contains(events, std::string(file_format::kTextKeptWarning) + "1"));
+    EXPECT_FALSE(contains(events, file_format::kTextRejectedWarning));
+    EXPECT_EQ(loaded->text_index().keywords(), d.table.text_index().keywords());
+    EXPECT_TRUE(loaded->text_index().postings().empty());
+    EXPECT_EQ(loaded->text_index().doc_count(), 0u);
+    EXPECT_EQ(d.bytes(text_path(kDb)), text);
+    EXPECT_EQ(d.bytes(text_meta_path(kDb)), text_meta);
+    // A caller that asked for strictness still gets the refusal.
+    auto strict = file_format::load<float>(d.fs, kDb, 8, options(access, MissingIndexPolicy::Error, true));
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error(), IlvarenError::immutable_generation_invalid("TextIndex sidecar 元数据不匹配"));
+  }
+}
+
 TEST(SidecarLoadTest, RejectedOrDamagedTextSidecarIsNeverDeleted) {
   for (const AccessMode access : {AccessMode::ReadWrite, AccessMode::ReadOnly}) {
     Stale d;
-    const std::string text = d.bytes(text_path(kDb));
+    d.fs.set_file_bytes(text_path(kDb), "XIDX?");  // does not read whole, and its record is stale
     const std::string text_meta = d.bytes(text_meta_path(kDb));
     std::optional<MemTable<float>> loaded;
     const auto events =
@@ -208,7 +237,7 @@ TEST(SidecarLoadTest, RejectedOrDamagedTextSidecarIsNeverDeleted) {
     EXPECT_TRUE(contains(events, std::string(file_format::kTextRejectedWarning) + " repair=" +
                                      (access == AccessMode::ReadWrite ? "true" : "false")));
     EXPECT_TRUE(loaded->text_index().holds_nothing());
-    EXPECT_EQ(d.bytes(text_path(kDb)), text);
+    EXPECT_EQ(d.bytes(text_path(kDb)), "XIDX?");
     EXPECT_EQ(d.bytes(text_meta_path(kDb)), text_meta);
   }
   Indexed d;
@@ -221,6 +250,49 @@ TEST(SidecarLoadTest, RejectedOrDamagedTextSidecarIsNeverDeleted) {
   auto loaded = file_format::load<float>(d.fs, kDb, 8, options(AccessMode::ReadWrite, MissingIndexPolicy::Error, true));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(loaded.error().text().starts_with("TextIndex sidecar 损坏: ")) << loaded.error().text();
+}
+
+// A sidecar whose record matches but whose reader refuses it: the events and the errors carry the
+// reader's bare message, with no kind prefix.
+TEST(SidecarLoadTest, RefusedSidecarsAreReportedWithTheReadersBareMessage) {
+  struct Case {
+    bool tarvik;
+    std::string bytes;
+    std::string message;
+  };
+  std::string tiny = "TARV";
+  tiny.resize(51, '\0');
+  std::string bad_magic = "XXXX";
+  bad_magic.resize(60, '\0');
+  std::string old_text_version("XIDX\x01\0\0\0", 8);
+  const Case cases[] = {
+      {true, tiny, "Tarvik 文件太小 (Tarvik file too small)"},
+      {true, bad_magic, "无效的 Tarvik magic (Invalid Tarvik magic): [88, 88, 88, 88]"},
+      {false, "XIDX?", "failed to fill whole buffer"},
+      {false, "ABCDEFGH", "TextIndex 魔数无效"},
+      {false, old_text_version, "TextIndex 版本不受支持"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Indexed d;
+    if (c.tarvik) {
+      d.fs.set_file_bytes(tarvik_path(kDb), c.bytes);
+      ASSERT_TRUE(file_format::write_tarvik_meta(d.fs, kDb, d.table.payloads().size(), 8).has_value());
+    } else {
+      d.fs.set_file_bytes(text_path(kDb), c.bytes);
+      ASSERT_TRUE(file_format::write_text_index_meta(d.fs, kDb).has_value());
+    }
+    const std::string warning =
+        c.tarvik ? "Tarvik 索引加载失败 (Tarvik index load failed)（将在首次查询时自动重建）: " + c.message
+                 : "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): " + c.message;
+    const auto events = file_format_events(
+        [&] { load_ok<float>(d.fs, options(AccessMode::ReadOnly, MissingIndexPolicy::Fallback, true)); });
+    EXPECT_TRUE(contains(events, warning + "\n")) << events;
+    auto strict = file_format::load<float>(d.fs, kDb, 8, options(AccessMode::ReadOnly, MissingIndexPolicy::Error, true));
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error(), IlvarenError::immutable_generation_invalid(
+                                  (c.tarvik ? "Tarvik sidecar 损坏: " : "TextIndex sidecar 损坏: ") + c.message));
+  }
 }
 
 TEST(SidecarLoadTest, TextSwitchOffLeavesAStaleTextSidecarUnseen) {
