@@ -5,7 +5,7 @@
 
 #include "database/locks.hpp"
 #include "hook/depth.hpp"
-#include "storage/file_format/save.hpp"
+#include "storage/flush.hpp"
 
 namespace dazevizer::database {
 
@@ -35,17 +35,8 @@ Result<void> Database<T>::flush_inner() {
   DAZEVIZER_TRY_VOID(hook::refuse_inside_hook());
   {
     auto table_guard = write_or_recover(memtable_->lock);
-    storage::LockedWal& log = *wal_;
-    auto force_log = [&log]() -> Result<void> {
-      auto wal_guard = lock_or_recover(log.lock);
-      return log.wal.force();
-    };
-    if (auto saved = storage::file_format::save(*fs_, memtable_->table, path_, single_file_, force_log); !saved) {
-      return saved;
-    }
-    // Still under the table's write lock: no write can reach the log between the save and the reset.
-    auto wal_guard = lock_or_recover(log.lock);
-    DAZEVIZER_TRY_VOID(log.wal.clear());
+    auto flushed = storage::save_and_clear_log(*fs_, path_, memtable_->table, *wal_, single_file_, kMutexPoisonedWarning);
+    if (!flushed) return fail(std::move(flushed.error().error));
   }
   auto table_guard = read_or_recover(memtable_->lock);
   memtable_->table.advise_cold_vectors_dontneed();

@@ -12,7 +12,6 @@ namespace dazevizer::database {
 
 namespace {
 
-constexpr std::string_view kMutexPoisoned = "互斥锁中毒，正在恢复 (Mutex was poisoned, recovering...)";
 constexpr std::string_view kReadPoisoned = "读写锁中毒，正在恢复只读访问 (RwLock was poisoned, recovering read...)";
 constexpr std::string_view kWritePoisoned = "读写锁中毒，正在恢复写访问 (RwLock was poisoned, recovering write...)";
 
@@ -49,7 +48,7 @@ SharedReadGuard::~SharedReadGuard() {
 
 PoisonableMutex::Guard lock_or_recover(PoisonableMutex& lock) {
   auto guard = lock.lock();
-  if (guard.was_poisoned()) warn_poisoned_lock({kDatabaseTarget, kMutexPoisoned});
+  if (guard.was_poisoned()) warn_poisoned_lock(kMutexPoisonedWarning);
   return guard;
 }
 

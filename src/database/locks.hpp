@@ -15,6 +15,9 @@ namespace dazevizer::database {
 
 inline constexpr std::string_view kDatabaseTarget = "dazevizer::database";
 
+// What the engine logs when it takes over a poisoned mutex (the log's among them).
+inline constexpr PoisonWarning kMutexPoisonedWarning{kDatabaseTarget, "互斥锁中毒，正在恢复 (Mutex was poisoned, recovering...)"};
+
 // A shared hold of a reader-writer lock; the outermost guard of a thread releases it. Movable, but
 // it must be destroyed on the thread that made it.
 class SharedReadGuard {
