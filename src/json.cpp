@@ -289,6 +289,22 @@ void append_number(const Value& number, std::string& out) {
   }
 }
 
+ScientificDigits split_scientific(std::string_view sci) {
+  ScientificDigits parts;
+  if (sci.front() == '-') {
+    parts.negative = true;
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') parts.digits.push_back(c);
+  }
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), parts.exp10);
+  return parts;
+}
+
 void append_float(double x, std::string& out) {
   if (!std::isfinite(x)) {
     out += "null";
@@ -297,20 +313,8 @@ void append_float(double x, std::string& out) {
   // The shortest round-trip digits come from to_chars in scientific form: "-d.ddde+XX".
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr);
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  auto [negative, digits, exp10] = split_scientific(std::string_view(buf, r.ptr));
+  if (negative) out.push_back('-');
 
   // x = 0.digits * 10^point: `point` digits stand before the decimal point.
   const int n = static_cast<int>(digits.size());

@@ -58,6 +58,15 @@ void append_number(const Value& number, std::string& out);
 // "-0.0"); non-finite values, which JSON cannot hold, are written "null".
 void append_float(double x, std::string& out);
 
+// to_chars' scientific text ("-d.ddde+XX") taken apart: the sign, the digits without the point, and
+// the power of ten of the first digit. Every float rendering lays its text out from these.
+struct ScientificDigits {
+  bool negative = false;
+  std::string digits;
+  int exp10 = 0;
+};
+ScientificDigits split_scientific(std::string_view sci);
+
 // Equality that keeps number kinds apart: a non-negative integer, a negative integer and a float
 // are never equal to one another (1 != 1.0); floats compare by value (0.0 == -0.0). Iterative.
 bool equal(const Value& a, const Value& b);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "json.hpp"
 #include "query/unprintable.hpp"
 #include "utf8.hpp"
 
@@ -28,19 +29,8 @@ constexpr std::array<std::string_view, kTokenKindCount> kKindNames = {
 
 // Lays out the scientific text of to_chars ("-d.ddde+XX") in the rendering's form.
 void layout_float(std::string_view sci, std::string& out) {
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  int exp10 = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const auto [negative, digits, exp10] = json::split_scientific(sci);
+  if (negative) out.push_back('-');
   const bool zero = digits == "0";
   const int n = static_cast<int>(digits.size());
   if (!zero && (exp10 >= 16 || exp10 < -4)) {
