@@ -29,6 +29,7 @@
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
+#include "query/exec/node_views.hpp"
 #include "storage/compaction.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/shared.hpp"
@@ -129,6 +130,12 @@ class Database {
   // The nodes within `depth` hops along out-edges, nearest first, then by id. Cannot fail.
   std::vector<std::uint64_t> neighbors(std::uint64_t start, std::uint64_t depth,
                                        const std::optional<std::vector<std::string>>& labels) const;
+
+  // --- Query language (iql.cpp): registered operations ---
+
+  // Parses `text` (no lock held), then runs the read query under the table's read lock. Works on
+  // read-only handles. Errors: DatabaseClosed, QueryParse with the parser's text, the executor's.
+  Result<std::vector<query::QueryRow<T>>> iql(std::string_view text);
 
   // --- Shared state for search handles, the pipeline and the later engine operations ---
 
