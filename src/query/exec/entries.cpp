@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 #include "graph/reachability.hpp"
 #include "query/analysis.hpp"
 #include "query/exec/predicates.hpp"
 #include "query/search_scoring.hpp"
+#include "vector/vector.hpp"
 
 namespace dazevizer::query {
 
@@ -64,6 +66,35 @@ Result<std::vector<std::uint64_t>> expand_hits(const std::vector<std::uint64_t>&
   return ids;
 }
 
+// The ids of the top_k best candidates, best first; NaN after every number, equal scores in scan
+// order (as order_search_candidates), selecting without sorting the whole list.
+std::vector<std::uint64_t> best_ids(std::vector<SearchCandidate> candidates, Count top_k) {
+  if (top_k >= candidates.size()) {
+    order_search_candidates(candidates);
+    return top_search_ids(candidates, top_k);
+  }
+  struct Placed {
+    SearchCandidate candidate;
+    std::size_t position;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) placed.push_back({candidates[i], i});
+  const auto better = [](const Placed& a, const Placed& b) {
+    const bool a_nan = std::isnan(a.candidate.score);
+    const bool b_nan = std::isnan(b.candidate.score);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.candidate.score != b.candidate.score) return a.candidate.score > b.candidate.score;
+    return a.position < b.position;
+  };
+  const auto k = static_cast<std::ptrdiff_t>(top_k);
+  std::partial_sort(placed.begin(), placed.begin() + k, placed.end(), better);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(static_cast<std::size_t>(top_k));
+  for (std::ptrdiff_t i = 0; i < k; ++i) ids.push_back(placed[static_cast<std::size_t>(i)].candidate.id);
+  return ids;
+}
+
 }  // namespace
 
 std::string find_binding_name(const ReturnClause& clause) {
@@ -93,10 +124,11 @@ QueryRows<T> execute_find(const FindEntry& find, const IqlQuery& query, const st
     }
     return rows;
   }
-  for (const auto& [id, payload] : table.payloads()) {
-    if (rows.size() >= row_cap) break;
-    try_node(id, payload);
-  }
+  scan_nodes(table, &find.filter, [&](std::uint64_t id) {
+    if (rows.size() >= row_cap) return false;
+    if (const storage::PayloadEntry* payload = table.payload_of(id)) try_node(id, *payload);
+    return true;
+  });
   return rows;
 }
 
@@ -104,12 +136,17 @@ template <class T>
 Result<QueryRows<T>> execute_search(const SearchEntry& search, const IqlQuery& query,
                                     const storage::MemTable<T>& table, RowViews<T>& views, std::uint64_t row_cap) {
   const std::vector<T> vector = convert_query_vector<T>(search.vector);
+  // Slot order instead of the payload map's: the same candidates (a slot holds a live node's id or
+  // 0) without a map lookup per node; the order among equal scores is not defined either way.
   std::vector<SearchCandidate> candidates;
-  for (const auto& entry : table.payloads()) {
-    if (auto scored = score_search_candidate<T>(table, entry.first, vector)) candidates.push_back(*scored);
+  const auto& slot_ids = table.slot_ids();
+  for (std::uint64_t slot = 0; slot < slot_ids.size(); ++slot) {
+    if (slot_ids[slot] == 0) continue;
+    const auto stored = table.vec_pool().get(slot);
+    if (!stored || stored->size() != vector.size()) continue;
+    candidates.push_back({slot_ids[slot], VectorType<T>::similarity(vector, *stored)});
   }
-  order_search_candidates(candidates);
-  std::vector<std::uint64_t> ids = top_search_ids(candidates, search.top_k);
+  std::vector<std::uint64_t> ids = best_ids(std::move(candidates), search.top_k);
   if (search.expand && !ids.empty()) {
     DAZEVIZER_TRY(ids, expand_hits(ids, *search.expand, table));
   }

@@ -269,8 +269,8 @@ std::vector<std::uint64_t> label_sources(const IqlEdgePattern& edge, const stora
 }
 
 // The anchors of the first node pattern: label index, pinned id, property index, or a full scan.
-std::vector<std::uint64_t> choose_anchors(const IqlPattern& pattern, bool optional,
-                                          const storage::MemTableBase& table) {
+template <class T>
+std::vector<std::uint64_t> choose_anchors(const IqlPattern& pattern, bool optional, const storage::MemTable<T>& table) {
   if (narrows_by_label(pattern, optional)) return label_sources(pattern.edges.front(), table);
   const auto& first_filter = pattern.nodes.front().filter;
   if (!first_filter) return table.node_ids();
@@ -280,8 +280,12 @@ std::vector<std::uint64_t> choose_anchors(const IqlPattern& pattern, bool option
     return {};
   }
   if (const auto ids = indexed_candidates(filter, table)) return passing(*ids, filter, table);
-  const auto every = table.node_ids();
-  return passing(every, filter, table);
+  std::vector<std::uint64_t> anchors;
+  scan_nodes(table, &filter, [&](std::uint64_t id) {
+    if (matches_filter_with_id(filter, id, table)) anchors.push_back(id);
+    return true;
+  });
+  return anchors;
 }
 
 }  // namespace

@@ -51,4 +51,18 @@ bool matches_filter_with_id(const Filter& filter, std::uint64_t id, const storag
 std::optional<std::span<const std::uint64_t>> indexed_candidates(const Filter& filter,
                                                                  const storage::MemTableBase& table);
 
+// Calls visit(id) for every live node in slot order, skipping those whose payload signature shows
+// that `filter` (when given) cannot hold; the callback tests the filter itself and returns false to
+// stop the scan. Visits the same nodes as the payload map, without touching their payloads.
+template <class T, class Visit>
+void scan_nodes(const storage::MemTable<T>& table, const Filter* filter, Visit&& visit) {
+  const std::uint64_t mask = filter ? filter->extract_must_have_mask() : 0;
+  const auto& ids = table.slot_ids();
+  const auto& tags = table.slot_tags();
+  for (std::size_t slot = 0; slot < ids.size(); ++slot) {
+    if (ids[slot] == 0 || (mask & ~tags[slot]) != 0) continue;
+    if (!visit(ids[slot])) return;
+  }
+}
+
 }  // namespace dazevizer::query
