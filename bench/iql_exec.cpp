@@ -2,14 +2,14 @@
 // MATCH one and two hops with a label and a filter (rows/s and node tests/s), FIND with a selective
 // filter without and with a property index, SEARCH TOP 10 beside the exact top-k search on the same
 // query, ORDER BY over 5,000 rows, and heap bytes allocated per returned row. Single-threaded (the
-// exact search runs in a one-thread arena so both scans use one core). The machine is shared, so
-// figures are noisy; peer and ours are measured in the same run. The last line is SEARCH's time
-// over the exact search's.
+// exact search runs in a one-thread arena so both scans use one core); times are process CPU time,
+// which a shared machine disturbs less than wall time. Peer and ours are measured in the same run.
+// The last line is SEARCH's time over the exact search's.
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -41,6 +41,26 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
+
+// CPU seconds used by the process so far.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Calls `run` at least three times and for at least 0.3 CPU seconds; returns CPU seconds per call.
+double time_per_call(const std::function<void()>& run) {
+  std::uint64_t runs = 0;
+  const double start = cpu_seconds();
+  double now = start;
+  while (runs < 3 || now - start < 0.3) {
+    run();
+    ++runs;
+    now = cpu_seconds();
+  }
+  return (now - start) / static_cast<double>(runs);
+}
 
 using dazevizer::query::execute_iql;
 using dazevizer::query::parse_iql;
@@ -76,26 +96,21 @@ struct Timing {
   double bytes_per_row;
 };
 
-// Runs the query repeatedly for about 0.5 s (at least 3 times) and returns the time of one run.
+// The CPU time of one run of the query, its row count and the bytes it allocates per row.
 Timing time_query(const Table& table, const std::string& text) {
   auto parsed = parse_iql(text);
   if (!parsed) throw std::runtime_error("does not parse: " + text);
   auto first = execute_iql(*parsed, table);
   if (!first) throw std::runtime_error(text + ": " + first.error().display());
   const std::uint64_t rows = first->size();
-  using clock = std::chrono::steady_clock;
   std::uint64_t runs = 0;
   std::uint64_t bytes = 0;
-  const auto start = clock::now();
-  auto now = start;
-  while (runs < 3 || now - start < std::chrono::milliseconds(500)) {
+  const double per_run = time_per_call([&] {
     const std::uint64_t before = g_allocated.load(std::memory_order_relaxed);
     auto result = execute_iql(*parsed, table);
     bytes += g_allocated.load(std::memory_order_relaxed) - before;
     ++runs;
-    now = clock::now();
-  }
-  const double per_run = std::chrono::duration<double>(now - start).count() / static_cast<double>(runs);
+  });
   return {per_run, rows, rows == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(runs * rows)};
 }
 
@@ -164,17 +179,10 @@ int main() {
   tbb::task_arena one_thread(1);
   double exact_seconds = 0;
   one_thread.execute([&] {
-    using clock = std::chrono::steady_clock;
-    std::uint64_t runs = 0;
-    const auto start = clock::now();
-    auto now = start;
-    while (runs < 3 || now - start < std::chrono::milliseconds(500)) {
+    exact_seconds = time_per_call([&] {
       auto hits = dazevizer::index::exact::search(table, std::span<const float>(query), 10);
       if (!hits || hits->size() != 10) throw std::runtime_error("exact search failed");
-      ++runs;
-      now = clock::now();
-    }
-    exact_seconds = std::chrono::duration<double>(now - start).count() / static_cast<double>(runs);
+    });
   });
   print_row("search_exact TOP 10 (peer, one thread)", {exact_seconds, 10, 0.0});
   fmt::print("SEARCH TOP 10 time / search_exact time: {:.2f}\n", search.seconds_per_run / exact_seconds);
