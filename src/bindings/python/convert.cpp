@@ -229,7 +229,7 @@ void set_type_error(const char* arg, const std::string& what) {
 
 // float() of one element; a refusal becomes a TypeError naming the argument, an OverflowError
 // (an int too large for a float) keeps the interpreter's text.
-std::optional<double> element_as_double(PyObject* item, const char* arg) {
+std::optional<double> real_or_type_error(PyObject* item, const char* arg) {
   const double v = PyFloat_AsDouble(item);
   if (v == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
@@ -259,7 +259,7 @@ std::optional<T> convert_element(PyObject* item, const char* arg) {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     return element_as_u64(item, arg);
   } else {
-    const auto v = element_as_double(item, arg);
+    const auto v = real_or_type_error(item, arg);
     if (!v) return std::nullopt;
     const auto narrowed = static_cast<float>(*v);  // IEEE: out-of-range magnitudes become infinities
     if constexpr (std::is_same_v<T, f16>) {
@@ -395,6 +395,8 @@ std::optional<json::Value> to_json(PyObject* obj) {
 }
 
 PyRef from_json(const json::Value& value) { return from_json_at(value, 0); }
+
+std::optional<double> to_real(PyObject* obj, const char* arg) { return real_or_type_error(obj, arg); }
 
 std::optional<Filter> to_filter(PyObject* dict) {
   auto value = to_json(dict);

@@ -35,6 +35,11 @@ std::optional<Filter> to_filter(PyObject* dict);
 // "full", "normal" or "off" (exact, case-sensitive); ValueError naming the text otherwise.
 std::optional<storage::SyncMode> to_sync_mode(std::string_view text);
 
+// Python's float conversion (float, int, objects with `__float__` or `__index__`). A refused type
+// raises TypeError naming `arg` (when not null); an int too large for a float keeps the
+// interpreter's OverflowError.
+std::optional<double> to_real(PyObject* obj, const char* arg);
+
 // The element-wise conversion of one vector argument for a database of element type T (float, f16
 // or std::uint64_t). `arg` names the argument in a TypeError; null for query vectors, whose errors
 // name nothing. A C-contiguous 1-D buffer of float32, float64 or uint64 is read directly, giving the
