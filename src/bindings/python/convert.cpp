@@ -342,6 +342,20 @@ class VectorBuffer {
   std::optional<BufferElement> element_;
 };
 
+// The row count of a 2-D buffer, contiguous or not; nothing for any other object.
+std::optional<Py_ssize_t> rows_of_2d_buffer(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PyObject_CheckBuffer(obj)) return std::nullopt;
+  Py_buffer view{};
+  if (PyObject_GetBuffer(obj, &view, PyBUF_STRIDES) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<Py_ssize_t> rows;
+  if (view.ndim == 2) rows = view.shape[0];
+  PyBuffer_Release(&view);
+  return rows;
+}
+
 // One element of a buffer read as the element-wise rule reads the matching NumPy scalar.
 template <class Source>
 float buffer_element_as_f32(Source v) {
@@ -428,8 +442,16 @@ std::optional<std::vector<T>> to_vector(PyObject* obj, const char* arg) {
   return sequence_to_vector<T>(obj, arg);
 }
 
+std::optional<Py_ssize_t> vector_batch_length(PyObject* obj, const char* arg) {
+  if (PyList_Check(obj)) return PyList_Size(obj);
+  if (auto rows = rows_of_2d_buffer(obj)) return rows;
+  std::string name;
+  set_type_error(arg, fmt::format("'{}' object cannot be converted to 'PyList'", type_name_of(obj, name)));
+  return std::nullopt;
+}
+
 template <class T>
-std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj, const char* arg) {
+std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj) {
   VectorBuffer buffer(obj);
   std::vector<std::vector<T>> out;
   if (auto element = buffer.readable_as<T>(2)) {
@@ -442,18 +464,15 @@ std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj, const char*
     }
     return out;
   }
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    std::string name;
-    set_type_error(arg, fmt::format("'{}' object cannot be converted to a list of vectors", type_name_of(obj, name)));
-    return std::nullopt;
-  }
-  const Py_ssize_t length = PySequence_Size(obj);
+  // A list, or a 2-D buffer no direct path reads (floats for a u64 database): row by row, so the
+  // element-wise rule raises exactly its own error.
+  const Py_ssize_t length = PyObject_Size(obj);
   if (length < 0) return std::nullopt;
   PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
   if (!iterator) return std::nullopt;
   out.reserve(static_cast<std::size_t>(length));
   while (PyRef row = PyRef::steal(PyIter_Next(iterator.get()))) {
-    auto vector = to_vector<T>(row.get(), arg);
+    auto vector = to_vector<T>(row.get(), nullptr);
     if (!vector) return std::nullopt;
     out.push_back(std::move(*vector));
   }
@@ -482,7 +501,7 @@ PyRef from_vector(std::span<const T> vector) {
 
 #define DAZEVIZER_INSTANTIATE_CONVERT(T)                                                          \
   template std::optional<std::vector<T>> to_vector<T>(PyObject*, const char*);                    \
-  template std::optional<std::vector<std::vector<T>>> to_vectors<T>(PyObject*, const char*);      \
+  template std::optional<std::vector<std::vector<T>>> to_vectors<T>(PyObject*);                   \
   template PyRef from_vector<T>(std::span<const T>);
 DAZEVIZER_INSTANTIATE_CONVERT(float)
 DAZEVIZER_INSTANTIATE_CONVERT(f16)

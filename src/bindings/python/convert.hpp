@@ -47,10 +47,14 @@ std::optional<double> to_real(PyObject* obj, const char* arg);
 template <class T>
 std::optional<std::vector<T>> to_vector(PyObject* obj, const char* arg);
 
-// A batch of vectors: a C-contiguous 2-D buffer (one row per vector) or a sequence of vectors each
-// converted as to_vector does. A TypeError for an element of row k is raised as to_vector raises it.
+// The number of vectors in a batch argument: a list (or subclass), or an object offering a
+// C-contiguous 2-D buffer (its rows). Anything else raises TypeError naming `arg`.
+std::optional<Py_ssize_t> vector_batch_length(PyObject* obj, const char* arg);
+
+// A batch accepted by vector_batch_length, converted row by row as to_vector does; a 2-D buffer of
+// float32, float64 or uint64 is read directly. A conversion error of a row names no argument.
 template <class T>
-std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj, const char* arg);
+std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj);
 
 // A stored vector as a new list: floats (binary16 widened exactly) or ints for u64.
 template <class T>
