@@ -45,6 +45,12 @@ std::vector<NamedWrite> all_writes() {
       {"patch_payload",
        [](Database<float>& db) { return db.patch_payload(1, [](const json::Value& v) -> Result<json::Value> { return v; }); }},
       {"flush", [](Database<float>& db) { return db.flush(); }},
+      {"compact", [](Database<float>& db) { return db.compact(); }},
+      {"publish_generation_manifest",
+       [](Database<float>& db) -> Result<void> {
+         if (auto published = db.publish_generation_manifest("g"); !published) return fail(published.error());
+         return {};
+       }},
   };
 }
 
