@@ -1,6 +1,6 @@
 """Embedded vector, document and graph database."""
 
-from typing import Literal, Self
+from typing import Any, Literal, Self, final
 
 __all__ = [
     "ReadOnlyError",
@@ -8,6 +8,15 @@ __all__ = [
     "ImmutableArtifactError",
     "GenerationBusyError",
     "DazevizER",
+    "SearchHit",
+    "GroupedSearchResult",
+    "ReachabilityStep",
+    "ReachabilityResult",
+    "Edge",
+    "IncomingEdge",
+    "NodeView",
+    "QueryRow",
+    "HookContext",
     "Transaction",
     "init_logger",
 ]
@@ -17,6 +26,7 @@ class RecoveryRequiredError(RuntimeError): ...
 class ImmutableArtifactError(RuntimeError): ...
 class GenerationBusyError(RuntimeError): ...
 
+@final
 class DazevizER:
     """Python 侧的 DazevizER 包装器"""
 
@@ -49,7 +59,100 @@ class DazevizER:
     # Node and edge reads.
     def all_node_ids(self) -> list[int]: ...
 
+@final
 class Transaction:
     """Python 侧的轻量级事务对象"""
+
+# A JSON value as Python sees it (payloads, custom hook data).
+JsonValue = None | bool | int | float | str | list[Any] | dict[str, Any]
+
+@final
+class SearchHit:
+    @property
+    def id(self) -> int: ...
+    @property
+    def score(self) -> float: ...
+    @property
+    def payload(self) -> JsonValue: ...
+
+@final
+class GroupedSearchResult:
+    @property
+    def semantic_hits(self) -> list[SearchHit]: ...
+    @property
+    def graph_hits(self) -> list[SearchHit]: ...
+
+@final
+class ReachabilityStep:
+    @property
+    def from_id(self) -> int: ...
+    @property
+    def to_id(self) -> int: ...
+    @property
+    def label(self) -> str: ...
+
+@final
+class ReachabilityResult:
+    @property
+    def source_id(self) -> int: ...
+    @property
+    def target_id(self) -> int: ...
+    @property
+    def depth(self) -> int: ...
+    @property
+    def path(self) -> list[int]: ...
+    @property
+    def steps(self) -> list[ReachabilityStep]: ...
+
+@final
+class Edge:
+    @property
+    def target_id(self) -> int: ...
+    @property
+    def label(self) -> str: ...
+    @property
+    def weight(self) -> float: ...
+
+@final
+class IncomingEdge:
+    @property
+    def source_id(self) -> int: ...
+    @property
+    def target_id(self) -> int: ...
+    @property
+    def label(self) -> str: ...
+    @property
+    def weight(self) -> float: ...
+
+@final
+class NodeView:
+    @property
+    def id(self) -> int: ...
+    @property
+    def vector(self) -> list[float] | list[int]: ...
+    @property
+    def payload(self) -> JsonValue: ...
+    @property
+    def edges(self) -> list[Edge]: ...
+    @property
+    def num_edges(self) -> int: ...
+
+@final
+class QueryRow:
+    @property
+    def row(self) -> dict[str, dict[str, Any]]: ...
+
+@final
+class HookContext:
+    @property
+    def timings(self) -> dict[str, float]: ...
+    @property
+    def counts(self) -> dict[str, int]: ...
+    @property
+    def custom_data(self) -> JsonValue: ...
+    @property
+    def observations(self) -> dict[str, int]: ...
+    @property
+    def aborted(self) -> bool: ...
 
 def init_logger() -> None: ...
