@@ -26,10 +26,6 @@ struct DatabaseObject {
   DatabaseState state;
 };
 
-// A limit in MiB whose byte count would not fit in 64 bits.
-constexpr std::uint64_t kMemoryLimitMbCeiling = std::uint64_t{1} << 44;
-constexpr std::uint64_t kBytesPerMb = 1048576;
-
 // The options of the constructor after their Python types were checked.
 struct ConstructorArguments {
   std::string path;

@@ -3,6 +3,7 @@
 // own to the type through an add_*_methods function declared here.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -29,6 +30,10 @@ PyObject* database_class();
 
 // The state of a `DazevizER` object (the caller guarantees the type: methods of the class only).
 DatabaseState& database_state(PyObject* self);
+
+// Memory limits are given in MiB; from this many on, the byte count would not fit in 64 bits.
+inline constexpr std::uint64_t kMemoryLimitMbCeiling = std::uint64_t{1} << 44;
+inline constexpr std::uint64_t kBytesPerMb = 1048576;
 
 enum class Use { Shared, Exclusive };
 
