@@ -30,6 +30,7 @@
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
+#include "query/exec/node_views.hpp"
 #include "storage/compaction.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/shared.hpp"
@@ -202,6 +203,12 @@ class Database {
   Result<void> enable_auto_compaction(std::uint64_t interval_secs = kDefaultCompactionIntervalSecs);
   // Stops and joins the compaction thread; nothing when none runs. Works after close.
   void disable_auto_compaction();
+
+  // --- Query language (iql.cpp): registered operations ---
+
+  // Parses `text` (no lock held), then runs the read query under the table's read lock. Works on
+  // read-only handles. Errors: DatabaseClosed, QueryParse with the parser's text, the executor's.
+  Result<std::vector<query::QueryRow<T>>> iql(std::string_view text);
 
   // --- Shared state for search handles, the pipeline and the later engine operations ---
 
