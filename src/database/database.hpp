@@ -116,6 +116,16 @@ class Database {
                                                            std::vector<std::vector<T>> vectors,
                                                            std::vector<json::Value> payloads);
 
+  // --- Migration (migrate.cpp) ---
+
+  // Copies every live node (zero vector of `new_dim`, same payload) and every edge whose target is
+  // live into a new read-write database at `new_path`, as one transaction, then flushes it; returns
+  // the node ids ascending. Holds this table's read lock throughout; works on any access mode and
+  // does not register. Errors: InvalidInput before anything is written when `new_path` names this
+  // database or already holds a main file or a log; the new database's open errors (dimension, lock);
+  // its commit and flush errors, after which the files it created are removed again.
+  Result<std::vector<std::uint64_t>> migrate_to(const std::string& new_path, std::uint64_t new_dim);
+
   // --- Reads: no registration, no access-mode check; they keep working after close ---
 
   std::optional<NodeView<T>> get(std::uint64_t id) const;
