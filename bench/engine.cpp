@@ -72,6 +72,7 @@ std::unique_ptr<Database<float>> open_db(const std::string& path, std::uint64_t 
 struct InsertRow {
   double engine_per_second = 0;
   double limit_per_second = 0;  // raw append + fsync ("full") or the memory table's inserts
+  double log_write_per_second = 0;  // batches: rows whose log bytes one raw append puts in a fresh file
 };
 
 // "full": each insert is paired with a raw append + fsync of one record's bytes to another file.
@@ -147,7 +148,14 @@ InsertRow measure_batch(const std::string& dir) {
     checked(db->batch_insert(std::move(vectors), std::move(payloads)), "batch_insert");
     best.engine_per_second = std::max(best.engine_per_second, kBatchRows / seconds(Clock::now() - t));
     db.reset();
+    const std::vector<std::byte> log_bytes(std::filesystem::file_size(path + ".wal"), std::byte{0x5a});
     for (const char* suffix : {"", ".wal", ".lock"}) std::filesystem::remove(path + suffix);
+    auto raw = checked(storage::fs::posix().open(dir + "/raw_batch.bin", storage::fs::OpenMode::CreateTruncate), "open raw");
+    const auto w = Clock::now();
+    checked(raw.append(log_bytes), "append");
+    best.log_write_per_second = std::max(best.log_write_per_second, kBatchRows / seconds(Clock::now() - w));
+    raw = {};
+    std::filesystem::remove(dir + "/raw_batch.bin");
   }
   return best;
 }
@@ -270,6 +278,10 @@ int main(int argc, char** argv) {
   fmt::print("\n{:<22} {:>12} {:>22} {:>8}\n", "transactions", "rows/s", "limit/s", "ratio");
   fmt::print("{:<22} {:>12.0f} {:>14.0f} (table) {:>8.2f}\n", "batch_insert 100k", batch.engine_per_second,
              batch.limit_per_second, batch.engine_per_second / batch.limit_per_second);
+  // The batch cannot beat the table's inserts followed by the write of its log bytes.
+  const double table_then_log = 1.0 / (1.0 / batch.limit_per_second + 1.0 / batch.log_write_per_second);
+  fmt::print("{:<22} {:>12} {:>14.0f} (write) {:>8.2f}   (table + log write: {:.0f} rows/s)\n", "  log bytes, raw", "",
+             batch.log_write_per_second, batch.engine_per_second / table_then_log, table_then_log);
   const InsertRow tx = measure_transactions(dir);
   fmt::print("{:<22} {:>12.0f} {:>14.0f} (fsync) {:>8.2f}   (commits/s of {} inserts)\n", "commit, full",
              tx.engine_per_second, tx.limit_per_second, tx.engine_per_second / tx.limit_per_second, kTxOps);
