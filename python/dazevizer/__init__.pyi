@@ -1,10 +1,21 @@
 """Embedded vector, document and graph database."""
 
+from typing import Any, final
+
 __all__ = [
     "ReadOnlyError",
     "RecoveryRequiredError",
     "ImmutableArtifactError",
     "GenerationBusyError",
+    "SearchHit",
+    "GroupedSearchResult",
+    "ReachabilityStep",
+    "ReachabilityResult",
+    "Edge",
+    "IncomingEdge",
+    "NodeView",
+    "QueryRow",
+    "HookContext",
     "init_logger",
 ]
 
@@ -12,5 +23,97 @@ class ReadOnlyError(RuntimeError): ...
 class RecoveryRequiredError(RuntimeError): ...
 class ImmutableArtifactError(RuntimeError): ...
 class GenerationBusyError(RuntimeError): ...
+
+# A JSON value as Python sees it (payloads, custom hook data).
+JsonValue = None | bool | int | float | str | list[Any] | dict[str, Any]
+
+@final
+class SearchHit:
+    @property
+    def id(self) -> int: ...
+    @property
+    def score(self) -> float: ...
+    @property
+    def payload(self) -> JsonValue: ...
+
+@final
+class GroupedSearchResult:
+    @property
+    def semantic_hits(self) -> list[SearchHit]: ...
+    @property
+    def graph_hits(self) -> list[SearchHit]: ...
+
+@final
+class ReachabilityStep:
+    @property
+    def from_id(self) -> int: ...
+    @property
+    def to_id(self) -> int: ...
+    @property
+    def label(self) -> str: ...
+
+@final
+class ReachabilityResult:
+    @property
+    def source_id(self) -> int: ...
+    @property
+    def target_id(self) -> int: ...
+    @property
+    def depth(self) -> int: ...
+    @property
+    def path(self) -> list[int]: ...
+    @property
+    def steps(self) -> list[ReachabilityStep]: ...
+
+@final
+class Edge:
+    @property
+    def target_id(self) -> int: ...
+    @property
+    def label(self) -> str: ...
+    @property
+    def weight(self) -> float: ...
+
+@final
+class IncomingEdge:
+    @property
+    def source_id(self) -> int: ...
+    @property
+    def target_id(self) -> int: ...
+    @property
+    def label(self) -> str: ...
+    @property
+    def weight(self) -> float: ...
+
+@final
+class NodeView:
+    @property
+    def id(self) -> int: ...
+    @property
+    def vector(self) -> list[float] | list[int]: ...
+    @property
+    def payload(self) -> JsonValue: ...
+    @property
+    def edges(self) -> list[Edge]: ...
+    @property
+    def num_edges(self) -> int: ...
+
+@final
+class QueryRow:
+    @property
+    def row(self) -> dict[str, dict[str, Any]]: ...
+
+@final
+class HookContext:
+    @property
+    def timings(self) -> dict[str, float]: ...
+    @property
+    def counts(self) -> dict[str, int]: ...
+    @property
+    def custom_data(self) -> JsonValue: ...
+    @property
+    def observations(self) -> dict[str, int]: ...
+    @property
+    def aborted(self) -> bool: ...
 
 def init_logger() -> None: ...

@@ -35,11 +35,17 @@ Result<void> Database<T>::flush_inner() {
   DAZEVIZER_TRY_VOID(hook::refuse_inside_hook());
   {
     auto table_guard = write_or_recover(memtable_->lock);
-    auto flushed = storage::save_and_clear_log(*fs_, path_, memtable_->table, *wal_, single_file_, kMutexPoisonedWarning);
-    if (!flushed) return fail(std::move(flushed.error().error));
+    DAZEVIZER_TRY_VOID(save_and_clear_log_locked());
   }
   auto table_guard = read_or_recover(memtable_->lock);
   memtable_->table.advise_cold_vectors_dontneed();
+  return {};
+}
+
+template <class T>
+Result<void> Database<T>::save_and_clear_log_locked() {
+  auto flushed = storage::save_and_clear_log(*fs_, path_, memtable_->table, *wal_, single_file_, kMutexPoisonedWarning);
+  if (!flushed) return fail(std::move(flushed.error().error));
   return {};
 }
 

@@ -34,6 +34,7 @@
 #include "storage/compaction.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/shared.hpp"
+#include "storage/snapshot.hpp"
 
 namespace dazevizer::database {
 
@@ -98,6 +99,20 @@ class Database {
   Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
   // Flushes when the table's estimate exceeds the memory limit; a failed flush is logged, not returned.
   void check_memory_pressure();
+
+  // --- Compaction and publishing: registered, refused on read-only handles and inside a hook ---
+
+  // Refreshes stale binary signatures, then saves the table and resets the log as a flush does.
+  // Errors: ReadOnly "compact", DatabaseClosed, hook depth, the save's errors (table and log
+  // unchanged), the log reset's Io (the data files already hold everything).
+  Result<void> compact();
+  // Flushes and writes the generation manifest for the flushed files, holding the registration and
+  // the table's write lock from the save through the manifest write, so no write, flush or
+  // compaction falls between them. The id is stored trimmed of white space at both ends; it only
+  // ever enters the manifest's text, never a file name. Errors: ReadOnly
+  // "publish_generation_manifest", DatabaseClosed, hook depth, the flush's errors, InvalidInput
+  // "generation_id 不能为空" (after the flush), the manifest writer's Io and ImmutableGenerationInvalid.
+  Result<storage::snapshot::GenerationManifest> publish_generation_manifest(std::string_view generation_id);
 
   // --- Reads: no registration, no access-mode check; they keep working after close ---
 
@@ -203,6 +218,8 @@ class Database {
   // then applies the change; all three see the table under one hold of the write lock.
   template <class Validate, class MakeEntry, class Apply>
   Result<void> logged_write(Validate&& validate, MakeEntry&& make_entry, Apply&& apply);
+  // Saves the table and resets the log; the caller holds the table's write lock.
+  Result<void> save_and_clear_log_locked();
   // Takes the compaction thread out of its slot and stops it (outside the slot lock).
   void stop_compaction();
 

@@ -24,16 +24,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// True when nothing remains of the text after trimming white space from both ends. Malformed UTF-8
-// decodes as U+FFFD, which is not white space.
-bool is_blank(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (!is_white_space(utf8::decode(text, at))) return false;
-  }
-  return true;
-}
-
 bool lists(const GenerationManifest& manifest, std::string_view suffix) {
   return std::ranges::any_of(manifest.files, [&](const GenerationFile& file) { return file.suffix == suffix; });
 }
@@ -75,6 +65,19 @@ Result<void> check_checksums(fs::FileSystem& fs, const std::string& path, const 
 
 }  // namespace
 
+std::string_view trim_generation_id(std::string_view generation_id) {
+  // Malformed UTF-8 decodes as U+FFFD, which is not white space, so it is never trimmed.
+  std::size_t begin = generation_id.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < generation_id.size();) {
+    const std::size_t start = at;
+    if (is_white_space(utf8::decode(generation_id, at))) continue;
+    begin = std::min(begin, start);
+    end = at;
+  }
+  return begin < end ? generation_id.substr(begin, end - begin) : std::string_view();
+}
+
 std::string manifest_path(const std::string& path) {
   std::string file = path;
   file.append(kManifestSuffix);
@@ -101,7 +104,7 @@ Result<FileChecksum> checksum_file(fs::FileSystem& fs, const std::string& file) 
 Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string& path,
                                           const std::string& generation_id, const std::string& dtype,
                                           std::uint64_t dim, std::uint64_t node_count) {
-  if (is_blank(generation_id)) return fail(IlvarenError::invalid_input("generation_id 不能为空"));
+  if (trim_generation_id(generation_id).empty()) return fail(IlvarenError::invalid_input("generation_id 不能为空"));
   GenerationManifest manifest{.generation_id = generation_id, .dtype = dtype, .dim = dim, .node_count = node_count};
   for (auto& suffix : generation_suffixes(fs, path)) {
     DAZEVIZER_TRY(auto sum, checksum_file(fs, path + suffix));

@@ -59,6 +59,9 @@ struct FileChecksum {
   std::uint32_t crc32 = 0;
 };
 
+// `generation_id` without the Unicode white space at either end (empty for a blank id).
+std::string_view trim_generation_id(std::string_view generation_id);
+
 // The database path with ".manifest.json" appended.
 std::string manifest_path(const std::string& path);
 

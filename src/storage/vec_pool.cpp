@@ -97,6 +97,26 @@ void VecPool<T>::push(std::span<const T> row) {
 }
 
 template <class T>
+Result<void> VecPool<T>::push_zero_rows(std::uint64_t rows) {
+  DAZEVIZER_INVARIANT(delta_.empty(), "zero rows start an empty delta");
+  std::uint64_t elements = 0;
+  if (__builtin_mul_overflow(rows, dim_, &elements) || elements > Rows().max_size()) {
+    return fail(IlvarenError::capacity_allocation_failed("向量容量计算溢出"));
+  }
+  // Resized in fresh storage, which the allocator hands out zeroed, so no element is written.
+  Rows zeros;
+  try {
+    zeros.resize(static_cast<typename Rows::size_type>(elements));
+  } catch (const std::bad_alloc&) {
+    return fail(IlvarenError::capacity_allocation_failed(
+        fmt::format("向量增量层预留失败: {}", kAllocatorFailedReason)));
+  }
+  delta_ = std::move(zeros);
+  cache_valid_ = false;
+  return {};
+}
+
+template <class T>
 std::span<std::byte> VecPool<T>::row_for_write(std::uint64_t slot) {
   std::span<std::byte> bytes;
   if (slot < base_count_) {
@@ -174,7 +194,7 @@ bool VecPool<T>::advise_dontneed() {
 
 template <class T>
 void VecPool<T>::release_delta() {
-  std::vector<T>().swap(delta_);
+  Rows().swap(delta_);
 }
 
 template <class T>

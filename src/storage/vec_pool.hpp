@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "storage/fs/fs.hpp"
+#include "storage/zero_page_allocator.hpp"
 #include "vector/f16.hpp"
 
 namespace dazevizer::storage {
@@ -51,6 +52,10 @@ class VecPool {
   std::optional<std::span<const T>> get(std::uint64_t slot) const;
   // Appends `row` (`dim` elements) as slot slot_count()-1.
   void push(std::span<const T> row);
+  // Appends `rows` rows of zeros to a pool without delta rows. Their pages stay the kernel's shared
+  // zero page until a row is written, so rows held by no file cost no memory. Errors:
+  // CapacityAllocationFailed when rows * dim overflows or the address space runs out.
+  Result<void> push_zero_rows(std::uint64_t rows);
   // Overwrites a live slot's row with `row` (`dim` elements); a mapped slot changes only in memory.
   void update(std::uint64_t slot, std::span<const T> row);
   // Sets every element of a live slot's row to zero.
@@ -109,8 +114,9 @@ class VecPool {
 
   std::optional<std::string> vec_path_;
   fs::Mapping mapping_;
-  std::vector<T> delta_;
-  std::vector<T> merged_cache_;
+  using Rows = std::vector<T, ZeroPageAllocator<T>>;
+  Rows delta_;
+  Rows merged_cache_;
   std::uint64_t dim_;
   std::uint64_t base_count_ = 0;
   bool cache_valid_ = false;

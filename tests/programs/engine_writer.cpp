@@ -5,7 +5,10 @@
 // mode "drop":    inserts <count> nodes, then destroys the database without closing it and exits 0.
 // mode "hold-rw" / "hold-ro" / "hold-im": opens in that access mode, prints "open" or "error <text>",
 //                 then waits until its standard input ends.
+// mode "dump-im":  opens the generation immutable and prints describe_node of every node in id order,
+//                 then "end"; or "error <text>".
 // Node i has vector engine_writer_vector(i) and payload {"i": i, "pad": <payload_bytes of 'x'>}.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -33,6 +36,22 @@ int hold(const std::string& path, AccessMode mode) {
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }
+  return 0;
+}
+
+int dump_immutable(const std::string& path) {
+  DatabaseConfig config;
+  config.dim = dazevizer::engine_writer::kDim;
+  config.access_mode = AccessMode::Immutable;
+  auto db = Database<float>::open_with_config(path, config);
+  if (!db) {
+    std::cout << "error " << db.error().display() << std::endl;
+    return 0;
+  }
+  auto ids = (*db)->all_node_ids();
+  std::sort(ids.begin(), ids.end());
+  for (auto id : ids) std::cout << dazevizer::engine_writer::describe_node(*(*db)->get(id)) << "\n";
+  std::cout << "end" << std::endl;
   return 0;
 }
 
@@ -69,5 +88,6 @@ int main(int argc, char** argv) {
   if (mode == "hold-rw") return hold(path, AccessMode::ReadWrite);
   if (mode == "hold-ro") return hold(path, AccessMode::ReadOnly);
   if (mode == "hold-im") return hold(path, AccessMode::Immutable);
+  if (mode == "dump-im") return dump_immutable(path);
   return write(path, mode, argv[3], std::strtoull(argv[4], nullptr, 10));
 }

@@ -1,11 +1,15 @@
 // What the engine_writer child writes, shared with the tests that check it.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "json.hpp"
+#include "node.hpp"
 
 namespace dazevizer::engine_writer {
 
@@ -21,6 +25,13 @@ inline std::vector<float> vector_of(std::uint64_t n) {
 
 inline json::Value payload_of(std::uint64_t n) {
   return json::Value{{"i", n}, {"pad", std::string(kPadBytes, 'x')}};
+}
+
+// One line naming everything a reader sees of a node, the same in the child and in the test.
+inline std::string describe_node(const NodeView<float>& node) {
+  std::string edges;
+  for (const auto& edge : node.edges) edges += fmt::format(" {}:{}:{}", edge.target_id, edge.label, edge.weight);
+  return fmt::format("node {} [{}] {}{}", node.id, fmt::join(node.vector, ","), node.payload.dump(), edges);
 }
 
 }  // namespace dazevizer::engine_writer

@@ -4,6 +4,7 @@
 
 #include "bindings/python/errors.hpp"
 #include "bindings/python/py.hpp"
+#include "bindings/python/results.hpp"
 #include "log.hpp"
 
 namespace dazevizer::bindings {
@@ -50,6 +51,9 @@ PyObject* create_module() {
   for (auto which : {ModuleException::ReadOnly, ModuleException::RecoveryRequired,
                      ModuleException::ImmutableArtifact, ModuleException::GenerationBusy}) {
     if (!add_to_module(module.get(), all.get(), exception_name(which), exception_class(which))) return nullptr;
+  }
+  for (ResultClass which : kResultClasses) {
+    if (!add_to_module(module.get(), all.get(), result_class_name(which), result_class(which))) return nullptr;
   }
   PyRef name = from_string("dazevizer");
   PyRef function = PyRef::steal(PyCFunction_NewEx(&g_module_functions[0], nullptr, name.get()));

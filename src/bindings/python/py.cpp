@@ -94,7 +94,27 @@ std::optional<double> to_f64(PyObject* o, const char* name) {
   return v;
 }
 
+bool is_numpy_bool(PyObject* o) {
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!module || !name) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get())) return false;
+  // NumPy 1 names the type "bool_", NumPy 2 "bool".
+  return PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+         (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+}
+
 std::optional<bool> to_bool(PyObject* o, const char* name) {
+  if (is_numpy_bool(o)) {
+    const int truth = PyObject_IsTrue(o);
+    if (truth < 0) return std::nullopt;
+    return truth == 1;
+  }
   if (!PyBool_Check(o)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyBool'", name, type_name(o));
     return std::nullopt;

@@ -94,8 +94,12 @@ bool bind_arguments(const char* function, std::span<const Param> params, PyObjec
 std::optional<std::uint64_t> to_u64(PyObject* o, const char* name);
 std::optional<std::int64_t> to_i64(PyObject* o, const char* name);
 std::optional<double> to_f64(PyObject* o, const char* name);
+// Accepts bool and NumPy's boolean scalar.
 std::optional<bool> to_bool(PyObject* o, const char* name);
 std::optional<std::string> to_string(PyObject* o, const char* name);
+
+// True for NumPy's boolean scalar, recognised by its type's module and name without importing NumPy.
+bool is_numpy_bool(PyObject* o);
 
 // Builders of Python values; null with the error set on failure.
 PyRef from_string(std::string_view s);

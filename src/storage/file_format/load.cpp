@@ -66,7 +66,8 @@ constexpr std::uint64_t kZeroRowBytesPerFileByte = 8;
 
 // The torn pair's rows. A vector file that holds all of them is mapped, as a flushed pair is: an
 // append never touches old rows, and a rewrite changed only rows the uncleared log replays (a
-// replayed change marks its row, so the next flush rewrites the file). Otherwise every row is zero.
+// replayed change marks its row, so the next flush rewrites the file). Otherwise every row is zero,
+// left as untouched pages until written.
 template <class T>
 Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const std::string& vec, std::uint64_t rows,
                                   std::uint64_t main_size) {
@@ -81,9 +82,7 @@ Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const s
   }
   if (!representable || need / kZeroRowBytesPerFileByte > main_size + vec_size) return fail(allocation_rejected());
   VecPool<T> pool(dim);
-  if (!pool.try_reserve_nodes(rows)) return fail(allocation_rejected());
-  const std::vector<T> zeros(pool.dim(), T{});
-  for (std::uint64_t i = 0; i < rows; ++i) pool.push(zeros);
+  if (!pool.push_zero_rows(rows)) return fail(allocation_rejected());
   log::warn(kLogTarget, "撕裂修复：向量文件过短，{} 个向量置零 (Tear repair: vec file too short, {} vectors zeroed)",
             rows, rows);
   return pool;

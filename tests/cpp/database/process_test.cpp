@@ -1,5 +1,6 @@
 // Process-level tests with a real child process (engine_writer): a writer killed in the middle of a
-// write, a writer dropped without close under "off", and the lock matrix across processes.
+// write, a writer dropped without close under "off", the lock matrix across processes, and a
+// published generation read by another process.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -213,6 +214,33 @@ TEST(LockAcrossProcesses, AChildStartedWhileTheDatabaseIsOpenDoesNotKeepItsLock)
   EXPECT_EQ(bystander.line().rfind("error ", 0), 0u);
   ASSERT_TRUE(db->close());
   EXPECT_TRUE(open_ok(path, writer_config()));  // the lock went with our descriptor, not the child's copy
+}
+
+TEST(PublishedGeneration, AnotherProcessOpensItImmutableAndSeesTheSameNodes) {
+  testing::TempDir dir;
+  const std::string path = dir / "db.idb";
+  auto db = open_ok(path, writer_config());
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    ASSERT_TRUE(db->insert_with_id(n, engine_writer::vector_of(n), json::Value{{"i", n}, {"name", "节点"}}));
+    if (n > 1) {
+      ASSERT_TRUE(db->link(n, n - 1, "prev", 0.25f * float(n)));
+    }
+  }
+  ASSERT_TRUE(db->delete_node(7));
+  ASSERT_TRUE(db->publish_generation_manifest("g1"));
+
+  std::vector<std::string> expected;
+  auto ids = db->all_node_ids();
+  std::sort(ids.begin(), ids.end());
+  for (auto id : ids) expected.push_back(engine_writer::describe_node(*db->get(id)));
+  expected.push_back("end");
+
+  // The writer stays open (an immutable open takes no lock); its close would flush a new state.
+  Child reader({path, "dump-im", "normal", "0"});
+  std::vector<std::string> seen;
+  for (std::string line = reader.line(); !line.empty(); line = reader.line()) seen.push_back(line);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(reader.wait(), 0);
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ std::vector<NamedWrite> all_writes() {
       {"update_payload", [=](Database<float>& db) { return db.update_payload(1, payload); }},
       {"update_vector", [](Database<float>& db) { return db.update_vector(1, vec({1})); }},
       {"flush", [](Database<float>& db) { return db.flush(); }},
+      {"compact", [](Database<float>& db) { return db.compact(); }},
+      {"publish_generation_manifest",
+       [](Database<float>& db) -> Result<void> {
+         if (auto published = db.publish_generation_manifest("g"); !published) return fail(published.error());
+         return {};
+       }},
   };
 }
 

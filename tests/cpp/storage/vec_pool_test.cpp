@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -121,6 +123,62 @@ TYPED_TEST(VecPoolTypedTest, MappedRowsComeFirstThenDeltaRows) {
   EXPECT_EQ(rows_of(pool), rows);
   EXPECT_FALSE(pool.get(11).has_value());
   EXPECT_FALSE(pool.get(~std::uint64_t{0}).has_value());
+}
+
+// Pages of [data, data + bytes) the kernel holds in memory.
+std::size_t resident_pages(const void* data, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  std::vector<unsigned char> in_core((end - begin + page - 1) / page);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, in_core.data()), 0);
+  std::size_t resident = 0;
+  for (unsigned char c : in_core) resident += c & 1;
+  return resident;
+}
+
+// Rows no file holds (a torn repair's) must cost no memory until written: 64 MiB of them here.
+TYPED_TEST(VecPoolTypedTest, ZeroRowsStayUntouchedPagesUntilWritten) {
+  using T = TypeParam;
+  constexpr std::uint64_t kDim = 64;
+  const std::uint64_t rows = (std::uint64_t{64} << 20) / (kDim * sizeof(T));
+  VecPool<T> pool(kDim);
+  ASSERT_TRUE(pool.push_zero_rows(rows).has_value());
+  ASSERT_EQ(pool.slot_count(), rows);
+  const std::span<const T> all = pool.flat_vectors();
+  ASSERT_EQ(all.size(), rows * kDim);
+  EXPECT_EQ(resident_pages(all.data(), all.size_bytes()), 0u);
+
+  const std::vector<T> row = make_row<T>(7, kDim);
+  pool.update(rows / 2, row);
+  // One written row makes its page real (a whole huge page where the kernel uses them).
+  const std::size_t huge_page = (std::size_t{2} << 20) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_LE(resident_pages(all.data(), all.size_bytes()), huge_page + 1);
+  const std::vector<T> zeros(kDim, T{});
+  for (std::uint64_t slot : {std::uint64_t{0}, rows / 2 - 1, rows / 2 + 1, rows - 1}) {
+    const auto got = pool.get(slot);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(std::ranges::equal(*got, zeros)) << slot;
+  }
+  EXPECT_TRUE(std::ranges::equal(*pool.get(rows / 2), row));
+  pool.push(row);
+  EXPECT_EQ(pool.slot_count(), rows + 1);
+  EXPECT_TRUE(std::ranges::equal(*pool.get(rows), row));
+}
+
+TEST(VecPoolTest, ZeroRowsReportWhatCannotBeHeld) {
+  VecPool<float> pool(4);
+  auto overflow = pool.push_zero_rows(std::uint64_t{1} << 62);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().kind(), ErrorKind::CapacityAllocationFailed);
+  EXPECT_EQ(overflow.error().text(), "向量容量计算溢出");
+#if !defined(__SANITIZE_ADDRESS__)
+  auto refused = pool.push_zero_rows(std::uint64_t{1} << 58);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "向量增量层预留失败: memory allocation failed because the memory allocator returned an error");
+#endif
+  EXPECT_EQ(pool.slot_count(), 0u);
 }
 
 TYPED_TEST(VecPoolTypedTest, UpdateAndZeroChangeMemoryOnlyUntilTheFlushRewrites) {

@@ -1,0 +1,511 @@
+#include "bindings/python/convert.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace dazevizer::bindings {
+
+namespace {
+
+// ---- Python to JSON -------------------------------------------------------------------------------
+
+// Raised where a value nests deeper than any reader of payloads would accept.
+void set_too_deep() {
+  PyErr_SetString(PyExc_ValueError,
+                  fmt::format("JSON 嵌套过深 (JSON nesting too deep): more than {} levels", json::kMaxNestingDepth)
+                      .c_str());
+}
+
+// Guards one level of container nesting: the interpreter's recursion limit and our depth limit.
+class NestingLevel {
+ public:
+  explicit NestingLevel(std::size_t depth) {
+    if (depth > json::kMaxNestingDepth) {
+      set_too_deep();
+      return;
+    }
+    entered_ = Py_EnterRecursiveCall(" while converting a JSON value") == 0;
+  }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+  ~NestingLevel() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  bool ok() const noexcept { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
+bool to_json_into(PyObject* obj, std::size_t depth, json::Value& out);
+
+// An int as a signed 64-bit JSON integer; false (no error set) when it lies outside that range.
+bool int_to_json(PyObject* integer, json::Value& out) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  out = static_cast<std::int64_t>(v);
+  return true;
+}
+
+// The float step: finite values as floats, NaN and infinities as null; false when float() refuses.
+bool float_to_json(PyObject* obj, json::Value& out) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::isfinite(v) ? json::Value(v) : json::Value(nullptr);
+  return true;
+}
+
+bool str_to_json(PyObject* obj, json::Value& out) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (!utf8) {
+    PyErr_Clear();  // lone surrogates: not representable, so null
+    out = nullptr;
+    return true;
+  }
+  out = std::string(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool dict_to_json(PyObject* dict, std::size_t depth, json::Value& out) {
+  NestingLevel level(depth + 1);
+  if (!level.ok()) return false;
+  out = json::Value::object();
+  Py_ssize_t pos = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
+    if (!PyUnicode_Check(borrowed_key)) continue;
+    // Converting a value may run Python code that changes the dict: hold both for the step.
+    PyRef key = PyRef::borrow(borrowed_key);
+    PyRef value = PyRef::borrow(borrowed_value);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key.get(), &size);
+    if (!utf8) {
+      PyErr_Clear();  // a key with lone surrogates cannot name a JSON member: dropped like other keys
+      continue;
+    }
+    json::Value child;
+    if (!to_json_into(value.get(), depth + 1, child)) return false;
+    out[std::string(utf8, static_cast<std::size_t>(size))] = std::move(child);
+  }
+  return true;
+}
+
+bool list_to_json(PyObject* list, std::size_t depth, json::Value& out) {
+  NestingLevel level(depth + 1);
+  if (!level.ok()) return false;
+  out = json::Value::array();
+  // The length is read at every step: converting an element may run code that shrinks the list.
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
+    if (!item) return false;
+    json::Value child;
+    if (!to_json_into(item.get(), depth + 1, child)) return false;
+    out.push_back(std::move(child));
+  }
+  return true;
+}
+
+// The exact built-in types first: they cannot be NumPy booleans, so taking them early keeps the
+// order of the rules while skipping the type-name lookup for the common cases.
+bool to_json_into(PyObject* obj, std::size_t depth, json::Value& out) {
+  if (obj == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  if (PyBool_Check(obj)) {
+    out = obj == Py_True;
+    return true;
+  }
+  if (PyUnicode_CheckExact(obj)) return str_to_json(obj, out);
+  if (PyFloat_CheckExact(obj)) return float_to_json(obj, out);
+  if (PyDict_CheckExact(obj)) return dict_to_json(obj, depth, out);
+  if (PyList_CheckExact(obj)) return list_to_json(obj, depth, out);
+  if (!PyLong_CheckExact(obj) && is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    out = truth == 1;
+    return true;
+  }
+  if (PyLong_Check(obj) && int_to_json(obj, out)) return true;
+  if (!PyLong_Check(obj) && PyIndex_Check(obj)) {
+    PyRef index = PyRef::steal(PyNumber_Index(obj));
+    if (index && int_to_json(index.get(), out)) return true;
+    PyErr_Clear();
+  }
+  if (float_to_json(obj, out)) return true;
+  if (PyUnicode_Check(obj)) return str_to_json(obj, out);
+  if (PyDict_Check(obj)) return dict_to_json(obj, depth, out);
+  if (PyList_Check(obj)) return list_to_json(obj, depth, out);
+  out = nullptr;
+  return true;
+}
+
+// ---- JSON to Python -------------------------------------------------------------------------------
+
+PyRef from_json_at(const json::Value& value, std::size_t depth);
+
+PyRef array_from_json(const json::Value& array, std::size_t depth) {
+  NestingLevel level(depth + 1);
+  if (!level.ok()) return {};
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(array.size())));
+  if (!list) return {};
+  Py_ssize_t i = 0;
+  for (const auto& element : array) {
+    PyRef item = from_json_at(element, depth + 1);
+    if (!item) return {};
+    PyList_SetItem(list.get(), i++, item.release());
+  }
+  return list;
+}
+
+PyRef object_from_json(const json::Value& object, std::size_t depth) {
+  NestingLevel level(depth + 1);
+  if (!level.ok()) return {};
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [key, element] : object.items()) {
+    PyRef item = from_json_at(element, depth + 1);
+    if (!item) return {};
+    PyRef name = from_string(key);
+    if (!name || PyDict_SetItem(dict.get(), name.get(), item.get()) < 0) return {};
+  }
+  return dict;
+}
+
+PyRef from_json_at(const json::Value& value, std::size_t depth) {
+  using Type = json::Value::value_t;
+  switch (value.type()) {
+    case Type::null: return PyRef::borrow(Py_None);
+    case Type::boolean: return PyRef::borrow(value.get<bool>() ? Py_True : Py_False);
+    case Type::number_integer: return PyRef::steal(PyLong_FromLongLong(value.get<std::int64_t>()));
+    case Type::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return PyRef::steal(PyLong_FromLongLong(static_cast<long long>(u)));
+      }
+      return PyRef::steal(PyFloat_FromDouble(static_cast<double>(u)));
+    }
+    case Type::number_float: return PyRef::steal(PyFloat_FromDouble(value.get<double>()));
+    case Type::string: return from_string(value.get_ref<const std::string&>());
+    case Type::array: return array_from_json(value, depth);
+    case Type::object: return object_from_json(value, depth);
+    default: return PyRef::borrow(Py_None);  // binary and discarded values never hold payloads
+  }
+}
+
+// ---- Vectors --------------------------------------------------------------------------------------
+
+const char* type_name_of(PyObject* o, std::string& storage) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(o)));
+  const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+  if (!utf8) {
+    PyErr_Clear();
+    return "object";
+  }
+  storage = utf8;
+  return storage.c_str();
+}
+
+// TypeError naming the argument when there is one: "argument 'vector': <what>".
+void set_type_error(const char* arg, const std::string& what) {
+  const std::string text = arg ? fmt::format("argument '{}': {}", arg, what) : what;
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+}
+
+// float() of one element; a refusal becomes a TypeError naming the argument, an OverflowError
+// (an int too large for a float) keeps the interpreter's text.
+std::optional<double> real_or_type_error(PyObject* item, const char* arg) {
+  const double v = PyFloat_AsDouble(item);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+    PyErr_Clear();
+    std::string name;
+    set_type_error(arg, fmt::format("must be real number, not {}", type_name_of(item, name)));
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> element_as_u64(PyObject* item, const char* arg) {
+  if (!PyIndex_Check(item)) {
+    std::string name;
+    set_type_error(arg, fmt::format("'{}' object cannot be interpreted as an integer", type_name_of(item, name)));
+    return std::nullopt;
+  }
+  PyRef index = PyRef::steal(PyNumber_Index(item));
+  if (!index) return std::nullopt;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+template <class T>
+std::optional<T> convert_element(PyObject* item, const char* arg) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return element_as_u64(item, arg);
+  } else {
+    const auto v = real_or_type_error(item, arg);
+    if (!v) return std::nullopt;
+    const auto narrowed = static_cast<float>(*v);  // IEEE: out-of-range magnitudes become infinities
+    if constexpr (std::is_same_v<T, f16>) {
+      return f16_from_f32(narrowed);
+    } else {
+      return narrowed;
+    }
+  }
+}
+
+// The element-wise rule: any sequence but str, its length first, then its elements by iteration.
+template <class T>
+std::optional<std::vector<T>> sequence_to_vector(PyObject* obj, const char* arg) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    std::string name;
+    set_type_error(arg, fmt::format("'{}' object cannot be converted to a vector", type_name_of(obj, name)));
+    return std::nullopt;
+  }
+  const Py_ssize_t length = PySequence_Size(obj);
+  if (length < 0) return std::nullopt;
+  PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
+  if (!iterator) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(length));
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    auto element = convert_element<T>(item.get(), arg);
+    if (!element) return std::nullopt;
+    out.push_back(*element);
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return out;
+}
+
+enum class BufferElement { F32, F64, U64 };
+
+// A C-contiguous buffer whose elements one of the direct paths reads. Empty when `obj` offers none
+// (or one of another element type, or not C-contiguous): the caller then takes the element-wise rule.
+class VectorBuffer {
+ public:
+  explicit VectorBuffer(PyObject* obj) {
+    if (PyUnicode_Check(obj) || !PyObject_CheckBuffer(obj)) return;
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+      PyErr_Clear();
+      return;
+    }
+    held_ = true;
+    element_ = element_of(view_.format, view_.itemsize);
+  }
+  VectorBuffer(const VectorBuffer&) = delete;
+  VectorBuffer& operator=(const VectorBuffer&) = delete;
+  ~VectorBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  // The element type, when a direct path reads this buffer for element type T at `ndim` dimensions.
+  template <class T>
+  std::optional<BufferElement> readable_as(int ndim) const {
+    if (!held_ || !element_ || view_.ndim != ndim) return std::nullopt;
+    // Floats given to a u64 database are refused element by element; that path raises the TypeError.
+    if (std::is_same_v<T, std::uint64_t> && *element_ != BufferElement::U64) return std::nullopt;
+    return element_;
+  }
+  Py_ssize_t extent(int axis) const { return view_.shape[axis]; }
+  const void* data() const { return view_.buf; }
+
+ private:
+  static std::optional<BufferElement> element_of(const char* format, Py_ssize_t itemsize) {
+    std::string_view f = format ? format : "B";
+    // Native order only: "@" (native sizes), "=" and "<" (standard sizes, little-endian here).
+    if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
+    if (f.size() != 1) return std::nullopt;
+    if (f[0] == 'f' && itemsize == 4) return BufferElement::F32;
+    if (f[0] == 'd' && itemsize == 8) return BufferElement::F64;
+    if ((f[0] == 'Q' || f[0] == 'L') && itemsize == 8) return BufferElement::U64;
+    return std::nullopt;
+  }
+
+  Py_buffer view_{};
+  bool held_ = false;
+  std::optional<BufferElement> element_;
+};
+
+// The row count of a 2-D buffer, contiguous or not; nothing for any other object.
+std::optional<Py_ssize_t> rows_of_2d_buffer(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PyObject_CheckBuffer(obj)) return std::nullopt;
+  Py_buffer view{};
+  if (PyObject_GetBuffer(obj, &view, PyBUF_STRIDES) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<Py_ssize_t> rows;
+  if (view.ndim == 2) rows = view.shape[0];
+  PyBuffer_Release(&view);
+  return rows;
+}
+
+// One element of a buffer read as the element-wise rule reads the matching NumPy scalar.
+template <class Source>
+float buffer_element_as_f32(Source v) {
+  if constexpr (std::is_same_v<Source, std::uint64_t>) {
+    return static_cast<float>(static_cast<double>(v));  // float(uint64) rounds to a double first
+  } else {
+    return static_cast<float>(v);
+  }
+}
+
+template <class T, class Source>
+void copy_elements(const Source* in, std::size_t count, T* out) {
+  if constexpr (std::is_same_v<T, Source>) {
+    std::memcpy(out, in, count * sizeof(T));
+  } else if constexpr (std::is_same_v<T, f16>) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = f16_from_f32(buffer_element_as_f32(in[i]));
+  } else {
+    static_assert(std::is_same_v<T, float>);
+    for (std::size_t i = 0; i < count; ++i) out[i] = buffer_element_as_f32(in[i]);
+  }
+}
+
+template <class T>
+void copy_buffer(BufferElement element, const void* data, std::size_t offset, std::size_t count, T* out) {
+  switch (element) {
+    case BufferElement::F32:
+      if constexpr (!std::is_same_v<T, std::uint64_t>) {
+        copy_elements(static_cast<const float*>(data) + offset, count, out);
+      }
+      return;
+    case BufferElement::F64:
+      if constexpr (!std::is_same_v<T, std::uint64_t>) {
+        copy_elements(static_cast<const double*>(data) + offset, count, out);
+      }
+      return;
+    case BufferElement::U64: copy_elements(static_cast<const std::uint64_t*>(data) + offset, count, out); return;
+  }
+}
+
+}  // namespace
+
+std::optional<json::Value> to_json(PyObject* obj) {
+  try {
+    json::Value out;
+    if (!to_json_into(obj, 0, out)) return std::nullopt;
+    return out;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::nullopt;
+  }
+}
+
+PyRef from_json(const json::Value& value) { return from_json_at(value, 0); }
+
+std::optional<double> to_real(PyObject* obj, const char* arg) { return real_or_type_error(obj, arg); }
+
+std::optional<Filter> to_filter(PyObject* dict) {
+  auto value = to_json(dict);
+  if (!value) return std::nullopt;
+  auto filter = Filter::from_json(*value);
+  if (!filter) {
+    PyErr_SetString(PyExc_ValueError, filter.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(*filter);
+}
+
+std::optional<storage::SyncMode> to_sync_mode(std::string_view text) {
+  if (auto mode = storage::parse_sync_mode(text)) return mode;
+  const std::string message =
+      fmt::format("不支持的同步模式 (Unsupported sync_mode): '{}'。请使用 'full', 'normal' 或 'off'", text);
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<std::vector<T>> to_vector(PyObject* obj, const char* arg) {
+  VectorBuffer buffer(obj);
+  if (auto element = buffer.readable_as<T>(1)) {
+    std::vector<T> out(static_cast<std::size_t>(buffer.extent(0)));
+    copy_buffer(*element, buffer.data(), 0, out.size(), out.data());
+    return out;
+  }
+  return sequence_to_vector<T>(obj, arg);
+}
+
+std::optional<Py_ssize_t> vector_batch_length(PyObject* obj, const char* arg) {
+  if (PyList_Check(obj)) return PyList_Size(obj);
+  if (auto rows = rows_of_2d_buffer(obj)) return rows;
+  std::string name;
+  set_type_error(arg, fmt::format("'{}' object cannot be converted to 'PyList'", type_name_of(obj, name)));
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj) {
+  VectorBuffer buffer(obj);
+  std::vector<std::vector<T>> out;
+  if (auto element = buffer.readable_as<T>(2)) {
+    const auto rows = static_cast<std::size_t>(buffer.extent(0));
+    const auto columns = static_cast<std::size_t>(buffer.extent(1));
+    out.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      out[r].resize(columns);
+      copy_buffer(*element, buffer.data(), r * columns, columns, out[r].data());
+    }
+    return out;
+  }
+  // A list, or a 2-D buffer no direct path reads (floats for a u64 database): row by row, so the
+  // element-wise rule raises exactly its own error.
+  const Py_ssize_t length = PyObject_Size(obj);
+  if (length < 0) return std::nullopt;
+  PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
+  if (!iterator) return std::nullopt;
+  out.reserve(static_cast<std::size_t>(length));
+  while (PyRef row = PyRef::steal(PyIter_Next(iterator.get()))) {
+    auto vector = to_vector<T>(row.get(), nullptr);
+    if (!vector) return std::nullopt;
+    out.push_back(std::move(*vector));
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return out;
+}
+
+template <class T>
+PyRef from_vector(std::span<const T> vector) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(vector.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    PyObject* item = nullptr;
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      item = PyLong_FromUnsignedLongLong(vector[i]);
+    } else if constexpr (std::is_same_v<T, f16>) {
+      item = PyFloat_FromDouble(f16_to_f32(vector[i]));
+    } else {
+      item = PyFloat_FromDouble(vector[i]);
+    }
+    if (!item) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+#define DAZEVIZER_INSTANTIATE_CONVERT(T)                                                          \
+  template std::optional<std::vector<T>> to_vector<T>(PyObject*, const char*);                    \
+  template std::optional<std::vector<std::vector<T>>> to_vectors<T>(PyObject*);                   \
+  template PyRef from_vector<T>(std::span<const T>);
+DAZEVIZER_INSTANTIATE_CONVERT(float)
+DAZEVIZER_INSTANTIATE_CONVERT(f16)
+DAZEVIZER_INSTANTIATE_CONVERT(std::uint64_t)
+#undef DAZEVIZER_INSTANTIATE_CONVERT
+
+}  // namespace dazevizer::bindings

@@ -1,0 +1,48 @@
+// Manual compaction and generation publishing: both move the table to its data files the way a
+// flush does, and publishing then describes exactly those files in a generation manifest.
+#include <string>
+
+#include "database/database.hpp"
+#include "database/locks.hpp"
+#include "log.hpp"
+#include "vector/vector.hpp"
+
+namespace dazevizer::database {
+
+template <class T>
+Result<void> Database<T>::compact() {
+  DAZEVIZER_TRY(auto operation, begin_write("compact"));
+  {
+    auto table_guard = write_or_recover(memtable_->lock);
+    log::info(kDatabaseTarget, "手动压实开始 (Manual compaction started): {}", path_);
+    if (memtable_->table.bq_signatures_stale()) memtable_->table.refresh_bq_signatures();
+  }
+  // The lock is given up between the refresh and the save so searches and writes can run meanwhile.
+  {
+    auto table_guard = write_or_recover(memtable_->lock);
+    DAZEVIZER_TRY_VOID(save_and_clear_log_locked());
+    memtable_->table.advise_cold_vectors_dontneed();
+  }
+  log::info(kDatabaseTarget, "手动压实完成 (Manual compaction completed): {}", path_);
+  return {};
+}
+
+template <class T>
+Result<storage::snapshot::GenerationManifest> Database<T>::publish_generation_manifest(std::string_view generation_id) {
+  DAZEVIZER_TRY(auto operation, begin_write("publish_generation_manifest"));
+  // One hold of the write lock from the save through the manifest: a write, flush or compaction in
+  // between would leave a manifest whose count or checksums describe another state.
+  auto table_guard = write_or_recover(memtable_->lock);
+  DAZEVIZER_TRY_VOID(save_and_clear_log_locked());
+  const storage::MemTable<T>& table = memtable_->table;
+  auto manifest = storage::snapshot::write_manifest(*fs_, path_, std::string(storage::snapshot::trim_generation_id(generation_id)),
+                                                    std::string(VectorType<T>::name), table.dim(), table.payloads().size());
+  memtable_->table.advise_cold_vectors_dontneed();
+  return manifest;
+}
+
+template class Database<f16>;
+template class Database<float>;
+template class Database<std::uint64_t>;
+
+}  // namespace dazevizer::database

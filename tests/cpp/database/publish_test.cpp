@@ -1,0 +1,251 @@
+// Manual compaction and generation publishing: what they leave on disk, the manifest's contents,
+// immutable opens of a published generation, and publishing while other threads write and flush.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "database/engine_test_support.hpp"
+#include "storage/file_format/load.hpp"
+#include "support/temp_dir.hpp"
+#include "vector/vector.hpp"
+
+namespace dazevizer::database {
+namespace {
+
+using namespace engine_test;
+namespace stdfs = std::filesystem;
+namespace snapshot = storage::snapshot;
+
+constexpr std::uint64_t kWalHeaderBytes = 6;
+
+std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = open_ok(path(), config_of(2)); }
+  std::string path() const { return dir_ / "db.idb"; }
+  std::uint64_t log_size() const { return stdfs::file_size(path() + ".wal"); }
+
+  void insert_nodes(std::uint64_t n) {
+    for (std::uint64_t i = 1; i <= n; ++i) {
+      ASSERT_TRUE(db_->insert_with_id(i, vec({float(i), 1}), json::Value{{"i", i}}));
+      if (i > 1) {
+        ASSERT_TRUE(db_->link(i, i - 1, "prev", 0.5f));
+      }
+    }
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Database<float>> db_;
+};
+
+TEST_F(PublishTest, CompactSavesClearsTheLogAndRefreshesStaleSignatures) {
+  insert_nodes(3);
+  ASSERT_TRUE(db_->delete_node(2));
+  ASSERT_TRUE(db_->update_vector(3, vec({-1, 2})));
+  ASSERT_TRUE(db_->memtable()->table.bq_dirty());
+  ASSERT_GT(log_size(), kWalHeaderBytes);
+
+  ASSERT_TRUE(db_->compact());
+  EXPECT_EQ(log_size(), kWalHeaderBytes);
+  EXPECT_FALSE(db_->memtable()->table.bq_dirty());
+  EXPECT_FALSE(db_->memtable()->table.bq_signatures_stale());
+  const Snapshot before = snapshot_of(*db_);
+  db_.reset();  // dropped without close: only the compaction's files and an empty log remain
+
+  auto reopened = open_ok(path(), config_of(2));
+  EXPECT_TRUE(snapshot_of(*reopened) == before);
+  EXPECT_EQ(reopened->node_count(), 2u);
+}
+
+TEST_F(PublishTest, PublishStoresTheTrimmedIdAndHandsBackSortedKeys) {
+  insert_nodes(3);
+  auto manifest = db_->publish_generation_manifest(" g1 ");
+  ASSERT_TRUE(manifest) << manifest.error().display();
+  EXPECT_EQ(manifest->generation_id, "g1");
+  EXPECT_EQ(manifest->dtype, "f32");
+  EXPECT_EQ(manifest->dim, 2u);
+  EXPECT_EQ(manifest->node_count, 3u);
+  EXPECT_EQ(log_size(), kWalHeaderBytes);  // published state is flushed
+
+  nlohmann::json as_json = *manifest;
+  std::vector<std::string> keys;
+  for (const auto& item : as_json.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"complete", "dim", "dtype", "files", "format_version", "generation_id",
+                                            "node_count"}));
+  EXPECT_EQ(as_json["generation_id"], "g1");
+
+  auto stored = snapshot::validate_manifest(storage::fs::posix(), path(), "f32", 2);
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(*stored, *manifest);
+
+  auto immutable = open_ok(path(), config_of(2, AccessMode::Immutable));
+  EXPECT_TRUE(snapshot_of(*immutable) == snapshot_of(*db_));
+}
+
+TEST_F(PublishTest, ABlankIdStillFlushesThenIsRefusedWithoutAManifest) {
+  insert_nodes(2);
+  for (const char* blank : {"", "  \t", "\u3000\n"}) {
+    auto refused = db_->publish_generation_manifest(blank);
+    ASSERT_FALSE(refused) << blank;
+    EXPECT_EQ(refused.error(), IlvarenError::invalid_input("generation_id 不能为空"));
+  }
+  EXPECT_EQ(log_size(), kWalHeaderBytes);
+  EXPECT_TRUE(stdfs::exists(path()));
+  EXPECT_FALSE(stdfs::exists(snapshot::manifest_path(path())));
+}
+
+TEST_F(PublishTest, TheIdNeverNamesAFile) {
+  insert_nodes(1);
+  ASSERT_TRUE(db_->publish_generation_manifest("first"));
+  const auto files = files_in(dir_.path());
+  for (const std::string id : {"../escape", "/tmp/abs", "sub/dir", "a\"b\nc\\", ".vec"}) {
+    auto manifest = db_->publish_generation_manifest(id);
+    ASSERT_TRUE(manifest) << id << ": " << manifest.error().display();
+    EXPECT_EQ(files_in(dir_.path()), files) << id;
+    auto stored = snapshot::validate_manifest(storage::fs::posix(), path(), "f32", 2);
+    ASSERT_TRUE(stored) << id;
+    EXPECT_EQ(stored->generation_id, id);
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ / "escape"));
+}
+
+TEST_F(PublishTest, AFlippedByteInTheVectorFileRefusesTheImmutableOpen) {
+  insert_nodes(4);
+  ASSERT_TRUE(db_->publish_generation_manifest("g"));
+  // The writer stays open: its close would flush again and so end this generation.
+  ASSERT_TRUE(open_ok(path(), config_of(2, AccessMode::Immutable)));
+  {
+    std::fstream vec_file(path() + ".vec", std::ios::in | std::ios::out | std::ios::binary);
+    vec_file.seekg(5);
+    const char byte = static_cast<char>(vec_file.get());
+    vec_file.seekp(5);
+    vec_file.put(static_cast<char>(byte ^ 0x01));
+  }
+  auto refused = Database<float>::open_with_config(path(), config_of(2, AccessMode::Immutable));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ImmutableGenerationInvalid);
+  EXPECT_NE(refused.error().text().find(".vec"), std::string::npos) << refused.error().text();
+}
+
+// Every element type's publisher records the name that its immutable open checks.
+template <class T>
+void expect_published_generation_opens(const std::string& path) {
+  const std::vector<T> vector(3, T{1});
+  {
+    auto db = open_ok<T>(path, config_of(3));
+    ASSERT_TRUE(db->insert(vector, json::Value("x")));
+    auto manifest = db->publish_generation_manifest("g");
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    EXPECT_EQ(manifest->dtype, VectorType<T>::name);
+  }
+  auto immutable = open_ok<T>(path, config_of(3, AccessMode::Immutable));
+  ASSERT_TRUE(immutable);
+  EXPECT_EQ(immutable->get(1)->vector, vector);
+}
+
+TEST(PublishElementTypes, EachTypesGenerationOpensImmutable) {
+  testing::TempDir dir;
+  expect_published_generation_opens<f16>(dir / "h.idb");
+  expect_published_generation_opens<float>(dir / "f.idb");
+  expect_published_generation_opens<std::uint64_t>(dir / "u.idb");
+}
+
+// The real file system, with a check run the moment a manifest has been renamed into place, while
+// its publisher still runs: a file system observer sees what an immutable open at that instant would.
+class ManifestWatchFs final : public storage::fs::FileSystem {
+ public:
+  explicit ManifestWatchFs(std::function<void()> on_manifest) : on_manifest_(std::move(on_manifest)) {}
+
+  Result<storage::fs::File> open(const std::string& path, storage::fs::OpenMode mode) override {
+    return real().open(path, mode);
+  }
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    DAZEVIZER_TRY_VOID(real().rename(from, to));
+    if (to.ends_with(snapshot::kManifestSuffix)) on_manifest_();
+    return {};
+  }
+  Result<void> unlink(const std::string& path) override { return real().unlink(path); }
+  Result<void> mkdir(const std::string& path) override { return real().mkdir(path); }
+  Result<storage::fs::FileStat> stat(const std::string& path) override { return real().stat(path); }
+  Result<void> sync_dir(const std::string& dir) override { return real().sync_dir(dir); }
+
+ protected:
+  // Files opened here belong to the real file system, which serves every call on them.
+  Result<std::size_t> pread(int, std::uint64_t, std::span<std::byte>) override { return unreachable(); }
+  Result<void> pwrite(int, std::uint64_t, std::span<const std::byte>) override { return unreachable(); }
+  Result<void> append(int, std::span<const std::byte>) override { return unreachable(); }
+  Result<void> fsync(int) override { return unreachable(); }
+  Result<void> ftruncate(int, std::uint64_t) override { return unreachable(); }
+  Result<std::uint64_t> fsize(int) override { return unreachable(); }
+  Result<storage::fs::Mapping> mmap(int, std::size_t, storage::fs::MapMode) override { return unreachable(); }
+  Result<void> close(int) override { return unreachable(); }
+
+ private:
+  static storage::fs::FileSystem& real() { return storage::fs::posix(); }
+  static std::unexpected<IlvarenError> unreachable() { return fail(IlvarenError::io("not a handle of this file system")); }
+  std::function<void()> on_manifest_;
+};
+
+TEST(PublishRace, WritesAndFlushesDuringPublishNeverLeaveAnInvalidManifest) {
+  testing::TempDir dir;
+  const std::string path = dir / "db.idb";
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::atomic<int> checked{0};
+  auto record = [&](std::string failure) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(std::move(failure));
+  };
+  // What an immutable open would check at the moment the manifest appears, and the node count
+  // against the main file it describes.
+  ManifestWatchFs fs([&] {
+    auto manifest = snapshot::validate_manifest(storage::fs::posix(), path, "f32", 2);
+    if (!manifest) return record(manifest.error().display());
+    auto stored = storage::file_format::load<float>(storage::fs::posix(), path, 2,
+                                                    {.access_mode = storage::file_format::AccessMode::ReadOnly});
+    if (!stored) return record(stored.error().display());
+    if (stored->payloads().size() != manifest->node_count) {
+      record(fmt::format("manifest counts {} nodes, its main file holds {}", manifest->node_count,
+                         stored->payloads().size()));
+    }
+    ++checked;
+  });
+  auto db = open_ok(path, config_of(2), fs);
+  ASSERT_TRUE(db);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> workers;
+  // Bounded, so the flushes stay quick however fast the writers are.
+  constexpr int kInsertsPerWriter = 4000;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&] {
+      for (int n = 0; n < kInsertsPerWriter && !stop.load(); ++n) ASSERT_TRUE(db->insert(vec({1, 2}), json::Value("p")));
+    });
+  }
+  workers.emplace_back([&] {
+    while (!stop.load()) ASSERT_TRUE(db->flush());
+  });
+  constexpr int kPublishes = 40;
+  for (int round = 0; round < kPublishes; ++round) {
+    auto manifest = db->publish_generation_manifest(fmt::format("g{}", round));
+    ASSERT_TRUE(manifest) << manifest.error().display();
+  }
+  stop = true;
+  workers.clear();
+  EXPECT_EQ(checked.load(), kPublishes);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " bad manifests, first: " << failures.front();
+}
+
+}  // namespace
+}  // namespace dazevizer::database
