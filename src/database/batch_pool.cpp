@@ -64,14 +64,16 @@ struct PoolSlot {
 std::once_flag g_pool_once;
 std::atomic<PoolSlot*> g_pool_slot{nullptr};
 
+// The slot is never destroyed: the pool lives until the process ends, and tearing down the arena in
+// the exit sequence would race with workers that another library's exit handler may still be using.
 PoolSlot* build_pool_slot() {
-  static PoolSlot slot;
+  auto slot = std::make_unique<PoolSlot>();
   try {
-    slot.pool = std::make_unique<BatchPool>(batch_pool_size());
+    slot->pool = std::make_unique<BatchPool>(batch_pool_size());
   } catch (const std::exception& e) {
-    slot.error = e.what();
+    slot->error = e.what();
   }
-  return &slot;
+  return slot.release();
 }
 
 }  // namespace
