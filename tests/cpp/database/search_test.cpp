@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "database/engine_test_support.hpp"
-#include "database/locks.hpp"
-#include "database/pipeline/driver.hpp"
 #include "hook/depth.hpp"
 #include "support/temp_dir.hpp"
 
@@ -152,6 +150,7 @@ class ReentrantHook final : public SearchHook {
   std::vector<std::string> outcomes;
 
   void on_post_recall(std::vector<SearchHit>&, HookContext&) override {
+    if (hook::depth() > 1) return;  // the nested search runs this hook too
     outcomes.push_back(db_.get(2) ? "get" : "get missing");
     auto exact = db_.search_exact(vec({1, 1}), 2);
     outcomes.push_back(exact ? "exact " + std::to_string(exact->size()) : exact.error().display());
@@ -173,14 +172,12 @@ class ReentrantHook final : public SearchHook {
 
 TEST_F(SearchEntriesTest, HooksMayReadAndSearchTheirDatabaseButNotWriteIt) {
   auto hook = std::make_shared<ReentrantHook>(*db_);
-  within(std::chrono::seconds(60), [&] {
-    // The outer search holds the fatigue lock, as a fatigue search from the engine would.
-    auto fatigue_guard = lock_or_recover(*db_->fatigue_lock());
-    HookContext ctx;
-    auto out = pipeline::execute_pipeline_with_limit<float>(db_->memtable(), db_->tarvik_builds(), 0, hook,
-                                                            std::nullopt, vec({1, 1}), top(2), ctx);
-    EXPECT_TRUE(out);
-  });
+  db_->set_hook(hook);
+  SearchConfig fatigue = top(2);
+  fatigue.enable_refractory_fatigue = true;
+  // The outer search is a fatigue search: its thread holds the fatigue lock while the hook runs.
+  within(std::chrono::seconds(60), [&] { EXPECT_TRUE(db_->search_hybrid(std::nullopt, vec({1, 1}), fatigue)); });
+  db_->clear_hook();
   EXPECT_EQ(hook->outcomes,
             (std::vector<std::string>{"get", "exact 2", "search 2", kHookDepth, kHookDepth, kHookDepth}));
   EXPECT_EQ(db_->node_count(), 4u);
