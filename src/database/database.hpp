@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,7 @@
 #include "json.hpp"
 #include "lock.hpp"
 #include "node.hpp"
+#include "query/exec/node_views.hpp"
 #include "storage/compaction.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/shared.hpp"
@@ -38,6 +40,12 @@ namespace dazevizer::database {
 
 // The longest compact payload text a write accepts, in bytes (inclusive).
 inline constexpr std::uint64_t kMaxPayloadBytes = 8'388'608;
+// The payload merge of a patch: the node's current payload in, the payload to store (or the error
+// that refuses the patch) out.
+using PayloadMerge = std::function<Result<json::Value>(const json::Value& current)>;
+
+// The compaction interval when the caller gives none.
+inline constexpr std::uint64_t kDefaultCompactionIntervalSecs = 7200;
 
 template <class T>
 class Database {
@@ -95,6 +103,13 @@ class Database {
   Result<void> update_payload(std::uint64_t id, json::Value payload);
   // Replaces a node's vector. Errors: DimensionMismatch, InvalidVector, NodeNotFound.
   Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
+  // Reads the node's payload, merges it and stores the result, all under one hold of the write lock,
+  // so no write between the read and the store is lost. `merge` gets the current payload and returns
+  // the payload to store, or the error that refuses the patch (returned as it is); it must not call
+  // into this database. One UpdatePayload record, also when the merge changed nothing. Errors:
+  // ReadOnly "patch_payload", DatabaseClosed, hook depth, NodeNotFound, the merge's errors, the
+  // payload errors, the log's errors.
+  Result<void> patch_payload(std::uint64_t id, const PayloadMerge& merge);
   // Flushes when the table's estimate exceeds the memory limit; a failed flush is logged, not returned.
   void check_memory_pressure();
 
@@ -145,6 +160,56 @@ class Database {
   std::vector<std::uint64_t> neighbors(std::uint64_t start, std::uint64_t depth,
                                        const std::optional<std::vector<std::string>>& labels) const;
 
+  // --- Settings: none is logged or saved; a reopen takes them from the open options again ---
+
+  // Stores the limit (0 = none) read by the next insert's pressure check, reserve_nodes and searches.
+  // Works on every handle, also after close.
+  void set_memory_limit(std::uint64_t limit_bytes) noexcept;
+  // The log's mode for every later append; waits for an append in progress. Errors: ReadOnly.
+  Result<void> set_sync_mode(SyncMode mode);
+  // Whether searches may build a missing Tarvik index. Errors: ReadOnly, hook-depth InvalidInput.
+  Result<void> set_auto_build_tarvik(bool enabled);
+  // Installs `hook` for later searches (null installs a fresh no-op hook); the previous one is
+  // released outside the slot lock, so a library hook may unload there. Works after close.
+  void set_hook(std::shared_ptr<SearchHook> hook);
+  // Installs a fresh no-op hook, as at open.
+  void clear_hook();
+  // Reserves room for `additional` more nodes when the memory limit allows it. Errors: ReadOnly,
+  // hook-depth InvalidInput, InvalidInput for 0, CapacityRejected, CapacityAllocationFailed.
+  Result<void> reserve_nodes(std::uint64_t additional);
+
+  // --- Text and property indexes: registered, refused on read-only handles and inside a hook; none
+  // is logged. The text index reaches disk with the next flush; property indexes are never saved ---
+
+  // Adds the node's text to the text index; a missing node is skipped. Errors: ReadOnly,
+  // DatabaseClosed, hook-depth InvalidInput.
+  Result<void> index_text(std::uint64_t id, std::string_view text);
+  // Adds a keyword for the node, found by keyword matching after build_text_index; a missing node
+  // is skipped. Errors as index_text.
+  Result<void> index_keyword(std::uint64_t id, std::string_view keyword);
+  // Rebuilds the keyword matcher and the scoring statistics. Errors as index_text.
+  Result<void> build_text_index();
+  // Indexes the top-level payload member `field` of every node (a no-op when already indexed);
+  // writes keep it current from then on. Errors as index_text.
+  Result<void> create_index(const std::string& field);
+  // Stops indexing `field`; an unknown field is no error. Errors as index_text.
+  Result<void> drop_index(const std::string& field);
+
+  // --- Background compaction ---
+
+  // Stops the running compaction thread, if any, and starts one that saves the table and resets the
+  // log every `interval_secs` seconds. Errors: ReadOnly, DatabaseClosed, InvalidInput for 0, Io when
+  // the thread cannot be started (the previous one is stopped then, and none runs).
+  Result<void> enable_auto_compaction(std::uint64_t interval_secs = kDefaultCompactionIntervalSecs);
+  // Stops and joins the compaction thread; nothing when none runs. Works after close.
+  void disable_auto_compaction();
+
+  // --- Query language (iql.cpp): registered operations ---
+
+  // Parses `text` (no lock held), then runs the read query under the table's read lock. Works on
+  // read-only handles. Errors: DatabaseClosed, QueryParse with the parser's text, the executor's.
+  Result<std::vector<query::QueryRow<T>>> iql(std::string_view text);
+
   // --- Shared state for search handles, the pipeline and the later engine operations ---
 
   const std::string& path() const noexcept { return path_; }
@@ -190,6 +255,10 @@ class Database {
   // then applies the change; all three see the table under one hold of the write lock.
   template <class Validate, class MakeEntry, class Apply>
   Result<void> logged_write(Validate&& validate, MakeEntry&& make_entry, Apply&& apply);
+  // The steps of an index operation: those of a single write, then `effect` on the table under one
+  // hold of the write lock.
+  template <class Effect>
+  Result<void> index_operation(std::string_view operation, Effect&& effect);
   // Saves the table and resets the log; the caller holds the table's write lock.
   Result<void> save_and_clear_log_locked();
   // Takes the compaction thread out of its slot and stops it (outside the slot lock).

@@ -172,6 +172,25 @@ Result<void> Database<T>::update_vector(std::uint64_t id, std::span<const T> vec
 }
 
 template <class T>
+Result<void> Database<T>::patch_payload(std::uint64_t id, const PayloadMerge& merge) {
+  DAZEVIZER_TRY(auto operation, begin_write("patch_payload"));
+  json::Value merged;
+  std::string text;
+  return logged_write(
+      [&](const storage::MemTable<T>& table) -> Result<void> {
+        const storage::PayloadEntry* current = table.payload_of(id);
+        if (!current) return fail(IlvarenError::node_not_found(id));
+        DAZEVIZER_TRY(merged, merge(current->get()));
+        DAZEVIZER_TRY(text, payload_text(merged));
+        return {};
+      },
+      [&](const storage::MemTable<T>&) {
+        return storage::WalEntry<T>(wal::UpdatePayload{.id = id, .payload = std::move(text)});
+      },
+      [&](storage::MemTable<T>& table) { return table.update_payload(id, std::move(merged)); });
+}
+
+template <class T>
 void Database<T>::check_memory_pressure() {
   const std::uint64_t limit = memory_limit_bytes();
   if (limit == 0) return;

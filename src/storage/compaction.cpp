@@ -1,7 +1,11 @@
 #include "storage/compaction.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "log.hpp"
 #include "storage/flush.hpp"
@@ -84,14 +88,21 @@ void run_compaction_cycle(fs::FileSystem& fs, const std::string& db_path, Locked
 }
 
 template <class T>
-CompactionThread CompactionThread::spawn(fs::FileSystem& fs, std::string db_path, TableHandle<T> table,
-                                         WalHandle wal, std::uint64_t interval_secs, bool single_file) {
+Result<CompactionThread> CompactionThread::spawn(fs::FileSystem& fs, std::string db_path, TableHandle<T> table,
+                                                 WalHandle wal, std::uint64_t interval_secs, bool single_file) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread handle([&fs, db_path = std::move(db_path), table = std::move(table), wal = std::move(wal), interval_secs,
-                      single_file, stop] {
-    while (wait_interval(*stop, interval_secs)) run_compaction_cycle(fs, db_path, *table, *wal, single_file);
-  });
-  return CompactionThread(std::move(stop), std::move(handle));
+  try {
+    std::thread handle([&fs, db_path = std::move(db_path), table = std::move(table), wal = std::move(wal),
+                        interval_secs, single_file, stop] {
+      while (wait_interval(*stop, interval_secs)) run_compaction_cycle(fs, db_path, *table, *wal, single_file);
+    });
+    return CompactionThread(std::move(stop), std::move(handle));
+  } catch (const std::system_error& e) {
+    const int os_errno = e.code().value();
+    return fail(IlvarenError::io(
+        fmt::format("无法启动压缩线程 (Cannot start the compaction thread): {} (os error {})", std::strerror(os_errno), os_errno),
+        os_errno));
+  }
 }
 
 CompactionThread& CompactionThread::operator=(CompactionThread&& other) noexcept {
@@ -109,8 +120,8 @@ void CompactionThread::stop() noexcept {
 }
 
 #define DAZEVIZER_COMPACTION_INSTANTIATE(T)                                                                        \
-  template CompactionThread CompactionThread::spawn<T>(fs::FileSystem&, std::string, TableHandle<T>, WalHandle,    \
-                                                       std::uint64_t, bool);                                      \
+  template Result<CompactionThread> CompactionThread::spawn<T>(fs::FileSystem&, std::string, TableHandle<T>,       \
+                                                               WalHandle, std::uint64_t, bool);                   \
   template void run_compaction_cycle<T>(fs::FileSystem&, const std::string&, LockedTable<T>&, LockedWal&, bool) noexcept;
 
 DAZEVIZER_COMPACTION_INSTANTIATE(f16)

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "error.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/shared.hpp"
 
@@ -21,8 +22,9 @@ inline constexpr std::string_view kCompactionTarget = "dazevizer::storage::compa
 class CompactionThread {
  public:
   // Starts the thread. The first cycle runs one full interval later. `fs` must outlive the thread.
+  // Errors: Io when the operating system refuses to start a thread.
   template <class T>
-  static CompactionThread spawn(fs::FileSystem& fs, std::string db_path, TableHandle<T> table, WalHandle wal,
+  static Result<CompactionThread> spawn(fs::FileSystem& fs, std::string db_path, TableHandle<T> table, WalHandle wal,
                                 std::uint64_t interval_secs, bool single_file);
 
   CompactionThread(CompactionThread&&) noexcept = default;

@@ -42,6 +42,8 @@ std::vector<NamedWrite> all_writes() {
       {"unlink_label", [](Database<float>& db) { return db.unlink_label(1, 2, "l"); }},
       {"update_payload", [=](Database<float>& db) { return db.update_payload(1, payload); }},
       {"update_vector", [](Database<float>& db) { return db.update_vector(1, vec({1})); }},
+      {"patch_payload",
+       [](Database<float>& db) { return db.patch_payload(1, [](const json::Value& v) -> Result<json::Value> { return v; }); }},
       {"flush", [](Database<float>& db) { return db.flush(); }},
       {"compact", [](Database<float>& db) { return db.compact(); }},
       {"publish_generation_manifest",

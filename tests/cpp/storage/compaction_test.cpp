@@ -154,7 +154,7 @@ TEST(CompactionTest, AnExceptionInsideACycleIsLoggedAndSurvived) {
 TEST(CompactionTest, TheThreadCompactsAfterItsIntervalAndStopsWhileWaiting) {
   Fixture f;
   {
-    auto idle = CompactionThread::spawn<float>(f.fs, kDb, f.table, f.wal, 3600, false);
+    auto idle = CompactionThread::spawn<float>(f.fs, kDb, f.table, f.wal, 3600, false).value();
     EXPECT_TRUE(idle.running());
     idle.stop();  // seen within one sleep step, long before the first cycle
     EXPECT_FALSE(idle.running());
@@ -162,7 +162,7 @@ TEST(CompactionTest, TheThreadCompactsAfterItsIntervalAndStopsWhileWaiting) {
   EXPECT_FALSE(f.fs.exists(kDb));
   EXPECT_GT(f.log_size(), kBareLogSize);
 
-  auto thread = CompactionThread::spawn<float>(f.fs, kDb, f.table, f.wal, 1, false);
+  auto thread = CompactionThread::spawn<float>(f.fs, kDb, f.table, f.wal, 1, false).value();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (f.log_size() != kBareLogSize && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -198,7 +198,7 @@ TEST(CompactionTest, AHugeIntervalNeverCompactsAndStillStopsPromptly) {
   for (const std::uint64_t interval : {std::uint64_t{1} << 62, UINT64_MAX}) {
     SCOPED_TRACE(interval);
     Fixture f;
-    auto thread = CompactionThread::spawn<float>(f.fs, kDb, f.table, f.wal, interval, false);
+    auto thread = CompactionThread::spawn<float>(f.fs, kDb, f.table, f.wal, interval, false).value();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     thread.stop();
     EXPECT_FALSE(f.fs.exists(kDb));

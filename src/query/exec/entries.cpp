@@ -1,0 +1,177 @@
+#include "query/exec/entries.hpp"
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "graph/reachability.hpp"
+#include "query/analysis.hpp"
+#include "query/exec/predicates.hpp"
+#include "query/search_scoring.hpp"
+#include "vector/vector.hpp"
+
+namespace dazevizer::query {
+
+namespace {
+
+IlvarenError expand_visits_exceeded() {
+  return IlvarenError::query_execution(fmt::format("Reachability 超过最大访问节点预算 {}", kExpandBudget));
+}
+
+// The hits and every node their breadth-first walks reach at a depth within the clause's range,
+// ascending. All walks share one visit budget (each walk's nodes, its start included, count); the
+// walks keep no paths, so memory stays linear in the nodes visited.
+Result<std::vector<std::uint64_t>> expand_hits(const std::vector<std::uint64_t>& hits, const ExpandClause& expand,
+                                               const storage::MemTableBase& table) {
+  graph::ReachabilityConfig config;
+  if (!expand.labels.empty()) config.labels = expand.labels;
+  config.direction = expand.direction;
+  absl::flat_hash_set<std::uint64_t> collected(hits.begin(), hits.end());
+  const auto collect = [&](std::uint64_t id, std::uint64_t depth) -> Result<void> {
+    if (depth < expand.min_depth) return {};
+    collected.insert(id);
+    if (collected.size() > kExpandBudget) {
+      return std::unexpected(
+          IlvarenError::query_execution(fmt::format("SEARCH EXPAND 超过候选预算 {}", kExpandBudget)));
+    }
+    return {};
+  };
+  std::uint64_t visits_left = kExpandBudget;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> frontier;  // (node, depth), in discovery order
+  absl::flat_hash_set<std::uint64_t> visited;
+  for (std::uint64_t hit : hits) {
+    if (visits_left == 0) return std::unexpected(expand_visits_exceeded());
+    --visits_left;
+    frontier.assign(1, {hit, 0});
+    visited.clear();
+    visited.insert(hit);
+    DAZEVIZER_TRY_VOID(collect(hit, 0));
+    for (std::size_t i = 0; i < frontier.size(); ++i) {
+      const auto [node, depth] = frontier[i];
+      if (depth >= expand.max_depth) continue;
+      for (const auto& step : graph::collect_steps(table, node, config)) {
+        if (!visited.insert(step.to_id).second) continue;
+        if (visits_left == 0) return std::unexpected(expand_visits_exceeded());
+        --visits_left;
+        frontier.emplace_back(step.to_id, depth + 1);
+        DAZEVIZER_TRY_VOID(collect(step.to_id, depth + 1));
+      }
+    }
+  }
+  std::vector<std::uint64_t> ids(collected.begin(), collected.end());
+  std::ranges::sort(ids);
+  return ids;
+}
+
+// The ids of the top_k best candidates, best first; NaN after every number, equal scores in scan
+// order (as order_search_candidates), selecting without sorting the whole list.
+std::vector<std::uint64_t> best_ids(std::vector<SearchCandidate> candidates, Count top_k) {
+  if (top_k >= candidates.size()) {
+    order_search_candidates(candidates);
+    return top_search_ids(candidates, top_k);
+  }
+  struct Placed {
+    SearchCandidate candidate;
+    std::size_t position;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) placed.push_back({candidates[i], i});
+  const auto better = [](const Placed& a, const Placed& b) {
+    const bool a_nan = std::isnan(a.candidate.score);
+    const bool b_nan = std::isnan(b.candidate.score);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.candidate.score != b.candidate.score) return a.candidate.score > b.candidate.score;
+    return a.position < b.position;
+  };
+  const auto k = static_cast<std::ptrdiff_t>(top_k);
+  std::partial_sort(placed.begin(), placed.begin() + k, placed.end(), better);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(static_cast<std::size_t>(top_k));
+  for (std::ptrdiff_t i = 0; i < k; ++i) ids.push_back(placed[static_cast<std::size_t>(i)].candidate.id);
+  return ids;
+}
+
+}  // namespace
+
+std::string find_binding_name(const ReturnClause& clause) {
+  if (const auto* vars = std::get_if<ReturnVars>(&clause); vars != nullptr && !vars->names.empty()) {
+    return vars->names.front();
+  }
+  if (const auto* exprs = std::get_if<ReturnExprs>(&clause); exprs != nullptr && !exprs->items.empty()) {
+    return item_variable(exprs->items.front().kind);
+  }
+  return "_";
+}
+
+template <class T>
+QueryRows<T> execute_find(const FindEntry& find, const IqlQuery& query, const storage::MemTable<T>& table,
+                          RowViews<T>& views, std::uint64_t row_cap) {
+  const std::string name = find_binding_name(query.return_clause);
+  QueryRows<T> rows;
+  const auto try_node = [&](std::uint64_t id, const storage::PayloadEntry& payload) {
+    if (!find.filter.matches(payload.get())) return;
+    if (query.where_clause && !eval_predicate_single(*query.where_clause, id, table)) return;
+    if (auto view = views.bind(name, id)) rows.push_back(QueryRow<T>{{name, std::move(view)}});
+  };
+  if (const auto indexed = indexed_candidates(find.filter, table)) {
+    for (std::uint64_t id : *indexed) {
+      if (rows.size() >= row_cap) break;
+      if (const storage::PayloadEntry* payload = table.payload_of(id)) try_node(id, *payload);
+    }
+    return rows;
+  }
+  scan_nodes(table, &find.filter, [&](std::uint64_t id) {
+    if (rows.size() >= row_cap) return false;
+    if (const storage::PayloadEntry* payload = table.payload_of(id)) try_node(id, *payload);
+    return true;
+  });
+  return rows;
+}
+
+template <class T>
+Result<QueryRows<T>> execute_search(const SearchEntry& search, const IqlQuery& query,
+                                    const storage::MemTable<T>& table, RowViews<T>& views, std::uint64_t row_cap) {
+  const std::vector<T> vector = convert_query_vector<T>(search.vector);
+  // Slot order instead of the payload map's: the same candidates (a slot holds a live node's id or
+  // 0) without a map lookup per node; the order among equal scores is not defined either way.
+  std::vector<SearchCandidate> candidates;
+  const auto& slot_ids = table.slot_ids();
+  for (std::uint64_t slot = 0; slot < slot_ids.size(); ++slot) {
+    if (slot_ids[slot] == 0) continue;
+    const auto stored = table.vec_pool().get(slot);
+    if (!stored || stored->size() != vector.size()) continue;
+    candidates.push_back({slot_ids[slot], VectorType<T>::similarity(vector, *stored)});
+  }
+  std::vector<std::uint64_t> ids = best_ids(std::move(candidates), search.top_k);
+  if (search.expand && !ids.empty()) {
+    DAZEVIZER_TRY(ids, expand_hits(ids, *search.expand, table));
+  }
+  QueryRows<T> rows;
+  for (std::uint64_t id : ids) {
+    if (rows.size() >= row_cap) break;
+    if (query.where_clause && !eval_predicate_single(*query.where_clause, id, table)) continue;
+    if (auto view = views.bind("_", id)) rows.push_back(QueryRow<T>{{"_", std::move(view)}});
+  }
+  return rows;
+}
+
+template QueryRows<f16> execute_find(const FindEntry&, const IqlQuery&, const storage::MemTable<f16>&, RowViews<f16>&,
+                                     std::uint64_t);
+template QueryRows<float> execute_find(const FindEntry&, const IqlQuery&, const storage::MemTable<float>&,
+                                       RowViews<float>&, std::uint64_t);
+template QueryRows<std::uint64_t> execute_find(const FindEntry&, const IqlQuery&,
+                                               const storage::MemTable<std::uint64_t>&, RowViews<std::uint64_t>&,
+                                               std::uint64_t);
+template Result<QueryRows<f16>> execute_search(const SearchEntry&, const IqlQuery&, const storage::MemTable<f16>&,
+                                               RowViews<f16>&, std::uint64_t);
+template Result<QueryRows<float>> execute_search(const SearchEntry&, const IqlQuery&, const storage::MemTable<float>&,
+                                                 RowViews<float>&, std::uint64_t);
+template Result<QueryRows<std::uint64_t>> execute_search(const SearchEntry&, const IqlQuery&,
+                                                         const storage::MemTable<std::uint64_t>&,
+                                                         RowViews<std::uint64_t>&, std::uint64_t);
+
+}  // namespace dazevizer::query

@@ -1,0 +1,334 @@
+#include "query/exec/match.hpp"
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+#include <variant>
+
+#include "query/analysis.hpp"
+#include "query/exec/predicates.hpp"
+
+namespace dazevizer::query {
+
+namespace {
+
+IlvarenError step_budget_exceeded() {
+  return IlvarenError::query_execution(fmt::format("Query exceeded budget of {} steps", kMatchStepBudget));
+}
+
+bool label_admitted(std::string_view label, const std::vector<std::string>& labels) {
+  return std::ranges::any_of(labels, [&](const std::string& l) { return l == label; });
+}
+
+// The neighbours of one node, produced one at a time: the targets of its outgoing edges in stored
+// order (one per edge), then, for Incoming and Both, its distinct sources in stored order. Nothing is
+// deduplicated.
+class NeighbourCursor {
+ public:
+  NeighbourCursor() = default;
+  NeighbourCursor(const storage::MemTableBase& table, std::uint64_t node, const IqlEdgePattern& edge)
+      : table_(&table), labels_(&edge.labels), node_(node) {
+    if (edge.direction != TraversalDirection::Incoming) out_ = table.edges_from(node);
+    if (edge.direction != TraversalDirection::Outgoing) in_ = table.sources_into(node);
+  }
+
+  std::optional<std::uint64_t> next() {
+    while (out_pos_ < out_.size()) {
+      const Edge& e = out_[out_pos_++];
+      if (labels_->empty() || label_admitted(e.label, *labels_)) return e.target_id;
+    }
+    while (in_pos_ < in_.size()) {
+      const std::uint64_t source = in_[in_pos_++];
+      if (labels_->empty() || source_has_labelled_edge(source)) return source;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool source_has_labelled_edge(std::uint64_t source) const {
+    return std::ranges::any_of(table_->edges_from(source), [&](const Edge& e) {
+      return e.target_id == node_ && label_admitted(e.label, *labels_);
+    });
+  }
+
+  const storage::MemTableBase* table_ = nullptr;
+  const std::vector<std::string>* labels_ = nullptr;
+  std::uint64_t node_ = 0;
+  std::span<const Edge> out_;
+  std::span<const std::uint64_t> in_;
+  std::size_t out_pos_ = 0;
+  std::size_t in_pos_ = 0;
+};
+
+// One pending call of the walk. A Node frame tries node pattern `depth` on `node`; a Segment frame
+// stands at `node` after `hops` hops of the hop-range edge pattern `depth`.
+struct Frame {
+  enum class Kind : std::uint8_t { Node, Segment };
+  enum class Phase : std::uint8_t { Enter, Neighbours, AfterSegment };
+  Kind kind;
+  Phase phase = Phase::Enter;
+  std::size_t depth;
+  std::uint64_t node;
+  std::uint64_t hops = 0;
+  std::optional<std::size_t> slot;              // Node: the slot bound here
+  std::optional<std::uint64_t> saved;           // Node: that slot's content before
+  std::optional<std::uint64_t> walked_to;       // Segment: the neighbour whose walk is under way
+  NeighbourCursor cursor;
+};
+
+template <class T>
+class Matcher {
+ public:
+  Matcher(const IqlPattern& pattern, const IqlQuery& query, const storage::MemTable<T>& table, RowViews<T>& views,
+          std::uint64_t row_cap)
+      : pattern_(pattern),
+        where_(query.where_clause ? &*query.where_clause : nullptr),
+        table_(table),
+        views_(views),
+        row_cap_(row_cap) {
+    for (const auto& node : pattern.nodes) {
+      if (node.var) bindings_.add(*node.var);
+    }
+    returned_ = return_variables(pattern, query.return_clause);
+    for (const auto& name : returned_) bindings_.add(name);
+  }
+
+  const std::vector<std::string>& returned() const noexcept { return returned_; }
+  QueryRows<T>& rows() noexcept { return rows_; }
+
+  // Walks every binding from one anchor. Returns false once the row cap is reached.
+  Result<bool> walk_from(std::uint64_t anchor) {
+    std::ranges::fill(bindings_.slots, std::nullopt);
+    stack_.clear();
+    visited_.clear();
+    push_node(0, anchor);
+    while (!stack_.empty()) {
+      DAZEVIZER_TRY(bool go_on, step());
+      if (!go_on) return false;
+    }
+    return true;
+  }
+
+ private:
+  void push_node(std::size_t depth, std::uint64_t node) {
+    stack_.push_back(Frame{.kind = Frame::Kind::Node, .depth = depth, .node = node});
+  }
+  void push_segment(std::size_t depth, std::uint64_t node, std::uint64_t hops) {
+    stack_.push_back(Frame{.kind = Frame::Kind::Segment, .depth = depth, .node = node, .hops = hops});
+  }
+
+  Result<void> count_step() {
+    if (++steps_ > kMatchStepBudget) return std::unexpected(step_budget_exceeded());
+    return {};
+  }
+
+  // Leaves the top Node frame, putting its slot back.
+  void return_from_node() {
+    Frame& f = stack_.back();
+    if (f.slot) bindings_.slots[*f.slot] = f.saved;
+    stack_.pop_back();
+  }
+
+  // Advances the walk by one frame action. Returns false once the row cap is reached.
+  Result<bool> step() {
+    Frame& f = stack_.back();
+    if (f.kind == Frame::Kind::Node) return step_node(f);
+    DAZEVIZER_TRY_VOID(step_segment(f));
+    return true;
+  }
+
+  Result<bool> step_node(Frame& f) {
+    const IqlNodePattern& node_pattern = pattern_.nodes[f.depth];
+    switch (f.phase) {
+      case Frame::Phase::Enter: {
+        DAZEVIZER_TRY_VOID(count_step());
+        if (node_pattern.filter && !matches_filter_with_id(*node_pattern.filter, f.node, table_)) {
+          stack_.pop_back();
+          return true;
+        }
+        if (node_pattern.var) {
+          f.slot = bindings_.index_of.find(*node_pattern.var)->second;
+          f.saved = std::exchange(bindings_.slots[*f.slot], f.node);
+        }
+        if (f.depth == pattern_.edges.size()) {
+          const bool full = complete_binding();
+          return_from_node();
+          return !full;
+        }
+        const IqlEdgePattern& edge = pattern_.edges[f.depth];
+        if (edge.hop_range) {
+          f.phase = Frame::Phase::AfterSegment;
+          visited_.push_back({f.node});
+          push_segment(f.depth, f.node, 0);
+        } else {
+          f.phase = Frame::Phase::Neighbours;
+          f.cursor = NeighbourCursor(table_, f.node, edge);
+        }
+        return true;
+      }
+      case Frame::Phase::Neighbours: {
+        if (const auto next = f.cursor.next()) {
+          push_node(f.depth + 1, *next);
+        } else {
+          return_from_node();
+        }
+        return true;
+      }
+      case Frame::Phase::AfterSegment:
+        visited_.pop_back();
+        return_from_node();
+        return true;
+    }
+    return true;
+  }
+
+  Result<void> step_segment(Frame& f) {
+    const IqlEdgePattern& edge = pattern_.edges[f.depth];
+    auto& visited = visited_.back();
+    if (f.phase == Frame::Phase::Enter) {
+      f.phase = Frame::Phase::Neighbours;
+      if (f.hops < edge.hop_range->max) f.cursor = NeighbourCursor(table_, f.node, edge);
+      if (f.hops >= edge.hop_range->min) {
+        push_node(f.depth + 1, f.node);
+        return {};
+      }
+    }
+    if (f.walked_to) visited.erase(*std::exchange(f.walked_to, std::nullopt));
+    if (f.hops < edge.hop_range->max) {
+      while (const auto next = f.cursor.next()) {
+        if (visited.contains(*next)) continue;
+        DAZEVIZER_TRY_VOID(count_step());
+        visited.insert(*next);
+        f.walked_to = *next;
+        push_segment(f.depth, *next, f.hops + 1);
+        return {};
+      }
+    }
+    stack_.pop_back();
+    return {};
+  }
+
+  // The pattern's last node is bound: tests WHERE and adds the row. True once the cap is reached.
+  bool complete_binding() {
+    if (where_ != nullptr && !eval_predicate_env(*where_, bindings_, table_)) return false;
+    QueryRow<T> row;
+    for (const auto& name : returned_) {
+      const auto& slot = bindings_.slots[bindings_.index_of.find(name)->second];
+      if (!slot) continue;
+      if (auto view = views_.bind(name, *slot)) row.insert_or_assign(name, std::move(view));
+    }
+    rows_.push_back(std::move(row));
+    return rows_.size() >= row_cap_;
+  }
+
+  const IqlPattern& pattern_;
+  const Predicate* where_;
+  const storage::MemTable<T>& table_;
+  RowViews<T>& views_;
+  std::uint64_t row_cap_;
+  Bindings bindings_;
+  std::vector<std::string> returned_;
+  std::vector<Frame> stack_;
+  // One set per hop-range segment under way, innermost last: the nodes on its current path.
+  std::vector<absl::flat_hash_set<std::uint64_t>> visited_;
+  std::uint64_t steps_ = 0;
+  QueryRows<T> rows_;
+};
+
+std::vector<std::uint64_t> passing(std::span<const std::uint64_t> ids, const Filter& filter,
+                                   const storage::MemTableBase& table) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t id : ids) {
+    if (matches_filter_with_id(filter, id, table)) out.push_back(id);
+  }
+  return out;
+}
+
+// Rule 1: an outgoing, labelled, at-least-one-hop first edge anchors at the sources of its labels.
+bool narrows_by_label(const IqlPattern& pattern, bool optional) {
+  if (pattern.nodes.front().filter || optional || pattern.edges.empty()) return false;
+  const IqlEdgePattern& first = pattern.edges.front();
+  return !first.labels.empty() && first.direction == TraversalDirection::Outgoing &&
+         (!first.hop_range || first.hop_range->min >= 1);
+}
+
+std::vector<std::uint64_t> label_sources(const IqlEdgePattern& edge, const storage::MemTableBase& table) {
+  absl::flat_hash_set<std::uint64_t> seen;
+  std::vector<std::uint64_t> sources;
+  for (const auto& label : edge.labels) {
+    const auto it = table.label_index().find(label);
+    if (it == table.label_index().end()) continue;
+    for (const auto& [source, target] : it->second) {
+      if (seen.insert(source).second) sources.push_back(source);
+    }
+  }
+  std::ranges::sort(sources);
+  return sources;
+}
+
+// The anchors of the first node pattern: label index, pinned id, property index, or a full scan.
+template <class T>
+std::vector<std::uint64_t> choose_anchors(const IqlPattern& pattern, bool optional, const storage::MemTable<T>& table) {
+  if (narrows_by_label(pattern, optional)) return label_sources(pattern.edges.front(), table);
+  const auto& first_filter = pattern.nodes.front().filter;
+  if (!first_filter) return table.node_ids();
+  const Filter& filter = *first_filter;
+  if (const auto id = extract_id_from_filter(filter)) {
+    if (table.contains(*id) && matches_filter_with_id(filter, *id, table)) return {*id};
+    return {};
+  }
+  if (const auto ids = indexed_candidates(filter, table)) return passing(*ids, filter, table);
+  std::vector<std::uint64_t> anchors;
+  scan_nodes(table, &filter, [&](std::uint64_t id) {
+    if (matches_filter_with_id(filter, id, table)) anchors.push_back(id);
+    return true;
+  });
+  return anchors;
+}
+
+}  // namespace
+
+std::vector<std::string> return_variables(const IqlPattern& pattern, const ReturnClause& clause) {
+  if (const auto* vars = std::get_if<ReturnVars>(&clause)) return vars->names;
+  if (const auto* exprs = std::get_if<ReturnExprs>(&clause)) return extract_vars_from_exprs(exprs->items);
+  std::vector<std::string> names;
+  for (const auto& node : pattern.nodes) {
+    if (node.var && std::ranges::find(names, *node.var) == names.end()) names.push_back(*node.var);
+  }
+  return names;
+}
+
+template <class T>
+Result<QueryRows<T>> execute_match(const IqlPattern& pattern, const IqlQuery& query, const storage::MemTable<T>& table,
+                                   RowViews<T>& views, std::uint64_t row_cap, bool optional) {
+  Matcher<T> matcher(pattern, query, table, views, row_cap);
+  const auto& first_var = pattern.nodes.front().var;
+  const bool fallback_binds =
+      first_var && std::ranges::find(matcher.returned(), *first_var) != matcher.returned().end();
+  for (std::uint64_t anchor : choose_anchors(pattern, optional, table)) {
+    const std::size_t before = matcher.rows().size();
+    DAZEVIZER_TRY(bool go_on, matcher.walk_from(anchor));
+    if (!go_on) break;
+    if (optional && matcher.rows().size() == before) {
+      QueryRow<T> row;
+      if (fallback_binds) {
+        if (auto view = views.bind(*first_var, anchor)) row.insert_or_assign(*first_var, std::move(view));
+      }
+      matcher.rows().push_back(std::move(row));
+      if (matcher.rows().size() >= row_cap) break;
+    }
+  }
+  return std::move(matcher.rows());
+}
+
+template Result<QueryRows<f16>> execute_match(const IqlPattern&, const IqlQuery&, const storage::MemTable<f16>&,
+                                              RowViews<f16>&, std::uint64_t, bool);
+template Result<QueryRows<float>> execute_match(const IqlPattern&, const IqlQuery&, const storage::MemTable<float>&,
+                                                RowViews<float>&, std::uint64_t, bool);
+template Result<QueryRows<std::uint64_t>> execute_match(const IqlPattern&, const IqlQuery&,
+                                                        const storage::MemTable<std::uint64_t>&,
+                                                        RowViews<std::uint64_t>&, std::uint64_t, bool);
+
+}  // namespace dazevizer::query

@@ -1,0 +1,68 @@
+// WHERE predicates and node-pattern filters over the memory table. Two settings: a MATCH binding
+// table, where each variable names its bound node, and a single FIND or SEARCH candidate, where every
+// variable names the candidate. Nothing here fails: a missing value is Null and its tests are false.
+// All functions read the table under the caller's read lock.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/filter.hpp"
+#include "query/ast.hpp"
+#include "storage/memtable/memtable.hpp"
+
+namespace dazevizer::query {
+
+// The variables of one MATCH: a slot per name, numbered in order of first appearance in the pattern
+// (then the RETURN names), each unset or holding a node id.
+struct Bindings {
+  absl::flat_hash_map<std::string, std::size_t> index_of;
+  std::vector<std::optional<std::uint64_t>> slots;
+
+  // Adds `name` when it is new; returns its slot index either way.
+  std::size_t add(const std::string& name);
+  // The node bound to `name`; nothing for an unknown name or an unset slot.
+  std::optional<std::uint64_t> node_of(std::string_view name) const;
+  // The node of the first set slot in index order.
+  std::optional<std::uint64_t> first_bound() const;
+};
+
+// WHERE over a complete binding: properties of unbound variables are Null, a DocFilter without a
+// variable tests the first bound node, one naming an unbound variable is false.
+bool eval_predicate_env(const Predicate& predicate, const Bindings& bindings, const storage::MemTableBase& table);
+
+// WHERE over one candidate: every variable names node `id`.
+bool eval_predicate_single(const Predicate& predicate, std::uint64_t id, const storage::MemTableBase& table);
+
+// A node pattern's filter on node `id`: And and Or member by member, an Eq on "id" against the node
+// id (only an integer within the signed 64-bit range can match), any other term on the payload (a
+// node without one fails).
+bool matches_filter_with_id(const Filter& filter, std::uint64_t id, const storage::MemTableBase& table);
+
+// The property index's list for a filter that is an Eq on an indexed payload field (not "id"), or an
+// And whose first such member the index answers; nothing when the index cannot narrow the filter.
+// Every listed node must still be tested with the whole filter. Valid until the next write.
+std::optional<std::span<const std::uint64_t>> indexed_candidates(const Filter& filter,
+                                                                 const storage::MemTableBase& table);
+
+// Calls visit(id) for every live node in slot order, skipping those whose payload signature shows
+// that `filter` (when given) cannot hold; the callback tests the filter itself and returns false to
+// stop the scan. Visits the same nodes as the payload map, without touching their payloads.
+template <class T, class Visit>
+void scan_nodes(const storage::MemTable<T>& table, const Filter* filter, Visit&& visit) {
+  const std::uint64_t mask = filter ? filter->extract_must_have_mask() : 0;
+  const auto& ids = table.slot_ids();
+  const auto& tags = table.slot_tags();
+  for (std::size_t slot = 0; slot < ids.size(); ++slot) {
+    if (ids[slot] == 0 || (mask & ~tags[slot]) != 0) continue;
+    if (!visit(ids[slot])) return;
+  }
+}
+
+}  // namespace dazevizer::query

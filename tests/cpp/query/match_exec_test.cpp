@@ -1,0 +1,129 @@
+// MATCH and OPTIONAL MATCH on small graphs, the anchor rules, the step budget and deep walks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "query/exec_test_support.hpp"
+#include "query/small_stack.hpp"
+
+namespace dazevizer::query {
+namespace {
+
+using exec_test::ExecTable;
+using exec_test::ids_of;
+using exec_test::sorted_pairs;
+using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+constexpr std::string_view kBudgetText = "查询执行错误 (Query execution error): Query exceeded budget of 100000 steps";
+
+// 1→2 L, 2→3 L, 3→1 M and a self-loop 2→2 L.
+class SmallGraph : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::uint64_t id = 1; id <= 3; ++id) db.add(id, R"({"x": 1})");
+    db.link(1, 2, "L");
+    db.link(2, 3, "L");
+    db.link(3, 1, "M");
+    db.link(2, 2, "L");
+  }
+  ExecTable db;
+};
+
+TEST_F(SmallGraph, UndirectedEdgeMatchesBothOrientations) {
+  // Outgoing targets, then distinct sources: the self-loop shows up in both parts.
+  const Pairs expected{{1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 2}, {2, 3}, {3, 1}, {3, 2}};
+  EXPECT_EQ(sorted_pairs(db.rows("MATCH (a)-[]-(b) RETURN a, b"), "a", "b"), expected);
+}
+
+TEST_F(SmallGraph, LabelledOutgoingEdgeAnchorsAtSourcesInIdOrder) {
+  const auto rows = db.rows("MATCH (a)-[:L]->(b) RETURN a, b");
+  EXPECT_EQ(ids_of(rows, "a"), (std::vector<std::uint64_t>{1, 2, 2}));
+  EXPECT_EQ(ids_of(rows, "b"), (std::vector<std::uint64_t>{2, 3, 2}));
+  EXPECT_EQ(sorted_pairs(db.rows("MATCH (a)<-[:M]-(b) RETURN a, b"), "a", "b"), (Pairs{{1, 3}}));
+}
+
+TEST_F(SmallGraph, HopRangeNeverRevisitsANodeOnItsPath) {
+  // From 1: 2 after one hop (its self-loop leads back onto the path), 3 after two, and 1 is the start.
+  EXPECT_EQ(ids_of(db.rows("MATCH (a {id: 1})-[*1..3]->(b) RETURN b"), "b"), (std::vector<std::uint64_t>{2, 3}));
+  // A zero minimum hands the start itself on first.
+  EXPECT_EQ(ids_of(db.rows("MATCH (a {id: 3})-[:M*0..1]->(b) RETURN b"), "b"), (std::vector<std::uint64_t>{3, 1}));
+}
+
+TEST_F(SmallGraph, OptionalMatchFallsBackToTheAnchorAlone) {
+  EXPECT_EQ(sorted_pairs(db.rows("OPTIONAL MATCH (a)-[:M]->(b) RETURN a, b"), "a", "b"),
+            (Pairs{{1, 0}, {2, 0}, {3, 1}}));
+  // An anchor whose matches all fail WHERE still gets its row.
+  EXPECT_EQ(db.rows("OPTIONAL MATCH (a) WHERE a.x == 2 RETURN a").size(), 3u);
+}
+
+TEST_F(SmallGraph, IdFilterMatchesOnlyAnIntegerId) {
+  const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> cases{
+      {"MATCH (n {id: 2}) RETURN n", {2}},
+      {"MATCH (n {id: 7}) RETURN n", {}},
+      {"MATCH (n {id: 7.0}) RETURN n", {}},
+      {"MATCH (n {id: 2.0}) RETURN n", {}},
+      {"MATCH (n {id: '2'}) RETURN n", {}},
+      {"MATCH (n {$or: [{id: 1}, {id: 3}]}) RETURN n ORDER BY n.id", {1, 3}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ids_of(db.rows(text), "n"), expected) << text;
+}
+
+TEST_F(SmallGraph, WhereIsTestedOnCompleteBindings) {
+  db.add(4, R"({"x": 2})");
+  db.link(1, 4, "L");
+  EXPECT_EQ(sorted_pairs(db.rows("MATCH (a)-[:L]->(b) WHERE b.x == 2 RETURN a, b"), "a", "b"), (Pairs{{1, 4}}));
+  EXPECT_EQ(db.rows("MATCH (a)-[:L]->(b) WHERE z MATCHES {x: 1} RETURN a").size(), 0u);
+}
+
+TEST_F(SmallGraph, RowCapStopsTheWalk) {
+  EXPECT_EQ(db.rows("MATCH (a)-[]-(b) RETURN a, b LIMIT 1").size(), 1u);
+  EXPECT_EQ(db.rows("MATCH (a)-[]-(b) RETURN a, b LIMIT 3 OFFSET 6").size(), 2u);
+}
+
+TEST(MatchIndexes, PropertyIndexAnchorsGiveTheSameRowsAsAScan) {
+  ExecTable db;
+  for (std::uint64_t id = 1; id <= 20; ++id) db.add(id, id % 3 == 0 ? R"({"k": "a", "y": 1})" : R"({"k": "b"})");
+  const std::string query = "MATCH (n {k: 'a', y: 1}) RETURN n ORDER BY n.id";
+  const auto scanned = ids_of(db.rows(query), "n");
+  db.table.create_index("k");
+  EXPECT_EQ(ids_of(db.rows(query), "n"), scanned);
+  EXPECT_EQ(scanned, (std::vector<std::uint64_t>{3, 6, 9, 12, 15, 18}));
+}
+
+TEST(MatchBudget, DeepHopRangeFailsOnTheBudgetOnASmallStack) {
+  ExecTable db(1);
+  db.chain(1, 100000);
+  std::string error;
+  testing::run_on_small_stack([&] {
+    error = db.failure("MATCH (a {id: 1})-[*1..100000]->(b) WHERE b.x == 1 RETURN b");
+  });
+  EXPECT_EQ(error, kBudgetText);
+}
+
+TEST(MatchBudget, LongPatternFailsOnTheBudgetOnASmallStack) {
+  ExecTable db(1);
+  db.chain(1, 100000);
+  db.link(100000, 1);
+  std::string text = "MATCH (n0 {id: 1})";
+  for (int i = 1; i < 100001; ++i) text += "-[]->(n" + std::to_string(i) + ")";
+  text += " RETURN n0";
+  auto parsed = parse_iql(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  std::string error;
+  testing::run_on_small_stack([&] {
+    auto result = execute_iql(*parsed, db.table);
+    error = result ? std::string("no error") : result.error().display();
+  });
+  EXPECT_EQ(error, kBudgetText);
+}
+
+TEST(MatchBudget, StepsCountOverAllAnchorsUnlessTheCapComesFirst) {
+  ExecTable db(1);
+  for (std::uint64_t id = 1; id <= 100001; ++id) db.add(id);
+  // Every node is one anchor test: 100001 tests with no row found.
+  EXPECT_EQ(db.failure("MATCH (n) WHERE n.x == 1 RETURN n"), kBudgetText);
+  EXPECT_EQ(db.rows("MATCH (n) RETURN n LIMIT 10").size(), 10u);
+}
+
+}  // namespace
+}  // namespace dazevizer::query

@@ -1,0 +1,97 @@
+// FIND, SEARCH (with EXPAND) and RANK.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "query/exec_test_support.hpp"
+
+namespace dazevizer::query {
+namespace {
+
+using exec_test::ExecTable;
+using exec_test::ids_of;
+
+TEST(Find, BindsTheFirstReturnedVariableAndAppliesWhere) {
+  ExecTable db;
+  db.add(1, R"({"k": 1, "x": 5})");
+  db.add(2, R"({"k": 1, "x": 6})");
+  db.add(3, R"({"k": 2})");
+  EXPECT_EQ(ids_of(db.rows("FIND {k: 1} RETURN * ORDER BY _.id"), "_"), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(ids_of(db.rows("FIND {k: 1} WHERE m.x > 5 RETURN b, a"), "b"), (std::vector<std::uint64_t>{2}));
+  db.table.create_index("k");
+  EXPECT_EQ(ids_of(db.rows("FIND {k: 1} RETURN * ORDER BY _.id"), "_"), (std::vector<std::uint64_t>{1, 2}));
+}
+
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.add(1, R"({"keep": true})", {1.0f, 0.0f});
+    db.add(2, R"({"keep": false})", {0.9f, 0.1f});
+    db.add(3, R"({"keep": true})", {0.0f, 1.0f});
+    db.add(4, R"({"keep": true})", {-1.0f, 0.0f});
+    db.link(3, 4, "L");
+    db.link(4, 2, "M");
+  }
+  ExecTable db;
+};
+
+TEST_F(Search, RanksBySimilarityAndFiltersTheHitsOnly) {
+  EXPECT_EQ(ids_of(db.rows("SEARCH VECTOR [1, 0] TOP 3 RETURN *"), "_"), (std::vector<std::uint64_t>{1, 2, 3}));
+  // WHERE removes hit 2 and does not reach further down the ranking.
+  EXPECT_EQ(ids_of(db.rows("SEARCH VECTOR [1, 0] TOP 2 WHERE n.keep == true RETURN *"), "_"),
+            (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(db.rows("SEARCH VECTOR [1, 0, 0] TOP 3 RETURN *").empty());
+  EXPECT_TRUE(db.rows("SEARCH VECTOR [1, 0] TOP 0 EXPAND [*0..2] RETURN *").empty());
+}
+
+TEST_F(Search, ExpandAddsReachedNodesInAscendingIdOrder) {
+  EXPECT_EQ(ids_of(db.rows("SEARCH VECTOR [0, 1] TOP 1 EXPAND [*1..2] RETURN *"), "_"),
+            (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(ids_of(db.rows("SEARCH VECTOR [0, 1] TOP 1 EXPAND [:L*1..2] RETURN *"), "_"),
+            (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(ids_of(db.rows("SEARCH VECTOR [-1, 0] TOP 1 EXPAND INCOMING [*1..1] RETURN *"), "_"),
+            (std::vector<std::uint64_t>{3, 4}));
+}
+
+TEST(SearchBudget, ExpansionVisitsAreCountedOverAllWalks) {
+  // Two hits that each reach the same 60,000-node chain: one walk fits the budget, both do not.
+  ExecTable db;
+  db.chain(1, 60000);
+  db.add(60001, "{}", {0.0f, 1.0f});
+  db.add(60002, "{}", {0.0f, 1.0f});
+  db.link(60001, 1);
+  db.link(60002, 1);
+  EXPECT_EQ(db.rows("SEARCH VECTOR [0, 1] TOP 1 EXPAND [*0..60000] RETURN * LIMIT 1").size(), 1u);
+  EXPECT_EQ(db.failure("SEARCH VECTOR [0, 1] TOP 2 EXPAND [*0..60000] RETURN * LIMIT 1"),
+            "查询执行错误 (Query execution error): Reachability 超过最大访问节点预算 100000");
+}
+
+TEST(Rank, KeepsTheSmallestBindingKeyPerAnchor) {
+  ExecTable db;
+  db.add(5, "{}", {1.0f, 0.0f});
+  db.add(9, "{}", {0.0f, 1.0f});
+  db.add(7, "{}", {0.0f, 1.0f});
+  db.link(5, 9);
+  db.link(5, 7);
+  const auto rows = db.rows("MATCH (a)-[]->(b) RANK a BY VECTOR [1, 0] TOP 5 RETURN a, b");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("b")->id, 7u);
+  // Ranked by similarity, ties by anchor id.
+  EXPECT_EQ(ids_of(db.rows("MATCH (b) RANK b BY VECTOR [0, 1] TOP 3 RETURN b"), "b"),
+            (std::vector<std::uint64_t>{7, 9, 5}));
+}
+
+TEST(Rank, Errors) {
+  ExecTable db;
+  db.add(1);
+  db.add(2);
+  db.link(1, 2);
+  EXPECT_EQ(db.failure("MATCH (a) WHERE a.x == 1 RANK a BY VECTOR [1] TOP 1 RETURN a"),
+            "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 1");
+  EXPECT_EQ(db.failure("OPTIONAL MATCH (a)-[]->(b) RANK b BY VECTOR [1, 0] TOP 1 RETURN a, b"),
+            "查询执行错误 (Query execution error): RANK 变量 b 未在 MATCH 中绑定");
+  EXPECT_EQ(db.rows("SEARCH VECTOR [1, 0] TOP 2 RANK _ BY VECTOR [1, 0] TOP 0 RETURN *").size(), 0u);
+}
+
+}  // namespace
+}  // namespace dazevizer::query
