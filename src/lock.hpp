@@ -37,6 +37,55 @@ class PoisonOnUnwind {
 
 }  // namespace detail
 
+// What a thread does around a wait that may block for long (a held lock, a condition, a join): a host
+// that holds a lock of its own while it calls in (the Python interpreter lock) gives it up for the
+// wait, so a thread that needs it to finish (a hook of a running search) can always go on.
+class WaitObserver {
+ public:
+  virtual void before_wait() noexcept = 0;
+  virtual void after_wait() noexcept = 0;
+
+ protected:
+  ~WaitObserver() = default;
+};
+
+// Installs `observer` for the calling thread for its scope (null: none), restoring the previous one.
+class ScopedWaitObserver {
+ public:
+  explicit ScopedWaitObserver(WaitObserver* observer) noexcept;
+  ScopedWaitObserver(const ScopedWaitObserver&) = delete;
+  ScopedWaitObserver& operator=(const ScopedWaitObserver&) = delete;
+  ~ScopedWaitObserver();
+
+ private:
+  WaitObserver* previous_;
+};
+
+// Brackets one blocking wait with the calling thread's observer, if it has one.
+class BlockingWait {
+ public:
+  BlockingWait() noexcept;
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+  ~BlockingWait();
+
+ private:
+  WaitObserver* observer_;
+};
+
+namespace detail {
+
+// Takes `lock` (std::unique_lock or std::shared_lock, not yet locked) without waiting when it is free,
+// and otherwise waits for it inside a BlockingWait.
+template <class Lock>
+void lock_announcing_wait(Lock& lock) {
+  if (lock.try_lock()) return;
+  BlockingWait wait;
+  lock.lock();
+}
+
+}  // namespace detail
+
 // What a taker of a poisoned lock logs before it goes on: the warning text under its log target.
 struct PoisonWarning {
   std::string_view target;
@@ -54,6 +103,8 @@ class PoisonableMutex {
     // Waits on `cv` with the mutex released until `pred` holds (checked under the mutex).
     template <class Predicate>
     void wait(std::condition_variable& cv, Predicate pred) {
+      if (pred()) return;
+      BlockingWait wait;
       cv.wait(lock_, std::move(pred));
     }
     // Releases the mutex before the guard's end (to notify without holding it).
@@ -62,7 +113,12 @@ class PoisonableMutex {
    private:
     friend class PoisonableMutex;
     Guard(std::mutex& m, std::atomic<bool>& poisoned)
-        : lock_(m), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+        : lock_(locked(m)), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+    static std::unique_lock<std::mutex> locked(std::mutex& m) {
+      std::unique_lock<std::mutex> lock(m, std::defer_lock);
+      detail::lock_announcing_wait(lock);
+      return lock;
+    }
     std::unique_lock<std::mutex> lock_;
     detail::PoisonOnUnwind poison_;
     bool was_poisoned_;
@@ -87,7 +143,12 @@ class PoisonableSharedMutex {
    private:
     friend class PoisonableSharedMutex;
     ReadGuard(std::shared_mutex& m, std::atomic<bool>& poisoned)
-        : lock_(m), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+        : lock_(locked(m)), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+    static std::shared_lock<std::shared_mutex> locked(std::shared_mutex& m) {
+      std::shared_lock<std::shared_mutex> lock(m, std::defer_lock);
+      detail::lock_announcing_wait(lock);
+      return lock;
+    }
     std::shared_lock<std::shared_mutex> lock_;
     bool was_poisoned_;
   };
@@ -99,7 +160,12 @@ class PoisonableSharedMutex {
    private:
     friend class PoisonableSharedMutex;
     WriteGuard(std::shared_mutex& m, std::atomic<bool>& poisoned)
-        : lock_(m), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+        : lock_(locked(m)), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+    static std::unique_lock<std::shared_mutex> locked(std::shared_mutex& m) {
+      std::unique_lock<std::shared_mutex> lock(m, std::defer_lock);
+      detail::lock_announcing_wait(lock);
+      return lock;
+    }
     std::unique_lock<std::shared_mutex> lock_;
     detail::PoisonOnUnwind poison_;
     bool was_poisoned_;

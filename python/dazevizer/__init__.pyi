@@ -1,12 +1,13 @@
 """Embedded vector, document and graph database."""
 
-from typing import Any, final
+from typing import Any, Literal, Self, final
 
 __all__ = [
     "ReadOnlyError",
     "RecoveryRequiredError",
     "ImmutableArtifactError",
     "GenerationBusyError",
+    "DazevizER",
     "SearchHit",
     "GroupedSearchResult",
     "ReachabilityStep",
@@ -16,6 +17,7 @@ __all__ = [
     "NodeView",
     "QueryRow",
     "HookContext",
+    "Transaction",
     "init_logger",
 ]
 
@@ -23,6 +25,47 @@ class ReadOnlyError(RuntimeError): ...
 class RecoveryRequiredError(RuntimeError): ...
 class ImmutableArtifactError(RuntimeError): ...
 class GenerationBusyError(RuntimeError): ...
+
+@final
+class DazevizER:
+    """Python 侧的 DazevizER 包装器"""
+
+    def __init__(
+        self,
+        path: str,
+        dim: int = 1536,
+        dtype: str = "f32",
+        sync_mode: str = "normal",
+        load_text_index: bool = False,
+        auto_build_tarvik: bool = True,
+        expected_nodes: int | None = None,
+        memory_limit_mb: int = 0,
+        access_mode: str = "read_write",
+        missing_index_policy: str = "fallback",
+    ) -> None: ...
+    @property
+    def dtype(self) -> str: ...
+    # Lifecycle.
+    def close(self) -> None: ...
+    def flush(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> Literal[False]: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, id: int) -> bool: ...
+    def node_count(self) -> int: ...
+    def dim(self) -> int: ...
+    # Settings and capacity.
+    def estimated_memory(self) -> int: ...
+    # Node and edge reads.
+    def get(self, id: int) -> NodeView | None: ...
+    def get_payload(self, id: int) -> JsonValue: ...
+    def get_edges(self, id: int) -> list[Edge]: ...
+    def get_incoming_edges(self, id: int, label: str | None = None) -> list[IncomingEdge]: ...
+    def all_node_ids(self) -> list[int]: ...
+
+@final
+class Transaction:
+    """Python 侧的轻量级事务对象"""
 
 # A JSON value as Python sees it (payloads, custom hook data).
 JsonValue = None | bool | int | float | str | list[Any] | dict[str, Any]

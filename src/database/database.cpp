@@ -87,7 +87,9 @@ void Database<T>::stop_compaction() {
     auto guard = lock_or_recover(slot_mutex_);
     thread = std::exchange(compaction_, std::nullopt);
   }
-  // Joined outside the slot lock: a cycle in progress may take a while.
+  if (!thread) return;
+  // Joined outside the slot lock, announced as a wait: a cycle in progress may take a while.
+  BlockingWait wait;
   thread.reset();
 }
 

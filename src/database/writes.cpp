@@ -1,7 +1,5 @@
 // The single writes: each is validated whole under the table's write lock, written to the log as
 // one record, and only then applied, so a refused write changes nothing and a logged one is applied.
-#include <fmt/format.h>
-
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -9,6 +7,7 @@
 
 #include "database/database.hpp"
 #include "database/locks.hpp"
+#include "database/payload_text.hpp"
 #include "hook/depth.hpp"
 #include "log.hpp"
 
@@ -17,17 +16,6 @@ namespace dazevizer::database {
 namespace {
 
 namespace wal = storage::wal;
-
-// The compact text that the log record carries. The JSON writer refuses what its reader could not
-// read back (nesting past the shared limit, invalid UTF-8), so such a payload never reaches the log.
-Result<std::string> payload_text(const json::Value& payload) {
-  auto text = json::to_compact(payload);
-  if (!text) {
-    return fail(IlvarenError::invalid_input(fmt::format("payload 无法序列化 (Payload cannot be serialized): {}", text.error())));
-  }
-  if (text->size() > kMaxPayloadBytes) return fail(IlvarenError::payload_too_large(text->size(), kMaxPayloadBytes));
-  return std::move(*text);
-}
 
 Result<void> require_node(const storage::MemTableBase& table, std::uint64_t id) {
   if (!table.contains(id)) return fail(IlvarenError::node_not_found(id));

@@ -21,11 +21,29 @@ def test_exception_classes_are_direct_runtime_error_subclasses(name):
         raise cls("message")
 
 
-def test_all_lists_registered_names_in_order():
-    assert dazevizer.__all__[:4] == EXCEPTIONS
-    assert dazevizer.__all__[-1] == "init_logger"
-    public = {n for n in dir(dazevizer) if not n.startswith("__")}
-    assert public == set(dazevizer.__all__)
+CLASSES = ["DazevizER", "SearchHit", "GroupedSearchResult", "ReachabilityStep", "ReachabilityResult", "Edge",
+           "IncomingEdge", "NodeView", "QueryRow", "HookContext", "Transaction"]
+
+
+def test_all_lists_the_sixteen_registered_names_in_order():
+    assert dazevizer.__all__ == EXCEPTIONS + CLASSES + ["init_logger"]
+    public = [n for n in vars(dazevizer) if not n.startswith("__")]
+    assert public == dazevizer.__all__
+    assert dazevizer.__doc__ is None
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_are_heap_types_reported_under_builtins(name):
+    cls = getattr(dazevizer, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__flags__ & (1 << 9)  # heap type
+
+
+def test_transaction_is_documented_and_not_constructible():
+    doc = dazevizer.Transaction.__doc__.splitlines()
+    assert doc[0] == "Python 侧的轻量级事务对象" and doc[1] == "" and doc[-1] == "支持上下文管理器 (with 语句)。"
+    with pytest.raises(TypeError, match="^No constructor defined for Transaction$"):
+        dazevizer.Transaction()
 
 
 def test_reimport_returns_the_same_module_object():

@@ -1,6 +1,8 @@
 #include "bindings/python/errors.hpp"
 
 #include <array>
+#include <exception>
+#include <new>
 
 namespace dazevizer::bindings {
 
@@ -39,20 +41,39 @@ PyObject* exception_class(ModuleException which) {
 
 const char* exception_name(ModuleException which) { return kExceptions[static_cast<std::size_t>(which)].short_name; }
 
-void set_py_error(const IlvarenError& error) {
-  auto raise_module = [&](ModuleException which) {
+PyObject* to_py_error(const IlvarenError& error) {
+  auto raise_module = [&](ModuleException which) -> PyObject* {
     if (PyObject* type = exception_class(which)) set_message(type, error.display());
+    return nullptr;
   };
   switch (error.kind()) {
     case ErrorKind::ReadOnly: return raise_module(ModuleException::ReadOnly);
     case ErrorKind::RecoveryRequired: return raise_module(ModuleException::RecoveryRequired);
     case ErrorKind::ImmutableGenerationInvalid: return raise_module(ModuleException::ImmutableArtifact);
     case ErrorKind::GenerationBusy: return raise_module(ModuleException::GenerationBusy);
-    case ErrorKind::InvalidInput: return set_message(PyExc_ValueError, error.text());
-    default: return set_runtime_error(error);
+    case ErrorKind::InvalidInput:
+      set_message(PyExc_ValueError, error.text());
+      return nullptr;
+    default: return raise_runtime_error(error);
   }
 }
 
-void set_runtime_error(const IlvarenError& error) { set_message(PyExc_RuntimeError, error.display()); }
+PyObject* raise_runtime_error(const IlvarenError& error) {
+  set_message(PyExc_RuntimeError, error.display());
+  return nullptr;
+}
+
+PyObject* raise_current_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_message(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+  return nullptr;
+}
 
 }  // namespace dazevizer::bindings

@@ -16,10 +16,17 @@ PyObject* exception_class(ModuleException which);
 const char* exception_name(ModuleException which);
 
 // Sets the Python exception the constructor raises for `error` (four module classes, ValueError
-// with the bare text for invalid input, RuntimeError with the display text otherwise).
-void set_py_error(const IlvarenError& error);
+// with the bare text for invalid input, RuntimeError with the display text otherwise). Returns null,
+// so a method can `return to_py_error(e);`.
+PyObject* to_py_error(const IlvarenError& error);
 
-// Sets RuntimeError with the display text: the convention of every method but the constructor.
-void set_runtime_error(const IlvarenError& error);
+// Sets RuntimeError with the display text, the convention of every method but the constructor, and
+// returns null.
+PyObject* raise_runtime_error(const IlvarenError& error);
+
+// Sets the Python exception for a C++ exception that reached the binding (MemoryError for an
+// exhausted allocation, RuntimeError with the exception's text otherwise) and returns null. Call it
+// from a catch block only.
+PyObject* raise_current_exception();
 
 }  // namespace dazevizer::bindings

@@ -2,9 +2,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bindings/python/database_type.hpp"
 #include "bindings/python/errors.hpp"
 #include "bindings/python/py.hpp"
 #include "bindings/python/results.hpp"
+#include "bindings/python/transaction_type.hpp"
 #include "log.hpp"
 
 namespace dazevizer::bindings {
@@ -52,9 +54,11 @@ PyObject* create_module() {
                      ModuleException::ImmutableArtifact, ModuleException::GenerationBusy}) {
     if (!add_to_module(module.get(), all.get(), exception_name(which), exception_class(which))) return nullptr;
   }
+  if (!add_to_module(module.get(), all.get(), "DazevizER", database_class())) return nullptr;
   for (ResultClass which : kResultClasses) {
     if (!add_to_module(module.get(), all.get(), result_class_name(which), result_class(which))) return nullptr;
   }
+  if (!add_to_module(module.get(), all.get(), "Transaction", transaction_class())) return nullptr;
   PyRef name = from_string("dazevizer");
   PyRef function = PyRef::steal(PyCFunction_NewEx(&g_module_functions[0], nullptr, name.get()));
   if (!add_to_module(module.get(), all.get(), "init_logger", function.get())) return nullptr;

@@ -24,7 +24,16 @@ const char* type_name(PyObject* o) {
   return name.c_str();
 }
 
-bool is_exact_int(PyObject* o) { return PyLong_Check(o) && !PyBool_Check(o); }
+// The int an integer-like argument stands for; TypeError naming the argument for anything else.
+PyRef as_index(PyObject* o, const char* name) {
+  if (PyLong_Check(o)) return PyRef::borrow(o);
+  if (!PyIndex_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer", name,
+                 type_name(o));
+    return {};
+  }
+  return PyRef::steal(PyNumber_Index(o));
+}
 
 }  // namespace
 
@@ -62,24 +71,41 @@ bool bind_arguments(const char* function, std::span<const Param> params, PyObjec
   return true;
 }
 
-std::optional<std::uint64_t> to_u64(PyObject* o, const char* name) {
-  if (!is_exact_int(o) && !PyBool_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer", name,
-                 type_name(o));
-    return std::nullopt;
+bool bind_arguments(const char* function, std::span<const Param> params, PyObject* args, PyObject* kwargs,
+                    std::span<PyObject*> out) {
+  const Py_ssize_t nargs = PyTuple_Size(args);
+  if (nargs < 0) return false;
+  std::vector<PyObject*> flat;
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
+  PyRef kwnames;
+  if (kwargs && PyDict_Size(kwargs) > 0) {
+    kwnames = PyRef::steal(PyTuple_New(PyDict_Size(kwargs)));
+    if (!kwnames) return false;
+    Py_ssize_t pos = 0;
+    Py_ssize_t k = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SetItem(kwnames.get(), k++, Py_NewRef(key));
+      flat.push_back(value);
+    }
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  // The borrowed values stay alive: the caller holds the tuple and the dict for the whole call.
+  return bind_arguments(function, params, flat.data(), nargs, kwnames.get(), out);
+}
+
+std::optional<std::uint64_t> to_u64(PyObject* o, const char* name) {
+  PyRef index = as_index(o, name);
+  if (!index) return std::nullopt;
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
   return static_cast<std::uint64_t>(v);
 }
 
 std::optional<std::int64_t> to_i64(PyObject* o, const char* name) {
-  if (!PyLong_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer", name,
-                 type_name(o));
-    return std::nullopt;
-  }
-  long long v = PyLong_AsLongLong(o);
+  PyRef index = as_index(o, name);
+  if (!index) return std::nullopt;
+  long long v = PyLong_AsLongLong(index.get());
   if (v == -1 && PyErr_Occurred()) return std::nullopt;
   return static_cast<std::int64_t>(v);
 }
@@ -134,6 +160,13 @@ std::optional<std::string> to_string(PyObject* o, const char* name) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+std::optional<std::optional<std::string>> to_optional_string(PyObject* o, const char* name) {
+  if (o == Py_None) return std::optional<std::string>{};
+  auto text = to_string(o, name);
+  if (!text) return std::nullopt;
+  return std::optional<std::string>{std::move(*text)};
+}
+
 PyRef from_string(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
@@ -156,6 +189,11 @@ TypeBuilder& TypeBuilder::method(const char* name, FastcallKeywords f, const cha
   return *this;
 }
 
+TypeBuilder& TypeBuilder::getter(const char* name, ::getter get, const char* doc) {
+  getters_.push_back({name, get, nullptr, doc, nullptr});
+  return *this;
+}
+
 TypeBuilder& TypeBuilder::method_noargs(const char* name, PyCFunction f, const char* doc) {
   methods_.push_back({name, f, METH_NOARGS, doc});
   return *this;
@@ -166,6 +204,10 @@ PyRef TypeBuilder::build() {
   if (!methods_.empty()) {
     methods_.push_back({nullptr, nullptr, 0, nullptr});
     slots.push_back({Py_tp_methods, methods_.data()});
+  }
+  if (!getters_.empty()) {
+    getters_.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots.push_back({Py_tp_getset, getters_.data()});
   }
   slots.push_back({0, nullptr});
   PyType_Spec type_spec{name_.c_str(), basic_size_, 0, flags_, slots.data()};

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "lock.hpp"
+
 namespace dazevizer::bindings {
 
 // The fastcall-with-keywords signature (METH_FASTCALL | METH_KEYWORDS, stable since 3.10).
@@ -54,6 +56,7 @@ class PyRef {
 };
 
 // Releases the interpreter lock for its scope; the engine work inside must not touch Python objects.
+// Waits inside announce nothing: there is no interpreter lock to give up.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
@@ -63,6 +66,24 @@ class GilRelease {
 
  private:
   PyThreadState* state_;
+  ScopedWaitObserver no_observer_{nullptr};
+};
+
+// For its scope, every engine wait of this thread (a held lock, a condition, a join) releases the
+// interpreter lock while it waits; uncontended locks are taken without releasing it. Make it with
+// the interpreter lock held, on the thread that runs the engine call.
+class ReleaseGilWhileWaiting final : public WaitObserver {
+ public:
+  ReleaseGilWhileWaiting() noexcept : scope_(this) {}
+  ReleaseGilWhileWaiting(const ReleaseGilWhileWaiting&) = delete;
+  ReleaseGilWhileWaiting& operator=(const ReleaseGilWhileWaiting&) = delete;
+
+  void before_wait() noexcept override { saved_ = PyEval_SaveThread(); }
+  void after_wait() noexcept override { PyEval_RestoreThread(saved_); }
+
+ private:
+  PyThreadState* saved_ = nullptr;
+  ScopedWaitObserver scope_;
 };
 
 // Takes the interpreter lock for its scope from any thread (a hook called on a worker).
@@ -88,6 +109,12 @@ struct Param {
 // On failure sets TypeError in the interpreter's own wording and returns false.
 bool bind_arguments(const char* function, std::span<const Param> params, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
+// The same for a tuple of positional arguments and a dict of keywords (null: none), as `tp_new` gets them.
+bool bind_arguments(const char* function, std::span<const Param> params, PyObject* args, PyObject* kwargs,
+                    std::span<PyObject*> out);
+
+// None gives an empty optional inside; anything else as to_string. Nullopt with the error set.
+std::optional<std::optional<std::string>> to_optional_string(PyObject* o, const char* name);
 
 // Conversions that name the argument in their TypeError; OverflowError keeps the interpreter's text.
 // Each returns nullopt with the Python error set.
@@ -114,6 +141,8 @@ class TypeBuilder {
   // `doc` begins with the call signature, a "--" line and an empty line, as the interpreter expects.
   TypeBuilder& method(const char* name, FastcallKeywords f, const char* doc);
   TypeBuilder& method_noargs(const char* name, PyCFunction f, const char* doc);
+  // A read-only attribute.
+  TypeBuilder& getter(const char* name, getter get, const char* doc = nullptr);
   // Creates the type; null with the error set on failure. The builder must outlive the type.
   PyRef build();
 
@@ -122,6 +151,7 @@ class TypeBuilder {
   int basic_size_;
   unsigned flags_;
   std::vector<PyMethodDef> methods_;
+  std::vector<PyGetSetDef> getters_;
   std::vector<PyType_Slot> slots_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -56,6 +59,92 @@ TEST(PoisonableSharedMutexTest, OnlyWritersPoison) {
   EXPECT_TRUE(m.is_poisoned());
   EXPECT_TRUE(m.read().was_poisoned());
   EXPECT_TRUE(m.write().was_poisoned());
+}
+
+
+// Stands for the Python interpreter lock: a host lock the caller holds while it calls in, given up
+// by the observer for every wait.
+class HostLockObserver final : public WaitObserver {
+ public:
+  explicit HostLockObserver(std::mutex& host) : host_(host) {}
+  void before_wait() noexcept override {
+    ++waits;
+    host_.unlock();
+  }
+  void after_wait() noexcept override { host_.lock(); }
+  int waits = 0;
+
+ private:
+  std::mutex& host_;
+};
+
+TEST(WaitObserverTest, FreeLocksAndSatisfiedConditionsAnnounceNoWait) {
+  std::mutex host;
+  std::lock_guard held(host);
+  HostLockObserver observer(host);
+  ScopedWaitObserver scope(&observer);
+  PoisonableMutex m;
+  PoisonableSharedMutex rw;
+  std::condition_variable cv;
+  {
+    auto g = m.lock();
+    g.wait(cv, [] { return true; });
+  }
+  { auto r = rw.read(); }
+  { auto w = rw.write(); }
+  EXPECT_EQ(observer.waits, 0);
+}
+
+// The holder of a table lock needs the host lock to finish (a hook of a running search); a caller
+// that holds the host lock and asks for the table lock must give the host lock up while it waits.
+template <class Take>
+void host_lock_is_given_up_while_waiting(Take take) {
+  std::mutex host;
+  PoisonableSharedMutex table;
+  std::atomic<bool> holder_has_table{false};
+  std::unique_lock held(host);
+  std::thread holder([&] {
+    auto w = table.write();
+    holder_has_table = true;
+    std::lock_guard needs_host(host);
+  });
+  while (!holder_has_table) std::this_thread::yield();
+  int waits = 0;
+  {
+    HostLockObserver observer(host);
+    ScopedWaitObserver scope(&observer);
+    take(table);
+    waits = observer.waits;
+  }
+  held.unlock();
+  holder.join();
+  EXPECT_EQ(waits, 1);
+}
+
+TEST(WaitObserverTest, ContendedReadAndWriteGiveTheHostLockUp) {
+  host_lock_is_given_up_while_waiting([](PoisonableSharedMutex& t) { auto r = t.read(); });
+  host_lock_is_given_up_while_waiting([](PoisonableSharedMutex& t) { auto w = t.write(); });
+}
+
+TEST(WaitObserverTest, ConditionWaitGivesTheHostLockUp) {
+  std::mutex host;
+  PoisonableMutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  std::unique_lock held(host);
+  HostLockObserver observer(host);
+  {
+    ScopedWaitObserver scope(&observer);
+    std::thread notifier([&] {
+      std::lock_guard needs_host(host);
+      auto g = m.lock();
+      ready = true;
+      cv.notify_all();
+    });
+    m.lock().wait(cv, [&] { return ready; });
+    notifier.join();
+  }
+  EXPECT_EQ(observer.waits, 1);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// The Python class `DazevizER`: one engine object of any element type, lent to one call at a time
+// through the object's use flag. Its methods are spread over files by concern; each file adds its
+// own to the type through an add_*_methods function declared here.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "bindings/python/errors.hpp"
+#include "bindings/python/py.hpp"
+#include "database/any_database.hpp"
+
+namespace dazevizer::bindings {
+
+// What the Python object carries besides its header.
+struct DatabaseState {
+  // The Python object the installed hook calls, owned here so the collector can see the cycle
+  // database -> engine -> hook -> database; null while no Python hook is installed. Whoever installs
+  // a Python hook in the engine stores its object here, and replaces the engine's hook before
+  // dropping this reference. Declared first so it outlives the engine when the object is dropped.
+  PyRef python_hook;
+  database::AnyDatabase backend;
+  UseFlag use;
+};
+
+// The class object, created once and kept; borrowed, null with the Python error set on failure.
+PyObject* database_class();
+
+// The state of a `DazevizER` object (the caller guarantees the type: methods of the class only).
+DatabaseState& database_state(PyObject* self);
+
+// Memory limits are given in MiB; from this many on, the byte count would not fit in 64 bits.
+inline constexpr std::uint64_t kMemoryLimitMbCeiling = std::uint64_t{1} << 44;
+inline constexpr std::uint64_t kBytesPerMb = 1048576;
+
+enum class Use { Shared, Exclusive };
+
+// Runs `body(db)` on the object's engine (`db` is Database<T>& of the object's element type) with
+// the object's use taken: RuntimeError "Already borrowed" / "Already mutably borrowed" when it
+// conflicts, and then nothing runs. Engine waits inside release the interpreter lock. A C++
+// exception leaving `body` becomes a Python exception, and the call then returns `on_error`.
+template <class R, class Body>
+R with_database_as(PyObject* self, Use use, R on_error, Body&& body) {
+  DatabaseState& state = database_state(self);
+  auto guard = use == Use::Shared ? state.use.shared() : state.use.exclusive();
+  if (!guard) return on_error;
+  try {
+    ReleaseGilWhileWaiting waits;
+    return std::visit([&](auto& db) -> R { return body(*db); }, state.backend);
+  } catch (...) {
+    raise_current_exception();
+    return on_error;
+  }
+}
+
+// with_database_as for methods returning a Python object (null on error).
+template <class Body>
+PyObject* with_database(PyObject* self, Use use, Body&& body) {
+  return with_database_as<PyObject*>(self, use, nullptr, std::forward<Body>(body));
+}
+
+// Method-table fragments, one per file of the class.
+void add_read_methods(TypeBuilder& type);      // database_reads.cpp
+void add_settings_methods(TypeBuilder& type);  // database_settings.cpp
+void add_write_methods(TypeBuilder& type);     // database_writes.cpp
+
+}  // namespace dazevizer::bindings

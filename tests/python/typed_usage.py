@@ -1,0 +1,22 @@
+# Type-checked with `mypy --strict` by test_typing.py: the stub must describe what callers write.
+import dazevizer
+from dazevizer import DazevizER
+
+
+def open_and_describe(path: str) -> str:
+    with DazevizER(path, dim=4, dtype="f16", sync_mode="full", expected_nodes=None) as db:
+        count: int = db.node_count() + db.dim() + len(db) + db.estimated_memory()
+        present: bool = 1 in db
+        ids: list[int] = db.all_node_ids()
+        kind: str = db.dtype
+    db.close()
+    db.flush()
+    return f"{count} {present} {ids} {kind} {repr(db)}"
+
+
+def recover(path: str) -> None:
+    try:
+        DazevizER(path, access_mode="read_only")
+    except dazevizer.RecoveryRequiredError:
+        DazevizER(path).close()
+    dazevizer.init_logger()
