@@ -1,7 +1,12 @@
 // The engine's single-insert rate per sync mode and its open time, each next to its limit measured in
 // the same run:
 //   - "full" inserts against one raw append + fsync of the same bytes (the disk's limit), interleaved;
-//   - "normal" and "off" inserts against the memory table's own insert rate, interleaved in chunks;
+//   - "normal" and "off" inserts against the memory table's own insert rate, interleaved in chunks,
+//     with the raw writes that the mode makes of the same record bytes ("normal": one write call per
+//     record; "off": one per full 8 KiB buffer) timed alongside: table time plus write time is the
+//     ceiling that no log layer over that file system can pass;
+//   - batch_insert of 100,000 rows under "normal" against the memory table inserting the same rows;
+//   - commits of 10-insert transactions under "full" against one raw append + fsync of the same bytes;
 //   - opening a flushed database of N nodes (empty log), and the same with 100,000 log records to
 //     replay, against one sequential read of the same files.
 //
@@ -12,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +29,8 @@
 
 #include "database/database.hpp"
 #include "storage/file_format/save.hpp"
+#include "storage/wal/entry.hpp"
+#include "storage/wal/format.hpp"
 
 namespace {
 
@@ -36,6 +44,9 @@ constexpr std::uint64_t kOpenDim = 16;
 constexpr std::uint64_t kReplayRecords = 100'000;
 constexpr double kSecondsPerMode = 1.0;
 constexpr std::uint64_t kChunk = 64;
+constexpr std::uint64_t kBatchRows = 100'000;
+constexpr int kBatchRounds = 3;
+constexpr std::uint64_t kTxOps = 10;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -65,7 +76,9 @@ std::unique_ptr<Database<float>> open_db(const std::string& path, std::uint64_t 
 
 struct InsertRow {
   double engine_per_second = 0;
-  double limit_per_second = 0;  // raw append + fsync ("full") or the memory table's inserts
+  double limit_per_second = 0;      // raw append + fsync ("full") or the memory table's inserts
+  double ceiling_per_second = 0;    // buffered modes: the table's inserts plus the mode's raw writes
+  double log_write_per_second = 0;  // batches: rows whose log bytes one raw append puts in a fresh file
 };
 
 // "full": each insert is paired with a raw append + fsync of one record's bytes to another file.
@@ -93,7 +106,17 @@ InsertRow measure_full(const std::string& dir) {
 InsertRow measure_buffered(const std::string& dir, storage::SyncMode mode) {
   auto db = open_db(dir + "/" + std::string(storage::sync_mode_name(mode)) + ".idb", kInsertDim, mode);
   storage::MemTable<float> table(kInsertDim);
-  Clock::duration engine{}, limit{};
+  const std::string record_payload = *json::to_compact(small_payload(0));
+  const auto record_bytes = checked(storage::record_size(storage::WalEntry<float>(storage::wal::Insert<float>{
+                                        .id = 1, .vector = vector_of(0, kInsertDim), .payload = record_payload})),
+                                    "record size");
+  const std::vector<std::byte> record(record_bytes, std::byte{0x5a});
+  const std::vector<std::byte> full_buffer(storage::wal_format::kBufferSize, std::byte{0x5a});
+  auto raw = checked(storage::fs::posix().open(dir + "/raw-" + std::string(storage::sync_mode_name(mode)) + ".bin",
+                                               storage::fs::OpenMode::Append),
+                     "open raw");
+  std::size_t buffered = 0;
+  Clock::duration engine{}, limit{}, writes{};
   std::uint64_t n = 0;
   for (const auto until = Clock::now() + std::chrono::duration<double>(kSecondsPerMode); Clock::now() < until;) {
     std::vector<std::vector<float>> vectors;
@@ -106,9 +129,85 @@ InsertRow measure_buffered(const std::string& dir, storage::SyncMode mode) {
       checked(table.insert_with_id(n + i + 1, vectors[i], small_payload(n + i)), "memtable insert");
     }
     limit += Clock::now() - t;
+    t = Clock::now();
+    for (std::uint64_t i = 0; i < kChunk; ++i) {
+      if (mode == storage::SyncMode::Normal) {
+        checked(raw.append(record), "append");
+      } else if ((buffered += record.size()) > full_buffer.size()) {
+        checked(raw.append(full_buffer), "append");
+        buffered = record.size();
+      }
+    }
+    writes += Clock::now() - t;
     n += kChunk;
   }
-  return {n / seconds(engine), n / seconds(limit)};
+  return {n / seconds(engine), n / seconds(limit), n / seconds(limit + writes)};
+}
+
+// batch_insert of kBatchRows rows into a fresh "normal" database, against the memory table's inserts
+// of the same rows; rounds alternate the two and the best round of each counts.
+InsertRow measure_batch(const std::string& dir) {
+  InsertRow best;
+  for (int round = 0; round < kBatchRounds; ++round) {
+    const std::string path = fmt::format("{}/batch{}.idb", dir, round);
+    std::vector<std::vector<float>> vectors;
+    std::vector<json::Value> payloads;
+    std::vector<json::Value> table_payloads;
+    vectors.reserve(kBatchRows);
+    payloads.reserve(kBatchRows);
+    table_payloads.reserve(kBatchRows);
+    for (std::uint64_t n = 0; n < kBatchRows; ++n) {
+      vectors.push_back(vector_of(n, kInsertDim));
+      payloads.push_back(small_payload(n));
+      table_payloads.push_back(small_payload(n));
+    }
+    {
+      storage::MemTable<float> table(kInsertDim);
+      const auto t = Clock::now();
+      for (std::uint64_t n = 0; n < kBatchRows; ++n) {
+        checked(table.insert_with_id(n + 1, vectors[n], std::move(table_payloads[n])), "memtable insert");
+      }
+      best.limit_per_second = std::max(best.limit_per_second, kBatchRows / seconds(Clock::now() - t));
+    }
+    auto db = open_db(path, kInsertDim, storage::SyncMode::Normal);
+    const auto t = Clock::now();
+    checked(db->batch_insert(std::move(vectors), std::move(payloads)), "batch_insert");
+    best.engine_per_second = std::max(best.engine_per_second, kBatchRows / seconds(Clock::now() - t));
+    db.reset();
+    const std::vector<std::byte> log_bytes(std::filesystem::file_size(path + ".wal"), std::byte{0x5a});
+    for (const char* suffix : {"", ".wal", ".lock"}) std::filesystem::remove(path + suffix);
+    auto raw = checked(storage::fs::posix().open(dir + "/raw_batch.bin", storage::fs::OpenMode::CreateTruncate), "open raw");
+    const auto w = Clock::now();
+    checked(raw.append(log_bytes), "append");
+    best.log_write_per_second = std::max(best.log_write_per_second, kBatchRows / seconds(Clock::now() - w));
+    raw = {};
+    std::filesystem::remove(dir + "/raw_batch.bin");
+  }
+  return best;
+}
+
+// "full": each commit of kTxOps inserts is paired with a raw append + fsync of as many bytes.
+InsertRow measure_transactions(const std::string& dir) {
+  auto db = open_db(dir + "/tx.idb", kInsertDim, storage::SyncMode::Full);
+  const std::vector<std::byte> block(kTxOps * (kInsertDim * 4 + 80), std::byte{0x5a});
+  auto raw = checked(storage::fs::posix().open(dir + "/raw_tx.bin", storage::fs::OpenMode::Append), "open raw");
+  Clock::duration engine{}, limit{};
+  std::uint64_t commits = 0;
+  for (const auto until = Clock::now() + std::chrono::duration<double>(kSecondsPerMode); Clock::now() < until; ++commits) {
+    auto t = Clock::now();
+    checked(raw.append(block), "append");
+    checked(raw.sync(), "fsync");
+    limit += Clock::now() - t;
+    database::TxBuilder<float> tx;
+    for (std::uint64_t i = 0; i < kTxOps; ++i) {
+      const std::uint64_t n = commits * kTxOps + i;
+      tx.insert(vector_of(n, kInsertDim), small_payload(n));
+    }
+    t = Clock::now();
+    checked(db->commit_ops(std::move(tx).take()), "commit");
+    engine += Clock::now() - t;
+  }
+  return {commits / seconds(engine), commits / seconds(limit)};
 }
 
 // Reads every byte of the files once, sequentially; returns the seconds taken.
@@ -188,7 +287,8 @@ int main(int argc, char** argv) {
   const std::string dir = make_dir(argc, argv);
   fmt::print("Engine single inserts ({}-d f32, small payloads) and opens, in {}\n\n", kInsertDim, dir);
 
-  fmt::print("{:<8} {:>12} {:>22} {:>8}\n", "mode", "inserts/s", "limit/s", "ratio");
+  fmt::print("{:<8} {:>12} {:>22} {:>8} {:>14} {:>8}\n", "mode", "inserts/s", "limit/s", "ratio", "table+write/s",
+             "ceiling");
   const InsertRow full = measure_full(dir);
   fmt::print("{:<8} {:>12.0f} {:>14.0f} (fsync) {:>8.2f}\n", "full", full.engine_per_second, full.limit_per_second,
              full.engine_per_second / full.limit_per_second);
@@ -197,9 +297,22 @@ int main(int argc, char** argv) {
     const InsertRow row = measure_buffered(dir, mode);
     const double ratio = row.engine_per_second / row.limit_per_second;
     worst_buffered = std::min(worst_buffered, ratio);
-    fmt::print("{:<8} {:>12.0f} {:>14.0f} (table) {:>8.2f}\n", storage::sync_mode_name(mode), row.engine_per_second,
-               row.limit_per_second, ratio);
+    fmt::print("{:<8} {:>12.0f} {:>14.0f} (table) {:>8.2f} {:>14.0f} {:>8.2f}\n", storage::sync_mode_name(mode),
+               row.engine_per_second, row.limit_per_second, ratio, row.ceiling_per_second,
+               row.ceiling_per_second / row.limit_per_second);
   }
+
+  const InsertRow batch = measure_batch(dir);
+  fmt::print("\n{:<22} {:>12} {:>22} {:>8}\n", "transactions", "rows/s", "limit/s", "ratio");
+  fmt::print("{:<22} {:>12.0f} {:>14.0f} (table) {:>8.2f}\n", "batch_insert 100k", batch.engine_per_second,
+             batch.limit_per_second, batch.engine_per_second / batch.limit_per_second);
+  // The batch cannot beat the table's inserts followed by the write of its log bytes.
+  const double table_then_log = 1.0 / (1.0 / batch.limit_per_second + 1.0 / batch.log_write_per_second);
+  fmt::print("{:<22} {:>12} {:>14.0f} (write) {:>8.2f}   (table + log write: {:.0f} rows/s)\n", "  log bytes, raw", "",
+             batch.log_write_per_second, batch.engine_per_second / table_then_log, table_then_log);
+  const InsertRow tx = measure_transactions(dir);
+  fmt::print("{:<22} {:>12.0f} {:>14.0f} (fsync) {:>8.2f}   (commits/s of {} inserts)\n", "commit, full",
+             tx.engine_per_second, tx.limit_per_second, tx.engine_per_second / tx.limit_per_second, kTxOps);
 
   const std::string path = dir + "/open.idb";
   const auto build_start = Clock::now();
@@ -221,8 +334,11 @@ int main(int argc, char** argv) {
              replay.open_seconds, replay.read_seconds, replay.open_seconds / replay.read_seconds);
 
   if (argc <= 2) std::filesystem::remove_all(dir);
-  fmt::print("\nratios: full/fsync {:.2f}, worst buffered/table {:.2f}, open/read {:.1f} (flushed) {:.1f} (replay)\n",
+  fmt::print(
+      "\nratios: full/fsync {:.2f}, worst buffered/table {:.2f}, batch/table {:.2f}, commit/fsync {:.2f}, open/read {:.1f} "
+      "(flushed) {:.1f} (replay)\n",
              full.engine_per_second / full.limit_per_second, worst_buffered,
+             batch.engine_per_second / batch.limit_per_second, tx.engine_per_second / tx.limit_per_second,
              flushed.open_seconds / flushed.read_seconds, replay.open_seconds / replay.read_seconds);
   return 0;
 }

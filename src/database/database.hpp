@@ -23,7 +23,9 @@
 #include "database/build_registry.hpp"
 #include "database/config.hpp"
 #include "database/lifecycle.hpp"
+#include "database/payload_text.hpp"
 #include "database/search_handle.hpp"
+#include "database/transaction.hpp"
 #include "error.hpp"
 #include "graph/communities.hpp"
 #include "graph/reachability.hpp"
@@ -40,8 +42,6 @@
 
 namespace dazevizer::database {
 
-// The longest compact payload text a write accepts, in bytes (inclusive).
-inline constexpr std::uint64_t kMaxPayloadBytes = 8'388'608;
 // The payload merge of a patch: the node's current payload in, the payload to store (or the error
 // that refuses the patch) out.
 using PayloadMerge = std::function<Result<json::Value>(const json::Value& current)>;
@@ -114,6 +114,36 @@ class Database {
   Result<void> patch_payload(std::uint64_t id, const PayloadMerge& merge);
   // Flushes when the table's estimate exceeds the memory limit; a failed flush is logged, not returned.
   void check_memory_pressure();
+
+  // --- Transactions (transaction.cpp): a list of operations validated, logged and applied as one ---
+
+  // Commits `ops` atomically under one hold of the write lock: validates every operation against the
+  // table and the operations before it, logs them as one batch with one sync, applies them, then
+  // brings the Tarvik index up to date once. Returns the id of every Insert and InsertWithId, in
+  // operation order. An empty list succeeds at once. Errors, each leaving the table and the log
+  // unchanged: DatabaseClosed, ReadOnly "transaction commit", hook depth, InvalidInput (id 0, id
+  // space exhausted, weight not finite, label too long, payload not writable), NodeAlreadyExists,
+  // NodeNotFound, DimensionMismatch, InvalidVector, CapacityRejected, CapacityAllocationFailed,
+  // PayloadTooLarge, then the log's WalClosed, Serialization and Io.
+  Result<std::vector<std::uint64_t>> commit_ops(std::vector<TxOp<T>> ops);
+  // One Insert per vector-payload pair, in list order, committed once; returns the new ids.
+  // Errors: InvalidInput when the lists differ in length, then those of commit_ops.
+  Result<std::vector<std::uint64_t>> batch_insert(std::vector<std::vector<T>> vectors,
+                                                  std::vector<json::Value> payloads);
+  // One InsertWithId per entry, committed once; returns the given ids. Errors as batch_insert.
+  Result<std::vector<std::uint64_t>> batch_insert_with_ids(std::vector<std::uint64_t> ids,
+                                                           std::vector<std::vector<T>> vectors,
+                                                           std::vector<json::Value> payloads);
+
+  // --- Migration (migrate.cpp) ---
+
+  // Copies every live node (zero vector of `new_dim`, same payload) and every edge whose target is
+  // live into a new read-write database at `new_path`, as one transaction, then flushes it; returns
+  // the node ids ascending. Holds this table's read lock throughout; works on any access mode and
+  // does not register. Errors: InvalidInput before anything is written when `new_path` names this
+  // database or already holds a main file or a log; the new database's open errors (dimension, lock);
+  // its commit and flush errors, after which the files it created are removed again.
+  Result<std::vector<std::uint64_t>> migrate_to(const std::string& new_path, std::uint64_t new_dim);
 
   // --- Compaction and publishing: registered, refused on read-only handles and inside a hook ---
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "database/database.hpp"
 #include "database/locks.hpp"
 #include "database/replay.hpp"
+#include "database/reserve.hpp"
 #include "log.hpp"
 #include "storage/file_format/load.hpp"
 #include "storage/lock_file.hpp"
@@ -100,16 +100,7 @@ Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::M
 template <class T>
 Result<void> reserve_expected(storage::MemTable<T>& table, std::uint64_t expected, std::uint64_t limit) {
   const std::uint64_t live = table.payloads().size();
-  const std::uint64_t additional = expected > live ? expected - live : 0;
-  DAZEVIZER_TRY(auto estimate, table.estimate_reserve_bytes(additional));
-  const std::uint64_t current = table.estimated_memory_bytes();
-  const std::uint64_t total =
-      estimate > std::numeric_limits<std::uint64_t>::max() - current ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : estimate + current;
-  if (limit != 0 && total > limit) {
-    return fail(IlvarenError::capacity_rejected(additional, estimate, current, limit));
-  }
-  return table.try_reserve_for_insert(additional);
+  return reserve_within_limit(table, expected > live ? expected - live : 0, limit);
 }
 
 template <class T>

@@ -423,9 +423,10 @@ Result<Mapping> FaultFs::mmap(int handle, std::size_t length, MapMode mode) {
 
 Result<void> FaultFs::close(int handle) {
   std::lock_guard lock(mutex_);
-  DAZEVIZER_TRY_VOID(count_plain_call());
+  auto counted = count_plain_call();
+  // As on Linux, a close that reports an error has still released the descriptor and its lock.
   if (handles_.erase(handle) == 0) return fail(os_error(EBADF));
-  return {};
+  return counted;
 }
 
 Result<void> FaultFs::try_lock(int handle, LockKind kind) {

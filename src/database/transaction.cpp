@@ -1,0 +1,312 @@
+// The commit of a transaction: validate the whole list under the write lock, log it as one batch,
+// apply it with per-operation Tarvik upkeep paused, then catch the index up once.
+#include "database/transaction.hpp"
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "database/database.hpp"
+#include "database/locks.hpp"
+#include "database/reserve.hpp"
+#include "hook/depth.hpp"
+
+namespace dazevizer::database {
+
+std::uint64_t transaction_id_from(const std::timespec& wall_clock) noexcept {
+  if (wall_clock.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(wall_clock.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(wall_clock.tv_nsec);
+}
+
+std::uint64_t transaction_id_now() noexcept {
+  std::timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  return transaction_id_from(now);
+}
+
+namespace {
+
+namespace wal = storage::wal;
+
+constexpr std::uint64_t kLastId = std::numeric_limits<std::uint64_t>::max();
+
+IlvarenError id_space_exhausted() { return IlvarenError::invalid_input("节点 ID 空间已耗尽"); }
+
+// The working state of one commit's validation: the id counter as the operations so far leave it,
+// the ids they insert and delete, and the id each insert receives.
+template <class T>
+class Validation {
+ public:
+  Validation(const storage::MemTable<T>& table, std::size_t op_count) : table_(table), next_id_(table.next_id()) {
+    assigned_.reserve(op_count);
+  }
+
+  Result<void> check(const TxOp<T>& op) {
+    return std::visit([this](const auto& o) { return check_op(o); }, op);
+  }
+
+  // One entry per operation: the id an Insert or InsertWithId receives, nothing for the others.
+  const std::vector<std::optional<std::uint64_t>>& assigned() const noexcept { return assigned_; }
+  std::uint64_t insert_count() const noexcept { return insert_count_; }
+
+ private:
+  Result<void> check_op(const tx::Insert<T>& op) {
+    DAZEVIZER_TRY_VOID(check_vector(op.vector));
+    const std::uint64_t id = next_id_;
+    record_insert(id);
+    if (id == kLastId) return fail(id_space_exhausted());
+    ++next_id_;
+    return {};
+  }
+
+  Result<void> check_op(const tx::InsertWithId<T>& op) {
+    if (op.id == 0) return fail(IlvarenError::invalid_input("节点 ID 0 为内部保留值"));
+    // A node deleted earlier in the list may come back; one inserted earlier may not come twice.
+    if (inserted_.contains(op.id)) return fail(IlvarenError::node_already_exists(op.id));
+    if (!deleted_.contains(op.id) && table_.contains(op.id)) return fail(IlvarenError::node_already_exists(op.id));
+    DAZEVIZER_TRY_VOID(check_vector(op.vector));
+    record_insert(op.id);
+    if (op.id >= next_id_) {
+      if (op.id == kLastId) return fail(id_space_exhausted());
+      next_id_ = op.id + 1;
+    }
+    return {};
+  }
+
+  Result<void> check_op(const tx::Link& op) {
+    DAZEVIZER_TRY_VOID(check_node(op.src));
+    DAZEVIZER_TRY_VOID(check_node(op.dst));
+    if (!std::isfinite(op.weight)) {
+      return fail(IlvarenError::invalid_input("边权重必须是有限浮点数 (Edge weight must be finite)"));
+    }
+    // The table would refuse it after the batch was logged: the commit would report an edge it never added.
+    if (op.label.size() > kMaxLabelBytes) {
+      return fail(IlvarenError::invalid_input(
+          fmt::format("边标签过长：{} 字节，上限 {} 字节 (Edge label too long: {} bytes, limit {})", op.label.size(),
+                      kMaxLabelBytes, op.label.size(), kMaxLabelBytes)));
+    }
+    return not_an_insert();
+  }
+
+  Result<void> check_op(const tx::Delete& op) {
+    DAZEVIZER_TRY_VOID(check_node(op.id));
+    deleted_.insert(op.id);
+    return not_an_insert();
+  }
+
+  Result<void> check_op(const tx::Unlink& op) {
+    DAZEVIZER_TRY_VOID(check_node(op.src));
+    return not_an_insert();
+  }
+
+  Result<void> check_op(const tx::UnlinkLabel& op) {
+    DAZEVIZER_TRY_VOID(check_node(op.src));
+    return not_an_insert();
+  }
+
+  Result<void> check_op(const tx::UpdatePayload& op) {
+    DAZEVIZER_TRY_VOID(check_node(op.id));
+    return not_an_insert();
+  }
+
+  Result<void> check_op(const tx::UpdateVector<T>& op) {
+    DAZEVIZER_TRY_VOID(check_node(op.id));
+    DAZEVIZER_TRY_VOID(check_vector(op.vector));
+    return not_an_insert();
+  }
+
+  // Deleted earlier in the list: gone for every later operation, even once inserted again.
+  Result<void> check_node(std::uint64_t id) const {
+    if (deleted_.contains(id)) return fail(IlvarenError::node_not_found(id));
+    if (inserted_.contains(id) || table_.contains(id)) return {};
+    return fail(IlvarenError::node_not_found(id));
+  }
+
+  Result<void> check_vector(const std::vector<T>& vector) const {
+    if (vector.size() != table_.dim()) return fail(IlvarenError::dimension_mismatch(table_.dim(), vector.size()));
+    if (!table_.validate_vector(vector)) {
+      return fail(IlvarenError::invalid_vector("向量包含 NaN 或 Infinity (Vector contains NaN or Infinity)"));
+    }
+    return {};
+  }
+
+  void record_insert(std::uint64_t id) {
+    assigned_.emplace_back(id);
+    inserted_.insert(id);
+    ++insert_count_;
+  }
+
+  Result<void> not_an_insert() {
+    assigned_.emplace_back(std::nullopt);
+    return {};
+  }
+
+  const storage::MemTable<T>& table_;
+  std::uint64_t next_id_;
+  absl::flat_hash_set<std::uint64_t> inserted_;
+  absl::flat_hash_set<std::uint64_t> deleted_;
+  std::vector<std::optional<std::uint64_t>> assigned_;
+  std::uint64_t insert_count_ = 0;
+};
+
+// The log entries of a validated list, in order. Vectors move into the entries; the payload values
+// stay in `ops`, so the commit applies the very values it validated.
+template <class T>
+Result<std::vector<storage::WalEntry<T>>> log_entries(std::vector<TxOp<T>>& ops,
+                                                       const std::vector<std::optional<std::uint64_t>>& assigned) {
+  std::vector<storage::WalEntry<T>> entries;
+  entries.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    auto entry = std::visit(
+        [&](auto& op) -> Result<storage::WalEntry<T>> {
+          using Op = std::decay_t<decltype(op)>;
+          if constexpr (std::is_same_v<Op, tx::Insert<T>> || std::is_same_v<Op, tx::InsertWithId<T>>) {
+            DAZEVIZER_TRY(auto text, payload_text(op.payload));
+            return wal::Insert<T>{.id = *assigned[i], .vector = std::move(op.vector), .payload = std::move(text)};
+          } else if constexpr (std::is_same_v<Op, tx::Link>) {
+            return wal::Link{.src = op.src, .dst = op.dst, .label = op.label, .weight = op.weight};
+          } else if constexpr (std::is_same_v<Op, tx::Delete>) {
+            return wal::Delete{.id = op.id};
+          } else if constexpr (std::is_same_v<Op, tx::Unlink>) {
+            return wal::Unlink{.src = op.src, .dst = op.dst};
+          } else if constexpr (std::is_same_v<Op, tx::UnlinkLabel>) {
+            return wal::UnlinkLabel{.src = op.src, .dst = op.dst, .label = op.label};
+          } else if constexpr (std::is_same_v<Op, tx::UpdatePayload>) {
+            DAZEVIZER_TRY(auto text, payload_text(op.payload));
+            return wal::UpdatePayload{.id = op.id, .payload = std::move(text)};
+          } else {
+            return wal::UpdateVector<T>{.id = op.id, .vector = std::move(op.vector)};
+          }
+        },
+        ops[i]);
+    if (!entry) return fail(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+// The payload value an insert or payload update carries.
+template <class T>
+json::Value take_payload(TxOp<T>& op) {
+  return std::visit(
+      [](auto& o) -> json::Value {
+        if constexpr (requires { o.payload; }) {
+          return std::move(o.payload);
+        } else {
+          return json::Value(nullptr);
+        }
+      },
+      op);
+}
+
+// Applies logged entries in order and collects their vector changes for the Tarvik catch-up. The
+// validation under the same write lock leaves no refusal to expect; one would be dropped, as replay
+// drops it, since the batch is already in the log.
+template <class T>
+std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
+                                                    const std::vector<storage::WalEntry<T>>& entries) {
+  using Kind = typename storage::VectorChange<T>::Kind;
+  std::vector<storage::VectorChange<T>> changes;
+  changes.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, wal::Insert<T>>) {
+            (void)table.apply_logged_insert(e.id, e.vector, take_payload(ops[i]));
+            changes.push_back({Kind::Insert, e.id, e.vector});
+          } else if constexpr (std::is_same_v<E, wal::Link>) {
+            (void)table.link(e.src, e.dst, e.label, e.weight);
+          } else if constexpr (std::is_same_v<E, wal::Delete>) {
+            (void)table.delete_node(e.id);
+            changes.push_back({Kind::Delete, e.id, {}});
+          } else if constexpr (std::is_same_v<E, wal::Unlink>) {
+            (void)table.unlink(e.src, e.dst);
+          } else if constexpr (std::is_same_v<E, wal::UnlinkLabel>) {
+            (void)table.unlink_label(e.src, e.dst, e.label);
+          } else if constexpr (std::is_same_v<E, wal::UpdatePayload>) {
+            (void)table.update_payload(e.id, take_payload(ops[i]));
+          } else if constexpr (std::is_same_v<E, wal::UpdateVector<T>>) {
+            (void)table.update_vector(e.id, e.vector);
+            changes.push_back({Kind::UpdateVector, e.id, e.vector});
+          }
+        },
+        entries[i]);
+  }
+  return changes;
+}
+
+}  // namespace
+
+template <class T>
+Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> ops) {
+  // Registration first, so a closed read-only database reports DatabaseClosed.
+  DAZEVIZER_TRY(auto operation, enter_operation());
+  if (is_read_only()) return fail(IlvarenError::read_only("transaction commit"));
+  DAZEVIZER_TRY_VOID(hook::refuse_inside_hook());
+  if (ops.empty()) return std::vector<std::uint64_t>{};
+
+  auto table_guard = write_or_recover(memtable_->lock);
+  storage::MemTable<T>& table = memtable_->table;
+  Validation<T> validation(table, ops.size());
+  for (const TxOp<T>& op : ops) DAZEVIZER_TRY_VOID(validation.check(op));
+  DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
+  DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
+  {
+    auto wal_guard = lock_or_recover(wal_->lock);
+    DAZEVIZER_TRY_VOID(wal_->wal.append_batch(transaction_id_now(), entries));
+  }
+  std::vector<storage::VectorChange<T>> changes;
+  {
+    auto paused = table.pause_tarvik_upkeep();
+    changes = apply_entries(table, ops, entries);
+  }
+  table.catch_up_tarvik(changes);
+
+  std::vector<std::uint64_t> ids;
+  ids.reserve(validation.insert_count());
+  for (const auto& id : validation.assigned()) {
+    if (id) ids.push_back(*id);
+  }
+  return ids;
+}
+
+template <class T>
+Result<std::vector<std::uint64_t>> Database<T>::batch_insert(std::vector<std::vector<T>> vectors,
+                                                             std::vector<json::Value> payloads) {
+  if (vectors.size() != payloads.size()) {
+    return fail(IlvarenError::invalid_input("vectors and payloads must have the same length"));
+  }
+  std::vector<TxOp<T>> ops;
+  ops.reserve(vectors.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    ops.emplace_back(tx::Insert<T>{std::move(vectors[i]), std::move(payloads[i])});
+  }
+  return commit_ops(std::move(ops));
+}
+
+template <class T>
+Result<std::vector<std::uint64_t>> Database<T>::batch_insert_with_ids(std::vector<std::uint64_t> ids,
+                                                                      std::vector<std::vector<T>> vectors,
+                                                                      std::vector<json::Value> payloads) {
+  if (vectors.size() != payloads.size() || vectors.size() != ids.size()) {
+    return fail(IlvarenError::invalid_input("ids, vectors and payloads must have the same length"));
+  }
+  std::vector<TxOp<T>> ops;
+  ops.reserve(vectors.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    ops.emplace_back(tx::InsertWithId<T>{std::move(vectors[i]), std::move(payloads[i]), ids[i]});
+  }
+  return commit_ops(std::move(ops));
+}
+
+template class Database<f16>;
+template class Database<float>;
+template class Database<std::uint64_t>;
+
+}  // namespace dazevizer::database

@@ -1,0 +1,119 @@
+// Migration to another dimension: the copy (zero vectors, payloads, live edges, ascending ids), the
+// refusals that come before anything is written, and that a failed migration leaves no database behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "database/engine_test_support.hpp"
+#include "storage/fs/fault.hpp"
+
+namespace dazevizer::database {
+namespace {
+
+using namespace engine_test;
+
+constexpr const char* kSource = "data/src.idb";
+constexpr const char* kTarget = "data/dst.idb";
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  // Nodes 1, 2, 3 and 5 (4 was deleted with its edges), edges among them in a known order.
+  void SetUp() override {
+    auto db = open_ok(kSource, config_of(2), fs_);
+    for (std::uint64_t id : {5, 1, 2, 3, 4}) {
+      ASSERT_TRUE(db->insert_with_id(id, vec({float(id), 1}), json::Value{{"id", id}, {"tags", {"a", id}}}));
+    }
+    ASSERT_TRUE(db->link(1, 3, "later", 0.25f));
+    ASSERT_TRUE(db->link(1, 2, "first", 0.5f));
+    ASSERT_TRUE(db->link(1, 4, "gone", 1.0f));
+    ASSERT_TRUE(db->link(5, 1, "", -2.0f));
+    ASSERT_TRUE(db->delete_node(4));
+    ASSERT_TRUE(db->flush());
+  }
+  std::vector<std::string> target_files() const {
+    std::vector<std::string> files;
+    for (const auto& name : fs_.list_dir("data")) {
+      if (name.starts_with("dst.idb")) files.push_back(name);
+    }
+    return files;
+  }
+
+  storage::fs::FaultFs fs_;
+};
+
+TEST_F(MigrateTest, CopiesNodesWithZeroVectorsPayloadsAndLiveEdgesFromAReadOnlySource) {
+  auto source = open_ok(kSource, config_of(2, AccessMode::ReadOnly), fs_);
+  auto ids = source->migrate_to(kTarget, 3);
+  ASSERT_TRUE(ids) << ids.error().display();
+  EXPECT_EQ(*ids, (std::vector<std::uint64_t>{1, 2, 3, 5}));
+
+  auto target = open_ok(kTarget, config_of(3), fs_);
+  EXPECT_EQ(target->dim(), 3u);
+  EXPECT_EQ(*fs_.file_bytes(std::string(kTarget) + ".wal"), std::string("IVWL\x02\x00", 6));  // flushed
+  for (std::uint64_t id : *ids) {
+    const auto node = target->get(id);
+    ASSERT_TRUE(node) << id;
+    EXPECT_EQ(node->vector, std::vector<float>(3, 0.0f)) << id;
+    EXPECT_EQ(node->payload, source->get_payload(id)) << id;
+    EXPECT_EQ(node->edges, source->get_edges(id)) << id;
+  }
+  EXPECT_EQ(target->node_count(), 4u);
+  ASSERT_EQ(target->get_edges(1).size(), 2u);
+  EXPECT_EQ(target->get_edges(1)[0].label, "later");
+  EXPECT_EQ(target->memtable()->table.next_id(), 6u);
+}
+
+TEST_F(MigrateTest, RefusesTheSourceItselfAndTargetsHoldingDataBeforeWritingAnything) {
+  auto source = open_ok(kSource, config_of(2), fs_);
+  fs_.set_file_bytes("data/main_only.idb", "not a database");
+  fs_.set_file_bytes("data/log_only.idb.wal", "IVWL");
+  struct Row {
+    const char* target;
+    std::uint64_t dim;
+    const char* message_part;
+  };
+  const Row rows[] = {
+      {kSource, 4, "(Migration target is the source database itself)"},
+      {"./data//src.idb", 4, "(Migration target is the source database itself)"},
+      {"data/main_only.idb", 4, "(Migration target already holds database files): data/main_only.idb"},
+      {"data/log_only.idb", 4, "(Migration target already holds database files): data/log_only.idb.wal"},
+      {kTarget, 0, "Vector dimension must be at least 1"},
+  };
+  const auto listing = fs_.list_dir("data");
+  for (const Row& row : rows) {
+    auto refused = source->migrate_to(row.target, row.dim);
+    ASSERT_FALSE(refused) << row.target;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput) << row.target;
+    EXPECT_NE(refused.error().display().find(row.message_part), std::string::npos) << refused.error().display();
+    EXPECT_EQ(fs_.list_dir("data"), listing) << row.target;
+  }
+  EXPECT_EQ(*fs_.file_bytes("data/main_only.idb"), "not a database");
+  EXPECT_EQ(source->node_count(), 4u);
+}
+
+TEST_F(MigrateTest, AFailureAtAnyFileSystemCallLeavesNoTargetDatabase) {
+  auto source = open_ok(kSource, config_of(2), fs_);
+  for (std::uint64_t k = 1;; ++k) {
+    const std::uint64_t calls_before = fs_.call_count();
+    fs_.fail_call(k);
+    auto migrated = source->migrate_to(kTarget, 4);
+    if (fs_.call_count() - calls_before < k) {
+      ASSERT_TRUE(migrated) << migrated.error().display();
+      EXPECT_GT(k, 5u);
+      break;
+    }
+    if (migrated) {
+      // The fault hit a call whose failure is not an error (removal of a stale file): the copy is whole.
+      auto target = open_ok(kTarget, config_of(4), fs_);
+      EXPECT_EQ(target->node_count(), 4u) << "call " << k;
+      target.reset();
+      for (const auto& name : target_files()) ASSERT_TRUE(fs_.unlink("data/" + name));
+      continue;
+    }
+    EXPECT_EQ(target_files(), std::vector<std::string>{}) << "call " << k << ": " << migrated.error().display();
+  }
+  EXPECT_EQ(source->node_count(), 4u);
+}
+
+}  // namespace
+}  // namespace dazevizer::database
