@@ -1,7 +1,7 @@
 """Embedded vector, document and graph database."""
 
-from collections.abc import Iterator
-from typing import Any, Literal, Protocol, Self, final
+from collections.abc import Iterator, Sequence
+from typing import Any, Literal, Protocol, Self, TypedDict, final
 
 __all__ = [
     "ReadOnlyError",
@@ -32,6 +32,15 @@ class _VectorLike(Protocol):
 
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[Any]: ...
+
+class _MutationResult(TypedDict):
+    affected: int
+    created_ids: list[int]
+
+class _LeidenResult(TypedDict):
+    communities: list[list[int]]
+    centroids: dict[int, list[float]]
+    num_clusters: int
 
 @final
 class DazevizER:
@@ -88,6 +97,23 @@ class DazevizER:
     def build_text_index(self) -> None: ...
     def create_index(self, field: str) -> None: ...
     def drop_index(self, field: str) -> None: ...
+    # Query language.
+    def iql(self, query: str) -> list[QueryRow]: ...
+    def iql_mut(self, query: str) -> _MutationResult: ...
+    # Graph.
+    def neighbors(self, id: int, depth: int = 1, labels: Sequence[str] | None = None) -> list[int]: ...
+    def reachable(
+        self,
+        id: int,
+        min_depth: int = 1,
+        max_depth: int = 1,
+        labels: Sequence[str] | None = None,
+        direction: Literal["outgoing", "incoming", "both"] = "outgoing",
+        max_visited_nodes: int = 10000,
+    ) -> list[ReachabilityResult]: ...
+    def leiden_cluster(
+        self, min_community_size: int = 3, max_iterations: int = 15, compute_centroids: bool = True
+    ) -> _LeidenResult: ...
 
 @final
 class Transaction:

@@ -54,3 +54,13 @@ def write(db: DazevizER) -> int:
     db.create_index("name")
     db.drop_index("name")
     return first
+
+
+def query_and_walk(db: DazevizER) -> int:
+    names = [row.row["n"]["payload"] for row in db.iql(query="MATCH (n) RETURN n")]
+    created: list[int] = db.iql_mut("CREATE (a {k: 1})")["created_ids"]
+    near: list[int] = db.neighbors(created[0], depth=2, labels=("L",))
+    paths = [r.path for r in db.reachable(created[0], max_depth=3, labels=None, direction="both")]
+    clusters = db.leiden_cluster(min_community_size=2, compute_centroids=False)
+    centroid: list[float] = clusters["centroids"].get(1, [])
+    return len(names) + len(near) + len(paths) + clusters["num_clusters"] + len(centroid)

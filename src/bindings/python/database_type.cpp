@@ -283,6 +283,8 @@ TypeBuilder& database_type_builder() {
     add_read_methods(b);
     add_settings_methods(b);
     add_write_methods(b);
+    add_query_methods(b);
+    add_graph_methods(b);
     return b;
   }();
   return builder;

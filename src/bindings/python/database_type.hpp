@@ -65,5 +65,7 @@ PyObject* with_database(PyObject* self, Use use, Body&& body) {
 void add_read_methods(TypeBuilder& type);      // database_reads.cpp
 void add_settings_methods(TypeBuilder& type);  // database_settings.cpp
 void add_write_methods(TypeBuilder& type);     // database_writes.cpp
+void add_query_methods(TypeBuilder& type);     // database_query.cpp
+void add_graph_methods(TypeBuilder& type);     // database_graph.cpp
 
 }  // namespace dazevizer::bindings
