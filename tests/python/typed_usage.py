@@ -56,6 +56,24 @@ def write(db: DazevizER) -> int:
     return first
 
 
+def commit_batches(db: DazevizER) -> list[int]:
+    ids: list[int] = db.batch_insert([[1.0, 0.0, 0.0, 0.0]], [None])
+    db.batch_insert_with_ids([200], [[1.0, 0.0, 0.0, 0.0]], [{"k": True}])
+    with db.transaction() as tx:
+        tx.insert([1.0, 0.0, 0.0, 0.0], None)
+        tx.insert_with_id(300, [1.0, 0.0, 0.0, 0.0], {"a": 1})
+        tx.link(300, 200, "knows", 0.5)
+        tx.unlink(300, 200)
+        tx.update_payload(300, None)
+        tx.update_vector(300, [0.0, 1.0, 0.0, 0.0])
+        tx.delete(200)
+        pending: int = tx.pending_count()
+    other = db.transaction()
+    other.rollback()
+    committed: list[int] = db.transaction().commit()
+    return ids + committed + [pending]
+
+
 def query_and_walk(db: DazevizER) -> int:
     names = [row.row["n"]["payload"] for row in db.iql(query="MATCH (n) RETURN n")]
     created: list[int] = db.iql_mut("CREATE (a {k: 1})")["created_ids"]
