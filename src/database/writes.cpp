@@ -77,8 +77,12 @@ Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, json::Value
         id = table.next_id();
         return {};
       },
-      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& { return logged.emplace(insert_entry(id, vector, std::move(text))); },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload), logged_payload(*logged)); });
+      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& {
+        return logged.emplace(insert_entry(id, vector, std::move(text)));
+      },
+      [&](storage::MemTable<T>& table) {
+        return table.insert_with_id(id, vector, std::move(payload), logged_payload(*logged));
+      });
   if (!written) return fail(std::move(written.error()));
   check_memory_pressure();
   return id;
@@ -91,8 +95,12 @@ Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
   std::optional<storage::WalEntry<T>> logged;
   auto written = logged_write(
       [&](const storage::MemTable<T>& table) { return table.validate_insert_with_id(id, vector); },
-      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& { return logged.emplace(insert_entry(id, vector, std::move(text))); },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload), logged_payload(*logged)); });
+      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& {
+        return logged.emplace(insert_entry(id, vector, std::move(text)));
+      },
+      [&](storage::MemTable<T>& table) {
+        return table.insert_with_id(id, vector, std::move(payload), logged_payload(*logged));
+      });
   if (!written) return written;
   check_memory_pressure();
   return {};
