@@ -218,7 +218,7 @@ std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table,
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, wal::Insert<T>>) {
-            (void)table.apply_logged_insert(e.id, e.vector, take_payload(ops[i]));
+            (void)table.apply_logged_insert(e.id, e.vector, take_payload(ops[i]), e.payload);
             changes.push_back({Kind::Insert, e.id, e.vector});
           } else if constexpr (std::is_same_v<E, wal::Link>) {
             (void)table.link(e.src, e.dst, e.label, e.weight);
