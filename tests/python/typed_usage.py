@@ -37,3 +37,20 @@ def read(db: DazevizER) -> str:
     edges = [(e.target_id, e.label, e.weight) for e in db.get_edges(1)]
     incoming = [(e.source_id, e.label) for e in db.get_incoming_edges(1, label=None)]
     return f"{node} {payload} {edges} {incoming}"
+
+
+def write(db: DazevizER) -> int:
+    first: int = db.insert([0.5, 0.5, 0.0, 0.0], {"name": "a"})
+    db.insert_with_id(100, (1.0, 0.0, 0.0, 0.0), None)
+    db.link(first, 100, weight=0.5)
+    db.unlink(first, 100, label=None)
+    db.update_payload(first, [1, 2])
+    db.update_vector([0.0, 1.0, 0.0, 0.0], first)
+    db.patch_payload(first, {"$inc": {"n": 1}})
+    db.delete(100)
+    db.index_text(first, "text")
+    db.index_keyword(first, "key")
+    db.build_text_index()
+    db.create_index("name")
+    db.drop_index("name")
+    return first
