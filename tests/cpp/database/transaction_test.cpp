@@ -237,6 +237,25 @@ TEST_F(TransactionTest, TheTarvikIndexIsCaughtUpOnceAfterTheBatch) {
   EXPECT_EQ(index->change_count(), 0u);
 }
 
+TEST(TransactionElementTypes, HalfFloatsAreCheckedWidenedIntegersNeverButWeightsAlways) {
+  storage::fs::FaultFs fs;
+  auto halves = open_ok<f16>(kPath, config_of(2), fs);
+  TxBuilder<f16> inf_half;
+  inf_half.insert(std::vector<f16>{f16_from_f32(1.0f), f16_from_f32(INFINITY)}, 1);
+  EXPECT_EQ(halves->commit_ops(std::move(inf_half).take()).error().kind(), ErrorKind::InvalidVector);
+  halves.reset();
+
+  auto words = open_ok<std::uint64_t>("data/u64.idb", config_of(2), fs);
+  TxBuilder<std::uint64_t> tx;
+  tx.insert(std::vector<std::uint64_t>{kLastId, 0x7FF8000000000000u}, json::Value("all ones, NaN bits"));
+  auto ids = words->commit_ops(tx.ops());
+  ASSERT_TRUE(ids) << ids.error().display();
+  tx.link(1, 1, "self", kNaN);
+  EXPECT_EQ(words->commit_ops(std::move(tx).take()).error(),
+            IlvarenError::invalid_input("边权重必须是有限浮点数 (Edge weight must be finite)"));
+  EXPECT_EQ(words->node_count(), 1u);
+}
+
 TEST(TransactionId, IsWallClockNanosecondsWrappingAndZeroBeforeTheEpoch) {
   EXPECT_EQ(transaction_id_from({.tv_sec = -1, .tv_nsec = 999'999'999}), 0u);
   EXPECT_EQ(transaction_id_from({.tv_sec = 0, .tv_nsec = 0}), 0u);
