@@ -267,19 +267,21 @@ TEST(TransactionId, IsWallClockNanosecondsWrappingAndZeroBeforeTheEpoch) {
 }
 
 // A committed batch of 1,000 inserts under "full", with a fault or a power cut at each of its
-// file-system calls in turn: after reopen the database holds all 1,000 nodes or none.
+// file-system calls in turn: after reopen the database holds all 1,000 nodes or none. The rows are
+// wide enough for the log to write the batch in several pieces.
 class TransactionCrashTest : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kBatch = 1000;
+  static constexpr std::uint64_t kDim = 384;
 
   std::unique_ptr<Database<float>> open() {
-    return open_ok(kPath, config_of(2, AccessMode::ReadWrite, SyncMode::Full), *fs_);
+    return open_ok(kPath, config_of(kDim, AccessMode::ReadWrite, SyncMode::Full), *fs_);
   }
   static Result<std::vector<std::uint64_t>> commit_batch(Database<float>& db) {
     std::vector<std::vector<float>> vectors;
     std::vector<json::Value> payloads;
     for (std::uint64_t i = 0; i < kBatch; ++i) {
-      vectors.push_back(vec({float(i), 1}));
+      vectors.push_back(std::vector<float>(kDim, float(i)));
       payloads.emplace_back(json::Value{{"i", i}});
     }
     return db.batch_insert(std::move(vectors), std::move(payloads));
@@ -293,7 +295,7 @@ class TransactionCrashTest : public ::testing::Test {
   void reset_files() {
     fs_ = std::make_unique<storage::fs::FaultFs>();
     auto db = open();
-    ASSERT_TRUE(db->insert(vec({0, 0}), json::Value("before")));
+    ASSERT_TRUE(db->insert(std::vector<float>(kDim, 0.5f), json::Value("before")));
   }
 
   std::unique_ptr<storage::fs::FaultFs> fs_ = std::make_unique<storage::fs::FaultFs>();
@@ -313,7 +315,7 @@ TEST_F(TransactionCrashTest, AFailedCallLeavesTheLogAndTheTableAsTheyWere) {
       db.reset();
       fs_->power_cut();
       EXPECT_EQ(batch_nodes_after_reopen(), kBatch);
-      EXPECT_GT(k, 1u);
+      EXPECT_GT(k, 3u);  // two pieces and the force
       break;
     }
     if (committed) {
@@ -331,7 +333,7 @@ TEST_F(TransactionCrashTest, AFailedCallLeavesTheLogAndTheTableAsTheyWere) {
 }
 
 TEST_F(TransactionCrashTest, APowerCutAtAnyCallLeavesAllOrNone) {
-  for (std::size_t tail_kept : {std::size_t{0}, std::size_t{20'000}}) {
+  for (std::size_t tail_kept : {std::size_t{0}, std::size_t{1'500'000}}) {
     for (std::uint64_t k = 1;; ++k) {
       reset_files();
       auto db = open();
