@@ -1,7 +1,10 @@
 // The engine's single-insert rate per sync mode and its open time, each next to its limit measured in
 // the same run:
 //   - "full" inserts against one raw append + fsync of the same bytes (the disk's limit), interleaved;
-//   - "normal" and "off" inserts against the memory table's own insert rate, interleaved in chunks;
+//   - "normal" and "off" inserts against the memory table's own insert rate, interleaved in chunks,
+//     with the raw writes that the mode makes of the same record bytes ("normal": one write call per
+//     record; "off": one per full 8 KiB buffer) timed alongside: table time plus write time is the
+//     ceiling that no log layer over that file system can pass;
 //   - batch_insert of 100,000 rows under "normal" against the memory table inserting the same rows;
 //   - commits of 10-insert transactions under "full" against one raw append + fsync of the same bytes;
 //   - opening a flushed database of N nodes (empty log), and the same with 100,000 log records to
@@ -26,6 +29,8 @@
 
 #include "database/database.hpp"
 #include "storage/file_format/save.hpp"
+#include "storage/wal/entry.hpp"
+#include "storage/wal/format.hpp"
 
 namespace {
 
@@ -71,7 +76,8 @@ std::unique_ptr<Database<float>> open_db(const std::string& path, std::uint64_t 
 
 struct InsertRow {
   double engine_per_second = 0;
-  double limit_per_second = 0;  // raw append + fsync ("full") or the memory table's inserts
+  double limit_per_second = 0;      // raw append + fsync ("full") or the memory table's inserts
+  double ceiling_per_second = 0;    // buffered modes: the table's inserts plus the mode's raw writes
   double log_write_per_second = 0;  // batches: rows whose log bytes one raw append puts in a fresh file
 };
 
@@ -100,7 +106,17 @@ InsertRow measure_full(const std::string& dir) {
 InsertRow measure_buffered(const std::string& dir, storage::SyncMode mode) {
   auto db = open_db(dir + "/" + std::string(storage::sync_mode_name(mode)) + ".idb", kInsertDim, mode);
   storage::MemTable<float> table(kInsertDim);
-  Clock::duration engine{}, limit{};
+  const std::string record_payload = *json::to_compact(small_payload(0));
+  const auto record_bytes = checked(storage::record_size(storage::WalEntry<float>(storage::wal::Insert<float>{
+                                        .id = 1, .vector = vector_of(0, kInsertDim), .payload = record_payload})),
+                                    "record size");
+  const std::vector<std::byte> record(record_bytes, std::byte{0x5a});
+  const std::vector<std::byte> full_buffer(storage::wal_format::kBufferSize, std::byte{0x5a});
+  auto raw = checked(storage::fs::posix().open(dir + "/raw-" + std::string(storage::sync_mode_name(mode)) + ".bin",
+                                               storage::fs::OpenMode::Append),
+                     "open raw");
+  std::size_t buffered = 0;
+  Clock::duration engine{}, limit{}, writes{};
   std::uint64_t n = 0;
   for (const auto until = Clock::now() + std::chrono::duration<double>(kSecondsPerMode); Clock::now() < until;) {
     std::vector<std::vector<float>> vectors;
@@ -113,9 +129,19 @@ InsertRow measure_buffered(const std::string& dir, storage::SyncMode mode) {
       checked(table.insert_with_id(n + i + 1, vectors[i], small_payload(n + i)), "memtable insert");
     }
     limit += Clock::now() - t;
+    t = Clock::now();
+    for (std::uint64_t i = 0; i < kChunk; ++i) {
+      if (mode == storage::SyncMode::Normal) {
+        checked(raw.append(record), "append");
+      } else if ((buffered += record.size()) > full_buffer.size()) {
+        checked(raw.append(full_buffer), "append");
+        buffered = record.size();
+      }
+    }
+    writes += Clock::now() - t;
     n += kChunk;
   }
-  return {n / seconds(engine), n / seconds(limit)};
+  return {n / seconds(engine), n / seconds(limit), n / seconds(limit + writes)};
 }
 
 // batch_insert of kBatchRows rows into a fresh "normal" database, against the memory table's inserts
@@ -267,7 +293,8 @@ int main(int argc, char** argv) {
   const std::string dir = make_dir(argc, argv);
   fmt::print("Engine single inserts ({}-d f32, small payloads) and opens, in {}\n\n", kInsertDim, dir);
 
-  fmt::print("{:<8} {:>12} {:>22} {:>8}\n", "mode", "inserts/s", "limit/s", "ratio");
+  fmt::print("{:<8} {:>12} {:>22} {:>8} {:>14} {:>8}\n", "mode", "inserts/s", "limit/s", "ratio", "table+write/s",
+             "ceiling");
   const InsertRow full = measure_full(dir);
   fmt::print("{:<8} {:>12.0f} {:>14.0f} (fsync) {:>8.2f}\n", "full", full.engine_per_second, full.limit_per_second,
              full.engine_per_second / full.limit_per_second);
@@ -276,8 +303,9 @@ int main(int argc, char** argv) {
     const InsertRow row = measure_buffered(dir, mode);
     const double ratio = row.engine_per_second / row.limit_per_second;
     worst_buffered = std::min(worst_buffered, ratio);
-    fmt::print("{:<8} {:>12.0f} {:>14.0f} (table) {:>8.2f}\n", storage::sync_mode_name(mode), row.engine_per_second,
-               row.limit_per_second, ratio);
+    fmt::print("{:<8} {:>12.0f} {:>14.0f} (table) {:>8.2f} {:>14.0f} {:>8.2f}\n", storage::sync_mode_name(mode),
+               row.engine_per_second, row.limit_per_second, ratio, row.ceiling_per_second,
+               row.ceiling_per_second / row.limit_per_second);
   }
 
   const InsertRow batch = measure_batch(dir);

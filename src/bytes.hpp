@@ -177,8 +177,12 @@ class ByteReader {
 };
 
 // CRC-32 (IEEE 802.3, the value zlib's crc32 gives). `crc32_update` continues a running value
-// that starts at 0.
+// that starts at 0. Uses carry-less multiplication when the processor has it.
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::byte> data) noexcept;
+// The two implementations behind crc32_update, identical in result; exposed so tests can hold one
+// against the other. The `_pclmul` form requires a processor with PCLMULQDQ and SSE4.1.
+std::uint32_t crc32_update_zlib(std::uint32_t crc, std::span<const std::byte> data) noexcept;
+std::uint32_t crc32_update_pclmul(std::uint32_t crc, std::span<const std::byte> data) noexcept;
 inline std::uint32_t crc32(std::span<const std::byte> data) noexcept { return crc32_update(0, data); }
 
 }  // namespace dazevizer

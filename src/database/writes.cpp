@@ -1,6 +1,8 @@
 // The single writes: each is validated whole under the table's write lock, written to the log as
 // one record, and only then applied, so a refused write changes nothing and a logged one is applied.
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "database/database.hpp"
@@ -18,6 +20,17 @@ namespace wal = storage::wal;
 Result<void> require_node(const storage::MemTableBase& table, std::uint64_t id) {
   if (!table.contains(id)) return fail(IlvarenError::node_not_found(id));
   return {};
+}
+
+template <class T>
+storage::WalEntry<T> insert_entry(std::uint64_t id, std::span<const T> vector, std::string payload_text) {
+  return wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(payload_text)};
+}
+
+// The text an insert's record carries; the table keeps it instead of writing the payload again.
+template <class T>
+std::string_view logged_payload(const storage::WalEntry<T>& entry) {
+  return std::get<wal::Insert<T>>(entry).payload;
 }
 
 // A record that reached the log must reach the table: validation under the same lock said so.
@@ -52,6 +65,7 @@ template <class T>
 Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, json::Value payload) {
   DAZEVIZER_TRY(auto operation, begin_write("insert"));
   DAZEVIZER_TRY(auto text, payload_text(payload));
+  std::optional<storage::WalEntry<T>> logged;
   std::uint64_t id = 0;
   auto written = logged_write(
       [&](const storage::MemTable<T>& table) -> Result<void> {
@@ -63,10 +77,8 @@ Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, json::Value
         id = table.next_id();
         return {};
       },
-      [&](const storage::MemTable<T>&) {
-        return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(text)});
-      },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload)); });
+      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& { return logged.emplace(insert_entry(id, vector, std::move(text))); },
+      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload), logged_payload(*logged)); });
   if (!written) return fail(std::move(written.error()));
   check_memory_pressure();
   return id;
@@ -76,12 +88,11 @@ template <class T>
 Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
   DAZEVIZER_TRY(auto operation, begin_write("insert_with_id"));
   DAZEVIZER_TRY(auto text, payload_text(payload));
+  std::optional<storage::WalEntry<T>> logged;
   auto written = logged_write(
       [&](const storage::MemTable<T>& table) { return table.validate_insert_with_id(id, vector); },
-      [&](const storage::MemTable<T>&) {
-        return storage::WalEntry<T>(wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(text)});
-      },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload)); });
+      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& { return logged.emplace(insert_entry(id, vector, std::move(text))); },
+      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload), logged_payload(*logged)); });
   if (!written) return written;
   check_memory_pressure();
   return {};

@@ -4,6 +4,7 @@ import pathlib
 import shutil
 import sys
 
+import numpy
 import pytest
 
 import dazevizer
@@ -275,3 +276,9 @@ def test_class_signature_and_doc():
     assert DazevizER.__doc__ == "Python 侧的 DazevizER 包装器"
     assert DazevizER.__module__ == "builtins"
     assert DazevizER.close.__doc__ == "显式关闭数据库（落盘后释放资源）"
+
+
+def test_boolean_options_accept_numpy_booleans(path):
+    db = DazevizER(path, dim=4, load_text_index=numpy.False_, auto_build_tarvik=numpy.True_)
+    db.set_auto_build_tarvik(numpy.bool_(False))
+    db.close()

@@ -20,3 +20,20 @@ def recover(path: str) -> None:
     except dazevizer.RecoveryRequiredError:
         DazevizER(path).close()
     dazevizer.init_logger()
+
+
+def tune(db: DazevizER) -> int:
+    db.reserve_nodes(10)
+    db.set_sync_mode("off")
+    db.set_memory_limit()
+    db.set_memory_limit(mb=64)
+    db.set_auto_build_tarvik(False)
+    return db.estimated_memory()
+
+
+def read(db: DazevizER) -> str:
+    node = db.get(1)
+    payload = db.get_payload(1)
+    edges = [(e.target_id, e.label, e.weight) for e in db.get_edges(1)]
+    incoming = [(e.source_id, e.label) for e in db.get_incoming_edges(1, label=None)]
+    return f"{node} {payload} {edges} {incoming}"

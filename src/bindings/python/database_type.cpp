@@ -166,8 +166,14 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Breaks the cycle through the hook: the engine gets the no-op hook before the Python object goes.
 int clear(PyObject* self) {
-  database_state(self).python_hook = PyRef();
+  DatabaseState& state = database_state(self);
+  {
+    ReleaseGilWhileWaiting waits;
+    std::visit([](auto& db) { db->clear_hook(); }, state.backend);
+  }
+  state.python_hook = PyRef();
   return 0;
 }
 

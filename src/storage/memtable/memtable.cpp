@@ -88,10 +88,12 @@ void MemTable<T>::raise_next_id_past(std::uint64_t id) noexcept {
 }
 
 template <class T>
-void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, json::Value payload) {
+void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, json::Value payload,
+                                  std::optional<std::string_view> compact_text) {
   const std::uint64_t slot = place_vector(id, vector, payload_signature(payload));
   add_to_property_index(id, payload);
-  payloads_.insert_or_assign(id, PayloadEntry::from_value(std::move(payload)));
+  payloads_.insert_or_assign(id, compact_text ? PayloadEntry::from_value_with_text(std::move(payload), *compact_text)
+                                             : PayloadEntry::from_value(std::move(payload)));
   id_to_slot_[id] = slot;
   raise_next_id_past(id);
   if (!suspend_tarvik_ && tarvik_index_) {
@@ -107,6 +109,14 @@ template <class T>
 Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
   DAZEVIZER_TRY_VOID(validate_insert_with_id(id, vector));
   insert_checked(id, vector, std::move(payload));
+  return {};
+}
+
+template <class T>
+Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload,
+                                         std::string_view compact_text) {
+  DAZEVIZER_TRY_VOID(validate_insert_with_id(id, vector));
+  insert_checked(id, vector, std::move(payload), compact_text);
   return {};
 }
 

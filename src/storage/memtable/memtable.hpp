@@ -193,6 +193,9 @@ class MemTable : public MemTableBase {
   Result<void> validate_insert_with_id(std::uint64_t id, std::span<const T> vector) const;
   // Inserts a node with this id into the last freed slot, or a new one. Errors: those of validation.
   Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload);
+  // As above, with the payload's compact text already written (json::write_compact of `payload`).
+  Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload,
+                              std::string_view compact_text);
   // The insert of a logged node, applied as it was logged: NodeAlreadyExists, id 0 (InvalidInput) and
   // DimensionMismatch refuse it, but neither finiteness nor the id space is checked again. Applied or
   // refused, next_id rises to id + 1 when that is larger (the largest id wraps to 0 and changes nothing).
@@ -281,8 +284,9 @@ class MemTable : public MemTableBase {
   bool drop_tarvik_if_dirty(std::string_view message);
   // Puts a vector in a slot: the last freed one or a new one. Returns the slot.
   std::uint64_t place_vector(std::uint64_t id, std::span<const T> vector, std::uint64_t tag);
-  // Steps of an insert after its checks, next_id aside.
-  void insert_checked(std::uint64_t id, std::span<const T> vector, json::Value payload);
+  // Steps of an insert after its checks, next_id aside; the payload's text is written unless given.
+  void insert_checked(std::uint64_t id, std::span<const T> vector, json::Value payload,
+                      std::optional<std::string_view> compact_text = std::nullopt);
   // next_id becomes id + 1 when that is larger; the largest id wraps to 0 and changes nothing.
   void raise_next_id_past(std::uint64_t id) noexcept;
   // The slot of a node, 0 when it has none (a node deleted later in the same transaction).

@@ -67,6 +67,11 @@ PayloadEntry PayloadEntry::from_value(json::Value value) {
   return PayloadEntry(text, std::move(value));
 }
 
+PayloadEntry PayloadEntry::from_value_with_text(json::Value value, std::string_view compact_text) {
+  json::normalize_integers(value);
+  return PayloadEntry(compact_text, std::move(value));
+}
+
 Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
   auto checked = json::check_syntax(bytes);
   if (!checked) {

@@ -19,6 +19,9 @@ class PayloadEntry {
   // Keeps `value` (non-negative integers stored unsigned) and its compact text. Cannot fail: should
   // the writer refuse the value (nesting past the limit, invalid UTF-8), the text is "null".
   static PayloadEntry from_value(json::Value value);
+  // As from_value, keeping `compact_text`, which must be what json::write_compact gives for `value`:
+  // a writer that already produced the text (the engine logs it first) does not write it twice.
+  static PayloadEntry from_value_with_text(json::Value value, std::string_view compact_text);
 
   // Keeps `bytes` unchanged after checking they hold one JSON value and trailing whitespace only.
   // CorruptedFile "JSON 解析错误 ..." or "JSON 尾部数据无效 ..." otherwise. Any nesting depth is checked safely.

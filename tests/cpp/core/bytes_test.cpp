@@ -113,3 +113,42 @@ TEST(BytesTest, ReaderArraysAreBoundsChecked) {
 
 }  // namespace
 }  // namespace dazevizer
+
+namespace dazevizer {
+namespace {
+
+std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+
+TEST(Crc32Test, KnownValuesAndRunningUpdates) {
+  EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32(as_bytes("")), 0u);
+  const std::string long_text(1000, 'q');
+  const auto bytes = as_bytes(long_text);
+  EXPECT_EQ(crc32_update(crc32(bytes.first(333)), bytes.subspan(333)), crc32(bytes));
+}
+
+// Every length around the fold sizes, at every alignment, continuing a running value, and one large
+// buffer: the folding path gives exactly zlib's value.
+TEST(Crc32Test, CarryLessFoldingMatchesZlibEverywhere) {
+  if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) GTEST_SKIP() << "no PCLMULQDQ";
+  std::vector<std::byte> data((1 << 20) + 64);
+  std::uint32_t seed = 0x12345678;
+  for (auto& b : data) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::byte>(seed >> 24);
+  }
+  const std::span<const std::byte> all(data);
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t length = 0; length <= 300; ++length) {
+      const auto piece = all.subspan(offset, length);
+      for (std::uint32_t running : {0u, 0xFFFFFFFFu, 0x9E3779B9u}) {
+        ASSERT_EQ(crc32_update_pclmul(running, piece), crc32_update_zlib(running, piece))
+            << "offset " << offset << " length " << length << " running " << running;
+      }
+    }
+  }
+  EXPECT_EQ(crc32_update_pclmul(7, all.subspan(3)), crc32_update_zlib(7, all.subspan(3)));
+}
+
+}  // namespace
+}  // namespace dazevizer

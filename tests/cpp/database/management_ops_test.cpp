@@ -2,6 +2,7 @@
 // read-only refusal, the lifecycle and the hook-depth refusal each takes, and in what order.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -183,6 +184,33 @@ TEST_F(SettingsTest, SettersReachTheLogTheTableAndTheHookSlot) {
   EXPECT_NE(std::dynamic_pointer_cast<NoopHook>(db_->hook()), nullptr);
   db_->set_hook(nullptr);
   EXPECT_NE(db_->hook(), nullptr);
+}
+
+TEST_F(SettingsTest, ASyncModeChangeLeavesTheBufferAndGovernsTheNextAppend) {
+  const auto log_size = [&] { return std::filesystem::file_size(dir_ / "db.idb.wal"); };
+  ASSERT_TRUE(db_->set_sync_mode(SyncMode::Off));
+  const auto empty = log_size();
+  ASSERT_TRUE(db_->insert(vec({1, 2}), json::Value(1)));
+  EXPECT_EQ(log_size(), empty);  // held in the buffer
+  ASSERT_TRUE(db_->set_sync_mode(SyncMode::Full));
+  EXPECT_EQ(log_size(), empty);  // the change itself writes nothing out
+  ASSERT_TRUE(db_->insert(vec({3, 4}), json::Value(2)));
+  const auto both = log_size();
+  EXPECT_GT(both, empty);
+  db_.reset();
+  db_ = open_ok(dir_ / "db.idb", config_of(2));
+  EXPECT_EQ(db_->node_count(), 2u);
+}
+
+TEST_F(SettingsTest, TheMemoryLimitIsReadAfreshByEveryInsert) {
+  const std::string main_file = dir_ / "db.idb";
+  db_->set_memory_limit(1);  // every estimate is above it: each insert flushes
+  ASSERT_TRUE(db_->insert(vec({1, 2}), json::Value(1)));
+  EXPECT_TRUE(std::filesystem::exists(main_file));
+  const auto flushed_log = std::filesystem::file_size(main_file + ".wal");
+  db_->set_memory_limit(0);  // no limit: the log keeps the next insert
+  ASSERT_TRUE(db_->insert(vec({3, 4}), json::Value(2)));
+  EXPECT_GT(std::filesystem::file_size(main_file + ".wal"), flushed_log);
 }
 
 }  // namespace
