@@ -24,6 +24,7 @@
 #include "database/config.hpp"
 #include "database/lifecycle.hpp"
 #include "database/payload_text.hpp"
+#include "database/search_handle.hpp"
 #include "database/transaction.hpp"
 #include "error.hpp"
 #include "graph/communities.hpp"
@@ -33,6 +34,7 @@
 #include "lock.hpp"
 #include "node.hpp"
 #include "query/exec/node_views.hpp"
+#include "search_config.hpp"
 #include "storage/compaction.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/shared.hpp"
@@ -46,6 +48,13 @@ using PayloadMerge = std::function<Result<json::Value>(const json::Value& curren
 
 // The compaction interval when the caller gives none.
 inline constexpr std::uint64_t kDefaultCompactionIntervalSecs = 7200;
+
+// What one mutation statement did: the ids of the nodes it created (consecutive, in creation
+// order) and the number of changes it asked for (DETACH DELETE's unlinks not counted).
+struct MutationResult {
+  std::vector<std::uint64_t> created_ids;
+  std::uint64_t affected = 0;
+};
 
 template <class T>
 class Database {
@@ -190,6 +199,32 @@ class Database {
   std::vector<std::uint64_t> neighbors(std::uint64_t start, std::uint64_t depth,
                                        const std::optional<std::vector<std::string>>& labels) const;
 
+  // --- Searches (search.cpp): the pipeline entries, the exact search, fatigue state, batches ---
+
+  // The final hits of one pipeline search. Errors, in order: InvalidInput when refractory fatigue is
+  // asked of a read-only handle; DatabaseClosed; the hook-depth InvalidInput for a fatigue search
+  // started from a hook (its thread may hold the fatigue lock); then the pipeline's errors.
+  // A fatigue search holds the fatigue lock throughout, so fatigue searches run one at a time.
+  Result<std::vector<SearchHit>> search_hybrid(std::optional<std::string_view> query_text, std::span<const T> query,
+                                               const SearchConfig& config);
+  // The seeds before graph expansion and the hits it added. Errors as search_hybrid.
+  Result<GroupedHits> search_grouped(std::span<const T> query, const SearchConfig& config);
+  // The final hits and the context the pipeline and the hooks filled. Errors as search_hybrid.
+  Result<ContextHits> search_with_context(std::span<const T> query, const SearchConfig& config);
+  // The exact top_k by the element type's similarity, query as given, under the read lock; no hook,
+  // filter or index. Errors: DatabaseClosed, DimensionMismatch, then InvalidInput for top_k 0.
+  Result<std::vector<SearchHit>> search_exact(std::span<const T> query, std::uint64_t top_k);
+  // Forgets every node's refractory fatigue (nothing when the fatigue map's lock is poisoned). Waits
+  // for a running fatigue search; works in every access mode and after close. Errors: the hook-depth
+  // InvalidInput when called from a hook (its thread may hold the fatigue lock).
+  Result<void> clear_search_state();
+  // A handle sharing the table, the current hook, the registry and the lifecycle. Cannot fail.
+  SearchHandle<T> search_handle() const;
+  // One hit list per query, in order (see SearchHandle::search_batch). Errors: first InvalidInput when
+  // refractory fatigue is asked of a read-only handle, then those of SearchHandle::search_batch.
+  Result<std::vector<std::vector<SearchHit>>> search_batch(std::span<const std::vector<T>> queries,
+                                                           const SearchConfig& config, std::uint64_t parallelism);
+
   // --- Settings: none is logged or saved; a reopen takes them from the open options again ---
 
   // Stores the limit (0 = none) read by the next insert's pressure check, reserve_nodes and searches.
@@ -239,6 +274,12 @@ class Database {
   // Parses `text` (no lock held), then runs the read query under the table's read lock. Works on
   // read-only handles. Errors: DatabaseClosed, QueryParse with the parser's text, the executor's.
   Result<std::vector<query::QueryRow<T>>> iql(std::string_view text);
+  // Runs a CREATE, or a MATCH followed by CREATE, SET, DELETE or DETACH DELETE, as one transaction
+  // through commit_ops; a read query changes nothing and returns an empty result. Errors: ReadOnly
+  // "iql_mut", DatabaseClosed, hook-depth InvalidInput, QueryParse, the executor's (a SET or DELETE
+  // whose MATCH finds more rows than the row cap is refused before anything is logged), InvalidInput
+  // when the new ids would run out, the commit's.
+  Result<MutationResult> iql_mut(std::string_view text);
 
   // --- Shared state for search handles, the pipeline and the later engine operations ---
 

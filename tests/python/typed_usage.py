@@ -37,3 +37,38 @@ def read(db: DazevizER) -> str:
     edges = [(e.target_id, e.label, e.weight) for e in db.get_edges(1)]
     incoming = [(e.source_id, e.label) for e in db.get_incoming_edges(1, label=None)]
     return f"{node} {payload} {edges} {incoming}"
+
+
+def write(db: DazevizER) -> int:
+    first: int = db.insert([0.5, 0.5, 0.0, 0.0], {"name": "a"})
+    db.insert_with_id(100, (1.0, 0.0, 0.0, 0.0), None)
+    db.link(first, 100, weight=0.5)
+    db.unlink(first, 100, label=None)
+    db.update_payload(first, [1, 2])
+    db.update_vector([0.0, 1.0, 0.0, 0.0], first)
+    db.patch_payload(first, {"$inc": {"n": 1}})
+    db.delete(100)
+    db.index_text(first, "text")
+    db.index_keyword(first, "key")
+    db.build_text_index()
+    db.create_index("name")
+    db.drop_index("name")
+    return first
+
+
+def commit_batches(db: DazevizER) -> list[int]:
+    ids: list[int] = db.batch_insert([[1.0, 0.0, 0.0, 0.0]], [None])
+    db.batch_insert_with_ids([200], [[1.0, 0.0, 0.0, 0.0]], [{"k": True}])
+    with db.transaction() as tx:
+        tx.insert([1.0, 0.0, 0.0, 0.0], None)
+        tx.insert_with_id(300, [1.0, 0.0, 0.0, 0.0], {"a": 1})
+        tx.link(300, 200, "knows", 0.5)
+        tx.unlink(300, 200)
+        tx.update_payload(300, None)
+        tx.update_vector(300, [0.0, 1.0, 0.0, 0.0])
+        tx.delete(200)
+        pending: int = tx.pending_count()
+    other = db.transaction()
+    other.rollback()
+    committed: list[int] = db.transaction().commit()
+    return ids + committed + [pending]

@@ -279,13 +279,22 @@ Result<void> Tarvik::batch_build_experimental_v2(std::span<const float> vectors,
                                                  const BulkBuildOptions& options) {
   if (dim_ == 0) return fail(IlvarenError::invalid_input("Tarvik 维度为 0，无法构建 (Tarvik dimension is 0)"));
   const std::uint64_t n = new_ids.size();
-  DAZEVIZER_INVARIANT(new_slots.size() == n, "ids 与 slots 长度必须一致");
   DAZEVIZER_INVARIANT(vectors.size() / dim_ == n && vectors.size() % dim_ == 0, "向量数必须与 ids 长度一致");
-  DAZEVIZER_INVARIANT(n < kEmptySlot, "Tarvik 节点索引空间已耗尽");
   Bq2Store store(dim_);
   store.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) store.push_from_vector(vectors.subspan(i * dim_, dim_));
-  BulkBuild::reset(*this, new_ids, new_slots, std::move(store));
+  return batch_build_from_store(new_ids, new_slots, std::move(store), options);
+}
+
+Result<void> Tarvik::batch_build_from_store(std::span<const std::uint64_t> new_ids,
+                                            std::span<const std::uint64_t> new_slots, Bq2Store codes,
+                                            const BulkBuildOptions& options) {
+  if (dim_ == 0) return fail(IlvarenError::invalid_input("Tarvik 维度为 0，无法构建 (Tarvik dimension is 0)"));
+  const std::uint64_t n = new_ids.size();
+  DAZEVIZER_INVARIANT(new_slots.size() == n, "ids 与 slots 长度必须一致");
+  DAZEVIZER_INVARIANT(codes.count() == n, "编码数必须与 ids 长度一致");
+  DAZEVIZER_INVARIANT(n < kEmptySlot, "Tarvik 节点索引空间已耗尽");
+  BulkBuild::reset(*this, new_ids, new_slots, std::move(codes));
   BulkBuild::connect_all(*this, options);
   if (options.validate_rows) check_l0_rows(*this);
   return {};

@@ -129,6 +129,10 @@ class Tarvik {
   // in parallel; with n = 0 the index is left empty. Refuses dim 0. ids and slots hold n entries each.
   Result<void> batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> ids,
                                            std::span<const std::uint64_t> slots, const BulkBuildOptions& options = {});
+  // The same from codes already encoded (one per id, in id order; the store becomes the index's).
+  // Needs no vectors, so a caller can copy codes under a lock and build after releasing it.
+  Result<void> batch_build_from_store(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
+                                      Bq2Store codes, const BulkBuildOptions& options = {});
 
   // Streams the sidecar encoding to `sink` through an 8 KiB buffer; the sink's first error stops it.
   Result<void> write_sidecar(const sidecar::Sink& sink) const;
