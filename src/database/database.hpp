@@ -49,6 +49,13 @@ using PayloadMerge = std::function<Result<json::Value>(const json::Value& curren
 // The compaction interval when the caller gives none.
 inline constexpr std::uint64_t kDefaultCompactionIntervalSecs = 7200;
 
+// What one mutation statement did: the ids of the nodes it created (consecutive, in creation
+// order) and the number of changes it asked for (DETACH DELETE's unlinks not counted).
+struct MutationResult {
+  std::vector<std::uint64_t> created_ids;
+  std::uint64_t affected = 0;
+};
+
 template <class T>
 class Database {
  public:
@@ -267,6 +274,12 @@ class Database {
   // Parses `text` (no lock held), then runs the read query under the table's read lock. Works on
   // read-only handles. Errors: DatabaseClosed, QueryParse with the parser's text, the executor's.
   Result<std::vector<query::QueryRow<T>>> iql(std::string_view text);
+  // Runs a CREATE, or a MATCH followed by CREATE, SET, DELETE or DETACH DELETE, as one transaction
+  // through commit_ops; a read query changes nothing and returns an empty result. Errors: ReadOnly
+  // "iql_mut", DatabaseClosed, hook-depth InvalidInput, QueryParse, the executor's (a SET or DELETE
+  // whose MATCH finds more rows than the row cap is refused before anything is logged), InvalidInput
+  // when the new ids would run out, the commit's.
+  Result<MutationResult> iql_mut(std::string_view text);
 
   // --- Shared state for search handles, the pipeline and the later engine operations ---
 

@@ -1,11 +1,11 @@
 // The settings of an open database: memory limit, log sync mode, the automatic Tarvik build switch,
 // the search hook and node reservations. None registers with the lifecycle, so they keep working on
 // a closing or closed database object; none is logged or saved.
-#include <limits>
 #include <utility>
 
 #include "database/database.hpp"
 #include "database/locks.hpp"
+#include "database/reserve.hpp"
 #include "hook/depth.hpp"
 
 namespace dazevizer::database {
@@ -55,16 +55,7 @@ Result<void> Database<T>::reserve_nodes(std::uint64_t additional) {
   DAZEVIZER_TRY_VOID(hook::refuse_inside_hook());
   if (additional == 0) return fail(IlvarenError::invalid_input("reserve_nodes 的 additional 必须大于 0"));
   auto table_guard = write_or_recover(memtable_->lock);
-  storage::MemTable<T>& table = memtable_->table;
-  DAZEVIZER_TRY(const std::uint64_t requested, table.estimate_reserve_bytes(additional));
-  const std::uint64_t current = table.estimated_memory_bytes();
-  const std::uint64_t limit = memory_limit_bytes();
-  std::uint64_t total = 0;
-  if (__builtin_add_overflow(requested, current, &total)) total = std::numeric_limits<std::uint64_t>::max();
-  if (limit != 0 && total > limit) {
-    return fail(IlvarenError::capacity_rejected(additional, requested, current, limit));
-  }
-  return table.try_reserve_for_insert(additional);
+  return reserve_within_limit(memtable_->table, additional, memory_limit_bytes());
 }
 
 template class Database<f16>;

@@ -246,7 +246,7 @@ std::vector<std::uint64_t> passing(std::span<const std::uint64_t> ids, const Fil
   return out;
 }
 
-// Rule 1: an outgoing, labelled, at-least-one-hop first edge anchors at the sources of its labels.
+// Whether the first edge (outgoing, labelled, at least one hop) lets the anchors come from the label index.
 bool narrows_by_label(const IqlPattern& pattern, bool optional) {
   if (pattern.nodes.front().filter || optional || pattern.edges.empty()) return false;
   const IqlEdgePattern& first = pattern.edges.front();

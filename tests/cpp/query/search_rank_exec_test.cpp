@@ -4,6 +4,7 @@
 #include <string>
 
 #include "query/exec_test_support.hpp"
+#include "support/rows.hpp"
 
 namespace dazevizer::query {
 namespace {
@@ -91,6 +92,39 @@ TEST(Rank, Errors) {
   EXPECT_EQ(db.failure("OPTIONAL MATCH (a)-[]->(b) RANK b BY VECTOR [1, 0] TOP 1 RETURN a, b"),
             "查询执行错误 (Query execution error): RANK 变量 b 未在 MATCH 中绑定");
   EXPECT_EQ(db.rows("SEARCH VECTOR [1, 0] TOP 2 RANK _ BY VECTOR [1, 0] TOP 0 RETURN *").size(), 0u);
+}
+
+}  // namespace
+}  // namespace dazevizer::query
+
+namespace dazevizer::query {
+namespace {
+
+// Views copy stored elements unchanged, and SEARCH and RANK score with the element type's similarity.
+template <class T>
+class ElementTypes : public ::testing::Test {};
+using Elements = ::testing::Types<f16, std::uint64_t>;
+TYPED_TEST_SUITE(ElementTypes, Elements);
+
+TYPED_TEST(ElementTypes, ViewsKeepStoredElementsAndSearchRanksByTheTypesSimilarity) {
+  using T = TypeParam;
+  storage::MemTable<T> table(2);
+  const std::vector<T> near{testing::element<T>(3), testing::element<T>(5)};
+  const std::vector<T> far{testing::element<T>(0), testing::element<T>(1000)};
+  ASSERT_TRUE(table.insert_with_id(1, far, exec_test::J("{}")).has_value());
+  ASSERT_TRUE(table.insert_with_id(2, near, exec_test::J("{}")).has_value());
+  const auto run = [&](std::string_view text) {
+    auto result = execute_iql(*parse_iql(text), table);
+    EXPECT_TRUE(result.has_value()) << text;
+    return result ? std::move(*result) : QueryRows<T>();
+  };
+  const auto rows = run("SEARCH VECTOR [3, 5] TOP 2 RETURN *");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("_")->id, 2u);
+  EXPECT_EQ(rows[0].at("_")->vector, near);
+  const auto ranked = run("MATCH (n) RANK n BY VECTOR [3, 5] TOP 1 RETURN n");
+  ASSERT_EQ(ranked.size(), 1u);
+  EXPECT_EQ(ranked[0].at("n")->id, 2u);
 }
 
 }  // namespace
