@@ -54,3 +54,21 @@ def write(db: DazevizER) -> int:
     db.create_index("name")
     db.drop_index("name")
     return first
+
+
+def commit_batches(db: DazevizER) -> list[int]:
+    ids: list[int] = db.batch_insert([[1.0, 0.0, 0.0, 0.0]], [None])
+    db.batch_insert_with_ids([200], [[1.0, 0.0, 0.0, 0.0]], [{"k": True}])
+    with db.transaction() as tx:
+        tx.insert([1.0, 0.0, 0.0, 0.0], None)
+        tx.insert_with_id(300, [1.0, 0.0, 0.0, 0.0], {"a": 1})
+        tx.link(300, 200, "knows", 0.5)
+        tx.unlink(300, 200)
+        tx.update_payload(300, None)
+        tx.update_vector(300, [0.0, 1.0, 0.0, 0.0])
+        tx.delete(200)
+        pending: int = tx.pending_count()
+    other = db.transaction()
+    other.rollback()
+    committed: list[int] = db.transaction().commit()
+    return ids + committed + [pending]

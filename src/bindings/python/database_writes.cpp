@@ -119,7 +119,9 @@ void add_write_methods(TypeBuilder& type) {
       .method("update_payload", update_payload, "update_payload($self, id, payload)\n--\n\n")
       .method("update_vector", update_vector, "update_vector($self, vector, id)\n--\n\n");
   add_patch_method(type);
+  add_batch_methods(type);
   add_index_methods(type);
+  add_transaction_method(type);
 }
 
 }  // namespace dazevizer::bindings

@@ -1,4 +1,6 @@
-// The Python class `Transaction`: a batch of writes committed as one, created by DazevizER.transaction.
+// The Python class `Transaction`: writes buffered in an engine transaction builder and committed as
+// one atomic batch through the database object that created it. Created only by
+// DazevizER.transaction(); Python cannot construct it.
 #pragma once
 
 #include "bindings/python/py.hpp"

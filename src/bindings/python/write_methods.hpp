@@ -6,6 +6,8 @@
 namespace dazevizer::bindings {
 
 void add_patch_method(TypeBuilder& type);        // database_patch.cpp: patch_payload
+void add_batch_methods(TypeBuilder& type);       // database_batch.cpp: batch_insert, batch_insert_with_ids
 void add_index_methods(TypeBuilder& type);       // database_indexing.cpp: text and property indexes
+void add_transaction_method(TypeBuilder& type);  // transaction_type.cpp: transaction()
 
 }  // namespace dazevizer::bindings

@@ -1,0 +1,183 @@
+import pytest
+
+from dazevizer import DazevizER, Transaction
+
+FINISHED_ADD = "事务已结束（已提交或已回滚），不能继续添加操作"
+FINISHED_COMMIT = "事务已结束（已提交或已回滚），不能重复提交"
+FINISHED_ROLLBACK = "事务已结束（已提交或已回滚），不能重复回滚"
+V = [1.0, 0.0]
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "db.dvz")
+
+
+@pytest.fixture
+def db(path):
+    handle = DazevizER(path, dim=2)
+    yield handle
+    try:
+        handle.close()
+    except RuntimeError:
+        pass
+
+
+def test_commit_applies_every_operation_and_returns_inserted_ids(db):
+    db.insert_with_id(10, V, None)
+    tx = db.transaction()
+    assert repr(tx) == "Transaction(pending=0, finished=false)"
+    tx.insert(V, {"a": 1})
+    tx.insert_with_id(20, V, None)
+    tx.link(11, 20, weight=0.5)
+    tx.link(11, 10, "x")
+    tx.unlink(11, 10, "x")
+    tx.update_payload(10, {"b": 2})
+    tx.update_vector(10, [0.0, 1.0])
+    tx.delete(20)
+    tx.insert(V, None)
+    assert tx.pending_count() == 9
+    assert repr(tx) == "Transaction(pending=9, finished=false)"
+    assert tx.commit() == [11, 20, 21]
+    assert repr(tx) == "Transaction(pending=0, finished=true)"
+    assert sorted(db.all_node_ids()) == [10, 11, 21]
+    assert db.get_edges(11) == []  # the edge to 20 left with the node
+    assert db.get(10).payload == {"b": 2}
+    assert db.get(10).vector == [0.0, 1.0]
+
+
+def test_with_block_commits_on_normal_exit(db):
+    with db.transaction() as tx:
+        assert isinstance(tx, Transaction)
+        tx.insert(V, None)
+    assert len(db) == 1
+    assert tx.pending_count() == 0
+    assert tx.__exit__(None, None, None) is False
+
+
+def test_with_block_rolls_back_and_propagates(db):
+    class Boom(Exception):
+        pass
+
+    with pytest.raises(Boom):
+        with db.transaction() as tx:
+            tx.insert(V, None)
+            raise Boom()
+    assert len(db) == 0
+    with pytest.raises(RuntimeError, match=FINISHED_ROLLBACK):
+        tx.rollback()
+
+
+def test_refused_commit_finishes_and_changes_nothing(db):
+    db.insert_with_id(1, V, {"keep": 1})
+    tx = db.transaction()
+    tx.insert_with_id(2, V, None)
+    tx.update_payload(1, {"changed": True})
+    tx.insert_with_id(1, V, None)
+    with pytest.raises(RuntimeError, match="节点已存在"):
+        tx.commit()
+    assert sorted(db.all_node_ids()) == [1]
+    assert db.get_payload(1) == {"keep": 1}
+    assert tx.pending_count() == 0
+    with pytest.raises(RuntimeError) as info:
+        tx.commit()
+    assert str(info.value) == FINISHED_COMMIT
+
+
+def test_with_block_whose_commit_is_refused_raises(db):
+    with pytest.raises(RuntimeError, match="边权重必须是有限浮点数"):
+        with db.transaction() as tx:
+            tx.insert(V, None)
+            tx.link(1, 1, weight=float("nan"))  # accepted here, refused by the commit
+    assert len(db) == 0
+
+
+def test_finished_transaction_texts(db):
+    tx = db.transaction()
+    tx.rollback()
+    for call, text in [(lambda: tx.commit(), FINISHED_COMMIT), (lambda: tx.rollback(), FINISHED_ROLLBACK),
+                       (lambda: tx.insert(V, None), FINISHED_ADD), (lambda: tx.delete(1), FINISHED_ADD)]:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == text
+    # Conversion errors come before the finished check.
+    with pytest.raises(TypeError, match="vector"):
+        tx.insert("abc", None)
+    with pytest.raises(OverflowError):
+        tx.delete(-1)
+    assert tx.__exit__(ValueError, None, None) is False
+    tx2 = db.transaction()
+    tx2.commit()
+    with pytest.raises(RuntimeError) as info:
+        tx2.rollback()
+    assert str(info.value) == FINISHED_ROLLBACK
+
+
+def test_argument_rules(tmp_path):
+    db = DazevizER(str(tmp_path / "u.dvz"), dim=3, dtype="u64")
+    tx = db.transaction()
+    with pytest.raises(TypeError, match="label"):
+        tx.link(1, 2, label=None)
+    # u64 vectors convert as the single writes do: no silent truncation or saturation.
+    for bad, error in [([1.5, 0, 0], TypeError), ([-2, 0, 0], OverflowError), ([2**64, 0, 0], OverflowError)]:
+        with pytest.raises(error):
+            tx.insert(bad, None)
+    assert tx.pending_count() == 0
+    tx.insert([1, 2**64 - 1, True], None)
+    tx.unlink(1, 1, None)
+    assert tx.commit() == [1]
+    assert db.get(1).vector == [1, 2**64 - 1, 1]
+    db.close()
+
+
+@pytest.mark.parametrize("opener,text", [
+    ("closed", "数据库已关闭 (Database closed)"),
+    ("read_only", "只读数据库不允许执行操作 (Read-only database operation denied): transaction commit"),
+])
+def test_empty_commit_still_meets_the_engine_checks(path, opener, text):
+    db = DazevizER(path, dim=2)
+    if opener == "closed":
+        db.close()
+    else:
+        db.close()
+        db = DazevizER(path, dim=2, access_mode="read_only")
+    tx = db.transaction()
+    with pytest.raises(RuntimeError) as info:
+        tx.commit()
+    assert str(info.value) == text
+
+
+def test_not_constructible_and_keeps_its_database_alive(path):
+    with pytest.raises(TypeError, match="No constructor defined for Transaction"):
+        Transaction()
+    db = DazevizER(path, dim=2)
+    tx = db.transaction()
+    del db
+    tx.insert(V, None)
+    assert tx.commit() == [1]
+
+
+def test_docs():
+    assert Transaction.commit.__doc__ == "原子提交事务：Dry-Run 预检 + WAL-first 写入"
+    assert Transaction.__doc__.split("\n")[0] == "Python 侧的轻量级事务对象"
+    assert DazevizER.transaction.__doc__.startswith("开启一个轻量级事务，返回 PyTransaction 对象")
+
+
+def test_commit_while_the_database_is_in_use_keeps_the_transaction_open(db):
+    tx = db.transaction()
+    tx.insert(V, {"from": "tx"})
+    seen = []
+
+    class CommitsWhileConverted:
+        def __float__(self):
+            try:
+                tx.commit()
+            except RuntimeError as e:
+                seen.append(str(e))
+            return 0.0
+
+    node = db.insert([CommitsWhileConverted(), 1.0], None)
+    assert seen == ["Already borrowed"]
+    assert tx.pending_count() == 1
+    assert tx.commit() == [node + 1]
+    assert db.get_payload(node + 1) == {"from": "tx"}
