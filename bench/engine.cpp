@@ -145,11 +145,15 @@ InsertRow measure_buffered(const std::string& dir, storage::SyncMode mode) {
 }
 
 // batch_insert of kBatchRows rows into a fresh "normal" database, against the memory table's inserts
-// of the same rows; rounds alternate the two and the best round of each counts.
+// of the same rows and against one raw append of the log's bytes to a fresh file (kept until the
+// engine has written its own, so both land in newly allocated page cache). Rounds alternate the
+// three; the best round of each counts.
 InsertRow measure_batch(const std::string& dir) {
   InsertRow best;
+  std::uint64_t log_size = kBatchRows * (kInsertDim * 4 + 60);  // the first round's estimate
   for (int round = 0; round < kBatchRounds; ++round) {
     const std::string path = fmt::format("{}/batch{}.idb", dir, round);
+    const std::string raw_path = dir + "/raw_batch.bin";
     std::vector<std::vector<float>> vectors;
     std::vector<json::Value> payloads;
     std::vector<json::Value> table_payloads;
@@ -169,19 +173,21 @@ InsertRow measure_batch(const std::string& dir) {
       }
       best.limit_per_second = std::max(best.limit_per_second, kBatchRows / seconds(Clock::now() - t));
     }
+    {
+      const std::vector<std::byte> log_bytes(log_size, std::byte{0x5a});
+      auto raw = checked(storage::fs::posix().open(raw_path, storage::fs::OpenMode::CreateTruncate), "open raw");
+      const auto t = Clock::now();
+      checked(raw.append(log_bytes), "append");
+      best.log_write_per_second = std::max(best.log_write_per_second, kBatchRows / seconds(Clock::now() - t));
+    }
     auto db = open_db(path, kInsertDim, storage::SyncMode::Normal);
     const auto t = Clock::now();
     checked(db->batch_insert(std::move(vectors), std::move(payloads)), "batch_insert");
     best.engine_per_second = std::max(best.engine_per_second, kBatchRows / seconds(Clock::now() - t));
     db.reset();
-    const std::vector<std::byte> log_bytes(std::filesystem::file_size(path + ".wal"), std::byte{0x5a});
+    log_size = std::filesystem::file_size(path + ".wal");
     for (const char* suffix : {"", ".wal", ".lock"}) std::filesystem::remove(path + suffix);
-    auto raw = checked(storage::fs::posix().open(dir + "/raw_batch.bin", storage::fs::OpenMode::CreateTruncate), "open raw");
-    const auto w = Clock::now();
-    checked(raw.append(log_bytes), "append");
-    best.log_write_per_second = std::max(best.log_write_per_second, kBatchRows / seconds(Clock::now() - w));
-    raw = {};
-    std::filesystem::remove(dir + "/raw_batch.bin");
+    std::filesystem::remove(raw_path);
   }
   return best;
 }

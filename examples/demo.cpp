@@ -1,7 +1,7 @@
 // The engine from C++: open a database, write nodes and edges, read them back, index a payload
-// field and query it, flush, close and reopen; then publish the flushed state as a generation and
-// open that generation immutable beside the writer. Run by `make demo`; the database lives in a
-// fresh temporary directory.
+// field, commit a transaction, query the index, flush, close and reopen; then publish the flushed
+// state as a generation and open that generation immutable beside the writer. Run by `make demo`;
+// the database lives in a fresh temporary directory.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "database/transaction.hpp"
 
 namespace {
 
 using dazevizer::database::AccessMode;
 using dazevizer::database::Database;
 using dazevizer::database::DatabaseConfig;
+using dazevizer::database::TxBuilder;
 using dazevizer::json::Value;
 
 int fail(const char* step, const dazevizer::IlvarenError& error) {
@@ -51,6 +53,18 @@ int main() {
 
   // A property index answers equality filters on one top-level field without a scan.
   if (auto indexed = (*db)->create_index("kind"); !indexed) return fail("create_index", indexed.error());
+
+  // A transaction is logged as one batch and applied whole, or not at all; the index follows it.
+  TxBuilder<float> tx;
+  tx.insert_with_id(10, std::vector<float>{0.1f, 0.9f, 0.0f, 0.3f}, Value{{"title", "kettle"}, {"kind", "ware"}});
+  tx.insert_with_id(11, std::vector<float>{0.85f, 0.1f, 0.05f, 0.25f},
+                    Value{{"title", "green tea"}, {"kind", "drink"}});
+  tx.link(11, 10, "brewed_in", 0.8f);
+  tx.link(*tea, 11, "similar_to", 0.5f);
+  auto committed = (*db)->commit_ops(std::move(tx).take());
+  if (!committed) return fail("commit_ops", committed.error());
+  std::printf("transaction committed %zu node(s); tea now has %zu edge(s)\n", committed->size(),
+              (*db)->get_edges(*tea).size());
   auto drinks = (*db)->iql(R"(FIND {kind: "drink"} RETURN *)");
   if (!drinks) return fail("iql", drinks.error());
   for (const auto& row : *drinks) {

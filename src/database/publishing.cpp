@@ -35,8 +35,9 @@ Result<storage::snapshot::GenerationManifest> Database<T>::publish_generation_ma
   auto table_guard = write_or_recover(memtable_->lock);
   DAZEVIZER_TRY_VOID(save_and_clear_log_locked());
   const storage::MemTable<T>& table = memtable_->table;
-  auto manifest = storage::snapshot::write_manifest(*fs_, path_, std::string(storage::snapshot::trim_generation_id(generation_id)),
-                                                    std::string(VectorType<T>::name), table.dim(), table.payloads().size());
+  const std::string trimmed_id(storage::snapshot::trim_generation_id(generation_id));
+  auto manifest = storage::snapshot::write_manifest(*fs_, path_, trimmed_id, std::string(VectorType<T>::name),
+                                                    table.dim(), table.payloads().size());
   memtable_->table.advise_cold_vectors_dontneed();
   return manifest;
 }

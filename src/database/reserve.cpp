@@ -7,9 +7,12 @@ namespace dazevizer::database {
 template <class T>
 Result<void> reserve_within_limit(storage::MemTable<T>& table, std::uint64_t n, std::uint64_t limit) {
   DAZEVIZER_TRY(auto estimate, table.estimate_reserve_bytes(n));
-  const std::uint64_t current = table.estimated_memory_bytes();
-  if (limit != 0 && saturating_add(estimate, current) > limit) {
-    return fail(IlvarenError::capacity_rejected(n, estimate, current, limit));
+  // The current size walks every payload: only a limit needs it.
+  if (limit != 0) {
+    const std::uint64_t current = table.estimated_memory_bytes();
+    if (saturating_add(estimate, current) > limit) {
+      return fail(IlvarenError::capacity_rejected(n, estimate, current, limit));
+    }
   }
   return table.try_reserve_for_insert(n);
 }

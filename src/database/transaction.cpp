@@ -4,6 +4,8 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <limits>
@@ -44,6 +46,7 @@ class Validation {
  public:
   Validation(const storage::MemTable<T>& table, std::size_t op_count) : table_(table), next_id_(table.next_id()) {
     assigned_.reserve(op_count);
+    inserted_.reserve(op_count);
   }
 
   Result<void> check(const TxOp<T>& op) {
@@ -154,20 +157,52 @@ class Validation {
   std::uint64_t insert_count_ = 0;
 };
 
+// Lists at least this long serialise their payloads on the shared data-parallel pool.
+constexpr std::size_t kParallelPayloadOps = 1024;
+
+// The payload texts the log records carry, one per operation (empty for kinds without a payload);
+// the first refusal in list order is returned, whatever order the texts were made in.
+template <class T>
+Result<std::vector<std::string>> payload_texts(const std::vector<TxOp<T>>& ops) {
+  std::vector<Result<std::string>> texts(ops.size());
+  const auto serialise = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::visit(
+          [&](const auto& op) {
+            if constexpr (requires { op.payload; }) texts[i] = payload_text(op.payload);
+          },
+          ops[i]);
+    }
+  };
+  if (ops.size() < kParallelPayloadOps) {
+    serialise(0, ops.size());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ops.size(), 256),
+                      [&](const auto& range) { serialise(range.begin(), range.end()); });
+  }
+  std::vector<std::string> result;
+  result.reserve(ops.size());
+  for (auto& text : texts) {
+    if (!text) return fail(std::move(text.error()));
+    result.push_back(std::move(*text));
+  }
+  return result;
+}
+
 // The log entries of a validated list, in order. Vectors move into the entries; the payload values
 // stay in `ops`, so the commit applies the very values it validated.
 template <class T>
 Result<std::vector<storage::WalEntry<T>>> log_entries(std::vector<TxOp<T>>& ops,
                                                        const std::vector<std::optional<std::uint64_t>>& assigned) {
+  DAZEVIZER_TRY(auto texts, payload_texts(ops));
   std::vector<storage::WalEntry<T>> entries;
   entries.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    auto entry = std::visit(
-        [&](auto& op) -> Result<storage::WalEntry<T>> {
+    entries.push_back(std::visit(
+        [&](auto& op) -> storage::WalEntry<T> {
           using Op = std::decay_t<decltype(op)>;
           if constexpr (std::is_same_v<Op, tx::Insert<T>> || std::is_same_v<Op, tx::InsertWithId<T>>) {
-            DAZEVIZER_TRY(auto text, payload_text(op.payload));
-            return wal::Insert<T>{.id = *assigned[i], .vector = std::move(op.vector), .payload = std::move(text)};
+            return wal::Insert<T>{.id = *assigned[i], .vector = std::move(op.vector), .payload = std::move(texts[i])};
           } else if constexpr (std::is_same_v<Op, tx::Link>) {
             return wal::Link{.src = op.src, .dst = op.dst, .label = op.label, .weight = op.weight};
           } else if constexpr (std::is_same_v<Op, tx::Delete>) {
@@ -177,15 +212,12 @@ Result<std::vector<storage::WalEntry<T>>> log_entries(std::vector<TxOp<T>>& ops,
           } else if constexpr (std::is_same_v<Op, tx::UnlinkLabel>) {
             return wal::UnlinkLabel{.src = op.src, .dst = op.dst, .label = op.label};
           } else if constexpr (std::is_same_v<Op, tx::UpdatePayload>) {
-            DAZEVIZER_TRY(auto text, payload_text(op.payload));
-            return wal::UpdatePayload{.id = op.id, .payload = std::move(text)};
+            return wal::UpdatePayload{.id = op.id, .payload = std::move(texts[i])};
           } else {
             return wal::UpdateVector<T>{.id = op.id, .vector = std::move(op.vector)};
           }
         },
-        ops[i]);
-    if (!entry) return fail(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
+        ops[i]));
   }
   return entries;
 }
@@ -218,7 +250,7 @@ std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table,
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, wal::Insert<T>>) {
-            (void)table.apply_logged_insert(e.id, e.vector, take_payload(ops[i]));
+            (void)table.apply_logged_insert(e.id, e.vector, take_payload(ops[i]), e.payload);
             changes.push_back({Kind::Insert, e.id, e.vector});
           } else if constexpr (std::is_same_v<E, wal::Link>) {
             (void)table.link(e.src, e.dst, e.label, e.weight);

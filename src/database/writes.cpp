@@ -27,7 +27,8 @@ storage::WalEntry<T> insert_entry(std::uint64_t id, std::span<const T> vector, s
   return wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(payload_text)};
 }
 
-// The text an insert's record carries; the table keeps it instead of writing the payload again.
+// The text an insert's record carries. The record is validated under the write lock and logged, so the
+// table applies it as logged, keeping this text instead of writing the payload again.
 template <class T>
 std::string_view logged_payload(const storage::WalEntry<T>& entry) {
   return std::get<wal::Insert<T>>(entry).payload;
@@ -77,8 +78,12 @@ Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, json::Value
         id = table.next_id();
         return {};
       },
-      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& { return logged.emplace(insert_entry(id, vector, std::move(text))); },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload), logged_payload(*logged)); });
+      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& {
+        return logged.emplace(insert_entry(id, vector, std::move(text)));
+      },
+      [&](storage::MemTable<T>& table) {
+        return table.apply_logged_insert(id, vector, std::move(payload), logged_payload(*logged));
+      });
   if (!written) return fail(std::move(written.error()));
   check_memory_pressure();
   return id;
@@ -91,8 +96,12 @@ Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
   std::optional<storage::WalEntry<T>> logged;
   auto written = logged_write(
       [&](const storage::MemTable<T>& table) { return table.validate_insert_with_id(id, vector); },
-      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& { return logged.emplace(insert_entry(id, vector, std::move(text))); },
-      [&](storage::MemTable<T>& table) { return table.insert_with_id(id, vector, std::move(payload), logged_payload(*logged)); });
+      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& {
+        return logged.emplace(insert_entry(id, vector, std::move(text)));
+      },
+      [&](storage::MemTable<T>& table) {
+        return table.apply_logged_insert(id, vector, std::move(payload), logged_payload(*logged));
+      });
   if (!written) return written;
   check_memory_pressure();
   return {};

@@ -1,3 +1,5 @@
+import pathlib
+
 import pytest
 
 from dazevizer import DazevizER
@@ -104,3 +106,17 @@ def test_use_flag_refuses_overlapping_uses(db):
     # Every use was given back.
     db.flush()
     assert db.node_count() == 0
+
+
+def test_a_limit_below_the_current_use_is_accepted_and_the_next_insert_flushes(db, path):
+    for i in range(12):
+        db.insert([1.0, 0.0, 0.0, float(i)], {"pad": "x" * 100_000})
+    wal = pathlib.Path(path + ".wal")
+    logged = wal.stat().st_size
+    assert logged > 1_000_000 and db.estimated_memory() > 1_048_576
+    assert not pathlib.Path(path).exists()
+    assert db.set_memory_limit(1) is None
+    db.insert([0.0, 1.0, 0.0, 0.0], None)
+    assert pathlib.Path(path).exists()
+    assert wal.stat().st_size < logged
+    assert len(db) == 13

@@ -59,7 +59,7 @@ std::uint64_t MemTable<T>::estimated_memory_bytes() const {
   tally.add(vec_pool_.delta_length() + vec_pool_.merged_cache_length(), sizeof(T));
   for (const auto& [id, entry] : payloads_) {
     tally.add(entry.raw().size());
-    if (const json::Value* value = entry.cached_value()) tally.add(estimate_json_memory(*value));
+    if (const auto value_bytes = entry.cached_value_estimate()) tally.add(*value_bytes);
   }
   for (const auto& [id, edges] : out_edges_) tally.add(edges.size(), 40);
   tally.add(slot_ids_.size(), 8);

@@ -113,15 +113,8 @@ Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
 }
 
 template <class T>
-Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload,
-                                         std::string_view compact_text) {
-  DAZEVIZER_TRY_VOID(validate_insert_with_id(id, vector));
-  insert_checked(id, vector, std::move(payload), compact_text);
-  return {};
-}
-
-template <class T>
-Result<void> MemTable<T>::apply_logged_insert(std::uint64_t id, std::span<const T> vector, json::Value payload) {
+Result<void> MemTable<T>::apply_logged_insert(std::uint64_t id, std::span<const T> vector, json::Value payload,
+                                              std::optional<std::string_view> compact_text) {
   Result<void> checked;
   if (payloads_.contains(id)) {
     checked = fail(IlvarenError::node_already_exists(id));
@@ -130,7 +123,7 @@ Result<void> MemTable<T>::apply_logged_insert(std::uint64_t id, std::span<const 
   } else if (vector.size() != dim_) {
     checked = fail(IlvarenError::dimension_mismatch(dim_, vector.size()));
   } else {
-    insert_checked(id, vector, std::move(payload));
+    insert_checked(id, vector, std::move(payload), compact_text);
   }
   raise_next_id_past(id);
   return checked;

@@ -193,13 +193,13 @@ class MemTable : public MemTableBase {
   Result<void> validate_insert_with_id(std::uint64_t id, std::span<const T> vector) const;
   // Inserts a node with this id into the last freed slot, or a new one. Errors: those of validation.
   Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload);
-  // As above, with the payload's compact text already written (json::write_compact of `payload`).
-  Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload,
-                              std::string_view compact_text);
   // The insert of a logged node, applied as it was logged: NodeAlreadyExists, id 0 (InvalidInput) and
   // DimensionMismatch refuse it, but neither finiteness nor the id space is checked again. Applied or
   // refused, next_id rises to id + 1 when that is larger (the largest id wraps to 0 and changes nothing).
-  Result<void> apply_logged_insert(std::uint64_t id, std::span<const T> vector, json::Value payload);
+  // `compact_text`, when given, is json::write_compact of `payload` as the record carries it (a writer
+  // that logged it first): the table keeps it instead of writing the payload again.
+  Result<void> apply_logged_insert(std::uint64_t id, std::span<const T> vector, json::Value payload,
+                                   std::optional<std::string_view> compact_text = std::nullopt);
   // The checks of update_vector, in order: DimensionMismatch, InvalidVector, NodeNotFound.
   Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
   // Replaces a node's vector. Errors: those of validation.

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "payload_json.hpp"
+
 namespace dazevizer::storage {
 
 namespace {
@@ -41,6 +43,7 @@ PayloadEntry::PayloadEntry(std::string_view raw, std::optional<json::Value> valu
   std::memcpy(raw_.get(), raw.data(), raw.size());
   if (value) {
     value_ = std::move(*value);
+    value_estimate_ = estimate_json_memory(value_);
     state_.store(kFilled, std::memory_order_relaxed);
   }
 }
@@ -49,13 +52,15 @@ PayloadEntry::PayloadEntry(PayloadEntry&& other) noexcept
     : raw_(std::move(other.raw_)),
       raw_size_(std::exchange(other.raw_size_, 0)),
       state_(other.state_.load(std::memory_order_acquire)),
-      value_(std::move(other.value_)) {}
+      value_(std::move(other.value_)),
+      value_estimate_(other.value_estimate_) {}
 
 PayloadEntry& PayloadEntry::operator=(PayloadEntry&& other) noexcept {
   raw_ = std::move(other.raw_);
   raw_size_ = std::exchange(other.raw_size_, 0);
   state_.store(other.state_.load(std::memory_order_acquire), std::memory_order_release);
   value_ = std::move(other.value_);
+  value_estimate_ = other.value_estimate_;
   return *this;
 }
 
@@ -90,6 +95,7 @@ const json::Value& PayloadEntry::get() const {
       FillAttempt attempt(state_, kEmpty);
       auto parsed = json::read(raw());
       value_ = parsed ? std::move(*parsed) : json::Value(nullptr);
+      value_estimate_ = estimate_json_memory(value_);
       attempt.finish(kFilled);
       break;
     }
@@ -101,6 +107,11 @@ const json::Value& PayloadEntry::get() const {
 
 const json::Value* PayloadEntry::cached_value() const noexcept {
   return state_.load(std::memory_order_acquire) == kFilled ? &value_ : nullptr;
+}
+
+std::optional<std::uint64_t> PayloadEntry::cached_value_estimate() const noexcept {
+  if (state_.load(std::memory_order_acquire) != kFilled) return std::nullopt;
+  return value_estimate_;
 }
 
 }  // namespace dazevizer::storage

@@ -42,6 +42,10 @@ class PayloadEntry {
 
   // The value if already parsed; never parses.
   const json::Value* cached_value() const noexcept;
+  // estimate_json_memory of the parsed value, worked out once when it was parsed (the memory estimate
+  // of a table, which every search records, would otherwise walk every parsed payload); nothing
+  // before the value is parsed.
+  std::optional<std::uint64_t> cached_value_estimate() const noexcept;
 
  private:
   enum State : std::uint8_t { kEmpty, kFilling, kFilled };
@@ -52,6 +56,7 @@ class PayloadEntry {
   std::size_t raw_size_ = 0;
   mutable std::atomic<std::uint8_t> state_{kEmpty};
   mutable json::Value value_;  // meaningful once state_ is kFilled
+  mutable std::uint64_t value_estimate_ = 0;  // estimate_json_memory(value_), set with it
 };
 
 }  // namespace dazevizer::storage

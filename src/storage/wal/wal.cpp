@@ -12,6 +12,8 @@ namespace {
 
 // A scratch buffer grown by one huge batch is given back rather than kept for the database's life.
 constexpr std::size_t kScratchKeepBytes = std::size_t{1} << 20;
+// A batch larger than this is encoded and written in pieces of about this size.
+constexpr std::size_t kBatchPieceBytes = kScratchKeepBytes;
 
 // "normal" first: it names any value outside the table.
 constexpr std::array<OptionText<SyncMode>, 3> kSyncModes{{
@@ -115,14 +117,51 @@ Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>>
     record_sizes_.push_back(size);
     total += size;
   }
-  scratch_.clear();
-  scratch_.reserve(total);
-  put_record(begin, bracket_size, scratch_);
-  for (std::size_t i = 0; i < entries.size(); ++i) put_record(entries[i], record_sizes_[i], scratch_);
-  put_record(end, bracket_size, scratch_);
-  auto done = commit(scratch_.bytes(), sync_mode_);
+  Result<void> done;
+  if (total > kBatchPieceBytes) {
+    done = commit_in_pieces(begin, entries, end, bracket_size, total);
+  } else {
+    scratch_.clear();
+    scratch_.reserve(total);
+    put_record(begin, bracket_size, scratch_);
+    for (std::size_t i = 0; i < entries.size(); ++i) put_record(entries[i], record_sizes_[i], scratch_);
+    put_record(end, bracket_size, scratch_);
+    done = commit(scratch_.bytes(), sync_mode_);
+  }
   release_large_scratch();
   return done;
+}
+
+// A large batch is encoded and written a piece at a time, so it never needs a second copy of its
+// whole size in memory. All or nothing as commit: on a failed write the file is cut back to where it
+// ended before and the buffer is kept.
+template <class T>
+Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const WalEntry<T>> entries,
+                                   const WalEntry<T>& end, std::size_t bracket_size, std::size_t total) {
+  const SyncMode mode = sync_mode_;
+  const std::uint64_t end_before = file_end_;
+  const std::uint64_t acknowledged_end = end_before + buffer_.size();
+  auto written = [&]() -> Result<void> {
+    if (!buffer_.empty()) DAZEVIZER_TRY_VOID(file_.append(buffer_));
+    scratch_.clear();
+    put_record(begin, bracket_size, scratch_);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      put_record(entries[i], record_sizes_[i], scratch_);
+      if (scratch_.size() >= kBatchPieceBytes) {
+        DAZEVIZER_TRY_VOID(file_.append(scratch_.bytes()));
+        scratch_.clear();
+      }
+    }
+    put_record(end, bracket_size, scratch_);
+    return file_.append(scratch_.bytes());
+  }();
+  if (!written) {
+    cut_back(end_before);
+    return written;
+  }
+  file_end_ = acknowledged_end + total;
+  buffer_.clear();
+  return sync_if_full(mode, acknowledged_end);
 }
 
 // Adds whole `records` after the buffered ones and applies `mode`. Either everything succeeds, or
@@ -140,13 +179,16 @@ Result<void> Wal::commit(std::span<const std::byte> records, SyncMode mode) {
     cut_back(end_before);
     return written;
   }
-  if (mode == SyncMode::Full) {
-    if (auto synced = file_.sync(); !synced) {
-      close_after_failed_sync(acknowledged_end, synced.error());
-      return synced;
-    }
+  return sync_if_full(mode, acknowledged_end);
+}
+
+Result<void> Wal::sync_if_full(SyncMode mode, std::uint64_t acknowledged_end) {
+  if (mode != SyncMode::Full) return {};
+  if (auto synced = file_.sync(); !synced) {
+    close_after_failed_sync(acknowledged_end, synced.error());
+    return synced;
   }
-  return written;
+  return {};
 }
 
 // The buffer goes out first; `records` follow it, except that in "off" mode a run smaller than

@@ -1,7 +1,8 @@
 // The write-ahead-log writer: appends framed records (entry.hpp) to "<db path>.wal" behind an
 // 8,192-byte buffer and applies the database's sync mode after every append and every batch.
 //
-// A write is all or nothing: a record or batch is encoded whole before any byte goes out, and when
+// A write is all or nothing: a record or batch is checked whole before any byte goes out (a batch
+// larger than 1 MiB is then encoded and written piece by piece), and when
 // a write or sync fails the file is cut back to where its last complete record ended and that cut
 // is forced, so a failed write never reappears at recovery and never hides later records. Records
 // acknowledged earlier but still buffered ("normal" after a mode change, "off") are kept and
@@ -92,6 +93,11 @@ class Wal {
   Wal(fs::FileSystem& fs, std::string path, SyncMode mode) : fs_(&fs), path_(std::move(path)), sync_mode_(mode) {}
 
   Result<void> commit(std::span<const std::byte> records, SyncMode mode);
+  template <class T>
+  Result<void> commit_in_pieces(const WalEntry<T>& begin, std::span<const WalEntry<T>> entries,
+                                const WalEntry<T>& end, std::size_t bracket_size, std::size_t total);
+  // Forces the file in "full" mode; a failed force closes the writer (see close_after_failed_sync).
+  Result<void> sync_if_full(SyncMode mode, std::uint64_t acknowledged_end);
   Result<void> write_out(std::span<const std::byte> records, SyncMode mode);
   void cut_back(std::uint64_t end);
   void close_after_failed_sync(std::uint64_t end, const IlvarenError& error);

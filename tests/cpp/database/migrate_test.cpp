@@ -43,8 +43,15 @@ class MigrateTest : public ::testing::Test {
 
 TEST_F(MigrateTest, CopiesNodesWithZeroVectorsPayloadsAndLiveEdgesFromAReadOnlySource) {
   auto source = open_ok(kSource, config_of(2, AccessMode::ReadOnly), fs_);
-  auto ids = source->migrate_to(kTarget, 3);
+  Result<std::vector<std::uint64_t>> ids;
+  const bool visible = engine_events_visible();
+  const std::string out = captured_output([&] { ids = source->migrate_to(kTarget, 3); });
   ASSERT_TRUE(ids) << ids.error().display();
+  if (visible) {
+    EXPECT_NE(out.find("维度迁移完成: 2 → 3，共迁移 4 个节点 (Dimension migration done: 2 → 3, 4 nodes migrated)"),
+              std::string::npos)
+        << out;
+  }
   EXPECT_EQ(*ids, (std::vector<std::uint64_t>{1, 2, 3, 5}));
 
   auto target = open_ok(kTarget, config_of(3), fs_);

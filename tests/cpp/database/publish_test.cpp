@@ -193,7 +193,9 @@ class ManifestWatchFs final : public storage::fs::FileSystem {
 
  private:
   static storage::fs::FileSystem& real() { return storage::fs::posix(); }
-  static std::unexpected<IlvarenError> unreachable() { return fail(IlvarenError::io("not a handle of this file system")); }
+  static std::unexpected<IlvarenError> unreachable() {
+    return fail(IlvarenError::io("not a handle of this file system"));
+  }
   std::function<void()> on_manifest_;
 };
 
@@ -230,7 +232,9 @@ TEST(PublishRace, WritesAndFlushesDuringPublishNeverLeaveAnInvalidManifest) {
   constexpr int kInsertsPerWriter = 4000;
   for (int w = 0; w < 3; ++w) {
     workers.emplace_back([&] {
-      for (int n = 0; n < kInsertsPerWriter && !stop.load(); ++n) ASSERT_TRUE(db->insert(vec({1, 2}), json::Value("p")));
+      for (int n = 0; n < kInsertsPerWriter && !stop.load(); ++n) {
+        ASSERT_TRUE(db->insert(vec({1, 2}), json::Value("p")));
+      }
     });
   }
   workers.emplace_back([&] {

@@ -237,6 +237,25 @@ TEST_F(TransactionTest, TheTarvikIndexIsCaughtUpOnceAfterTheBatch) {
   EXPECT_EQ(index->change_count(), 0u);
 }
 
+TEST(TransactionElementTypes, HalfFloatsAreCheckedWidenedIntegersNeverButWeightsAlways) {
+  storage::fs::FaultFs fs;
+  auto halves = open_ok<f16>(kPath, config_of(2), fs);
+  TxBuilder<f16> inf_half;
+  inf_half.insert(std::vector<f16>{f16_from_f32(1.0f), f16_from_f32(INFINITY)}, 1);
+  EXPECT_EQ(halves->commit_ops(std::move(inf_half).take()).error().kind(), ErrorKind::InvalidVector);
+  halves.reset();
+
+  auto words = open_ok<std::uint64_t>("data/u64.idb", config_of(2), fs);
+  TxBuilder<std::uint64_t> tx;
+  tx.insert(std::vector<std::uint64_t>{kLastId, 0x7FF8000000000000u}, json::Value("all ones, NaN bits"));
+  auto ids = words->commit_ops(tx.ops());
+  ASSERT_TRUE(ids) << ids.error().display();
+  tx.link(1, 1, "self", kNaN);
+  EXPECT_EQ(words->commit_ops(std::move(tx).take()).error(),
+            IlvarenError::invalid_input("边权重必须是有限浮点数 (Edge weight must be finite)"));
+  EXPECT_EQ(words->node_count(), 1u);
+}
+
 TEST(TransactionId, IsWallClockNanosecondsWrappingAndZeroBeforeTheEpoch) {
   EXPECT_EQ(transaction_id_from({.tv_sec = -1, .tv_nsec = 999'999'999}), 0u);
   EXPECT_EQ(transaction_id_from({.tv_sec = 0, .tv_nsec = 0}), 0u);
@@ -248,19 +267,21 @@ TEST(TransactionId, IsWallClockNanosecondsWrappingAndZeroBeforeTheEpoch) {
 }
 
 // A committed batch of 1,000 inserts under "full", with a fault or a power cut at each of its
-// file-system calls in turn: after reopen the database holds all 1,000 nodes or none.
+// file-system calls in turn: after reopen the database holds all 1,000 nodes or none. The rows are
+// wide enough for the log to write the batch in several pieces.
 class TransactionCrashTest : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kBatch = 1000;
+  static constexpr std::uint64_t kDim = 384;
 
   std::unique_ptr<Database<float>> open() {
-    return open_ok(kPath, config_of(2, AccessMode::ReadWrite, SyncMode::Full), *fs_);
+    return open_ok(kPath, config_of(kDim, AccessMode::ReadWrite, SyncMode::Full), *fs_);
   }
   static Result<std::vector<std::uint64_t>> commit_batch(Database<float>& db) {
     std::vector<std::vector<float>> vectors;
     std::vector<json::Value> payloads;
     for (std::uint64_t i = 0; i < kBatch; ++i) {
-      vectors.push_back(vec({float(i), 1}));
+      vectors.push_back(std::vector<float>(kDim, float(i)));
       payloads.emplace_back(json::Value{{"i", i}});
     }
     return db.batch_insert(std::move(vectors), std::move(payloads));
@@ -274,7 +295,7 @@ class TransactionCrashTest : public ::testing::Test {
   void reset_files() {
     fs_ = std::make_unique<storage::fs::FaultFs>();
     auto db = open();
-    ASSERT_TRUE(db->insert(vec({0, 0}), json::Value("before")));
+    ASSERT_TRUE(db->insert(std::vector<float>(kDim, 0.5f), json::Value("before")));
   }
 
   std::unique_ptr<storage::fs::FaultFs> fs_ = std::make_unique<storage::fs::FaultFs>();
@@ -294,7 +315,7 @@ TEST_F(TransactionCrashTest, AFailedCallLeavesTheLogAndTheTableAsTheyWere) {
       db.reset();
       fs_->power_cut();
       EXPECT_EQ(batch_nodes_after_reopen(), kBatch);
-      EXPECT_GT(k, 1u);
+      EXPECT_GT(k, 3u);  // two pieces and the force
       break;
     }
     if (committed) {
@@ -312,7 +333,7 @@ TEST_F(TransactionCrashTest, AFailedCallLeavesTheLogAndTheTableAsTheyWere) {
 }
 
 TEST_F(TransactionCrashTest, APowerCutAtAnyCallLeavesAllOrNone) {
-  for (std::size_t tail_kept : {std::size_t{0}, std::size_t{20'000}}) {
+  for (std::size_t tail_kept : {std::size_t{0}, std::size_t{1'500'000}}) {
     for (std::uint64_t k = 1;; ++k) {
       reset_files();
       auto db = open();

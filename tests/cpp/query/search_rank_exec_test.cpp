@@ -23,6 +23,26 @@ TEST(Find, BindsTheFirstReturnedVariableAndAppliesWhere) {
   EXPECT_EQ(ids_of(db.rows("FIND {k: 1} RETURN * ORDER BY _.id"), "_"), (std::vector<std::uint64_t>{1, 2}));
 }
 
+TEST(Find, AnIndexedFieldGivesWhatAScanGivesForSignedZeros) {
+  ExecTable db;
+  db.add(1, R"({"k": 0.0})");
+  db.add(2, R"({"k": -0.0})");
+  db.add(3, R"({"k": 0})");
+  db.add(4, R"({"k": 1})");
+  const std::pair<const char*, std::vector<std::uint64_t>> cases[] = {
+      {"FIND {k: 0.0} RETURN * ORDER BY _.id", {1, 2}},
+      {"FIND {k: -0.0} RETURN * ORDER BY _.id", {1, 2}},
+      {"FIND {k: 0} RETURN * ORDER BY _.id", {3}},
+  };
+  for (const auto& [query, want] : cases) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(ids_of(db.rows(query), "_"), want);
+    db.table.create_index("k");
+    EXPECT_EQ(ids_of(db.rows(query), "_"), want);
+    db.table.drop_index("k");
+  }
+}
+
 class Search : public ::testing::Test {
  protected:
   void SetUp() override {
