@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <functional>
 #include <mutex>
@@ -177,12 +178,26 @@ class ThreadNamingHook final : public SearchHook {
   void on_post_search(std::vector<SearchHit>&, HookContext&) override {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
+    const bool on_worker = std::string_view(name).starts_with("dazevizer-q-");
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       names.insert(name);
+      if (on_worker) {
+        worker_ran = true;
+        worker_named.notify_all();
+      } else if (caller_calls++ > 0) {
+        // Past the first query (which runs before the pool), the caller's chunk waits for a worker to
+        // take one: with few processors the caller could otherwise run every chunk itself.
+        worker_named.wait_for(lock, std::chrono::seconds(20), [&] { return worker_ran; });
+      }
     }
     if (nested) nested();
   }
+
+ private:
+  std::condition_variable worker_named;
+  bool worker_ran = false;
+  int caller_calls = 0;
 };
 
 TEST_F(BatchSearchTest, WorkersCarryTheirNamesAndANestedBatchOnAWorkerCompletes) {
