@@ -317,19 +317,19 @@ constexpr const char* kQueryRowDoc =
 
 // ---- Type creation --------------------------------------------------------------------------------
 
-struct ClassSpec {
+struct ClassShape {
   const char* doc;
   PyGetSetDef* attributes;
   reprfunc repr;
 };
 
 template <class Fields>
-PyRef build_class(const ClassSpec& spec, TypeBuilder& builder) {
+PyRef build_class(const ClassShape& shape, TypeBuilder& builder) {
   builder.slot(Py_tp_new, reinterpret_cast<void*>(refuse_construction))
       .slot(Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Fields>))
-      .slot(Py_tp_getset, spec.attributes);
-  if (spec.doc) builder.doc(spec.doc);
-  if (spec.repr) builder.slot(Py_tp_repr, reinterpret_cast<void*>(spec.repr));
+      .slot(Py_tp_getset, shape.attributes);
+  if (shape.doc) builder.doc(shape.doc);
+  if (shape.repr) builder.slot(Py_tp_repr, reinterpret_cast<void*>(shape.repr));
   if constexpr (Fields::kHasObjects) {
     builder.slot(Py_tp_traverse, reinterpret_cast<void*>(traverse<Fields>))
         .slot(Py_tp_clear, reinterpret_cast<void*>(clear<Fields>));
@@ -338,7 +338,7 @@ PyRef build_class(const ClassSpec& spec, TypeBuilder& builder) {
 }
 
 template <class Fields>
-PyObject* cached_class(ResultClass which, const ClassSpec& spec) {
+PyObject* cached_class(ResultClass which, const ClassShape& shape) {
   // Kept for the life of the process: the types, and the builders whose strings they point into.
   static PyObject* type = nullptr;
   static std::unique_ptr<TypeBuilder> builder;
@@ -348,7 +348,7 @@ PyObject* cached_class(ResultClass which, const ClassSpec& spec) {
   // from warning about a missing __module__.
   const std::string qualified = fmt::format("builtins.{}", result_class_name(which));
   auto fresh = std::make_unique<TypeBuilder>(qualified.c_str(), static_cast<int>(sizeof(Instance<Fields>)), flags);
-  PyRef built = build_class<Fields>(spec, *fresh);
+  PyRef built = build_class<Fields>(shape, *fresh);
   if (!built) return nullptr;
   builder = std::move(fresh);
   type = built.release();
