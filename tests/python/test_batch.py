@@ -11,35 +11,6 @@ import pytest
 from dazevizer import DazevizER
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.dvz")
-
-
-@pytest.fixture
-def open_db(tmp_path):
-    opened = []
-
-    def make(dtype="f32", dim=4):
-        handle = DazevizER(str(tmp_path / f"n{len(opened)}.dvz"), dim=dim, dtype=dtype)
-        opened.append(handle)
-        return handle
-
-    yield make
-    for handle in opened:
-        handle.close()
-
-
-@pytest.fixture
-def db(path):
-    handle = DazevizER(path, dim=2)
-    yield handle
-    try:
-        handle.close()
-    except RuntimeError:
-        pass
-
-
 V = [1.0, 0.0]
 
 

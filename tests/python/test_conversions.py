@@ -8,23 +8,6 @@ import pytest
 from dazevizer import DazevizER
 
 
-@pytest.fixture
-def open_db(tmp_path):
-    opened = []
-
-    def make(dtype="f32", dim=4, **options):
-        db = DazevizER(str(tmp_path / f"db{len(opened)}.dvz"), dim=dim, dtype=dtype, **options)
-        opened.append(db)
-        return db
-
-    yield make
-    for db in opened:
-        try:
-            db.close()
-        except RuntimeError:
-            pass
-
-
 class Indexable:
     def __init__(self, value):
         self.value = value

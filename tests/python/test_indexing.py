@@ -5,16 +5,6 @@ from dazevizer import DazevizER
 V = [1.0, 0.0]
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = DazevizER(str(tmp_path / "db.dvz"), dim=2)
-    yield handle
-    try:
-        handle.close()
-    except RuntimeError:
-        pass
-
-
 def test_text_index_methods_accept_missing_nodes_and_check_types(db):
     node = db.insert(V, None)
     assert db.index_text(node, "hello world") is None

@@ -5,16 +5,6 @@ from dazevizer import DazevizER
 INVALID = "无效输入 (Invalid input): "
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = DazevizER(str(tmp_path / "db.dvz"), dim=2)
-    yield handle
-    try:
-        handle.close()
-    except RuntimeError:
-        pass
-
-
 V = [1.0, 0.0]
 U64_MAX = 2**64 - 1
 I64_MAX = 2**63 - 1

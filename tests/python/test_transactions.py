@@ -8,21 +8,6 @@ FINISHED_ROLLBACK = "事务已结束（已提交或已回滚），不能重复�
 V = [1.0, 0.0]
 
 
-@pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.dvz")
-
-
-@pytest.fixture
-def db(path):
-    handle = DazevizER(path, dim=2)
-    yield handle
-    try:
-        handle.close()
-    except RuntimeError:
-        pass
-
-
 def test_commit_applies_every_operation_and_returns_inserted_ids(db):
     db.insert_with_id(10, V, None)
     tx = db.transaction()

@@ -1,5 +1,6 @@
 import pytest
 
+from conftest import close_quietly
 from dazevizer import DazevizER, ReadOnlyError
 
 READ_ONLY = "只读数据库不允许执行操作 (Read-only database operation denied): "
@@ -9,18 +10,10 @@ NOT_FOUND = "节点不存在 (Node not found): "
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "db.dvz")
-
-
-@pytest.fixture
 def db(path):
     handle = DazevizER(path, dim=3)
     yield handle
-    try:
-        handle.close()
-    except RuntimeError:
-        pass
+    close_quietly(handle)
 
 
 V = [1.0, 0.0, 0.0]
