@@ -159,17 +159,20 @@ class NetworkxGraph:
 
 
 def modularity(graph: GraphData, communities: list[list[int]]) -> float:
-    """Weighted modularity of a partition on the undirected graph (igraph computes it for everyone)."""
-    import igraph
-
-    g = igraph.Graph(n=graph.nodes, edges=np.stack([graph.src, graph.dst], axis=1).tolist(), directed=False)
-    g.es["weight"] = graph.weight.tolist()
+    """Weighted modularity of a partition on the undirected graph (edge directions dropped); a node in
+    no community counts as a community of its own."""
     membership = np.full(graph.nodes, -1, dtype=np.int64)
     for number, members in enumerate(communities):
         membership[members] = number
     alone = np.flatnonzero(membership < 0)
     membership[alone] = len(communities) + np.arange(len(alone))
-    return g.modularity(membership.tolist(), weights="weight")
+    weight = graph.weight.astype(np.float64)
+    total = weight.sum()
+    inside = np.bincount(membership[graph.src], weights=weight * (membership[graph.src] == membership[graph.dst]),
+                         minlength=membership.max() + 1)
+    degree = (np.bincount(membership[graph.src], weights=weight, minlength=membership.max() + 1)
+              + np.bincount(membership[graph.dst], weights=weight, minlength=membership.max() + 1))
+    return float((inside / total - (degree / (2 * total)) ** 2).sum())
 
 
 def match_queries(graph: GraphData, rng: np.random.Generator, count: int) -> list[tuple[str, str]]:

@@ -34,12 +34,13 @@ class Table:
 
     def render(self) -> str:
         ours = self.ours()
-        header = ["system", *self.columns, "ratio"]
+        columns = self.columns + (["note"] if any("note" in cells for _, cells in self.rows) else [])
+        header = ["system", *columns, "ratio"]
         lines = []
         for system, cells in self.rows:
             value = cells.get(self.value)
             ratio = f"{ours / value:.2f}" if ours is not None and isinstance(value, (int, float)) and value else "-"
-            lines.append([system, *(format_cell(cells.get(c, "-")) for c in self.columns), ratio])
+            lines.append([system, *(format_cell(cells.get(c, "-")) for c in columns), ratio])
         widths = [max(len(str(r[i])) for r in [header, *lines]) for i in range(len(header))]
         text = [f"== {self.title}", "  ".join(h.ljust(w) for h, w in zip(header, widths))]
         text += ["  ".join(str(c).ljust(w) for c, w in zip(line, widths)) for line in lines]

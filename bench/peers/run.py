@@ -126,16 +126,19 @@ class Run:
         reopen.add(name, seconds=time.perf_counter() - started, kind=adapter.kind)
         pin(self.single_cpus)
         if self.wanted("search"):
+            log(f"{name}: search sweep")
             self.guarded(self.tables.setdefault("search", self.search_table()), name,
                          lambda: self.recall_sweep(adapter, data))
         if self.wanted("filtered"):
             filtered = self.table("filtered", "4. Filtered top-10, 1% selective payload filter (category ==), one thread",
                                   ["recall@10", "queries/s", "knob"], "queries/s", True)
+            log(f"{name}: filtered search")
             self.guarded(filtered, name, lambda: self.filtered(adapter, data, filtered))
         if self.wanted("batch"):
             pin(self.all_cpus)
             batch = self.table("batch", f"5. Batch of {len(data.queries):,} queries, all threads",
                                ["recall@10", "queries/s", "seconds", "answered", "knob"], "queries/s", True)
+            log(f"{name}: batch search")
             self.guarded(batch, name, lambda: self.batch(adapter, data, batch))
         adapter.close()
         shutil.rmtree(where, ignore_errors=True)
@@ -312,7 +315,7 @@ class Run:
                           modularity=graphs.modularity(graph, found))
 
             self.guarded(table, system.name, run)
-        table.notes.append("modularity: weighted, on the undirected graph, computed by igraph for every partition")
+        table.notes.append("modularity: weighted, on the undirected graph, the same formula for every partition")
 
     def print_tables(self, out) -> None:
         order = ["load", "reopen", "search", "filtered", "batch", "graph-load", "graph-match", "graph-reach",
