@@ -109,8 +109,15 @@ class Run:
         pin(self.all_cpus)
         log(f"{name}: load")
         started = time.perf_counter()
+        adapter.deadline = started + self.args.load_budget
         try:
             adapter.load(where, data)
+        except stores.TooSlow as slow:
+            load.add(name, kind=adapter.kind,
+                     note=f"did not finish in {self.args.load_budget:.0f} s ({slow.rows:,} rows in); not run further")
+            adapter.close()
+            shutil.rmtree(where, ignore_errors=True)
+            return
         except Exception as error:
             log(f"{name}: load failed: {error!r}")
             traceback.print_exc(file=sys.stderr)
@@ -346,6 +353,8 @@ def main() -> None:
     parser.add_argument("--batch-queries", type=int, default=10_000)
     parser.add_argument("--budget", type=float, default=4.0, help="seconds per search setting at most")
     parser.add_argument("--batch-budget", type=float, default=30.0, help="seconds for a slow system's batch")
+    parser.add_argument("--load-budget", type=float, default=600.0,
+                        help="seconds a load may take; a slower one stops and the system runs no vector workload")
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--match-queries", type=int, default=40)
     parser.add_argument("--reach-queries", type=int, default=100)

@@ -8,6 +8,7 @@ import concurrent.futures
 import os
 import sqlite3
 import threading
+import time
 
 import numpy as np
 
@@ -22,6 +23,14 @@ def usable_cpus() -> int:
 
 class Unsupported(Exception):
     """The system has no way to run this workload as its documentation describes it."""
+
+
+class TooSlow(Exception):
+    """The load passed its time budget; `rows` were in when it stopped."""
+
+    def __init__(self, rows: int):
+        super().__init__(f"stopped after {rows:,} rows")
+        self.rows = rows
 
 
 def fsync_tree(path: str) -> None:
@@ -39,6 +48,7 @@ def fsync_tree(path: str) -> None:
 
 class Adapter:
     name = ""
+    deadline = float("inf")  # time.perf_counter() value after which a slow load gives up
     kind = "store"  # "store" keeps payloads and persists them; "index" is a bare vector index
     knobs: list | None = None
     durability = "n/a"
@@ -118,8 +128,6 @@ class Dazevizer(Adapter):
 
 def timed_loop(seconds: float, limit: int, step) -> tuple[int, float]:
     """Runs step(0), step(1), ... until `seconds` passed or `limit` steps ran: (steps, elapsed)."""
-    import time
-
     start = time.perf_counter()
     count = 0
     while count < limit:
@@ -295,8 +303,11 @@ class Qdrant(Adapter):
     def load(self, path, data):
         self.connect(path)
         self.create(data.vectors.shape[1])
-        for start in range(0, len(data.vectors), INSERT_CHUNK):
-            self.client.upsert("bench", self.points(start, min(len(data.vectors), start + INSERT_CHUNK), data))
+        # Local mode commits every point on its own, so the load can outlast any budget: check it per chunk.
+        for start in range(0, len(data.vectors), 1000):
+            if time.perf_counter() > self.deadline:
+                raise TooSlow(start)
+            self.client.upsert("bench", self.points(start, min(len(data.vectors), start + 1000), data))
         self.client.create_payload_index("bench", "category", field_schema="keyword")
         self.search(data.queries[0])
 
