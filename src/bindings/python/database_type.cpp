@@ -285,6 +285,7 @@ TypeBuilder& database_type_builder() {
     add_write_methods(b);
     add_query_methods(b);
     add_graph_methods(b);
+    add_maintenance_methods(b);
     return b;
   }();
   return builder;

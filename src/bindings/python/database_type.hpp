@@ -67,5 +67,6 @@ void add_settings_methods(TypeBuilder& type);  // database_settings.cpp
 void add_write_methods(TypeBuilder& type);     // database_writes.cpp
 void add_query_methods(TypeBuilder& type);     // database_query.cpp
 void add_graph_methods(TypeBuilder& type);     // database_graph.cpp
+void add_maintenance_methods(TypeBuilder& type);  // database_maintenance.cpp
 
 }  // namespace dazevizer::bindings
