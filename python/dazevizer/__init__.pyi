@@ -42,6 +42,20 @@ class _LeidenResult(TypedDict):
     centroids: dict[int, list[float]]
     num_clusters: int
 
+class _GenerationFile(TypedDict):
+    crc32: int
+    size: int
+    suffix: str
+
+class _GenerationManifest(TypedDict):
+    complete: bool
+    dim: int
+    dtype: str
+    files: list[_GenerationFile]
+    format_version: int
+    generation_id: str
+    node_count: int
+
 @final
 class DazevizER:
     """Python 侧的 DazevizER 包装器"""
@@ -118,6 +132,12 @@ class DazevizER:
     def leiden_cluster(
         self, min_community_size: int = 3, max_iterations: int = 15, compute_centroids: bool = True
     ) -> _LeidenResult: ...
+    # Compaction, migration and generations.
+    def compact(self) -> None: ...
+    def enable_auto_compaction(self, interval_secs: int = 7200) -> None: ...
+    def disable_auto_compaction(self) -> None: ...
+    def migrate(self, new_path: str, new_dim: int) -> list[int]: ...
+    def publish_generation_manifest(self, generation_id: str) -> _GenerationManifest: ...
     # Searches (query vectors: a sequence of numbers, or a 1-D array).
     def search(
         self,

@@ -84,6 +84,18 @@ def query_and_walk(db: DazevizER) -> int:
     return len(names) + len(near) + len(paths) + clusters["num_clusters"] + len(centroid)
 
 
+def maintain(db: DazevizER, target: str) -> int:
+    db.compact()
+    db.enable_auto_compaction(interval_secs=60)
+    db.enable_auto_compaction()
+    db.disable_auto_compaction()
+    moved: list[int] = db.migrate(target, new_dim=8)
+    manifest = db.publish_generation_manifest("g1")
+    sizes: list[int] = [f["size"] for f in manifest["files"] if f["suffix"] == ".vec"]
+    described: str = manifest["generation_id"] + manifest["dtype"]
+    return len(moved) + sum(sizes) + manifest["node_count"] + len(described) + int(manifest["complete"])
+
+
 def search_all(db: DazevizER) -> float:
     query = [1.0, 0.0, 0.0, 0.0]
     hits: list[SearchHit] = db.search(query, top_k=3, payload_filter={"k": 1})
