@@ -118,6 +118,10 @@ class DazevizER:
     def leiden_cluster(
         self, min_community_size: int = 3, max_iterations: int = 15, compute_centroids: bool = True
     ) -> _LeidenResult: ...
+    # Search hooks: any object, its methods (see _PythonSearchHook) looked up at every call.
+    def set_hook(self, hook: object) -> None: ...
+    def clear_hook(self) -> None: ...
+    def load_ffi_hook(self, lib_path: str) -> None: ...
 
 @final
 class Transaction:
@@ -227,5 +231,26 @@ class HookContext:
     def observations(self) -> dict[str, int]: ...
     @property
     def aborted(self) -> bool: ...
+
+# What a Python search hook receives and may return. Every method is optional: define only those
+# wanted (duck typing); each gets fresh copies, so only the return value (and, for on_pre_search,
+# ctx["abort"]) has an effect.
+class _HookHit(TypedDict):
+    id: int
+    score: float
+    payload: JsonValue
+
+class _HookContextDict(TypedDict):
+    custom_data: JsonValue
+
+class _PreSearchContextDict(TypedDict):
+    custom_data: JsonValue
+    abort: bool
+
+class _PythonSearchHook(Protocol):
+    def on_pre_search(self, query_vector: list[float], ctx: _PreSearchContextDict) -> Sequence[float] | None: ...
+    def on_post_recall(self, hits: list[_HookHit], ctx: _HookContextDict) -> list[_HookHit] | None: ...
+    def on_rerank(self, hits: list[_HookHit], ctx: _HookContextDict) -> list[_HookHit] | None: ...
+    def on_post_search(self, hits: list[_HookHit], ctx: _HookContextDict) -> list[_HookHit] | None: ...
 
 def init_logger() -> None: ...

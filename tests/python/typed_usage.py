@@ -1,4 +1,6 @@
 # Type-checked with `mypy --strict` by test_typing.py: the stub must describe what callers write.
+from typing import TYPE_CHECKING
+
 import dazevizer
 from dazevizer import DazevizER
 
@@ -82,3 +84,30 @@ def query_and_walk(db: DazevizER) -> int:
     clusters = db.leiden_cluster(min_community_size=2, compute_centroids=False)
     centroid: list[float] = clusters["centroids"].get(1, [])
     return len(names) + len(near) + len(paths) + clusters["num_clusters"] + len(centroid)
+
+
+if TYPE_CHECKING:
+    from dazevizer import _HookContextDict, _HookHit, _PreSearchContextDict, _PythonSearchHook
+
+
+class KeepStrongHits:
+    def on_pre_search(self, query_vector: list[float], ctx: "_PreSearchContextDict") -> list[float] | None:
+        ctx["abort"] = not query_vector
+        return None
+
+    def on_post_recall(self, hits: "list[_HookHit]", ctx: "_HookContextDict") -> "list[_HookHit]":
+        return [h for h in hits if h["score"] > 0.5]
+
+    def on_rerank(self, hits: "list[_HookHit]", ctx: "_HookContextDict") -> "list[_HookHit] | None":
+        return sorted(hits, key=lambda h: h["id"]) if ctx["custom_data"] is None else None
+
+    def on_post_search(self, hits: "list[_HookHit]", ctx: "_HookContextDict") -> None:
+        return None
+
+
+def install_hooks(db: DazevizER, lib_path: str) -> None:
+    hook: _PythonSearchHook = KeepStrongHits()
+    db.set_hook(hook)
+    db.set_hook(object())
+    db.clear_hook()
+    db.load_ffi_hook(lib_path)
