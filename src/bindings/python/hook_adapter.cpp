@@ -14,7 +14,25 @@ namespace {
 // API of 3.11 has no direct "is finalising" question to ask without holding the lock.
 std::atomic<bool> g_interpreter_exiting{false};
 
-bool hooks_skipped() noexcept { return g_interpreter_exiting.load(std::memory_order_acquire); }
+// A thread the interpreter never saw (a batch-pool worker) gets one Python thread state for its whole
+// life, instead of one made and destroyed around every hook call: the first request makes it, and the
+// thread gives the interpreter lock back at once while keeping the state. Pool threads live as long as
+// the process, so the state is never freed.
+void adopt_foreign_thread() noexcept {
+  thread_local bool checked = false;
+  if (checked) return;
+  checked = true;
+  if (PyGILState_GetThisThreadState() != nullptr) return;
+  PyGILState_Ensure();
+  PyEval_SaveThread();
+}
+
+// Whether a hook may run now; prepares the calling thread for the interpreter lock when it may.
+bool enter_hook() noexcept {
+  if (g_interpreter_exiting.load(std::memory_order_acquire)) return false;
+  adopt_foreign_thread();
+  return true;
+}
 
 PyObject* note_interpreter_exit(PyObject*, PyObject*) {
   g_interpreter_exiting.store(true, std::memory_order_release);
@@ -116,7 +134,7 @@ PyRef call_with_hits(PyObject* hook, const char* name, const std::vector<SearchH
 
 // Replaces `hits` with what `hook.<name>` returns, unless it returns None or has no effect.
 void replace_hits(PyObject* hook, const char* name, std::vector<SearchHit>& hits, const HookContext& ctx) {
-  if (hooks_skipped()) return;
+  if (!enter_hook()) return;
   GilAcquire gil;
   PyRef result = call_with_hits(hook, name, hits, ctx);
   if (result && result.get() != Py_None) hits = py_to_hits(result.get());
@@ -165,7 +183,7 @@ json::Value hit_payload(PyObject* dict) {
 PySearchHookWrapper::~PySearchHookWrapper() { decref_later(hook_); }
 
 void PySearchHookWrapper::on_pre_search(std::vector<float>& query, SearchConfig&, HookContext& ctx) {
-  if (hooks_skipped()) return;
+  if (!enter_hook()) return;
   GilAcquire gil;
   PyRef method = hook_method(hook_, "on_pre_search");
   if (!method) return;
@@ -187,7 +205,7 @@ void PySearchHookWrapper::on_post_recall(std::vector<SearchHit>& seeds, HookCont
 
 std::optional<std::vector<SearchHit>> PySearchHookWrapper::on_rerank(const std::vector<SearchHit>& hits,
                                                                      HookContext& ctx) {
-  if (hooks_skipped()) return std::nullopt;
+  if (!enter_hook()) return std::nullopt;
   GilAcquire gil;
   PyRef result = call_with_hits(hook_, "on_rerank", hits, ctx);
   if (!result || result.get() == Py_None) return std::nullopt;
