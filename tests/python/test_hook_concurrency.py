@@ -122,21 +122,31 @@ def test_clear_search_state_inside_a_fatigue_search_hook_is_refused(filled):
 
 
 def test_hooks_run_on_batch_workers(filled):
-    threads = set()
+    caller = threading.get_ident()
+    threads = []
     lock = threading.Lock()
+    worker_seen = threading.Event()
 
     class FirstHitOnly:
         def on_post_search(self, hits, ctx):
+            me = threading.get_ident()
             with lock:
-                threads.add(threading.get_ident())
+                again = me in threads
+                threads.append(me)
+            if me != caller:
+                worker_seen.set()
+            elif again:
+                # The caller may take chunks too: holding it here makes a pool worker take one.
+                worker_seen.wait(30)
             return hits[:1]
 
     filled.set_hook(FirstHitOnly())
     queries = [[1.0, 0.0], [0.0, 1.0]] * 32
     results = filled.search_batch(queries, top_k=4, min_score=-1.0, parallelism=4)
     assert [ids(hits) for hits in results] == [[1], [3]] * 32
-    assert threading.get_ident() in threads, "the first query runs on the calling thread"
-    assert len(threads) >= 2, "the others run on pool workers, which take the interpreter lock for the hook"
+    assert len(threads) == len(queries)
+    assert threads[0] == caller, "the first query runs on the calling thread"
+    assert worker_seen.is_set(), "the others run on pool workers, which take the interpreter lock for the hook"
 
 
 def test_stress_searches_with_a_hook_beside_writers_and_auto_compaction(path):
