@@ -285,6 +285,10 @@ TypeBuilder& database_type_builder() {
     add_write_methods(b);
     add_query_methods(b);
     add_graph_methods(b);
+    add_maintenance_methods(b);
+    add_search_methods(b);
+    add_exact_search_methods(b);
+    add_batch_search_methods(b);
     return b;
   }();
   return builder;

@@ -67,5 +67,10 @@ void add_settings_methods(TypeBuilder& type);  // database_settings.cpp
 void add_write_methods(TypeBuilder& type);     // database_writes.cpp
 void add_query_methods(TypeBuilder& type);     // database_query.cpp
 void add_graph_methods(TypeBuilder& type);     // database_graph.cpp
+void add_maintenance_methods(TypeBuilder& type);  // database_maintenance.cpp
+// Searches: the pipeline family, then the exact, graph-first and state-reset methods.
+void add_search_methods(TypeBuilder& type);        // database_search.cpp
+void add_exact_search_methods(TypeBuilder& type);  // database_search_exact.cpp
+void add_batch_search_methods(TypeBuilder& type);  // database_search_batch.cpp
 
 }  // namespace dazevizer::bindings

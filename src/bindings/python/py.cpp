@@ -161,7 +161,7 @@ std::optional<std::string> to_string(PyObject* o, const char* name) {
 }
 
 std::optional<std::optional<std::string>> to_optional_string(PyObject* o, const char* name) {
-  if (o == Py_None) return std::optional<std::string>{};
+  if (!o || o == Py_None) return std::optional<std::string>{};
   auto text = to_string(o, name);
   if (!text) return std::nullopt;
   return std::optional<std::string>{std::move(*text)};

@@ -113,7 +113,8 @@ bool bind_arguments(const char* function, std::span<const Param> params, PyObjec
 bool bind_arguments(const char* function, std::span<const Param> params, PyObject* args, PyObject* kwargs,
                     std::span<PyObject*> out);
 
-// None gives an empty optional inside; anything else as to_string. Nullopt with the error set.
+// None, or an optional argument not given (null), gives an empty optional inside; anything else as
+// to_string. Nullopt with the error set.
 std::optional<std::optional<std::string>> to_optional_string(PyObject* o, const char* name);
 
 // Conversions that name the argument in their TypeError; OverflowError keeps the interpreter's text.
