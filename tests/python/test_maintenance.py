@@ -398,3 +398,22 @@ def test_a_generation_reader_keeps_the_published_data_while_the_writer_goes_on(p
     assert answers[0] == "[1, 2, 3] {'name': 'a'} [1.0, 0.0] [0.0, 1.0] 2\n"
     assert db.node_count() == 6
     db.close()
+
+
+def test_signatures_and_the_migrate_doc():
+    assert {name: getattr(DazevizER, name).__text_signature__ for name in [
+        "compact", "enable_auto_compaction", "disable_auto_compaction", "migrate", "publish_generation_manifest",
+    ]} == {
+        "compact": "($self)",
+        "enable_auto_compaction": "($self, interval_secs=7200)",
+        "disable_auto_compaction": "($self)",
+        "migrate": "($self, new_path, new_dim)",
+        "publish_generation_manifest": "($self, generation_id)",
+    }
+    paragraphs = DazevizER.migrate.__doc__.split("\n\n")
+    assert paragraphs[:3] == [
+        "维度迁移：将当前数据库的所有节点和边迁移到一个新维度的数据库。",
+        "向量会被置零（因为维度变了），需要后续调用 update_vector 按节点 ID 逐个更新。",
+        "返回需要更新向量的节点 ID 列表。",
+    ]
+    assert "update_vector" in paragraphs[3] and DazevizER.compact.__doc__ is None

@@ -1,4 +1,6 @@
 # Type-checked with `mypy --strict` by test_typing.py: the stub must describe what callers write.
+from typing import TYPE_CHECKING
+
 import dazevizer
 from dazevizer import DazevizER, GroupedSearchResult, SearchHit
 
@@ -120,3 +122,30 @@ def search_all(db: DazevizER) -> float:
     best = max((hit.score for hit in hits + found + exact + anchored), default=0.0)
     ids = [hit.id for hit in grouped.semantic_hits + grouped.graph_hits]
     return best + len(ids) + sum(timings.values()) + sum(counts.values()) + len(observed) + int(aborted)
+
+
+if TYPE_CHECKING:
+    from dazevizer import _HookContextDict, _HookHit, _PreSearchContextDict, _PythonSearchHook
+
+
+class KeepStrongHits:
+    def on_pre_search(self, query_vector: list[float], ctx: "_PreSearchContextDict") -> list[float] | None:
+        ctx["abort"] = not query_vector
+        return None
+
+    def on_post_recall(self, hits: "list[_HookHit]", ctx: "_HookContextDict") -> "list[_HookHit]":
+        return [h for h in hits if h["score"] > 0.5]
+
+    def on_rerank(self, hits: "list[_HookHit]", ctx: "_HookContextDict") -> "list[_HookHit] | None":
+        return sorted(hits, key=lambda h: h["id"]) if ctx["custom_data"] is None else None
+
+    def on_post_search(self, hits: "list[_HookHit]", ctx: "_HookContextDict") -> None:
+        return None
+
+
+def install_hooks(db: DazevizER, lib_path: str) -> None:
+    hook: _PythonSearchHook = KeepStrongHits()
+    db.set_hook(hook)
+    db.set_hook(object())
+    db.clear_hook()
+    db.load_ffi_hook(lib_path)
