@@ -2,6 +2,7 @@
 lock ever holds the interpreter lock, hooks run on batch workers, and a stress run of searches with a
 hook beside writers and auto-compaction neither hangs nor loses an acknowledged write."""
 import faulthandler
+import os
 import random
 import threading
 import time
@@ -220,6 +221,7 @@ def test_stress_searches_with_a_hook_beside_writers_and_auto_compaction(path):
     assert unexpected == []
     assert all(count > 0 for count in searches)
     assert all(acknowledged[k] for k in acknowledged), "each writer got some writes in"
+    assert os.path.exists(path), "auto-compaction saved the data file while the threads ran"
     db.close()
 
     reopened = DazevizER(path, dim=dim)

@@ -7,6 +7,9 @@ import inspect
 import math
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import numpy
@@ -499,3 +502,37 @@ def test_a_library_without_hook_functions_behaves_like_no_hook(filled):
     expected = [(h.id, h.score) for h in search(filled)]
     filled.load_ffi_hook(ctypes.util.find_library("m") or "libm.so.6")
     assert [(h.id, h.score) for h in search(filled)] == expected
+
+
+# --- Interpreter exit -----------------------------------------------------------------------------
+
+
+def test_hooks_are_skipped_once_the_interpreter_starts_to_exit(tmp_path):
+    # Exit handlers run last-registered first: one registered before the import runs after the module's
+    # own, when other threads may no longer take the interpreter lock and hooks are skipped; one
+    # registered after the import still sees them.
+    script = textwrap.dedent(
+        f"""
+        import atexit
+
+        def search(when):
+            hits = db.search([1.0, 0.0], min_score=-1.0)
+            print(when, [h.id for h in hits], flush=True)
+
+        atexit.register(search, "exiting")
+        from dazevizer import DazevizER
+        atexit.register(search, "before exit")
+
+        class Hook:
+            def on_post_search(self, hits, ctx):
+                return []
+
+        db = DazevizER({str(tmp_path / "db.dvz")!r}, dim=2)
+        db.insert([1.0, 0.0], None)
+        db.set_hook(Hook())
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["before exit []", "exiting [1]"]

@@ -417,3 +417,51 @@ def test_signatures_and_the_migrate_doc():
         "返回需要更新向量的节点 ID 列表。",
     ]
     assert "update_vector" in paragraphs[3] and DazevizER.compact.__doc__ is None
+
+
+def test_inside_a_search_hook_the_maintenance_methods_change_nothing(db, tmp_path):
+    # The others need the object exclusively; migrate shares it but writes the new database, which the
+    # hook's thread may not do while the search holds its read lock.
+    fill(db)
+    target = str(tmp_path / "during.db")
+    seen = {}
+
+    class Hook:
+        def on_post_search(self, hits, ctx):
+            for name, call in [
+                ("compact", db.compact),
+                ("enable", db.enable_auto_compaction),
+                ("disable", db.disable_auto_compaction),
+                ("publish", lambda: db.publish_generation_manifest("g")),
+                ("migrate", lambda: db.migrate(target, 3)),
+            ]:
+                try:
+                    seen[name] = call()
+                except RuntimeError as error:
+                    seen[name] = str(error)
+            return None
+
+    db.set_hook(Hook())
+    hits = db.search([1.0, 0.0], top_k=3, min_score=0.0)
+    db.clear_hook()
+    assert [hit.id for hit in hits][:1] == [1]
+    assert seen == {"compact": "Already borrowed", "enable": "Already borrowed", "disable": "Already borrowed",
+                    "publish": "Already borrowed", "migrate": INVALID + HOOK_REENTRY}
+    assert sorted(os.listdir(tmp_path)) == ["db.dvz.lock", "db.dvz.wal"]
+
+
+def test_a_generation_opens_only_while_the_published_state_stands(path):
+    db = DazevizER(path, dim=2)
+    fill(db)
+    db.publish_generation_manifest("g1")
+    db.insert([0.0, 1.0], {"after": "publish"})
+    with pytest.raises(dazevizer.RecoveryRequiredError):
+        DazevizER(path, dim=2, access_mode="immutable")
+    db.flush()
+    with pytest.raises(dazevizer.ImmutableArtifactError):
+        DazevizER(path, dim=2, access_mode="immutable")
+    db.publish_generation_manifest("g2")
+    generation = DazevizER(path, dim=2, access_mode="immutable")
+    assert generation.node_count() == 4
+    generation.close()
+    db.close()
