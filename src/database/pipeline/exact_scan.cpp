@@ -26,16 +26,18 @@ void score_rows(std::span<const T> query, std::span<const T> rows, std::uint64_t
   }
 }
 
-// The hits of slots lo .. hi - 1. Without a filter every block is scored and the few rows at or above
+// The hits of slots lo .. hi - 1. Without a filter every block is scored and only the rows at or above
 // min_score are then checked. With one, eligibility comes first and only the eligible rows are read,
-// gathered together: a selective filter then reads a small part of the vectors instead of all of
-// them. A row scores the same bits wherever it lies, so the order changes no result.
+// gathered together unless the whole block is: a selective filter then reads a small part of the
+// vectors instead of all of them. A row scores the same bits wherever it lies, so the order changes
+// no result.
 template <VectorElement T>
 void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim, std::uint64_t lo,
                 std::uint64_t hi, std::span<const T> query, float min_score, bool eligible_first,
                 absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible, std::vector<SearchHit>& out) {
   std::array<float, kBlockRows> scores{};
-  std::array<std::uint64_t, kBlockRows> ids{};
+  std::array<std::uint64_t, kBlockRows> ids{};  // of the eligible rows, and where they lie in the block
+  std::array<std::uint64_t, kBlockRows> at{};
   std::vector<T> gathered;
   for (const auto& run : index::exact::runs_from(runs, dim, lo)) {
     if (run.first_slot >= hi) break;
@@ -53,17 +55,24 @@ void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim
         }
         continue;
       }
-      gathered.clear();
       std::uint64_t kept = 0;
       for (std::uint64_t i = 0; i < count; ++i) {
-        const auto id = eligible(block + i);
-        if (!id) continue;
-        ids[kept++] = *id;
-        const auto row = rows.subspan(i * dim, dim);
-        gathered.insert(gathered.end(), row.begin(), row.end());
+        if (const auto id = eligible(block + i)) {
+          ids[kept] = *id;
+          at[kept++] = i;
+        }
       }
       if (kept == 0) continue;
-      score_rows(query, std::span<const T>(gathered), dim, kept, scores);
+      if (kept == count) {
+        score_rows(query, rows, dim, count, scores);
+      } else {
+        gathered.clear();
+        for (std::uint64_t i = 0; i < kept; ++i) {
+          const auto row = rows.subspan(at[i] * dim, dim);
+          gathered.insert(gathered.end(), row.begin(), row.end());
+        }
+        score_rows(query, std::span<const T>(gathered), dim, kept, scores);
+      }
       for (std::uint64_t i = 0; i < kept; ++i) {
         if (scores[i] >= min_score) out.push_back({ids[i], scores[i], nullptr});
       }

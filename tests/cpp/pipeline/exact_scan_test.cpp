@@ -158,18 +158,24 @@ void expect_filtered_scan_is_the_restricted_full_scan() {
   for (std::uint64_t id = 3; id <= 700; id += 11) ASSERT_TRUE(table.delete_node(id).has_value());
   const auto stored = *table.vector_of(1);
   const std::vector<T> query(stored.begin(), stored.end());
-  for (const float min_score : {-2.0f, 0.0f}) {
-    SearchConfig all = config_with(1000, 1000, min_score);
+  // A filter that keeps some rows of each block (scored gathered), one that keeps every row (in place).
+  struct Case {
+    const char* filter;
+    float min_score;
+  };
+  const Case cases[] = {{R"({"k": 1})", -2.0f}, {R"({"k": 1})", 0.0f}, {R"({"k": {"$in": [1, 2]}})", 0.0f}};
+  for (const Case& c : cases) {
+    SearchConfig all = config_with(1000, 1000, c.min_score);
     SearchConfig filtered = all;
-    filtered.payload_filter = parse_filter(R"({"k": 1})");
+    filtered.payload_filter = parse_filter(c.filter);
     const auto full = brute_force_pipeline(table, all, std::span<const T>(query));
     std::vector<SearchHit> expected;
     for (const auto& hit : full) {
-      if (table.payload_of(hit.id)->get() == J(R"({"k": 1})")) expected.push_back(hit);
+      if (filtered.payload_filter->matches(table.payload_of(hit.id)->get())) expected.push_back(hit);
     }
     const auto got = brute_force_pipeline(table, filtered, std::span<const T>(query));
     ASSERT_FALSE(expected.empty());
-    ASSERT_EQ(ids_of(got), ids_of(expected)) << "min_score " << min_score;
+    ASSERT_EQ(ids_of(got), ids_of(expected)) << c.filter << ", min_score " << c.min_score;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(expected[i].score))
           << "node " << got[i].id;
