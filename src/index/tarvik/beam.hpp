@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -65,16 +66,29 @@ struct ScoredNode {
   std::uint32_t node;
 };
 
+// Candidates of the re-rank whose vectors are loading while an earlier one is scored: enough to keep
+// the memory busy (2 to 8 measured alike, 1 clearly slower).
+inline constexpr std::size_t kRerankAhead = 4;
+// How far ahead of the fetched candidate its tombstone and slot are requested.
+inline constexpr std::size_t kRerankLookupAhead = 16;
+
+// A fetched candidate of the re-rank, waiting to be scored.
+struct PendingVector {
+  std::span<const float> vector;
+  std::uint32_t node = 0;
+};
+
 // One thread's search state, reused from search to search so that a search allocates nothing once
-// its arrays have grown: visited marks, heaps, the layer-0 results and their re-scoring arrays, two
-// vector buffers (the candidate being scored and the next one) and the re-rank list.
+// its arrays have grown: visited marks, heaps, the layer-0 results and their re-scoring arrays, the
+// re-rank's candidates in flight with a vector buffer each, and the re-rank list.
 struct SearchScratch {
   SparseVisited visited;
   BeamHeaps heaps;
   std::vector<ResultPair> found;
   std::vector<std::uint32_t> rescore_nodes;
   std::vector<std::uint32_t> rescore_distances;
-  std::vector<float> vector_buf[2];
+  std::array<PendingVector, kRerankAhead> pending;
+  std::array<std::vector<float>, kRerankAhead> vector_buf;
   std::vector<ScoredNode> reranked;
   bool borrowed = false;
 };

@@ -172,16 +172,33 @@ TEST(TarvikSearchTest, FindsNeighboursAndSkipsTombstonesAndRefusals) {
   const Tarvik index = inserted_index(data, kDim);
   EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.8);
 
-  // Vectors converted into the search's buffers score exactly as vectors read in place: the candidate
-  // being scored keeps its buffer while the next one is fetched.
-  for (std::size_t i = 0; i < 20; ++i) {
-    const std::span<const float> query(&queries[i * kDim], kDim);
-    const auto in_place = index.search(query, 10, serve(data, kDim));
-    const auto copied = index.search(query, 10, testing::serve_copied(data, kDim));
-    ASSERT_EQ(in_place.size(), copied.size());
-    for (std::size_t h = 0; h < in_place.size(); ++h) {
-      EXPECT_EQ(in_place[h].id, copied[h].id);
-      EXPECT_EQ(in_place[h].score, copied[h].score);
+  // Vectors converted into the search's buffers score exactly as vectors read in place, with or without
+  // refusals between them: every candidate in flight keeps its own buffer until it is scored. The
+  // candidate counts run from fewer results than candidates in flight to many times more.
+  for (const bool refusing : {false, true}) {
+    const auto refused = [refusing](std::uint64_t slot) { return refusing && slot % 3 == 1; };
+    const auto in_place = [&](std::uint64_t slot, std::vector<float>&) {
+      return refused(slot) ? std::span<const float>() : std::span(data).subspan(slot * kDim, kDim);
+    };
+    const auto copied = [&](std::uint64_t slot, std::vector<float>& buffer) {
+      if (refused(slot)) return std::span<const float>();
+      buffer.assign(data.begin() + slot * kDim, data.begin() + (slot + 1) * kDim);
+      return std::span<const float>(buffer);
+    };
+    for (const std::uint64_t k : {1, 2, 10, 40}) {
+      for (std::size_t i = 0; i < 20; ++i) {
+        const std::span<const float> query(&queries[i * kDim], kDim);
+        const auto want = index.search(query, k, in_place);
+        const auto got = index.search(query, k, copied);
+        ASSERT_EQ(want.size(), got.size()) << "k " << k << " refusing " << refusing;
+        for (std::size_t h = 0; h < want.size(); ++h) {
+          EXPECT_EQ(want[h].id, got[h].id) << "k " << k << " refusing " << refusing;
+          EXPECT_EQ(want[h].score, got[h].score) << "k " << k << " refusing " << refusing;
+          if (refusing) {
+            EXPECT_FALSE(refused(want[h].id - 1));
+          }
+        }
+      }
     }
   }
 
