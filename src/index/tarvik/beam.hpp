@@ -93,6 +93,20 @@ struct SearchScratch {
   bool borrowed = false;
 };
 
+// Puts `key` in place of the top of the max-heap `heap`, which is larger than key, and sinks it: the same
+// set as pushing key and popping the top, in one pass down instead of one up and one down.
+inline void replace_farthest(std::vector<std::uint64_t>& heap, std::uint64_t key) noexcept {
+  const std::size_t n = heap.size();
+  std::size_t hole = 0;
+  for (std::size_t child = 1; child < n; child = 2 * hole + 1) {
+    if (child + 1 < n && heap[child + 1] > heap[child]) ++child;
+    if (heap[child] <= key) break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = key;
+}
+
 // No prefetch for layers whose lists are not flat rows.
 inline void no_prefetch(std::uint32_t) noexcept {}
 
@@ -130,11 +144,11 @@ void beam_loop(std::uint32_t entry, std::uint32_t entry_distance, std::uint64_t 
       const std::uint64_t k = beam_key(d, h.batch_nodes[i]);
       cand.push_back(k);
       std::push_heap(cand.begin(), cand.end(), std::greater<>{});
-      res.push_back(k);
-      std::push_heap(res.begin(), res.end());
-      if (res.size() > ef) {
-        std::pop_heap(res.begin(), res.end());
-        res.pop_back();
+      if (res.size() < ef) {
+        res.push_back(k);
+        std::push_heap(res.begin(), res.end());
+      } else {
+        replace_farthest(res, k);
       }
     }
   }

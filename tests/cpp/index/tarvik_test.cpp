@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
+
+#include "index/tarvik/beam.hpp"
 
 #include "index/tarvik_fixture.hpp"
 #include "support/tarvik_access.hpp"
@@ -162,6 +167,32 @@ TEST(TarvikStatsTest, DeleteReinsertAndCounts) {
     for (std::uint32_t v = 0; v < 2; ++v) upper_bytes += 4 * index.upper_neighbors(l, v).size() + 24;
   }
   EXPECT_EQ(s.memory_bytes, 8u * 2 + 8u * 2 + 4u * 130 + upper_bytes);
+}
+
+// Replacing the farthest result keeps the heap a max-heap holding the same keys as pushing the new key
+// and popping the top, for heaps of every shape from one key up and keys landing anywhere in them.
+TEST(TarvikBeamTest, ReplaceFarthestKeepsTheSetOfPushThenPop) {
+  std::mt19937_64 rng(3);
+  for (const std::size_t size : {1, 2, 3, 4, 7, 8, 64, 257}) {
+    std::vector<std::uint64_t> heap, reference;
+    for (std::size_t i = 0; i < size; ++i) heap.push_back(rng() % 1000);
+    std::make_heap(heap.begin(), heap.end());
+    reference = heap;
+    for (int step = 0; step < 200; ++step) {
+      const std::uint64_t key = rng() % 1000;
+      if (key >= heap.front()) continue;  // the beam never offers a key at or past the farthest
+      replace_farthest(heap, key);
+      reference.push_back(key);
+      std::push_heap(reference.begin(), reference.end());
+      std::pop_heap(reference.begin(), reference.end());
+      reference.pop_back();
+      ASSERT_TRUE(std::is_heap(heap.begin(), heap.end())) << "size " << size << " step " << step;
+      ASSERT_EQ(heap.front(), reference.front()) << "size " << size << " step " << step;
+    }
+    std::sort(heap.begin(), heap.end());
+    std::sort(reference.begin(), reference.end());
+    EXPECT_EQ(heap, reference) << "size " << size;
+  }
 }
 
 TEST(TarvikSearchTest, FindsNeighboursAndSkipsTombstonesAndRefusals) {
