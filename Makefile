@@ -13,7 +13,7 @@ PYTHONPATH_BUILD = $(CURDIR)/$(BUILD)/python
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build demo test test-cpp test-python test-sanitize bench wheel clean
+.PHONY: setup build demo demo-cpp test test-cpp test-python test-sanitize test-new-user bench wheel clean
 
 setup:
 	@scripts/setup
@@ -24,7 +24,12 @@ $(BUILD)/build.ninja: | setup
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The Python quickstart, run against the module just built.
 demo: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target dazevizer_python
+	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) examples/quickstart.py
+
+demo-cpp: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target demo
 	@for e in $(BUILD)/example_*; do echo "== $$(basename $$e)"; $$e || exit 1; done
 
@@ -56,6 +61,11 @@ wheel:
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . --no-deps --no-build-isolation --disable-pip-version-check -w $(BUILD)/wheel-raw
 	auditwheel repair $(BUILD)/wheel-raw/dazevizer-*.whl -w dist
 	auditwheel show dist/dazevizer-*.whl
+
+# A new user's first run, offline: the wheel installed into a fresh virtual environment, then the
+# README's tour and the quickstart run there (scripts/new_user_test).
+test-new-user: wheel
+	scripts/new_user_test
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

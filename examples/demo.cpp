@@ -1,6 +1,6 @@
 // The engine from C++: open a database, write nodes and edges, read them back, index a payload
 // field, commit a transaction, query the index, flush, close and reopen; then publish the flushed
-// state as a generation and open that generation immutable beside the writer. Run by `make demo`;
+// state as a generation and open that generation immutable beside the writer. Run by `make demo-cpp`;
 // the database lives in a fresh temporary directory.
 #include <stdlib.h>
 

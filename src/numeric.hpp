@@ -1,4 +1,5 @@
-// Small numeric helpers every layer shares: saturating sizes, the order of scores, a hashing constant.
+// Small numeric helpers every layer shares: saturating sizes, hash-map capacity, the order of scores,
+// a hashing constant.
 #pragma once
 
 #include <bit>
@@ -20,6 +21,13 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcep
 constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t out = 0;
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// The entries a hash map of absl's Swiss tables can hold before it grows: 7/8 of its slots.
+template <class Map>
+std::uint64_t map_capacity(const Map& m) noexcept {
+  const std::uint64_t slots = m.capacity();
+  return slots - slots / 8;
 }
 
 // The order of scores in the index's and the hooks' result lists: descending, NaN after every number

@@ -8,7 +8,9 @@
 //   - search_batch of the batch queries at parallelism 1, 2, 4 and 8: queries/s and the speed-up
 //     over parallelism 1, against the target 0.75 x threads (up to the processors available).
 //
-//   bench_search [nodes] [batch queries] [directory]   (defaults: 100,000; 10,000; a temporary folder)
+//   bench_search [nodes] [batch queries] [directory] [rows]
+//     defaults: 100,000; 10,000; a temporary folder ("-" for one); rows "all", or "batch" for the batch
+//     rows alone (for a run on otherwise idle processors, pinned to the ones it may use).
 //
 // The machine may be shared: absolute figures are noisy; the pipeline and the bare route run
 // interleaved on the same queries so their ratio holds better. The load average is printed.
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -102,13 +105,71 @@ void print_row(const char* name, Timings& t) {
   std::printf("%-34s %12.0f %10.3f %10.3f\n", name, t.qps(), t.percentile_ms(0.5), t.percentile_ms(0.99));
 }
 
+// The single-search rows: the bare route and the pipeline interleaved, then the filtered pipeline.
+// Returns the pipeline's queries/s over the bare route's.
+double single_rows(Database<float>& db, const std::vector<std::vector<float>>& query_rows,
+                   const SearchConfig& plain) {
+  SearchConfig filtered = plain;
+  auto group_filter = Filter::from_json(json::Value{{"group", 7}});
+  if (!group_filter) std::exit(1);
+  filtered.payload_filter = std::move(*group_filter);
+
+  Timings bare, pipeline, with_filter;
+  std::vector<index::TarvikHit> out;
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t q = 0; q < kLatencyQueries; ++q) {
+      auto start = Clock::now();
+      bare_route(db, query_rows[q], plain, out);
+      bare.add(Clock::now() - start);
+      start = Clock::now();
+      checked(db.search_hybrid(std::nullopt, query_rows[q], plain), "search");
+      pipeline.add(Clock::now() - start);
+    }
+  }
+  for (std::size_t q = 0; q < kLatencyQueries; ++q) {
+    const auto start = Clock::now();
+    checked(db.search_hybrid(std::nullopt, query_rows[q], filtered), "filtered search");
+    with_filter.add(Clock::now() - start);
+  }
+  std::printf("%-34s %12s %10s %10s\n", "single searches, top_k 10", "queries/s", "p50 ms", "p99 ms");
+  print_row("bare index route (Tarvik::search)", bare);
+  print_row("search_hybrid, no text", pipeline);
+  print_row("search_hybrid, filter group = 7", with_filter);
+  return pipeline.qps() / bare.qps();
+}
+
+// The batch rows at parallelism 1, 2, 4 and 8, after a warm-up batch that creates the pool (a cost
+// paid once per process). Returns the last row's speed-up over its target.
+double batch_rows(Database<float>& db, const std::vector<std::vector<float>>& batch, const SearchConfig& plain) {
+  const std::vector<std::vector<float>> warm_up(batch.begin(), batch.begin() + std::min<std::ptrdiff_t>(
+                                                                                 200, std::ssize(batch)));
+  checked(db.search_batch(warm_up, plain, 8), "warm-up batch");
+  std::printf("\n%-34s %12s %10s %10s\n", "search_batch, top_k 10", "queries/s", "speed-up", "target");
+  double single_rate = 0;
+  double share = 0;
+  for (std::uint64_t parallelism : {1, 2, 4, 8}) {
+    const auto start = Clock::now();
+    checked(db.search_batch(batch, plain, parallelism), "batch");
+    const double rate = static_cast<double>(batch.size()) / seconds(Clock::now() - start);
+    if (parallelism == 1) single_rate = rate;
+    const double usable = static_cast<double>(std::min<std::size_t>(parallelism, database::available_processors()));
+    const double target = parallelism == 1 ? 1.0 : 0.75 * usable;
+    std::printf("%-34s %12.0f %10.2f %10.2f\n", fmt::format("parallelism {}", parallelism).c_str(), rate,
+                rate / single_rate, target);
+    share = rate / single_rate / target;
+  }
+  return share;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   const std::size_t batch_queries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10'000;
+  const bool own_dir = argc > 3 && std::string_view(argv[3]) != "-";
+  const bool batch_only = argc > 4 && std::string_view(argv[4]) == "batch";
   std::string dir;
-  if (argc > 3) {
+  if (own_dir) {
     dir = argv[3];
   } else {
     std::string pattern = "/tmp/bench-search-XXXXXX";
@@ -137,49 +198,18 @@ int main(int argc, char** argv) {
               kDim, seconds(Clock::now() - build_start),
               static_cast<unsigned long long>(db->memtable()->table.tarvik_index()->node_count()));
 
-  SearchConfig filtered = plain;
-  auto group_filter = Filter::from_json(json::Value{{"group", 7}});
-  if (!group_filter) return 1;
-  filtered.payload_filter = std::move(*group_filter);
-
-  Timings bare, pipeline, with_filter;
-  std::vector<index::TarvikHit> out;
-  for (int round = 0; round < kRounds; ++round) {
-    for (std::size_t q = 0; q < kLatencyQueries; ++q) {
-      auto start = Clock::now();
-      bare_route(*db, query_rows[q], plain, out);
-      bare.add(Clock::now() - start);
-      start = Clock::now();
-      checked(db->search_hybrid(std::nullopt, query_rows[q], plain), "search");
-      pipeline.add(Clock::now() - start);
-    }
-  }
-  for (std::size_t q = 0; q < kLatencyQueries; ++q) {
-    const auto start = Clock::now();
-    checked(db->search_hybrid(std::nullopt, query_rows[q], filtered), "filtered search");
-    with_filter.add(Clock::now() - start);
-  }
-  std::printf("%-34s %12s %10s %10s\n", "single searches, top_k 10", "queries/s", "p50 ms", "p99 ms");
-  print_row("bare index route (Tarvik::search)", bare);
-  print_row("search_hybrid, no text", pipeline);
-  print_row("search_hybrid, filter group = 7", with_filter);
-
+  double pipeline_ratio = 0;
+  if (!batch_only) pipeline_ratio = single_rows(*db, query_rows, plain);
   const std::vector<std::vector<float>> batch(query_rows.begin(),
                                               query_rows.begin() + static_cast<std::ptrdiff_t>(batch_queries));
-  std::printf("\n%-34s %12s %10s %10s\n", "search_batch, top_k 10", "queries/s", "speed-up", "target");
-  double single_rate = 0;
-  for (std::uint64_t parallelism : {1, 2, 4, 8}) {
-    const auto start = Clock::now();
-    checked(db->search_batch(batch, plain, parallelism), "batch");
-    const double rate = static_cast<double>(batch.size()) / seconds(Clock::now() - start);
-    if (parallelism == 1) single_rate = rate;
-    const double usable = static_cast<double>(std::min<std::size_t>(parallelism, database::available_processors()));
-    std::printf("%-34s %12.0f %10.2f %10.2f\n", fmt::format("parallelism {}", parallelism).c_str(), rate,
-                rate / single_rate, 0.75 * usable);
-  }
+  const double last_speedup_share = batch_rows(*db, batch, plain);
   std::printf("\nload average after: %s\n", load_average().c_str());
   db.reset();
-  if (argc <= 3) std::filesystem::remove_all(dir);
-  std::printf("pipeline / bare route queries/s: %.2f (target >= 0.60)\n", pipeline.qps() / bare.qps());
+  if (!own_dir) std::filesystem::remove_all(dir);
+  if (batch_only) {
+    std::printf("speed-up / target at the highest parallelism: %.2f (target >= 1.00)\n", last_speedup_share);
+  } else {
+    std::printf("pipeline / bare route queries/s: %.2f (target >= 0.60)\n", pipeline_ratio);
+  }
   return 0;
 }

@@ -42,6 +42,20 @@ class _LeidenResult(TypedDict):
     centroids: dict[int, list[float]]
     num_clusters: int
 
+class _GenerationFile(TypedDict):
+    crc32: int
+    size: int
+    suffix: str
+
+class _GenerationManifest(TypedDict):
+    complete: bool
+    dim: int
+    dtype: str
+    files: list[_GenerationFile]
+    format_version: int
+    generation_id: str
+    node_count: int
+
 @final
 class DazevizER:
     """Python 侧的 DazevizER 包装器"""
@@ -118,6 +132,95 @@ class DazevizER:
     def leiden_cluster(
         self, min_community_size: int = 3, max_iterations: int = 15, compute_centroids: bool = True
     ) -> _LeidenResult: ...
+    # Compaction, migration and generations.
+    def compact(self) -> None: ...
+    def enable_auto_compaction(self, interval_secs: int = 7200) -> None: ...
+    def disable_auto_compaction(self) -> None: ...
+    def migrate(self, new_path: str, new_dim: int) -> list[int]: ...
+    def publish_generation_manifest(self, generation_id: str) -> _GenerationManifest: ...
+    # Searches (query vectors: a sequence of numbers, or a 1-D array).
+    def search(
+        self,
+        query_vector: _VectorLike,
+        top_k: int = 5,
+        recall_k: int = 0,
+        rerank_k: int = 0,
+        expand_depth: int = 0,
+        min_score: float = 0.5,
+        payload_filter: dict[str, Any] | None = None,
+    ) -> list[SearchHit]: ...
+    def search_hybrid(
+        self,
+        query_vector: _VectorLike,
+        query_text: str,
+        top_k: int = 5,
+        expand_depth: int = 2,
+        min_score: float = 0.1,
+        hybrid_alpha: float = 0.7,
+        payload_filter: dict[str, Any] | None = None,
+    ) -> list[SearchHit]: ...
+    def search_advanced(
+        self,
+        query_vector: _VectorLike,
+        top_k: int = 5,
+        recall_k: int = 0,
+        rerank_k: int = 0,
+        expand_depth: int = 2,
+        min_score: float = 0.1,
+        teleport_alpha: float = 0.0,
+        enable_advanced_pipeline: bool = True,
+        enable_sparse_residual: bool = False,
+        fista_lambda: float = 0.1,
+        fista_threshold: float = 0.3,
+        enable_dpp: bool = False,
+        dpp_quality_weight: float = 1.0,
+        enable_refractory_fatigue: bool = False,
+        enable_text_hybrid_search: bool = False,
+        text_boost: float = 1.5,
+        custom_query_text: str | None = None,
+        payload_filter: dict[str, Any] | None = None,
+        force_brute_force: bool = False,
+        expand_labels: Sequence[str] | None = None,
+    ) -> list[SearchHit]: ...
+    def search_grouped(
+        self,
+        query_vector: _VectorLike,
+        top_k: int = 5,
+        recall_k: int = 0,
+        rerank_k: int = 0,
+        expand_depth: int = 2,
+        min_score: float = 0.1,
+        payload_filter: dict[str, Any] | None = None,
+    ) -> GroupedSearchResult: ...
+    def search_with_context(
+        self,
+        query_vector: _VectorLike,
+        top_k: int = 5,
+        recall_k: int = 0,
+        rerank_k: int = 0,
+        expand_depth: int = 2,
+        min_score: float = 0.1,
+        payload_filter: dict[str, Any] | None = None,
+    ) -> tuple[list[SearchHit], HookContext]: ...
+    def search_batch(
+        self,
+        query_vectors: _VectorLike,
+        top_k: int = 5,
+        recall_k: int = 0,
+        rerank_k: int = 0,
+        expand_depth: int = 0,
+        min_score: float = 0.5,
+        parallelism: int = 0,
+    ) -> list[list[SearchHit]]: ...
+    def search_exact(self, query_vector: _VectorLike, top_k: int) -> list[SearchHit]: ...
+    def search_graph_first(
+        self, query_vector: _VectorLike, anchor_ids: Sequence[int], top_k: int, max_anchor_nodes: int = 100000
+    ) -> list[SearchHit]: ...
+    def clear_search_state(self) -> None: ...
+    # Search hooks: any object, its methods (see _PythonSearchHook) looked up at every call.
+    def set_hook(self, hook: object) -> None: ...
+    def clear_hook(self) -> None: ...
+    def load_ffi_hook(self, lib_path: str) -> None: ...
 
 @final
 class Transaction:
@@ -227,5 +330,26 @@ class HookContext:
     def observations(self) -> dict[str, int]: ...
     @property
     def aborted(self) -> bool: ...
+
+# What a Python search hook receives and may return. Every method is optional: define only those
+# wanted (duck typing); each gets fresh copies, so only the return value (and, for on_pre_search,
+# ctx["abort"]) has an effect.
+class _HookHit(TypedDict):
+    id: int
+    score: float
+    payload: JsonValue
+
+class _HookContextDict(TypedDict):
+    custom_data: JsonValue
+
+class _PreSearchContextDict(TypedDict):
+    custom_data: JsonValue
+    abort: bool
+
+class _PythonSearchHook(Protocol):
+    def on_pre_search(self, query_vector: list[float], ctx: _PreSearchContextDict) -> Sequence[float] | None: ...
+    def on_post_recall(self, hits: list[_HookHit], ctx: _HookContextDict) -> list[_HookHit] | None: ...
+    def on_rerank(self, hits: list[_HookHit], ctx: _HookContextDict) -> list[_HookHit] | None: ...
+    def on_post_search(self, hits: list[_HookHit], ctx: _HookContextDict) -> list[_HookHit] | None: ...
 
 def init_logger() -> None: ...

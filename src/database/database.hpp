@@ -151,6 +151,10 @@ class Database {
   // database or already holds a main file or a log; the new database's open errors (dimension, lock);
   // its commit and flush errors, after which the files it created are removed again.
   Result<std::vector<std::uint64_t>> migrate_to(const std::string& new_path, std::uint64_t new_dim);
+  // The refusals migrate_to makes before it reads or writes anything: InvalidInput when `new_path`
+  // names this database or already holds a main file or a log; Io when that cannot be told. Takes
+  // no lock; migrate_to checks again.
+  Result<void> check_migration_target(const std::string& new_path) const;
 
   // --- Compaction and publishing: registered, refused on read-only handles and inside a hook ---
 

@@ -99,8 +99,13 @@ Result<void> fill_target(Database<T>& target, std::vector<TxOp<T>> ops) {
 }  // namespace
 
 template <class T>
+Result<void> Database<T>::check_migration_target(const std::string& new_path) const {
+  return check_target(*fs_, path_, new_path);
+}
+
+template <class T>
 Result<std::vector<std::uint64_t>> Database<T>::migrate_to(const std::string& new_path, std::uint64_t new_dim) {
-  DAZEVIZER_TRY_VOID(check_target(*fs_, path_, new_path));
+  DAZEVIZER_TRY_VOID(check_migration_target(new_path));
   auto table_guard = read_or_recover(memtable_->lock);
   const storage::MemTable<T>& table = memtable_->table;
   std::vector<std::uint64_t> ids = table.node_ids();

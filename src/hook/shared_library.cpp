@@ -7,12 +7,14 @@
 namespace dazevizer::hook {
 
 std::expected<SharedLibrary, std::string> SharedLibrary::open(std::string_view path) {
-  if (path.ends_with('\0')) path.remove_suffix(1);
+  const bool terminated = path.ends_with('\0');
+  if (terminated) path.remove_suffix(1);
   if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("could not create a C string from bytes"));
+    return std::unexpected(std::string(terminated ? "could not create a C string from bytes with trailing null"
+                                                  : "could not create a C string from bytes"));
   }
   const std::string c_path(path);
-  void* handle = dlopen(c_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  void* handle = dlopen(c_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* message = dlerror();
     return std::unexpected(std::string(message != nullptr ? message

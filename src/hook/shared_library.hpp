@@ -1,4 +1,6 @@
-// A shared library opened with lazy binding and local symbols, closed when the owner is destroyed.
+// A shared library opened with every symbol bound at load and kept local, closed when the owner is
+// destroyed. Binding at load makes a library with an unresolvable symbol fail to load with the
+// loader's text, instead of ending the process at its first call from inside a search.
 #pragma once
 
 #include <expected>
@@ -9,8 +11,9 @@ namespace dazevizer::hook {
 
 class SharedLibrary {
  public:
-  // Opens `path`. A path with a NUL byte before its end (one final NUL is allowed) or a failed open
-  // gives the loader's text, e.g. its own message for a missing file.
+  // Opens `path`. A path with a NUL byte before its end (one final NUL is allowed; the text says
+  // whether there was one) or a failed open gives the loader's text, e.g. its own message for a
+  // missing file.
   static std::expected<SharedLibrary, std::string> open(std::string_view path);
 
   SharedLibrary(SharedLibrary&& other) noexcept;

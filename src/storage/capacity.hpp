@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "numeric.hpp"
+
 namespace dazevizer::storage {
 
 // The required capacity cannot be represented by the container.
@@ -39,13 +41,6 @@ std::optional<std::string_view> try_grow_vector(Vector& v, std::uint64_t additio
     return kAllocatorFailedReason;
   }
   return std::nullopt;
-}
-
-// The entries a hash map of absl's Swiss tables can hold before it grows: 7/8 of its slots.
-template <class Map>
-std::uint64_t map_capacity(const Map& m) noexcept {
-  const std::uint64_t slots = m.capacity();
-  return slots - slots / 8;
 }
 
 // Makes room in the hash map `m` for `additional` more entries when its spare room falls short.

@@ -1,6 +1,8 @@
 # Type-checked with `mypy --strict` by test_typing.py: the stub must describe what callers write.
+from typing import TYPE_CHECKING
+
 import dazevizer
-from dazevizer import DazevizER
+from dazevizer import DazevizER, GroupedSearchResult, SearchHit
 
 
 def open_and_describe(path: str) -> str:
@@ -82,3 +84,68 @@ def query_and_walk(db: DazevizER) -> int:
     clusters = db.leiden_cluster(min_community_size=2, compute_centroids=False)
     centroid: list[float] = clusters["centroids"].get(1, [])
     return len(names) + len(near) + len(paths) + clusters["num_clusters"] + len(centroid)
+
+
+def maintain(db: DazevizER, target: str) -> int:
+    db.compact()
+    db.enable_auto_compaction(interval_secs=60)
+    db.enable_auto_compaction()
+    db.disable_auto_compaction()
+    moved: list[int] = db.migrate(target, new_dim=8)
+    manifest = db.publish_generation_manifest("g1")
+    sizes: list[int] = [f["size"] for f in manifest["files"] if f["suffix"] == ".vec"]
+    described: str = manifest["generation_id"] + manifest["dtype"]
+    return len(moved) + sum(sizes) + manifest["node_count"] + len(described) + int(manifest["complete"])
+
+
+def search_all(db: DazevizER) -> float:
+    query = [1.0, 0.0, 0.0, 0.0]
+    hits: list[SearchHit] = db.search(query, top_k=3, payload_filter={"k": 1})
+    hits += db.search_hybrid(query, "text", hybrid_alpha=0.5)
+    hits += db.search_advanced(
+        (1.0, 0.0, 0.0, 0.0),
+        enable_dpp=True,
+        custom_query_text=None,
+        expand_labels=["knows"],
+        force_brute_force=True,
+    )
+    grouped: GroupedSearchResult = db.search_grouped(query, min_score=0.0)
+    found, context = db.search_with_context(query, top_k=10)
+    timings: dict[str, float] = context.timings
+    counts: dict[str, int] = context.counts
+    observed: dict[str, int] = context.observations
+    aborted: bool = context.aborted
+    batch: list[list[SearchHit]] = db.search_batch([query, query], top_k=2, parallelism=1)
+    exact = db.search_exact(query, top_k=2) + batch[0]
+    anchored = db.search_graph_first(query, anchor_ids=[1, 2], top_k=1, max_anchor_nodes=10)
+    db.clear_search_state()
+    best = max((hit.score for hit in hits + found + exact + anchored), default=0.0)
+    ids = [hit.id for hit in grouped.semantic_hits + grouped.graph_hits]
+    return best + len(ids) + sum(timings.values()) + sum(counts.values()) + len(observed) + int(aborted)
+
+
+if TYPE_CHECKING:
+    from dazevizer import _HookContextDict, _HookHit, _PreSearchContextDict, _PythonSearchHook
+
+
+class KeepStrongHits:
+    def on_pre_search(self, query_vector: list[float], ctx: "_PreSearchContextDict") -> list[float] | None:
+        ctx["abort"] = not query_vector
+        return None
+
+    def on_post_recall(self, hits: "list[_HookHit]", ctx: "_HookContextDict") -> "list[_HookHit]":
+        return [h for h in hits if h["score"] > 0.5]
+
+    def on_rerank(self, hits: "list[_HookHit]", ctx: "_HookContextDict") -> "list[_HookHit] | None":
+        return sorted(hits, key=lambda h: h["id"]) if ctx["custom_data"] is None else None
+
+    def on_post_search(self, hits: "list[_HookHit]", ctx: "_HookContextDict") -> None:
+        return None
+
+
+def install_hooks(db: DazevizER, lib_path: str) -> None:
+    hook: _PythonSearchHook = KeepStrongHits()
+    db.set_hook(hook)
+    db.set_hook(object())
+    db.clear_hook()
+    db.load_ffi_hook(lib_path)

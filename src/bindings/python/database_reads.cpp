@@ -81,14 +81,10 @@ PyObject* get_incoming_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
   return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
     auto id = to_u64(given[0], "id");
     if (!id) return nullptr;
-    std::optional<std::string> label;
-    if (given[1]) {
-      auto converted = to_optional_string(given[1], "label");
-      if (!converted) return nullptr;
-      label = std::move(*converted);
-    }
+    auto label = to_optional_string(given[1], "label");
+    if (!label) return nullptr;
     std::optional<std::string_view> filter;
-    if (label) filter = *label;
+    if (*label) filter = **label;
     return new_list(db.get_incoming_edges(*id, filter), make_incoming_edge);
   });
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bindings/python/convert.hpp"
+#include "bindings/python/hook_adapter.hpp"
 #include "database/config.hpp"
 
 namespace dazevizer::bindings {
@@ -155,6 +156,7 @@ void dealloc(PyObject* self) {
     ReleaseGilWhileWaiting waits;
     database_state(self).~DatabaseState();
   }
+  drain_deferred_decrefs();  // the installed Python hook object
   auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);
   Py_DECREF(type);
@@ -162,7 +164,7 @@ void dealloc(PyObject* self) {
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(database_state(self).python_hook.get());
+  if (const auto& hook = database_state(self).python_hook) Py_VISIT(hook->object());
   return 0;
 }
 
@@ -173,7 +175,8 @@ int clear(PyObject* self) {
     ReleaseGilWhileWaiting waits;
     std::visit([](auto& db) { db->clear_hook(); }, state.backend);
   }
-  state.python_hook = PyRef();
+  state.python_hook.reset();
+  drain_deferred_decrefs();
   return 0;
 }
 
@@ -285,6 +288,11 @@ TypeBuilder& database_type_builder() {
     add_write_methods(b);
     add_query_methods(b);
     add_graph_methods(b);
+    add_maintenance_methods(b);
+    add_search_methods(b);
+    add_exact_search_methods(b);
+    add_batch_search_methods(b);
+    add_hook_methods(b);
     return b;
   }();
   return builder;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -14,13 +15,15 @@
 
 namespace dazevizer::bindings {
 
+class PySearchHookWrapper;  // hook_adapter.hpp
+
 // What the Python object carries besides its header.
 struct DatabaseState {
-  // The Python object the installed hook calls, owned here so the collector can see the cycle
-  // database -> engine -> hook -> database; null while no Python hook is installed. Whoever installs
-  // a Python hook in the engine stores its object here, and replaces the engine's hook before
-  // dropping this reference. Declared first so it outlives the engine when the object is dropped.
-  PyRef python_hook;
+  // The installed hook when it is a Python object's, shared with the engine, so the collector can
+  // see the cycle database -> engine -> hook -> database through it; null otherwise. Whoever
+  // installs a hook in the engine keeps this in step, replacing the engine's hook first. Declared
+  // first so it outlives the engine when the object is dropped.
+  std::shared_ptr<PySearchHookWrapper> python_hook;
   database::AnyDatabase backend;
   UseFlag use;
 };
@@ -67,5 +70,11 @@ void add_settings_methods(TypeBuilder& type);  // database_settings.cpp
 void add_write_methods(TypeBuilder& type);     // database_writes.cpp
 void add_query_methods(TypeBuilder& type);     // database_query.cpp
 void add_graph_methods(TypeBuilder& type);     // database_graph.cpp
+void add_maintenance_methods(TypeBuilder& type);  // database_maintenance.cpp
+// Searches: the pipeline family, then the exact, graph-first and state-reset methods.
+void add_search_methods(TypeBuilder& type);        // database_search.cpp
+void add_exact_search_methods(TypeBuilder& type);  // database_search_exact.cpp
+void add_batch_search_methods(TypeBuilder& type);  // database_search_batch.cpp
+void add_hook_methods(TypeBuilder& type);          // database_hooks.cpp
 
 }  // namespace dazevizer::bindings

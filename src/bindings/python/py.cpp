@@ -1,6 +1,7 @@
 #include "py.hpp"
 
 #include <cstring>
+#include <mutex>
 
 namespace dazevizer::bindings {
 
@@ -35,7 +36,34 @@ PyRef as_index(PyObject* o, const char* name) {
   return PyRef::steal(PyNumber_Index(o));
 }
 
+// References dropped without the interpreter lock, waiting for the next holder of it.
+std::mutex g_deferred_mutex;
+std::vector<PyObject*> g_deferred_decrefs;
+
 }  // namespace
+
+void decref_later(PyObject* o) noexcept {
+  if (!o) return;
+  std::lock_guard lock(g_deferred_mutex);
+  try {
+    g_deferred_decrefs.push_back(o);
+  } catch (...) {
+    // Without room to queue it the reference is leaked: a lost object beats a decrement without the lock.
+  }
+}
+
+void drain_deferred_decrefs() noexcept {
+  for (;;) {
+    std::vector<PyObject*> batch;
+    {
+      std::lock_guard lock(g_deferred_mutex);
+      if (g_deferred_decrefs.empty()) return;
+      batch.swap(g_deferred_decrefs);
+    }
+    // Outside the mutex: a freed object may run code that queues more.
+    for (PyObject* o : batch) Py_DECREF(o);
+  }
+}
 
 bool bind_arguments(const char* function, std::span<const Param> params, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
@@ -161,7 +189,7 @@ std::optional<std::string> to_string(PyObject* o, const char* name) {
 }
 
 std::optional<std::optional<std::string>> to_optional_string(PyObject* o, const char* name) {
-  if (o == Py_None) return std::optional<std::string>{};
+  if (!o || o == Py_None) return std::optional<std::string>{};
   auto text = to_string(o, name);
   if (!text) return std::nullopt;
   return std::optional<std::string>{std::move(*text)};

@@ -55,6 +55,14 @@ class PyRef {
   PyObject* obj_ = nullptr;
 };
 
+// Drops one strong reference from any thread, holding the interpreter lock or not: the limited API
+// cannot tell which, so the decrement is queued and done when this layer next takes the lock
+// (GilAcquire, the end of a GilRelease) or drain_deferred_decrefs runs. Null is ignored.
+void decref_later(PyObject* o) noexcept;
+// Performs the queued decrements, including those queued by the objects they free. Needs the
+// interpreter lock.
+void drain_deferred_decrefs() noexcept;
+
 // Releases the interpreter lock for its scope; the engine work inside must not touch Python objects.
 // Waits inside announce nothing: there is no interpreter lock to give up.
 class GilRelease {
@@ -62,7 +70,10 @@ class GilRelease {
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() {
+    PyEval_RestoreThread(state_);
+    drain_deferred_decrefs();
+  }
 
  private:
   PyThreadState* state_;
@@ -89,7 +100,7 @@ class ReleaseGilWhileWaiting final : public WaitObserver {
 // Takes the interpreter lock for its scope from any thread (a hook called on a worker).
 class GilAcquire {
  public:
-  GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
+  GilAcquire() noexcept : state_(PyGILState_Ensure()) { drain_deferred_decrefs(); }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
   ~GilAcquire() { PyGILState_Release(state_); }
@@ -113,7 +124,8 @@ bool bind_arguments(const char* function, std::span<const Param> params, PyObjec
 bool bind_arguments(const char* function, std::span<const Param> params, PyObject* args, PyObject* kwargs,
                     std::span<PyObject*> out);
 
-// None gives an empty optional inside; anything else as to_string. Nullopt with the error set.
+// None, or an optional argument not given (null), gives an empty optional inside; anything else as
+// to_string. Nullopt with the error set.
 std::optional<std::optional<std::string>> to_optional_string(PyObject* o, const char* name);
 
 // Conversions that name the argument in their TypeError; OverflowError keeps the interpreter's text.

@@ -477,7 +477,8 @@ PyRef make_query_row(PyRef row) { return create(ResultClass::QueryRow, QueryRowF
 
 PyRef make_hook_context(const HookContext& context) {
   PyRef timings = named_values(context.timings, [](const HookDuration& d) {
-    return PyFloat_FromDouble(static_cast<double>(d.seconds) * 1000.0 + static_cast<double>(d.nanos) / 1e6);
+    // Seconds with their fraction, then scaled to milliseconds: one fixed rounding order for every reader.
+    return PyFloat_FromDouble((static_cast<double>(d.seconds) + static_cast<double>(d.nanos) / 1e9) * 1000.0);
   });
   if (!timings) return {};
   PyRef counts = named_values(context.counts, [](std::size_t n) { return PyLong_FromSize_t(n); });

@@ -44,14 +44,6 @@ inline std::optional<float> to_weight(PyObject* obj, const char* arg) {
   return static_cast<float>(*v);
 }
 
-// The label of `unlink`: None (or not given) selects every label; anything else must be a str.
-inline std::optional<std::optional<std::string>> to_optional_label(PyObject* obj, const char* arg) {
-  if (!obj || obj == Py_None) return std::optional<std::string>();
-  auto label = to_string(obj, arg);
-  if (!label) return std::nullopt;
-  return std::optional<std::string>(std::move(*label));
-}
-
 // The arguments of link(src, dst, label="related", weight=1.0), converted in that order; an
 // explicit None label is a TypeError.
 struct LinkArgs {
@@ -83,7 +75,7 @@ inline std::optional<UnlinkArgs> to_unlink_args(const std::array<PyObject*, 3>& 
   if (!src) return std::nullopt;
   auto dst = to_u64(bound[1], "dst");
   if (!dst) return std::nullopt;
-  auto label = to_optional_label(bound[2], "label");
+  auto label = to_optional_string(bound[2], "label");
   if (!label) return std::nullopt;
   return UnlinkArgs{*src, *dst, std::move(*label)};
 }

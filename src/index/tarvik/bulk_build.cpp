@@ -241,6 +241,7 @@ void BulkBuild::reset(Tarvik& index, std::span<const std::uint64_t> ids, std::sp
   index.entry_point_ = 0;
   index.max_level_ = 0;
   index.upper_.clear();
+  index.upper_cells_ = 0;
   index.layer0_.assign(cells, kEmptySlot);
   for (std::uint64_t v = 0; v < n; ++v) index.layer0_[v * index.stride_] = 0;
 }

@@ -169,6 +169,7 @@ class SidecarDecoder {
         for (const std::uint32_t c : list) {
           if (c >= n) return fail(invalid("Tarvik upper layer 邻居越界"));
         }
+        t_.upper_cells_ += list.size();
       }
     }
     return {};

@@ -142,7 +142,10 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
     } else {
       auto& list = upper_[l - 1][i];
       for (const std::uint32_t s : selected) {
-        if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+        if (std::find(list.begin(), list.end(), s) == list.end()) {
+          list.push_back(s);
+          ++upper_cells_;
+        }
       }
     }
     for (const std::uint32_t s : selected) reprune(s, i, l);
@@ -170,7 +173,9 @@ void Tarvik::reprune(std::uint32_t s, std::uint32_t i, std::uint64_t layer) {
   if (layer == 0) {
     write_l0_row(s, selected);
   } else {
-    upper_[layer - 1][s] = selected;
+    auto& list = upper_[layer - 1][s];
+    upper_cells_ = upper_cells_ - list.size() + selected.size();
+    list = selected;
   }
 }
 
@@ -217,16 +222,19 @@ void Tarvik::soft_delete(std::uint64_t id) {
   }
 }
 
+std::uint64_t Tarvik::memory_bytes() const noexcept {
+  std::uint64_t lists = 0;
+  for (const auto& layer : upper_) lists += layer.size();
+  return 8 * bq_.word_count() + 4 * layer0_.size() + 24 * lists + 4 * upper_cells_;
+}
+
 TarvikStats Tarvik::stats() const {
   TarvikStats s;
   s.node_count = node_count_;
   s.max_level = max_level_;
   s.change_count = change_count_;
   for (const std::uint8_t t : tombstones_) s.tombstone_count += t;
-  s.memory_bytes = 8 * bq_.word_count() + 4 * layer0_.size();
-  for (const auto& layer : upper_) {
-    for (const auto& list : layer) s.memory_bytes += 4 * list.size() + 24;
-  }
+  s.memory_bytes = memory_bytes();
   if (node_count_ != 0) {
     std::uint64_t degrees = 0;
     for (std::uint64_t v = 0; v < node_count_; ++v) degrees += layer0_[v * stride_];

@@ -110,6 +110,8 @@ class Tarvik {
   // Counts one change the owner made since the index was built (an insert of a new node).
   void count_change() noexcept { ++change_count_; }
   TarvikStats stats() const;
+  // stats().memory_bytes without the walk: O(upper layers), for callers that read it often.
+  std::uint64_t memory_bytes() const noexcept;
 
   // Alpha-occlusion selection of at most `bound` neighbours of q from candidates in ascending distance:
   // a candidate c is taken unless an already selected s lies much closer to it than q does
@@ -215,6 +217,7 @@ class Tarvik {
   BqKernels kernels_;
   std::vector<std::uint32_t> layer0_;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
   std::vector<std::vector<std::vector<std::uint32_t>>> upper_;  // upper_[l - 1] is layer l, one list per node
+  std::uint64_t upper_cells_ = 0;  // entries over every list of upper_, kept with them for memory_bytes
   std::vector<std::uint8_t> levels_;
   std::vector<std::uint64_t> ids_;
   std::vector<std::uint64_t> slots_;

@@ -7,20 +7,44 @@
 
 #include "index/text/lowercase.hpp"
 #include "index/text/tokenizer.hpp"
+#include "numeric.hpp"
 
 namespace dazevizer::index {
+
+namespace {
+
+// What one entry of each map adds to the estimate.
+std::uint64_t keyword_bytes(const TextIndex::KeywordMap::value_type& entry) noexcept {
+  return entry.first.capacity() + 8 * entry.second.capacity();
+}
+
+std::uint64_t posting_bytes(const TextIndex::PostingMap::value_type& entry) noexcept {
+  return entry.first.capacity() + 16 * map_capacity(entry.second);
+}
+
+std::uint64_t doc_len_bytes(const TextIndex::DocLenMap& doc_len) noexcept { return 16 * map_capacity(doc_len); }
+
+}  // namespace
 
 TextIndex TextIndex::from_stored(KeywordMap keywords, PostingMap postings, DocLenMap doc_len) {
   TextIndex index;
   index.keywords_ = std::move(keywords);
   index.postings_ = std::move(postings);
   index.doc_len_ = std::move(doc_len);
+  for (const auto& entry : index.keywords_) index.estimated_bytes_ += keyword_bytes(entry);
+  for (const auto& entry : index.postings_) index.estimated_bytes_ += posting_bytes(entry);
+  index.estimated_bytes_ += doc_len_bytes(index.doc_len_);
   index.rebuild_runtime();
   return index;
 }
 
+// The estimate's updates below subtract an entry's old figure and add its new one; unsigned
+// wrap-around keeps the total exact.
 void TextIndex::add_keyword(std::uint64_t id, std::string_view keyword) {
-  keywords_[to_lower(keyword)].push_back(id);
+  const auto [entry, inserted] = keywords_.try_emplace(to_lower(keyword));
+  const std::uint64_t before = inserted ? 0 : keyword_bytes(*entry);
+  entry->second.push_back(id);
+  estimated_bytes_ += keyword_bytes(*entry) - before;
 }
 
 void TextIndex::add_text(std::uint64_t id, std::string_view text) {
@@ -28,8 +52,15 @@ void TextIndex::add_text(std::uint64_t id, std::string_view text) {
   if (terms.empty()) return;
   absl::flat_hash_map<std::string_view, std::uint64_t> counts;
   for (const auto& term : terms) ++counts[term];
+  const std::uint64_t lengths_before = doc_len_bytes(doc_len_);
   doc_len_[id] = terms.size();
-  for (const auto& [term, count] : counts) postings_[absl::string_view(term.data(), term.size())][id] = count;
+  estimated_bytes_ += doc_len_bytes(doc_len_) - lengths_before;
+  for (const auto& [term, count] : counts) {
+    const auto [entry, inserted] = postings_.try_emplace(absl::string_view(term.data(), term.size()));
+    const std::uint64_t before = inserted ? 0 : posting_bytes(*entry);
+    entry->second[id] = count;
+    estimated_bytes_ += posting_bytes(*entry) - before;
+  }
 }
 
 void TextIndex::rebuild_runtime() {

@@ -55,6 +55,11 @@ class TextIndex {
   // and the current postings. Empty when the last rebuild saw no documents.
   ScoreMap search_bm25(std::string_view query, float k1, float b) const;
 
+  // Estimated heap bytes of the stored maps: per keyword its text's capacity and 8 per slot of its id
+  // list, per term its text's capacity and 16 per entry its node map holds before growing, 16 per
+  // entry the length map holds before growing. Kept by every add, so reading it costs O(1).
+  std::uint64_t estimated_bytes() const noexcept { return estimated_bytes_; }
+
   bool holds_nothing() const noexcept { return keywords_.empty() && postings_.empty(); }
   const KeywordMap& keywords() const noexcept { return keywords_; }
   const PostingMap& postings() const noexcept { return postings_; }
@@ -73,6 +78,7 @@ class TextIndex {
   DocLenMap doc_len_;
   std::uint64_t doc_count_ = 0;
   float avg_doc_len_ = 0.0f;
+  std::uint64_t estimated_bytes_ = 0;
 };
 
 }  // namespace dazevizer::index

@@ -110,8 +110,7 @@ std::optional<std::span<const std::uint64_t>> indexed_term(const Filter& term, c
 
 }  // namespace
 
-std::optional<std::span<const std::uint64_t>> indexed_candidates(const Filter& filter,
-                                                                 const storage::MemTableBase& table) {
+std::optional<std::span<const std::uint64_t>> indexed_list(const Filter& filter, const storage::MemTableBase& table) {
   if (auto ids = indexed_term(filter, table)) return ids;
   if (const auto* all = std::get_if<filter::And>(&filter.node())) {
     for (const auto& child : all->children) {

@@ -6,11 +6,13 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "filter/filter.hpp"
@@ -46,10 +48,30 @@ bool eval_predicate_single(const Predicate& predicate, std::uint64_t id, const s
 bool matches_filter_with_id(const Filter& filter, std::uint64_t id, const storage::MemTableBase& table);
 
 // The property index's list for a filter that is an Eq on an indexed payload field (not "id"), or an
-// And whose first such member the index answers; nothing when the index cannot narrow the filter.
-// Every listed node must still be tested with the whole filter. Valid until the next write.
-std::optional<std::span<const std::uint64_t>> indexed_candidates(const Filter& filter,
-                                                                 const storage::MemTableBase& table);
+// And whose first such member the index answers, in the order the nodes gained their value; nothing
+// when the index cannot narrow the filter. Valid until the next write.
+std::optional<std::span<const std::uint64_t>> indexed_list(const Filter& filter, const storage::MemTableBase& table);
+
+// indexed_list in slot order, the order scan_nodes visits nodes: rows, the rows a LIMIT keeps and
+// the node an aggregate row shows follow the candidate order, so using the index must not change
+// it. Every listed node must still be tested with the whole filter.
+template <class T>
+std::optional<std::vector<std::uint64_t>> indexed_candidates(const Filter& filter, const storage::MemTable<T>& table) {
+  const auto listed = indexed_list(filter, table);
+  if (!listed) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> by_slot;
+  by_slot.reserve(listed->size());
+  for (const std::uint64_t id : *listed) {
+    if (const auto slot = table.id_to_slot().find(id); slot != table.id_to_slot().end()) {
+      by_slot.emplace_back(slot->second, id);
+    }
+  }
+  std::ranges::sort(by_slot);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(by_slot.size());
+  for (const auto& [slot, id] : by_slot) ids.push_back(id);
+  return ids;
+}
 
 // Calls visit(id) for every live node in slot order, skipping those whose payload signature shows
 // that `filter` (when given) cannot hold; the callback tests the filter itself and returns false to

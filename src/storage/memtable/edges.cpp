@@ -13,8 +13,9 @@ namespace {
 
 using EdgePairs = MemTableBase::EdgePairs;
 
-void erase_pair(EdgePairs& pairs, std::uint64_t src, std::uint64_t dst) {
-  std::erase(pairs, std::pair{src, dst});
+// Returns how many pairs it removed.
+std::size_t erase_pair(EdgePairs& pairs, std::uint64_t src, std::uint64_t dst) {
+  return std::erase(pairs, std::pair{src, dst});
 }
 
 // Removes every occurrence of `source` from the incoming list of `target`, when there is one.
@@ -61,6 +62,8 @@ Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::strin
   if (std::find(sources.begin(), sources.end(), src) == sources.end()) sources.push_back(src);
   label_index_[label].emplace_back(src, dst);
   edges.push_back(Edge{std::move(label), dst, weight});
+  ++out_edge_count_;
+  ++label_pair_count_;
   return {};
 }
 
@@ -73,9 +76,12 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
   std::vector<Edge>& edges = it->second;
   for (const Edge& edge : edges) {
     if (edge.target_id != dst) continue;
-    if (const auto pairs = label_index_.find(edge.label); pairs != label_index_.end()) erase_pair(pairs->second, src, dst);
+    if (const auto pairs = label_index_.find(edge.label); pairs != label_index_.end()) {
+      label_pair_count_ -= erase_pair(pairs->second, src, dst);
+    }
   }
   const std::size_t removed = std::erase_if(edges, [&](const Edge& e) { return e.target_id == dst; });
+  out_edge_count_ -= removed;
   if (removed == 0) return {};
   lower_degree(in_degree_, dst, removed);
   forget_source(incoming_, dst, src);
@@ -92,8 +98,11 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
   const auto matches = [&](const Edge& e) { return e.target_id == dst && e.label == label; };
   const std::size_t removed = std::erase_if(edges, matches);
   if (removed == 0) return {};
+  out_edge_count_ -= removed;
   lower_degree(in_degree_, dst, removed);
-  if (const auto pairs = label_index_.find(map_key(label)); pairs != label_index_.end()) erase_pair(pairs->second, src, dst);
+  if (const auto pairs = label_index_.find(map_key(label)); pairs != label_index_.end()) {
+    label_pair_count_ -= erase_pair(pairs->second, src, dst);
+  }
   const bool still_linked = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.target_id == dst; });
   if (!still_linked) forget_source(incoming_, dst, src);
   return {};
@@ -102,6 +111,7 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
 void MemTableBase::remove_node_edges(std::uint64_t id) {
   absl::flat_hash_map<std::string, absl::flat_hash_set<std::pair<std::uint64_t, std::uint64_t>>> removed_pairs;
   if (auto own = out_edges_.extract(id)) {
+    out_edge_count_ -= own.mapped().size();
     for (const Edge& edge : own.mapped()) {
       lower_degree(in_degree_, edge.target_id, 1);
       forget_source(incoming_, edge.target_id, id);
@@ -112,7 +122,7 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
     for (const std::uint64_t u : sources.mapped()) {
       const auto it = out_edges_.find(u);
       if (it == out_edges_.end()) continue;
-      std::erase_if(it->second, [&](const Edge& e) {
+      out_edge_count_ -= std::erase_if(it->second, [&](const Edge& e) {
         if (e.target_id != id) return false;
         removed_pairs[e.label].emplace(u, id);
         return true;
@@ -123,7 +133,7 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
   for (const auto& [label, pairs] : removed_pairs) {
     const auto it = label_index_.find(label);
     if (it == label_index_.end()) continue;
-    std::erase_if(it->second, [&](const auto& pair) { return pairs.contains(pair); });
+    label_pair_count_ -= std::erase_if(it->second, [&](const auto& pair) { return pairs.contains(pair); });
   }
 }
 

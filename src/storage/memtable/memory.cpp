@@ -2,7 +2,6 @@
 // not measured allocations.
 #include <fmt/format.h>
 
-#include "payload_json.hpp"
 #include "storage/capacity.hpp"
 #include "storage/memtable/memtable.hpp"
 
@@ -34,18 +33,6 @@ Result<std::uint64_t> checked_product(std::uint64_t count, std::uint64_t unit, s
   return bytes;
 }
 
-void count_text_index(const index::TextIndex& text, Tally& tally) {
-  for (const auto& [keyword, ids] : text.keywords()) {
-    tally.add(keyword.capacity());
-    tally.add(ids.capacity(), 8);
-  }
-  for (const auto& [term, per_node] : text.postings()) {
-    tally.add(term.capacity());
-    tally.add(map_capacity(per_node), 16);
-  }
-  tally.add(map_capacity(text.doc_len()), 16);
-}
-
 Result<void> reserve_failed(std::optional<std::string_view> reason, std::string_view container) {
   if (!reason) return {};
   return fail(IlvarenError::capacity_allocation_failed(fmt::format("{}预留失败: {}", container, *reason)));
@@ -57,16 +44,13 @@ template <class T>
 std::uint64_t MemTable<T>::estimated_memory_bytes() const {
   Tally tally;
   tally.add(vec_pool_.delta_length() + vec_pool_.merged_cache_length(), sizeof(T));
-  for (const auto& [id, entry] : payloads_) {
-    tally.add(entry.raw().size());
-    if (const auto value_bytes = entry.cached_value_estimate()) tally.add(*value_bytes);
-  }
-  for (const auto& [id, edges] : out_edges_) tally.add(edges.size(), 40);
+  tally.add(payload_bytes_->load(std::memory_order_relaxed));
+  tally.add(out_edge_count_, 40);
   tally.add(slot_ids_.size(), 8);
   tally.add(id_to_slot_.size(), 16);
-  for (const auto& [label, pairs] : label_index_) tally.add(pairs.size(), 16);
-  if (tarvik_index_) tally.add(tarvik_index_->stats().memory_bytes);
-  count_text_index(text_index_, tally);
+  tally.add(label_pair_count_, 16);
+  if (tarvik_index_) tally.add(tarvik_index_->memory_bytes());
+  tally.add(text_index_.estimated_bytes());
   return tally.total();
 }
 

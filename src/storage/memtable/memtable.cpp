@@ -92,8 +92,8 @@ void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, js
                                   std::optional<std::string_view> compact_text) {
   const std::uint64_t slot = place_vector(id, vector, payload_signature(payload));
   add_to_property_index(id, payload);
-  payloads_.insert_or_assign(id, compact_text ? PayloadEntry::from_value_with_text(std::move(payload), *compact_text)
-                                             : PayloadEntry::from_value(std::move(payload)));
+  put_payload(id, compact_text ? PayloadEntry::from_value_with_text(std::move(payload), *compact_text)
+                               : PayloadEntry::from_value(std::move(payload)));
   id_to_slot_[id] = slot;
   raise_next_id_past(id);
   if (!suspend_tarvik_ && tarvik_index_) {
@@ -165,7 +165,7 @@ Result<void> MemTable<T>::update_payload(std::uint64_t id, json::Value payload) 
   }
   remove_from_property_index(id, it->second.get());
   add_to_property_index(id, payload);
-  it->second = PayloadEntry::from_value(std::move(payload));
+  replace_payload(it, PayloadEntry::from_value(std::move(payload)));
   return {};
 }
 
@@ -182,7 +182,7 @@ Result<void> MemTable<T>::delete_node(std::uint64_t id) {
     free_slots_.push_back(slot);
   }
   remove_from_property_index(id, entry->second.get());
-  payloads_.erase(entry);
+  erase_payload(entry);
   remove_node_edges(id);
   bq_dirty_ = true;
   if (!suspend_tarvik_) invalidate_tarvik_for_delete(id);
@@ -195,6 +195,29 @@ std::optional<std::span<const T>> MemTable<T>::vector_of(std::uint64_t id) const
   const auto it = id_to_slot_.find(id);
   if (it == id_to_slot_.end()) return std::nullopt;
   return vec_pool_.get(it->second);
+}
+
+bool MemTableBase::put_payload(std::uint64_t id, PayloadEntry entry) {
+  if (const auto it = payloads_.find(id); it != payloads_.end()) {
+    replace_payload(it, std::move(entry));
+    return true;
+  }
+  entry.report_parses_to(payload_bytes_.get());
+  payload_bytes_->fetch_add(entry.heap_estimate(), std::memory_order_relaxed);
+  payloads_.emplace(id, std::move(entry));
+  return false;
+}
+
+void MemTableBase::replace_payload(PayloadMap::iterator it, PayloadEntry entry) {
+  entry.report_parses_to(payload_bytes_.get());
+  payload_bytes_->fetch_add(entry.heap_estimate(), std::memory_order_relaxed);
+  payload_bytes_->fetch_sub(it->second.heap_estimate(), std::memory_order_relaxed);
+  it->second = std::move(entry);
+}
+
+void MemTableBase::erase_payload(PayloadMap::iterator it) {
+  payload_bytes_->fetch_sub(it->second.heap_estimate(), std::memory_order_relaxed);
+  payloads_.erase(it);
 }
 
 const PayloadEntry* MemTableBase::payload_of(std::uint64_t id) const {

@@ -13,7 +13,9 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/strings/string_view.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,8 +120,21 @@ class MemTableBase {
  protected:
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   void remove_node_edges(std::uint64_t id);
-
+  // Puts `entry` under `id`, replacing the cell there (then returns true); keeps the running payload
+  // figure.
+  bool put_payload(std::uint64_t id, PayloadEntry entry);
+  // Replaces the cell `it` points at; keeps the running payload figure.
+  void replace_payload(PayloadMap::iterator it, PayloadEntry entry);
+  // Erases the cell; keeps the running payload figure.
+  void erase_payload(PayloadMap::iterator it);
   index::TextIndex text_index_;
+  // The running terms of the memory estimate, kept at every change so that reading the estimate costs
+  // O(1) instead of a walk of every payload and edge list.
+  // Text lengths and parsed-value estimates of the cells. On the heap so that the cells' pointer to it
+  // survives a move of the table; first parses add to it under the read lock, hence atomic.
+  std::unique_ptr<std::atomic<std::uint64_t>> payload_bytes_ = std::make_unique<std::atomic<std::uint64_t>>(0);
+  std::uint64_t out_edge_count_ = 0;    // edges over all outgoing lists
+  std::uint64_t label_pair_count_ = 0;  // (source, target) pairs over all label lists
   PayloadMap payloads_;
   EdgeLists out_edges_;
   absl::flat_hash_map<std::uint64_t, std::uint64_t> in_degree_;
@@ -236,7 +251,8 @@ class MemTable : public MemTableBase {
   // Makes stale signatures fresh and clears bq_dirty: only appended rows get one when nothing else changed.
   void refresh_bq_signatures();
 
-  // Estimated heap bytes of the table (mapped vector rows excluded). Cannot fail.
+  // Estimated heap bytes of the table (mapped vector rows excluded), from running figures: O(1).
+  // Cannot fail.
   std::uint64_t estimated_memory_bytes() const;
   // Estimated bytes that n more nodes need beyond the spare room already held.
   // Errors: CapacityAllocationFailed "{part}容量计算溢出" on overflow.

@@ -53,7 +53,8 @@ PayloadEntry::PayloadEntry(PayloadEntry&& other) noexcept
       raw_size_(std::exchange(other.raw_size_, 0)),
       state_(other.state_.load(std::memory_order_acquire)),
       value_(std::move(other.value_)),
-      value_estimate_(other.value_estimate_) {}
+      value_estimate_(other.value_estimate_),
+      parsed_bytes_(std::exchange(other.parsed_bytes_, nullptr)) {}
 
 PayloadEntry& PayloadEntry::operator=(PayloadEntry&& other) noexcept {
   raw_ = std::move(other.raw_);
@@ -61,6 +62,7 @@ PayloadEntry& PayloadEntry::operator=(PayloadEntry&& other) noexcept {
   state_.store(other.state_.load(std::memory_order_acquire), std::memory_order_release);
   value_ = std::move(other.value_);
   value_estimate_ = other.value_estimate_;
+  parsed_bytes_ = std::exchange(other.parsed_bytes_, nullptr);
   return *this;
 }
 
@@ -96,6 +98,7 @@ const json::Value& PayloadEntry::get() const {
       auto parsed = json::read(raw());
       value_ = parsed ? std::move(*parsed) : json::Value(nullptr);
       value_estimate_ = estimate_json_memory(value_);
+      if (parsed_bytes_) parsed_bytes_->fetch_add(value_estimate_, std::memory_order_relaxed);
       attempt.finish(kFilled);
       break;
     }
@@ -112,6 +115,10 @@ const json::Value* PayloadEntry::cached_value() const noexcept {
 std::optional<std::uint64_t> PayloadEntry::cached_value_estimate() const noexcept {
   if (state_.load(std::memory_order_acquire) != kFilled) return std::nullopt;
   return value_estimate_;
+}
+
+std::uint64_t PayloadEntry::heap_estimate() const noexcept {
+  return raw_size_ + cached_value_estimate().value_or(0);
 }
 
 }  // namespace dazevizer::storage

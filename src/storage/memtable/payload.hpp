@@ -46,6 +46,12 @@ class PayloadEntry {
   // of a table, which every search records, would otherwise walk every parsed payload); nothing
   // before the value is parsed.
   std::optional<std::uint64_t> cached_value_estimate() const noexcept;
+  // The text's length plus, once parsed, the value's estimate: what the cell adds to its table's
+  // memory estimate.
+  std::uint64_t heap_estimate() const noexcept;
+  // A later first parse adds the value's estimate to `*parsed_bytes` (atomically: parses run under
+  // the table's read lock). The counter must outlive the cell; nullptr stops the reports.
+  void report_parses_to(std::atomic<std::uint64_t>* parsed_bytes) noexcept { parsed_bytes_ = parsed_bytes; }
 
  private:
   enum State : std::uint8_t { kEmpty, kFilling, kFilled };
@@ -57,6 +63,7 @@ class PayloadEntry {
   mutable std::atomic<std::uint8_t> state_{kEmpty};
   mutable json::Value value_;  // meaningful once state_ is kFilled
   mutable std::uint64_t value_estimate_ = 0;  // estimate_json_memory(value_), set with it
+  std::atomic<std::uint64_t>* parsed_bytes_ = nullptr;  // the owning table's running payload figure
 };
 
 }  // namespace dazevizer::storage

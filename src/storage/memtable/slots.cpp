@@ -17,8 +17,7 @@ void MemTable<T>::reserve_slots(std::uint64_t n) {
 template <class T>
 void MemTable<T>::adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry payload) {
   const std::uint64_t slot = slot_ids_.size();
-  const auto [it, inserted] = payloads_.insert_or_assign(id, std::move(payload));
-  if (!inserted) {
+  if (put_payload(id, std::move(payload))) {
     // The later slot wins; the earlier one becomes free instead of staying half-live.
     const std::uint64_t earlier = id_to_slot_[id];
     slot_ids_[earlier] = 0;

@@ -219,6 +219,13 @@ TEST(FfiHookTest, LoadFailuresCarryTheLoadersText) {
   EXPECT_EQ(hook.error().text(), "无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '" + with_nul +
                                      "': could not create a C string from bytes");
 
+  // The loader's text tells an embedded NUL in a terminated path apart.
+  const std::string nul_and_terminated("lib\0x.so\0", 9);
+  hook = FfiHook::load(nul_and_terminated);
+  ASSERT_FALSE(hook.has_value());
+  EXPECT_EQ(hook.error().text(), "无法加载外置 Hook 动态库 (Failed to load FFI Hook library) '" + nul_and_terminated +
+                                     "': could not create a C string from bytes with trailing null");
+
   // One final NUL is part of a C string already and is accepted.
   EXPECT_TRUE(FfiHook::load(std::string(HOOK_FIXTURE_FULL) + '\0').has_value());
 }

@@ -6,6 +6,7 @@
 #include "index/tarvik/sidecar_format.hpp"
 #include "index/tarvik/tarvik.hpp"
 #include "index/tarvik_fixture.hpp"
+#include "support/memory_walk.hpp"
 
 namespace dazevizer::index {
 namespace {
@@ -64,6 +65,9 @@ TEST(TarvikSidecarTest, RoundTripIsByteIdenticalAfterUpdatesAndDeletes) {
   }
   EXPECT_EQ(loaded->stats().tombstone_count, 3u);
   EXPECT_EQ(loaded->ml(), index.ml());
+  // The running memory figure is read back with the lists, and both equal the walk of every list.
+  EXPECT_EQ(index.memory_bytes(), dazevizer::testing::walked_tarvik_bytes(index));
+  EXPECT_EQ(loaded->memory_bytes(), index.memory_bytes());
   // The loaded index keeps working.
   Tarvik grown = *loaded;
   std::uint64_t seed = 999;

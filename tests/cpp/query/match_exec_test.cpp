@@ -12,6 +12,7 @@ namespace {
 using exec_test::ExecTable;
 using exec_test::ids_of;
 using exec_test::sorted_pairs;
+using ::dazevizer::testing::J;
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 constexpr std::string_view kBudgetText = "查询执行错误 (Query execution error): Query exceeded budget of 100000 steps";
@@ -88,6 +89,27 @@ TEST(MatchIndexes, PropertyIndexAnchorsGiveTheSameRowsAsAScan) {
   db.table.create_index("k");
   EXPECT_EQ(ids_of(db.rows(query), "n"), scanned);
   EXPECT_EQ(scanned, (std::vector<std::uint64_t>{3, 6, 9, 12, 15, 18}));
+}
+
+// The index lists a node again at the end when its value is written anew; a scan keeps slot order.
+// Which rows LIMIT keeps, and which node an aggregate row shows, must not depend on the index.
+TEST(MatchIndexes, PropertyIndexCandidatesKeepTheScanOrder) {
+  ExecTable db;
+  for (std::uint64_t id = 1; id <= 4; ++id) db.add(id, R"({"k": "a"})");
+  const std::vector<std::string> queries{
+      "MATCH (n {k: 'a'}) RETURN n LIMIT 2",
+      "FIND {k: 'a'} RETURN n LIMIT 2",
+      "MATCH (n {k: 'a'}) RETURN n, COUNT(n) AS c",
+  };
+  std::vector<std::vector<std::uint64_t>> scanned;
+  for (const auto& query : queries) scanned.push_back(ids_of(db.rows(query), "n"));
+  db.table.create_index("k");
+  ASSERT_TRUE(db.table.update_payload(1, J(R"({"k": "b"})")).has_value());
+  ASSERT_TRUE(db.table.update_payload(1, J(R"({"k": "a"})")).has_value());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(ids_of(db.rows(queries[i]), "n"), scanned[i]) << queries[i];
+  }
+  EXPECT_EQ(scanned[0], (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST(MatchBudget, DeepHopRangeFailsOnTheBudgetOnASmallStack) {

@@ -1,8 +1,12 @@
 // Memory estimates and capacity reservation of the memory table.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "memtable_test_support.hpp"
 #include "storage/capacity.hpp"
+#include "support/memory_walk.hpp"
 
 namespace dazevizer::storage {
 namespace {
@@ -93,6 +97,138 @@ TEST(MemTableMemoryTest, EstimateCountsTheIndexAndTheTextIndex) {
   table.mutable_text_index().add_keyword(1, "alpha");
   table.mutable_text_index().add_text(2, "one two");
   EXPECT_GT(table.estimated_memory_bytes(), base + 8 + 2 * 16);
+}
+
+// The estimate comes from running figures; a random mix of every change that moves one of them must
+// leave it equal to the walk of every structure after each step.
+class RunningEstimate {
+ public:
+  explicit RunningEstimate(std::uint64_t seed) : rng_(seed) {}
+
+  void run(std::uint64_t steps) {
+    for (std::uint64_t i = 0; i < steps; ++i) {
+      const std::string step = one_step();
+      ASSERT_EQ(table_.estimated_memory_bytes(), testing::walked_memory_bytes(table_)) << step << " at step " << i;
+    }
+  }
+
+ private:
+  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+  std::uint64_t some_live() { return live_.empty() ? 1 : live_[pick(live_.size())]; }
+  std::string some_label() { return std::string(1 + pick(20), static_cast<char>('a' + pick(3))); }
+  std::string some_words() {
+    static constexpr std::string_view kWords[] = {"red", "green", "blue", "a-much-longer-word-than-fits-inline", "x"};
+    std::string text;
+    for (std::uint64_t n = 1 + pick(6); n > 0; --n) text += std::string(kWords[pick(5)]) + " ";
+    return text;
+  }
+  json::Value some_payload() {
+    return J("{\"s\":\"" + std::string(pick(200), 'q') + "\",\"n\":" + std::to_string(pick(50)) + ",\"l\":[1,2," +
+             std::to_string(pick(9)) + "]}");
+  }
+
+  std::string one_step() {
+    switch (pick(14)) {
+      case 0:
+      case 1: {
+        const std::uint64_t id = next_id_++;
+        EXPECT_TRUE(table_.insert_with_id(id, memtable_test::signed_row(id, kDim), some_payload()).has_value());
+        live_.push_back(id);
+        return "insert";
+      }
+      case 2:
+        (void)table_.update_payload(some_live(), some_payload());
+        return "payload update";
+      case 3: {
+        if (live_.empty()) return "nothing";
+        const std::uint64_t at = pick(live_.size());
+        EXPECT_TRUE(table_.delete_node(live_[at]).has_value());
+        live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(at));
+        return "delete";
+      }
+      case 4:
+      case 5:
+        (void)table_.link(some_live(), some_live(), some_label(), static_cast<float>(pick(4)));
+        return "link";
+      case 6:
+        (void)table_.unlink(some_live(), some_live());
+        return "unlink";
+      case 7:
+        (void)table_.unlink_label(some_live(), some_live(), some_label());
+        return "label unlink";
+      case 8:
+        table_.mutable_text_index().add_keyword(some_live(), some_words());
+        return "keyword";
+      case 9:
+        table_.mutable_text_index().add_text(some_live(), some_words());
+        return "text";
+      case 10:
+        (void)table_.update_vector(some_live(), memtable_test::signed_row(rng_(), kDim));
+        return "vector update";
+      case 11:
+        if (pick(3) == 0) {
+          table_.rebuild_tarvik();
+          return "bulk index build";
+        }
+        memtable_test::install_index(table_);
+        return "index built insert by insert";
+      case 12:
+        table_.mutable_text_index().rebuild_runtime();
+        table_.create_index("n");
+        return "text runtime and property index";
+      default:
+        table_.drop_tarvik();
+        return "index dropped";
+    }
+  }
+
+  static constexpr std::uint64_t kDim = 8;
+  std::mt19937_64 rng_;
+  MemTable<float> table_{kDim};
+  std::vector<std::uint64_t> live_;
+  std::uint64_t next_id_ = 1;
+};
+
+TEST(MemTableMemoryTest, RunningEstimateEqualsTheWalkAfterEveryChange) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    RunningEstimate(seed).run(1500);
+  }
+}
+
+// Cells assembled from stored text count their text only; each first parse adds its value, whether
+// a reader parses it or a property index does, and a cell replaced by a repeated id stops counting.
+TEST(MemTableMemoryTest, RunningEstimateFollowsLazyParses) {
+  MemTable<float> table(4);
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    auto cell = PayloadEntry::from_raw("{\"n\":" + std::to_string(id) + ",\"tags\":[\"a\",\"b\"]}");
+    ASSERT_TRUE(cell.has_value());
+    table.adopt_slot(id, 0, std::move(*cell));
+  }
+  auto repeated = PayloadEntry::from_raw("[1,2,3]");
+  ASSERT_TRUE(repeated.has_value());
+  table.adopt_slot(2, 0, std::move(*repeated));
+  VecPool<float> rows(4);
+  for (std::uint64_t slot = 0; slot < table.slot_ids().size(); ++slot) rows.push(row<float>(slot, 4));
+  table.adopt_rows(std::move(rows));
+  const std::uint64_t unparsed = table.estimated_memory_bytes();
+  EXPECT_EQ(unparsed, testing::walked_memory_bytes(table));
+
+  table.payload_of(3)->get();
+  EXPECT_GT(table.estimated_memory_bytes(), unparsed);
+  EXPECT_EQ(table.estimated_memory_bytes(), testing::walked_memory_bytes(table));
+
+  // A moved table's cells report to it still.
+  MemTable<float> moved(std::move(table));
+  const std::uint64_t before = moved.estimated_memory_bytes();
+  moved.payload_of(1)->get();
+  EXPECT_GT(moved.estimated_memory_bytes(), before);
+  EXPECT_EQ(moved.estimated_memory_bytes(), testing::walked_memory_bytes(moved));
+  moved.create_index("n");
+  EXPECT_EQ(moved.estimated_memory_bytes(), testing::walked_memory_bytes(moved));
+  ASSERT_TRUE(moved.delete_node(4).has_value());
+  ASSERT_TRUE(moved.update_payload(5, J("{}")).has_value());
+  EXPECT_EQ(moved.estimated_memory_bytes(), testing::walked_memory_bytes(moved));
 }
 
 }  // namespace

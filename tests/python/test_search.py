@@ -1,0 +1,384 @@
+"""The pipeline searches: search, search_hybrid, search_advanced, search_grouped, search_with_context."""
+import math
+
+import numpy as np
+import pytest
+
+from dazevizer import DazevizER, GroupedSearchResult, HookContext, SearchHit
+
+# Cosine 1.0, 0.6, 0.3 and -0.8 to the query (1, 0, 0, 0).
+POINTS = {
+    1: ([1.0, 0.0, 0.0, 0.0], {"name": "same", "age": 30}),
+    2: ([0.6, 0.8, 0.0, 0.0], {"name": "near", "age": 40}),
+    3: ([0.3, 0.0, math.sqrt(0.91), 0.0], {"name": "far", "age": 50}),
+    4: ([-0.8, 0.0, 0.0, 0.6], {"name": "away", "age": 60}),
+}
+QUERY = [1.0, 0.0, 0.0, 0.0]
+
+
+@pytest.fixture
+def points(open_db):
+    db = open_db(dim=4)
+    for id, (vector, payload) in POINTS.items():
+        db.insert_with_id(id, vector, payload)
+    return db
+
+
+def ids(hits):
+    return [hit.id for hit in hits]
+
+
+def run(db, method, *args, **kwargs):
+    """The final hit list of any of the five methods."""
+    result = getattr(db, method)(*args, **kwargs)
+    if method == "search_grouped":
+        return result.semantic_hits + result.graph_hits
+    if method == "search_with_context":
+        return result[0]
+    return result
+
+
+PIPELINE = ["search", "search_advanced", "search_grouped", "search_with_context"]
+ALL_FIVE = PIPELINE + ["search_hybrid"]
+
+
+def call_five(db, method, query, **kwargs):
+    if method == "search_hybrid":
+        return run(db, method, query, "text", **kwargs)
+    return run(db, method, query, **kwargs)
+
+
+SIGNATURES = {
+    "search": "(query_vector, top_k=5, recall_k=0, rerank_k=0, expand_depth=0, min_score=0.5, payload_filter=None)",
+    "search_hybrid": "(query_vector, query_text, top_k=5, expand_depth=2, min_score=0.1, hybrid_alpha=0.7, "
+                     "payload_filter=None)",
+    "search_advanced": "(query_vector, top_k=5, recall_k=0, rerank_k=0, expand_depth=2, min_score=0.1, "
+                       "teleport_alpha=0.0, enable_advanced_pipeline=True, enable_sparse_residual=False, "
+                       "fista_lambda=0.1, fista_threshold=0.3, enable_dpp=False, dpp_quality_weight=1.0, "
+                       "enable_refractory_fatigue=False, enable_text_hybrid_search=False, text_boost=1.5, "
+                       "custom_query_text=None, payload_filter=None, force_brute_force=False, expand_labels=None)",
+    "search_grouped": "(query_vector, top_k=5, recall_k=0, rerank_k=0, expand_depth=2, min_score=0.1, "
+                      "payload_filter=None)",
+    "search_with_context": "(query_vector, top_k=5, recall_k=0, rerank_k=0, expand_depth=2, min_score=0.1, "
+                           "payload_filter=None)",
+}
+
+
+@pytest.mark.parametrize("method", SIGNATURES)
+def test_signatures_and_docs(method):
+    function = getattr(DazevizER, method)
+    assert function.__text_signature__ == "($self, " + SIGNATURES[method][1:]
+    if method != "search_with_context":
+        assert function.__doc__ in (None, "")
+
+
+def test_search_with_context_doc():
+    assert DazevizER.search_with_context.__doc__.split("\n") == [
+        "带 Hook 上下文的检索：返回 (hits, context)",
+        "",
+        "除了返回检索结果外，同时返回 HookContext 对象，",
+        "其中包含管线各阶段的计时统计和 Hook 注入的自定义数据。",
+        "",
+        "示例：",
+        "```python",
+        "hits, ctx = db.search_with_context(query_vec, top_k=10)",
+        "print(ctx.timings)   # {'hook_pre_search': 0.1, 'graph_expand': 2.3, ...}",
+        "print(ctx.custom_data)  # Hook 注入的自定义数据",
+        "```",
+    ]
+
+
+@pytest.mark.parametrize("method", ALL_FIVE)
+def test_hits_carry_id_score_and_payload(points, method):
+    hits = call_five(points, method, QUERY, top_k=2, expand_depth=0)
+    assert ids(hits)[:2] == [1, 2]
+    assert all(isinstance(hit, SearchHit) for hit in hits)
+    assert hits[0].payload == {"age": 30, "name": "same"}
+
+
+def test_plain_search_ranks_like_the_exact_search(points):
+    hits = points.search(QUERY, top_k=10, min_score=-1.0)
+    exact = points.search_exact(QUERY, top_k=10)
+    assert [(h.id, h.score) for h in hits] == [(h.id, h.score) for h in exact]
+    assert ids(hits) == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("method, kept", [
+    # `search` keeps only scores of at least 0.5 by default, the others 0.1.
+    ("search", [1, 2]),
+    ("search_advanced", [1, 2, 3]),
+    ("search_grouped", [1, 2, 3]),
+    ("search_with_context", [1, 2, 3]),
+])
+def test_default_minimum_score(points, method, kept):
+    assert sorted(ids(run(points, method, QUERY, top_k=10))) == kept
+
+
+def test_default_expansion_depth_differs(points):
+    # 4 is far from the query; only graph expansion from 1 can bring it in.
+    points.link(1, 4, "knows", 1.0)
+    assert 4 not in ids(points.search(QUERY, top_k=10, min_score=0.0))
+    expanded = points.search_grouped(QUERY, top_k=10, min_score=0.0)
+    assert 4 not in ids(expanded.semantic_hits)
+    assert 4 in ids(expanded.graph_hits)
+
+
+def test_top_k_zero_gives_at_most_one_hit(points):
+    assert ids(points.search(QUERY, top_k=0)) == [1]
+
+
+def test_payload_filter_selects_hits(points):
+    hits = points.search(QUERY, top_k=10, min_score=-1.0, payload_filter={"age": {"$gte": 40}})
+    assert ids(hits) == [2, 3, 4]
+
+    class Filter(dict):
+        pass
+
+    hits = points.search_advanced(QUERY, top_k=10, payload_filter=Filter(name="near"))
+    assert ids(hits) == [2]
+
+
+def test_grouped_lists_are_capped_and_disjoint(points):
+    for id in (1, 2, 3):
+        points.link(id, 4, "knows", 1.0)
+    for top_k in (1, 2, 10):
+        grouped = points.search_grouped(QUERY, top_k=top_k, min_score=-1.0)
+        assert isinstance(grouped, GroupedSearchResult)
+        assert len(grouped.semantic_hits) <= top_k and len(grouped.graph_hits) <= top_k
+        assert not set(ids(grouped.semantic_hits)) & set(ids(grouped.graph_hits))
+    assert grouped.semantic_hits is grouped.semantic_hits
+
+
+def test_search_with_context_returns_hits_and_context(points):
+    result = points.search_with_context(QUERY, top_k=2)
+    assert type(result) is tuple and len(result) == 2
+    hits, context = result
+    assert ids(hits) == [1, 2]
+    assert isinstance(context, HookContext)
+    assert "vector_recall" in context.timings
+    assert all(type(v) is float and v >= 0.0 for v in context.timings.values())
+    assert context.counts and all(type(v) is int for v in context.counts.values())
+    assert context.observations["node_count"] == 4
+    assert context.custom_data is None and context.aborted is False
+
+
+def test_hook_context_repr(points):
+    _, context = points.search_with_context(QUERY)
+    timings = context.timings
+    timings.clear()
+    timings["vector_recall"] = 0.5
+    assert repr(context) == "HookContext(aborted=false, timings=\"{'vector_recall': 0.5}\")"
+    assert str(context) == repr(context)
+    timings['say "hi"\t'] = 1.0
+    assert repr(context).endswith("'say \\\"hi\\\"\\\\t': 1.0}\")")
+
+    class Unprintable:
+        def __repr__(self):
+            raise ValueError("no")
+
+    timings["bad"] = Unprintable()
+    assert repr(context) == 'HookContext(aborted=false, timings="")'
+
+
+def test_hit_scores_are_not_rounded(points):
+    hit = points.search(QUERY, top_k=3, min_score=0.0)[2]
+    assert hit.id == 3
+    assert hit.score == float(np.float32(hit.score))
+    assert hit.score != 0.3 and abs(hit.score - 0.3) < 1e-6
+    assert hit.payload is hit.payload
+
+
+@pytest.mark.parametrize("dtype, array_dtype", [
+    ("f32", np.float32), ("f32", np.float64), ("f32", np.float16),
+    ("f16", np.float32), ("f16", np.float64), ("f16", np.float16),
+    ("u64", np.uint64), ("u64", np.int64),
+])
+@pytest.mark.parametrize("method", PIPELINE + ["search_exact"])
+def test_numpy_queries_give_the_same_results_as_lists(open_db, dtype, array_dtype, method):
+    db = open_db(dtype=dtype, dim=4)
+    if dtype == "u64":
+        vectors = [[1, 2, 3, 4], [5, 6, 7, 8], [2**40, 3, 9, 1]]
+        query = [5, 6, 7, 1]
+    else:
+        # Values that round differently in each float width.
+        vectors = [[0.1, 0.2, 0.3, 0.4], [0.4, 0.3, 0.2, 0.1], [1 / 3, -1 / 7, 0.9, 2.0]]
+        query = [0.3000001, 0.2, 0.10001, 1 / 3]
+    for vector in vectors:
+        db.insert(vector, None)
+    as_array = np.array(query, dtype=array_dtype)
+    # The list holds the values the array holds, as Python numbers.
+    as_list = as_array.tolist()
+    kwargs = {"top_k": 3} if method == "search_exact" else {"top_k": 3, "min_score": -1.0}
+    from_list = run(db, method, as_list, **kwargs)
+    from_array = run(db, method, as_array, **kwargs)
+    assert [(h.id, h.score) for h in from_array] == [(h.id, h.score) for h in from_list]
+    assert from_list
+
+
+def test_strided_numpy_query_reads_its_own_elements(points):
+    wide = np.array([[1.0, 9.0], [0.0, 9.0], [0.0, 9.0], [0.0, 9.0]], dtype=np.float32)
+    assert ids(points.search(wide[:, 0], top_k=1)) == [1]
+
+
+@pytest.mark.parametrize("alpha, boost", [
+    (None, 0.90000004), (0.5, 1.5), (0.0, 3.0), (0.9, 0.30000007), (1.0, 0.30000001),
+    (math.nan, 0.30000001), (0.95, 0.30000001), (-1.0, 6.0),
+])
+def test_hybrid_alpha_sets_the_text_weight(open_db, alpha, boost):
+    db = open_db(dim=2)
+    db.insert_with_id(1, [1.0, 0.0], None)
+    db.index_text(1, "apple pie")
+    db.build_text_index()
+    kwargs = {} if alpha is None else {"hybrid_alpha": alpha}
+    [hit] = db.search_hybrid([1.0, 0.0], "apple", expand_depth=0, **kwargs)
+    # One node, first in both rankings: the fused score is the two rank-0 terms of weight 60 and
+    # 60 x text weight, each divided by 61 in 32-bit floats.
+    f = np.float32
+    text_term = f(f(boost) * f(60.0)) / f(61.0)
+    assert hit.score == float(f(f(60.0) / f(61.0)) + text_term)
+
+
+def test_text_ranking_needs_both_text_and_switch(open_db):
+    db = open_db(dim=2)
+    db.insert_with_id(1, [1.0, 0.0], None)
+    db.index_text(1, "apple pie")
+    db.build_text_index()
+    plain = db.search_advanced([1.0, 0.0], expand_depth=0)[0].score
+    assert plain == 1.0
+    assert db.search_advanced([1.0, 0.0], expand_depth=0, custom_query_text="apple")[0].score == plain
+    assert db.search_advanced([1.0, 0.0], expand_depth=0, enable_text_hybrid_search=True)[0].score == plain
+    fused = db.search_advanced([1.0, 0.0], expand_depth=0, custom_query_text="apple", enable_text_hybrid_search=True)
+    assert fused[0].score > plain
+
+
+def test_advanced_keywords_are_accepted(points):
+    points.link(1, 4, "knows", 1.0)
+    points.link(1, 3, "likes", 1.0)
+    hits = points.search_advanced(
+        np.array(QUERY, dtype=np.float32), top_k=4, recall_k=10, rerank_k=4, expand_depth=1, min_score=-1.0,
+        teleport_alpha=0.1, enable_advanced_pipeline=np.bool_(True), enable_sparse_residual=True,
+        fista_lambda=0.2, fista_threshold=0.1, enable_dpp=True, dpp_quality_weight=2, enable_refractory_fatigue=True,
+        enable_text_hybrid_search=False, text_boost=1.0, custom_query_text=None, payload_filter=None,
+        force_brute_force=True, expand_labels=("knows",),
+    )
+    assert 1 in ids(hits) and len(hits) <= 4
+    points.clear_search_state()
+
+
+class Real:
+    def __float__(self):
+        return 0.5
+
+
+class Index:
+    def __index__(self):
+        return 3
+
+
+def test_numbers_may_be_any_real_or_index_object(points):
+    assert ids(points.search(QUERY, top_k=Index(), min_score=Real())) == [1, 2]
+    assert ids(points.search(QUERY, top_k=np.int64(1), min_score=np.float32(0.5))) == [1]
+
+
+@pytest.mark.parametrize("method, args, kwargs, error, text", [
+    ("search", (QUERY,), {"top_k": -1}, OverflowError, None),
+    ("search", (QUERY,), {"top_k": 2**64}, OverflowError, None),
+    ("search", (QUERY,), {"top_k": 2.0}, TypeError, "top_k"),
+    ("search", (QUERY,), {"min_score": "high"}, TypeError, "min_score"),
+    ("search", (QUERY,), {"payload_filter": [("age", 1)]}, TypeError, "payload_filter"),
+    ("search", (QUERY,), {"payload_filter": {"age": {"$in": 5}}}, ValueError, "$in 需要数组"),
+    ("search_grouped", (QUERY,), {"recall_k": None}, TypeError, "recall_k"),
+    ("search_with_context", (QUERY,), {"expand_depth": "2"}, TypeError, "expand_depth"),
+    ("search_hybrid", (QUERY, None), {}, TypeError, "query_text"),
+    ("search_hybrid", (QUERY, "t"), {"hybrid_alpha": None}, TypeError, "hybrid_alpha"),
+    ("search_advanced", (QUERY,), {"expand_labels": "knows"}, TypeError, "expand_labels"),
+    ("search_advanced", (QUERY,), {"expand_labels": ["knows", 3]}, TypeError, "expand_labels"),
+    ("search_advanced", (QUERY,), {"expand_labels": 3}, TypeError, "expand_labels"),
+    ("search_advanced", (QUERY,), {"enable_dpp": 1}, TypeError, "enable_dpp"),
+    ("search_advanced", (QUERY,), {"custom_query_text": 5}, TypeError, "custom_query_text"),
+    ("search_advanced", (QUERY,), {"force_brute_force": None}, TypeError, "force_brute_force"),
+    ("search", (QUERY,), {"unknown": 1}, TypeError, "unknown"),
+    ("search", (QUERY, 1, 0, 0, 0, 0.5, None, "extra"), {}, TypeError, "positional"),
+    ("search", (), {}, TypeError, "query_vector"),
+])
+def test_argument_errors(points, method, args, kwargs, error, text):
+    with pytest.raises(error) as info:
+        getattr(points, method)(*args, **kwargs)
+    if text is not None:
+        assert text in str(info.value)
+
+
+def test_errors_come_in_keyword_then_filter_then_query_order(points):
+    bad_query = "not a vector"
+    bad_filter = {"age": {"$in": 5}}
+    with pytest.raises(TypeError, match="top_k"):
+        points.search(bad_query, top_k=1.5, payload_filter=bad_filter)
+    with pytest.raises(ValueError, match=r"\$in"):
+        points.search(bad_query, payload_filter=bad_filter)
+    # In search_advanced the filter comes before later keywords, yet is parsed after all of them.
+    with pytest.raises(TypeError, match="expand_labels"):
+        points.search_advanced(bad_query, payload_filter=bad_filter, expand_labels="x")
+    with pytest.raises(TypeError) as info:
+        points.search(bad_query)
+    assert "query_vector" not in str(info.value)
+
+
+@pytest.mark.parametrize("method", ALL_FIVE)
+@pytest.mark.parametrize("query, text", [
+    ([1.0, 0.0], "向量维度不匹配 (Vector dimension mismatch): 期望 4，实际 2"),
+    ([math.nan, 0.0, 0.0, 0.0],
+     "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"),
+])
+def test_bad_queries_are_refused_by_the_engine(points, method, query, text):
+    with pytest.raises(RuntimeError) as info:
+        call_five(points, method, query)
+    assert str(info.value) == text
+
+
+def test_half_precision_overflow_is_an_invalid_query(open_db):
+    db = open_db(dtype="f16", dim=2)
+    db.insert([1.0, 0.0], None)
+    with pytest.raises(RuntimeError, match="Query vector contains NaN or Infinity"):
+        db.search([100000.0, 0.0])
+
+
+@pytest.mark.parametrize("call, field", [
+    (lambda db: db.search(QUERY, min_score=math.inf), "min_score"),
+    (lambda db: db.search_hybrid(QUERY, "t", hybrid_alpha=-math.inf), "text_boost"),
+    (lambda db: db.search_advanced(QUERY, text_boost=math.nan), "text_boost"),
+    (lambda db: db.search_advanced(QUERY, teleport_alpha=1e39), "teleport_alpha"),
+])
+def test_non_finite_options_are_refused(points, call, field):
+    with pytest.raises(RuntimeError) as info:
+        call(points)
+    assert str(info.value) == (f"无效输入 (Invalid input): 检索配置 {field} 必须是有限数值 "
+                               f"(Search config {field} must be finite)")
+
+
+def test_refractory_fatigue_needs_a_writable_database(path):
+    db = DazevizER(path, dim=4)
+    db.insert(QUERY, None)
+    assert ids(db.search_advanced(QUERY, enable_refractory_fatigue=True)) == [1]
+    db.close()
+    reader = DazevizER(path, dim=4, access_mode="read_only")
+    try:
+        with pytest.raises(RuntimeError) as info:
+            reader.search_advanced(QUERY, enable_refractory_fatigue=True)
+        assert str(info.value) == ("无效输入 (Invalid input): "
+                                   "ReadOnly/Immutable Reader 禁止启用进程本地 refractory fatigue")
+        assert ids(reader.search_advanced(QUERY)) == [1]
+    finally:
+        reader.close()
+
+
+@pytest.mark.parametrize("method", ALL_FIVE + ["search_exact", "search_graph_first"])
+def test_searches_after_close_are_refused(points, method):
+    points.close()
+    with pytest.raises(RuntimeError) as info:
+        if method == "search_exact":
+            points.search_exact(QUERY, 1)
+        elif method == "search_graph_first":
+            points.search_graph_first(QUERY, [1], 1)
+        else:
+            call_five(points, method, QUERY)
+    assert str(info.value) == "数据库已关闭 (Database closed)"

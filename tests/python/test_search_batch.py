@@ -1,0 +1,153 @@
+"""search_batch: many queries in one call, results in input order, the interpreter lock released."""
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from dazevizer import DazevizER
+
+
+def hit_tuples(hits):
+    return [(hit.id, hit.score, hit.payload) for hit in hits]
+
+
+@pytest.fixture
+def clustered(open_db):
+    """200 nodes of dimension 8 around four centres, and 23 queries near them."""
+    rng = np.random.default_rng(7)
+    centres = rng.normal(size=(4, 8))
+    db = open_db(dim=8)
+    vectors = centres[rng.integers(0, 4, 200)] + 0.2 * rng.normal(size=(200, 8))
+    db.batch_insert(vectors.astype(np.float32), [{"n": i} for i in range(200)])
+    queries = (centres[rng.integers(0, 4, 23)] + 0.2 * rng.normal(size=(23, 8))).astype(np.float32)
+    return db, queries
+
+
+def test_signature():
+    assert DazevizER.search_batch.__text_signature__ == (
+        "($self, query_vectors, top_k=5, recall_k=0, rerank_k=0, expand_depth=0, min_score=0.5, parallelism=0)")
+
+
+@pytest.mark.parametrize("parallelism", [0, 1, 3, 22, 64])
+def test_batch_equals_single_searches_in_input_order(clustered, parallelism):
+    db, queries = clustered
+    options = {"top_k": 7, "min_score": 0.2, "expand_depth": 0}
+    expected = [hit_tuples(db.search(q, **options)) for q in queries]
+    results = db.search_batch(queries.tolist(), parallelism=parallelism, **options)
+    assert [hit_tuples(hits) for hits in results] == expected
+    assert any(expected)
+
+
+def test_batch_takes_a_2d_array_and_tuples_like_a_list(clustered):
+    db, queries = clustered
+    from_list = db.search_batch(queries.tolist())
+    for same in (queries, queries.astype(np.float64), tuple(tuple(q) for q in queries.tolist()), list(queries)):
+        assert [hit_tuples(h) for h in db.search_batch(same)] == [hit_tuples(h) for h in from_list]
+
+
+def test_batch_defaults_match_search(clustered):
+    db, queries = clustered
+    assert [hit_tuples(h) for h in db.search_batch(queries[:3])] == [hit_tuples(db.search(q)) for q in queries[:3]]
+
+
+def test_batch_keeps_one_list_per_query_even_when_empty(open_db):
+    db = open_db(dim=2)
+    db.insert([1.0, 0.0], None)
+    results = db.search_batch([[1.0, 0.0], [-1.0, 0.0], [0.0, 1.0], [1.0, 0.0]])
+    assert [[hit.id for hit in hits] for hits in results] == [[1], [], [], [1]]
+    assert db.search_batch([]) == []
+    assert db.search_batch(np.zeros((0, 2), dtype=np.float32)) == []
+
+
+@pytest.mark.parametrize("queries, kwargs, error, text", [
+    ([[1.0, 0.0]], {"top_k": 0}, RuntimeError, "无效输入 (Invalid input): 批量查询 top_k 必须大于 0"),
+    ([], {"top_k": 0}, RuntimeError, "无效输入 (Invalid input): 批量查询 top_k 必须大于 0"),
+    ([[1.0, 0.0]], {"parallelism": 65}, RuntimeError, "无效输入 (Invalid input): 批量查询 parallelism 不得超过 64"),
+    ([], {"parallelism": 65}, RuntimeError, "无效输入 (Invalid input): 批量查询 parallelism 不得超过 64"),
+    # top_k is checked before parallelism, and both before any query.
+    ([[1.0]], {"top_k": 0, "parallelism": 65}, RuntimeError, "无效输入 (Invalid input): 批量查询 top_k 必须大于 0"),
+    ([[1.0]], {"parallelism": 65}, RuntimeError, "无效输入 (Invalid input): 批量查询 parallelism 不得超过 64"),
+    ([[1.0, 0.0], [1.0], [math.nan, 0.0]], {}, RuntimeError,
+     "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 1"),
+    ([[1.0, 0.0], [math.inf, 0.0], [1.0]], {}, RuntimeError,
+     "非法向量 (Invalid vector): 查询向量包含 NaN 或 Infinity (Query vector contains NaN or Infinity)"),
+    ([[1.0, 0.0]], {"min_score": math.nan}, RuntimeError,
+     "无效输入 (Invalid input): 检索配置 min_score 必须是有限数值 (Search config min_score must be finite)"),
+    ("ab", {}, TypeError, "Can't extract `str` to `Vec`"),
+    (5, {}, TypeError, "'int' object cannot be converted to 'Sequence'"),
+    ([[1.0, 0.0], "ab"], {}, TypeError, None),
+    ([[1.0, 0.0]], {"top_k": -1}, OverflowError, None),
+    ([[1.0, 0.0]], {"parallelism": 1.0}, TypeError, "parallelism"),
+    ([[1.0, 0.0]], {"min_score": "x"}, TypeError, "min_score"),
+])
+def test_batch_errors(db, queries, kwargs, error, text):
+    db.insert([1.0, 0.0], None)
+    with pytest.raises(error) as info:
+        db.search_batch(queries, **kwargs)
+    if text is not None:
+        assert str(info.value) == text or (error is not RuntimeError and text in str(info.value))
+
+
+@pytest.mark.parametrize("dtype, queries, error, text", [
+    ("f16", [[1.0, 0.0], [70000.0, 0.0]], RuntimeError, "Query vector contains NaN or Infinity"),
+    ("u64", [[1, 2], [3, -1]], OverflowError, None),
+    ("u64", [[1, 2], [3, 0.5]], TypeError, None),
+])
+def test_batch_conversion_by_element_type(open_db, dtype, queries, error, text):
+    db = open_db(dtype=dtype, dim=2)
+    with pytest.raises(error) as info:
+        db.search_batch(queries)
+    if text:
+        assert text in str(info.value)
+
+
+def test_u64_batch_scores_are_equal_bit_counts(open_db):
+    db = open_db(dtype="u64", dim=2)
+    db.insert([2**64 - 1, 0], None)
+    [[hit]] = db.search_batch(np.array([[2**64 - 1, 0]], dtype=np.uint64), min_score=0.0)
+    assert hit.score == 128
+
+
+def test_batch_after_close_and_on_readers(path):
+    db = DazevizER(path, dim=2)
+    db.insert([1.0, 0.0], None)
+    db.close()
+    with pytest.raises(RuntimeError, match=r"^数据库已关闭 \(Database closed\)$"):
+        db.search_batch([[1.0, 0.0]])
+    reader = DazevizER(path, access_mode="read_only")
+    try:
+        assert [[h.id for h in hits] for hits in reader.search_batch([[1.0, 0.0]] * 3)] == [[1]] * 3
+    finally:
+        reader.close()
+
+
+def test_python_threads_run_while_a_batch_searches(open_db):
+    rng = np.random.default_rng(3)
+    db = open_db(dim=64)
+    db.batch_insert(rng.normal(size=(5000, 64)).astype(np.float32), [None] * 5000)
+    queries = rng.normal(size=(4000, 64)).astype(np.float32)
+    stamps = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        time.sleep(0.02)
+        start = time.perf_counter()
+        results = db.search_batch(queries, top_k=1, min_score=-1.0, parallelism=1)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        counter.join()
+    assert len(results) == 4000
+    # The counter advanced in the middle of the batch, not only in the interpreter's switch slices
+    # around the call.
+    middle = [s for s in stamps if start + 0.25 * (end - start) <= s <= start + 0.75 * (end - start)]
+    assert end - start > 0.05, "the batch must be long enough to observe"
+    assert middle
