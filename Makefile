@@ -13,7 +13,7 @@ PYTHONPATH_BUILD = $(CURDIR)/$(BUILD)/python
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build demo demo-cpp test test-cpp test-python test-sanitize test-new-user bench wheel clean
+.PHONY: setup build demo demo-cpp test test-cpp test-python test-sanitize test-new-user bench bench-peers wheel clean
 
 setup:
 	@scripts/setup
@@ -52,6 +52,14 @@ test-sanitize: setup
 bench: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$(basename $$b)"; $$b || exit 1; done
+
+# Side-by-side runs against the embedded stores, indexes and graph libraries of bench/peers. The peers
+# install into their own environment here only; PEERS_ARGS passes options (`--help` lists them).
+PEERS_VENV ?= $(CURDIR)/$(BUILD)/peers-venv
+PEERS_ARGS ?=
+bench-peers: build
+	bench/peers/setup-venv $(PEERS_VENV)
+	PYTHONPATH=$(PYTHONPATH_BUILD) $(PEERS_VENV)/bin/python bench/peers/run.py $(PEERS_ARGS)
 
 # A self-contained wheel in dist/: auditwheel copies the shared libraries the module needs beyond the
 # manylinux set (spdlog, fmt, ...) into it, so it installs on machines without the development packages.
