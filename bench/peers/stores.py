@@ -122,8 +122,14 @@ class Dazevizer(Adapter):
 
     def durable_inserts(self, path, data, seconds):
         self.open(path, data.vectors.shape[1], sync_mode="full")
-        rows = data.vectors[:20_000].tolist()
+        rows = data.vectors[:durable_rows(data)].tolist()
         return timed_loop(seconds, len(rows), lambda row: self.db.insert(rows[row], data.payload(row)))
+
+
+def durable_rows(data: VectorData) -> int:
+    """How many single inserts a durable run may make: rows of the data set, at most 20,000 (one
+    spare row for stores that create their table with a first row)."""
+    return min(20_000, len(data.vectors) - 1)
 
 
 def timed_loop(seconds: float, limit: int, step) -> tuple[int, float]:
@@ -208,7 +214,7 @@ class Chroma(Adapter):
     def durable_inserts(self, path, data, seconds):
         self.connect(path)
         self.create()
-        return timed_loop(seconds, 20_000, lambda row: self.add(row, row + 1, data))
+        return timed_loop(seconds, durable_rows(data), lambda row: self.add(row, row + 1, data))
 
 
 class Lance(Adapter):
@@ -282,7 +288,7 @@ class Lance(Adapter):
         import lancedb
 
         table = lancedb.connect(path).create_table("bench", data=self.arrow(0, 1, data))
-        return timed_loop(seconds, 20_000, lambda row: table.add(self.arrow(row + 1, row + 2, data)))
+        return timed_loop(seconds, durable_rows(data), lambda row: table.add(self.arrow(row + 1, row + 2, data)))
 
 
 class Qdrant(Adapter):
@@ -348,7 +354,7 @@ class Qdrant(Adapter):
     def durable_inserts(self, path, data, seconds):
         self.connect(path)
         self.create(data.vectors.shape[1])
-        return timed_loop(seconds, 20_000, lambda row: self.client.upsert("bench", self.points(row, row + 1, data)))
+        return timed_loop(seconds, durable_rows(data), lambda row: self.client.upsert("bench", self.points(row, row + 1, data)))
 
 
 class SqliteVec(Adapter):
@@ -426,7 +432,7 @@ class SqliteVec(Adapter):
     def durable_inserts(self, path, data, seconds):
         self.create(path, data.vectors.shape[1])
         conn = self.connection()
-        return timed_loop(seconds, 20_000, lambda row: conn.execute(self.INSERT, self.rows(row, row + 1, data)[0]))
+        return timed_loop(seconds, durable_rows(data), lambda row: conn.execute(self.INSERT, self.rows(row, row + 1, data)[0]))
 
 
 class Usearch(Adapter):
