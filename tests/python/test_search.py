@@ -192,6 +192,8 @@ def test_hit_scores_are_not_rounded(points):
     ("f32", np.float32), ("f32", np.float64), ("f32", np.float16),
     ("f16", np.float32), ("f16", np.float64), ("f16", np.float16),
     ("u64", np.uint64), ("u64", np.int64),
+    # Foreign byte order: read element by element, never as native bytes.
+    ("f32", np.dtype(">f4")), ("f32", np.dtype(">f8")), ("u64", np.dtype(">u8")),
 ])
 @pytest.mark.parametrize("method", PIPELINE + ["search_exact"])
 def test_numpy_queries_give_the_same_results_as_lists(open_db, dtype, array_dtype, method):
