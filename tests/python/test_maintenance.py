@@ -448,3 +448,20 @@ def test_inside_a_search_hook_the_maintenance_methods_change_nothing(db, tmp_pat
     assert seen == {"compact": "Already borrowed", "enable": "Already borrowed", "disable": "Already borrowed",
                     "publish": "Already borrowed", "migrate": INVALID + HOOK_REENTRY}
     assert sorted(os.listdir(tmp_path)) == ["db.dvz.lock", "db.dvz.wal"]
+
+
+def test_a_generation_opens_only_while_the_published_state_stands(path):
+    db = DazevizER(path, dim=2)
+    fill(db)
+    db.publish_generation_manifest("g1")
+    db.insert([0.0, 1.0], {"after": "publish"})
+    with pytest.raises(dazevizer.RecoveryRequiredError):
+        DazevizER(path, dim=2, access_mode="immutable")
+    db.flush()
+    with pytest.raises(dazevizer.ImmutableArtifactError):
+        DazevizER(path, dim=2, access_mode="immutable")
+    db.publish_generation_manifest("g2")
+    generation = DazevizER(path, dim=2, access_mode="immutable")
+    assert generation.node_count() == 4
+    generation.close()
+    db.close()
