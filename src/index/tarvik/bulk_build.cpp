@@ -48,6 +48,7 @@ class StripeLocks {
     while (!try_lock(v)) vector::spin_pause();
   }
   void unlock(std::uint32_t v) const noexcept { of(v).store(0, std::memory_order_release); }
+  void prefetch(std::uint32_t v) const noexcept { __builtin_prefetch(&of(v), 1); }
 
  private:
   std::unique_ptr<std::atomic<std::uint8_t>[]> locks_;
@@ -92,6 +93,8 @@ class BulkBuild {
  private:
   // Row v's valid neighbours (the first min(stride - 1, degree) cells that are below n).
   void neighbors_raw(std::uint32_t v, std::vector<std::uint32_t>& out) const;
+  // Starts loading row v and its stripe lock, which the beam search takes next.
+  void prefetch_row(std::uint32_t v) const noexcept;
   std::vector<ResultPair> beam_search_l0_locked(const Bq2QueryCode& query, Bitset& visited, BeamHeaps& heaps);
   void long_range_candidates(std::uint32_t v, std::vector<Candidate>& out) const;
   void reselect(std::uint32_t u, std::vector<std::uint32_t>& list);
@@ -109,6 +112,13 @@ void BulkBuild::neighbors_raw(std::uint32_t v, std::vector<std::uint32_t>& out) 
   for (const std::uint32_t c : index_.l0_neighbors(v)) {
     if (c != kEmptySlot && c < n_) out.push_back(c);
   }
+}
+
+void BulkBuild::prefetch_row(std::uint32_t v) const noexcept {
+  locks_.prefetch(v);
+  // Rows may grow to the full stride before the final prune, so the whole row is loaded.
+  const char* row = reinterpret_cast<const char*>(index_.layer0_.data() + v * index_.stride_);
+  for (std::uint64_t at = 0; at < 4 * index_.stride_; at += 64) __builtin_prefetch(row + at);
 }
 
 std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& query, Bitset& visited,
@@ -129,7 +139,7 @@ std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& que
       [&](const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) {
         index_.kernels_.raw_batch(query, index_.bq_, index_.dim_, nodes, count, out);
       },
-      heaps);
+      heaps, [this](std::uint32_t next) { prefetch_row(next); });
   return sorted_results(heaps.results);
 }
 
