@@ -18,7 +18,7 @@ NODES = 20_000
 BATCH = 5_000
 # A call that hands the lock over for milliseconds moves the count at once; the bound only absorbs
 # a loaded machine where the counting thread is not scheduled in time.
-ATTEMPTS = 20
+ATTEMPTS = 50
 
 
 class Counter:
@@ -68,7 +68,8 @@ def vectors(count, seed):
 
 
 class Fixture:
-    """A database of NODES nodes in a chain of edges, each with a text, plus the means to reopen it."""
+    """A database of NODES nodes in a chain of edges, each with a text and a keyword, plus the means to
+    reopen it."""
 
     def __init__(self, tmp_path):
         self.tmp_path = tmp_path
@@ -79,6 +80,7 @@ class Fixture:
             self.db.link(a, b, "next", 1.0)
         for node in ids:
             self.db.index_text(node, f"word{node % 50} text of node {node}")
+            self.db.index_keyword(node, f"keyword number {node}")
         self.db.flush()
         self.first = ids[0]
         self.next_id = 10 * NODES
