@@ -13,6 +13,7 @@ class Table:
     value: str  # the column the ratio is taken on
     higher_is_better: bool
     peers_for_best: tuple[str, ...] | None = None  # None: every peer counts
+    min_recall: float | None = None  # a peer below this recall@10 does not count as the best
     rows: list[tuple[str, dict]] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
 
@@ -29,7 +30,8 @@ class Table:
         choose = max if self.higher_is_better else min
         peers = [(system, float(cells[self.value])) for system, cells in self.rows
                  if system != US and isinstance(cells.get(self.value), (int, float)) and cells[self.value] > 0
-                 and (self.peers_for_best is None or system in self.peers_for_best)]
+                 and (self.peers_for_best is None or system in self.peers_for_best)
+                 and (self.min_recall is None or cells.get("recall@10", 0.0) >= self.min_recall)]
         return choose(peers, key=lambda p: p[1]) if peers else None
 
     def render(self) -> str:
@@ -48,6 +50,8 @@ class Table:
         best = self.best_peer()
         if ours is not None and best:
             who = "best store peer" if self.peers_for_best else "best peer"
+            if self.min_recall is not None:
+                who += f" at recall@10 >= {self.min_recall}"
             better = "higher" if self.higher_is_better else "lower"
             text.append(f"ratio dazevizer / {who} ({best[0]}), {self.value}: {ours / best[1]:.2f} "
                         f"({better} is better for dazevizer)")

@@ -138,13 +138,14 @@ class Run:
                          lambda: self.recall_sweep(adapter, data))
         if self.wanted("filtered"):
             filtered = self.table("filtered", "4. Filtered top-10, 1% selective payload filter (category ==), one thread",
-                                  ["recall@10", "queries/s", "knob"], "queries/s", True)
+                                  ["recall@10", "queries/s", "knob"], "queries/s", True, min_recall=TARGET_RECALL)
             log(f"{name}: filtered search")
             self.guarded(filtered, name, lambda: self.filtered(adapter, data, filtered))
         if self.wanted("batch"):
             pin(self.all_cpus)
             batch = self.table("batch", f"5. Batch of {len(data.queries):,} queries, all threads",
-                               ["recall@10", "queries/s", "seconds", "answered", "knob"], "queries/s", True)
+                               ["recall@10", "queries/s", "seconds", "answered", "knob"], "queries/s", True,
+                               min_recall=TARGET_RECALL)
             log(f"{name}: batch search")
             self.guarded(batch, name, lambda: self.batch(adapter, data, batch))
         adapter.close()

@@ -176,11 +176,20 @@ class Chroma(Adapter):
         self.search(data.queries[0])
 
     def close(self):
+        if self.client is not None:
+            # The client keeps one shared system per path for the process: drop it, so a reopen reads
+            # the files again as a new process would.
+            self.client.clear_system_cache()
         self.collection = None
         self.client = None
 
     def set_knob(self, knob):
+        # A loaded index keeps the ef_search it was loaded with: store the setting, then load anew.
+        path = self.client.get_settings().persist_directory
         self.collection.modify(configuration={"hnsw": {"ef_search": knob}})
+        self.close()
+        self.connect(path)
+        self.collection = self.client.get_collection("bench", embedding_function=None)
 
     def rows(self, result) -> list[list[int]]:
         return [[int(i) for i in ids] for ids in result["ids"]]

@@ -2,8 +2,8 @@
 // scaling, on one database of clustered vectors with small payloads:
 //   - the index is built by the first search (the automatic build), and its time is printed;
 //   - default search_hybrid (no text, top_k 10) against Tarvik::search with the route's candidate
-//     count and a plain vector read, on the same queries, interleaved round by round: queries/s and
-//     p50/p99 latency of each;
+//     count and a plain vector read, on the same queries, interleaved query by query (each first in half
+//     the rounds): queries/s and p50/p99 latency of each;
 //   - the same search with a selective payload filter (1% of the nodes);
 //   - search_batch of the batch queries at parallelism 1, 2, 4 and 8: queries/s and the speed-up
 //     over parallelism 1, against the target 0.75 x threads (up to the processors available).
@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kTopK = 10;
 constexpr std::size_t kLatencyQueries = 1000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 constexpr std::uint64_t kGroups = 100;
 
 template <class V>
@@ -116,14 +116,19 @@ double single_rows(Database<float>& db, const std::vector<std::vector<float>>& q
 
   Timings bare, pipeline, with_filter;
   std::vector<index::TarvikHit> out;
+  // The second of two runs of a query finds its rows in cache: each goes first in half the rounds.
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t q = 0; q < kLatencyQueries; ++q) {
-      auto start = Clock::now();
-      bare_route(db, query_rows[q], plain, out);
-      bare.add(Clock::now() - start);
-      start = Clock::now();
-      checked(db.search_hybrid(std::nullopt, query_rows[q], plain), "search");
-      pipeline.add(Clock::now() - start);
+      for (const bool bare_turn : {round % 2 == 0, round % 2 != 0}) {
+        const auto start = Clock::now();
+        if (bare_turn) {
+          bare_route(db, query_rows[q], plain, out);
+          bare.add(Clock::now() - start);
+        } else {
+          checked(db.search_hybrid(std::nullopt, query_rows[q], plain), "search");
+          pipeline.add(Clock::now() - start);
+        }
+      }
     }
   }
   for (std::size_t q = 0; q < kLatencyQueries; ++q) {

@@ -1,6 +1,7 @@
 // The engine's side of bench/python/search.py: opens a saved f32 database read-only (its Tarvik
 // index loaded from the sidecar) and runs the queries of a raw float32 file through search_hybrid
-// with the options the Python `search` passes at the given top_k, timing the whole pass.
+// with the options the Python `search` passes at the given top_k, timing whole passes after an
+// untimed one.
 //
 //   bench_search_file <database> <queries.f32> [top_k] [passes]   (defaults: 10, 3)
 //
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
   const SearchConfig config = python_search_config(top_k);
   std::vector<SearchHit> first;
   double best = 0;
-  for (int pass = 0; pass < passes; ++pass) {
+  // Pass -1 is untimed: it faults the mapped vectors in, as the Python side's warm-up pass does.
+  for (int pass = -1; pass < passes; ++pass) {
     const auto start = Clock::now();
     for (std::size_t q = 0; q < queries.size(); ++q) {
       auto hits = db.search_hybrid(std::nullopt, queries[q], config);
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
       if (q == 0) first = std::move(*hits);
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::max(best, static_cast<double>(queries.size()) / elapsed);
+    if (pass >= 0) best = std::max(best, static_cast<double>(queries.size()) / elapsed);
   }
   std::printf("queries/s %.1f\nfirst ids", best);
   for (const SearchHit& hit : first) std::printf(" %llu", static_cast<unsigned long long>(hit.id));

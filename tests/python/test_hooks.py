@@ -359,6 +359,33 @@ def test_the_query_can_be_replaced_by_any_sequence_of_numbers(filled):
 
 
 @pytest.mark.parametrize(
+    "dtype, stored, query, seen",
+    [
+        ("f32", [[1.0, 0.0], [0.0, 1.0]], [0.25, 1.0], [0.25, 1.0]),
+        ("f16", [[1.0, 0.0], [0.0, 1.0]], [0.1, 1.0], [0.0999755859375, 1.0]),  # the f16 query, widened
+        ("u64", [[3, 5], [5, 3]], [2, 7], [2.0, 7.0]),
+    ],
+)
+def test_every_element_type_shows_the_hook_a_float_query_and_takes_its_answers(open_db, dtype, stored, query, seen):
+    db = open_db(dtype=dtype, dim=2)
+    for i, vector in enumerate(stored, start=1):
+        db.insert_with_id(i, vector, {"i": i})
+    queries = []
+
+    class Reverse:
+        def on_pre_search(self, query_vector, ctx):
+            queries.append(query_vector)
+
+        def on_post_search(self, hits, ctx):
+            return hits[::-1]
+
+    plain = ids(db.search(query, top_k=2, min_score=-1.0))
+    db.set_hook(Reverse())
+    assert ids(db.search(query, top_k=2, min_score=-1.0)) == plain[::-1]
+    assert queries == [seen]
+
+
+@pytest.mark.parametrize(
     "returned, message",
     [
         ([1.0, 0.0, 0.0], "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 3"),

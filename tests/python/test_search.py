@@ -188,10 +188,54 @@ def test_hit_scores_are_not_rounded(points):
     assert hit.payload is hit.payload
 
 
+SEARCH_RESULTS = {
+    "SearchHit": lambda db: db.search(QUERY)[0],
+    "GroupedSearchResult": lambda db: db.search_grouped(QUERY),
+    "HookContext": lambda db: db.search_with_context(QUERY)[1],
+}
+RESULT_ATTRIBUTES = [
+    ("SearchHit", "id"), ("SearchHit", "score"), ("SearchHit", "payload"),
+    ("GroupedSearchResult", "semantic_hits"), ("GroupedSearchResult", "graph_hits"),
+    ("HookContext", "timings"), ("HookContext", "counts"), ("HookContext", "custom_data"),
+    ("HookContext", "observations"), ("HookContext", "aborted"),
+]
+
+
+@pytest.mark.parametrize("kind, attribute", RESULT_ATTRIBUTES)
+def test_search_results_are_read_only(points, kind, attribute):
+    result = SEARCH_RESULTS[kind](points)
+    before = getattr(result, attribute)
+    for change in (lambda: setattr(result, attribute, 5), lambda: delattr(result, attribute),
+                   lambda: setattr(result, "extra", 1)):
+        with pytest.raises(AttributeError):
+            change()
+    assert getattr(result, attribute) == before
+
+
+def test_search_results_are_copies_that_outlive_the_database(path):
+    db = DazevizER(path, dim=4)
+    db.insert_with_id(1, QUERY, {"a": [1, 2]})
+    hit = db.search(QUERY)[0]
+    grouped = db.search_grouped(QUERY)
+    _, context = db.search_with_context(QUERY)
+    hit.payload["added"] = True
+    assert hit.payload == {"a": [1, 2], "added": True}
+    assert db.get_payload(1) == {"a": [1, 2]}
+    grouped.semantic_hits.append("mine")
+    assert grouped.semantic_hits[-1] == "mine"
+    db.close()
+    del db
+    assert (hit.id, hit.score, hit.payload["a"]) == (1, 1.0, [1, 2])
+    assert grouped.semantic_hits[0].payload == {"a": [1, 2]}
+    assert context.observations["node_count"] == 1
+
+
 @pytest.mark.parametrize("dtype, array_dtype", [
     ("f32", np.float32), ("f32", np.float64), ("f32", np.float16),
     ("f16", np.float32), ("f16", np.float64), ("f16", np.float16),
     ("u64", np.uint64), ("u64", np.int64),
+    # Foreign byte order: read element by element, never as native bytes.
+    ("f32", np.dtype(">f4")), ("f32", np.dtype(">f8")), ("u64", np.dtype(">u8")),
 ])
 @pytest.mark.parametrize("method", PIPELINE + ["search_exact"])
 def test_numpy_queries_give_the_same_results_as_lists(open_db, dtype, array_dtype, method):

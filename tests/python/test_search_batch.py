@@ -43,7 +43,9 @@ def test_batch_equals_single_searches_in_input_order(clustered, parallelism):
 def test_batch_takes_a_2d_array_and_tuples_like_a_list(clustered):
     db, queries = clustered
     from_list = db.search_batch(queries.tolist())
-    for same in (queries, queries.astype(np.float64), tuple(tuple(q) for q in queries.tolist()), list(queries)):
+    others = (queries, queries.astype(np.float64), np.asfortranarray(queries), queries.astype(">f4"),
+              tuple(tuple(q) for q in queries.tolist()), list(queries))
+    for same in others:
         assert [hit_tuples(h) for h in db.search_batch(same)] == [hit_tuples(h) for h in from_list]
 
 

@@ -1,6 +1,5 @@
 #include "bindings/python/hook_adapter.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "bindings/python/convert.hpp"
@@ -8,11 +7,6 @@
 namespace dazevizer::bindings {
 
 namespace {
-
-// Set by an exit handler: from then on another thread that asks for the interpreter lock may be
-// stopped for good (or hang) inside the request, so hooks are no longer called at all. The limited
-// API of 3.11 has no direct "is finalising" question to ask without holding the lock.
-std::atomic<bool> g_interpreter_exiting{false};
 
 // A thread the interpreter never saw (a batch-pool worker) gets one Python thread state for its whole
 // life, instead of one made and destroyed around every hook call: the first request makes it, and the
@@ -29,17 +23,11 @@ void adopt_foreign_thread() noexcept {
 
 // Whether a hook may run now; prepares the calling thread for the interpreter lock when it may.
 bool enter_hook() noexcept {
-  if (g_interpreter_exiting.load(std::memory_order_acquire)) return false;
+  // Once the exit began, a thread asking for the interpreter lock may be ended inside the request.
+  if (interpreter_exiting()) return false;
   adopt_foreign_thread();
   return true;
 }
-
-PyObject* note_interpreter_exit(PyObject*, PyObject*) {
-  g_interpreter_exiting.store(true, std::memory_order_release);
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_exit_handler{"_dazevizer_skip_hooks", note_interpreter_exit, METH_NOARGS, nullptr};
 
 // The hook object's attribute `name`, looked up anew on every call; null (error cleared) when missing.
 PyRef hook_method(PyObject* hook, const char* name) {
@@ -240,15 +228,6 @@ std::vector<SearchHit> py_to_hits(PyObject* value) {
     hits.push_back(SearchHit{hit_id(item.get()), hit_score(item.get()), hit_payload(item.get())});
   }
   return hits;
-}
-
-bool skip_hooks_at_interpreter_exit() {
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef handler = PyRef::steal(PyCFunction_NewEx(&g_exit_handler, nullptr, nullptr));
-  if (!handler) return false;
-  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", handler.get()));
-  return static_cast<bool>(registered);
 }
 
 }  // namespace dazevizer::bindings

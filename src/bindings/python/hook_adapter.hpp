@@ -1,7 +1,7 @@
 // The search hook that forwards to a Python object: the pipeline calls it on whatever thread runs the
 // search, and each call takes the interpreter lock for itself. A hook object's own failures (missing
 // methods, exceptions, return values that do not convert) never reach the search: the call then has
-// no effect.
+// no effect. Once the interpreter has begun to exit, hooks are skipped.
 #pragma once
 
 #include <optional>
@@ -49,10 +49,5 @@ PyRef hits_to_py(const std::vector<SearchHit>& hits);
 // other value giving no hits. "id" is an unsigned 64-bit int (else 0), "score" a float rounded to 32
 // bits (else 0.0; NaN and infinities kept), "payload" a JSON value (else null). Never raises.
 std::vector<SearchHit> py_to_hits(PyObject* value);
-
-// Arranges for hooks to be skipped from the moment the interpreter starts shutting down (its exit
-// handlers run), when other threads may no longer take the interpreter lock. Call once from the
-// module's creation; false with the Python error set on failure.
-bool skip_hooks_at_interpreter_exit();
 
 }  // namespace dazevizer::bindings

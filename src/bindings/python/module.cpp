@@ -4,7 +4,6 @@
 
 #include "bindings/python/database_type.hpp"
 #include "bindings/python/errors.hpp"
-#include "bindings/python/hook_adapter.hpp"
 #include "bindings/python/py.hpp"
 #include "bindings/python/results.hpp"
 #include "bindings/python/transaction_type.hpp"
@@ -82,7 +81,7 @@ extern "C" PyMODINIT_FUNC PyInit_dazevizer() {
   }
   if (g_module) return Py_NewRef(g_module);
   dazevizer::log::silence_default_logger();
-  if (!skip_hooks_at_interpreter_exit()) return nullptr;
+  if (!watch_interpreter_exit()) return nullptr;
   g_module = create_module();
   return g_module ? Py_NewRef(g_module) : nullptr;
 }

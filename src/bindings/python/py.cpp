@@ -1,7 +1,10 @@
 #include "py.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace dazevizer::bindings {
 
@@ -36,11 +39,46 @@ PyRef as_index(PyObject* o, const char* name) {
   return PyRef::steal(PyNumber_Index(o));
 }
 
+// Set by the exit handler, after it noted the thread that runs the exit (and then the finalisation).
+std::atomic<bool> g_interpreter_exiting{false};
+std::atomic<std::thread::id> g_exit_thread{};
+
+PyObject* note_interpreter_exit(PyObject*, PyObject*) {
+  g_exit_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  g_interpreter_exiting.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_handler{"_dazevizer_note_exit", note_interpreter_exit, METH_NOARGS, nullptr};
+
 // References dropped without the interpreter lock, waiting for the next holder of it.
 std::mutex g_deferred_mutex;
 std::vector<PyObject*> g_deferred_decrefs;
 
 }  // namespace
+
+// Py_IsInitialized turns false as finalisation starts and needs no interpreter lock: the limited API's
+// way to ask whether the interpreter is finalising.
+bool interpreter_exiting() noexcept {
+  return g_interpreter_exiting.load(std::memory_order_acquire) || !Py_IsInitialized();
+}
+
+bool watch_interpreter_exit() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef handler = PyRef::steal(PyCFunction_NewEx(&g_exit_handler, nullptr, nullptr));
+  if (!handler) return false;
+  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", handler.get()));
+  return static_cast<bool>(registered);
+}
+
+void park_until_process_exit() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool GilRelease::exiting_elsewhere() noexcept {
+  return !Py_IsInitialized() && g_exit_thread.load(std::memory_order_relaxed) != std::this_thread::get_id();
+}
 
 void decref_later(PyObject* o) noexcept {
   if (!o) return;

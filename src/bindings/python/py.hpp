@@ -55,6 +55,15 @@ class PyRef {
   PyObject* obj_ = nullptr;
 };
 
+// Whether the interpreter has begun to exit: the handler watch_interpreter_exit registers has run, or
+// finalisation is under way. Once it finalises, a thread other than the finalising one that asks for
+// the interpreter lock is ended inside the request, which C++ frames cannot survive. Callable without
+// the interpreter lock.
+bool interpreter_exiting() noexcept;
+// Registers that exit handler, which also notes the thread that runs the exit; call once, at the
+// module's creation. False with the Python error set.
+bool watch_interpreter_exit();
+
 // Drops one strong reference from any thread, holding the interpreter lock or not: the limited API
 // cannot tell which, so the decrement is queued and done when this layer next takes the lock
 // (GilAcquire, the end of a GilRelease) or drain_deferred_decrefs runs. Null is ignored.
@@ -63,19 +72,28 @@ void decref_later(PyObject* o) noexcept;
 // interpreter lock.
 void drain_deferred_decrefs() noexcept;
 
+// Never returns: a daemon thread that comes back from engine work while the interpreter finalises
+// waits here for the process to end instead of being ended inside the interpreter-lock request.
+[[noreturn]] void park_until_process_exit() noexcept;
+
 // Releases the interpreter lock for its scope; the engine work inside must not touch Python objects.
-// Waits inside announce nothing: there is no interpreter lock to give up.
+// Waits inside announce nothing: there is no interpreter lock to give up. The engine work is over
+// when the scope ends, so a thread that must not take the lock back any more can safely park there.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
   ~GilRelease() {
+    if (exiting_elsewhere()) park_until_process_exit();
     PyEval_RestoreThread(state_);
     drain_deferred_decrefs();
   }
 
  private:
+  // True on every thread but the finalising one while the interpreter finalises.
+  static bool exiting_elsewhere() noexcept;
+
   PyThreadState* state_;
   ScopedWaitObserver no_observer_{nullptr};
 };

@@ -15,11 +15,30 @@ namespace {
 
 constexpr std::uint64_t kBlockRows = 64;
 
+// Scores `count` rows of `dim` elements laid back to back.
+template <VectorElement T>
+void score_rows(std::span<const T> query, std::span<const T> rows, std::uint64_t dim, std::uint64_t count,
+                std::array<float, kBlockRows>& scores) {
+  if (query.size() == dim) {
+    VectorType<T>::similarity_rows(query, rows, dim, std::span<float>(scores.data(), count));
+  } else {  // the batch kernel needs the query's length; another length is scored pair by pair
+    for (std::uint64_t i = 0; i < count; ++i) scores[i] = VectorType<T>::similarity(query, rows.subspan(i * dim, dim));
+  }
+}
+
+// The hits of slots lo .. hi - 1. Without a filter every block is scored and only the rows at or above
+// min_score are then checked. With one, eligibility comes first and only the eligible rows are read,
+// gathered together unless the whole block is: a selective filter then reads a small part of the
+// vectors instead of all of them. A row scores the same bits wherever it lies, so the order changes
+// no result.
 template <VectorElement T>
 void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim, std::uint64_t lo,
-                std::uint64_t hi, std::span<const T> query, float min_score,
+                std::uint64_t hi, std::span<const T> query, float min_score, bool eligible_first,
                 absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible, std::vector<SearchHit>& out) {
   std::array<float, kBlockRows> scores{};
+  std::array<std::uint64_t, kBlockRows> ids{};  // of the eligible rows, and where they lie in the block
+  std::array<std::uint64_t, kBlockRows> at{};
+  std::vector<T> gathered;
   for (const auto& run : index::exact::runs_from(runs, dim, lo)) {
     if (run.first_slot >= hi) break;
     const std::uint64_t run_end = run.first_slot + run.rows.size() / dim;
@@ -28,14 +47,34 @@ void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim
     for (std::uint64_t block = from; block < to; block += kBlockRows) {
       const std::uint64_t count = std::min(kBlockRows, to - block);
       const auto rows = run.rows.subspan((block - run.first_slot) * dim, count * dim);
-      if (query.size() == dim) {
-        VectorType<T>::similarity_rows(query, rows, dim, std::span<float>(scores.data(), count));
-      } else {  // the batch kernel needs the query's length; another length is scored pair by pair
-        for (std::uint64_t i = 0; i < count; ++i) scores[i] = VectorType<T>::similarity(query, rows.subspan(i * dim, dim));
+      if (!eligible_first) {
+        score_rows(query, rows, dim, count, scores);
+        for (std::uint64_t i = 0; i < count; ++i) {
+          if (!(scores[i] >= min_score)) continue;
+          if (auto id = eligible(block + i)) out.push_back({*id, scores[i], nullptr});
+        }
+        continue;
       }
+      std::uint64_t kept = 0;
       for (std::uint64_t i = 0; i < count; ++i) {
-        if (!(scores[i] >= min_score)) continue;
-        if (auto id = eligible(block + i)) out.push_back({*id, scores[i], nullptr});
+        if (const auto id = eligible(block + i)) {
+          ids[kept] = *id;
+          at[kept++] = i;
+        }
+      }
+      if (kept == 0) continue;
+      if (kept == count) {
+        score_rows(query, rows, dim, count, scores);
+      } else {
+        gathered.clear();
+        for (std::uint64_t i = 0; i < kept; ++i) {
+          const auto row = rows.subspan(at[i] * dim, dim);
+          gathered.insert(gathered.end(), row.begin(), row.end());
+        }
+        score_rows(query, std::span<const T>(gathered), dim, kept, scores);
+      }
+      for (std::uint64_t i = 0; i < kept; ++i) {
+        if (scores[i] >= min_score) out.push_back({ids[i], scores[i], nullptr});
       }
     }
   }
@@ -50,16 +89,22 @@ struct HitsBody {
   std::uint64_t dim;
   std::span<const T> query;
   float min_score;
+  bool eligible_first;
   absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible;
   std::vector<SearchHit> hits;
 
   HitsBody(std::span<const index::exact::RowRun<T>> r, std::uint64_t d, std::span<const T> q, float floor,
-           absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> test)
-      : runs(r), dim(d), query(q), min_score(floor), eligible(test) {}
+           bool check_first, absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> test)
+      : runs(r), dim(d), query(q), min_score(floor), eligible_first(check_first), eligible(test) {}
   HitsBody(HitsBody& other, tbb::split)
-      : runs(other.runs), dim(other.dim), query(other.query), min_score(other.min_score), eligible(other.eligible) {}
+      : runs(other.runs),
+        dim(other.dim),
+        query(other.query),
+        min_score(other.min_score),
+        eligible_first(other.eligible_first),
+        eligible(other.eligible) {}
   void operator()(const tbb::blocked_range<std::uint64_t>& range) {
-    scan_slots(runs, dim, range.begin(), range.end(), query, min_score, eligible, hits);
+    scan_slots(runs, dim, range.begin(), range.end(), query, min_score, eligible_first, eligible, hits);
   }
   void join(HitsBody& right) {
     if (hits.empty()) {
@@ -87,9 +132,10 @@ std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const st
   if (id == 0) return std::nullopt;
   const auto& tags = table.slot_tags();
   if (mask != 0 && slot < tags.size() && (tags[slot] & mask) != mask) return std::nullopt;
+  // A live slot's node always has a payload: only a filter needs the lookup.
+  if (!filter) return id;
   const auto* entry = table.payload_of(id);
-  if (entry == nullptr) return std::nullopt;
-  if (filter && !filter->matches(entry->get())) return std::nullopt;
+  if (entry == nullptr || !filter->matches(entry->get())) return std::nullopt;
   return id;
 }
 
@@ -102,11 +148,11 @@ bool matches_payload_filter(const MemTableBase& table, const std::optional<Filte
 
 template <VectorElement T>
 std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim,
-                                         std::span<const T> query, float min_score,
+                                         std::span<const T> query, float min_score, bool eligible_first,
                                          absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible) {
   if (runs.empty() || dim == 0) return {};
   const std::uint64_t end = runs.back().first_slot + runs.back().rows.size() / dim;
-  HitsBody<T> body(runs, dim, query, min_score, eligible);
+  HitsBody<T> body(runs, dim, query, min_score, eligible_first, eligible);
   tbb::parallel_reduce(tbb::blocked_range<std::uint64_t>(0, end, kBlockRows), body);
   return std::move(body.hits);
 }
@@ -140,7 +186,7 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
   if (table.dim() == 0) return {};
   const auto runs = index::exact::pool_runs<storage::VecPool<T>, T>(table.vec_pool(), table.slot_ids().size());
   auto eligible = [&](std::uint64_t slot) { return eligible_node_id(table, filter, mask, slot); };
-  auto hits = search_filter_map<T>(runs, table.dim(), query, config.min_score, eligible);
+  auto hits = search_filter_map<T>(runs, table.dim(), query, config.min_score, filter.has_value(), eligible);
   sort_and_truncate(hits, k);
   return hits;
 }
@@ -149,7 +195,7 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
   template std::optional<std::uint64_t> eligible_node_id(const MemTable<T>&, const std::optional<Filter>&,    \
                                                          std::uint64_t, std::uint64_t);                       \
   template std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>>, std::uint64_t, \
-                                                    std::span<const T>, float,                               \
+                                                    std::span<const T>, float, bool,                         \
                                                     absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)>); \
   template std::vector<SearchHit> brute_force_pipeline(const MemTable<T>&, const SearchConfig&, std::span<const T>);
 DAZEVIZER_EXACT_SCAN(f16)

@@ -28,7 +28,8 @@ using storage::MemTableBase;
 std::uint64_t candidate_count(const SearchConfig& config) noexcept;
 
 // The node id of a slot that may enter a result: a live slot, whose payload signature holds every
-// bit of `mask` (a slot without a signature passes), whose node has a payload that the filter accepts.
+// bit of `mask` (a slot without a signature passes), whose node's payload the filter accepts. Without
+// a filter the payload is not looked up: the table keeps one for every live slot.
 template <class T>
 std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const std::optional<Filter>& filter,
                                               std::uint64_t mask, std::uint64_t slot);
@@ -38,10 +39,11 @@ bool matches_payload_filter(const MemTableBase& table, const std::optional<Filte
 
 // The parallel part of the scan: a hit {id, score, null payload} for every slot of the runs that
 // `eligible` maps to a node id and whose similarity to the query is at least min_score (NaN never is),
-// in ascending slot order whatever the thread count.
+// in ascending slot order whatever the thread count. `eligible_first` only changes the cost: eligibility
+// is then tested before a row is read (for a selective test), else only for rows at or above min_score.
 template <VectorElement T>
 std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim,
-                                         std::span<const T> query, float min_score,
+                                         std::span<const T> query, float min_score, bool eligible_first,
                                          absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible);
 
 // Keeps the first `count` hits in score order (higher first, NaN last); equal scores keep their order.

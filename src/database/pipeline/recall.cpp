@@ -1,6 +1,7 @@
 #include "database/pipeline/recall.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "database/pipeline/exact_scan.hpp"
@@ -32,9 +33,13 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
       if (!eligible_node_id(table, filter, mask, slot)) return {};
       const auto row = table.vec_pool().get(slot);
       if (!row) return {};
-      buffer.resize(row->size());
-      VectorType<T>::to_f32(*row, buffer);
-      return buffer;
+      if constexpr (std::is_same_v<T, float>) {
+        return *row;  // read in place: no write moves a row while the search holds the read lock
+      } else {
+        buffer.resize(row->size());
+        VectorType<T>::to_f32(*row, buffer);
+        return buffer;
+      }
     };
     for (const auto& hit : tarvik.search(query_f32, k, candidate)) {
       if (hit.score >= config.min_score && matches_payload_filter(table, filter, hit.id)) {

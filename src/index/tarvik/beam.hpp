@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -65,19 +66,46 @@ struct ScoredNode {
   std::uint32_t node;
 };
 
+// Candidates of the re-rank whose vectors are loading while an earlier one is scored: enough to keep
+// the memory busy (2 to 8 measured alike, 1 clearly slower).
+inline constexpr std::size_t kRerankAhead = 4;
+// How far ahead of the fetched candidate its tombstone and slot are requested.
+inline constexpr std::size_t kRerankLookupAhead = 16;
+
+// A fetched candidate of the re-rank, waiting to be scored.
+struct PendingVector {
+  std::span<const float> vector;
+  std::uint32_t node = 0;
+};
+
 // One thread's search state, reused from search to search so that a search allocates nothing once
-// its arrays have grown: visited marks, heaps, the layer-0 results and their re-scoring arrays, two
-// vector buffers (the candidate being scored and the next one) and the re-rank list.
+// its arrays have grown: visited marks, heaps, the layer-0 results and their re-scoring arrays, the
+// re-rank's candidates in flight with a vector buffer each, and the re-rank list.
 struct SearchScratch {
   SparseVisited visited;
   BeamHeaps heaps;
   std::vector<ResultPair> found;
   std::vector<std::uint32_t> rescore_nodes;
   std::vector<std::uint32_t> rescore_distances;
-  std::vector<float> vector_buf[2];
+  std::array<PendingVector, kRerankAhead> pending;
+  std::array<std::vector<float>, kRerankAhead> vector_buf;
   std::vector<ScoredNode> reranked;
   bool borrowed = false;
 };
+
+// Puts `key` in place of the top of the max-heap `heap`, which is larger than key, and sinks it: the same
+// set as pushing key and popping the top, in one pass down instead of one up and one down.
+inline void replace_farthest(std::vector<std::uint64_t>& heap, std::uint64_t key) noexcept {
+  const std::size_t n = heap.size();
+  std::size_t hole = 0;
+  for (std::size_t child = 1; child < n; child = 2 * hole + 1) {
+    if (child + 1 < n && heap[child + 1] > heap[child]) ++child;
+    if (heap[child] <= key) break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = key;
+}
 
 // No prefetch for layers whose lists are not flat rows.
 inline void no_prefetch(std::uint32_t) noexcept {}
@@ -116,11 +144,11 @@ void beam_loop(std::uint32_t entry, std::uint32_t entry_distance, std::uint64_t 
       const std::uint64_t k = beam_key(d, h.batch_nodes[i]);
       cand.push_back(k);
       std::push_heap(cand.begin(), cand.end(), std::greater<>{});
-      res.push_back(k);
-      std::push_heap(res.begin(), res.end());
-      if (res.size() > ef) {
-        std::pop_heap(res.begin(), res.end());
-        res.pop_back();
+      if (res.size() < ef) {
+        res.push_back(k);
+        std::push_heap(res.begin(), res.end());
+      } else {
+        replace_farthest(res, k);
       }
     }
   }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -50,10 +51,12 @@ void rescore_raw(BqBatchDistance raw, const Bq2Store& codes, std::uint64_t dim, 
   sorted_results(keys, out);
 }
 
-// Starts loading a candidate's vector, so that it arrives while the one before it is scored.
+// Starts loading a candidate's vector into the second-level cache, while the ones before it are scored.
+// Measured no slower than a first-level prefetch, and it leaves the first-level fill buffers to the loads
+// of the vector being scored.
 void prefetch_vector(std::span<const float> v) noexcept {
   const char* p = reinterpret_cast<const char*>(v.data());
-  for (std::size_t at = 0; at < v.size_bytes(); at += 64) __builtin_prefetch(p + at);
+  for (std::size_t at = 0; at < v.size_bytes(); at += 64) __builtin_prefetch(p + at, 0, 2);
 }
 
 // The scorer of one search: the 384 kernels on the 384 route, the active cosine otherwise.
@@ -135,29 +138,34 @@ void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, SearchS
   std::vector<ScoredNode>& reranked = scratch.reranked;
   reranked.clear();
   reranked.reserve(found.size());
-  // The next live candidate's vector, fetched into the other buffer so the current one stays intact.
+  // Reading the vectors is the re-rank's whole cost, so kRerankAhead live candidates are in flight at
+  // once (each in its own buffer, kept until it is scored), and the tombstone and slot of a result are
+  // requested further ahead still. Candidates are fetched and scored in the order of `found`.
+  std::array<PendingVector, kRerankAhead>& ring = scratch.pending;
   std::size_t next = 0;
-  int buffer = 0;
-  const auto fetch_next = [&](std::uint32_t& node) -> std::span<const float> {
+  const auto fetch_into = [&](std::size_t at) {
     for (; next < found.size(); ++next) {
+      if (next + kRerankLookupAhead < found.size()) {
+        const std::uint32_t later = found[next + kRerankLookupAhead].node;
+        __builtin_prefetch(&tombstones_[later]);
+        __builtin_prefetch(&slots_[later]);
+      }
       const std::uint32_t j = found[next].node;
       if (tombstones_[j] != 0) continue;
-      const std::span<const float> v = candidate(slots_[j], scratch.vector_buf[buffer]);
+      const std::span<const float> v = candidate(slots_[j], scratch.vector_buf[at]);
       if (v.size() != dim_) continue;
       ++next;
-      buffer ^= 1;
-      node = j;
       prefetch_vector(v);
-      return v;
+      ring[at] = {v, j};
+      return true;
     }
-    return {};
+    return false;
   };
-  std::uint32_t node = 0;
-  for (std::span<const float> v = fetch_next(node); !v.empty();) {
-    const std::uint32_t j = node;
-    const std::span<const float> following = fetch_next(node);
-    reranked.push_back({score(v), j});
-    v = following;
+  std::size_t in_flight = 0;
+  while (in_flight < kRerankAhead && fetch_into(in_flight)) ++in_flight;
+  for (std::size_t at = 0; in_flight > 0; at = (at + 1) % kRerankAhead) {
+    reranked.push_back({score(ring[at].vector), ring[at].node});
+    if (!fetch_into(at)) --in_flight;
   }
 }
 

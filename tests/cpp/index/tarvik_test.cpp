@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
+
+#include "index/tarvik/beam.hpp"
 
 #include "index/tarvik_fixture.hpp"
 #include "support/tarvik_access.hpp"
@@ -164,6 +169,32 @@ TEST(TarvikStatsTest, DeleteReinsertAndCounts) {
   EXPECT_EQ(s.memory_bytes, 8u * 2 + 8u * 2 + 4u * 130 + upper_bytes);
 }
 
+// Replacing the farthest result keeps the heap a max-heap holding the same keys as pushing the new key
+// and popping the top, for heaps of every shape from one key up and keys landing anywhere in them.
+TEST(TarvikBeamTest, ReplaceFarthestKeepsTheSetOfPushThenPop) {
+  std::mt19937_64 rng(3);
+  for (const std::size_t size : {1, 2, 3, 4, 7, 8, 64, 257}) {
+    std::vector<std::uint64_t> heap, reference;
+    for (std::size_t i = 0; i < size; ++i) heap.push_back(rng() % 1000);
+    std::make_heap(heap.begin(), heap.end());
+    reference = heap;
+    for (int step = 0; step < 200; ++step) {
+      const std::uint64_t key = rng() % 1000;
+      if (key >= heap.front()) continue;  // the beam never offers a key at or past the farthest
+      replace_farthest(heap, key);
+      reference.push_back(key);
+      std::push_heap(reference.begin(), reference.end());
+      std::pop_heap(reference.begin(), reference.end());
+      reference.pop_back();
+      ASSERT_TRUE(std::is_heap(heap.begin(), heap.end())) << "size " << size << " step " << step;
+      ASSERT_EQ(heap.front(), reference.front()) << "size " << size << " step " << step;
+    }
+    std::sort(heap.begin(), heap.end());
+    std::sort(reference.begin(), reference.end());
+    EXPECT_EQ(heap, reference) << "size " << size;
+  }
+}
+
 TEST(TarvikSearchTest, FindsNeighboursAndSkipsTombstonesAndRefusals) {
   constexpr std::size_t kDim = 32;
   auto data = clustered(620, kDim, 1);
@@ -172,16 +203,33 @@ TEST(TarvikSearchTest, FindsNeighboursAndSkipsTombstonesAndRefusals) {
   const Tarvik index = inserted_index(data, kDim);
   EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.8);
 
-  // Vectors converted into the search's buffers score exactly as vectors read in place: the candidate
-  // being scored keeps its buffer while the next one is fetched.
-  for (std::size_t i = 0; i < 20; ++i) {
-    const std::span<const float> query(&queries[i * kDim], kDim);
-    const auto in_place = index.search(query, 10, serve(data, kDim));
-    const auto copied = index.search(query, 10, testing::serve_copied(data, kDim));
-    ASSERT_EQ(in_place.size(), copied.size());
-    for (std::size_t h = 0; h < in_place.size(); ++h) {
-      EXPECT_EQ(in_place[h].id, copied[h].id);
-      EXPECT_EQ(in_place[h].score, copied[h].score);
+  // Vectors converted into the search's buffers score exactly as vectors read in place, with or without
+  // refusals between them: every candidate in flight keeps its own buffer until it is scored. The
+  // candidate counts run from fewer results than candidates in flight to many times more.
+  for (const bool refusing : {false, true}) {
+    const auto refused = [refusing](std::uint64_t slot) { return refusing && slot % 3 == 1; };
+    const auto in_place = [&](std::uint64_t slot, std::vector<float>&) {
+      return refused(slot) ? std::span<const float>() : std::span(data).subspan(slot * kDim, kDim);
+    };
+    const auto copied = [&](std::uint64_t slot, std::vector<float>& buffer) {
+      if (refused(slot)) return std::span<const float>();
+      buffer.assign(data.begin() + slot * kDim, data.begin() + (slot + 1) * kDim);
+      return std::span<const float>(buffer);
+    };
+    for (const std::uint64_t k : {1, 2, 10, 40}) {
+      for (std::size_t i = 0; i < 20; ++i) {
+        const std::span<const float> query(&queries[i * kDim], kDim);
+        const auto want = index.search(query, k, in_place);
+        const auto got = index.search(query, k, copied);
+        ASSERT_EQ(want.size(), got.size()) << "k " << k << " refusing " << refusing;
+        for (std::size_t h = 0; h < want.size(); ++h) {
+          EXPECT_EQ(want[h].id, got[h].id) << "k " << k << " refusing " << refusing;
+          EXPECT_EQ(want[h].score, got[h].score) << "k " << k << " refusing " << refusing;
+          if (refusing) {
+            EXPECT_FALSE(refused(want[h].id - 1));
+          }
+        }
+      }
     }
   }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "database/pipeline/exact_scan.hpp"
 #include "pipeline/pipeline_test_support.hpp"
@@ -128,6 +130,63 @@ TEST(ExactScanTest, SeesWritesMadeAfterTheMergedCopy) {
   const auto hits = brute_force_pipeline(table, config_with(2, 2), std::span<const float>(query));
   ASSERT_EQ(ids_of(hits), (std::vector<std::uint64_t>{2, 9}));
   EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+}
+
+// With a filter, eligibility is tested before a row is read and the eligible rows are scored gathered
+// together; the hits must be those of the unfiltered scan restricted to the accepted nodes, with the
+// same scores bit for bit and in the same order, for every element type, across blocks and free slots.
+template <class T>
+void expect_filtered_scan_is_the_restricted_full_scan() {
+  constexpr std::uint64_t kDim = 12;
+  MemTable<T> table(kDim);
+  std::uint64_t x = 88172645463325252ull;
+  for (std::uint64_t id = 1; id <= 700; ++id) {
+    std::vector<T> row(kDim);
+    for (auto& element : row) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      if constexpr (std::is_same_v<T, std::uint64_t>) {
+        element = x;
+      } else {
+        element = VectorType<T>::from_f32(static_cast<float>(static_cast<std::int64_t>(x % 2001) - 1000) / 250.0f);
+      }
+    }
+    const bool kept = x % 7 == 0 || id % 64 == 5;
+    ASSERT_TRUE(table.insert_with_id(id, row, J(kept ? R"({"k": 1})" : R"({"k": 2})")).has_value());
+  }
+  for (std::uint64_t id = 3; id <= 700; id += 11) ASSERT_TRUE(table.delete_node(id).has_value());
+  const auto stored = *table.vector_of(1);
+  const std::vector<T> query(stored.begin(), stored.end());
+  // A filter that keeps some rows of each block (scored gathered), one that keeps every row (in place).
+  struct Case {
+    const char* filter;
+    float min_score;
+  };
+  const Case cases[] = {{R"({"k": 1})", -2.0f}, {R"({"k": 1})", 0.0f}, {R"({"k": {"$in": [1, 2]}})", 0.0f}};
+  for (const Case& c : cases) {
+    SearchConfig all = config_with(1000, 1000, c.min_score);
+    SearchConfig filtered = all;
+    filtered.payload_filter = parse_filter(c.filter);
+    const auto full = brute_force_pipeline(table, all, std::span<const T>(query));
+    std::vector<SearchHit> expected;
+    for (const auto& hit : full) {
+      if (filtered.payload_filter->matches(table.payload_of(hit.id)->get())) expected.push_back(hit);
+    }
+    const auto got = brute_force_pipeline(table, filtered, std::span<const T>(query));
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(ids_of(got), ids_of(expected)) << c.filter << ", min_score " << c.min_score;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(expected[i].score))
+          << "node " << got[i].id;
+    }
+  }
+}
+
+TEST(ExactScanTest, FilteredScanIsTheFullScanRestrictedToAcceptedNodes) {
+  expect_filtered_scan_is_the_restricted_full_scan<float>();
+  expect_filtered_scan_is_the_restricted_full_scan<f16>();
+  expect_filtered_scan_is_the_restricted_full_scan<std::uint64_t>();
 }
 
 }  // namespace
