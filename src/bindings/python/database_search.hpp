@@ -27,14 +27,6 @@ bool read_real(PyObject* given, const char* name, float& out);
 // bool or NumPy's boolean scalar; an int is refused.
 bool read_flag(PyObject* given, const char* name, bool& out);
 
-// Runs `search` with the interpreter lock released. Its result is a plain engine value, built
-// before the lock is taken back; nothing inside may touch a Python object.
-template <class Search>
-auto without_interpreter_lock(Search&& search) {
-  GilRelease released;
-  return search();
-}
-
 // A new list of SearchHit objects, or the engine error raised as RuntimeError; null on error.
 PyObject* hits_or_raise(Result<std::vector<SearchHit>>&& hits);
 

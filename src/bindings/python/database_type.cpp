@@ -1,5 +1,7 @@
 // The `DazevizER` class itself: construction with its option checks, close, flush, the context
-// manager, the size and membership slots, dropping, and the collector's view of the object.
+// manager, the size and membership slots, dropping, and the collector's view of the object. Close,
+// flush and the flush of a `with` block's exit force the log and write files, so they run without
+// the interpreter lock; the short reads keep it.
 #include "bindings/python/database_type.hpp"
 
 #include <array>
@@ -182,7 +184,7 @@ int clear(PyObject* self) {
 
 PyObject* close_method(PyObject* self, PyObject*) {
   return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
-    auto closed = db.close();
+    auto closed = without_interpreter_lock([&] { return db.close(); });
     if (!closed) return raise_runtime_error(closed.error());
     Py_RETURN_NONE;
   });
@@ -190,7 +192,7 @@ PyObject* close_method(PyObject* self, PyObject*) {
 
 PyObject* flush_method(PyObject* self, PyObject*) {
   return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
-    auto flushed = db.flush();
+    auto flushed = without_interpreter_lock([&] { return db.flush(); });
     if (!flushed) return raise_runtime_error(flushed.error());
     Py_RETURN_NONE;
   });
@@ -209,7 +211,7 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   const bool exception_in_flight = given[0] && given[0] != Py_None;
   PyObject* result = with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
     if (db.is_read_only() || database::phase(*db.lifecycle()) != LifecyclePhase::Open) Py_RETURN_FALSE;
-    auto flushed = db.flush();
+    auto flushed = without_interpreter_lock([&] { return db.flush(); });
     if (!flushed) return raise_runtime_error(flushed.error());
     Py_RETURN_FALSE;
   });

@@ -98,6 +98,15 @@ class GilRelease {
   ScopedWaitObserver no_observer_{nullptr};
 };
 
+// Runs `work` with the interpreter lock released and returns its result, which must be a plain C++
+// value: nothing inside may touch a Python object or rely on the lock to keep one alive (convert
+// arguments before, build Python results after). Call it with the lock held; it is held again on return.
+template <class Work>
+auto without_interpreter_lock(Work&& work) {
+  GilRelease released;
+  return std::forward<Work>(work)();
+}
+
 // For its scope, every engine wait of this thread (a held lock, a condition, a join) releases the
 // interpreter lock while it waits; uncontended locks are taken without releasing it. Make it with
 // the interpreter lock held, on the thread that runs the engine call.

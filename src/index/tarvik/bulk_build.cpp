@@ -48,6 +48,7 @@ class StripeLocks {
     while (!try_lock(v)) vector::spin_pause();
   }
   void unlock(std::uint32_t v) const noexcept { of(v).store(0, std::memory_order_release); }
+  void prefetch(std::uint32_t v) const noexcept { __builtin_prefetch(&of(v), 1); }
 
  private:
   std::unique_ptr<std::atomic<std::uint8_t>[]> locks_;
@@ -92,8 +93,15 @@ class BulkBuild {
  private:
   // Row v's valid neighbours (the first min(stride - 1, degree) cells that are below n).
   void neighbors_raw(std::uint32_t v, std::vector<std::uint32_t>& out) const;
+  // Starts loading row v and its stripe lock, which the beam search takes next.
+  void prefetch_row(std::uint32_t v) const noexcept;
   std::vector<ResultPair> beam_search_l0_locked(const Bq2QueryCode& query, Bitset& visited, BeamHeaps& heaps);
-  void long_range_candidates(std::uint32_t v, std::vector<Candidate>& out) const;
+  // v's forward candidates by ascending distance, each node once: the beam results merged with the
+  // long-range draws. Consumes `visited`, which still marks every node the beam search scored.
+  void forward_candidates(std::uint32_t v, const std::vector<ResultPair>& found, Bitset& visited,
+                          std::vector<Candidate>& out) const;
+  void long_range_candidates(std::uint32_t v, const std::vector<ResultPair>& found, Bitset& visited,
+                             std::vector<Candidate>& out) const;
   void reselect(std::uint32_t u, std::vector<std::uint32_t>& list);
   void add_reverse_edge(std::uint32_t u, std::uint32_t v);
 
@@ -109,6 +117,13 @@ void BulkBuild::neighbors_raw(std::uint32_t v, std::vector<std::uint32_t>& out) 
   for (const std::uint32_t c : index_.l0_neighbors(v)) {
     if (c != kEmptySlot && c < n_) out.push_back(c);
   }
+}
+
+void BulkBuild::prefetch_row(std::uint32_t v) const noexcept {
+  locks_.prefetch(v);
+  // Rows may grow to the full stride before the final prune, so the whole row is loaded.
+  const char* row = reinterpret_cast<const char*>(index_.layer0_.data() + v * index_.stride_);
+  for (std::uint64_t at = 0; at < 4 * index_.stride_; at += 64) __builtin_prefetch(row + at);
 }
 
 std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& query, Bitset& visited,
@@ -129,19 +144,48 @@ std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& que
       [&](const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) {
         index_.kernels_.raw_batch(query, index_.bq_, index_.dim_, nodes, count, out);
       },
-      heaps);
+      heaps, [this](std::uint32_t next) { prefetch_row(next); });
   return sorted_results(heaps.results);
 }
 
-void BulkBuild::long_range_candidates(std::uint32_t v, std::vector<Candidate>& out) const {
+// A draw is new when the beam search never scored it (one bit test); the rare draw it did score is
+// looked up in the results and in the draws so far, which keeps every node once without a sort.
+void BulkBuild::long_range_candidates(std::uint32_t v, const std::vector<ResultPair>& found, Bitset& visited,
+                                      std::vector<Candidate>& out) const {
+  const std::size_t first_draw = out.size();
+  const auto already_taken = [&](std::uint32_t c) {
+    return std::any_of(found.begin(), found.end(), [c](const ResultPair& r) { return r.node == c; }) ||
+           std::any_of(out.begin() + static_cast<std::ptrdiff_t>(first_draw), out.end(),
+                       [c](const Candidate& x) { return x.node == c; });
+  };
   const std::uint64_t draws = std::max<std::uint64_t>(std::min<std::uint64_t>(index_.ef_construction_, 128), 2 * index_.m0_);
   std::uint64_t state = v * kGoldenRatio64 + 0xbf58476d1ce4e5b9ULL;
   for (std::uint64_t i = 0; i < draws; ++i) {
     state = splitmix(state);
     const auto c = static_cast<std::uint32_t>(state % n_);
     if (c == v) continue;
+    if (visited.test(c)) {
+      if (already_taken(c)) continue;
+    } else {
+      visited.set(c);
+    }
     out.push_back({index_.distance(v, c), c});
   }
+}
+
+void BulkBuild::forward_candidates(std::uint32_t v, const std::vector<ResultPair>& found, Bitset& visited,
+                                   std::vector<Candidate>& out) const {
+  const auto nearer = [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; };
+  out.clear();
+  out.reserve(found.size() + 2 * index_.m0_ + 128);
+  // The beam results are distinct and already ascending.
+  for (const ResultPair& r : found) {
+    if (r.node != v) out.push_back({static_cast<std::uint32_t>(r.distance), r.node});
+  }
+  const auto beam_end = static_cast<std::ptrdiff_t>(out.size());
+  long_range_candidates(v, found, visited, out);
+  std::sort(out.begin() + beam_end, out.end(), nearer);
+  std::inplace_merge(out.begin(), out.begin() + beam_end, out.end(), nearer);
 }
 
 // Re-selects row u from `list` (its neighbours plus the new one); the caller holds u's lock.
@@ -187,13 +231,8 @@ void BulkBuild::connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& h
     t = Clock::now();
   }
   std::vector<Candidate> candidates;
-  candidates.reserve(found.size() + 2 * index_.m0_ + 128);
-  for (const ResultPair& r : found) {
-    if (r.node != v) candidates.push_back({static_cast<std::uint32_t>(r.distance), r.node});
-  }
-  long_range_candidates(v, candidates);
+  forward_candidates(v, found, visited, candidates);
   if (candidates.empty()) candidates.push_back({index_.distance(v, 0), 0});
-  sort_dedup(candidates);
   const std::vector<std::uint32_t> selected = index_.vamana_select(v, candidates, index_.m0_, index_.alpha_, index_.dim_);
   locks_.lock(v);
   index_.write_l0_row(v, selected);
