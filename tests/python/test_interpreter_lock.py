@@ -1,5 +1,5 @@
 """The long-running methods give up the interpreter lock while the engine works, so another Python
-thread keeps running during a flush, a compaction, a batch insert, a query or a traversal.
+thread keeps running during a flush, a compaction, a batch insert, an exact search, a query or a traversal.
 
 How it is seen: a second thread counts in a loop, and the thread switch interval is raised so far that
 the interpreter never takes the lock from the calling thread by itself. The count can then only move
@@ -140,6 +140,9 @@ LONG_CALLS = [
     ("create_index", lambda f: lambda a: f.db.drop_index("name"), lambda f: lambda a: f.db.create_index("name")),
     ("build_text_index", lambda f: nothing, lambda f: lambda a: f.db.build_text_index()),
     ("reserve_nodes", lambda f: nothing, lambda f: lambda a: f.db.reserve_nodes(NODES * (a + 1))),
+    ("search_exact", lambda f: nothing, lambda f: lambda a: f.db.search_exact(vectors(1, a)[0], 10)),
+    ("search_graph_first", lambda f: nothing,
+     lambda f: lambda a: f.db.search_graph_first(vectors(1, a)[0], list(range(1, NODES + 1)), 10)),
 ]
 
 
