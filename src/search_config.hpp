@@ -37,4 +37,17 @@ struct SearchConfig {
   bool enable_text_hybrid_search = false;                  // keyword recall fused with vector ranking
 };
 
+// The residual, diversification and keyword-ranking constants the search methods start from; the
+// caller sets the sizes, depth, threshold and switches of its own search.
+inline SearchConfig stock_search_config() {
+  SearchConfig config;
+  config.fista_lambda = 0.1f;
+  config.fista_threshold = 0.3f;
+  config.dpp_quality_weight = 1.0f;
+  config.text_boost = 1.5f;
+  config.bm25_k1 = 1.2f;
+  config.bm25_b = 0.75f;
+  return config;
+}
+
 }  // namespace dazevizer

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "search_config.hpp"
 
 namespace {
 
@@ -27,15 +28,9 @@ using Clock = std::chrono::steady_clock;
 // What `DazevizER.search(query, top_k=k)` fills: no expansion, minimum score 0.5, the stock
 // constants, every stage switch off.
 SearchConfig python_search_config(std::size_t top_k) {
-  SearchConfig config;
+  SearchConfig config = stock_search_config();
   config.top_k = top_k;
   config.min_score = 0.5f;
-  config.fista_lambda = 0.1f;
-  config.fista_threshold = 0.3f;
-  config.dpp_quality_weight = 1.0f;
-  config.text_boost = 1.5f;
-  config.bm25_k1 = 1.2f;
-  config.bm25_b = 0.75f;
   return config;
 }
 

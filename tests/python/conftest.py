@@ -1,4 +1,5 @@
-"""Fixtures the Python tests share: a database path and databases closed when the test ends."""
+"""Fixtures the Python tests share: a database path, databases closed when the test ends, and a small
+filled database for the hook tests."""
 import pytest
 
 from dazevizer import DazevizER
@@ -37,3 +38,15 @@ def open_db(tmp_path):
     yield make
     for handle in opened:
         close_quietly(handle)
+
+
+# Four unit vectors around the circle: the nearest to (1, 0) are 1, 2, 3, 4 in that order.
+FOUR_POINTS = {1: [1.0, 0.0], 2: [0.8, 0.6], 3: [0.0, 1.0], 4: [-1.0, 0.0]}
+
+
+@pytest.fixture
+def filled(db):
+    """`db` holding FOUR_POINTS under their ids, each with the payload {"n": id}."""
+    for node_id, vector in FOUR_POINTS.items():
+        db.insert_with_id(node_id, vector, {"n": node_id})
+    return db

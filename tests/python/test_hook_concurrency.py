@@ -22,16 +22,6 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
-NODES = {1: [1.0, 0.0], 2: [0.8, 0.6], 3: [0.0, 1.0], 4: [-1.0, 0.0]}
-
-
-@pytest.fixture
-def filled(db):
-    for node_id, vector in NODES.items():
-        db.insert_with_id(node_id, vector, {"n": node_id})
-    return db
-
-
 def ids(hits):
     return [h.id for h in hits]
 

@@ -190,16 +190,6 @@ def test_a_cycle_through_a_replaced_hook_is_collected_too(path):
 
 # --- What a Python hook sees and what its answers do ----------------------------------------------
 
-NODES = {1: [1.0, 0.0], 2: [0.8, 0.6], 3: [0.0, 1.0], 4: [-1.0, 0.0]}
-
-
-@pytest.fixture
-def filled(db):
-    for node_id, vector in NODES.items():
-        db.insert_with_id(node_id, vector, {"n": node_id})
-    return db
-
-
 def ids(hits):
     return [h.id for h in hits]
 

@@ -16,20 +16,15 @@
 #include "bindings/python/database_type.hpp"
 #include "bindings/python/results.hpp"
 #include "bindings/python/write_args.hpp"
+#include "search_config.hpp"
 
 namespace dazevizer::bindings {
 
 SearchConfig base_search_config(std::size_t expand_depth, float min_score) {
-  SearchConfig config;
+  SearchConfig config = stock_search_config();
   config.top_k = 5;
   config.expand_depth = expand_depth;
   config.min_score = min_score;
-  config.fista_lambda = 0.1f;
-  config.fista_threshold = 0.3f;
-  config.dpp_quality_weight = 1.0f;
-  config.text_boost = 1.5f;
-  config.bm25_k1 = 1.2f;
-  config.bm25_b = 0.75f;
   return config;
 }
 
