@@ -69,7 +69,9 @@ class BatchSearchTest : public ::testing::Test {
     std::uint64_t id = 1;
     for (const auto& row : random_queries(300, 1)) {
       ASSERT_TRUE(db_->insert_with_id(id, row, json::Value{{"n", id}}));
-      if (id > 1) ASSERT_TRUE(db_->link(id - 1, id, "next", 1.0f));
+      if (id > 1) {
+        ASSERT_TRUE(db_->link(id - 1, id, "next", 1.0f));
+      }
       ++id;
     }
   }

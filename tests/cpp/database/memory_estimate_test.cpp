@@ -98,7 +98,9 @@ TEST_F(MemoryEstimateTest, EqualsTheWalkThroughEveryKindOfChange) {
   reopen();  // payloads come back as unparsed text
   expect_walk_equal("reopen after a flush");
   for (const std::uint64_t id : db_->all_node_ids()) {
-    if (id % 3 == 0) ASSERT_TRUE(db_->get_payload(id).has_value());
+    if (id % 3 == 0) {
+      ASSERT_TRUE(db_->get_payload(id).has_value());
+    }
   }
   expect_walk_equal("reads that parse");
   ASSERT_TRUE(db_->create_index("n"));
