@@ -1,17 +1,10 @@
 import pytest
 
-from dazevizer import DazevizER, ReachabilityResult
+from dazevizer import ReachabilityResult
 
 CLOSED = "数据库已关闭 (Database closed)"
 INVALID = "无效输入 (Invalid input): "
 DIRECTION = "direction 必须是 outgoing / incoming / both"
-
-
-@pytest.fixture
-def db(tmp_path):
-    handle = DazevizER(str(tmp_path / "g.db"), dim=2)
-    yield handle
-    del handle
 
 
 def nodes(db, count):

@@ -6,13 +6,6 @@ PARSE = "查询解析错误 (Query parse error): "
 CLOSED = "数据库已关闭 (Database closed)"
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = DazevizER(str(tmp_path / "q.db"), dim=2)
-    yield handle
-    del handle
-
-
 def three_out_edges(db):
     hub = db.insert([1.0, 0.0], {"name": "hub"})
     for i in range(3):

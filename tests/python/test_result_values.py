@@ -3,13 +3,6 @@ import pytest
 from dazevizer import DazevizER
 
 
-@pytest.fixture
-def db(tmp_path):
-    handle = DazevizER(str(tmp_path / "db.dvz"), dim=2)
-    yield handle
-    handle.close()
-
-
 @pytest.mark.parametrize("stored,read", [
     (0.1, 0.1),
     (-1 / 3, -0.333333),
