@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "checked.hpp"
 #include "database/database.hpp"
 #include "storage/file_format/save.hpp"
 #include "storage/wal/entry.hpp"
@@ -38,6 +39,8 @@ using namespace dazevizer;
 using database::Database;
 using database::DatabaseConfig;
 using Clock = std::chrono::steady_clock;
+using bench::checked;
+using bench::seconds;
 
 constexpr std::uint64_t kInsertDim = 384;
 constexpr std::uint64_t kOpenDim = 16;
@@ -47,17 +50,6 @@ constexpr std::uint64_t kChunk = 64;
 constexpr std::uint64_t kBatchRows = 100'000;
 constexpr int kBatchRounds = 3;
 constexpr std::uint64_t kTxOps = 10;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-template <class V>
-V checked(Result<V> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<V>) return std::move(*r);
-}
 
 std::vector<float> vector_of(std::uint64_t n, std::uint64_t dim) {
   std::vector<float> v(dim);

@@ -30,6 +30,7 @@
 
 #include "data.hpp"
 #include "database/batch_pool.hpp"
+#include "../checked.hpp"
 #include "database/database.hpp"
 #include "database/locks.hpp"
 #include "database/pipeline/exact_scan.hpp"
@@ -40,23 +41,14 @@ namespace {
 using namespace dazevizer;
 using database::Database;
 using Clock = std::chrono::steady_clock;
+using bench::checked;
+using bench::seconds;
 
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kTopK = 10;
 constexpr std::size_t kLatencyQueries = 1000;
 constexpr int kRounds = 4;
 constexpr std::uint64_t kGroups = 100;
-
-template <class V>
-V checked(Result<V> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().display().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<V>) return std::move(*r);
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Timings {
   std::vector<double> latencies;  // seconds per query
