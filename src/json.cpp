@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "json_scan.hpp"
 #include "try.hpp"
 #include "utf8.hpp"
 
@@ -256,6 +257,8 @@ std::string describe_parse_error(const nlohmann::json::exception& ex, std::strin
 }
 
 std::expected<void, ReadError> check_syntax(std::string_view text) {
+  // The full reader runs only for texts the quick pass cannot vouch for, and it alone describes faults.
+  if (quick_accepts(text)) return {};
   SyntaxChecker checker;
   return run(text, checker);
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "json_scan.hpp"
 #include "support/json_text.hpp"
 
 namespace dazevizer::json {
@@ -152,6 +153,75 @@ TEST(JsonReaderTest, BuildsUpToTheNestingLimitButChecksAnyDepth) {
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().kind, ReadError::Kind::Syntax);
   EXPECT_FALSE(read(hostile).has_value());
+}
+
+// The quick pass answers alone for plain documents and must never vouch for a text the full reader
+// refuses; whatever it leaves open goes to the full reader.
+TEST(JsonQuickScanTest, VouchesForPlainDocumentsAndLeavesTheRestToTheFullReader) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"category":"c05","n":123,"text":"amber birch note 5"})", true},
+      {"  [1, -0, 0.5, -12.25, true, false, null, \"\\\" \\\\ \\/ \\b \\f \\n \\r \\t\"] \n\t\r", true},
+      {"{\"k\":{},\"l\":[],\"m\":[{}, [[]]], \"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\":\"\\u00e9\\u0000\\uFFFF\"}", true},
+      {"\"x\"", true},
+      {"7", true},
+      // For the full reader: it accepts these, the quick pass does not vouch for them.
+      {"1e5", false},
+      {"\"\\ud83d\\ude00\"", false},
+      {"\xEF\xBB\xBF{}", false},
+      {std::string(400, '1'), false},
+      {nested_array_text(100), false},
+      // Faults.
+      {"", false},
+      {" ", false},
+      {"{\"a\":1,}", false},
+      {"[1 2]", false},
+      {"{\"a\" 1}", false},
+      {"{1:2}", false},
+      {"01", false},
+      {"-", false},
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"tru", false},
+      {"truex", false},
+      {"\"a\x01\"", false},
+      {"\"\\x\"", false},
+      {"\"\\u12g4\"", false},
+      {"\"\xC3\"", false},
+      {"\"\xED\xA0\x80\"", false},
+      {"\"\xC0\xAF\"", false},
+      {"[1]]", false},
+      {"{\"a\":1} x", false},
+      {"[1]\f", false},
+      {"\"abc", false},
+  };
+  for (const auto& [text, vouched] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(quick_accepts(text), vouched);
+    EXPECT_EQ(check_syntax(text).has_value(), nlohmann::json::accept(text));
+  }
+
+  // Every byte change, cut and insertion of a few documents: the quick pass may decline, never
+  // accept what the full reader refuses.
+  const std::string seeds[] = {
+      R"({"category":"c05","n":123,"text":"amber birch note 5","tags":["a","b"],"x":-0.25,"o":{"p":null}})",
+      "[\"\\u00e9\xC3\xA9\", {\"k\": [true, false, 10, 0]}, \"\\n\"]",
+  };
+  const std::string alphabet = "{}[]\":,.-+eE0123456789 \n\\u/tfnlrsa\x01\x7F\xC3\xA9\xED\xF0\xFF";
+  for (const std::string& seed : seeds) {
+    for (std::size_t at = 0; at <= seed.size(); ++at) {
+      std::vector<std::string> variants = {seed.substr(0, at), seed.substr(0, at) + seed.substr(std::min(at + 1, seed.size()))};
+      for (const char c : alphabet) {
+        if (at < seed.size()) variants.push_back(seed.substr(0, at) + c + seed.substr(at + 1));
+        variants.push_back(seed.substr(0, at) + c + seed.substr(at));
+      }
+      for (const std::string& text : variants) {
+        if (quick_accepts(text)) {
+          ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonEqualityTest, NumberKindsStayApartAndContainersCompareDeeply) {
