@@ -67,9 +67,6 @@ class SidecarDecoder {
     DAZEVIZER_TRY_VOID(read_upper_layers());
     DAZEVIZER_TRY_VOID(build_id_map());
     DAZEVIZER_TRY_VOID(check_layer0());
-    log::info(kTarget,
-              "Tarvik 索引从磁盘加载完成 (Tarvik index loaded from disk)：{} 个节点，dim={}，max_level={}，tombstone={}",
-              t_.node_count_, t_.dim_, t_.max_level_, t_.stats().tombstone_count);
     return std::move(t_);
   }
 
@@ -211,6 +208,17 @@ class SidecarDecoder {
   Tarvik t_;
 };
 
-Result<Tarvik> Tarvik::load_from_bytes(std::span<const std::byte> bytes) { return SidecarDecoder(bytes).decode(); }
+Result<Tarvik> Tarvik::decode_sidecar(std::span<const std::byte> bytes) { return SidecarDecoder(bytes).decode(); }
+
+Result<Tarvik> Tarvik::load_from_bytes(std::span<const std::byte> bytes) {
+  DAZEVIZER_TRY(auto loaded, decode_sidecar(bytes));
+  loaded.log_loaded();
+  return loaded;
+}
+
+void Tarvik::log_loaded() const {
+  log::info(kTarget, "Tarvik 索引从磁盘加载完成 (Tarvik index loaded from disk)：{} 个节点，dim={}，max_level={}，tombstone={}",
+            node_count_, dim_, max_level_, stats().tombstone_count);
+}
 
 }  // namespace dazevizer::index

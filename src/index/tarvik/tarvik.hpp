@@ -142,6 +142,11 @@ class Tarvik {
   // invalid-data kind (os_errno 0) with the exact reason as its text, never a crash or an allocation
   // of the sizes it claims.
   static Result<Tarvik> load_from_bytes(std::span<const std::byte> bytes);
+  // As load_from_bytes without its "loaded" info event, for a caller that decodes before it knows
+  // whether it will keep the index (it calls log_loaded when it does). Thread-safe.
+  static Result<Tarvik> decode_sidecar(std::span<const std::byte> bytes);
+  // The info event of an index loaded from its sidecar.
+  void log_loaded() const;
 
   std::uint64_t dim() const noexcept { return dim_; }
   std::uint64_t node_count() const noexcept { return node_count_; }

@@ -169,6 +169,8 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   const Bytes bytes = mapping.bytes();
   DAZEVIZER_TRY(auto header, read_main_header(bytes));
   DAZEVIZER_TRY(auto layout, choose_layout(fs, path, header, options.access_mode));
+  // The index sidecar is checksummed and decoded on another thread while the tables are built.
+  auto tarvik_ahead = TarvikReadAhead::start(fs, path);
   DAZEVIZER_TRY(auto table, build_table<T>(fs, path, bytes, header, layout));
   load_bq_block(table, bytes, header);
   // The signatures describe the main file's rows; a torn pair's rows may be other ones.
@@ -176,7 +178,7 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   table.zero_free_rows();
   // The torn path is taken only by a read-write open, so it may always repair.
   const bool writable = options.access_mode == AccessMode::ReadWrite;
-  DAZEVIZER_TRY_VOID(load_tarvik_index(fs, table, path, writable, options.missing_index_policy));
+  DAZEVIZER_TRY_VOID(load_tarvik_index(fs, table, path, writable, options.missing_index_policy, tarvik_ahead));
   if (options.load_text_index) {
     DAZEVIZER_TRY_VOID(load_text_index(fs, table, path, writable, options.missing_index_policy));
   }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.hpp"
 #include "log.hpp"
 #include "storage/file_format/main_format.hpp"
 #include "storage/file_format/paths.hpp"
@@ -26,13 +27,21 @@ Result<SidecarOutcome> refuse_or(MissingIndexPolicy policy, std::string text, Si
 }
 
 // An index whose dimension is not the table's cannot serve it (and would break the index's invariants).
-Result<index::Tarvik> read_tarvik(fs::FileSystem& fs, const std::string& sidecar, std::uint64_t dim) {
-  DAZEVIZER_TRY(auto loaded, read_tarvik_file(fs, sidecar));
-  if (loaded.dim() != dim) {
+Result<index::Tarvik> matching_dimension(Result<index::Tarvik> loaded, std::uint64_t dim) {
+  if (!loaded) return loaded;
+  if (loaded->dim() != dim) {
     return fail(IlvarenError::io(
-        fmt::format("Tarvik 索引维度与数据库不一致 (Tarvik index dimension mismatch): 索引 {}，数据库 {}", loaded.dim(), dim)));
+        fmt::format("Tarvik 索引维度与数据库不一致 (Tarvik index dimension mismatch): 索引 {}，数据库 {}", loaded->dim(), dim)));
   }
   return loaded;
+}
+
+// The whole file, mapped read-only; an empty file gives an empty mapping.
+Result<fs::Mapping> map_whole(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  DAZEVIZER_TRY(const std::uint64_t size, file.size());
+  if (size == 0) return fs::Mapping();
+  return file.map(static_cast<std::size_t>(size), fs::MapMode::SharedRead);
 }
 
 // A sidecar reader's failure as its events and errors show it: an I/O error (a refused file is one
@@ -89,12 +98,37 @@ SidecarOutcome keep_intact_text(fs::FileSystem& fs, MemTableBase& table, const s
 
 }  // namespace
 
+TarvikReadAhead TarvikReadAhead::start(fs::FileSystem& fs, const std::string& path) {
+  TarvikReadAhead ahead;
+  const std::string sidecar = tarvik_path(path);
+  ahead.exists_ = exists(fs, sidecar);
+  if (!ahead.exists_) return ahead;
+  auto mapped = map_whole(fs, sidecar);
+  if (!mapped) {
+    ahead.outcome_ = Outcome{std::nullopt, fail(std::move(mapped.error()))};
+    return ahead;
+  }
+  ahead.pending_ = std::async(std::launch::async, [mapping = std::move(*mapped)] {
+    return Outcome{crc32(mapping.bytes()), index::Tarvik::decode_sidecar(mapping.bytes())};
+  });
+  return ahead;
+}
+
+TarvikReadAhead::Outcome& TarvikReadAhead::outcome() {
+  if (!outcome_) outcome_ = pending_.get();
+  return *outcome_;
+}
+
+std::optional<std::uint32_t> TarvikReadAhead::checksum() { return outcome().checksum; }
+
+Result<index::Tarvik> TarvikReadAhead::take_index() { return std::move(outcome().index); }
+
 template <class T>
 Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
-                                         bool writable, MissingIndexPolicy policy) {
+                                         bool writable, MissingIndexPolicy policy, TarvikReadAhead& ahead) {
   const std::string sidecar = tarvik_path(path);
-  if (!exists(fs, sidecar)) return refuse_or(policy, "Tarvik sidecar 缺失", SidecarOutcome::Absent);
-  if (!validate_tarvik_meta(fs, path, table.payloads().size(), table.dim())) {
+  if (!ahead.sidecar_exists()) return refuse_or(policy, "Tarvik sidecar 缺失", SidecarOutcome::Absent);
+  if (!validate_tarvik_meta(fs, path, table.payloads().size(), table.dim(), [&] { return ahead.checksum(); })) {
     log::warn(kLogTarget, "{} repair={}", kTarvikRejectedWarning, writable);
     if (writable) {
       (void)fs.unlink(sidecar);
@@ -102,13 +136,14 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
     }
     return refuse_or(policy, "Tarvik sidecar 元数据不匹配", SidecarOutcome::Rejected);
   }
-  auto loaded = read_tarvik(fs, sidecar, table.dim());
+  auto loaded = matching_dimension(ahead.take_index(), table.dim());
   if (!loaded) {
     const std::string why = reader_failure(loaded.error());
     log::warn(kLogTarget, "Tarvik 索引加载失败 (Tarvik index load failed)（将在首次查询时自动重建）: {}", why);
     if (writable) (void)fs.unlink(sidecar);
     return refuse_or(policy, "Tarvik sidecar 损坏: " + why, SidecarOutcome::Unreadable);
   }
+  loaded->log_loaded();
   table.install_tarvik(std::move(*loaded));
   // Searches through the index read vectors out of order.
   if (table.vec_pool().has_mapping()) table.vec_pool().advise_random();
@@ -135,10 +170,10 @@ Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, 
 }
 
 template Result<SidecarOutcome> load_tarvik_index(fs::FileSystem&, MemTable<f16>&, const std::string&, bool,
-                                                  MissingIndexPolicy);
+                                                  MissingIndexPolicy, TarvikReadAhead&);
 template Result<SidecarOutcome> load_tarvik_index(fs::FileSystem&, MemTable<float>&, const std::string&, bool,
-                                                  MissingIndexPolicy);
+                                                  MissingIndexPolicy, TarvikReadAhead&);
 template Result<SidecarOutcome> load_tarvik_index(fs::FileSystem&, MemTable<std::uint64_t>&, const std::string&, bool,
-                                                  MissingIndexPolicy);
+                                                  MissingIndexPolicy, TarvikReadAhead&);
 
 }  // namespace dazevizer::storage::file_format

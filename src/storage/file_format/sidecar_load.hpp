@@ -5,10 +5,14 @@
 // (a flush cut short between the main file and the record) is still kept when it reads whole.
 #pragma once
 
+#include <cstdint>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "index/tarvik/tarvik.hpp"
 #include "storage/file_format/options.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -33,13 +37,41 @@ inline constexpr std::string_view kTextKeptWarning =
     "TextIndex sidecar 元数据不匹配，但 sidecar 可完整读取，已保留 (TextIndex sidecar metadata mismatched; the "
     "sidecar reads whole and was kept)，丢弃了已不存在节点的条目数 (entries of missing nodes dropped): ";
 
-// Loads "<path>.tarvik" into the table's Tarvik index when its record matches the table as loaded (before
-// the log replay). With `writable`, a rejected sidecar is deleted with its record, an unreadable one
-// without it. Under MissingIndexPolicy::Error an absent, rejected or unreadable sidecar fails with
-// ImmutableGenerationInvalid; otherwise every problem is a warn event and the table has no index.
+// The Tarvik sidecar read ahead of its checks, so that its checksum and decoding overlap the loading
+// of the main file. Every file-system call is made by start(), on the opening thread and in order;
+// only the work on the mapped bytes runs on another thread. Destruction waits for that work.
+class TarvikReadAhead {
+ public:
+  // Maps "<path>.tarvik" and starts checksumming and decoding it; holds nothing when it does not exist.
+  static TarvikReadAhead start(fs::FileSystem& fs, const std::string& path);
+
+  bool sidecar_exists() const noexcept { return exists_; }
+  // The sidecar's checksum, nullopt when it could not be mapped. Waits for the work.
+  std::optional<std::uint32_t> checksum();
+  // The decoded index, or the reader's error (Io when the sidecar could not be mapped). Waits for
+  // the work; call once.
+  Result<index::Tarvik> take_index();
+
+ private:
+  struct Outcome {
+    std::optional<std::uint32_t> checksum;
+    Result<index::Tarvik> index;
+  };
+  Outcome& outcome();
+
+  bool exists_ = false;
+  std::future<Outcome> pending_;
+  std::optional<Outcome> outcome_;
+};
+
+// Loads the sidecar `ahead` read into the table's Tarvik index when its record matches the table as
+// loaded (before the log replay). With `writable`, a rejected sidecar is deleted with its record, an
+// unreadable one without it. Under MissingIndexPolicy::Error an absent, rejected or unreadable
+// sidecar fails with ImmutableGenerationInvalid; otherwise every problem is a warn event and the
+// table has no index.
 template <class T>
 Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
-                                         bool writable, MissingIndexPolicy policy);
+                                         bool writable, MissingIndexPolicy policy, TarvikReadAhead& ahead);
 
 // Loads "<path>.text" into the table's text index when its record matches the main file. When it does
 // not, a sidecar that reads whole is installed all the same (KeptStale, with a warn event) without the

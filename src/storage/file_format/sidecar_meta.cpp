@@ -94,6 +94,15 @@ Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, s
 
 bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
                           std::uint64_t dim) {
+  const std::string sidecar = tarvik_path(db_path);
+  return validate_tarvik_meta(fs, db_path, node_count, dim, [&]() -> std::optional<std::uint32_t> {
+    auto crc = file_crc32(fs, sidecar);
+    return crc ? std::optional(*crc) : std::nullopt;
+  });
+}
+
+bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count, std::uint64_t dim,
+                          const std::function<std::optional<std::uint32_t>()>& checksum) {
   auto bytes = read_record(fs, tarvik_meta_path(db_path), meta_format::kTarvikSize);
   if (!bytes) return false;
   auto meta = decode_tarvik_meta(as_bytes(*bytes));
@@ -103,7 +112,7 @@ bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::u
   return meta->main_size == size_or(fs, db_path, kUnreadableSize) &&
          meta->vector_size == size_or(fs, vector_path(db_path), 0) &&
          meta->sidecar_size == size_or(fs, sidecar, kUnreadableSize) && meta->node_count == node_count &&
-         meta->dim == dim && meta->checksum == checksum_or(fs, sidecar);
+         meta->dim == dim && meta->checksum == checksum().value_or(kUnreadableChecksum);
 }
 
 Result<void> write_text_index_meta(fs::FileSystem& fs, const std::string& db_path) {

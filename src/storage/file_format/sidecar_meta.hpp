@@ -12,6 +12,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -66,6 +68,10 @@ Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, s
 // sidecar files, `node_count`, `dim` and the sidecar's checksum.
 bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
                           std::uint64_t dim);
+// The same with the sidecar's checksum worked out by `checksum` (nullopt: it could not be), which is
+// called only once everything else matches.
+bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count, std::uint64_t dim,
+                          const std::function<std::optional<std::uint32_t>()>& checksum);
 
 // Replaces "<db>.text.meta" durably with a record of the current main and text files. Errors: Io.
 Result<void> write_text_index_meta(fs::FileSystem& fs, const std::string& db_path);

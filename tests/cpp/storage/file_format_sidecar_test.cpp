@@ -119,6 +119,30 @@ TEST(SidecarLoadTest, StaleTarvikSidecarIsRejectedAndDeletedOnlyWhenWritable) {
   }
 }
 
+// The sidecar is decoded ahead, before its record is checked: only an index that is installed may
+// announce itself, and a rejected one leaves nothing behind.
+TEST(SidecarLoadTest, OnlyAnInstalledIndexIsAnnouncedAsLoaded) {
+  constexpr std::string_view kLoaded = "Tarvik 索引从磁盘加载完成 (Tarvik index loaded from disk)";
+  const auto index_events = [](const std::function<void()>& body) {
+    return testing::log_output("dazevizer::index::tarvik", log::Level::Debug, body);
+  };
+  {
+    Indexed d;
+    std::optional<MemTable<float>> loaded;
+    const auto events = index_events([&] { loaded = load_ok<float>(d.fs); });
+    EXPECT_TRUE(loaded->tarvik_index().has_value());
+    EXPECT_TRUE(contains(events, std::string(kLoaded)));
+  }
+  for (const AccessMode access : {AccessMode::ReadWrite, AccessMode::ReadOnly}) {
+    Stale d;
+    std::optional<MemTable<float>> loaded;
+    const auto events =
+        index_events([&] { loaded = load_ok<float>(d.fs, options(access, MissingIndexPolicy::Fallback)); });
+    EXPECT_FALSE(loaded->tarvik_index().has_value());
+    EXPECT_FALSE(contains(events, std::string(kLoaded)));
+  }
+}
+
 TEST(SidecarLoadTest, ErrorPolicyFailsWithItsTexts) {
   {
     Stale d;
