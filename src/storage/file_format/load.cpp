@@ -127,8 +127,15 @@ template <class T>
 void load_bq_block(MemTable<T>& table, Bytes file, const MainHeader& h) {
   const Bytes signatures = bq_signature_bytes(file, h);
   if (signatures.empty()) return;
-  std::vector<BqSignature> restored(h.bq_count);
-  std::memcpy(restored.data(), signatures.data(), signatures.size());
+  // Copied one by one into reserved room: the block's start need not be aligned, and a zero fill
+  // of the whole array first would only be overwritten.
+  std::vector<BqSignature> restored;
+  restored.reserve(h.bq_count);
+  for (std::uint64_t i = 0; i < h.bq_count; ++i) {
+    BqSignature signature;
+    std::memcpy(signature.data(), signatures.data() + i * sizeof(BqSignature), sizeof(BqSignature));
+    restored.push_back(signature);
+  }
   table.restore_bq_signatures(std::move(restored));
   log::info(kLogTarget, "从 .idb 恢复了 {} 个 BQ 签名 (Restored {} BQ signatures from .idb)（零拷贝加载）", h.bq_count,
             h.bq_count);

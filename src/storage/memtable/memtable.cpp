@@ -198,13 +198,14 @@ std::optional<std::span<const T>> MemTable<T>::vector_of(std::uint64_t id) const
 }
 
 bool MemTableBase::put_payload(std::uint64_t id, PayloadEntry entry) {
-  if (const auto it = payloads_.find(id); it != payloads_.end()) {
+  // One lookup: try_emplace leaves `entry` untouched when the id is already there.
+  const auto [it, inserted] = payloads_.try_emplace(id, std::move(entry));
+  if (!inserted) {
     replace_payload(it, std::move(entry));
     return true;
   }
-  entry.report_parses_to(payload_bytes_.get());
-  payload_bytes_->fetch_add(entry.heap_estimate(), std::memory_order_relaxed);
-  payloads_.emplace(id, std::move(entry));
+  it->second.report_parses_to(payload_bytes_.get());
+  payload_bytes_->fetch_add(it->second.heap_estimate(), std::memory_order_relaxed);
   return false;
 }
 
