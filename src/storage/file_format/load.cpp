@@ -26,20 +26,36 @@ IlvarenError allocation_rejected() {
   return IlvarenError::corrupted_file("向量块声明的元素数量无法安全分配 (Vector block allocation rejected)");
 }
 
+// How many records ahead of its insert a record's map cells are asked for.
+constexpr std::size_t kPrefetchRecords = 8;
+
+// The records are gathered first, so that the map cells of each can be fetched a few records ahead
+// of its insert: the payload map outgrows the caches and ids land in it in no order.
 template <class T>
 Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_count, std::uint64_t start,
                            std::uint64_t limit) {
-  return read_payload_records(file, node_count, start, limit, [&](const PayloadRecord& r) -> Result<void> {
+  std::vector<PayloadRecord> records;
+  const auto gathered = read_payload_records(file, node_count, start, limit, [&](const PayloadRecord& r) {
     // The reader has checked that the section holds node_count records, so the count is real.
-    if (r.slot == 0) table.reserve_slots(node_count);
+    if (r.slot == 0) {
+      records.reserve(node_count);
+      table.reserve_slots(node_count);
+    }
+    records.push_back(r);
+    return Result<void>();
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + kPrefetchRecords < records.size()) table.prefetch_slot_cells(records[i + kPrefetchRecords].id);
+    const PayloadRecord& r = records[i];
     if (r.id == 0) {
       table.add_free_slot();
-      return {};
+      continue;
     }
     DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
     table.adopt_slot(r.id, mf::kLoadedSlotTag, std::move(entry));
-    return {};
-  });
+  }
+  // A record the reader refused lies after every gathered one, so their faults are reported first.
+  return gathered;
 }
 
 template <class T>

@@ -274,6 +274,9 @@ class MemTable : public MemTableBase {
   void adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry payload);
   // Appends a free slot.
   void add_free_slot();
+  // A hint only: brings the map cells an adopt_slot of `id` will touch towards the cache, so that a
+  // loader can ask for them a few records ahead. Changes nothing.
+  void prefetch_slot_cells(std::uint64_t id) const noexcept;
   // Takes the rows of every slot adopted so far (one per slot, or the table is broken: an assertion)
   // and orders the free slots so the highest is reused first, as after deletes in slot order.
   void adopt_rows(VecPool<T> rows);

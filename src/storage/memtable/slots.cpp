@@ -29,6 +29,12 @@ void MemTable<T>::adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry p
 }
 
 template <class T>
+void MemTable<T>::prefetch_slot_cells(std::uint64_t id) const noexcept {
+  payloads_.prefetch(id);
+  id_to_slot_.prefetch(id);
+}
+
+template <class T>
 void MemTable<T>::add_free_slot() {
   free_slots_.push_back(slot_ids_.size());
   slot_ids_.push_back(0);
@@ -84,6 +90,7 @@ std::span<const T> MemTable<T>::contiguous_rows() {
   template void MemTable<T>::reserve_slots(std::uint64_t);                                           \
   template void MemTable<T>::adopt_slot(std::uint64_t, std::uint64_t, PayloadEntry);                 \
   template void MemTable<T>::add_free_slot();                                                        \
+  template void MemTable<T>::prefetch_slot_cells(std::uint64_t) const noexcept;                      \
   template void MemTable<T>::adopt_rows(VecPool<T>);                                                 \
   template void MemTable<T>::restore_bq_signatures(std::vector<BqSignature>) noexcept;               \
   template void MemTable<T>::zero_free_rows();                                                       \

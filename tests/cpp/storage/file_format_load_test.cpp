@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/file_format/flush_marker.hpp"
+#include "storage/file_format/main_reader.hpp"
 #include "storage/file_format/main_writer.hpp"
 #include "storage/file_format/paths.hpp"
 #include "storage/file_format_test_support.hpp"
@@ -133,6 +134,51 @@ TEST(LoadVectorFileTest, VectorFileLayoutWithoutVectorFileNeedsAnEmptyTable) {
   auto loaded = file_format::load<float>(fs, kDb, 4, {});
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().text(), "Payload 块溢出 (Payload block overflow)");
+}
+
+// Damage is reported in file order: a payload that does not parse before a later record that runs
+// past its section.
+TEST(LoadPayloadTest, TheFirstDamagedRecordInFileOrderIsReported) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>();
+  save_ok(fs, table);
+  const std::string saved = fs.file_bytes(kDb).value();
+  const auto header = file_format::read_main_header(std::as_bytes(std::span(saved.data(), saved.size()))).value();
+  std::vector<std::size_t> live_heads;
+  for (std::uint64_t slot = 0, at = header.payload_offset; slot < header.node_count; ++slot) {
+    std::uint64_t id = 0;
+    std::uint32_t length = 0;
+    std::memcpy(&id, saved.data() + at, sizeof id);
+    std::memcpy(&length, saved.data() + at + 8, sizeof length);
+    if (id != 0) live_heads.push_back(at);
+    at += 12 + length;
+  }
+  ASSERT_GE(live_heads.size(), 2u);
+  const auto unparsable_first = [&](std::string& file) { file[live_heads.front() + 12] = '!'; };
+  const auto overlong_last = [&](std::string& file) {
+    const std::uint32_t length = 0x7fffffff;
+    std::memcpy(file.data() + live_heads.back() + 8, &length, sizeof length);
+  };
+  struct Case {
+    bool first_unparsable;
+    bool last_overlong;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {true, true, "JSON 解析错误 (JSON parse error): "},
+      {false, true, "JSON 数据溢出 (JSON data overflow)"},
+      {true, false, "JSON 解析错误 (JSON parse error): "},
+  };
+  for (const Case& c : cases) {
+    std::string file = saved;
+    if (c.first_unparsable) unparsable_first(file);
+    if (c.last_overlong) overlong_last(file);
+    fs.set_file_bytes(kDb, file);
+    auto loaded = file_format::load<float>(fs, kDb, 4, {});
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().text().starts_with(c.text_start)) << loaded.error().text();
+  }
 }
 
 // A main file in the single-file layout written from a hand-made slot list.
