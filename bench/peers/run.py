@@ -140,7 +140,7 @@ class Run:
         pin(self.all_cpus)
         log(f"{name}: load")
         started = time.perf_counter()
-        adapter.deadline = started + self.args.load_budget
+        adapter.deadline = started + self.args.load_budget.get(name, self.args.load_budget[None])
         adapter.resident_limit = int(self.args.memory_budget * 2**30)
         try:
             with PeakResident() as memory:
@@ -376,6 +376,15 @@ class Run:
                 print(file=out)
 
 
+def load_budgets(text: str) -> dict[str | None, float]:
+    """'900' or '900,qdrant-local=120': the seconds every load may take (key None), then per system."""
+    budgets: dict[str | None, float] = {None: 600.0}
+    for part in text.split(","):
+        name, _, seconds = part.rpartition("=")
+        budgets[name or None] = float(seconds)
+    return budgets
+
+
 def load_average() -> str:
     load1, load5, _ = os.getloadavg()
     return f"load average {load1:.1f} (1 min) {load5:.1f} (5 min)"
@@ -408,8 +417,9 @@ def main() -> None:
     parser.add_argument("--batch-queries", type=int, default=10_000)
     parser.add_argument("--budget", type=float, default=4.0, help="seconds per search setting at most")
     parser.add_argument("--batch-budget", type=float, default=30.0, help="seconds for a slow system's batch")
-    parser.add_argument("--load-budget", type=float, default=600.0,
-                        help="seconds a load may take; a slower one stops and the system runs no vector workload")
+    parser.add_argument("--load-budget", type=load_budgets, default=load_budgets("600"),
+                        help="seconds a load may take, e.g. 600 or 900,qdrant-local=120 (per system); "
+                             "a slower load stops and the system runs no further vector workload")
     parser.add_argument("--memory-budget", type=float, default=0.0,
                         help="GB of process resident memory a load may reach (checked between chunks); 0: none")
     parser.add_argument("--edges", type=int, default=1_000_000)
