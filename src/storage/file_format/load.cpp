@@ -52,7 +52,7 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
       continue;
     }
     DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
-    table.adopt_slot(r.id, mf::kLoadedSlotTag, std::move(entry));
+    table.adopt_slot(r.id, kUnhashedPayloadTag, std::move(entry));
   }
   // A record the reader refused lies after every gathered one, so their faults are reported first.
   return gathered;
