@@ -53,8 +53,14 @@ std::vector<SearchHit> first_copies(const std::vector<SearchHit>& hits, std::uin
 template <class T>
 class Search {
  public:
-  Search(const storage::MemTable<T>& table, SearchHook& hook, SearchConfig config, HookContext& ctx)
-      : table_(table), hook_(hook), config_(std::move(config)), ctx_(ctx) {}
+  // `hooked`: a hook is installed, so every stage's hits may be looked at and must carry their payloads.
+  // Without one only the returned lists are seen, and they alone get payload copies, at the end.
+  Search(const storage::MemTable<T>& table, SearchHook& hook, bool hooked, SearchConfig config, HookContext& ctx)
+      : table_(table),
+        hook_(hook),
+        payloads_(hooked ? SeedPayloads::kCopied : SeedPayloads::kDeferred),
+        config_(std::move(config)),
+        ctx_(ctx) {}
 
   Result<PipelineOutput> run(std::optional<std::string_view> query_text, std::span<const T> query) {
     if (query.size() != table_.dim()) return fail(IlvarenError::dimension_mismatch(table_.dim(), query.size()));
@@ -125,7 +131,7 @@ class Search {
       recall_residual(table_, config_, std::span<const T>(search_query), fused);
     }
     std::vector<SearchHit> seeds;
-    aggregate_seeds(table_, config_, std::move(fused), seeds);
+    aggregate_seeds(table_, config_, std::move(fused), seeds, payloads_);
     ctx_.record_count("dense_recall", dense.size());
     ctx_.record_count("sparse_recall", sparse.size());
     ctx_.record_count("fused_recall", seeds.size());
@@ -142,7 +148,9 @@ class Search {
   }
 
   // The seeds of existing nodes, each with its payload as stored now (a hook may have forged one).
-  std::vector<SearchHit> refresh_payloads(const std::vector<SearchHit>& seeds) const {
+  // Unhooked seeds are fresh already: aggregated just now under this read lock, their payloads deferred.
+  std::vector<SearchHit> refresh_payloads(std::vector<SearchHit>& seeds) const {
+    if (payloads_ == SeedPayloads::kDeferred) return std::move(seeds);
     std::vector<SearchHit> refreshed;
     refreshed.reserve(seeds.size());
     for (const SearchHit& seed : seeds) {
@@ -174,8 +182,20 @@ class Search {
       if (!seed_ids.contains(hit.id)) out.graph_hits.push_back(hit);
     }
     out.hits = final_list(std::move(expanded));
+    if (payloads_ == SeedPayloads::kDeferred) {
+      for (auto* list : {&out.hits, &out.semantic_hits, &out.graph_hits}) attach_payloads(*list);
+    }
     timed_hook("hook_post_search", [&] { hook_.on_post_search(out.hits, ctx_); });
     return out;
+  }
+
+  // Gives the hits whose payload was deferred (null) their stored payload; a copy of a stored null
+  // changes nothing.
+  void attach_payloads(std::vector<SearchHit>& hits) const {
+    for (SearchHit& hit : hits) {
+      if (!hit.payload.is_null()) continue;
+      if (const storage::PayloadEntry* entry = table_.payload_of(hit.id)) hit.payload = entry->get();
+    }
   }
 
   std::vector<SearchHit> expand(std::vector<SearchHit> seeds) {
@@ -199,6 +219,7 @@ class Search {
 
   const storage::MemTable<T>& table_;
   SearchHook& hook_;
+  SeedPayloads payloads_;
   SearchConfig config_;
   HookContext& ctx_;
 };
@@ -215,7 +236,9 @@ Result<PipelineOutput> execute_pipeline_with_limit(const storage::TableHandle<T>
   DAZEVIZER_TRY_VOID(prepare_table_for_search(table, tarvik_builds, memory_limit));
   NoopHook no_hook;
   auto guard = read_or_recover(table->lock);
-  Search<T> search(table->table, hook ? *hook : static_cast<SearchHook&>(no_hook), config, ctx);
+  // The stock hook observes nothing, so it counts as none.
+  const bool hooked = hook && dynamic_cast<const NoopHook*>(hook.get()) == nullptr;
+  Search<T> search(table->table, hook ? *hook : static_cast<SearchHook&>(no_hook), hooked, config, ctx);
   return search.run(query_text, query);
 }
 

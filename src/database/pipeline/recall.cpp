@@ -41,8 +41,10 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
         return buffer;
       }
     };
+    // Every hit passed eligible_node_id, so it is a live node with a payload: only a filter needs
+    // the payload lookup again.
     for (const auto& hit : tarvik.search(query_f32, k, candidate)) {
-      if (hit.score >= config.min_score && matches_payload_filter(table, filter, hit.id)) {
+      if (hit.score >= config.min_score && (!filter || matches_payload_filter(table, filter, hit.id))) {
         kept.emplace_back(hit.id, hit.score);
       }
     }
