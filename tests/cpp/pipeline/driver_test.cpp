@@ -228,7 +228,8 @@ TEST_F(DriverTest, SemanticHitsAreCutButExpansionGetsEverySeedAndTheFilterBindsG
 }
 
 // Without an observing hook the driver copies payloads only into the lists it returns; they must be
-// the same lists, payloads included, as when a hook sees every stage.
+// the same lists, payloads included, as when a hook sees every stage. A caller of the final hits
+// alone gets those hits and no other list.
 TEST_F(DriverTest, UnhookedSearchesReturnTheHookedListsWithTheirPayloads) {
   const auto same = [](const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
     return std::ranges::equal(a, b, [](const SearchHit& x, const SearchHit& y) {
@@ -251,6 +252,12 @@ TEST_F(DriverTest, UnhookedSearchesReturnTheHookedListsWithTheirPayloads) {
       EXPECT_TRUE(same(out->semantic_hits, hooked->semantic_hits)) << "depth " << depth;
       EXPECT_TRUE(same(out->graph_hits, hooked->graph_hits)) << "depth " << depth;
       for (const SearchHit& hit : out->hits) EXPECT_FALSE(hit.payload.is_null()) << hit.id;
+      HookContext final_ctx;
+      auto final_only = execute_pipeline_with_limit<float>(table_, builds_, 0, unhooked, std::nullopt, query, config,
+                                                           final_ctx, PipelineLists::kFinalHits);
+      ASSERT_TRUE(final_only);
+      EXPECT_TRUE(same(final_only->hits, hooked->hits)) << "depth " << depth;
+      EXPECT_TRUE(final_only->semantic_hits.empty() && final_only->graph_hits.empty());
     }
   }
 }
