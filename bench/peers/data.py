@@ -55,17 +55,25 @@ def clustered(rng: np.random.Generator, centers: np.ndarray, count: int, spread:
     return out, owner
 
 
+# Scores held at once while the truth is computed: 32M floats (128 MB, plus 256 MB of partition
+# indices), so 1,000,000 rows take 32 queries a step instead of a 10,000 x 1,000,000 matrix.
+SCORE_BLOCK = 1 << 25
+
+
 def exact_top10(vectors: np.ndarray, queries: np.ndarray, rows: np.ndarray | None = None) -> np.ndarray:
     """Row numbers of the ten most cosine-similar rows of `vectors` (or of the subset `rows`) per query."""
     base = vectors if rows is None else vectors[rows]
     out = np.full((len(queries), 10), -1, dtype=np.int64)
-    for start in range(0, len(queries), 256):
-        scores = queries[start:start + 256] @ base.T
-        k = min(10, base.shape[0])
-        top = np.argpartition(-scores, k - 1, axis=1)[:, :k]
+    k = min(10, base.shape[0])
+    if k == 0:
+        return out
+    step = max(1, min(256, SCORE_BLOCK // base.shape[0]))
+    for start in range(0, len(queries), step):
+        scores = queries[start:start + step] @ base.T
+        top = np.argpartition(scores, scores.shape[1] - k, axis=1)[:, -k:]
         order = np.take_along_axis(scores, top, axis=1).argsort(axis=1)[:, ::-1]
         best = np.take_along_axis(top, order, axis=1)
-        out[start:start + 256, :k] = best if rows is None else rows[best]
+        out[start:start + step, :k] = best if rows is None else rows[best]
     return out
 
 

@@ -16,6 +16,7 @@ import shutil
 import sqlite3
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -58,6 +59,34 @@ def pin(cpus: set[int] | None) -> None:
             os.sched_setaffinity(int(tid), cpus)
         except OSError:
             pass  # a thread that ended meanwhile
+
+
+class PeakResident:
+    """Samples the process's resident memory every 0.1 s while in the block: its peak growth in bytes
+    over the resident memory at the start."""
+
+    def __init__(self):
+        self.start = self.peak = 0
+        self.done = threading.Event()
+        self.sampler = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self) -> None:
+        while not self.done.wait(0.1):
+            self.peak = max(self.peak, stores.resident_bytes())
+
+    def __enter__(self):
+        self.start = self.peak = stores.resident_bytes()
+        self.sampler.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.sampler.join()
+        self.peak = max(self.peak, stores.resident_bytes())
+
+    @property
+    def growth_gb(self) -> float:
+        return (self.peak - self.start) / 2**30
 
 
 def installed(name: str) -> bool:
@@ -104,17 +133,23 @@ class Run:
         name = adapter.name
         where = self.path(name)
         rows = len(data.vectors)
-        load = self.table("load", f"1. Load {rows:,} rows with payloads, durable and indexed", ["seconds", "kind"],
-                          "seconds", False, stores.STORE_PEERS_FOR_TARGET[:-1])
+        load = self.table("load", f"1. Load {rows:,} rows with payloads, durable and indexed",
+                          ["seconds", "memory GB", "kind"], "seconds", False, stores.STORE_PEERS_FOR_TARGET[:-1])
+        if not load.notes:
+            load.notes.append("memory GB: peak growth of the process's resident memory during the load")
         pin(self.all_cpus)
         log(f"{name}: load")
         started = time.perf_counter()
-        adapter.deadline = started + self.args.load_budget
+        adapter.deadline = started + self.args.load_budget.get(name, self.args.load_budget[None])
+        adapter.resident_limit = int(self.args.memory_budget * 2**30)
         try:
-            adapter.load(where, data)
-        except stores.TooSlow as slow:
-            load.add(name, kind=adapter.kind,
-                     note=f"did not finish in {self.args.load_budget:.0f} s ({slow.rows:,} rows in); not run further")
+            with PeakResident() as memory:
+                adapter.load(where, data)
+        except stores.OverBudget as over:
+            log(f"{name}: load stopped: {over}")
+            load.add(name, kind=adapter.kind, **{"memory GB": memory.growth_gb},
+                     note=f"stopped: {over.reason} after {time.perf_counter() - started:.0f} s "
+                          f"({over.rows:,} rows in); not run further")
             adapter.close()
             shutil.rmtree(where, ignore_errors=True)
             return
@@ -122,8 +157,11 @@ class Run:
             log(f"{name}: load failed: {error!r}")
             traceback.print_exc(file=sys.stderr)
             load.add(name, note=f"failed: {type(error).__name__}")
+            adapter.close()
+            shutil.rmtree(where, ignore_errors=True)
             return
-        load.add(name, seconds=time.perf_counter() - started, kind=adapter.kind)
+        load.add(name, seconds=time.perf_counter() - started, kind=adapter.kind, **{"memory GB": memory.growth_gb})
+        log(f"{name}: loaded in {time.perf_counter() - started:.1f} s, peak memory growth {memory.growth_gb:.2f} GB")
         adapter.close()
         # Every later workload runs on the reopened store, so the reopen is always measured.
         reopen = self.table("reopen", "2. Reopen the persisted store and answer the first query", ["seconds", "kind"],
@@ -338,11 +376,36 @@ class Run:
                 print(file=out)
 
 
-def machine_line(args) -> str:
+def load_budgets(text: str) -> dict[str | None, float]:
+    """'900' or '900,qdrant-local=120': the seconds every load may take (key None), then per system."""
+    budgets: dict[str | None, float] = {None: 600.0}
+    for part in text.split(","):
+        name, _, seconds = part.rpartition("=")
+        budgets[name or None] = float(seconds)
+    return budgets
+
+
+def load_average() -> str:
     load1, load5, _ = os.getloadavg()
-    return (f"machine: {os.cpu_count()} cores, load average {load1:.1f} (1 min) {load5:.1f} (5 min); "
-            f"rows {args.rows:,} x {args.dim}; single-thread cpus {args.single_cpus or 'any'}, "
-            f"all-thread cpus {args.all_cpus or 'any'}")
+    return f"load average {load1:.1f} (1 min) {load5:.1f} (5 min)"
+
+
+def machine_line(args) -> str:
+    return (f"machine: {os.cpu_count()} cores, {load_average()}; rows {args.rows:,} x {args.dim}; "
+            f"single-thread cpus {args.single_cpus or 'any'}, all-thread cpus {args.all_cpus or 'any'}")
+
+
+def write_tables(run: Run, args, first_line: str, finished: bool) -> None:
+    """Writes the tables so far to --out: rewritten after every system, so a run cut short keeps them."""
+    if not args.out:
+        return
+    with open(args.out + ".part", "w") as out:
+        print(first_line, file=out)
+        print(("finished" if finished else "in progress") + f" {time.strftime('%H:%M:%S')}, {load_average()}",
+              file=out)
+        print(file=out)
+        run.print_tables(out)
+    os.replace(args.out + ".part", args.out)
 
 
 def main() -> None:
@@ -354,8 +417,11 @@ def main() -> None:
     parser.add_argument("--batch-queries", type=int, default=10_000)
     parser.add_argument("--budget", type=float, default=4.0, help="seconds per search setting at most")
     parser.add_argument("--batch-budget", type=float, default=30.0, help="seconds for a slow system's batch")
-    parser.add_argument("--load-budget", type=float, default=600.0,
-                        help="seconds a load may take; a slower one stops and the system runs no vector workload")
+    parser.add_argument("--load-budget", type=load_budgets, default=load_budgets("600"),
+                        help="seconds a load may take, e.g. 600 or 900,qdrant-local=120 (per system); "
+                             "a slower load stops and the system runs no further vector workload")
+    parser.add_argument("--memory-budget", type=float, default=0.0,
+                        help="GB of process resident memory a load may reach (checked between chunks); 0: none")
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--match-queries", type=int, default=40)
     parser.add_argument("--reach-queries", type=int, default=100)
@@ -376,7 +442,8 @@ def main() -> None:
     args.workloads = set(args.workloads.split(","))
     wanted = None if args.systems == "all" else set(args.systems.split(","))
 
-    log(machine_line(args))
+    first_line = machine_line(args)
+    log(first_line)
     log("generating data")
     data = datasets.make_vectors(args.rows, args.dim, args.batch_queries)
     run = Run(args, wanted)
@@ -388,22 +455,22 @@ def main() -> None:
         chosen = [a for a in chosen if installed(a.name)]
         if args.workloads & {"load", "reopen", "search", "filtered", "batch"}:
             for adapter_class in chosen:
+                log(f"{adapter_class.name}: starting, {load_average()}")
                 run.vector_system(adapter_class, data)
+                write_tables(run, args, first_line, False)
         if "durable" in args.workloads:
             for adapter_class in chosen:
                 run.durable_system(adapter_class, data)
+            write_tables(run, args, first_line, False)
         if "graph" in args.workloads:
             run.graph_systems(data)
     finally:
         shutil.rmtree(run.workdir, ignore_errors=True)
-    print(machine_line(args))
+    print(first_line)
+    print(f"finished {time.strftime('%H:%M:%S')}, {load_average()}")
     print()
     run.print_tables(sys.stdout)
-    if args.out:
-        with open(args.out, "w") as out:
-            print(machine_line(args), file=out)
-            print(file=out)
-            run.print_tables(out)
+    write_tables(run, args, first_line, True)
 
 
 if __name__ == "__main__":

@@ -25,12 +25,18 @@ class Unsupported(Exception):
     """The system has no way to run this workload as its documentation describes it."""
 
 
-class TooSlow(Exception):
-    """The load passed its time budget; `rows` were in when it stopped."""
+class OverBudget(Exception):
+    """The load passed its time or memory budget; `rows` were in when it stopped."""
 
-    def __init__(self, rows: int):
-        super().__init__(f"stopped after {rows:,} rows")
+    def __init__(self, rows: int, reason: str):
+        super().__init__(f"{reason} ({rows:,} rows in)")
         self.rows = rows
+        self.reason = reason
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def fsync_tree(path: str) -> None:
@@ -49,11 +55,20 @@ def fsync_tree(path: str) -> None:
 class Adapter:
     name = ""
     deadline = float("inf")  # time.perf_counter() value after which a slow load gives up
+    resident_limit = 0  # process resident bytes past which a load gives up; 0: no limit
     kind = "store"  # "store" keeps payloads and persists them; "index" is a bare vector index
     knobs: list | None = None
     durability = "n/a"
 
     def load(self, path: str, data: VectorData) -> None: ...
+
+    def check_budget(self, rows_in: int) -> None:
+        """Called between a load's chunks: stops the load once it is past its time or memory budget."""
+        if time.perf_counter() > self.deadline:
+            raise OverBudget(rows_in, "time budget passed")
+        if self.resident_limit and resident_bytes() > self.resident_limit:
+            raise OverBudget(rows_in, f"resident memory passed {self.resident_limit / 2**30:.1f} GB")
+
     def reopen(self, path: str, data: VectorData) -> None: ...
     def close(self) -> None: ...
     def set_knob(self, knob) -> None: ...
@@ -87,6 +102,7 @@ class Dazevizer(Adapter):
         rows, dim = data.vectors.shape
         self.open(path, dim, expected_nodes=rows)
         for start in range(0, rows, INSERT_CHUNK):
+            self.check_budget(start)
             stop = min(rows, start + INSERT_CHUNK)
             ids = np.arange(start + 1, stop + 1, dtype=np.uint64)
             self.db.batch_insert_with_ids(ids, data.vectors[start:stop], data.payloads(start, stop))
@@ -124,6 +140,13 @@ class Dazevizer(Adapter):
         self.open(path, data.vectors.shape[1], sync_mode="full")
         rows = data.vectors[:durable_rows(data)].tolist()
         return timed_loop(seconds, len(rows), lambda row: self.db.insert(rows[row], data.payload(row)))
+
+
+def index_chunks(adapter: Adapter, rows: int, step: int = 50_000):
+    """(start, stop) row ranges for a bare index's load, checking the budget before each."""
+    for start in range(0, rows, step):
+        adapter.check_budget(start)
+        yield start, min(rows, start + step)
 
 
 def durable_rows(data: VectorData) -> int:
@@ -173,6 +196,7 @@ class Chroma(Adapter):
         self.create()
         step = min(INSERT_CHUNK, self.client.get_max_batch_size())
         for start in range(0, len(data.vectors), step):
+            self.check_budget(start)
             self.add(start, min(len(data.vectors), start + step), data)
         self.search(data.queries[0])
 
@@ -247,6 +271,7 @@ class Lance(Adapter):
         db = lancedb.connect(path)
         self.table = db.create_table("bench", data=self.arrow(0, min(rows, INSERT_CHUNK), data))
         for start in range(INSERT_CHUNK, rows, INSERT_CHUNK):
+            self.check_budget(start)
             self.table.add(self.arrow(start, min(rows, start + INSERT_CHUNK), data))
         partitions = max(1, int(np.sqrt(rows)))
         self.table.create_index(metric="cosine", index_type="IVF_PQ", num_partitions=partitions,
@@ -320,8 +345,7 @@ class Qdrant(Adapter):
         self.create(data.vectors.shape[1])
         # Local mode commits every point on its own, so the load can outlast any budget: check it per chunk.
         for start in range(0, len(data.vectors), 1000):
-            if time.perf_counter() > self.deadline:
-                raise TooSlow(start)
+            self.check_budget(start)
             self.client.upsert("bench", self.points(start, min(len(data.vectors), start + 1000), data))
         self.client.create_payload_index("bench", "category", field_schema="keyword")
         self.search(data.queries[0])
@@ -399,6 +423,7 @@ class SqliteVec(Adapter):
         conn = self.connection()
         conn.execute("BEGIN")
         for start in range(0, len(data.vectors), INSERT_CHUNK):
+            self.check_budget(start)
             conn.executemany(self.INSERT, self.rows(start, min(len(data.vectors), start + INSERT_CHUNK), data))
         conn.execute("COMMIT")
         self.search(data.queries[0])
@@ -451,7 +476,8 @@ class Usearch(Adapter):
         self.file = os.path.join(path, "index.usearch")
         self.index = Index(ndim=data.vectors.shape[1], metric="cos", dtype="f32", connectivity=16,
                            expansion_add=200)
-        self.index.add(np.arange(len(data.vectors), dtype=np.uint64), data.vectors)
+        for start, stop in index_chunks(self, len(data.vectors)):
+            self.index.add(np.arange(start, stop, dtype=np.uint64), data.vectors[start:stop])
         self.index.save(self.file)
         fsync_tree(path)
 
@@ -490,7 +516,8 @@ class Hnswlib(Adapter):
         os.makedirs(path, exist_ok=True)
         self.index = hnswlib.Index(space="cosine", dim=data.vectors.shape[1])
         self.index.init_index(max_elements=len(data.vectors), ef_construction=200, M=16, random_seed=1)
-        self.index.add_items(data.vectors, np.arange(len(data.vectors)), num_threads=-1)
+        for start, stop in index_chunks(self, len(data.vectors)):
+            self.index.add_items(data.vectors[start:stop], np.arange(start, stop), num_threads=-1)
         self.index.save_index(os.path.join(path, "index.bin"))
         fsync_tree(path)
         self.categories = data.categories
@@ -540,7 +567,8 @@ class Faiss(Adapter):
         os.makedirs(path, exist_ok=True)
         self.index = faiss.IndexHNSWFlat(data.vectors.shape[1], 16, faiss.METRIC_INNER_PRODUCT)
         self.index.hnsw.efConstruction = 200
-        self.index.add(data.vectors)  # unit vectors: inner product is the cosine
+        for start, stop in index_chunks(self, len(data.vectors)):
+            self.index.add(data.vectors[start:stop])  # unit vectors: inner product is the cosine
         faiss.write_index(self.index, os.path.join(path, "index.faiss"))
         fsync_tree(path)
         self.remember_categories(data)

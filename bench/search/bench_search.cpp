@@ -11,6 +11,7 @@
 //   bench_search [nodes] [batch queries] [directory] [rows]
 //     defaults: 100,000; 10,000; a temporary folder ("-" for one); rows "all", or "batch" for the batch
 //     rows alone (for a run on otherwise idle processors, pinned to the ones it may use).
+//     nodes must reach the automatic build's minimum (10,000): below it there is no index to compare.
 //
 // The machine may be shared: absolute figures are noisy; the pipeline and the bare route run
 // interleaved on the same queries so their ratio holds better. The load average is printed.
@@ -33,6 +34,7 @@
 #include "../checked.hpp"
 #include "database/database.hpp"
 #include "database/locks.hpp"
+#include "database/pipeline/auto_build.hpp"
 #include "database/pipeline/exact_scan.hpp"
 #include "filter/filter.hpp"
 
@@ -165,6 +167,11 @@ int main(int argc, char** argv) {
   const std::size_t batch_queries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10'000;
   const bool own_dir = argc > 3 && std::string_view(argv[3]) != "-";
   const bool batch_only = argc > 4 && std::string_view(argv[4]) == "batch";
+  if (nodes < database::pipeline::kAutoBuildMinNodes) {
+    std::fprintf(stderr, "bench_search: %zu nodes; the first search builds the index from %llu nodes on\n", nodes,
+                 static_cast<unsigned long long>(database::pipeline::kAutoBuildMinNodes));
+    return 2;
+  }
   std::string dir;
   if (own_dir) {
     dir = argv[3];
@@ -191,6 +198,12 @@ int main(int argc, char** argv) {
   plain.top_k = kTopK;
   const auto build_start = Clock::now();
   checked(db->search_hybrid(std::nullopt, query_rows[0], plain), "first search");
+  if (!db->memtable()->table.tarvik_index()) {
+    std::fprintf(stderr, "bench_search: the first search built no index (over the memory limit?)\n");
+    db.reset();
+    if (!own_dir) std::filesystem::remove_all(dir);
+    return 2;
+  }
   std::printf("%zu x %zu f32 clustered; the first search built the index in %.2f s (%llu nodes indexed)\n\n", nodes,
               kDim, seconds(Clock::now() - build_start),
               static_cast<unsigned long long>(db->memtable()->table.tarvik_index()->node_count()));

@@ -1,9 +1,12 @@
 """The dazevizer side of bench/peers runs end to end on a small set, so the benchmark keeps working as
 the module changes (the peers themselves are installed only by `make bench-peers`)."""
 
+import importlib.util
 import os
 import subprocess
 import sys
+
+import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -23,3 +26,32 @@ def test_smoke_run_prints_every_workload_with_a_dazevizer_row(tmp_path):
     search = next(t for t in tables if t.startswith("3."))
     recall = float(search.splitlines()[2].split()[2])
     assert recall >= 0.95, search
+
+
+def test_a_load_past_its_budget_stops_and_its_system_runs_nothing_further(tmp_path):
+    out = tmp_path / "tables.txt"
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "peers", "run.py"), "--smoke",
+                           "--load-budget", "600,dazevizer=0", "--workloads", "load,reopen,search",
+                           "--workdir", str(tmp_path), "--out", str(out)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    tables = out.read_text().split("\n== ")[1:]
+    assert [table.split(".", 1)[0] for table in tables] == ["1"], tables
+    assert "stopped: time budget passed" in tables[0] and "(0 rows in)" in tables[0], tables[0]
+
+
+def test_exact_truth_in_blocks_matches_a_full_sort(monkeypatch):
+    spec = importlib.util.spec_from_file_location("peers_data", os.path.join(ROOT, "bench", "peers", "data.py"))
+    data = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(data)
+    monkeypatch.setattr(data, "SCORE_BLOCK", 3 * 997)  # 3 queries a block, the last block short
+    rng = np.random.default_rng(3)
+    vectors = data.unit_rows(rng.standard_normal((997, 8)).astype(np.float32))
+    queries = data.unit_rows(rng.standard_normal((20, 8)).astype(np.float32))
+    scores = queries @ vectors.T
+    assert (data.exact_top10(vectors, queries) == np.argsort(-scores, axis=1)[:, :10]).all()
+    subset = np.arange(1, 997, 7)
+    want = subset[np.argsort(-scores[:, subset], axis=1)[:, :10]]
+    assert (data.exact_top10(vectors, queries, subset) == want).all()
+    few = data.exact_top10(vectors, queries, np.array([5, 9]))
+    assert set(few[0, :2]) == {5, 9} and (few[:, 2:] == -1).all()

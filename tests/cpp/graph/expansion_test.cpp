@@ -66,7 +66,9 @@ std::map<std::uint64_t, float> scores_of(const std::vector<SearchHit>& hits) {
 void expect_well_formed(const std::vector<SearchHit>& hits) {
   for (std::size_t i = 0; i < hits.size(); ++i) {
     EXPECT_EQ(hits[i].payload, (json::Value{{"n", hits[i].id}})) << "payload of " << hits[i].id;
-    if (i > 0 && !std::isnan(hits[i].score)) EXPECT_GE(hits[i - 1].score, hits[i].score) << "at " << i;
+    if (i > 0 && !std::isnan(hits[i].score)) {
+      EXPECT_GE(hits[i - 1].score, hits[i].score) << "at " << i;
+    }
   }
 }
 

@@ -52,7 +52,9 @@ TEST(AutoBuild, TheFirstSearchIndexesTenThousandNodesButNotOneFewer) {
     const bool built = nodes >= kAutoBuildMinNodes;
     EXPECT_EQ(table->table.tarvik_index().has_value(), built) << nodes;
     EXPECT_EQ(observation(ctx, "vector_route_tarvik"), built ? 1u : 0u) << nodes;
-    if (built) EXPECT_EQ(table->table.tarvik_index()->node_count(), nodes);
+    if (built) {
+      EXPECT_EQ(table->table.tarvik_index()->node_count(), nodes);
+    }
     EXPECT_TRUE(builds->keys.empty());
   }
 }

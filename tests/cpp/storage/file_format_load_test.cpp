@@ -33,7 +33,9 @@ struct TornPair {
     save_ok(fs, table);
     flushed = state(table);
     memtable_test::insert_nodes(table, 100, 2);
-    if (rewrite) EXPECT_TRUE(table.update_vector(1, row<float>(123, 4)).has_value());
+    if (rewrite) {
+      EXPECT_TRUE(table.update_vector(1, row<float>(123, 4)).has_value());
+    }
     EXPECT_TRUE(table.flush_vector_file(fs, vector_path(kDb)).has_value());
   }
 };
@@ -264,7 +266,9 @@ TEST(LoadAllocationTest, ClaimedRowsFarBeyondTheFilesAreRefusedOrBounded) {
       fs.set_file_bytes(kDb, file);
     }
     fs.set_file_bytes(vector_path(kDb), c.vector_file);
-    if (c.marker) ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
+    if (c.marker) {
+      ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
+    }
     std::optional<Result<MemTable<float>>> loaded;
     (void)file_format_events([&] { loaded = file_format::load<float>(fs, kDb, c.dim, {}); });
     if (c.error.empty()) {
