@@ -58,6 +58,12 @@ void flatten_and_hash_json(std::string_view prefix, const json::Value& value, st
   }
 }
 
+std::uint64_t payload_signature(const json::Value& payload) {
+  std::uint64_t signature = 0;
+  flatten_and_hash_json("", payload, signature);
+  return signature;
+}
+
 std::string value_to_index_key(const json::Value& value) {
   if (value.is_null()) return "null";
   if (value.is_structured()) {

@@ -19,6 +19,9 @@ std::uint64_t payload_leaf_bit(std::string_view path, const json::Value& scalar)
 // `prefix`; arrays add nothing to the path and nulls set no bit. Iterative: safe at any depth.
 void flatten_and_hash_json(std::string_view prefix, const json::Value& value, std::uint64_t& signature);
 
+// The signature of a whole payload: flatten_and_hash_json from 0 under the empty prefix.
+std::uint64_t payload_signature(const json::Value& payload);
+
 // The property-index key: "null", "b:true", "n:1", "n:1.0", "s:text", or "j:" + compact text.
 std::string value_to_index_key(const json::Value& value);
 

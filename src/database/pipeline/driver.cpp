@@ -212,7 +212,7 @@ Result<PipelineOutput> execute_pipeline_with_limit(const storage::TableHandle<T>
                                                    std::optional<std::string_view> query_text,
                                                    std::span<const T> query, const SearchConfig& config,
                                                    HookContext& ctx) {
-  DAZEVIZER_TRY_VOID(prepare_table_for_search(table, tarvik_builds, memory_limit));
+  DAZEVIZER_TRY_VOID(prepare_table_for_search(table, tarvik_builds, memory_limit, config.payload_filter));
   NoopHook no_hook;
   auto guard = read_or_recover(table->lock);
   Search<T> search(table->table, hook ? *hook : static_cast<SearchHook&>(no_hook), config, ctx);

@@ -37,7 +37,7 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
       return {};
     }
     DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
-    table.adopt_slot(r.id, mf::kLoadedSlotTag, std::move(entry));
+    table.adopt_slot(r.id, kUnhashedPayloadTag, std::move(entry));
     return {};
   });
 }

@@ -55,10 +55,6 @@ inline constexpr std::uint64_t kMaxDim = 65536;
 // The writer's buffer.
 inline constexpr std::size_t kBufferSize = 8192;
 
-// The payload-signature tag of a node loaded from the file: all 64 bits set, so the node passes every
-// must-have mask until its real signature is computed.
-inline constexpr std::uint64_t kLoadedSlotTag = ~std::uint64_t{0};
-
 inline constexpr std::string_view kLogTarget = "dazevizer::storage::file_format";
 
 }  // namespace main_format

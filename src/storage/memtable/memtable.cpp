@@ -11,13 +11,6 @@ namespace dazevizer::storage {
 
 namespace {
 
-// The payload signature of a whole payload.
-std::uint64_t payload_signature(const json::Value& payload) {
-  std::uint64_t signature = 0;
-  flatten_and_hash_json("", payload, signature);
-  return signature;
-}
-
 // Whether any element is a NaN or an infinity: an all-ones exponent. Branch-free over the whole row
 // so that it vectorises; which element failed does not matter.
 bool any_non_finite(std::span<const float> row) noexcept {

@@ -77,6 +77,10 @@ class MemTableBase {
   Result<void> validate_link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) const;
   // Adds the edge src → dst with this label, or sets the weight of the one that exists.
   Result<void> link(std::uint64_t src, std::uint64_t dst, std::string label, float weight);
+  // Start loading what link(src, dst, ...) reads, for a caller about to add many edges: the hash
+  // slots first, then, some links later once those have arrived, the lists they point at. Change nothing.
+  void prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const;
+  void prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const;
   // Removes every edge src → dst whatever its label. NodeNotFound(src) only for a source that is not
   // a live node and has no edge list; a missing target is never reported.
   Result<void> unlink(std::uint64_t src, std::uint64_t dst);
@@ -154,6 +158,10 @@ struct VectorChange {
   std::uint64_t id;
   std::span<const T> vector;
 };
+
+// The payload signature of a slot whose payload has not been hashed since it was loaded: every bit
+// set, so it passes every must-have mask.
+inline constexpr std::uint64_t kUnhashedPayloadTag = ~std::uint64_t{0};
 
 // T is one of f16, float, std::uint64_t.
 template <class T>
@@ -251,6 +259,14 @@ class MemTable : public MemTableBase {
   // Makes stale signatures fresh and clears bq_dirty: only appended rows get one when nothing else changed.
   void refresh_bq_signatures();
 
+  // Whether a slot may still carry the all-ones payload signature of a node adopted from the main
+  // file (which stores none): such a slot passes every must-have mask.
+  bool payload_signatures_pending() const noexcept { return payload_signatures_pending_; }
+  // Gives every live slot the signature of its payload, so that the must-have pre-check skips loaded
+  // nodes too. Uses a payload's parsed value when it is cached, else parses its text without keeping
+  // the value (the memory figure stays). Runs on the current oneTBB arena. Cannot fail.
+  void refresh_payload_signatures();
+
   // Estimated heap bytes of the table (mapped vector rows excluded), from running figures: O(1).
   // Cannot fail.
   std::uint64_t estimated_memory_bytes() const;
@@ -269,8 +285,9 @@ class MemTable : public MemTableBase {
   // fresh table (no property index, no Tarvik index, no edges yet).
   // Room for n slots.
   void reserve_slots(std::uint64_t n);
-  // Appends a slot holding node `id` with this payload signature. A repeated id moves the node to the
-  // new slot and frees its earlier one.
+  // Appends a slot holding node `id` with this payload signature; all ones stands for a payload not
+  // hashed yet (see refresh_payload_signatures). A repeated id moves the node to the new slot and frees
+  // its earlier one.
   void adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry payload);
   // Appends a free slot.
   void add_free_slot();
@@ -319,6 +336,7 @@ class MemTable : public MemTableBase {
   std::uint64_t next_id_;
   std::uint64_t vector_mutation_count_ = 0;
   bool bq_dirty_ = false;
+  bool payload_signatures_pending_ = false;
   bool auto_build_tarvik_ = true;
   bool suspend_tarvik_ = false;
 };

@@ -1,9 +1,14 @@
-// Sign signatures: computed per row, rebuilt for the whole pool when stale.
+// Sign signatures: computed per row, rebuilt for the whole pool when stale. Payload signatures of
+// loaded nodes: hashed on demand.
 #include "storage/memtable/signatures.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <type_traits>
 
+#include "payload_json.hpp"
 #include "storage/memtable/memtable.hpp"
 
 namespace dazevizer::storage {
@@ -21,6 +26,13 @@ bool is_positive(T x) noexcept {
   } else {
     return x > 0.0f;
   }
+}
+
+// A text that does not parse stands for null, as when the cell parses it.
+std::uint64_t signature_of_entry(const PayloadEntry& entry) {
+  if (const json::Value* value = entry.cached_value()) return payload_signature(*value);
+  auto parsed = json::read(entry.raw());
+  return parsed ? payload_signature(*parsed) : payload_signature(json::Value(nullptr));
 }
 
 }  // namespace
@@ -77,6 +89,21 @@ void MemTable<T>::refresh_bq_signatures() {
   bq_dirty_ = false;
 }
 
+template <class T>
+void MemTable<T>::refresh_payload_signatures() {
+  // Each slot writes its own tag; payloads are only read.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slot_ids_.size(), 1024),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
+                        if (slot_ids_[slot] == 0) continue;
+                        if (const PayloadEntry* entry = payload_of(slot_ids_[slot])) {
+                          slot_tags_[slot] = signature_of_entry(*entry);
+                        }
+                      }
+                    });
+  payload_signatures_pending_ = false;
+}
+
 template BqSignature bq_signature_of(std::span<const f16>) noexcept;
 template BqSignature bq_signature_of(std::span<const float>) noexcept;
 template BqSignature bq_signature_of(std::span<const std::uint64_t>) noexcept;
@@ -90,5 +117,8 @@ template void MemTable<std::uint64_t>::rebuild_bq_signatures(std::uint64_t);
 template void MemTable<f16>::refresh_bq_signatures();
 template void MemTable<float>::refresh_bq_signatures();
 template void MemTable<std::uint64_t>::refresh_bq_signatures();
+template void MemTable<f16>::refresh_payload_signatures();
+template void MemTable<float>::refresh_payload_signatures();
+template void MemTable<std::uint64_t>::refresh_payload_signatures();
 
 }  // namespace dazevizer::storage

@@ -36,7 +36,7 @@ TYPED_TEST(FlushRoundTripTest, BothLayoutsKeepEverything) {
     EXPECT_EQ(fs.exists(marker_path(kDb)), !single_file);
     // Loaded nodes pass every must-have mask until their payload signature is computed.
     for (std::uint64_t slot = 0; slot < loaded.slot_ids().size(); ++slot) {
-      EXPECT_EQ(loaded.slot_tags()[slot], loaded.slot_ids()[slot] == 0 ? 0 : file_format::main_format::kLoadedSlotTag);
+      EXPECT_EQ(loaded.slot_tags()[slot], loaded.slot_ids()[slot] == 0 ? 0 : kUnhashedPayloadTag);
     }
     // The loaded table flushes and loads again to the same image.
     save_ok(fs, loaded, single_file);

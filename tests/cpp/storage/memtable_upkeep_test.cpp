@@ -278,6 +278,30 @@ TEST(FatigueTest, PoisonedLockReadsAsZero) {
   EXPECT_EQ(table.get_fatigue(7), 0u);
 }
 
+// The main file keeps no payload signatures: loaded slots pass every mask until hashed. Hashing must
+// give what an insert computes, whatever the stored spelling, and keep no parsed value for good.
+TEST(PayloadSignatureTest, HashingLoadedPayloadsGivesTheInsertSignaturesAndKeepsNoParse) {
+  const std::vector<std::string> stored = {R"({"category":"c1","n":5})", R"( { "b" : [true, null], "s":"x\u00e9" } )",
+                                           "7", "null", R"({"deep":{"k":1.5}})"};
+  MemTable<float> table(2);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    table.adopt_slot(i + 1, kUnhashedPayloadTag, *PayloadEntry::from_raw(stored[i]));
+  }
+  table.add_free_slot();
+  table.adopt_slot(9, kUnhashedPayloadTag, PayloadEntry::from_value(J(R"({"cached":true})")));
+  ASSERT_TRUE(table.payload_signatures_pending());
+  const std::uint64_t memory = table.estimated_memory_bytes();
+  table.refresh_payload_signatures();
+  EXPECT_FALSE(table.payload_signatures_pending());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(table.slot_tags()[i], payload_signature(*json::read(stored[i]))) << stored[i];
+    EXPECT_EQ(table.payload_of(i + 1)->cached_value(), nullptr) << stored[i];
+  }
+  EXPECT_EQ(table.slot_tags()[stored.size()], 0u);  // the free slot
+  EXPECT_EQ(table.slot_tags()[stored.size() + 1], payload_signature(J(R"({"cached":true})")));
+  EXPECT_EQ(table.estimated_memory_bytes(), memory);
+}
+
 // A table over a mapped vector file of `rows` rows, as a loader would assemble it.
 MemTable<float> mapped_table(fs::FaultFs& fs, std::uint64_t rows, std::uint64_t dim) {
   std::string bytes;
@@ -285,7 +309,7 @@ MemTable<float> mapped_table(fs::FaultFs& fs, std::uint64_t rows, std::uint64_t 
   for (std::uint64_t slot = 0; slot < rows; ++slot) {
     const std::vector<float> r = row<float>(slot + 1, dim);
     bytes.append(reinterpret_cast<const char*>(r.data()), r.size() * sizeof(float));
-    table.adopt_slot(slot + 1, ~std::uint64_t{0}, PayloadEntry::from_value(J("{}")));
+    table.adopt_slot(slot + 1, kUnhashedPayloadTag, PayloadEntry::from_value(J("{}")));
   }
   fs.set_file_bytes("db.vec", bytes);
   table.adopt_rows(std::move(*VecPool<float>::open_mapped(fs, "db.vec", dim, rows)));
