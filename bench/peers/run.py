@@ -30,6 +30,7 @@ import stores  # noqa: E402
 from report import Table  # noqa: E402
 
 TARGET_RECALL = 0.95
+BATCH_CHUNK = 100  # queries per call for a system too slow to answer the whole batch within its budget
 WORKLOADS = ("load", "reopen", "search", "filtered", "batch", "graph", "durable")
 NEEDS = {"chromadb": "chromadb", "lancedb": "lancedb", "qdrant-local": "qdrant_client", "sqlite-vec": "sqlite_vec",
          "usearch": "usearch", "hnswlib": "hnswlib", "faiss": "faiss", "kuzu": "kuzu", "igraph": "igraph",
@@ -255,17 +256,19 @@ class Run:
 
     def batch(self, adapter, data, table) -> None:
         """The whole batch in one call; a system too slow for that within the budget runs it in
-        chunks of 500 until the budget is spent, and its row says how many queries it answered."""
+        chunks of BATCH_CHUNK until the budget is spent, and its row says how many queries it answered."""
         knob = self.chosen_knob(adapter)
         queries = data.queries
         started = time.perf_counter()
-        found = adapter.batch(queries[:500])  # warms up and shows whether the whole batch fits the budget
-        if time.perf_counter() - started < self.args.batch_budget / 20:
+        # The first chunk warms up and shows whether the whole batch fits the budget; kept small, since
+        # an exact scan of a large set may need minutes for it.
+        found = adapter.batch(queries[:BATCH_CHUNK])
+        if (time.perf_counter() - started) * len(queries) / BATCH_CHUNK < self.args.batch_budget:
             started = time.perf_counter()
             found = adapter.batch(queries)
         else:
             while len(found) < len(queries) and time.perf_counter() - started < self.args.batch_budget:
-                found += adapter.batch(queries[len(found):len(found) + 500])
+                found += adapter.batch(queries[len(found):len(found) + BATCH_CHUNK])
         elapsed = time.perf_counter() - started
         answered = f"{len(found):,}" if len(found) < len(queries) else "all"
         table.add(adapter.name, knob=str(knob), seconds=elapsed, answered=answered,

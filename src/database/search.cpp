@@ -16,7 +16,8 @@ constexpr std::string_view kReaderFatigue = "ReadOnly/Immutable Reader 禁止启
 // One pipeline search of `db` with its lifecycle registration and, for fatigue, the fatigue lock.
 template <class T>
 Result<pipeline::PipelineOutput> run_pipeline(Database<T>& db, std::optional<std::string_view> query_text,
-                                              std::span<const T> query, const SearchConfig& config, HookContext& ctx) {
+                                              std::span<const T> query, const SearchConfig& config, HookContext& ctx,
+                                              pipeline::PipelineLists lists) {
   const bool fatigue = config.enable_refractory_fatigue;
   if (fatigue && db.is_read_only()) return fail(IlvarenError::invalid_input(std::string(kReaderFatigue)));
   DAZEVIZER_TRY(auto operation, db.enter_operation());
@@ -27,7 +28,7 @@ Result<pipeline::PipelineOutput> run_pipeline(Database<T>& db, std::optional<std
     fatigue_guard.emplace(lock_or_recover(*db.fatigue_lock()));
   }
   return pipeline::execute_pipeline_with_limit(db.memtable(), db.tarvik_builds(), db.memory_limit_bytes(), db.hook(),
-                                               query_text, query, config, ctx);
+                                               query_text, query, config, ctx, lists);
 }
 
 }  // namespace
@@ -36,21 +37,22 @@ template <class T>
 Result<std::vector<SearchHit>> Database<T>::search_hybrid(std::optional<std::string_view> query_text,
                                                           std::span<const T> query, const SearchConfig& config) {
   HookContext ctx;
-  DAZEVIZER_TRY(auto output, run_pipeline(*this, query_text, query, config, ctx));
+  DAZEVIZER_TRY(auto output, run_pipeline(*this, query_text, query, config, ctx, pipeline::PipelineLists::kFinalHits));
   return std::move(output.hits);
 }
 
 template <class T>
 Result<GroupedHits> Database<T>::search_grouped(std::span<const T> query, const SearchConfig& config) {
   HookContext ctx;
-  DAZEVIZER_TRY(auto output, run_pipeline(*this, std::nullopt, query, config, ctx));
+  DAZEVIZER_TRY(auto output, run_pipeline(*this, std::nullopt, query, config, ctx, pipeline::PipelineLists::kAll));
   return GroupedHits{std::move(output.semantic_hits), std::move(output.graph_hits)};
 }
 
 template <class T>
 Result<ContextHits> Database<T>::search_with_context(std::span<const T> query, const SearchConfig& config) {
   HookContext ctx;
-  DAZEVIZER_TRY(auto output, run_pipeline(*this, std::nullopt, query, config, ctx));
+  DAZEVIZER_TRY(auto output,
+                run_pipeline(*this, std::nullopt, query, config, ctx, pipeline::PipelineLists::kFinalHits));
   return ContextHits{std::move(output.hits), std::move(ctx)};
 }
 

@@ -31,6 +31,9 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
+// Queries a batch worker takes at a time: few, so the workers finish together.
+constexpr std::uint64_t kQueriesPerTake = 4;
+
 // Workers for the queries after the first: the wanted number (0: the available processors), at most
 // one per query, at least one.
 std::uint64_t worker_count(std::uint64_t parallelism, std::uint64_t remaining) {
@@ -67,7 +70,8 @@ template <class T>
 Result<std::vector<SearchHit>> SearchHandle<T>::search_one(std::span<const T> query, const SearchConfig& config) const {
   HookContext ctx;
   DAZEVIZER_TRY(auto output, pipeline::execute_pipeline_with_limit(memtable_, tarvik_builds_, memory_limit_bytes_,
-                                                                    hook_, std::nullopt, query, config, ctx));
+                                                                    hook_, std::nullopt, query, config, ctx,
+                                                                    pipeline::PipelineLists::kFinalHits));
   return std::move(output.hits);
 }
 
@@ -110,18 +114,21 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   const std::uint64_t remaining = queries.size() - 1;
   const std::uint64_t workers = worker_count(parallelism, remaining);
   DAZEVIZER_TRY(BatchPool * pool, batch_search_pool());
-  const std::uint64_t chunk_size = (remaining + workers - 1) / workers;
-  const std::uint64_t chunks = (remaining + chunk_size - 1) / chunk_size;
   results.resize(queries.size());
   FirstError first_error;
-  pool->run_chunks(static_cast<std::size_t>(chunks), [&](std::size_t chunk) {
-    if (first_error.set()) return;
-    const std::uint64_t begin = 1 + chunk * chunk_size;
-    const std::uint64_t end = std::min<std::uint64_t>(begin + chunk_size, queries.size());
-    for (std::uint64_t i = begin; i < end; ++i) {
-      auto hits = search_one(queries[i], config);
-      if (!hits) return first_error.record(std::move(hits.error()));
-      results[i] = std::move(*hits);
+  // Each worker takes the next few queries until none is left, so a worker slowed by other work on
+  // its processor (or a parallelism above the processors) delays only the queries it holds.
+  std::atomic<std::uint64_t> next_query{1};
+  pool->run_chunks(static_cast<std::size_t>(workers), [&](std::size_t) {
+    while (!first_error.set()) {
+      const std::uint64_t begin = next_query.fetch_add(kQueriesPerTake, std::memory_order_relaxed);
+      if (begin >= queries.size()) return;
+      const std::uint64_t end = std::min<std::uint64_t>(begin + kQueriesPerTake, queries.size());
+      for (std::uint64_t i = begin; i < end; ++i) {
+        auto hits = search_one(queries[i], config);
+        if (!hits) return first_error.record(std::move(hits.error()));
+        results[i] = std::move(*hits);
+      }
     }
   });
   if (first_error.set()) return fail(first_error.take());

@@ -236,6 +236,28 @@ json::Value take_payload(TxOp<T>& op) {
       op);
 }
 
+// How far ahead of the operation being handled a long list starts loading the hash slots a link
+// reads, and the edge lists behind them: links in a bulk load land on scattered nodes, and waiting
+// for each node's structures in turn dominates their commit.
+constexpr std::size_t kSlotsAhead = 16;
+constexpr std::size_t kListsAhead = 8;
+
+template <class Op>
+const Op* op_at(const std::vector<Op>& ops, std::size_t i) {
+  return i < ops.size() ? &ops[i] : nullptr;
+}
+
+template <class T>
+void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries,
+                    std::size_t i) {
+  if (const auto* entry = op_at(entries, i + kSlotsAhead)) {
+    if (const auto* link = std::get_if<wal::Link>(entry)) table.prefetch_link_slots(link->src, link->dst);
+  }
+  if (const auto* entry = op_at(entries, i + kListsAhead)) {
+    if (const auto* link = std::get_if<wal::Link>(entry)) table.prefetch_link_lists(link->src, link->dst);
+  }
+}
+
 // Applies logged entries in order and collects their vector changes for the Tarvik catch-up. The
 // validation under the same write lock leaves no refusal to expect; one would be dropped, as replay
 // drops it, since the batch is already in the log.
@@ -246,6 +268,7 @@ std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table,
   std::vector<storage::VectorChange<T>> changes;
   changes.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    prefetch_ahead(table, entries, i);
     std::visit(
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
@@ -286,7 +309,13 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   auto table_guard = write_or_recover(memtable_->lock);
   storage::MemTable<T>& table = memtable_->table;
   Validation<T> validation(table, ops.size());
-  for (const TxOp<T>& op : ops) DAZEVIZER_TRY_VOID(validation.check(op));
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (const auto* link = op_at(ops, i + kSlotsAhead); link && std::holds_alternative<tx::Link>(*link)) {
+      const auto& ahead = std::get<tx::Link>(*link);
+      table.prefetch_link_slots(ahead.src, ahead.dst);
+    }
+    DAZEVIZER_TRY_VOID(validation.check(ops[i]));
+  }
   DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
   DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
   {

@@ -1,32 +1,38 @@
 #include "graph/neighbours.hpp"
 
-#include <absl/container/flat_hash_set.h>
-
 #include <algorithm>
-#include <utility>
+#include <span>
+
+#include "graph/edge_prefetch.hpp"
+#include "graph/sorted_ids.hpp"
+#include "graph/visited_ids.hpp"
 
 namespace dazevizer::graph {
 
 std::vector<std::uint64_t> walk_neighbourhood(const storage::MemTableBase& table, std::uint64_t start,
                                               std::uint64_t depth,
                                               const std::optional<std::vector<std::string>>& labels) {
-  // The breadth-first queue in discovery order, (distance, id); index 0 is the start.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> found{{0, start}};
-  absl::flat_hash_set<std::uint64_t> visited{start};
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const auto [distance, node] = found[i];
-    if (distance >= depth) continue;
-    for (const Edge& edge : table.edges_from(node)) {
-      if (labels && std::find(labels->begin(), labels->end(), edge.label) == labels->end()) continue;
-      if (!visited.insert(edge.target_id).second) continue;
-      found.emplace_back(distance + 1, edge.target_id);
+  // The breadth-first queue in discovery order; the start heads it and is dropped at the end. Each
+  // hop distance is one run of the queue, so sorting every run by id gives distance-then-id order.
+  std::vector<std::uint64_t> found{start};
+  VisitedIds visited(table.payloads().size());
+  visited.insert(start);
+  std::vector<std::uint64_t> scratch;
+  std::size_t level_begin = 0;
+  for (std::uint64_t distance = 0; distance < depth && level_begin < found.size(); ++distance) {
+    const std::size_t level_end = found.size();
+    for (std::size_t i = level_begin; i < level_end; ++i) {
+      if (i + kPrefetchAhead < level_end) prefetch_edges(table, found[i + kPrefetchAhead]);
+      for (const Edge& edge : table.edges_from(found[i])) {
+        if (labels && std::find(labels->begin(), labels->end(), edge.label) == labels->end()) continue;
+        if (visited.insert(edge.target_id)) found.push_back(edge.target_id);
+      }
     }
+    sort_ids(std::span(found).subspan(level_end), scratch);
+    level_begin = level_end;
   }
-  std::sort(found.begin() + 1, found.end());
-  std::vector<std::uint64_t> ids;
-  ids.reserve(found.size() - 1);
-  for (std::size_t i = 1; i < found.size(); ++i) ids.push_back(found[i].second);
-  return ids;
+  found.erase(found.begin());
+  return found;
 }
 
 }  // namespace dazevizer::graph

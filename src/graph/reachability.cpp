@@ -1,11 +1,13 @@
 #include "graph/reachability.hpp"
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <span>
 #include <string_view>
+
+#include "graph/edge_prefetch.hpp"
+#include "graph/visited_ids.hpp"
 
 namespace dazevizer::graph {
 
@@ -50,16 +52,6 @@ void gather_steps(const storage::MemTableBase& table, std::uint64_t node, const 
   out.erase(std::unique(out.begin(), out.end(), same_hop), out.end());
 }
 
-// Starts loading a node's edge list that the walk will reach a few records later: the lists lie
-// scattered over the heap, and waiting for each one in turn dominates a large walk.
-void prefetch_edges(const storage::MemTableBase& table, std::uint64_t node) {
-  constexpr std::size_t kMaxLines = 16;
-  const std::span<const Edge> edges = table.edges_from(node);
-  const char* line = reinterpret_cast<const char*>(edges.data());
-  const std::size_t lines = std::min(kMaxLines, (edges.size_bytes() + 63) / 64);
-  for (std::size_t i = 0; i < lines; ++i) __builtin_prefetch(line + 64 * i);
-}
-
 // A discovered node with a link to the record it was reached from; the records in discovery order
 // are the breadth-first queue, and following the links rebuilds a path only for what is returned.
 struct Discovered {
@@ -89,6 +81,31 @@ ReachabilityResult result_of(const std::vector<Discovered>& records, std::size_t
   return result;
 }
 
+// The results from min_depth on, ordered by depth, then id. Each node is discovered once and the
+// records hold the depths in runs, so sorting each run by id gives that order.
+std::vector<ReachabilityResult> report(const std::vector<Discovered>& records, std::uint64_t min_depth) {
+  struct Reported {
+    std::uint64_t node;
+    std::size_t index;
+  };
+  std::vector<Reported> reported;
+  const auto by_node = [](const Reported& a, const Reported& b) { return a.node < b.node; };
+  std::size_t run_begin = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].depth < min_depth) continue;
+    if (i > 0 && records[i].depth != records[i - 1].depth) {
+      std::sort(reported.begin() + static_cast<std::ptrdiff_t>(run_begin), reported.end(), by_node);
+      run_begin = reported.size();
+    }
+    reported.push_back({records[i].node, i});
+  }
+  std::sort(reported.begin() + static_cast<std::ptrdiff_t>(run_begin), reported.end(), by_node);
+  std::vector<ReachabilityResult> results;
+  results.reserve(reported.size());
+  for (const Reported& r : reported) results.push_back(result_of(records, r.index));
+  return results;
+}
+
 }  // namespace
 
 std::vector<ReachabilityStep> collect_steps(const storage::MemTableBase& table, std::uint64_t node,
@@ -112,13 +129,13 @@ Result<std::vector<ReachabilityResult>> traverse(const storage::MemTableBase& ta
   }
 
   std::vector<Discovered> records{{start, 0, {}, 0}};
-  absl::flat_hash_set<std::uint64_t> visited{start};
+  VisitedIds visited(table.payloads().size());
+  visited.insert(start);
   std::vector<StepView> steps;
-  constexpr std::size_t kLookahead = 8;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::uint64_t depth = records[i].depth;
     if (depth >= config.max_depth) continue;
-    if (i + kLookahead < records.size()) prefetch_edges(table, records[i + kLookahead].node);
+    if (i + kPrefetchAhead < records.size()) prefetch_edges(table, records[i + kPrefetchAhead].node);
     gather_steps(table, records[i].node, config, steps);
     for (const StepView& step : steps) {
       if (visited.contains(step.to_id)) continue;
@@ -131,23 +148,7 @@ Result<std::vector<ReachabilityResult>> traverse(const storage::MemTableBase& ta
     }
   }
 
-  // Each node is discovered once, so depth and id decide the order.
-  struct Reported {
-    std::uint64_t depth;
-    std::uint64_t node;
-    std::size_t index;
-  };
-  std::vector<Reported> reported;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].depth >= config.min_depth) reported.push_back({records[i].depth, records[i].node, i});
-  }
-  std::sort(reported.begin(), reported.end(), [](const Reported& a, const Reported& b) {
-    return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
-  });
-  std::vector<ReachabilityResult> results;
-  results.reserve(reported.size());
-  for (const Reported& r : reported) results.push_back(result_of(records, r.index));
-  return results;
+  return report(records, config.min_depth);
 }
 
 }  // namespace dazevizer::graph

@@ -53,8 +53,16 @@ std::vector<SearchHit> first_copies(const std::vector<SearchHit>& hits, std::uin
 template <class T>
 class Search {
  public:
-  Search(const storage::MemTable<T>& table, SearchHook& hook, SearchConfig config, HookContext& ctx)
-      : table_(table), hook_(hook), config_(std::move(config)), ctx_(ctx) {}
+  // `hooked`: a hook is installed, so every stage's hits may be looked at and must carry their payloads.
+  // Without one only the returned lists are seen, and they alone get payload copies, at the end.
+  Search(const storage::MemTable<T>& table, SearchHook& hook, bool hooked, PipelineLists lists, SearchConfig config,
+         HookContext& ctx)
+      : table_(table),
+        hook_(hook),
+        payloads_(hooked ? SeedPayloads::kCopied : SeedPayloads::kDeferred),
+        lists_(lists),
+        config_(std::move(config)),
+        ctx_(ctx) {}
 
   Result<PipelineOutput> run(std::optional<std::string_view> query_text, std::span<const T> query) {
     if (query.size() != table_.dim()) return fail(IlvarenError::dimension_mismatch(table_.dim(), query.size()));
@@ -66,7 +74,11 @@ class Search {
     if (ctx_.aborted) return PipelineOutput{};
     DAZEVIZER_TRY_VOID(sanitize_config(config_, query.size()));
     DAZEVIZER_TRY_VOID(validate_hooked_query(hook_query, query.size()));
-    DAZEVIZER_TRY(std::vector<T> search_query, to_search_query(hook_query));
+    std::vector<T> converted;
+    if constexpr (!std::same_as<T, float>) {
+      DAZEVIZER_TRY(converted, to_search_query(hook_query));
+    }
+    const std::span<const T> search_query = search_query_of(hook_query, converted);
     record_table_figures();
     std::vector<SearchHit> seeds = recall_seeds(query_text, hook_query, search_query);
     timed_hook("hook_post_recall", [&] { hook_.on_post_recall(seeds, ctx_); });
@@ -93,6 +105,16 @@ class Search {
     }
   }
 
+  // The query the recall stages search with: the checked hook query itself on a 32-bit float table,
+  // else its conversion.
+  static std::span<const T> search_query_of(const std::vector<float>& hook_query, const std::vector<T>& converted) {
+    if constexpr (std::same_as<T, float>) {
+      return hook_query;
+    } else {
+      return converted;
+    }
+  }
+
   // The hook query in the element type. A 16-bit conversion can overflow a finite float to infinity,
   // which no recall could score: that is the hook query's fault.
   Result<std::vector<T>> to_search_query(std::span<const float> hook_query) const {
@@ -111,7 +133,7 @@ class Search {
   }
 
   std::vector<SearchHit> recall_seeds(std::optional<std::string_view> query_text, const std::vector<float>& hook_query,
-                                      const std::vector<T>& search_query) {
+                                      std::span<const T> search_query) {
     auto custom = timed_hook("hook_custom_recall", [&] { return hook_.on_custom_recall(hook_query, config_, ctx_); });
     FusedScores fused;
     RankedList dense;
@@ -122,19 +144,19 @@ class Search {
       sparse = recall_text_ranked(table_, config_, query_text);
       recall_dense(search_query, dense);
       fuse_rankings_rrf(fused, dense, sparse, config_.text_boost);
-      recall_residual(table_, config_, std::span<const T>(search_query), fused);
+      recall_residual(table_, config_, search_query, fused);
     }
     std::vector<SearchHit> seeds;
-    aggregate_seeds(table_, config_, std::move(fused), seeds);
+    aggregate_seeds(table_, config_, std::move(fused), seeds, payloads_);
     ctx_.record_count("dense_recall", dense.size());
     ctx_.record_count("sparse_recall", sparse.size());
     ctx_.record_count("fused_recall", seeds.size());
     return seeds;
   }
 
-  void recall_dense(const std::vector<T>& search_query, RankedList& dense) {
+  void recall_dense(std::span<const T> search_query, RankedList& dense) {
     const auto start = Clock::now();
-    recall_vector_ranked(table_, config_, std::span<const T>(search_query), dense);
+    recall_vector_ranked(table_, config_, search_query, dense);
     ctx_.record_timing("vector_recall", since(start));
     ctx_.record_observation("vector_route_tarvik", uses_tarvik(table_, config_) ? 1 : 0);
     ctx_.record_observation("vector_recall_candidates", dense.size());
@@ -142,7 +164,9 @@ class Search {
   }
 
   // The seeds of existing nodes, each with its payload as stored now (a hook may have forged one).
-  std::vector<SearchHit> refresh_payloads(const std::vector<SearchHit>& seeds) const {
+  // Unhooked seeds are fresh already: aggregated just now under this read lock, their payloads deferred.
+  std::vector<SearchHit> refresh_payloads(std::vector<SearchHit>& seeds) const {
+    if (payloads_ == SeedPayloads::kDeferred) return std::move(seeds);
     std::vector<SearchHit> refreshed;
     refreshed.reserve(seeds.size());
     for (const SearchHit& seed : seeds) {
@@ -155,10 +179,12 @@ class Search {
   Result<PipelineOutput> expand_and_rank(std::vector<SearchHit> seeds) {
     timed_hook("hook_pre_graph_expand", [&] { hook_.on_pre_graph_expand(seeds, ctx_); });
     PipelineOutput out;
-    out.semantic_hits = first_copies(seeds, config_.top_k);
     absl::flat_hash_set<std::uint64_t> seed_ids;
-    seed_ids.reserve(seeds.size());
-    for (const SearchHit& seed : seeds) seed_ids.insert(seed.id);
+    if (lists_ == PipelineLists::kAll) {
+      out.semantic_hits = first_copies(seeds, config_.top_k);
+      seed_ids.reserve(seeds.size());
+      for (const SearchHit& seed : seeds) seed_ids.insert(seed.id);
+    }
     std::vector<SearchHit> expanded = expand(std::move(seeds));
     if (auto reranked = timed_hook("hook_rerank", [&] { return hook_.on_rerank(expanded, ctx_); })) {
       expanded = std::move(*reranked);
@@ -170,12 +196,24 @@ class Search {
       });
     }
     for (const SearchHit& hit : expanded) {
-      if (out.graph_hits.size() >= config_.top_k) break;
+      if (lists_ != PipelineLists::kAll || out.graph_hits.size() >= config_.top_k) break;
       if (!seed_ids.contains(hit.id)) out.graph_hits.push_back(hit);
     }
     out.hits = final_list(std::move(expanded));
+    if (payloads_ == SeedPayloads::kDeferred) {
+      for (auto* list : {&out.hits, &out.semantic_hits, &out.graph_hits}) attach_payloads(*list);
+    }
     timed_hook("hook_post_search", [&] { hook_.on_post_search(out.hits, ctx_); });
     return out;
+  }
+
+  // Gives the hits whose payload was deferred (null) their stored payload; a copy of a stored null
+  // changes nothing.
+  void attach_payloads(std::vector<SearchHit>& hits) const {
+    for (SearchHit& hit : hits) {
+      if (!hit.payload.is_null()) continue;
+      if (const storage::PayloadEntry* entry = table_.payload_of(hit.id)) hit.payload = entry->get();
+    }
   }
 
   std::vector<SearchHit> expand(std::vector<SearchHit> seeds) {
@@ -199,6 +237,8 @@ class Search {
 
   const storage::MemTable<T>& table_;
   SearchHook& hook_;
+  SeedPayloads payloads_;
+  PipelineLists lists_;
   SearchConfig config_;
   HookContext& ctx_;
 };
@@ -211,18 +251,20 @@ Result<PipelineOutput> execute_pipeline_with_limit(const storage::TableHandle<T>
                                                    std::uint64_t memory_limit, const std::shared_ptr<SearchHook>& hook,
                                                    std::optional<std::string_view> query_text,
                                                    std::span<const T> query, const SearchConfig& config,
-                                                   HookContext& ctx) {
+                                                   HookContext& ctx, PipelineLists lists) {
   DAZEVIZER_TRY_VOID(prepare_table_for_search(table, tarvik_builds, memory_limit, config.payload_filter));
   NoopHook no_hook;
   auto guard = read_or_recover(table->lock);
-  Search<T> search(table->table, hook ? *hook : static_cast<SearchHook&>(no_hook), config, ctx);
+  // The stock hook observes nothing, so it counts as none.
+  const bool hooked = hook && dynamic_cast<const NoopHook*>(hook.get()) == nullptr;
+  Search<T> search(table->table, hook ? *hook : static_cast<SearchHook&>(no_hook), hooked, lists, config, ctx);
   return search.run(query_text, query);
 }
 
 #define DAZEVIZER_DRIVER(T)                                                                                     \
   template Result<PipelineOutput> execute_pipeline_with_limit(                                                  \
       const storage::TableHandle<T>&, const BuildRegistryHandle&, std::uint64_t, const std::shared_ptr<SearchHook>&, \
-      std::optional<std::string_view>, std::span<const T>, const SearchConfig&, HookContext&);
+      std::optional<std::string_view>, std::span<const T>, const SearchConfig&, HookContext&, PipelineLists);
 DAZEVIZER_DRIVER(f16)
 DAZEVIZER_DRIVER(float)
 DAZEVIZER_DRIVER(std::uint64_t)

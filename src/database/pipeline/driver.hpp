@@ -32,6 +32,10 @@ struct PipelineOutput {
   std::vector<SearchHit> graph_hits;     // final candidates that graph expansion added, cut to top_k
 };
 
+// The lists of PipelineOutput a caller reads: all three, or the final hits alone (the seed and graph
+// lists are then left empty, and nothing is spent on them).
+enum class PipelineLists { kAll, kFinalHits };
+
 // The one way into a hook: runs `call` with the calling thread's hook depth raised, so a write that the
 // hook attempts on this thread is refused instead of waiting for the read lock this thread holds. The
 // depth is restored however the call ends.
@@ -46,13 +50,14 @@ decltype(auto) call_hook(Call&& call) {
 // they can occur: the automatic build's memory-limit InvalidInput; DimensionMismatch {dim, query
 // length}; InvalidVector for a non-finite float query; the configuration errors (before and after the
 // pre-search hook); the hook query's DimensionMismatch or InvalidVector (also when it overflows the
-// element type). A hook's abort gives three empty lists. Thread-safe; runs on the calling thread.
+// element type). A hook's abort gives three empty lists. `lists` says which lists the caller reads.
+// Thread-safe; runs on the calling thread.
 template <class T>
 Result<PipelineOutput> execute_pipeline_with_limit(const storage::TableHandle<T>& table,
                                                    const BuildRegistryHandle& tarvik_builds,
                                                    std::uint64_t memory_limit, const std::shared_ptr<SearchHook>& hook,
                                                    std::optional<std::string_view> query_text,
                                                    std::span<const T> query, const SearchConfig& config,
-                                                   HookContext& ctx);
+                                                   HookContext& ctx, PipelineLists lists = PipelineLists::kAll);
 
 }  // namespace dazevizer::database::pipeline

@@ -26,8 +26,16 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
   const std::uint64_t k = candidate_count(config);
   RankedList kept;
   if (tarvik.node_count() != 0) {
-    std::vector<float> query_f32(query.size());
-    VectorType<T>::to_f32(query, query_f32);
+    // A 32-bit float query is searched as it is; other element types are converted once.
+    std::vector<float> converted;
+    std::span<const float> query_f32;
+    if constexpr (std::is_same_v<T, float>) {
+      query_f32 = query;
+    } else {
+      converted.resize(query.size());
+      VectorType<T>::to_f32(query, converted);
+      query_f32 = converted;
+    }
     // Eligibility (signature, then payload filter) before a candidate's vector is read and converted.
     auto candidate = [&](std::uint64_t slot, std::vector<float>& buffer) -> std::span<const float> {
       if (!eligible_node_id(table, filter, mask, slot)) return {};
@@ -41,8 +49,10 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
         return buffer;
       }
     };
+    // Every hit passed eligible_node_id, so it is a live node with a payload: only a filter needs
+    // the payload lookup again.
     for (const auto& hit : tarvik.search(query_f32, k, candidate)) {
-      if (hit.score >= config.min_score && matches_payload_filter(table, filter, hit.id)) {
+      if (hit.score >= config.min_score && (!filter || matches_payload_filter(table, filter, hit.id))) {
         kept.emplace_back(hit.id, hit.score);
       }
     }

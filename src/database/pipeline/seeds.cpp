@@ -1,6 +1,7 @@
 #include "database/pipeline/seeds.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "database/pipeline/exact_scan.hpp"
 #include "numeric.hpp"
@@ -15,20 +16,28 @@ std::uint64_t seed_count(const SearchConfig& config) noexcept {
 }
 
 void aggregate_seeds(const storage::MemTableBase& table, const SearchConfig& config, FusedScores fused,
-                     std::vector<SearchHit>& out) {
-  const std::size_t first = out.size();
+                     std::vector<SearchHit>& out, SeedPayloads payloads) {
+  struct Qualified {
+    std::uint64_t id;
+    float score;
+    const storage::PayloadEntry* entry;
+  };
+  std::vector<Qualified> qualified;
+  qualified.reserve(fused.size());
   for (const auto& [id, score] : fused) {
     if (!(score >= config.min_score)) continue;
-    const auto entry = table.payloads().find(id);
-    if (entry == table.payloads().end()) continue;
-    const json::Value& payload = entry->second.get();
-    if (config.payload_filter && !config.payload_filter->matches(payload)) continue;
-    out.push_back(SearchHit{id, score, payload});
+    const storage::PayloadEntry* entry = table.payload_of(id);
+    if (entry == nullptr) continue;
+    if (config.payload_filter && !config.payload_filter->matches(entry->get())) continue;
+    qualified.push_back({id, score, entry});
   }
-  const auto seeds = out.begin() + static_cast<std::ptrdiff_t>(first);
-  std::stable_sort(seeds, out.end(), [](const SearchHit& a, const SearchHit& b) { return score_before(a.score, b.score); });
-  const std::uint64_t keep = std::min<std::uint64_t>(seed_count(config), out.size() - first);
-  out.resize(first + static_cast<std::size_t>(keep));
+  std::ranges::stable_sort(qualified, [](const Qualified& a, const Qualified& b) { return score_before(a.score, b.score); });
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(seed_count(config), qualified.size()));
+  out.reserve(out.size() + keep);
+  for (const Qualified& seed : std::span(qualified).first(keep)) {
+    out.push_back(SearchHit{seed.id, seed.score,
+                            payloads == SeedPayloads::kCopied ? seed.entry->get() : json::Value{}});
+  }
 }
 
 }  // namespace dazevizer::database::pipeline

@@ -16,11 +16,16 @@ namespace dazevizer::database::pipeline {
 // rerank_k is 0), saturating; rerank_k itself on a sanitised configuration.
 std::uint64_t seed_count(const SearchConfig& config) noexcept;
 
+// Whether each seed carries a copy of its stored payload, or null for a caller that attaches the
+// payloads of the few hits it returns once nothing can look at the seeds any more.
+enum class SeedPayloads { kCopied, kDeferred };
+
 // Appends to `out` a hit {stored payload, id, fused score} for every entry of `fused` whose score is at
 // least min_score (NaN never is), whose node exists and whose payload passes the filter; then sorts
 // them by score (higher first, NaN equal to all, stable) and keeps the first seed_count(config).
-// Consumes the map. Reads the table under the caller's read lock; cannot fail.
+// Only the kept seeds' payloads are copied (none when deferred). Consumes the map. Reads the table
+// under the caller's read lock; cannot fail.
 void aggregate_seeds(const storage::MemTableBase& table, const SearchConfig& config, FusedScores fused,
-                     std::vector<SearchHit>& out);
+                     std::vector<SearchHit>& out, SeedPayloads payloads = SeedPayloads::kCopied);
 
 }  // namespace dazevizer::database::pipeline

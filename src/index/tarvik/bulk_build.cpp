@@ -10,6 +10,7 @@
 #include <bit>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "index/tarvik/beam.hpp"
 #include "index/tarvik/build_profile.hpp"
@@ -159,11 +160,19 @@ void BulkBuild::long_range_candidates(std::uint32_t v, const std::vector<ResultP
                        [c](const Candidate& x) { return x.node == c; });
   };
   const std::uint64_t draws = std::max<std::uint64_t>(std::min<std::uint64_t>(index_.ef_construction_, 128), 2 * index_.m0_);
+  // The draws land anywhere in the store, so every code is requested before the first is scored:
+  // the cache misses overlap instead of stalling one distance each.
+  std::vector<std::uint32_t> drawn;
+  drawn.reserve(draws);
   std::uint64_t state = v * kGoldenRatio64 + 0xbf58476d1ce4e5b9ULL;
   for (std::uint64_t i = 0; i < draws; ++i) {
     state = splitmix(state);
     const auto c = static_cast<std::uint32_t>(state % n_);
     if (c == v) continue;
+    index_.bq_.prefetch(c);
+    drawn.push_back(c);
+  }
+  for (const std::uint32_t c : drawn) {
     if (visited.test(c)) {
       if (already_taken(c)) continue;
     } else {
@@ -192,6 +201,8 @@ void BulkBuild::forward_candidates(std::uint32_t v, const std::vector<ResultPair
 void BulkBuild::reselect(std::uint32_t u, std::vector<std::uint32_t>& list) {
   std::vector<Candidate> candidates;
   candidates.reserve(list.size());
+  // A row's neighbours are scattered over the store: their codes are all requested up front.
+  for (const std::uint32_t w : list) index_.bq_.prefetch(w);
   for (const std::uint32_t w : list) {
     if (w != u) candidates.push_back({index_.distance(u, w), w});
   }

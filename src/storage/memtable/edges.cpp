@@ -67,6 +67,23 @@ Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::strin
   return {};
 }
 
+void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const {
+  payloads_.prefetch(src);
+  payloads_.prefetch(dst);
+  out_edges_.prefetch(src);
+  in_degree_.prefetch(dst);
+  incoming_.prefetch(dst);
+}
+
+void MemTableBase::prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const {
+  if (const auto edges = out_edges_.find(src); edges != out_edges_.end() && !edges->second.empty()) {
+    __builtin_prefetch(edges->second.data());
+  }
+  if (const auto sources = incoming_.find(dst); sources != incoming_.end() && !sources->second.empty()) {
+    __builtin_prefetch(sources->second.data());
+  }
+}
+
 Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
   const auto it = out_edges_.find(src);
   if (it == out_edges_.end()) {

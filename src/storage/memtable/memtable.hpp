@@ -77,6 +77,10 @@ class MemTableBase {
   Result<void> validate_link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) const;
   // Adds the edge src → dst with this label, or sets the weight of the one that exists.
   Result<void> link(std::uint64_t src, std::uint64_t dst, std::string label, float weight);
+  // Start loading what link(src, dst, ...) reads, for a caller about to add many edges: the hash
+  // slots first, then, some links later once those have arrived, the lists they point at. Change nothing.
+  void prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const;
+  void prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const;
   // Removes every edge src → dst whatever its label. NodeNotFound(src) only for a source that is not
   // a live node and has no edge list; a missing target is never reported.
   Result<void> unlink(std::uint64_t src, std::uint64_t dst);

@@ -136,7 +136,7 @@ TEST_F(BatchSearchTest, ChecksComeInOrderBeforeAnySearch) {
 }
 
 TEST_F(BatchSearchTest, AFailingQueryInALaterChunkFailsTheWholeBatch) {
-  // 13 queries, parallelism 4: the first on the caller, then chunks of three; query 10 opens chunk 3.
+  // 13 queries, parallelism 4: the first on the caller, the rest taken a few at a time; query 10 is late.
   auto queries = random_queries(13, 4);
   queries[10][0] = FailingHook::kMarker;
   auto batch = handle_with(std::make_shared<FailingHook>()).search_batch(queries, top(5), 4);

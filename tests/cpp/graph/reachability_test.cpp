@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -210,6 +213,67 @@ TEST(ReachabilityTest, LongChainAtFullDepth) {
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ(back->front().target_id, 1u);
   EXPECT_EQ(back->front().steps.front(), (ReachabilityStep{"next", kNodes, kNodes - 1}));
+}
+
+// The walk's rules spelt out plainly over out-edges: expand in discovery order, a node's steps by
+// target, then label; the first step to reach a node gives its path; report by depth, then id.
+std::vector<ReachabilityResult> reference_reach(const storage::MemTableBase& table, std::uint64_t start,
+                                                std::uint64_t min_depth, std::uint64_t max_depth) {
+  std::map<std::uint64_t, ReachabilityResult> found;
+  found[start] = ReachabilityResult{{start}, {}, start, start, 0};
+  std::vector<std::uint64_t> queue{start};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const ReachabilityResult from = found[queue[i]];
+    if (from.depth == max_depth) continue;
+    std::vector<std::pair<std::uint64_t, std::string>> steps;
+    for (const Edge& edge : table.edges_from(queue[i])) steps.emplace_back(edge.target_id, edge.label);
+    std::sort(steps.begin(), steps.end());
+    for (const auto& [to, label] : steps) {
+      if (found.contains(to)) continue;
+      ReachabilityResult next = from;
+      next.path.push_back(to);
+      next.steps.push_back(ReachabilityStep{label, queue[i], to});
+      next.target_id = to;
+      ++next.depth;
+      found[to] = next;
+      queue.push_back(to);
+    }
+  }
+  std::vector<ReachabilityResult> results;
+  for (const auto& [id, result] : found) {
+    if (result.depth >= min_depth) results.push_back(result);
+  }
+  std::stable_sort(results.begin(), results.end(),
+                   [](const ReachabilityResult& a, const ReachabilityResult& b) { return a.depth < b.depth; });
+  return results;
+}
+
+// Walks that find thousands of nodes, some with ids far past the others, report what the plain
+// rules give, paths and labels included.
+TEST(ReachabilityTest, LargeWalksFollowThePlainRules) {
+  storage::MemTable<float> table(1);
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 1; id <= 3000; ++id) ids.push_back(id);
+  for (std::uint64_t id = 0; id < 40; ++id) ids.push_back((std::uint64_t{1} << 40) + 977 * id);
+  for (const std::uint64_t id : ids) add_node(table, id);
+  std::mt19937_64 rng(4);
+  const std::vector<std::string> labels = {"a", "b", "ab"};
+  for (const std::uint64_t src : ids) {
+    for (int e = 0; e < 4; ++e) {
+      const std::uint64_t dst = ids[rng() % ids.size()];
+      link(table, src, dst, labels[rng() % labels.size()]);
+      if (e == 0) link(table, src, dst, labels[rng() % labels.size()]);  // parallel edges: the least label wins
+    }
+  }
+  struct Case {
+    std::uint64_t start, min_depth, max_depth;
+  };
+  for (const Case& c : {Case{1, 1, 3}, Case{2999, 2, 4}, Case{ids.back(), 0, 8}}) {
+    SCOPED_TRACE(::testing::Message() << "start " << c.start << " depths " << c.min_depth << ".." << c.max_depth);
+    const auto results = walk(table, c.start, config(c.min_depth, c.max_depth, TraversalDirection::Outgoing, 100000));
+    ASSERT_TRUE(results.has_value());
+    EXPECT_EQ(*results, reference_reach(table, c.start, c.min_depth, c.max_depth));
+  }
 }
 
 }  // namespace

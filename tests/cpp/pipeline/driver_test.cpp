@@ -227,6 +227,41 @@ TEST_F(DriverTest, SemanticHitsAreCutButExpansionGetsEverySeedAndTheFilterBindsG
   EXPECT_EQ(ids_of(out->graph_hits), std::vector<std::uint64_t>{6});
 }
 
+// Without an observing hook the driver copies payloads only into the lists it returns; they must be
+// the same lists, payloads included, as when a hook sees every stage. A caller of the final hits
+// alone gets those hits and no other list.
+TEST_F(DriverTest, UnhookedSearchesReturnTheHookedListsWithTheirPayloads) {
+  const auto same = [](const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
+    return std::ranges::equal(a, b, [](const SearchHit& x, const SearchHit& y) {
+      return x.id == y.id && x.score == y.score && x.payload == y.payload;
+    });
+  };
+  for (const std::uint64_t depth : {0, 2}) {
+    SearchConfig config = config_with(2);
+    config.expand_depth = depth;
+    auto hooked = search({1, 0, 0}, config);
+    ASSERT_TRUE(hooked);
+    ASSERT_FALSE(hooked->hits.empty());
+    const std::shared_ptr<SearchHook> none, stock = std::make_shared<NoopHook>();
+    for (const std::shared_ptr<SearchHook>& unhooked : {none, stock}) {
+      HookContext ctx;
+      std::vector<float> query{1, 0, 0};
+      auto out = execute_pipeline_with_limit<float>(table_, builds_, 0, unhooked, std::nullopt, query, config, ctx);
+      ASSERT_TRUE(out);
+      EXPECT_TRUE(same(out->hits, hooked->hits)) << "depth " << depth;
+      EXPECT_TRUE(same(out->semantic_hits, hooked->semantic_hits)) << "depth " << depth;
+      EXPECT_TRUE(same(out->graph_hits, hooked->graph_hits)) << "depth " << depth;
+      for (const SearchHit& hit : out->hits) EXPECT_FALSE(hit.payload.is_null()) << hit.id;
+      HookContext final_ctx;
+      auto final_only = execute_pipeline_with_limit<float>(table_, builds_, 0, unhooked, std::nullopt, query, config,
+                                                           final_ctx, PipelineLists::kFinalHits);
+      ASSERT_TRUE(final_only);
+      EXPECT_TRUE(same(final_only->hits, hooked->hits)) << "depth " << depth;
+      EXPECT_TRUE(final_only->semantic_hits.empty() && final_only->graph_hits.empty());
+    }
+  }
+}
+
 TEST_F(DriverTest, RerankListReplacesTheExpandedHits) {
   hook_->rerank = [](const std::vector<SearchHit>&) { return std::vector<SearchHit>{{4, 9.0f, J("{}")}}; };
   auto out = search({1, 0, 0}, config_with(3));

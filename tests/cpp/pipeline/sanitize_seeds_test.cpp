@@ -120,6 +120,29 @@ TEST(AggregateSeeds, KeepsExistingNodesAtOrAboveMinScoreThatPassTheFilter) {
   EXPECT_TRUE(seeds.empty());
 }
 
+TEST(AggregateSeeds, DeferredPayloadsLeaveTheSameSeedsWithNullPayloads) {
+  MemTable<float> table(2);
+  FusedScores fused;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    insert(table, id, {1, float(id)}, id % 2 == 0 ? R"({"k":"a"})" : R"({"k":"b"})");
+    fused[id] = float((id * 7) % 41);  // distinct scores: the order of ties follows the map's hashing
+  }
+  for (const bool filtered : {false, true}) {
+    SearchConfig config = config_with(5);
+    if (filtered) config.payload_filter = parse_filter(R"({"k":"a"})");
+    ASSERT_TRUE(sanitize_config(config, 2));
+    std::vector<SearchHit> copied, deferred;
+    aggregate_seeds(table, config, fused, copied, SeedPayloads::kCopied);
+    aggregate_seeds(table, config, fused, deferred, SeedPayloads::kDeferred);
+    ASSERT_EQ(ids_of(deferred), ids_of(copied)) << filtered;
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+      EXPECT_EQ(deferred[i].score, copied[i].score);
+      EXPECT_TRUE(deferred[i].payload.is_null());
+      EXPECT_EQ(copied[i].payload, table.payload_of(copied[i].id)->get());
+    }
+  }
+}
+
 TEST(AggregateSeeds, CutsToTheRerankSizeKeepingTheBestScores) {
   MemTable<float> table(2);
   FusedScores fused;
