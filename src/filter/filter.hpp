@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,6 +73,13 @@ class Filter {
 
   // Whether `payload` satisfies the filter; a payload that is not an object has no fields.
   bool matches(const json::Value& payload) const;
+
+  // The verdict of `matches` on the value of `text`, one JSON value as a payload cell stores it (a
+  // text the reader refuses stands for null), decided on the text without building the value; nothing
+  // when the text alone does not settle it exactly (numbers, escaped texts, nested values, repeated
+  // keys, ...): then ask `matches`. Covers equality with texts, booleans and null, $in, $nin,
+  // $exists, $and and $or.
+  std::optional<bool> matches_text(std::string_view text) const;
 
   // Bits every matching payload's signature carries; 0 when no pre-check applies. A node whose
   // signature lacks a bit of the mask (mask & ~signature != 0) cannot match.

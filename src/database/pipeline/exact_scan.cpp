@@ -14,6 +14,30 @@ namespace dazevizer::database::pipeline {
 namespace {
 
 constexpr std::uint64_t kBlockRows = 64;
+// Up to this length a payload's text is read rather than its parsed tree, even when the tree exists:
+// a few cache lines in a row against a walk over scattered nodes.
+constexpr std::size_t kShortPayloadBytes = 512;
+
+// The filter's verdict on a payload, on its stored text when that settles it (no parse, fewer memory
+// reads), else on its parsed value (parsed on first use and kept).
+bool payload_passes(const Filter& filter, const storage::PayloadEntry& entry) {
+  const std::string_view text = entry.raw();
+  if (text.size() <= kShortPayloadBytes || entry.cached_value() == nullptr) {
+    if (const auto verdict = filter.matches_text(text)) return *verdict;
+  }
+  return filter.matches(entry.get());
+}
+
+// Starts the memory reads of the payload lookup that eligible_node_id makes for `slot` (none for a
+// slot the mask rejects), so that the lookups of neighbouring slots overlap instead of queueing.
+template <class T>
+void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot) {
+  const auto& slot_ids = table.slot_ids();
+  if (slot >= slot_ids.size() || slot_ids[slot] == 0) return;
+  const auto& tags = table.slot_tags();
+  if (mask != 0 && slot < tags.size() && (tags[slot] & mask) != mask) return;
+  table.payloads().prefetch(slot_ids[slot]);
+}
 
 // Scores `count` rows of `dim` elements laid back to back.
 template <VectorElement T>
@@ -34,7 +58,8 @@ void score_rows(std::span<const T> query, std::span<const T> rows, std::uint64_t
 template <VectorElement T>
 void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim, std::uint64_t lo,
                 std::uint64_t hi, std::span<const T> query, float min_score, bool eligible_first,
-                absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible, std::vector<SearchHit>& out) {
+                absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible,
+                absl::FunctionRef<void(std::uint64_t)> warm, std::vector<SearchHit>& out) {
   std::array<float, kBlockRows> scores{};
   std::array<std::uint64_t, kBlockRows> ids{};  // of the eligible rows, and where they lie in the block
   std::array<std::uint64_t, kBlockRows> at{};
@@ -55,6 +80,11 @@ void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim
         }
         continue;
       }
+      // The next block's lookups start while this block is tested: their memory reads overlap.
+      if (block == from) {
+        for (std::uint64_t s = block; s < block + count; ++s) warm(s);
+      }
+      for (std::uint64_t s = block + count; s < std::min(to, block + count + kBlockRows); ++s) warm(s);
       std::uint64_t kept = 0;
       for (std::uint64_t i = 0; i < count; ++i) {
         if (const auto id = eligible(block + i)) {
@@ -91,20 +121,23 @@ struct HitsBody {
   float min_score;
   bool eligible_first;
   absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible;
+  absl::FunctionRef<void(std::uint64_t)> warm;
   std::vector<SearchHit> hits;
 
   HitsBody(std::span<const index::exact::RowRun<T>> r, std::uint64_t d, std::span<const T> q, float floor,
-           bool check_first, absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> test)
-      : runs(r), dim(d), query(q), min_score(floor), eligible_first(check_first), eligible(test) {}
+           bool check_first, absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> test,
+           absl::FunctionRef<void(std::uint64_t)> prefetch)
+      : runs(r), dim(d), query(q), min_score(floor), eligible_first(check_first), eligible(test), warm(prefetch) {}
   HitsBody(HitsBody& other, tbb::split)
       : runs(other.runs),
         dim(other.dim),
         query(other.query),
         min_score(other.min_score),
         eligible_first(other.eligible_first),
-        eligible(other.eligible) {}
+        eligible(other.eligible),
+        warm(other.warm) {}
   void operator()(const tbb::blocked_range<std::uint64_t>& range) {
-    scan_slots(runs, dim, range.begin(), range.end(), query, min_score, eligible_first, eligible, hits);
+    scan_slots(runs, dim, range.begin(), range.end(), query, min_score, eligible_first, eligible, warm, hits);
   }
   void join(HitsBody& right) {
     if (hits.empty()) {
@@ -135,7 +168,7 @@ std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const st
   // A live slot's node always has a payload: only a filter needs the lookup.
   if (!filter) return id;
   const auto* entry = table.payload_of(id);
-  if (entry == nullptr || !filter->matches(entry->get())) return std::nullopt;
+  if (entry == nullptr || !payload_passes(*filter, *entry)) return std::nullopt;
   return id;
 }
 
@@ -143,16 +176,17 @@ bool matches_payload_filter(const MemTableBase& table, const std::optional<Filte
   if (id == 0) return false;
   const auto* entry = table.payload_of(id);
   if (entry == nullptr) return false;
-  return !filter || filter->matches(entry->get());
+  return !filter || payload_passes(*filter, *entry);
 }
 
 template <VectorElement T>
 std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim,
                                          std::span<const T> query, float min_score, bool eligible_first,
-                                         absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible) {
+                                         absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible,
+                                         absl::FunctionRef<void(std::uint64_t)> warm) {
   if (runs.empty() || dim == 0) return {};
   const std::uint64_t end = runs.back().first_slot + runs.back().rows.size() / dim;
-  HitsBody<T> body(runs, dim, query, min_score, eligible_first, eligible);
+  HitsBody<T> body(runs, dim, query, min_score, eligible_first, eligible, warm);
   tbb::parallel_reduce(tbb::blocked_range<std::uint64_t>(0, end, kBlockRows), body);
   return std::move(body.hits);
 }
@@ -186,7 +220,8 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
   if (table.dim() == 0) return {};
   const auto runs = index::exact::pool_runs<storage::VecPool<T>, T>(table.vec_pool(), table.slot_ids().size());
   auto eligible = [&](std::uint64_t slot) { return eligible_node_id(table, filter, mask, slot); };
-  auto hits = search_filter_map<T>(runs, table.dim(), query, config.min_score, filter.has_value(), eligible);
+  auto warm = [&](std::uint64_t slot) { prefetch_payload_lookup(table, mask, slot); };
+  auto hits = search_filter_map<T>(runs, table.dim(), query, config.min_score, filter.has_value(), eligible, warm);
   sort_and_truncate(hits, k);
   return hits;
 }
@@ -196,7 +231,8 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
                                                          std::uint64_t, std::uint64_t);                       \
   template std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>>, std::uint64_t, \
                                                     std::span<const T>, float, bool,                         \
-                                                    absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)>); \
+                                                    absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)>, \
+                                                    absl::FunctionRef<void(std::uint64_t)>);                 \
   template std::vector<SearchHit> brute_force_pipeline(const MemTable<T>&, const SearchConfig&, std::span<const T>);
 DAZEVIZER_EXACT_SCAN(f16)
 DAZEVIZER_EXACT_SCAN(float)

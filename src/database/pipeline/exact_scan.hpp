@@ -40,11 +40,13 @@ bool matches_payload_filter(const MemTableBase& table, const std::optional<Filte
 // The parallel part of the scan: a hit {id, score, null payload} for every slot of the runs that
 // `eligible` maps to a node id and whose similarity to the query is at least min_score (NaN never is),
 // in ascending slot order whatever the thread count. `eligible_first` only changes the cost: eligibility
-// is then tested before a row is read (for a selective test), else only for rows at or above min_score.
+// is then tested before a row is read (for a selective test), else only for rows at or above min_score;
+// `warm` is then called for each slot a little before its test (a hint: it changes no result).
 template <VectorElement T>
 std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim,
                                          std::span<const T> query, float min_score, bool eligible_first,
-                                         absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible);
+                                         absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible,
+                                         absl::FunctionRef<void(std::uint64_t)> warm);
 
 // Keeps the first `count` hits in score order (higher first, NaN last); equal scores keep their order.
 void sort_and_truncate(std::vector<SearchHit>& hits, std::uint64_t count);

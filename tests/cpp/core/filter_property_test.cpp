@@ -163,5 +163,38 @@ TEST(FilterPropertyTest, MatchingPayloadsAlwaysCarryTheMustHaveMask) {
   EXPECT_GT(matched_with_mask, 5000u);
 }
 
+
+// The text of a stored payload, spelled as the table may hold it: compact, spaced, with a repeated
+// key, with an escaped string, or nested past the reader's limit.
+std::string stored_text(Generator& gen, const Value& payload) {
+  std::string text = gen.chance(50) ? json::to_compact(payload).value() : payload.dump(1);
+  if (text.starts_with("{") && gen.chance(15)) text.insert(1, text.size() > 2 ? "\"a\":\"x\"," : "\"a\":\"x\"");
+  if (const auto at = text.find("\"x\""); at != std::string::npos && gen.chance(30)) text.replace(at, 3, "\"\\u0078\"");
+  if (text.starts_with("{") && text.size() > 2 && gen.chance(5)) {
+    text.insert(1, "\"deep\":" + std::string(json::kMaxNestingDepth, '[') + std::string(json::kMaxNestingDepth, ']') + ",");
+  }
+  return text;
+}
+
+TEST(FilterPropertyTest, AVerdictOnTheStoredTextIsTheVerdictOnItsParsedValue) {
+  std::size_t decided = 0;
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    Generator gen(seed);
+    for (int round = 0; round < 400; ++round) {
+      const Value payload = gen.payload();
+      const Filter f = gen.filter(payload, 3);
+      const std::string text = stored_text(gen, payload);
+      // What a payload cell gives for its text: the parsed value, or null when the reader refuses it.
+      const auto parsed = json::read(text);
+      const bool expected = f.matches(parsed ? *parsed : Value(nullptr));
+      if (const auto verdict = f.matches_text(text)) {
+        ++decided;
+        ASSERT_EQ(*verdict, expected) << "seed " << seed << ": " << f.to_string() << " on " << text;
+      }
+    }
+  }
+  EXPECT_GT(decided, 10000u);
+}
+
 }  // namespace
 }  // namespace dazevizer

@@ -267,5 +267,47 @@ TEST(FilterCopyTest, CloneIsADeepIndependentCopy) {
   EXPECT_TRUE(copy.matches(J(R"({"b": 2})")));
 }
 
+struct TextCase {
+  const char* filter;
+  const char* text;
+  std::optional<bool> verdict;
+};
+
+// The stored text settles the common filters without a parse, and leaves to the parsed value what
+// it cannot settle exactly.
+TEST(FilterTextTest, SettlesWhatTheTextShowsAndLeavesTheRest) {
+  const TextCase cases[] = {
+      {R"({"category": "c42"})", R"({"category":"c42","n":7,"text":"amber note 1"})", true},
+      {R"({"category": "c42"})", R"({"category":"c4","n":7})", false},
+      {R"({"category": "c42"})", R"( { "n" : [1, {"category": "c42"}], "s": "category" } )", false},
+      {R"({"category": "c42"})", R"(["c42"])", false},
+      {R"({"category": "c42"})", R"({"category":"c\u0034\u0032"})", std::nullopt},          // escaped value
+      {R"({"category": "c42"})", R"({"c\u0061tegory":"c42"})", std::nullopt},               // escaped key
+      {R"({"category": "c42"})", R"({"category":"c1","category":"c42"})", std::nullopt},  // repeated key
+      {R"({"category": "c42"})", "null", std::nullopt},  // the writer's stand-in for a value it refused
+      {R"({"flag": true, "gone": {"$exists": false}})", R"({"flag":true})", true},
+      {R"({"v": null})", R"({"v":null})", std::nullopt},  // a text null may be a non-finite number
+      {R"({"v": {"$ne": null}})", R"({"v":"x"})", true},
+      {R"({"n": 7})", R"({"n":7})", std::nullopt},  // numbers are left to the parsed value
+      {R"({"$or": [{"n": 7}, {"c": "x"}]})", R"({"c":"x","n":1})", true},
+      {R"({"$and": [{"n": 7}, {"c": "x"}]})", R"({"c":"y","n":7})", false},
+      {R"({"c": {"$in": ["x", "y"]}})", R"({"c":"y"})", true},
+      {R"({"c": {"$nin": ["x"]}})", R"({})", true},
+      {R"({"c": {"$startsWith": "x"}})", R"({"c":"xy"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.filter).matches_text(c.text), c.verdict) << c.filter << " on " << c.text;
+  }
+}
+
+// A payload nested past the reader's limit reads as null, which has no fields.
+TEST(FilterTextTest, NeverMatchesATextTheReaderRefuses) {
+  const std::string deep = std::string(json::kMaxNestingDepth, '[') + std::string(json::kMaxNestingDepth, ']');
+  const Filter f = parse(R"({"c": "x"})");
+  EXPECT_NE(f.matches_text(R"({"c":"x","d":)" + deep + "}"), std::optional<bool>(true));
+  const std::string shallower = std::string(json::kMaxNestingDepth - 1, '[') + std::string(json::kMaxNestingDepth - 1, ']');
+  EXPECT_EQ(f.matches_text(R"({"c":"x","d":)" + shallower + "}"), std::optional<bool>(true));
+}
+
 }  // namespace
 }  // namespace dazevizer
