@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -23,5 +25,13 @@ V checked(dazevizer::Result<V> r, const char* what) {
 }
 
 inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The machine's load averages over 1, 5 and 15 minutes, printed beside figures taken on a shared machine.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 }  // namespace bench

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,19 +35,13 @@ using namespace dazevizer;
 using database::Database;
 using Clock = std::chrono::steady_clock;
 using bench::checked;
+using bench::load_average;
 using bench::seconds;
 
 constexpr std::size_t kDim = 384;
 constexpr std::size_t kTopK = 10;
 constexpr std::size_t kQueries = 1000;
 constexpr std::size_t kCategories = 100;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 std::string category_name(std::size_t c) { return fmt::format("c{:02d}", c); }
 

@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +43,7 @@ using namespace dazevizer;
 using database::Database;
 using Clock = std::chrono::steady_clock;
 using bench::checked;
+using bench::load_average;
 using bench::seconds;
 
 constexpr std::size_t kDim = 384;
@@ -67,13 +67,6 @@ struct Timings {
     return latencies[at] * 1e3;
   }
 };
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 std::vector<std::vector<float>> split_rows(const bench::DataSet& set) {
   std::vector<std::vector<float>> rows(set.size());

@@ -186,35 +186,27 @@ struct TextEvaluator {
     return (field.kind != Kind::Missing) == f.exists;
   }
   // Both are pure, so a child that settles the result settles it in any order.
-  Decision operator()(const filter::And& f) const {
-    bool unsure = false;
-    for (const Filter& child : f.children) {
-      const Decision d = child.matches_text(text);
-      if (!d) {
-        unsure = true;
-      } else if (!*d) {
-        return false;
-      }
-    }
-    if (unsure) return std::nullopt;
-    return true;
-  }
-  Decision operator()(const filter::Or& f) const {
-    bool unsure = false;
-    for (const Filter& child : f.children) {
-      const Decision d = child.matches_text(text);
-      if (!d) {
-        unsure = true;
-      } else if (*d) {
-        return true;
-      }
-    }
-    if (unsure) return std::nullopt;
-    return false;
-  }
+  Decision operator()(const filter::And& f) const { return combine(f.children, false); }
+  Decision operator()(const filter::Or& f) const { return combine(f.children, true); }
   template <class Other>
   Decision operator()(const Other&) const {
     return std::nullopt;
+  }
+
+  // And (`settling` false) or Or (`settling` true): the first child verdict equal to `settling`
+  // decides; otherwise the other verdict, unless some child could not be settled on the text.
+  Decision combine(const std::vector<Filter>& children, bool settling) const {
+    bool unsure = false;
+    for (const Filter& child : children) {
+      const Decision d = child.matches_text(text);
+      if (!d) {
+        unsure = true;
+      } else if (*d == settling) {
+        return settling;
+      }
+    }
+    if (unsure) return std::nullopt;
+    return !settling;
   }
 };
 
