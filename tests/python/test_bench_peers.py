@@ -1,10 +1,11 @@
 """The dazevizer side of bench/peers runs end to end on a small set, so the benchmark keeps working as
 the module changes (the peers themselves are installed only by `make bench-peers`)."""
 
-import importlib.util
+import importlib.machinery
 import os
 import subprocess
 import sys
+import types
 
 import numpy as np
 
@@ -41,9 +42,9 @@ def test_a_load_past_its_budget_stops_and_its_system_runs_nothing_further(tmp_pa
 
 
 def test_exact_truth_in_blocks_matches_a_full_sort(monkeypatch):
-    spec = importlib.util.spec_from_file_location("peers_data", os.path.join(ROOT, "bench", "peers", "data.py"))
-    data = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(data)
+    loader = importlib.machinery.SourceFileLoader("peers_data", os.path.join(ROOT, "bench", "peers", "data.py"))
+    data = types.ModuleType(loader.name)
+    loader.exec_module(data)
     monkeypatch.setattr(data, "SCORE_BLOCK", 3 * 997)  # 3 queries a block, the last block short
     rng = np.random.default_rng(3)
     vectors = data.unit_rows(rng.standard_normal((997, 8)).astype(np.float32))
