@@ -19,6 +19,8 @@ enum class OpenMode {
   CreateReadWrite,  // create if missing (0666 & ~umask), keep contents, read and write
   CreateTruncate,   // create if missing, truncate to 0, write only
   Append,           // create if missing, every write goes to the end
+  CreateExclusive,  // create a new file (0666 & ~umask), read and write; EEXIST when the name exists,
+                    // a symbolic link included, so nothing is ever written through a planted link
 };
 
 enum class MapMode {
