@@ -74,6 +74,31 @@ TEST_F(Search, ExpandAddsReachedNodesInAscendingIdOrder) {
             (std::vector<std::uint64_t>{3, 4}));
 }
 
+// The similarity of each element type, seen through the order SEARCH returns its hits in.
+TEST(SearchScoring, CosineForFloatsAndEqualBitsForIntegers) {
+  ExecTable floats;
+  floats.add(1, "{}", {1.0f, 0.0f});
+  floats.add(2, "{}", {0.0f, 1.0f});
+  floats.add(3, "{}", {0.6f, 0.8f});
+  EXPECT_EQ(ids_of(floats.rows("SEARCH VECTOR [1, 0] TOP 2 RETURN *"), "_"), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_TRUE(floats.rows("SEARCH VECTOR [1] TOP 2 RETURN *").empty());
+
+  // 192 equal bits, 191, and 186 for the vector that points the same way (cosine would put it first).
+  storage::MemTable<std::uint64_t> integers(3);
+  for (const auto& [id, vector] : {std::pair<std::uint64_t, std::vector<std::uint64_t>>{1, {2, 4, 6}},
+                                   {2, {0, 2, 3}},
+                                   {3, {1, 2, 3}}}) {
+    ASSERT_TRUE(integers.insert_with_id(id, vector, json::Value::object()).has_value());
+  }
+  const auto query = parse_iql("SEARCH VECTOR [1, 2, 3] TOP 3 RETURN *");
+  ASSERT_TRUE(query.has_value());
+  const auto rows = execute_iql(*query, integers);
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : *rows) ids.push_back(row.at("_")->id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 2, 1}));
+}
+
 // Nodes first..last linked in a ring; `first` alone has the vector {0, 1}, the others {1, 0}.
 void ring(ExecTable& db, std::uint64_t first, std::uint64_t last) {
   db.add(first, "{}", {0.0f, 1.0f});
