@@ -69,7 +69,8 @@ Result<void> refuse_foreign_log(fs::FileSystem& fs, const std::string& log_path)
       fmt::format("WAL 文件头无效，拒绝截断 (Invalid WAL header; refusing to truncate): {}", log_path)));
 }
 
-// Cuts the log to its committed end, forced (what it cuts is kept beside it), and replays the committed entries into `table`.
+// Cuts the log to its committed end, forced (the bytes it cuts are kept beside it), and replays the
+// committed entries into `table`.
 template <class T>
 Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::MemTable<T>& table) {
   DAZEVIZER_TRY(auto recovered, storage::read_entries<T>(fs, path));

@@ -114,7 +114,9 @@ Result<void> remove_durably(FileSystem& fs, std::span<const std::string> paths) 
 }
 
 Result<File> create_exclusive(FileSystem& fs, const std::string& path) {
-  if (auto removed = fs.unlink(path); !removed && !is_not_found(removed.error())) return fail(std::move(removed.error()));
+  if (auto removed = fs.unlink(path); !removed && !is_not_found(removed.error())) {
+    return fail(std::move(removed.error()));
+  }
   return fs.open(path, OpenMode::CreateExclusive);
 }
 

@@ -27,8 +27,8 @@ TEST(TemporaryNamesTest, ALinkPlantedAtATemporaryNameLeavesItsTargetAlone) {
   TempDir data;
   const std::string db = data / "db.idb";
   const std::string temporaries[] = {
-      db + ".tmp",          db + ".vec.tmp",  db + ".flush_ok.tmp", db + ".tarvik.tmp", db + ".tarvik.meta.tmp",
-      db + ".text.tmp",     db + ".text.meta.tmp", db + ".manifest.json.tmp",
+      db + ".tmp",      db + ".vec.tmp",       db + ".flush_ok.tmp",      db + ".tarvik.tmp", db + ".tarvik.meta.tmp",
+      db + ".text.tmp", db + ".text.meta.tmp", db + ".manifest.json.tmp",
   };
   for (std::size_t i = 0; i < std::size(temporaries); ++i) {
     const std::string victim = outside / ("victim" + std::to_string(i));
