@@ -3,7 +3,11 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace dazevizer {
+
+IlvarenError::IlvarenError(ErrorKind kind, std::string text) : kind_(kind), text_(utf8::escape_invalid(std::move(text))) {}
 
 IlvarenError IlvarenError::io_errno(int os_errno) {
   return io(fmt::format("{} (os error {})", std::strerror(os_errno), os_errno), os_errno);

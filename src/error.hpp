@@ -87,7 +87,8 @@ class IlvarenError {
   bool operator==(const IlvarenError&) const = default;
 
  private:
-  IlvarenError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // Texts may quote bytes of a damaged file; they are escaped so every text is valid UTF-8.
+  IlvarenError(ErrorKind kind, std::string text);
   ErrorKind kind_;
   std::string text_;
   std::uint64_t numbers_[4] = {0, 0, 0, 0};
