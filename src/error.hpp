@@ -87,8 +87,7 @@ class IlvarenError {
   bool operator==(const IlvarenError&) const = default;
 
  private:
-  // Texts may quote bytes of a damaged file; they are escaped so every text is valid UTF-8.
-  IlvarenError(ErrorKind kind, std::string text);
+  IlvarenError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   ErrorKind kind_;
   std::string text_;
   std::uint64_t numbers_[4] = {0, 0, 0, 0};

@@ -312,19 +312,44 @@ class Hook:
 
     def __init__(self, answers):
         self.answers = answers
+        self.db = None  # the database it is installed on, for answers that call back into it
 
     def _answer(self, *_):
         answer = self.answers[0]
         self.answers.append(self.answers.pop(0))
         if isinstance(answer, Exception):
             raise answer
+        if isinstance(answer, CallBack):
+            answered(lambda: getattr(self.db, answer.name)(*answer.args, **answer.kwargs))
+            return None
         return answer
+
+
+class CallBack:
+    """A hook's answer that calls a method of its own database from inside the search."""
+
+    def __init__(self, call):
+        self.name, self.args, self.kwargs = call
+
+    def __repr__(self):
+        return f"CallBack({self.name})"
+
+
+# Searches from inside a hook nest without end; the rest may be called back.
+NOT_FROM_A_HOOK = ("search", "iql", "hook", "transaction", "open_another", "migrate")
+
+
+def call_back(v):
+    while True:
+        call = database_call(v, "", "")
+        if not any(word in call[0] for word in NOT_FROM_A_HOOK):
+            return CallBack(call)
 
 
 def hook_answers(v):
     hit = lambda: {"id": v.integer(), "score": v.real(), "payload": v.json_value()}  # noqa: E731
     return [v.choice([None, [], [hit() for _ in range(v.rng.randrange(5))], [hit()] * 3, v.anything(),
-                      [v.anything()], RuntimeError("hook"), {"id": 1}, v.vector()]) for _ in range(4)]
+                      [v.anything()], RuntimeError("hook"), {"id": 1}, v.vector(), call_back(v)]) for _ in range(4)]
 
 
 def make_hook(v):
@@ -551,6 +576,8 @@ def play(case, scratch):
             continue
         name, args, kwargs = step
         args = tuple(in_scratch(a, scratch) for a in args)
+        if name == "set_hook" and isinstance(args[0], Hook):
+            args[0].db = db
         if name == "open_another":
             answered(lambda: DazevizER(*args, **kwargs).close())
         else:

@@ -2,8 +2,9 @@
 and no damage crashes or hangs an open.
 
 The sweep flips single bytes and truncates each file of a small database, then opens and reads it in a
-child process. By default it samples positions with a fixed seed; DAZEVIZER_DAMAGE_ALL=1 runs every
-position of every file, and DAZEVIZER_DAMAGE_SEED picks another sample."""
+child process. By default it samples positions with a fixed seed; DAZEVIZER_DAMAGE_SEED picks another
+sample, and DAZEVIZER_DAMAGE_ALL=1 runs every position of every file (minutes for the small databases,
+hours for the graph index sidecar of the large one)."""
 import json
 import os
 import random
@@ -96,7 +97,8 @@ def test_damaged_payload_text_fails_the_open_with_a_readable_corrupted_file_erro
     with DazevizER(path, dim=2) as db:
         db.insert_with_id(1, [1.0, 0.0], {"text": "a payload of some length to damage"})
     db.close()
-    pristine_bytes = open(path, "rb").read()
+    with open(path, "rb") as f:
+        pristine_bytes = f.read()
     record = pristine_bytes.index(b'{"text"')
     rng = random.Random(20261214)
     failures = 0
@@ -104,7 +106,8 @@ def test_damaged_payload_text_fails_the_open_with_a_readable_corrupted_file_erro
         damaged = bytearray(pristine_bytes)
         for _ in range(rng.randint(1, 3)):
             damaged[record + rng.randrange(40)] = rng.randrange(0x80, 0x100)
-        open(path, "wb").write(damaged)
+        with open(path, "wb") as f:
+            f.write(damaged)
         try:
             DazevizER(path, dim=2, access_mode="read_only").close()
         except RuntimeError as e:
