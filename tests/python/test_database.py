@@ -2,7 +2,6 @@ import gc
 import inspect
 import pathlib
 import shutil
-import sys
 
 import numpy
 import pytest

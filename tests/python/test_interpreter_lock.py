@@ -19,6 +19,7 @@ import time
 import pytest
 
 import dazevizer
+from conftest import Gate
 from dazevizer import DazevizER
 
 DIM = 32
@@ -316,22 +317,6 @@ def test_a_call_on_another_thread_takes_its_turn(big, row):
         prober.join(60)
     assert not prober.is_alive()
     assert errors == []
-
-
-class Gate:
-    """A hook whose first on_post_recall says it is inside, then waits (without the interpreter lock)
-    until the test lets it go; later calls pass straight through."""
-
-    def __init__(self):
-        self.inside = threading.Event()
-        self.go = threading.Event()
-        self.first = True
-
-    def on_post_recall(self, hits, ctx):
-        if self.first:
-            self.first = False
-            self.inside.set()
-            self.go.wait(60)
 
 
 def test_during_a_search_changes_are_refused_and_shared_calls_run(big):
