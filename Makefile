@@ -63,11 +63,11 @@ bench-peers: build
 
 # A self-contained wheel in dist/: auditwheel copies the shared libraries the module needs beyond the
 # manylinux set (spdlog, fmt, ...) into it, so it installs on machines without the development packages.
-# `build` passes the compiler's progress through as it comes.
+# pip's -v passes the build's progress through as it comes.
 wheel:
 	@scripts/setup wheel
 	rm -rf $(BUILD)/wheel-raw dist/dazevizer-*.whl
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m build --wheel --no-isolation --outdir $(BUILD)/wheel-raw .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . -v --no-deps --no-build-isolation --disable-pip-version-check -w $(BUILD)/wheel-raw
 	auditwheel repair $(BUILD)/wheel-raw/dazevizer-*.whl -w dist
 	auditwheel show dist/dazevizer-*.whl
 	@echo "make wheel: the wheel is ready: $$(ls dist/dazevizer-*.whl)"
