@@ -80,27 +80,32 @@ void push_rows(VecPool<T>& pool, Bytes bytes, std::uint64_t rows, std::vector<T>
 // rather than allocated.
 constexpr std::uint64_t kZeroRowBytesPerFileByte = 8;
 
-// The torn pair's rows. A vector file that holds all of them is mapped, as a flushed pair is: an
+// The torn pair's rows. The whole rows the vector file holds are mapped, as a flushed pair is: an
 // append never touches old rows, and a rewrite changed only rows the uncleared log replays (a
-// replayed change marks its row, so the next flush rewrites the file). Otherwise every row is zero,
-// left as untouched pages until written.
+// replayed change marks its row, so the next flush rewrites the file). Rows the file lacks are zero,
+// left as untouched pages until written; the log replay restores those it holds.
 template <class T>
 Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const std::string& vec, std::uint64_t rows,
                                   std::uint64_t main_size) {
   const std::uint64_t vec_size = size_or(fs, vec, 0);
-  std::uint64_t need = 0;
-  const bool representable = !__builtin_mul_overflow(rows, dim * sizeof(T), &need);
-  if (representable && vec_size >= need) {
-    DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, dim, rows));
-    log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", rows,
-              rows);
-    return pool;
+  const std::uint64_t row_bytes = dim * sizeof(T);
+  const std::uint64_t held = row_bytes == 0 ? rows : std::min(rows, vec_size / row_bytes);
+  const std::uint64_t missing = rows - held;
+  // Whole held rows fit the file, so only the missing rows' bytes can overflow or outgrow the files.
+  std::uint64_t zero_bytes = 0;
+  if (__builtin_mul_overflow(missing, row_bytes, &zero_bytes) ||
+      zero_bytes / kZeroRowBytesPerFileByte > main_size + vec_size) {
+    return fail(allocation_rejected());
   }
-  if (!representable || need / kZeroRowBytesPerFileByte > main_size + vec_size) return fail(allocation_rejected());
-  VecPool<T> pool(dim);
-  if (!pool.push_zero_rows(rows)) return fail(allocation_rejected());
+  DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, dim, held));
+  if (held > 0) {
+    log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", held,
+              held);
+  }
+  if (missing == 0) return pool;
+  if (!pool.push_zero_rows(missing)) return fail(allocation_rejected());
   log::warn(kLogTarget, "撕裂修复：向量文件过短，{} 个向量置零 (Tear repair: vec file too short, {} vectors zeroed)",
-            rows, rows);
+            missing, missing);
   return pool;
 }
 
