@@ -58,10 +58,20 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
   return gathered;
 }
 
+// An edge the table refuses (an endpoint that is no live node) is the main file's damage, not a
+// caller's mistake: it is reported as such, naming the file.
+IlvarenError refused_edge(const std::string& path, const EdgeRecord& e, const IlvarenError& refusal) {
+  return IlvarenError::corrupted_file(fmt::format("{}: 边记录无法载入 (Edge record rejected): {} -> {}: {}", path,
+                                                  e.source, e.target, refusal.display()));
+}
+
 template <class T>
-Result<void> load_edges(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
-  return read_edge_records(file, start, end, [&](const EdgeRecord& e) {
-    return table.link(e.source, e.target, std::string(e.label), e.weight);
+Result<void> load_edges(MemTable<T>& table, const std::string& path, Bytes file, std::uint64_t start,
+                        std::uint64_t end) {
+  return read_edge_records(file, start, end, [&](const EdgeRecord& e) -> Result<void> {
+    auto linked = table.link(e.source, e.target, std::string(e.label), e.weight);
+    if (!linked) return fail(refused_edge(path, e, linked.error()));
+    return {};
   });
 }
 
@@ -110,17 +120,17 @@ Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const s
 }
 
 template <class T>
-Result<MemTable<T>> load_v2(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
-  DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count));
+Result<MemTable<T>> load_v2(fs::FileSystem& fs, const std::string& path, Bytes file, const MainHeader& h) {
+  DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vector_path(path), h.dim, h.node_count));
   MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
   table.adopt_rows(std::move(pool));
-  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
+  DAZEVIZER_TRY_VOID(load_edges(table, path, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
-Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
+Result<MemTable<T>> load_v1_rom(const std::string& path, Bytes file, const MainHeader& h) {
   DAZEVIZER_TRY(auto vectors, inline_vector_bytes(file, h, sizeof(T)));
   MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset));
@@ -129,18 +139,19 @@ Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
   std::vector<T> row(h.dim);
   push_rows(pool, vectors, h.node_count, row);
   table.adopt_rows(std::move(pool));
-  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
+  DAZEVIZER_TRY_VOID(load_edges(table, path, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
-Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
+Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, const std::string& path, Bytes file,
+                                          const MainHeader& h) {
   MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
   // After the payloads: their section has proven the slot count real before rows are made for it.
-  DAZEVIZER_TRY(auto pool, load_torn_rows<T>(fs, h.dim, vec, h.node_count, file.size()));
+  DAZEVIZER_TRY(auto pool, load_torn_rows<T>(fs, h.dim, vector_path(path), h.node_count, file.size()));
   table.adopt_rows(std::move(pool));
-  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
+  DAZEVIZER_TRY_VOID(load_edges(table, path, file, h.edge_offset, h.edge_end));
   return table;
 }
 
@@ -179,11 +190,11 @@ template <class T>
 Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Bytes file, const MainHeader& h,
                                 Layout layout) {
   switch (layout) {
-    case Layout::Inline: return load_v1_rom<T>(file, h);
-    case Layout::Mapped: return load_v2<T>(fs, file, h, vector_path(path));
+    case Layout::Inline: return load_v1_rom<T>(path, file, h);
+    case Layout::Mapped: return load_v2<T>(fs, path, file, h);
     case Layout::Torn: break;
   }
-  return load_v2_metadata_only<T>(fs, file, h, vector_path(path));
+  return load_v2_metadata_only<T>(fs, path, file, h);
 }
 
 }  // namespace

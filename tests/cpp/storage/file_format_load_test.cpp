@@ -7,6 +7,7 @@
 #include "storage/file_format/main_writer.hpp"
 #include "storage/file_format/paths.hpp"
 #include "storage/file_format_test_support.hpp"
+#include "utf8.hpp"
 
 namespace dazevizer::storage::file_format_test {
 namespace {
@@ -236,7 +237,7 @@ TEST(LoadPayloadsTest, RepeatedIdReplacesTheEarlierEntryAndFreesItsSlot) {
   EXPECT_EQ(loaded.id_to_slot().at(7), 3u);
 }
 
-TEST(LoadPayloadsTest, TableErrorsPassThrough) {
+TEST(LoadPayloadsTest, WhatTheTableRefusesIsReportedAsTheFilesDamage) {
   FaultFs fs;
   make_data_dir(fs);
   FakeNodes nodes;
@@ -247,12 +248,22 @@ TEST(LoadPayloadsTest, TableErrorsPassThrough) {
   EXPECT_EQ(loaded.error().kind(), ErrorKind::CorruptedFile);
   EXPECT_NE(loaded.error().text().find("JSON"), std::string::npos) << loaded.error().text();
 
+  // The parse error quotes the damaged bytes; the text stays valid UTF-8.
+  nodes.payloads = {{7, "[\"\xff\xfe\"]"}};
+  write_listed(fs, nodes, {7}, {1, 1});
+  loaded = file_format::load<float>(fs, kDb, 2, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::CorruptedFile);
+  EXPECT_TRUE(utf8::is_valid(loaded.error().display())) << loaded.error().text();
+  EXPECT_NE(loaded.error().text().find("\\xFF"), std::string::npos) << loaded.error().text();
+
   nodes.payloads = {{7, "1"}};
   nodes.edges[7] = {{"e", 99, 1.0f}};  // the target is not a node
   write_listed(fs, nodes, {7}, {1, 1});
   loaded = file_format::load<float>(fs, kDb, 2, {});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), IlvarenError::node_not_found(99));
+  EXPECT_EQ(loaded.error(), IlvarenError::corrupted_file(std::string(kDb) + ": 边记录无法载入 (Edge record rejected): 7 -> 99: " +
+                                                          IlvarenError::node_not_found(99).display()));
 }
 
 TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {
