@@ -192,7 +192,7 @@ class Database {
   // neighbourhood walk, which is a plain read ---
 
   // The reachability walk under the read lock. Errors: DatabaseClosed, then those of graph::traverse.
-  Result<std::vector<graph::ReachabilityResult>> reachable(std::uint64_t start, const graph::ReachabilityConfig& config);
+  Result<graph::ReachableSet> reachable(std::uint64_t start, const graph::ReachabilityConfig& config);
   // Ranks exactly the anchors by similarity to `query`. Errors: DatabaseClosed, then those of
   // graph::rank_within.
   Result<std::vector<SearchHit>> search_graph_first(std::span<const T> query, std::span<const std::uint64_t> anchor_ids,

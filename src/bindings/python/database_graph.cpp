@@ -159,14 +159,7 @@ PyObject* reachable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const graph::ReachabilityConfig config{std::move(*labels), *min_depth, *max_depth, *budget, *direction};
     auto results = without_interpreter_lock([&] { return db.reachable(*id, config); });
     if (!results) return raise_runtime_error(results.error());
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < results->size(); ++i) {
-      PyRef element = make_reachability_result(std::move((*results)[i]));
-      if (!element) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), element.release());
-    }
-    return list.release();
+    return make_reachability_results(std::move(*results)).release();
   });
 }
 
