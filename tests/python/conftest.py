@@ -1,5 +1,7 @@
-"""Fixtures the Python tests share: a database path, databases closed when the test ends, and a small
-filled database for the hook tests."""
+"""Fixtures the Python tests share: a database path, databases closed when the test ends, a small
+filled database for the hook tests, and a hook that pauses a search."""
+import threading
+
 import pytest
 
 from dazevizer import DazevizER
@@ -50,3 +52,19 @@ def filled(db):
     for node_id, vector in FOUR_POINTS.items():
         db.insert_with_id(node_id, vector, {"n": node_id})
     return db
+
+
+class Gate:
+    """A hook whose first on_post_recall says it is inside, then waits (without the interpreter lock)
+    until the test lets it go; later calls pass straight through."""
+
+    def __init__(self):
+        self.inside = threading.Event()
+        self.go = threading.Event()
+        self.first = True
+
+    def on_post_recall(self, hits, ctx):
+        if self.first:
+            self.first = False
+            self.inside.set()
+            self.go.wait(60)
