@@ -63,9 +63,11 @@ class Database {
   // Opens the database at `path` (the main file; companions are the path plus a suffix): checks
   // the dimension, takes the locks of the lock file and the log for the access mode (immutable opens
   // verify the generation manifest instead), loads the main file or starts empty, recovers the log
-  // (the bytes it cuts are kept in a file beside it) and replays it, and opens the log writer.
-  // Errors: InvalidInput (dimension, missing main file on a read-only open), Io (among them a cut
-  // whose bytes could not be kept: the log is then left as it was), DatabaseLocked,
+  // (the bytes it cuts are kept in a file beside it) and replays it, and opens the log writer. A
+  // read-write open records the element type when the database has no record yet.
+  // Errors: InvalidInput (empty or NUL-holding path, dimension, missing main file on a read-only
+  // open, another element type than the database holds, refused before anything is changed), Io
+  // (among them a cut whose bytes could not be kept: the log is then left as it was), DatabaseLocked,
   // ImmutableGenerationInvalid, CorruptedFile (among them a log whose header is damaged: it is left
   // untouched), RecoveryRequired (read-only and immutable opens of a log that holds records),
   // UnsupportedWalVersion, CapacityRejected, CapacityAllocationFailed. A failed open releases the

@@ -11,7 +11,9 @@
 #include "database/replay.hpp"
 #include "database/reserve.hpp"
 #include "log.hpp"
+#include "storage/file_format/element_type.hpp"
 #include "storage/file_format/load.hpp"
+#include "storage/file_format/paths.hpp"
 #include "storage/lock_file.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/wal/cut.hpp"
@@ -93,6 +95,16 @@ Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& p
   return storage::file_format::load<T>(fs, path, config.dim, options);
 }
 
+// A new database, and one written before element types were recorded, get their record at the
+// first read-write open, once the load found no sign of another type: from then on an open in
+// another type is refused even while the data live in the log alone.
+template <class T>
+Result<void> record_element_type(fs::FileSystem& fs, const std::string& path) {
+  namespace ff = storage::file_format;
+  if (ff::exists(fs, ff::element_type_path(path))) return {};
+  return ff::write_element_type(fs, path, VectorType<T>::name);
+}
+
 }  // namespace
 
 template <class T>
@@ -120,6 +132,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_excluded(const std::strin
   if (storage::needs_recovery(fs, path)) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
     DAZEVIZER_TRY_VOID(recover_log(fs, path, table));
+  }
+  if (writable) {
+    DAZEVIZER_TRY_VOID(record_element_type<T>(fs, path));
   }
   table.set_auto_build_tarvik(config.auto_build_tarvik &&
                               (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory));

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "storage/file_format/element_type.hpp"
 #include "storage/file_format/paths.hpp"
 #include "storage/lock_file.hpp"
 #include "storage/snapshot.hpp"
@@ -11,7 +12,7 @@ namespace dazevizer::storage {
 
 std::vector<std::string> database_file_names(std::string_view db_path) {
   namespace ff = file_format;
-  const std::array<std::string, 10> files = {
+  const std::array<std::string, 11> files = {
       std::string(db_path),
       ff::vector_path(db_path),
       ff::marker_path(db_path),
@@ -19,6 +20,7 @@ std::vector<std::string> database_file_names(std::string_view db_path) {
       ff::tarvik_meta_path(db_path),
       ff::text_path(db_path),
       ff::text_meta_path(db_path),
+      ff::element_type_path(db_path),
       ff::with_suffix(db_path, snapshot::kManifestSuffix),
       wal_path(db_path),
       lock_path(db_path),

@@ -8,8 +8,8 @@
 
 namespace dazevizer::storage {
 
-// The main file, vector file, flush marker, sidecars with their meta records, generation manifest,
-// log and lock file of the database at `db_path`, each followed by its temporary ("<name>.tmp").
+// The main file, vector file, flush marker, sidecars with their meta records, element-type record,
+// generation manifest, log and lock file of the database at `db_path`, each followed by its temporary ("<name>.tmp").
 std::vector<std::string> database_file_names(std::string_view db_path);
 
 }  // namespace dazevizer::storage

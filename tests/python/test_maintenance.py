@@ -507,7 +507,7 @@ def test_inside_a_search_hook_the_maintenance_methods_change_nothing(db, tmp_pat
     assert [hit.id for hit in hits][:1] == [1]
     assert seen == {"compact": "Already borrowed", "enable": "Already borrowed", "disable": "Already borrowed",
                     "publish": "Already borrowed", "migrate": INVALID + HOOK_REENTRY}
-    assert sorted(os.listdir(tmp_path)) == ["db.dvz.lock", "db.dvz.wal"]
+    assert sorted(os.listdir(tmp_path)) == ["db.dvz.dtype", "db.dvz.lock", "db.dvz.wal"]
 
 
 def test_a_generation_opens_only_while_the_published_state_stands(path):

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "log.hpp"
+#include "storage/file_format/element_type.hpp"
 #include "storage/file_format/flush_marker.hpp"
 #include "storage/file_format/main_format.hpp"
 #include "storage/file_format/main_reader.hpp"
 #include "storage/file_format/paths.hpp"
 #include "storage/file_format/sidecar_load.hpp"
+#include "vector/vector.hpp"
 
 namespace dazevizer::storage::file_format {
 
@@ -197,10 +199,33 @@ Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Byt
   return load_v2_metadata_only<T>(fs, path, file, h);
 }
 
+// The recorded element type when the open is not immutable (an immutable open has had the
+// manifest's check); a record naming another type than `T` refuses the open.
+template <class T>
+Result<std::optional<std::string_view>> check_recorded_type(fs::FileSystem& fs, const std::string& path,
+                                                             AccessMode mode) {
+  if (mode == AccessMode::Immutable) return std::optional<std::string_view>();
+  DAZEVIZER_TRY(auto recorded, read_element_type(fs, path));
+  if (recorded && *recorded != VectorType<T>::name) {
+    return fail(element_type_mismatch(path, *recorded, VectorType<T>::name));
+  }
+  return recorded;
+}
+
+// A database written before its element type was recorded: a flushed vector file whose size is
+// exactly its rows in another type proves that type.
+template <class T>
+Result<void> check_type_by_size(fs::FileSystem& fs, const std::string& path, const MainHeader& h) {
+  const auto proven = element_type_of_size(h.node_count, h.dim, size_or(fs, vector_path(path), 0));
+  if (proven && *proven != VectorType<T>::name) return fail(element_type_mismatch(path, *proven, VectorType<T>::name));
+  return {};
+}
+
 }  // namespace
 
 template <class T>
 Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options) {
+  DAZEVIZER_TRY(auto recorded, check_recorded_type<T>(fs, path, options.access_mode));
   if (!exists(fs, path)) return MemTable<T>(dim);
   DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
   DAZEVIZER_TRY(auto size, file.size());
@@ -208,6 +233,9 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   const Bytes bytes = mapping.bytes();
   DAZEVIZER_TRY(auto header, read_main_header(bytes));
   DAZEVIZER_TRY(auto layout, choose_layout(fs, path, header, options.access_mode));
+  if (!recorded && options.access_mode != AccessMode::Immutable && layout == Layout::Mapped) {
+    DAZEVIZER_TRY_VOID(check_type_by_size<T>(fs, path, header));
+  }
   // The index sidecar is checksummed and decoded on another thread while the tables are built.
   auto tarvik_ahead = TarvikReadAhead::start(fs, path);
   DAZEVIZER_TRY(auto table, build_table<T>(fs, path, bytes, header, layout));

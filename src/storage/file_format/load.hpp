@@ -29,7 +29,10 @@
 namespace dazevizer::storage::file_format {
 
 // The table stored at `path`, or an empty table of `dim` when the main file does not exist. The
-// header's dimension wins over `dim`. Errors: Io (open, stat, map), CorruptedFile (the texts of
+// header's dimension wins over `dim`. Unless the open is immutable, a database whose element-type
+// record names another type than `T`, or without a record, whose flushed vector file holds exactly
+// its rows in another type, is refused first (InvalidInput, element_type.hpp), before anything is
+// read or changed. Errors: Io (open, stat, map), CorruptedFile (the damaged record, the texts of
 // main_reader.hpp, the torn pair on a read-only or immutable open, a vector file too short for the
 // rows), those of PayloadEntry::from_raw and MemTable::link, and ImmutableGenerationInvalid from
 // the sidecar loaders under MissingIndexPolicy::Error. Nothing on disk changes except the deletion

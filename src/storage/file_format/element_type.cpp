@@ -1,0 +1,95 @@
+#include "storage/file_format/element_type.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "bytes.hpp"
+#include "storage/file_format/paths.hpp"
+#include "storage/file_format/record_io.hpp"
+
+namespace dazevizer::storage::file_format {
+
+namespace {
+
+namespace etf = element_type_format;
+
+// Everything the checksum covers: the bytes before it.
+constexpr std::size_t kChecksummed = etf::kSize - sizeof(std::uint32_t);
+
+// Removes a leftover temporary (a file, or a link planted there) and creates it anew, exclusively
+// and without following links, so the record is never written into another file.
+Result<fs::File> create_temporary(fs::FileSystem& fs, const std::string& temp) {
+  if (auto removed = fs.unlink(temp); !removed && !fs::is_not_found(removed.error())) {
+    return fail(std::move(removed.error()));
+  }
+  return fs.open(temp, fs::OpenMode::CreateExclusive);
+}
+
+}  // namespace
+
+std::array<std::byte, etf::kSize> encode_element_type(std::string_view name) {
+  const auto at = std::find(etf::kNames.begin(), etf::kNames.end(), name);
+  DAZEVIZER_INVARIANT(at != etf::kNames.end(), "an element type the record knows");
+  ByteWriter out = start_record(etf::kSize, etf::kMagic, etf::kVersion);
+  out.put(static_cast<std::uint8_t>(at - etf::kNames.begin() + 1));
+  out.put(crc32(out.bytes().first(kChecksummed)));
+  return to_array<etf::kSize>(out);
+}
+
+Result<std::string_view> decode_element_type(std::span<const std::byte> bytes) {
+  DAZEVIZER_TRY(auto in, open_versioned_record(bytes, "element type record ", etf::kSize, etf::kMagic, etf::kVersion));
+  std::uint8_t code = 0;
+  std::uint32_t checksum = 0;
+  // The length was checked, so both reads succeed.
+  (void)in.get(code);
+  (void)in.get(checksum);
+  if (checksum != crc32(bytes.first(kChecksummed))) {
+    return fail(IlvarenError::corrupted_file("element type record 校验和不匹配 (checksum mismatch)"));
+  }
+  if (code == 0 || code > etf::kNames.size()) {
+    return fail(IlvarenError::corrupted_file(fmt::format("element type record 类型未知 (unknown type): {}", code)));
+  }
+  return etf::kNames[code - 1];
+}
+
+Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, const std::string& db_path) {
+  const std::string path = element_type_path(db_path);
+  auto bytes = read_record(fs, path, etf::kSize);
+  if (!bytes) {
+    if (fs::is_not_found(bytes.error())) return std::optional<std::string_view>();
+    return fail(std::move(bytes.error()));
+  }
+  auto name = decode_element_type(as_bytes(*bytes));
+  if (!name) return fail(IlvarenError::corrupted_file(fmt::format("{}: {}", name.error().text(), path)));
+  return std::optional<std::string_view>(*name);
+}
+
+Result<void> write_element_type(fs::FileSystem& fs, const std::string& db_path, std::string_view name) {
+  const std::string path = element_type_path(db_path);
+  const std::string temp = with_suffix(path, ".tmp");
+  DAZEVIZER_TRY(auto file, create_temporary(fs, temp));
+  DAZEVIZER_TRY_VOID(file.write_at(0, encode_element_type(name)));
+  DAZEVIZER_TRY_VOID(file.sync());
+  DAZEVIZER_TRY_VOID(file.close());
+  return fs::robust_rename_and_sync(fs, temp, path);
+}
+
+std::optional<std::string_view> element_type_of_size(std::uint64_t rows, std::uint64_t dim,
+                                                     std::uint64_t vector_file_size) {
+  std::uint64_t elements = 0;
+  if (rows == 0 || dim == 0 || __builtin_mul_overflow(rows, dim, &elements)) return std::nullopt;
+  for (std::size_t i = 0; i < etf::kWidths.size(); ++i) {
+    std::uint64_t size = 0;
+    if (!__builtin_mul_overflow(elements, etf::kWidths[i], &size) && size == vector_file_size) return etf::kNames[i];
+  }
+  return std::nullopt;
+}
+
+IlvarenError element_type_mismatch(const std::string& db_path, std::string_view recorded, std::string_view opened) {
+  return IlvarenError::invalid_input(
+      fmt::format("数据库元素类型为 {}，不能以 {} 打开 (Database holds {} vectors, cannot open it as {}): {}", recorded,
+                  opened, recorded, opened, db_path));
+}
+
+}  // namespace dazevizer::storage::file_format

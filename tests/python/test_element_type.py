@@ -1,0 +1,98 @@
+"""The element type a database was written in: an open in another type is refused before anything is
+read or changed, whether the database's record says the type or, for a database written before the
+record existed, its flushed vector file's size proves it."""
+import itertools
+import os
+
+import pytest
+
+import dazevizer
+from dazevizer import DazevizER
+
+TYPES = ["f16", "f32", "u64"]
+PAIRS = list(itertools.permutations(TYPES, 2))
+VECTORS = {1: [1, 2, 3, 4], 2: [5, 6, 7, 8], 3: [0, 9, 1, 2]}
+
+
+def mismatch(path, held, opened):
+    return (f"数据库元素类型为 {held}，不能以 {opened} 打开 "
+            f"(Database holds {held} vectors, cannot open it as {opened}): {path}")
+
+
+def files_of(directory):
+    return {name: (directory / name).read_bytes() for name in sorted(os.listdir(directory))}
+
+
+def write(path, dtype, flushed=True):
+    db = DazevizER(path, dim=4, dtype=dtype)
+    for node_id, vector in VECTORS.items():
+        db.insert_with_id(node_id, vector, {"n": node_id})
+    if flushed:
+        db.close()
+    # Otherwise dropped without a flush: the nodes live in the log alone.
+
+
+def expect_refused(tmp_path, path, held, opened, **options):
+    before = files_of(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        DazevizER(path, dim=4, dtype=opened, **options)
+    assert str(raised.value) == mismatch(path, held, opened)
+    assert files_of(tmp_path) == before
+
+
+def expect_intact(path, dtype):
+    db = DazevizER(path, dim=4, dtype=dtype)
+    assert {i: db.get(i).vector for i in db.all_node_ids()} == VECTORS
+    db.close()
+
+
+@pytest.mark.parametrize("state", ["flushed", "log only", "flushed, opened read-only"])
+@pytest.mark.parametrize("held, opened", PAIRS)
+def test_an_open_in_another_type_is_refused_and_changes_no_file(tmp_path, held, opened, state):
+    path = str(tmp_path / "db.dvz")
+    write(path, held, flushed=state != "log only")
+    options = {"access_mode": "read_only"} if state.endswith("read-only") else {}
+    expect_refused(tmp_path, path, held, opened, **options)
+    expect_intact(path, held)
+
+
+@pytest.mark.parametrize("held, opened", PAIRS)
+def test_a_database_from_before_the_record_is_refused_by_its_vector_file_size(tmp_path, held, opened):
+    path = str(tmp_path / "db.dvz")
+    write(path, held)
+    os.remove(path + ".dtype")
+    expect_refused(tmp_path, path, held, opened)
+    expect_refused(tmp_path, path, held, opened, access_mode="read_only")
+    assert not os.path.exists(path + ".dtype")
+    # Its first read-write open in its own type writes the record.
+    expect_intact(path, held)
+    assert os.path.exists(path + ".dtype")
+
+
+@pytest.mark.parametrize("held, opened", [("f32", "f16"), ("u64", "f32")])
+def test_the_record_survives_compaction_and_migration(tmp_path, held, opened):
+    path = str(tmp_path / "db.dvz")
+    db = DazevizER(path, dim=4, dtype=held)
+    db.insert_with_id(1, VECTORS[1], None)
+    db.compact()
+    target = str(tmp_path / "wide.dvz")
+    db.migrate(target, 8)
+    db.close()
+    expect_refused(tmp_path, path, held, opened)
+    with pytest.raises(ValueError) as raised:
+        DazevizER(target, dim=8, dtype=opened)
+    assert str(raised.value) == mismatch(target, held, opened)
+    moved = DazevizER(target, dim=8, dtype=held)
+    assert moved.get(1).vector == [0] * 8
+    moved.close()
+
+
+def test_an_immutable_open_keeps_the_manifests_check(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    db = DazevizER(path, dim=4, dtype="f32")
+    db.insert_with_id(1, VECTORS[1], None)
+    db.publish_generation_manifest("g1")
+    db.close()
+    with pytest.raises(dazevizer.ImmutableArtifactError) as raised:
+        DazevizER(path, dim=4, dtype="u64", access_mode="immutable")
+    assert str(raised.value).endswith("manifest 版本、完成状态、dtype 或维度不匹配")
