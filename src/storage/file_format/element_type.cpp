@@ -17,15 +17,6 @@ namespace etf = element_type_format;
 // Everything the checksum covers: the bytes before it.
 constexpr std::size_t kChecksummed = etf::kSize - sizeof(std::uint32_t);
 
-// Removes a leftover temporary (a file, or a link planted there) and creates it anew, exclusively
-// and without following links, so the record is never written into another file.
-Result<fs::File> create_temporary(fs::FileSystem& fs, const std::string& temp) {
-  if (auto removed = fs.unlink(temp); !removed && !fs::is_not_found(removed.error())) {
-    return fail(std::move(removed.error()));
-  }
-  return fs.open(temp, fs::OpenMode::CreateExclusive);
-}
-
 }  // namespace
 
 std::array<std::byte, etf::kSize> encode_element_type(std::string_view name) {
@@ -66,13 +57,7 @@ Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, co
 }
 
 Result<void> write_element_type(fs::FileSystem& fs, const std::string& db_path, std::string_view name) {
-  const std::string path = element_type_path(db_path);
-  const std::string temp = with_suffix(path, ".tmp");
-  DAZEVIZER_TRY(auto file, create_temporary(fs, temp));
-  DAZEVIZER_TRY_VOID(file.write_at(0, encode_element_type(name)));
-  DAZEVIZER_TRY_VOID(file.sync());
-  DAZEVIZER_TRY_VOID(file.close());
-  return fs::robust_rename_and_sync(fs, temp, path);
+  return fs::write_file_durably(fs, element_type_path(db_path), encode_element_type(name));
 }
 
 std::optional<std::string_view> element_type_of_size(std::uint64_t rows, std::uint64_t dim,
