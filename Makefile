@@ -63,12 +63,14 @@ bench-peers: build
 
 # A self-contained wheel in dist/: auditwheel copies the shared libraries the module needs beyond the
 # manylinux set (spdlog, fmt, ...) into it, so it installs on machines without the development packages.
+# pip's -v passes the build's progress through as it comes.
 wheel:
 	@scripts/setup wheel
 	rm -rf $(BUILD)/wheel-raw dist/dazevizer-*.whl
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . --no-deps --no-build-isolation --disable-pip-version-check -w $(BUILD)/wheel-raw
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . -v --no-deps --no-build-isolation --disable-pip-version-check -w $(BUILD)/wheel-raw
 	auditwheel repair $(BUILD)/wheel-raw/dazevizer-*.whl -w dist
 	auditwheel show dist/dazevizer-*.whl
+	@echo "make wheel: the wheel is ready: $$(ls dist/dazevizer-*.whl)"
 
 # A new user's first run, offline: the wheel installed into a fresh virtual environment, then the
 # README's tour and the quickstart run there (scripts/new_user_test).

@@ -3,19 +3,30 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace dazevizer {
+
+namespace {
+
+// Texts may quote bytes of a damaged file; every text is made valid UTF-8 here, where texts enter.
+std::string valid(std::string text) { return utf8::escape_invalid(std::move(text)); }
+
+}  // namespace
 
 IlvarenError IlvarenError::io_errno(int os_errno) {
   return io(fmt::format("{} (os error {})", std::strerror(os_errno), os_errno), os_errno);
 }
 
 IlvarenError IlvarenError::io(std::string text, int os_errno) {
-  IlvarenError e(ErrorKind::Io, std::move(text));
+  IlvarenError e(ErrorKind::Io, valid(std::move(text)));
   e.os_errno_ = os_errno;
   return e;
 }
 
-IlvarenError IlvarenError::serialization(std::string text) { return {ErrorKind::Serialization, std::move(text)}; }
+IlvarenError IlvarenError::serialization(std::string text) {
+  return {ErrorKind::Serialization, valid(std::move(text))};
+}
 
 IlvarenError IlvarenError::dimension_mismatch(std::uint64_t expected, std::uint64_t actual) {
   IlvarenError e(ErrorKind::DimensionMismatch, {});
@@ -30,7 +41,9 @@ IlvarenError IlvarenError::node_not_found(std::uint64_t id) {
   return e;
 }
 
-IlvarenError IlvarenError::invalid_vector(std::string text) { return {ErrorKind::InvalidVector, std::move(text)}; }
+IlvarenError IlvarenError::invalid_vector(std::string text) {
+  return {ErrorKind::InvalidVector, valid(std::move(text))};
+}
 
 IlvarenError IlvarenError::payload_too_large(std::uint64_t size, std::uint64_t limit) {
   IlvarenError e(ErrorKind::PayloadTooLarge, {});
@@ -45,19 +58,29 @@ IlvarenError IlvarenError::node_already_exists(std::uint64_t id) {
   return e;
 }
 
-IlvarenError IlvarenError::database_locked(std::string text) { return {ErrorKind::DatabaseLocked, std::move(text)}; }
-IlvarenError IlvarenError::read_only(std::string operation) { return {ErrorKind::ReadOnly, std::move(operation)}; }
+IlvarenError IlvarenError::database_locked(std::string text) {
+  return {ErrorKind::DatabaseLocked, valid(std::move(text))};
+}
+IlvarenError IlvarenError::read_only(std::string operation) {
+  return {ErrorKind::ReadOnly, valid(std::move(operation))};
+}
 IlvarenError IlvarenError::recovery_required(std::string text) {
-  return {ErrorKind::RecoveryRequired, std::move(text)};
+  return {ErrorKind::RecoveryRequired, valid(std::move(text))};
 }
 IlvarenError IlvarenError::immutable_generation_invalid(std::string text) {
-  return {ErrorKind::ImmutableGenerationInvalid, std::move(text)};
+  return {ErrorKind::ImmutableGenerationInvalid, valid(std::move(text))};
 }
-IlvarenError IlvarenError::generation_busy(std::string text) { return {ErrorKind::GenerationBusy, std::move(text)}; }
-IlvarenError IlvarenError::corrupted_file(std::string text) { return {ErrorKind::CorruptedFile, std::move(text)}; }
-IlvarenError IlvarenError::query_parse(std::string text) { return {ErrorKind::QueryParse, std::move(text)}; }
-IlvarenError IlvarenError::query_execution(std::string text) { return {ErrorKind::QueryExecution, std::move(text)}; }
-IlvarenError IlvarenError::hook_load(std::string text) { return {ErrorKind::HookLoad, std::move(text)}; }
+IlvarenError IlvarenError::generation_busy(std::string text) {
+  return {ErrorKind::GenerationBusy, valid(std::move(text))};
+}
+IlvarenError IlvarenError::corrupted_file(std::string text) {
+  return {ErrorKind::CorruptedFile, valid(std::move(text))};
+}
+IlvarenError IlvarenError::query_parse(std::string text) { return {ErrorKind::QueryParse, valid(std::move(text))}; }
+IlvarenError IlvarenError::query_execution(std::string text) {
+  return {ErrorKind::QueryExecution, valid(std::move(text))};
+}
+IlvarenError IlvarenError::hook_load(std::string text) { return {ErrorKind::HookLoad, valid(std::move(text))}; }
 IlvarenError IlvarenError::wal_closed() { return {ErrorKind::WalClosed, {}}; }
 
 IlvarenError IlvarenError::capacity_rejected(std::uint64_t requested_nodes, std::uint64_t estimated_bytes,
@@ -71,7 +94,7 @@ IlvarenError IlvarenError::capacity_rejected(std::uint64_t requested_nodes, std:
 }
 
 IlvarenError IlvarenError::capacity_allocation_failed(std::string text) {
-  return {ErrorKind::CapacityAllocationFailed, std::move(text)};
+  return {ErrorKind::CapacityAllocationFailed, valid(std::move(text))};
 }
 IlvarenError IlvarenError::database_closed() { return {ErrorKind::DatabaseClosed, {}}; }
 
@@ -82,8 +105,10 @@ IlvarenError IlvarenError::unsupported_wal_version(std::uint16_t found, std::uin
   return e;
 }
 
-IlvarenError IlvarenError::invalid_input(std::string text) { return {ErrorKind::InvalidInput, std::move(text)}; }
-IlvarenError IlvarenError::database_error(std::string text) { return {ErrorKind::DatabaseError, std::move(text)}; }
+IlvarenError IlvarenError::invalid_input(std::string text) { return {ErrorKind::InvalidInput, valid(std::move(text))}; }
+IlvarenError IlvarenError::database_error(std::string text) {
+  return {ErrorKind::DatabaseError, valid(std::move(text))};
+}
 
 std::string IlvarenError::display() const {
   const auto& n = numbers_;

@@ -147,10 +147,15 @@ void silence_default_logger() {
 }
 
 bool install_receiver(ReceiverOptions options) {
+  return install_receiver([&] { return std::move(options); });
+}
+
+bool install_receiver(const std::function<ReceiverOptions()>& make_options) {
   static std::mutex install_mutex;
   static std::unique_ptr<Receiver> installed;
   std::lock_guard lock(install_mutex);
   if (installed) return false;
+  ReceiverOptions options = make_options();
   installed = std::make_unique<Receiver>();
   installed->filter = std::move(options.filter);
   installed->logger = make_stdout_logger("dazevizer", options.color);

@@ -54,6 +54,9 @@ struct ReceiverOptions {
 // Installs the process-wide receiver once. Returns false (and changes nothing) when one is installed.
 // Thread-safe: of two concurrent first calls, one installs.
 bool install_receiver(ReceiverOptions options);
+// The same, with the options built by `make_options` only when no receiver is installed yet, so a
+// call after the first reads no environment and prints no notice.
+bool install_receiver(const std::function<ReceiverOptions()>& make_options);
 
 // Builds the options init_logger uses: DAZEVIZER_LOG parsed with an info catch-all forced over it,
 // NO_COLOR set to a non-empty value turns colour off. Notices for skipped directives go to stderr.

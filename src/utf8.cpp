@@ -84,4 +84,25 @@ bool is_valid(std::string_view text) noexcept {
   return true;
 }
 
+std::string escape_invalid(std::string text) {
+  if (is_valid(text)) return text;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = sequence_length(text, i);
+    if (n != 0) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[i++]);
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace dazevizer::utf8

@@ -28,4 +28,8 @@ inline bool is_valid(std::span<const std::byte> text) noexcept {
   return is_valid(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
+// `text` with every byte outside a well-formed sequence written as "\xNN" (two upper-case hex
+// digits), so the result is valid UTF-8; a valid text comes back unchanged.
+std::string escape_invalid(std::string text);
+
 }  // namespace dazevizer::utf8

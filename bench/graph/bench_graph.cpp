@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   const double ours_nmi = nmi(labelling(ours, o.nodes), truth);
   const double igraph_nmi = nmi(theirs, truth);
 
-  // Reachability from node 1 over everything it reaches, paths included.
+  // Reachability from node 1 over everything it reaches, each path kept as a link to its parent.
   graph::ReachabilityConfig reach{std::nullopt, 1, o.nodes, o.nodes + 1, graph::TraversalDirection::Outgoing};
   std::size_t ours_visits = 0;
   const double ours_reach = best_seconds([&] {

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 #include <tbb/task_scheduler_observer.h>
@@ -76,12 +77,22 @@ PoolSlot* build_pool_slot() {
   return slot.release();
 }
 
+// TBB caps its workers at the processors this process may run on (fewer than online under taskset or
+// a container's CPU set) and prints a warning when an arena asks for more. The pool's size is meant, so
+// the cap is raised to it, never lowered, for as long as the pool lives.
+std::size_t parallelism_allowing(std::size_t threads) {
+  return std::max(threads, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
+
 }  // namespace
 
 struct BatchPool::Arena {
   explicit Arena(std::size_t threads)
-      // One slot is kept for the thread that hands in a batch: it helps while it waits.
-      : arena(static_cast<int>(threads), 1), namer((arena.initialize(), arena)) {}
+      : allow_threads(tbb::global_control::max_allowed_parallelism, parallelism_allowing(threads)),
+        // One slot is kept for the thread that hands in a batch: it helps while it waits.
+        arena(static_cast<int>(threads), 1),
+        namer((arena.initialize(), arena)) {}
+  tbb::global_control allow_threads;
   tbb::task_arena arena;
   WorkerNamer namer;
 };

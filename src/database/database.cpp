@@ -22,7 +22,7 @@ Database<T>::~Database() {
   memtable_.reset();
   wal_.reset();
   compaction_.reset();
-  lock_file_.reset();
+  locks_.reset();
   hook_.reset();
   fatigue_lock_.reset();
   tarvik_builds_.reset();
@@ -70,12 +70,12 @@ Result<void> Database<T>::close() {
       return flushed;
     }
   }
-  std::optional<storage::fs::File> lock_file;
+  std::optional<storage::OpenLocks> locks;
   {
     auto guard = lock_or_recover(slot_mutex_);
-    lock_file = std::exchange(lock_file_, std::nullopt);
+    locks = std::exchange(locks_, std::nullopt);
   }
-  lock_file.reset();
+  locks.reset();
   end_close(*lifecycle_, LifecyclePhase::Closed);
   return {};
 }
@@ -102,7 +102,7 @@ std::shared_ptr<SearchHook> Database<T>::hook() const {
 template <class T>
 bool Database<T>::holds_lock_file() const {
   auto guard = lock_or_recover(slot_mutex_);
-  return lock_file_.has_value();
+  return locks_.has_value();
 }
 
 double display_weight(float weight) noexcept { return std::round(static_cast<double>(weight) * 1e6) / 1e6; }

@@ -37,6 +37,7 @@
 #include "search_config.hpp"
 #include "storage/compaction.hpp"
 #include "storage/fs/fs.hpp"
+#include "storage/lock_file.hpp"
 #include "storage/shared.hpp"
 #include "storage/snapshot.hpp"
 
@@ -60,20 +61,22 @@ template <class T>
 class Database {
  public:
   // Opens the database at `path` (the main file; companions are the path plus a suffix): checks
-  // the dimension, takes the lock file for the access mode (immutable opens verify the generation
-  // manifest instead), loads the main file or starts empty, recovers and replays the log, and opens
-  // the log writer. Errors: InvalidInput (dimension, missing main file on a read-only open), Io,
-  // DatabaseLocked, ImmutableGenerationInvalid, CorruptedFile (among them a log whose header is
-  // damaged: it is left untouched), RecoveryRequired (read-only and immutable opens of a log that
-  // holds records), UnsupportedWalVersion, CapacityRejected, CapacityAllocationFailed. A failed
-  // open releases the lock it took. `fs` must outlive the database.
+  // the dimension, takes the locks of the lock file and the log for the access mode (immutable opens
+  // verify the generation manifest instead), loads the main file or starts empty, recovers the log
+  // (the bytes it cuts are kept in a file beside it) and replays it, and opens the log writer.
+  // Errors: InvalidInput (dimension, missing main file on a read-only open), Io (among them a cut
+  // whose bytes could not be kept: the log is then left as it was), DatabaseLocked,
+  // ImmutableGenerationInvalid, CorruptedFile (among them a log whose header is damaged: it is left
+  // untouched), RecoveryRequired (read-only and immutable opens of a log that holds records),
+  // UnsupportedWalVersion, CapacityRejected, CapacityAllocationFailed. A failed open releases the
+  // locks it took. `fs` must outlive the database.
   static Result<std::unique_ptr<Database>> open_with_config(const std::string& path, const DatabaseConfig& config,
                                                             storage::fs::FileSystem& fs = storage::fs::posix());
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   // Stops the compaction thread, forces the log buffer to stable storage (read-write only) and
-  // releases the lock file. Does not flush the table: the next read-write open replays the log.
+  // releases the locks. Does not flush the table: the next read-write open replays the log.
   ~Database();
 
   // --- Lifecycle, flush and close (may be called without any host lock held; they block) ---
@@ -87,7 +90,7 @@ class Database {
   // flush_inner inside a registered operation; DatabaseClosed once close has begun.
   Result<void> flush();
   // Refuses new operations, stops the compaction thread, waits for running operations, flushes
-  // (read-write only) and releases the lock file. A failed flush reopens the database and returns
+  // (read-write only) and releases the locks. A failed flush reopens the database and returns
   // its error. Errors: hook-depth InvalidInput, DatabaseClosed when a close began already.
   Result<void> close();
 
@@ -189,7 +192,7 @@ class Database {
   // neighbourhood walk, which is a plain read ---
 
   // The reachability walk under the read lock. Errors: DatabaseClosed, then those of graph::traverse.
-  Result<std::vector<graph::ReachabilityResult>> reachable(std::uint64_t start, const graph::ReachabilityConfig& config);
+  Result<graph::ReachableSet> reachable(std::uint64_t start, const graph::ReachabilityConfig& config);
   // Ranks exactly the anchors by similarity to `query`. Errors: DatabaseClosed, then those of
   // graph::rank_within.
   Result<std::vector<SearchHit>> search_graph_first(std::span<const T> query, std::span<const std::uint64_t> anchor_ids,
@@ -303,7 +306,7 @@ class Database {
   const std::shared_ptr<PoisonableMutex>& fatigue_lock() const noexcept { return fatigue_lock_; }
   // The installed hook, read under the slot lock so a concurrent change never tears it.
   std::shared_ptr<SearchHook> hook() const;
-  // True while the lock-file descriptor is held (until close or destruction).
+  // True while the lock descriptors are held (until close or destruction).
   bool holds_lock_file() const;
 
  private:
@@ -312,7 +315,7 @@ class Database {
     std::string path;
     storage::TableHandle<T> memtable;
     storage::WalHandle wal;
-    std::optional<storage::fs::File> lock_file;
+    std::optional<storage::OpenLocks> locks;
     std::uint64_t memory_limit_bytes = 0;
     bool single_file = false;
     AccessMode access_mode = AccessMode::ReadWrite;
@@ -348,7 +351,7 @@ class Database {
   storage::TableHandle<T> memtable_;
   storage::WalHandle wal_;
   std::optional<storage::CompactionThread> compaction_;  // under slot_mutex_
-  std::optional<storage::fs::File> lock_file_;           // under slot_mutex_
+  std::optional<storage::OpenLocks> locks_;              // under slot_mutex_
   std::shared_ptr<SearchHook> hook_;                     // under slot_mutex_
   std::shared_ptr<PoisonableMutex> fatigue_lock_;
   BuildRegistryHandle tarvik_builds_;

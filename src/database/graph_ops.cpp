@@ -8,8 +8,7 @@
 namespace dazevizer::database {
 
 template <class T>
-Result<std::vector<graph::ReachabilityResult>> Database<T>::reachable(std::uint64_t start,
-                                                                      const graph::ReachabilityConfig& config) {
+Result<graph::ReachableSet> Database<T>::reachable(std::uint64_t start, const graph::ReachabilityConfig& config) {
   DAZEVIZER_TRY(const OperationGuard operation, enter_operation());
   auto guard = read_or_recover(memtable_->lock);
   return graph::traverse(memtable_->table, start, config);

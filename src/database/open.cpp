@@ -13,6 +13,7 @@
 #include "storage/file_format/load.hpp"
 #include "storage/lock_file.hpp"
 #include "storage/snapshot.hpp"
+#include "storage/wal/cut.hpp"
 #include "storage/wal/format.hpp"
 #include "storage/wal/reader.hpp"
 #include "vector/vector.hpp"
@@ -44,16 +45,16 @@ Result<void> require_main_file(fs::FileSystem& fs, const std::string& path) {
   return {};
 }
 
-// The lock descriptor of a read-write or read-only open; immutable opens verify the manifest instead.
+// The locks of a read-write or read-only open; immutable opens verify the manifest instead.
 template <class T>
-Result<std::optional<fs::File>> take_exclusion(fs::FileSystem& fs, const std::string& path,
-                                               const DatabaseConfig& config) {
+Result<std::optional<storage::OpenLocks>> take_exclusion(fs::FileSystem& fs, const std::string& path,
+                                                         const DatabaseConfig& config) {
   if (config.access_mode == AccessMode::Immutable) {
     DAZEVIZER_TRY_VOID(storage::snapshot::validate_manifest(fs, path, VectorType<T>::name, config.dim));
-    return std::optional<fs::File>();
+    return std::optional<storage::OpenLocks>();
   }
-  DAZEVIZER_TRY(auto lock, storage::acquire_lock_file(fs, path, config.access_mode));
-  return std::optional<fs::File>(std::move(lock));
+  DAZEVIZER_TRY(auto locks, storage::acquire_open_locks(fs, path, config.access_mode));
+  return std::optional<storage::OpenLocks>(std::move(locks));
 }
 
 // A log that begins with neither the header nor a piece of one, and yields nothing committed, is not
@@ -68,14 +69,8 @@ Result<void> refuse_foreign_log(fs::FileSystem& fs, const std::string& log_path)
       fmt::format("WAL 文件头无效，拒绝截断 (Invalid WAL header; refusing to truncate): {}", log_path)));
 }
 
-Result<void> cut_log(fs::FileSystem& fs, const std::string& log_path, std::uint64_t committed_end) {
-  DAZEVIZER_TRY(auto file, fs.open(log_path, fs::OpenMode::ReadWrite));
-  DAZEVIZER_TRY_VOID(file.truncate(committed_end));
-  DAZEVIZER_TRY_VOID(file.sync());
-  return file.close();
-}
-
-// Cuts the log to its committed end, forced, and replays the committed entries into `table`.
+// Cuts the log to its committed end, forced (the bytes it cuts are kept beside it), and replays the
+// committed entries into `table`.
 template <class T>
 Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::MemTable<T>& table) {
   DAZEVIZER_TRY(auto recovered, storage::read_entries<T>(fs, path));
@@ -84,7 +79,7 @@ Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::M
   if (end == 0) {
     DAZEVIZER_TRY_VOID(refuse_foreign_log(fs, log_path));
   }
-  DAZEVIZER_TRY_VOID(cut_log(fs, log_path, end));
+  DAZEVIZER_TRY_VOID(storage::cut_log_keeping_tail(fs, log_path, end));
   auto& entries = recovered.entries;
   if (entries.empty()) {
     log::info(kDatabaseTarget, "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, truncated to {})",
@@ -125,8 +120,8 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   } else {
     DAZEVIZER_TRY_VOID(require_main_file(fs, path));
   }
-  // From here on a failure closes the descriptor, which releases the lock.
-  DAZEVIZER_TRY(auto lock_file, take_exclusion<T>(fs, path, config));
+  // From here on a failure closes the descriptors, which releases the locks.
+  DAZEVIZER_TRY(auto locks, take_exclusion<T>(fs, path, config));
 
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config));
   if (storage::needs_recovery(fs, path)) {
@@ -146,7 +141,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
       .path = path,
       .memtable = std::make_shared<storage::LockedTable<T>>(std::move(table)),
       .wal = std::make_shared<storage::LockedWal>(std::move(*wal)),
-      .lock_file = std::move(lock_file),
+      .locks = std::move(locks),
       .memory_limit_bytes = config.memory_limit_bytes,
       .single_file = config.single_file,
       .access_mode = config.access_mode,
@@ -160,7 +155,7 @@ Database<T>::Database(OpenKey, Parts parts)
     : path_(std::move(parts.path)),
       memtable_(std::move(parts.memtable)),
       wal_(std::move(parts.wal)),
-      lock_file_(std::move(parts.lock_file)),
+      locks_(std::move(parts.locks)),
       hook_(std::make_shared<NoopHook>()),
       fatigue_lock_(std::make_shared<PoisonableMutex>()),
       tarvik_builds_(new_build_registry()),

@@ -1,5 +1,6 @@
 #include "graph/reachability.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -52,44 +53,27 @@ void gather_steps(const storage::MemTableBase& table, std::uint64_t node, const 
   out.erase(std::unique(out.begin(), out.end(), same_hop), out.end());
 }
 
-// A discovered node with a link to the record it was reached from; the records in discovery order
-// are the breadth-first queue, and following the links rebuilds a path only for what is returned.
-struct Discovered {
-  std::uint64_t node;
-  std::size_t parent;       // index of the record this one was reached from; unused for the start
-  std::string_view label;   // the label of the step from the parent
-  std::uint64_t depth;
+// The labels of the steps taken, each stored once: a walk over a few labels keeps a few texts.
+class LabelTable {
+ public:
+  // The index of `label`; the view must stay valid until the table is taken.
+  std::size_t index_of(std::string_view label) {
+    const auto [it, added] = index_.try_emplace(label, labels_.size());
+    if (added) labels_.emplace_back(label);
+    return it->second;
+  }
+  std::vector<std::string> take() && { return std::move(labels_); }
+
+ private:
+  absl::flat_hash_map<std::string_view, std::size_t> index_;
+  std::vector<std::string> labels_;
 };
 
-ReachabilityResult result_of(const std::vector<Discovered>& records, std::size_t index) {
-  const Discovered& target = records[index];
-  ReachabilityResult result;
-  result.depth = target.depth;
-  result.target_id = target.node;
-  result.path.resize(target.depth + 1);
-  result.steps.resize(target.depth);
-  std::size_t at = index;
-  for (std::uint64_t d = target.depth; d > 0; --d) {
-    const Discovered& hop = records[at];
-    const Discovered& parent = records[hop.parent];
-    result.path[d] = hop.node;
-    result.steps[d - 1] = ReachabilityStep{std::string(hop.label), parent.node, hop.node};
-    at = hop.parent;
-  }
-  result.path[0] = records[at].node;
-  result.source_id = records[at].node;
-  return result;
-}
-
-// The results from min_depth on, ordered by depth, then id. Each node is discovered once and the
+// The records from min_depth on, ordered by depth, then id. Each node is discovered once and the
 // records hold the depths in runs, so sorting each run by id gives that order.
-std::vector<ReachabilityResult> report(const std::vector<Discovered>& records, std::uint64_t min_depth) {
-  struct Reported {
-    std::uint64_t node;
-    std::size_t index;
-  };
-  std::vector<Reported> reported;
-  const auto by_node = [](const Reported& a, const Reported& b) { return a.node < b.node; };
+std::vector<std::size_t> report(const std::vector<ReachableSet::Record>& records, std::uint64_t min_depth) {
+  std::vector<std::size_t> reported;
+  const auto by_node = [&](std::size_t a, std::size_t b) { return records[a].node < records[b].node; };
   std::size_t run_begin = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].depth < min_depth) continue;
@@ -97,16 +81,52 @@ std::vector<ReachabilityResult> report(const std::vector<Discovered>& records, s
       std::sort(reported.begin() + static_cast<std::ptrdiff_t>(run_begin), reported.end(), by_node);
       run_begin = reported.size();
     }
-    reported.push_back({records[i].node, i});
+    reported.push_back(i);
   }
   std::sort(reported.begin() + static_cast<std::ptrdiff_t>(run_begin), reported.end(), by_node);
-  std::vector<ReachabilityResult> results;
-  results.reserve(reported.size());
-  for (const Reported& r : reported) results.push_back(result_of(records, r.index));
-  return results;
+  return reported;
 }
 
 }  // namespace
+
+ReachableSet::ReachableSet(std::vector<Record> records, std::vector<std::string> labels,
+                           std::vector<std::size_t> reported)
+    : records_(std::move(records)), labels_(std::move(labels)), reported_(std::move(reported)) {
+  // Invariant: the start is the first record, so every chain of parent links ends there.
+  DAZEVIZER_INVARIANT(!records_.empty(), "a reachable set holds its start");
+}
+
+std::vector<std::uint64_t> ReachableSet::path(std::size_t i) const {
+  std::size_t at = reported_[i];
+  std::vector<std::uint64_t> ids(records_[at].depth + 1);
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    *it = records_[at].node;
+    at = records_[at].parent;
+  }
+  return ids;
+}
+
+std::vector<ReachabilityStep> ReachableSet::steps(std::size_t i) const {
+  std::size_t at = reported_[i];
+  std::vector<ReachabilityStep> hops(records_[at].depth);
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    const Record& hop = records_[at];
+    *it = ReachabilityStep{labels_[hop.label], records_[hop.parent].node, hop.node};
+    at = hop.parent;
+  }
+  return hops;
+}
+
+ReachabilityResult ReachableSet::result(std::size_t i) const {
+  return ReachabilityResult{path(i), steps(i), source_id(), target_id(i), depth(i)};
+}
+
+std::vector<ReachabilityResult> ReachableSet::results() const {
+  std::vector<ReachabilityResult> all;
+  all.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) all.push_back(result(i));
+  return all;
+}
 
 std::vector<ReachabilityStep> collect_steps(const storage::MemTableBase& table, std::uint64_t node,
                                             const ReachabilityConfig& config) {
@@ -118,8 +138,7 @@ std::vector<ReachabilityStep> collect_steps(const storage::MemTableBase& table, 
   return steps;
 }
 
-Result<std::vector<ReachabilityResult>> traverse(const storage::MemTableBase& table, std::uint64_t start,
-                                                 const ReachabilityConfig& config) {
+Result<ReachableSet> traverse(const storage::MemTableBase& table, std::uint64_t start, const ReachabilityConfig& config) {
   if (!table.contains(start)) return fail(IlvarenError::node_not_found(start));
   if (config.min_depth > config.max_depth) {
     return fail(IlvarenError::invalid_input("Reachability min_depth 不能大于 max_depth"));
@@ -128,7 +147,8 @@ Result<std::vector<ReachabilityResult>> traverse(const storage::MemTableBase& ta
     return fail(IlvarenError::invalid_input("Reachability max_visited_nodes 必须大于 0"));
   }
 
-  std::vector<Discovered> records{{start, 0, {}, 0}};
+  std::vector<ReachableSet::Record> records{{start, 0, 0, 0}};
+  LabelTable labels;
   VisitedIds visited(table.payloads().size());
   visited.insert(start);
   std::vector<StepView> steps;
@@ -144,11 +164,12 @@ Result<std::vector<ReachabilityResult>> traverse(const storage::MemTableBase& ta
             fmt::format("Reachability 超过最大访问节点预算 {}", config.max_visited_nodes)));
       }
       visited.insert(step.to_id);
-      records.push_back({step.to_id, i, step.label, depth + 1});
+      records.push_back({step.to_id, i, labels.index_of(step.label), depth + 1});
     }
   }
 
-  return report(records, config.min_depth);
+  std::vector<std::size_t> reported = report(records, config.min_depth);
+  return ReachableSet(std::move(records), std::move(labels).take(), std::move(reported));
 }
 
 }  // namespace dazevizer::graph

@@ -42,14 +42,47 @@ struct ReachabilityResult {
   bool operator==(const ReachabilityResult&) const = default;
 };
 
+// The nodes one walk reports, in order of depth, then id, each linked to the node it was first
+// reached from. A path and its steps are built anew from the links on every call, so the set stays
+// linear in the nodes discovered however deep they lie; it owns its labels and outlives the table.
+class ReachableSet {
+ public:
+  // A discovered node: the record it was reached from (the start's own index for the start), the
+  // label of that step as an index into the set's labels, and its depth.
+  struct Record {
+    std::uint64_t node;
+    std::size_t parent;
+    std::size_t label;
+    std::uint64_t depth;
+  };
+
+  // `records` in discovery order, the start first; `reported` holds indices into `records`.
+  ReachableSet(std::vector<Record> records, std::vector<std::string> labels, std::vector<std::size_t> reported);
+
+  std::size_t size() const noexcept { return reported_.size(); }
+  bool empty() const noexcept { return reported_.empty(); }
+  std::uint64_t source_id() const noexcept { return records_.front().node; }
+  // Of the i-th reported node; i < size().
+  std::uint64_t target_id(std::size_t i) const noexcept { return records_[reported_[i]].node; }
+  std::uint64_t depth(std::size_t i) const noexcept { return records_[reported_[i]].depth; }
+  std::vector<std::uint64_t> path(std::size_t i) const;
+  std::vector<ReachabilityStep> steps(std::size_t i) const;
+  ReachabilityResult result(std::size_t i) const;
+  // Every result with its own path and steps: memory grows with the nodes times their depth.
+  std::vector<ReachabilityResult> results() const;
+
+ private:
+  std::vector<Record> records_;
+  std::vector<std::string> labels_;
+  std::vector<std::size_t> reported_;
+};
+
 // The walk. Checks, in order: NodeNotFound (start not live); InvalidInput "Reachability min_depth 不能大于
 // max_depth"; InvalidInput "Reachability max_visited_nodes 必须大于 0". Fails with QueryExecution
 // "Reachability 超过最大访问节点预算 {max_visited_nodes}" when one more node than the budget is found.
-// Results are sorted by depth, then target id; each node appears once, at its shortest admitted depth.
-// Memory is linear in the nodes discovered plus the size of the returned paths. The caller holds the
-// table's read lock; nothing is changed.
-Result<std::vector<ReachabilityResult>> traverse(const storage::MemTableBase& table, std::uint64_t start,
-                                                 const ReachabilityConfig& config);
+// Each node is reported once, at its shortest admitted depth. Memory is linear in the nodes
+// discovered. The caller holds the table's read lock; nothing is changed.
+Result<ReachableSet> traverse(const storage::MemTableBase& table, std::uint64_t start, const ReachabilityConfig& config);
 
 // The admitted steps out of one node in the configured direction, sorted by to_id, then label bytes,
 // then from_id, with repeated (to_id, label) pairs dropped. Neighbours are not checked for liveness.

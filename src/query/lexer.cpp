@@ -51,6 +51,10 @@ bool is_white_space(char32_t c) noexcept {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// GCC 12 warns that moving a payload-free token into the optional reads the variant's inactive number
+// (a false -Wmaybe-uninitialized: the move copies only the active alternative).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<IqlToken> keyword_token(std::string_view run) {
   if (run.size() > kLongestKeyword) return std::nullopt;
   char upper_buf[kLongestKeyword];
@@ -67,6 +71,7 @@ std::optional<IqlToken> keyword_token(std::string_view run) {
   if (it != kKeywords.end() && it->upper == upper) return IqlToken(it->kind);
   return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 // A digit run with at most one inner point, as collected by read_number.
 std::expected<IqlToken, std::string> number_token(std::string_view literal) {

@@ -1,10 +1,15 @@
-// The lock file "<db path>.lock": empty, created (0666 before the process mask) by the first
-// read-write open and never written or removed. Its advisory lock, held by the open descriptor, is
-// the only exclusion between opens: exclusive for a writer, shared for readers, none for immutable
-// generations. Locks belong to open descriptions, so two opens in one process exclude each other
-// exactly as two processes do; closing the descriptor releases the lock.
+// The locks that exclude opens of one database from each other. The lock file "<db path>.lock" is
+// empty, created (0666 before the process mask) by the first read-write open and never written or
+// removed; its advisory lock, held by the open descriptor, is exclusive for a writer, shared for
+// readers, none for immutable generations. The log "<db path>.wal" carries the same lock on a
+// descriptor kept open for the database's life, so a lock file removed while the database is open
+// (by hand, by a clean-up job) lets no second writer in: the log is the file every writer must
+// write, and a reset of it truncates it in place, so the lock stays on the file the database uses.
+// Locks belong to open descriptions, so two opens in one process exclude each other exactly as two
+// processes do; closing the descriptors releases the locks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +27,16 @@ std::string lock_path(std::string_view db_path);
 // cannot be opened; DatabaseLocked "Database '{path}' is already opened with an incompatible
 // access mode" when the lock is refused (the descriptor is closed again).
 Result<fs::File> acquire_lock_file(fs::FileSystem& fs, const std::string& db_path, file_format::AccessMode mode);
+
+// The descriptors whose locks a read-write or read-only database holds for its life.
+struct OpenLocks {
+  fs::File lock_file;
+  std::optional<fs::File> log;  // absent only for a read-only open of a database without a log
+};
+
+// acquire_lock_file, then the same lock on the log of `db_path`: ReadWrite creates the log when it
+// is missing (empty, so it needs no recovery); ReadOnly opens it read-only and takes no log lock when
+// there is no log. Errors as acquire_lock_file, for either file.
+Result<OpenLocks> acquire_open_locks(fs::FileSystem& fs, const std::string& db_path, file_format::AccessMode mode);
 
 }  // namespace dazevizer::storage

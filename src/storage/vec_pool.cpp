@@ -235,7 +235,7 @@ template <class T>
 Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& vec_path) {
   const std::uint64_t rows = slot_count();
   const std::string temp = vec_path + ".tmp";
-  DAZEVIZER_TRY(auto out, fs.open(temp, fs::OpenMode::CreateTruncate));
+  DAZEVIZER_TRY(auto out, fs::create_exclusive(fs, temp));
   DAZEVIZER_TRY_VOID(write_rows(out, /*with_mapped=*/true));
   DAZEVIZER_TRY_VOID(out.close());
   // The old mapping stays until the new one is in place, so a failure from here on loses no row.

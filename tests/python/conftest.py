@@ -1,11 +1,12 @@
 """Fixtures the Python tests share: a database path, databases closed when the test ends, a small
-filled database for the hook tests, and a runner of code in a child interpreter (for calls that may
-crash or exhaust memory)."""
+filled database for the hook tests, a hook that pauses a search, and a runner of code in a child
+interpreter (for calls that may crash or exhaust memory)."""
 import os
 import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -76,3 +77,19 @@ def filled(db):
     for node_id, vector in FOUR_POINTS.items():
         db.insert_with_id(node_id, vector, {"n": node_id})
     return db
+
+
+class Gate:
+    """A hook whose first on_post_recall says it is inside, then waits (without the interpreter lock)
+    until the test lets it go; later calls pass straight through."""
+
+    def __init__(self):
+        self.inside = threading.Event()
+        self.go = threading.Event()
+        self.first = True
+
+    def on_post_recall(self, hits, ctx):
+        if self.first:
+            self.first = False
+            self.inside.set()
+            self.go.wait(60)

@@ -2,7 +2,6 @@ import gc
 import inspect
 import pathlib
 import shutil
-import sys
 
 import numpy
 import pytest
@@ -227,20 +226,20 @@ def test_with_block_on_a_handle_with_nothing_to_flush_does_nothing(path, access_
             raise Marker()
 
 
-def test_a_failing_flush_never_replaces_the_exception_leaving_the_block(tmp_path, monkeypatch):
+def test_a_failing_flush_at_the_end_of_a_with_block_is_raised(tmp_path):
     folder = tmp_path / "gone"
     db = DazevizER(str(folder / "main.db"), dim=4)
     shutil.rmtree(folder)
-    unraisable = []
-    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
-    with pytest.raises(Marker):
+    # The exception leaving the block travels on as the flush error's context.
+    with pytest.raises(RuntimeError) as raised:
         with db:
-            raise Marker()
-    assert len(unraisable) == 1 and isinstance(unraisable[0].exc_value, RuntimeError)
-    # Without an exception in flight the flush error is raised.
-    with pytest.raises(RuntimeError):
+            raise KeyError("inside")
+    assert isinstance(raised.value.__context__, KeyError)
+    assert raised.value.__context__.args == ("inside",)
+    with pytest.raises(RuntimeError) as raised:
         with db:
             pass
+    assert raised.value.__context__ is None
     del db
     gc.collect()
 

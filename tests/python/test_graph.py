@@ -1,6 +1,12 @@
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
-from dazevizer import ReachabilityResult
+from dazevizer import DazevizER, ReachabilityResult
 
 CLOSED = "数据库已关闭 (Database closed)"
 INVALID = "无效输入 (Invalid input): "
@@ -47,6 +53,100 @@ def test_reachable_paths_steps_and_directions(db):
     assert [(r.target_id, r.depth) for r in back] == [(b, 1), (a, 2)]
     assert [(s.from_id, s.to_id) for s in back[0].steps] == [(c, b)]
     assert {r.target_id for r in db.reachable(b, direction="both")} == {a, c}
+
+
+# Parallel edges, cycles, a self-loop and three labels; the expected results are (source, target,
+# depth, path, steps as (from, to, label)), as the walk gave them when each path was stored whole.
+SMALL_GRAPH = [(1, 2, "a"), (1, 3, "b"), (1, 3, "a"), (2, 4, "ab"), (3, 4, "a"), (4, 1, "b"), (4, 5, "b"),
+               (5, 6, "a"), (6, 2, "ab"), (7, 1, "a"), (8, 7, "b"), (5, 5, "a"), (6, 9, "b"), (9, 8, "a")]
+SMALL_GRAPH_WALKS = [
+    ({"id": 1, "max_depth": 4}, [
+        (1, 2, 1, [1, 2], [(1, 2, "a")]),
+        (1, 3, 1, [1, 3], [(1, 3, "a")]),
+        (1, 4, 2, [1, 2, 4], [(1, 2, "a"), (2, 4, "ab")]),
+        (1, 5, 3, [1, 2, 4, 5], [(1, 2, "a"), (2, 4, "ab"), (4, 5, "b")]),
+        (1, 6, 4, [1, 2, 4, 5, 6], [(1, 2, "a"), (2, 4, "ab"), (4, 5, "b"), (5, 6, "a")]),
+    ]),
+    ({"id": 1, "min_depth": 0, "max_depth": 9, "direction": "both"}, [
+        (1, 1, 0, [1], []),
+        (1, 2, 1, [1, 2], [(1, 2, "a")]),
+        (1, 3, 1, [1, 3], [(1, 3, "a")]),
+        (1, 4, 1, [1, 4], [(1, 4, "b")]),
+        (1, 7, 1, [1, 7], [(1, 7, "a")]),
+        (1, 5, 2, [1, 4, 5], [(1, 4, "b"), (4, 5, "b")]),
+        (1, 6, 2, [1, 2, 6], [(1, 2, "a"), (2, 6, "ab")]),
+        (1, 8, 2, [1, 7, 8], [(1, 7, "a"), (7, 8, "b")]),
+        (1, 9, 3, [1, 2, 6, 9], [(1, 2, "a"), (2, 6, "ab"), (6, 9, "b")]),
+    ]),
+    ({"id": 5, "min_depth": 2, "max_depth": 5, "direction": "incoming"}, [
+        (5, 2, 2, [5, 4, 2], [(5, 4, "b"), (4, 2, "ab")]),
+        (5, 3, 2, [5, 4, 3], [(5, 4, "b"), (4, 3, "a")]),
+        (5, 1, 3, [5, 4, 2, 1], [(5, 4, "b"), (4, 2, "ab"), (2, 1, "a")]),
+        (5, 6, 3, [5, 4, 2, 6], [(5, 4, "b"), (4, 2, "ab"), (2, 6, "ab")]),
+        (5, 7, 4, [5, 4, 2, 1, 7], [(5, 4, "b"), (4, 2, "ab"), (2, 1, "a"), (1, 7, "a")]),
+        (5, 8, 5, [5, 4, 2, 1, 7, 8], [(5, 4, "b"), (4, 2, "ab"), (2, 1, "a"), (1, 7, "a"), (7, 8, "b")]),
+    ]),
+    ({"id": 4, "max_depth": 6, "labels": ["b", "ab"]}, [
+        (4, 1, 1, [4, 1], [(4, 1, "b")]),
+        (4, 5, 1, [4, 5], [(4, 5, "b")]),
+        (4, 3, 2, [4, 1, 3], [(4, 1, "b"), (1, 3, "b")]),
+    ]),
+    ({"id": 9, "max_depth": 3, "direction": "both", "labels": ["a"]}, [(9, 8, 1, [9, 8], [(9, 8, "a")])]),
+]
+
+
+def reach_values(results):
+    return [(r.source_id, r.target_id, r.depth, r.path, [(s.from_id, s.to_id, s.label) for s in r.steps])
+            for r in results]
+
+
+def test_reachable_paths_and_steps_on_a_small_graph(tmp_path):
+    db = DazevizER(str(tmp_path / "db.dvz"), dim=2)
+    for node in range(1, 10):
+        db.insert_with_id(node, [1.0, float(node)], {})
+    for source, target, label in SMALL_GRAPH:
+        db.link(source, target, label)
+    walks = []
+    for kwargs, expected in SMALL_GRAPH_WALKS:
+        kwargs = dict(kwargs)
+        results = db.reachable(kwargs.pop("id"), **kwargs)
+        assert reach_values(results) == expected, kwargs
+        walks.append(results)
+    # Paths are built on each read, and each result keeps what it needs after the database is gone
+    # and its siblings are dropped.
+    last = walks[2][-1]
+    assert last.path is not last.path and last.steps is not last.steps
+    db.close()
+    del db, walks
+    gc.collect()
+    assert reach_values([last]) == [SMALL_GRAPH_WALKS[2][1][-1]]
+
+
+def test_reachable_memory_stays_linear_along_a_long_chain():
+    # In a child process with a cap on its address space: holding every path of the chain whole would
+    # need about n * n / 2 ids.
+    code = textwrap.dedent("""
+        import os, resource, tempfile
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        from dazevizer import DazevizER
+        n = 100_000
+        with tempfile.TemporaryDirectory() as d:
+            db = DazevizER(os.path.join(d, "chain.dvz"), dim=1, sync_mode="off")
+            db.batch_insert_with_ids(list(range(1, n + 1)), [[1.0]] * n, [None] * n)
+            for i in range(1, n):
+                db.link(i, i + 1, "next")
+            results = db.reachable(1, max_depth=n, max_visited_nodes=2**64 - 1)
+            assert [r.target_id for r in results] == list(range(2, n + 1))
+            for r in (results[0], results[n // 2], results[-1]):
+                assert r.path == list(range(1, r.depth + 2))
+                assert [(s.from_id, s.to_id, s.label) for s in r.steps] == [(i, i + 1, "next") for i in range(1, r.depth + 1)]
+            db.close()
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.split()[-1]) < 300  # peak MiB
 
 
 @pytest.mark.parametrize(

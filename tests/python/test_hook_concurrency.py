@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from conftest import Gate
 from dazevizer import DazevizER
 
 # A hang must fail the run with every thread's stack, not stall it.
@@ -39,22 +40,6 @@ def in_thread(function):
     thread = threading.Thread(target=body, daemon=True)
     thread.start()
     return thread, outcome
-
-
-class Gate:
-    """A hook whose first on_post_recall says it is inside, then waits (without the interpreter lock)
-    until the test lets it go; later calls pass straight through."""
-
-    def __init__(self):
-        self.inside = threading.Event()
-        self.go = threading.Event()
-        self.first = True
-
-    def on_post_recall(self, hits, ctx):
-        if self.first:
-            self.first = False
-            self.inside.set()
-            self.go.wait(60)
 
 
 def test_a_search_paused_in_its_hook_holds_the_object_shared(filled):

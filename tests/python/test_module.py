@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -78,3 +79,18 @@ def test_init_logger_twice_is_harmless_and_takes_no_arguments():
     with pytest.raises(TypeError):
         dazevizer.init_logger(1)
     assert dazevizer.init_logger.__text_signature__ == "()"
+
+
+def test_init_logger_installs_once_and_a_later_call_reads_nothing():
+    # Each call meets a different bad directive; only the first call's notice may appear.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), DAZEVIZER_LOG="first=loud")
+    result = run_python("""
+        import os, dazevizer
+        dazevizer.init_logger()
+        os.environ["DAZEVIZER_LOG"] = "second=loud"
+        dazevizer.init_logger()
+        dazevizer.init_logger()
+    """, env=env)
+    assert result.returncode == 0, result.stderr
+    notices = result.stderr.splitlines()
+    assert len(notices) == 1 and "first=loud" in notices[0], result.stderr

@@ -1,5 +1,9 @@
 """search_batch: many queries in one call, results in input order, the interpreter lock released."""
+import json
 import math
+import shutil
+import subprocess
+import sys
 import threading
 import time
 
@@ -194,3 +198,29 @@ def test_python_threads_run_while_a_batch_searches(open_db):
     middle = [s for s in stamps if start + 0.25 * (end - start) <= s <= start + 0.75 * (end - start)]
     assert end - start > 0.05, "the batch must be long enough to observe"
     assert middle
+
+
+BATCH_IN_CHILD = """
+import json, sys
+from dazevizer import DazevizER
+db = DazevizER(sys.argv[1], dim=8)
+results = db.search_batch(json.loads(sys.argv[2]), top_k=7, min_score=-1.0, parallelism=8)
+print(json.dumps([[[hit.id, hit.score] for hit in hits] for hits in results]))
+"""
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None, reason="needs taskset")
+def test_batch_on_one_allowed_processor_prints_nothing_and_finds_the_same(path):
+    # The pool keeps a thread per online processor even where the process may run on one only.
+    rng = np.random.default_rng(5)
+    queries = rng.normal(size=(23, 8)).tolist()
+    db = DazevizER(path, dim=8)
+    db.batch_insert(rng.normal(size=(300, 8)).astype(np.float32), [None] * 300)
+    expected = [[[hit.id, hit.score] for hit in hits]
+                for hits in db.search_batch(queries, top_k=7, min_score=-1.0, parallelism=8)]
+    db.close()
+    child = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", BATCH_IN_CHILD, path, json.dumps(queries)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == ""
+    assert json.loads(child.stdout) == expected

@@ -1,6 +1,5 @@
 // The batch inserts of `DazevizER`: every vector and payload is converted before the engine is
-// entered, then the whole batch is one atomic engine commit (one log batch, one table write lock),
-// run without the interpreter lock: the converted batch is plain C++ and owns all its data.
+// entered, then the whole batch is one atomic engine commit (one log batch, one table write lock).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -58,7 +57,7 @@ PyObject* batch_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!vectors) return nullptr;
     auto payloads = to_payloads(payloads_arg);
     if (!payloads) return nullptr;
-    auto ids = without_interpreter_lock([&] { return db.batch_insert(std::move(*vectors), std::move(*payloads)); });
+    auto ids = db.batch_insert(std::move(*vectors), std::move(*payloads));
     if (!ids) return raise_runtime_error(ids.error());
     return from_vector<std::uint64_t>(*ids).release();
   });
@@ -82,8 +81,7 @@ PyObject* batch_insert_with_ids(PyObject* self, PyObject* const* args, Py_ssize_
     if (!vectors) return nullptr;
     auto payloads = to_payloads(payloads_arg);
     if (!payloads) return nullptr;
-    auto done = without_interpreter_lock(
-        [&] { return db.batch_insert_with_ids(std::move(*ids), std::move(*vectors), std::move(*payloads)); });
+    auto done = db.batch_insert_with_ids(std::move(*ids), std::move(*vectors), std::move(*payloads));
     if (!done) return raise_runtime_error(done.error());
     Py_RETURN_NONE;
   });

@@ -1,7 +1,7 @@
 // The graph methods of `DazevizER`: `neighbors` (a plain read that answers from memory even after
 // close), `reachable` and `leiden_cluster` (operations of the lifecycle). Arguments are converted in
-// parameter order before the engine is touched, the traversal or clustering runs without the
-// interpreter lock, and a failure while building the result is raised, never dropped.
+// parameter order before the engine is touched, and a failure while building the result is raised,
+// never dropped.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -129,7 +129,7 @@ PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!depth) return nullptr;
     auto labels = to_labels(given[2]);
     if (!labels) return nullptr;
-    auto found = without_interpreter_lock([&] { return db.neighbors(*id, *depth, *labels); });
+    auto found = db.neighbors(*id, *depth, *labels);
     return make_id_list(found).release();
   });
 }
@@ -157,16 +157,9 @@ PyObject* reachable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     auto budget = to_u64_or(given[5], "max_visited_nodes", 10000);
     if (!budget) return nullptr;
     const graph::ReachabilityConfig config{std::move(*labels), *min_depth, *max_depth, *budget, *direction};
-    auto results = without_interpreter_lock([&] { return db.reachable(*id, config); });
+    auto results = db.reachable(*id, config);
     if (!results) return raise_runtime_error(results.error());
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < results->size(); ++i) {
-      PyRef element = make_reachability_result(std::move((*results)[i]));
-      if (!element) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), element.release());
-    }
-    return list.release();
+    return make_reachability_results(std::move(*results)).release();
   });
 }
 
@@ -182,8 +175,7 @@ PyObject* leiden_cluster(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!iterations) return nullptr;
     auto with_centroids = given[2] ? to_bool(given[2], "compute_centroids") : std::optional<bool>{true};
     if (!with_centroids) return nullptr;
-    auto result =
-        without_interpreter_lock([&] { return db.leiden_cluster(*min_size, *iterations, *with_centroids); });
+    auto result = db.leiden_cluster(*min_size, *iterations, *with_centroids);
     if (!result) return raise_runtime_error(result.error());
     return make_leiden_dict(*result, *with_centroids);
   });

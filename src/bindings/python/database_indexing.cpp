@@ -1,7 +1,5 @@
 // The text-index and property-index methods of `DazevizER`. None is logged: the text index reaches
-// disk with the next flush, property indexes live in memory only. Building the text index and
-// creating or dropping a property index walk every node, so they run without the interpreter lock;
-// adding one entry is too short to be worth handing the lock over.
+// disk with the next flush, property indexes live in memory only.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -45,7 +43,7 @@ PyObject* index_keyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* build_text_index(PyObject* self, PyObject*) {
   return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
-    return none_or_raise(without_interpreter_lock([&] { return db.build_text_index(); }));
+    return none_or_raise(db.build_text_index());
   });
 }
 
@@ -59,7 +57,7 @@ PyObject* change_property_index(PyObject* self, const char* function, PyObject* 
   return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
     auto field = to_string((*bound)[0], "field");
     if (!field) return nullptr;
-    return none_or_raise(without_interpreter_lock([&] { return change(db, *field); }));
+    return none_or_raise(change(db, *field));
   });
 }
 

@@ -1,7 +1,8 @@
 // The methods of `DazevizER` that look after the database's files rather than its contents: manual
 // and background compaction, migration into a database of another dimension, and publishing a
-// generation manifest. Arguments are converted with the interpreter lock held; the engine work
-// (rewriting files, joining a compaction thread) runs without it, so other Python threads go on.
+// generation manifest. They keep the interpreter lock throughout; the engine's waits (the table
+// lock, the join of a compaction thread) give it up while they block, as in every method run
+// through with_database.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -44,7 +45,7 @@ PyObject* new_id_list(const std::vector<std::uint64_t>& ids) {
 
 PyObject* compact(PyObject* self, PyObject*) {
   return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
-    return none_or_raise(without_interpreter_lock([&] { return db.compact(); }));
+    return none_or_raise(db.compact());
   });
 }
 
@@ -58,7 +59,7 @@ PyObject* enable_auto_compaction(PyObject* self, PyObject* const* args, Py_ssize
       if (!converted) return nullptr;
       interval_secs = *converted;
     }
-    auto started = without_interpreter_lock([&] { return db.enable_auto_compaction(interval_secs); });
+    auto started = db.enable_auto_compaction(interval_secs);
     if (!started) return raise_value_error(started.error());
     Py_RETURN_NONE;
   });
@@ -66,7 +67,7 @@ PyObject* enable_auto_compaction(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* disable_auto_compaction(PyObject* self, PyObject*) {
   return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
-    without_interpreter_lock([&] { db.disable_auto_compaction(); });
+    db.disable_auto_compaction();
     Py_RETURN_NONE;
   });
 }
@@ -81,9 +82,9 @@ PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!new_path) return nullptr;
     auto new_dim = to_u64(given[1], "new_dim");
     if (!new_dim) return nullptr;
-    auto checked = without_interpreter_lock([&] { return db.check_migration_target(*new_path); });
+    auto checked = db.check_migration_target(*new_path);
     if (!checked) return raise_value_error(checked.error());
-    auto ids = without_interpreter_lock([&] { return db.migrate_to(*new_path, *new_dim); });
+    auto ids = db.migrate_to(*new_path, *new_dim);
     if (!ids) return raise_runtime_error(ids.error());
     return new_id_list(*ids);
   });
@@ -95,7 +96,7 @@ PyObject* publish_generation_manifest(PyObject* self, PyObject* const* args, Py_
   return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
     auto generation_id = to_string(given[0], "generation_id");
     if (!generation_id) return nullptr;
-    auto manifest = without_interpreter_lock([&] { return db.publish_generation_manifest(*generation_id); });
+    auto manifest = db.publish_generation_manifest(*generation_id);
     if (!manifest) return raise_runtime_error(manifest.error());
     // Through the JSON value, so the dict's keys come in ascending order.
     const json::Value described = *manifest;

@@ -1,6 +1,5 @@
 // patch_payload of `DazevizER`: the merge runs inside the engine's write step, so reading the
-// payload, merging and storing happen under one hold of the table's write lock. The merge is plain
-// C++ over the converted patch, so the engine step runs without the interpreter lock.
+// payload, merging and storing happen under one hold of the table's write lock.
 #include <array>
 
 #include "bindings/python/database_type.hpp"
@@ -21,9 +20,7 @@ PyObject* patch_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!id) return nullptr;
     auto patch = to_json((*bound)[1]);
     if (!patch) return nullptr;
-    auto done = without_interpreter_lock([&] {
-      return db.patch_payload(*id, [&](const json::Value& current) { return merge_patch(current, *patch); });
-    });
+    auto done = db.patch_payload(*id, [&](const json::Value& current) { return merge_patch(current, *patch); });
     if (!done) return raise_runtime_error(done.error());
     Py_RETURN_NONE;
   });

@@ -1,7 +1,6 @@
 // The query-language methods of `DazevizER`: `iql` runs a read query and hands back its rows,
-// `iql_mut` runs a mutation statement. The query text is copied out first; the engine runs the
-// statement without the interpreter lock and releases its own locks before any Python object is
-// built; a failure while building the result (exhausted memory) is raised, never dropped, so a
+// `iql_mut` runs a mutation statement. The query text is copied out first; the engine releases its
+// own locks before any Python object is built; a failure while building the result (exhausted memory) is raised, never dropped, so a
 // caller never sees a row or a result with keys silently missing.
 #include <array>
 #include <cstdint>
@@ -89,7 +88,7 @@ PyObject* iql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
     auto text = to_string(given[0], "query");
     if (!text) return nullptr;
-    auto rows = without_interpreter_lock([&] { return db.iql(*text); });
+    auto rows = db.iql(*text);
     if (!rows) return raise_runtime_error(rows.error());
     return make_row_list(*rows);
   });
@@ -101,7 +100,7 @@ PyObject* iql_mut(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
     auto text = to_string(given[0], "query");
     if (!text) return nullptr;
-    auto result = without_interpreter_lock([&] { return db.iql_mut(*text); });
+    auto result = db.iql_mut(*text);
     if (!result) return raise_runtime_error(result.error());
     return make_mutation_dict(*result);
   });

@@ -1,8 +1,8 @@
 // The searches of `DazevizER` beside the pipeline: `search_exact` (every stored vector, no index,
-// filter or hook), `search_graph_first` (the caller's anchors only) and `clear_search_state`. The two
-// searches score with the interpreter lock released, since an exact scan of a large table is real
-// work; `clear_search_state` only empties a map and keeps it, its waits on engine locks giving it up
-// (with_database), so a search whose Python hook wants the interpreter lock can always finish.
+// filter or hook), `search_graph_first` (the caller's anchors only) and `clear_search_state`. All
+// three keep the interpreter lock, so no other thread's call on the object can meet them; their waits
+// on engine locks give it up (with_database), so a search whose Python hook wants the interpreter
+// lock can always finish.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -37,7 +37,7 @@ PyObject* search_exact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!top_k) return nullptr;
     auto query = to_vector<T>((*bound)[0], nullptr);
     if (!query) return nullptr;
-    return hits_or_raise(without_interpreter_lock([&] { return db.search_exact(*query, *top_k); }));
+    return hits_or_raise(db.search_exact(*query, *top_k));
   });
 }
 
@@ -57,8 +57,7 @@ PyObject* search_graph_first(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!read_count(budget_arg, "max_anchor_nodes", budget)) return nullptr;
     auto query = to_vector<T>(query_arg, nullptr);
     if (!query) return nullptr;
-    return hits_or_raise(
-        without_interpreter_lock([&] { return db.search_graph_first(*query, *anchors, *top_k, budget); }));
+    return hits_or_raise(db.search_graph_first(*query, *anchors, *top_k, budget));
   });
 }
 

@@ -1,6 +1,5 @@
 // The settings and capacity methods of `DazevizER`. None registers with the operation lifecycle, so
-// all of them keep working after close. reserve_nodes may grow and move every table, so it runs
-// without the interpreter lock; the settings are short and keep it.
+// all of them keep working after close.
 #include "bindings/python/database_type.hpp"
 
 #include <array>
@@ -31,7 +30,7 @@ PyObject* reserve_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
     auto additional = to_u64(given[0], "additional");
     if (!additional) return nullptr;
-    auto reserved = without_interpreter_lock([&] { return db.reserve_nodes(*additional); });
+    auto reserved = db.reserve_nodes(*additional);
     if (!reserved) return raise_reserve_error(reserved.error());
     Py_RETURN_NONE;
   });

@@ -1,7 +1,6 @@
 // The `DazevizER` class itself: construction with its option checks, close, flush, the context
-// manager, the size and membership slots, dropping, and the collector's view of the object. Close,
-// flush and the flush of a `with` block's exit force the log and write files, so they run without
-// the interpreter lock; the short reads keep it.
+// manager, the size and membership slots, dropping, and the collector's view of the object. Every
+// method keeps the interpreter lock; only its engine waits give it up (with_database).
 #include "bindings/python/database_type.hpp"
 
 #include <array>
@@ -184,7 +183,7 @@ int clear(PyObject* self) {
 
 PyObject* close_method(PyObject* self, PyObject*) {
   return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
-    auto closed = without_interpreter_lock([&] { return db.close(); });
+    auto closed = db.close();
     if (!closed) return raise_runtime_error(closed.error());
     Py_RETURN_NONE;
   });
@@ -192,7 +191,7 @@ PyObject* close_method(PyObject* self, PyObject*) {
 
 PyObject* flush_method(PyObject* self, PyObject*) {
   return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
-    auto flushed = without_interpreter_lock([&] { return db.flush(); });
+    auto flushed = db.flush();
     if (!flushed) return raise_runtime_error(flushed.error());
     Py_RETURN_NONE;
   });
@@ -203,21 +202,18 @@ PyObject* enter_method(PyObject* self, PyObject*) { return Py_NewRef(self); }
 constexpr std::array<Param, 3> kExitParams{{{"_exc_type", false}, {"_exc_val", false}, {"_exc_tb", false}}};
 
 // Leaving a `with` block flushes a writable open database. Read-only, immutable and closed handles
-// have nothing to flush, so leaving their block does nothing; and a failure here never replaces the
-// exception that is leaving the block (it is reported as unraisable instead).
+// have nothing to flush, so leaving their block does nothing. A failed flush is raised even while an
+// exception leaves the block: the interpreter chains that exception as its context, and the caller
+// learns that the data were not saved.
 PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> given{};
   if (!bind_arguments("__exit__", kExitParams, args, nargs, kwnames, given)) return nullptr;
-  const bool exception_in_flight = given[0] && given[0] != Py_None;
-  PyObject* result = with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
+  return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
     if (db.is_read_only() || database::phase(*db.lifecycle()) != LifecyclePhase::Open) Py_RETURN_FALSE;
-    auto flushed = without_interpreter_lock([&] { return db.flush(); });
+    auto flushed = db.flush();
     if (!flushed) return raise_runtime_error(flushed.error());
     Py_RETURN_FALSE;
   });
-  if (result || !exception_in_flight) return result;
-  PyErr_WriteUnraisable(self);
-  Py_RETURN_FALSE;
 }
 
 PyObject* repr(PyObject* self) {

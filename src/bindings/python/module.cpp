@@ -18,10 +18,7 @@ std::atomic<std::int64_t> g_owner_interpreter{-1};
 PyObject* g_module = nullptr;
 
 PyObject* init_logger(PyObject*, PyObject*) {
-  {
-    GilRelease unlocked;
-    log::install_receiver(log::options_from_environment());
-  }
+  log::install_receiver(log::options_from_environment);
   Py_RETURN_NONE;
 }
 

@@ -101,6 +101,8 @@ class GilRelease {
 // Runs `work` with the interpreter lock released and returns its result, which must be a plain C++
 // value: nothing inside may touch a Python object or rely on the lock to keep one alive (convert
 // arguments before, build Python results after). Call it with the lock held; it is held again on return.
+// Only the pipeline searches and search_batch use it: every call that runs without the lock lets
+// another thread's call on the same object meet "Already borrowed", so which calls do is a promise.
 template <class Work>
 auto without_interpreter_lock(Work&& work) {
   GilRelease released;

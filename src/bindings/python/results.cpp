@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "bindings/python/convert.hpp"
+#include "bindings/python/errors.hpp"
 #include "database/database.hpp"
 #include "query/token.hpp"
 
@@ -62,9 +63,11 @@ struct StepFields {
   graph::ReachabilityStep step;
 };
 
+// One result of a walk: the set shared by all of that walk's objects and the result's position in it.
 struct ReachabilityFields {
   static constexpr bool kHasObjects = false;
-  graph::ReachabilityResult result;
+  std::shared_ptr<const graph::ReachableSet> set;
+  std::size_t index = 0;
 };
 
 struct QueryRowFields {
@@ -134,6 +137,20 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// A new list of `count` objects, the i-th made by `make(i)`; null with the Python error set when
+// one cannot be made.
+template <class Make>
+PyRef list_of(std::size_t count, Make&& make) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return {};
+  for (std::size_t i = 0; i < count; ++i) {
+    PyRef item = make(i);
+    if (!item) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
 // ---- Getters --------------------------------------------------------------------------------------
 
 template <class Fields, PyRef Fields::*member>
@@ -168,14 +185,7 @@ PyObject* incoming_weight(PyObject* self, void*) {
 PyObject* node_id(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(fields_of<NodeViewFields>(self).id); }
 PyObject* node_edges(PyObject* self, void*) {
   const auto& edges = fields_of<NodeViewFields>(self).edges;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    PyRef edge = make_edge(edges[i]);
-    if (!edge) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), edge.release());
-  }
-  return list.release();
+  return list_of(edges.size(), [&](std::size_t i) { return make_edge(edges[i]); }).release();
 }
 PyObject* node_num_edges(PyObject* self, void*) { return PyLong_FromSize_t(fields_of<NodeViewFields>(self).edges.size()); }
 
@@ -186,27 +196,33 @@ PyObject* step_label(PyObject* self, void*) { return from_string(fields_of<StepF
 PyRef make_step(const graph::ReachabilityStep& step);
 
 PyObject* reach_source(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(fields_of<ReachabilityFields>(self).result.source_id);
+  return PyLong_FromUnsignedLongLong(fields_of<ReachabilityFields>(self).set->source_id());
 }
 PyObject* reach_target(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(fields_of<ReachabilityFields>(self).result.target_id);
+  const auto& f = fields_of<ReachabilityFields>(self);
+  return PyLong_FromUnsignedLongLong(f.set->target_id(f.index));
 }
 PyObject* reach_depth(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(fields_of<ReachabilityFields>(self).result.depth);
+  const auto& f = fields_of<ReachabilityFields>(self);
+  return PyLong_FromUnsignedLongLong(f.set->depth(f.index));
 }
+// `path` and `steps` are built on each read, so a read can run out of memory: MemoryError then.
 PyObject* reach_path(PyObject* self, void*) {
-  return from_vector<std::uint64_t>(fields_of<ReachabilityFields>(self).result.path).release();
+  const auto& f = fields_of<ReachabilityFields>(self);
+  try {
+    return from_vector<std::uint64_t>(f.set->path(f.index)).release();
+  } catch (...) {
+    return raise_current_exception();
+  }
 }
 PyObject* reach_steps(PyObject* self, void*) {
-  const auto& steps = fields_of<ReachabilityFields>(self).result.steps;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(steps.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    PyRef step = make_step(steps[i]);
-    if (!step) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), step.release());
+  const auto& f = fields_of<ReachabilityFields>(self);
+  try {
+    const std::vector<graph::ReachabilityStep> steps = f.set->steps(f.index);
+    return list_of(steps.size(), [&](std::size_t i) { return make_step(steps[i]); }).release();
+  } catch (...) {
+    return raise_current_exception();
   }
-  return list.release();
 }
 
 PyObject* context_aborted(PyObject* self, void*) { return PyBool_FromLong(fields_of<HookContextFields>(self).aborted); }
@@ -433,14 +449,7 @@ PyRef make_search_hit(const SearchHit& hit) {
 }
 
 PyRef make_search_hits(std::span<const SearchHit> hits) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(hits.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    PyRef hit = make_search_hit(hits[i]);
-    if (!hit) return {};
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), hit.release());
-  }
-  return list;
+  return list_of(hits.size(), [&](std::size_t i) { return make_search_hit(hits[i]); });
 }
 
 PyRef make_grouped_result(std::span<const SearchHit> semantic_hits, std::span<const SearchHit> graph_hits) {
@@ -469,8 +478,11 @@ template PyRef make_node_view<float>(NodeView<float>&&);
 template PyRef make_node_view<f16>(NodeView<f16>&&);
 template PyRef make_node_view<std::uint64_t>(NodeView<std::uint64_t>&&);
 
-PyRef make_reachability_result(graph::ReachabilityResult&& result) {
-  return create(ResultClass::ReachabilityResult, ReachabilityFields{std::move(result)});
+PyRef make_reachability_results(graph::ReachableSet&& results) {
+  const auto set = std::make_shared<const graph::ReachableSet>(std::move(results));
+  return list_of(set->size(), [&](std::size_t i) {
+    return create(ResultClass::ReachabilityResult, ReachabilityFields{set, i});
+  });
 }
 
 PyRef make_query_row(PyRef row) { return create(ResultClass::QueryRow, QueryRowFields{std::move(row)}); }

@@ -1,5 +1,6 @@
 // The read-only result classes the database methods hand back. Every value is copied out of the
-// engine when the object is built, so an object never refers to engine state. Python cannot
+// engine when the object is built (or is a set the objects own together), so an object never refers
+// to engine state. Python cannot
 // construct them ("No constructor defined for SearchHit"), and their attributes have no setters.
 // Everything here needs the interpreter lock.
 #pragma once
@@ -52,7 +53,9 @@ PyRef make_incoming_edge(const IncomingEdge& edge);
 // `vector` as a new list by element type (f16 widened exactly), `payload` converted once.
 template <class T>
 PyRef make_node_view(NodeView<T>&& node);
-PyRef make_reachability_result(graph::ReachabilityResult&& result);
+// A new list of ReachabilityResult objects in the set's order. They share the set, which they keep
+// alive, and build `path` and `steps` from its parent links on every read.
+PyRef make_reachability_results(graph::ReachableSet&& results);
 // `row` is the dict from variable name to node dict; the object keeps it.
 PyRef make_query_row(PyRef row);
 // Timings in milliseconds; names recorded twice keep their last value.

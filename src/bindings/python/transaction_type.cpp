@@ -199,9 +199,7 @@ std::size_t pending(const TransactionState& state) {
 
 // Commits the open builder. The database object is taken before the builder is: when another call
 // holds it, the commit fails with "Already borrowed" and the transaction stays open with its
-// operations. From then on the transaction is finished whatever the engine answers. The builder's
-// operations are plain C++, so the engine commit runs without the interpreter lock; the transaction's
-// own use flag, held by the caller, keeps other threads off the builder meanwhile.
+// operations. From then on the transaction is finished whatever the engine answers.
 PyObject* commit_open(TransactionState& state) {
   return with_database(state.db.get(), Use::Exclusive, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
@@ -209,7 +207,7 @@ PyObject* commit_open(TransactionState& state) {
     state.builder.reset();
     auto* typed = std::get_if<database::TxBuilder<T>>(&builder);
     if (!typed) return runtime_error("dtype 不匹配");
-    auto ids = without_interpreter_lock([&] { return db.commit_ops(std::move(*typed).take()); });
+    auto ids = db.commit_ops(std::move(*typed).take());
     if (!ids) return raise_runtime_error(ids.error());
     return from_vector<std::uint64_t>(*ids).release();
   });

@@ -17,47 +17,25 @@ namespace dazevizer::query {
 
 namespace {
 
-IlvarenError expand_visits_exceeded() {
-  return IlvarenError::query_execution(fmt::format("Reachability 超过最大访问节点预算 {}", kExpandBudget));
-}
-
-// The hits and every node their breadth-first walks reach at a depth within the clause's range,
-// ascending. All walks share one visit budget (each walk's nodes, its start included, count); the
-// walks keep no paths, so memory stays linear in the nodes visited.
+// The hits and every node their breadth-first walks report (a node at the depth of its first-found
+// path, within the clause's range), ascending. Each walk has its own visit budget; the set of ids
+// may grow to the same budget, checked as each walk's results are merged, so a walk's own budget
+// error comes first.
 Result<std::vector<std::uint64_t>> expand_hits(const std::vector<std::uint64_t>& hits, const ExpandClause& expand,
                                                const storage::MemTableBase& table) {
   graph::ReachabilityConfig config;
   if (!expand.labels.empty()) config.labels = expand.labels;
+  config.min_depth = expand.min_depth;
+  config.max_depth = expand.max_depth;
+  config.max_visited_nodes = kExpandBudget;
   config.direction = expand.direction;
   absl::flat_hash_set<std::uint64_t> collected(hits.begin(), hits.end());
-  const auto collect = [&](std::uint64_t id, std::uint64_t depth) -> Result<void> {
-    if (depth < expand.min_depth) return {};
-    collected.insert(id);
-    if (collected.size() > kExpandBudget) {
-      return std::unexpected(
-          IlvarenError::query_execution(fmt::format("SEARCH EXPAND 超过候选预算 {}", kExpandBudget)));
-    }
-    return {};
-  };
-  std::uint64_t visits_left = kExpandBudget;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> frontier;  // (node, depth), in discovery order
-  absl::flat_hash_set<std::uint64_t> visited;
   for (std::uint64_t hit : hits) {
-    if (visits_left == 0) return std::unexpected(expand_visits_exceeded());
-    --visits_left;
-    frontier.assign(1, {hit, 0});
-    visited.clear();
-    visited.insert(hit);
-    DAZEVIZER_TRY_VOID(collect(hit, 0));
-    for (std::size_t i = 0; i < frontier.size(); ++i) {
-      const auto [node, depth] = frontier[i];
-      if (depth >= expand.max_depth) continue;
-      for (const auto& step : graph::collect_steps(table, node, config)) {
-        if (!visited.insert(step.to_id).second) continue;
-        if (visits_left == 0) return std::unexpected(expand_visits_exceeded());
-        --visits_left;
-        frontier.emplace_back(step.to_id, depth + 1);
-        DAZEVIZER_TRY_VOID(collect(step.to_id, depth + 1));
+    DAZEVIZER_TRY(const graph::ReachableSet reached, graph::traverse(table, hit, config));
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+      collected.insert(reached.target_id(i));
+      if (collected.size() > kExpandBudget) {
+        return fail(IlvarenError::query_execution(fmt::format("SEARCH EXPAND 超过候选预算 {}", kExpandBudget)));
       }
     }
   }

@@ -37,13 +37,11 @@ std::optional<std::uint64_t> paging_end(const IqlQuery& query) {
 }
 
 // Whether a stage after the entry reads every row the entry could find, so a cut set would be wrong.
+// OFFSET and LIMIT page through the rows the entry produced, as a plain query returns them.
 bool needs_every_row(const IqlQuery& query) {
   if (query.rank || !query.order_by.empty()) return true;
-  if (const auto* items = return_items(query); items && (has_aggregate(*items) || has_distinct(*items))) return true;
-  if (query.offset.value_or(0) == 0) return false;
-  if (!query.limit) return true;
-  const auto end = paging_end(query);
-  return !end || *end > kRowCap;
+  const auto* items = return_items(query);
+  return items && (has_aggregate(*items) || has_distinct(*items));
 }
 
 IlvarenError row_cap_exceeded(std::uint64_t cap, bool mutation_match) {
@@ -54,19 +52,22 @@ IlvarenError row_cap_exceeded(std::uint64_t cap, bool mutation_match) {
         cap, cap));
   }
   return IlvarenError::query_execution(fmt::format(
-      "查询结果超过行上限 {} (the query found more than the row cap of {} rows, and its RANK, ORDER BY, aggregation, "
-      "DISTINCT or OFFSET needs every row; narrow the query)",
+      "查询结果超过行上限 {} (the query found more than the row cap of {} rows, and its RANK, ORDER BY, aggregation "
+      "or DISTINCT needs every row; narrow the query)",
       cap, cap));
 }
 
+// The entry's rows: at most `cap`, or with `probe_past_cap` one more to tell a complete set of exactly
+// `cap` rows from a cut one.
 template <class T>
 Result<QueryRows<T>> run_entry(const IqlQuery& query, const storage::MemTable<T>& table, RowViews<T>& views,
-                               std::uint64_t cap) {
+                               std::uint64_t cap, bool probe_past_cap) {
+  if (probe_past_cap) ++cap;
   if (const auto* match = std::get_if<MatchEntry>(&query.entry)) {
-    return execute_match(match->pattern, query, table, views, cap, false);
+    return execute_match(match->pattern, query, table, views, cap, false, probe_past_cap);
   }
   if (const auto* optional = std::get_if<OptionalMatchEntry>(&query.entry)) {
-    return execute_match(optional->pattern, query, table, views, cap, true);
+    return execute_match(optional->pattern, query, table, views, cap, true, probe_past_cap);
   }
   if (const auto* find = std::get_if<FindEntry>(&query.entry)) return execute_find(*find, query, table, views, cap);
   return execute_search(std::get<SearchEntry>(query.entry), query, table, views, cap);
@@ -95,8 +96,7 @@ Result<QueryRows<T>> execute_iql(const IqlQuery& query, const storage::MemTable<
   const bool every_row = options.mutation_match || needs_every_row(query);
   const auto* items = return_items(query);
   RowViews<T> views(table, items ? get_prunable_vars(*items) : std::vector<std::string>());
-  // One row past the cap tells a complete set of exactly `cap` rows from a cut one.
-  DAZEVIZER_TRY(QueryRows<T> rows, run_entry(query, table, views, every_row ? cap + 1 : cap));
+  DAZEVIZER_TRY(QueryRows<T> rows, run_entry(query, table, views, cap, every_row));
   if (every_row && rows.size() > cap) return std::unexpected(row_cap_exceeded(cap, options.mutation_match));
   if (query.rank) {
     DAZEVIZER_TRY(rows, apply_graph_first_rank(std::move(rows), *query.rank, table));

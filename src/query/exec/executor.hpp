@@ -5,9 +5,9 @@
 //
 // The row cap: 100001 with RANK; 5000 with ORDER BY, an aggregate or a DISTINCT item; else
 // min(LIMIT + OFFSET, 5000) when LIMIT is given, else 5000. A query whose later stages need every
-// row (RANK, ORDER BY, aggregation, DISTINCT, an OFFSET beyond what LIMIT bounds) fails instead of
-// working on a silently cut set when the entry finds more rows than the cap; a plain query returns
-// its first rows up to the cap.
+// row (RANK, ORDER BY, aggregation, DISTINCT) fails instead of working on a silently cut set when the
+// entry finds more rows than the cap; a plain query returns its first rows up to the cap, and OFFSET
+// and LIMIT page through those.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,9 @@ struct ExecOptions {
 // The row cap of the query's entry.
 std::uint64_t row_cap_of(const IqlQuery& query);
 
-// The rows, or the first error of a stage: the MATCH step budget, the SEARCH expansion budgets, the
-// RANK errors, or QueryExecution naming the row cap (see above). Reads only; the caller holds the
+// The rows, or the first error of a stage: the MATCH step budget (or, when the steps ran out only in
+// the look past a full cap, "could not confirm within 100000 steps that no more than {cap} rows
+// match"), the SEARCH expansion budgets, the RANK errors, or QueryExecution naming the row cap. Reads only; the caller holds the
 // table's read lock for the whole call.
 template <class T>
 Result<QueryRows<T>> execute_iql(const IqlQuery& query, const storage::MemTable<T>& table, ExecOptions options = {});

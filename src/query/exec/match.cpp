@@ -18,6 +18,11 @@ IlvarenError step_budget_exceeded() {
   return IlvarenError::query_execution(fmt::format("Query exceeded budget of {} steps", kMatchStepBudget));
 }
 
+IlvarenError cap_unconfirmed(std::uint64_t cap) {
+  return IlvarenError::query_execution(
+      fmt::format("could not confirm within {} steps that no more than {} rows match", kMatchStepBudget, cap));
+}
+
 bool label_admitted(std::string_view label, const std::vector<std::string>& labels) {
   return std::ranges::any_of(labels, [&](const std::string& l) { return l == label; });
 }
@@ -82,12 +87,13 @@ template <class T>
 class Matcher {
  public:
   Matcher(const IqlPattern& pattern, const IqlQuery& query, const storage::MemTable<T>& table, RowViews<T>& views,
-          std::uint64_t row_cap)
+          std::uint64_t row_cap, bool probe_past_cap)
       : pattern_(pattern),
         where_(query.where_clause ? &*query.where_clause : nullptr),
         table_(table),
         views_(views),
-        row_cap_(row_cap) {
+        row_cap_(row_cap),
+        probe_past_cap_(probe_past_cap) {
     for (const auto& node : pattern.nodes) {
       if (node.var) bindings_.add(*node.var);
     }
@@ -120,8 +126,14 @@ class Matcher {
   }
 
   Result<void> count_step() {
-    if (++steps_ > kMatchStepBudget) return std::unexpected(step_budget_exceeded());
+    if (++steps_ > kMatchStepBudget) return std::unexpected(budget_exceeded());
     return {};
+  }
+
+  IlvarenError budget_exceeded() const {
+    // Every row the caller can keep was found: only the look past its cap ran out of steps.
+    if (probe_past_cap_ && rows_.size() + 1 == row_cap_) return cap_unconfirmed(row_cap_ - 1);
+    return step_budget_exceeded();
   }
 
   // Leaves the top Node frame, putting its slot back.
@@ -228,6 +240,7 @@ class Matcher {
   const storage::MemTable<T>& table_;
   RowViews<T>& views_;
   std::uint64_t row_cap_;
+  bool probe_past_cap_;
   Bindings bindings_;
   std::vector<std::string> returned_;
   std::vector<Frame> stack_;
@@ -302,8 +315,8 @@ std::vector<std::string> return_variables(const IqlPattern& pattern, const Retur
 
 template <class T>
 Result<QueryRows<T>> execute_match(const IqlPattern& pattern, const IqlQuery& query, const storage::MemTable<T>& table,
-                                   RowViews<T>& views, std::uint64_t row_cap, bool optional) {
-  Matcher<T> matcher(pattern, query, table, views, row_cap);
+                                   RowViews<T>& views, std::uint64_t row_cap, bool optional, bool probe_past_cap) {
+  Matcher<T> matcher(pattern, query, table, views, row_cap, probe_past_cap);
   const auto& first_var = pattern.nodes.front().var;
   const bool fallback_binds =
       first_var && std::ranges::find(matcher.returned(), *first_var) != matcher.returned().end();
@@ -324,11 +337,11 @@ Result<QueryRows<T>> execute_match(const IqlPattern& pattern, const IqlQuery& qu
 }
 
 template Result<QueryRows<f16>> execute_match(const IqlPattern&, const IqlQuery&, const storage::MemTable<f16>&,
-                                              RowViews<f16>&, std::uint64_t, bool);
+                                              RowViews<f16>&, std::uint64_t, bool, bool);
 template Result<QueryRows<float>> execute_match(const IqlPattern&, const IqlQuery&, const storage::MemTable<float>&,
-                                                RowViews<float>&, std::uint64_t, bool);
+                                                RowViews<float>&, std::uint64_t, bool, bool);
 template Result<QueryRows<std::uint64_t>> execute_match(const IqlPattern&, const IqlQuery&,
                                                         const storage::MemTable<std::uint64_t>&,
-                                                        RowViews<std::uint64_t>&, std::uint64_t, bool);
+                                                        RowViews<std::uint64_t>&, std::uint64_t, bool, bool);
 
 }  // namespace dazevizer::query

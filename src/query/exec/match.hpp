@@ -24,10 +24,12 @@ std::vector<std::string> return_variables(const IqlPattern& pattern, const Retur
 
 // The rows of the pattern, in walk order; at most max(row_cap, 1) of them (the walk stops once the
 // cap is reached). With `optional`, an anchor without a match adds a row binding only the first node
-// pattern's variable (when it is returned). Errors: QueryExecution "Query exceeded budget of 100000
-// steps". The caller holds the table's read lock.
+// pattern's variable (when it is returned). With `probe_past_cap`, the last of the `row_cap` rows is
+// only a look past the caller's cap of row_cap - 1. Errors: QueryExecution "could not confirm within
+// 100000 steps that no more than {row_cap - 1} rows match" when the steps run out during that look,
+// else "Query exceeded budget of 100000 steps". The caller holds the table's read lock.
 template <class T>
 Result<QueryRows<T>> execute_match(const IqlPattern& pattern, const IqlQuery& query, const storage::MemTable<T>& table,
-                                   RowViews<T>& views, std::uint64_t row_cap, bool optional);
+                                   RowViews<T>& views, std::uint64_t row_cap, bool optional, bool probe_past_cap);
 
 }  // namespace dazevizer::query

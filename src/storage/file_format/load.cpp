@@ -58,10 +58,20 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
   return gathered;
 }
 
+// An edge the table refuses (an endpoint that is no live node) is the main file's damage, not a
+// caller's mistake: it is reported as such, naming the file.
+IlvarenError refused_edge(const std::string& path, const EdgeRecord& e, const IlvarenError& refusal) {
+  return IlvarenError::corrupted_file(fmt::format("{}: 边记录无法载入 (Edge record rejected): {} -> {}: {}", path,
+                                                  e.source, e.target, refusal.display()));
+}
+
 template <class T>
-Result<void> load_edges(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
-  return read_edge_records(file, start, end, [&](const EdgeRecord& e) {
-    return table.link(e.source, e.target, std::string(e.label), e.weight);
+Result<void> load_edges(MemTable<T>& table, const std::string& path, Bytes file, std::uint64_t start,
+                        std::uint64_t end) {
+  return read_edge_records(file, start, end, [&](const EdgeRecord& e) -> Result<void> {
+    auto linked = table.link(e.source, e.target, std::string(e.label), e.weight);
+    if (!linked) return fail(refused_edge(path, e, linked.error()));
+    return {};
   });
 }
 
@@ -80,42 +90,47 @@ void push_rows(VecPool<T>& pool, Bytes bytes, std::uint64_t rows, std::vector<T>
 // rather than allocated.
 constexpr std::uint64_t kZeroRowBytesPerFileByte = 8;
 
-// The torn pair's rows. A vector file that holds all of them is mapped, as a flushed pair is: an
+// The torn pair's rows. The whole rows the vector file holds are mapped, as a flushed pair is: an
 // append never touches old rows, and a rewrite changed only rows the uncleared log replays (a
-// replayed change marks its row, so the next flush rewrites the file). Otherwise every row is zero,
-// left as untouched pages until written.
+// replayed change marks its row, so the next flush rewrites the file). Rows the file lacks are zero,
+// left as untouched pages until written; the log replay restores those it holds.
 template <class T>
 Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const std::string& vec, std::uint64_t rows,
                                   std::uint64_t main_size) {
   const std::uint64_t vec_size = size_or(fs, vec, 0);
-  std::uint64_t need = 0;
-  const bool representable = !__builtin_mul_overflow(rows, dim * sizeof(T), &need);
-  if (representable && vec_size >= need) {
-    DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, dim, rows));
-    log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", rows,
-              rows);
-    return pool;
+  const std::uint64_t row_bytes = dim * sizeof(T);
+  const std::uint64_t held = row_bytes == 0 ? rows : std::min(rows, vec_size / row_bytes);
+  const std::uint64_t missing = rows - held;
+  // Whole held rows fit the file, so only the missing rows' bytes can overflow or outgrow the files.
+  std::uint64_t zero_bytes = 0;
+  if (__builtin_mul_overflow(missing, row_bytes, &zero_bytes) ||
+      zero_bytes / kZeroRowBytesPerFileByte > main_size + vec_size) {
+    return fail(allocation_rejected());
   }
-  if (!representable || need / kZeroRowBytesPerFileByte > main_size + vec_size) return fail(allocation_rejected());
-  VecPool<T> pool(dim);
-  if (!pool.push_zero_rows(rows)) return fail(allocation_rejected());
+  DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, dim, held));
+  if (held > 0) {
+    log::info(kLogTarget, "撕裂修复：从向量文件保留了 {} 个向量 (Tear repair kept {} vectors from the vec file)", held,
+              held);
+  }
+  if (missing == 0) return pool;
+  if (!pool.push_zero_rows(missing)) return fail(allocation_rejected());
   log::warn(kLogTarget, "撕裂修复：向量文件过短，{} 个向量置零 (Tear repair: vec file too short, {} vectors zeroed)",
-            rows, rows);
+            missing, missing);
   return pool;
 }
 
 template <class T>
-Result<MemTable<T>> load_v2(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
-  DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vec, h.dim, h.node_count));
+Result<MemTable<T>> load_v2(fs::FileSystem& fs, const std::string& path, Bytes file, const MainHeader& h) {
+  DAZEVIZER_TRY(auto pool, VecPool<T>::open_mapped(fs, vector_path(path), h.dim, h.node_count));
   MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
   table.adopt_rows(std::move(pool));
-  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
+  DAZEVIZER_TRY_VOID(load_edges(table, path, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
-Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
+Result<MemTable<T>> load_v1_rom(const std::string& path, Bytes file, const MainHeader& h) {
   DAZEVIZER_TRY(auto vectors, inline_vector_bytes(file, h, sizeof(T)));
   MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset));
@@ -124,18 +139,19 @@ Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
   std::vector<T> row(h.dim);
   push_rows(pool, vectors, h.node_count, row);
   table.adopt_rows(std::move(pool));
-  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
+  DAZEVIZER_TRY_VOID(load_edges(table, path, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
-Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, Bytes file, const MainHeader& h, const std::string& vec) {
+Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, const std::string& path, Bytes file,
+                                          const MainHeader& h) {
   MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
   // After the payloads: their section has proven the slot count real before rows are made for it.
-  DAZEVIZER_TRY(auto pool, load_torn_rows<T>(fs, h.dim, vec, h.node_count, file.size()));
+  DAZEVIZER_TRY(auto pool, load_torn_rows<T>(fs, h.dim, vector_path(path), h.node_count, file.size()));
   table.adopt_rows(std::move(pool));
-  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
+  DAZEVIZER_TRY_VOID(load_edges(table, path, file, h.edge_offset, h.edge_end));
   return table;
 }
 
@@ -174,11 +190,11 @@ template <class T>
 Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Bytes file, const MainHeader& h,
                                 Layout layout) {
   switch (layout) {
-    case Layout::Inline: return load_v1_rom<T>(file, h);
-    case Layout::Mapped: return load_v2<T>(fs, file, h, vector_path(path));
+    case Layout::Inline: return load_v1_rom<T>(path, file, h);
+    case Layout::Mapped: return load_v2<T>(fs, path, file, h);
     case Layout::Torn: break;
   }
-  return load_v2_metadata_only<T>(fs, file, h, vector_path(path));
+  return load_v2_metadata_only<T>(fs, path, file, h);
 }
 
 }  // namespace

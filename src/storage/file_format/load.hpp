@@ -7,11 +7,11 @@
 //     privately (copy-on-write) for the table's life;
 //   - vector_offset not 0, or no vector file: the inline vector section is copied into memory;
 //   - vector_offset 0, a vector file, and a marker that is missing or does not match (a torn pair,
-//     a flush cut short): read-only and immutable opens refuse; a read-write open maps the rows the
-//     vector file holds (all node_count of them, when it is long enough), and makes zero rows
-//     otherwise, refusing (CorruptedFile) zero rows far larger than the files themselves; the log
-//     replay then restores every row the interrupted flush changed, because the flush forces the log
-//     before it touches the vector file.
+//     a flush cut short): read-only and immutable opens refuse; a read-write open maps every whole
+//     row the vector file holds (up to node_count) and makes zero rows for the slots it lacks,
+//     refusing (CorruptedFile) zero rows far larger than the files themselves; the log replay then
+//     restores every row the interrupted flush changed, because the flush forces the log before it
+//     touches the vector file.
 // An open's heap memory is bounded by a small multiple of the files' sizes: every count read from a
 // header is checked against the bytes that must back it before anything is reserved for it.
 // Every free slot's row is zero after a load, and a repeated id in the payload section replaces the

@@ -138,7 +138,7 @@ std::array<std::byte, main_format::kHeaderSize> encode_main_header(const MainHea
 Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents) {
   DAZEVIZER_TRY(auto layout, plan(contents));
   const std::string temp = path + ".tmp";
-  DAZEVIZER_TRY(auto file, fs.open(temp, fs::OpenMode::CreateTruncate));
+  DAZEVIZER_TRY(auto file, fs::create_exclusive(fs, temp));
   BufferedFile out(FileDrain(file), mf::kBufferSize);
   write_sections(out, contents, layout);
   DAZEVIZER_TRY_VOID(out.finish());

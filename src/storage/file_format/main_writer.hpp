@@ -1,7 +1,7 @@
 // The main data file's writer (layout in main_format.hpp). It writes "<path>.tmp" in one sequential
 // pass behind an 8 KiB buffer (section lengths come from a first pass, so the header goes first),
 // forces it and moves it over `path` with the durable replace. The file at `path` is untouched
-// until that rename; a failed attempt leaves the temporary file for the next one to truncate.
+// until that rename; a failed attempt leaves the temporary file for the next one to replace.
 #pragma once
 
 #include <array>

@@ -22,7 +22,7 @@ std::string tarvik_temporary_path(const std::string& path) {
 
 Result<void> write_tarvik_file(fs::FileSystem& fs, const index::Tarvik& index, const std::string& path) {
   const std::string tmp = tarvik_temporary_path(path);
-  DAZEVIZER_TRY(auto file, fs.open(tmp, fs::OpenMode::CreateTruncate));
+  DAZEVIZER_TRY(auto file, fs::create_exclusive(fs, tmp));
   DAZEVIZER_TRY_VOID(index.write_sidecar([&](std::span<const std::byte> chunk) { return file.append(chunk); }));
   DAZEVIZER_TRY_VOID(file.sync());
   DAZEVIZER_TRY_VOID(file.close());

@@ -203,6 +203,7 @@ Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
   NodeId id;
   if (auto it = entries.find(loc.name); it != entries.end()) {
     id = it->second;
+    if (mode == OpenMode::CreateExclusive) return fail(os_error(EEXIST));
     if (nodes_.at(id).is_dir) return fail(os_error(EISDIR));
   } else {
     if (mode == OpenMode::Read || mode == OpenMode::ReadWrite) return fail(os_error(ENOENT));

@@ -32,8 +32,9 @@
 // Differences from a real file system worth knowing: a mapping is a private heap copy of the bytes at
 // map time (a SharedRead mapping does not see later writes); map longer than the file fails with
 // EINVAL; DontNeed advice on a PrivateCopyOnWrite mapping reloads it from the file, as Linux does.
-// Read-only handles refuse writes and write-only handles (CreateTruncate, Append) refuse reads (EBADF);
-// write_at on an Append handle goes to the end, as on Linux.
+// Read-only handles refuse writes and write-only handles (CreateTruncate, CreateExclusive, Append)
+// refuse reads (EBADF); write_at on an Append handle goes to the end, as on Linux. CreateExclusive
+// fails with EEXIST on any existing name.
 //
 // Thread-safe: one mutex guards everything. The FaultFs must outlive its Files and Mappings.
 #pragma once

@@ -113,9 +113,16 @@ Result<void> remove_durably(FileSystem& fs, std::span<const std::string> paths) 
   return fs.sync_dir(parent_dir(paths.front()));
 }
 
+Result<File> create_exclusive(FileSystem& fs, const std::string& path) {
+  if (auto removed = fs.unlink(path); !removed && !is_not_found(removed.error())) {
+    return fail(std::move(removed.error()));
+  }
+  return fs.open(path, OpenMode::CreateExclusive);
+}
+
 Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents) {
   const std::string temp = path + ".tmp";
-  DAZEVIZER_TRY(auto file, fs.open(temp, OpenMode::CreateTruncate));
+  DAZEVIZER_TRY(auto file, create_exclusive(fs, temp));
   DAZEVIZER_TRY_VOID(file.write_at(0, contents));
   DAZEVIZER_TRY_VOID(file.sync());
   DAZEVIZER_TRY_VOID(file.close());

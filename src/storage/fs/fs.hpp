@@ -19,6 +19,8 @@ enum class OpenMode {
   CreateReadWrite,  // create if missing (0666 & ~umask), keep contents, read and write
   CreateTruncate,   // create if missing, truncate to 0, write only
   Append,           // create if missing, every write goes to the end
+  CreateExclusive,  // create a new file (0666 & ~umask), write only; EEXIST when the name exists,
+                    // a symbolic link included: a link is never followed
 };
 
 enum class MapMode {
@@ -162,7 +164,13 @@ Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, con
 // (nothing more is tried), or the directory sync.
 Result<void> remove_durably(FileSystem& fs, std::span<const std::string> paths);
 
-// Writes `contents` to `path` + ".tmp" (created or truncated), forces it, closes it and moves it
+// Creates `path` afresh for writing: removes whatever is left under the name (a symbolic link itself,
+// never its target), then creates it with OpenMode::CreateExclusive. Every temporary file is made
+// this way, so nothing planted at a temporary name is ever written through or renamed into place.
+// Errors: the failed unlink (a missing name is none) or the failed creation.
+Result<File> create_exclusive(FileSystem& fs, const std::string& path);
+
+// Writes `contents` to `path` + ".tmp" (made by create_exclusive), forces it, closes it and moves it
 // over `path` with robust_rename_and_sync.
 Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents);
 

@@ -39,6 +39,7 @@ int open_flags(OpenMode mode) {
     case OpenMode::CreateReadWrite: return O_RDWR | O_CREAT;
     case OpenMode::CreateTruncate: return O_WRONLY | O_CREAT | O_TRUNC;
     case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    case OpenMode::CreateExclusive: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
   }
   DAZEVIZER_INVARIANT(false, "unknown open mode");
 }

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include "utf8.hpp"
 
 namespace dazevizer {
 namespace {
@@ -76,6 +79,18 @@ TEST(IlvarenErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(*ok, 5);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::DatabaseClosed);
+}
+
+TEST(IlvarenErrorTest, TextsQuotingBytesThatAreNotUtf8AreEscaped) {
+  const std::string quoted = "last read: '\x81\xff' in 数据";
+  const IlvarenError errors[] = {
+      IlvarenError::corrupted_file(quoted), IlvarenError::io(quoted),         IlvarenError::query_parse(quoted),
+      IlvarenError::invalid_input(quoted),  IlvarenError::hook_load(quoted),  IlvarenError::read_only(quoted),
+  };
+  for (const IlvarenError& e : errors) {
+    EXPECT_EQ(e.text(), "last read: '\\x81\\xFF' in 数据");
+    EXPECT_TRUE(utf8::is_valid(e.display())) << e.display();
+  }
 }
 
 TEST(IlvarenErrorTest, InvariantThrowsInsteadOfAborting) {

@@ -31,6 +31,12 @@ TEST(LogReceiverTest, InstalledReceiverPrintsFilteredPlainLinesOnce) {
   info("dazevizer::storage::wal", "before install {}", 1);
   ASSERT_TRUE(install_receiver({filter, /*color=*/false}));
   EXPECT_FALSE(install_receiver({Filter{}, /*color=*/true}));
+  int options_built = 0;
+  EXPECT_FALSE(install_receiver([&] {
+    ++options_built;
+    return ReceiverOptions{};
+  }));
+  EXPECT_EQ(options_built, 0);
   info("dazevizer::storage::wal", "recovered {} entries", 3);
   debug("dazevizer::storage::wal", "debug shown");
   debug("dazevizer::hook", "debug hidden");

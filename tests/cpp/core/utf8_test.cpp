@@ -52,5 +52,25 @@ TEST(Utf8Test, DecodeAndAppendRoundTripAndMalformedBytesReadAsReplacement) {
   EXPECT_EQ(again, "a\xc3\xa9\xe6\x95\xb0\xf0\x9f\x98\x80\xef\xbf\xbd" "b");
 }
 
+TEST(Utf8Test, EscapeInvalidWritesStrayBytesAsHexAndKeepsWellFormedSequences) {
+  struct Case {
+    std::string_view text;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"数据库 ok", "数据库 ok"},
+      {"last read: '\xff'", "last read: '\\xFF'"},
+      {"\xe4\xb8", "\\xE4\\xB8"},                   // cut short
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},          // surrogate
+      {"a\xc0\x80\xc3\xa9", "a\\xC0\\x80\xc3\xa9"},  // overlong, then a valid é
+  };
+  for (const auto& c : cases) {
+    const std::string escaped = escape_invalid(std::string(c.text));
+    EXPECT_EQ(escaped, c.escaped);
+    EXPECT_TRUE(is_valid(escaped));
+  }
+}
+
 }  // namespace
 }  // namespace dazevizer::utf8

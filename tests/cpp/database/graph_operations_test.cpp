@@ -20,9 +20,9 @@ graph::ReachabilityConfig outgoing(std::uint64_t max_depth, std::uint64_t budget
   return graph::ReachabilityConfig{std::nullopt, 1, max_depth, budget, graph::TraversalDirection::Outgoing};
 }
 
-Ids targets(const std::vector<graph::ReachabilityResult>& results) {
+Ids targets(const graph::ReachableSet& results) {
   Ids ids;
-  for (const auto& r : results) ids.push_back(r.target_id);
+  for (std::size_t i = 0; i < results.size(); ++i) ids.push_back(results.target_id(i));
   return ids;
 }
 

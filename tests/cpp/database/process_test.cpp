@@ -205,6 +205,43 @@ TEST(LockAcrossProcesses, TheMatrixHoldsBetweenProcessesAndReleasesWithTheProces
   EXPECT_EQ(refused.line(), locked);
 }
 
+// A lock file removed while a writer holds the database (by hand, by a clean-up job) lets no second
+// writer in, in another process or in this one: the writer's log carries the lock too. A reader
+// still fails on the missing lock file. Every write the first writer acknowledged survives it.
+TEST(LockAcrossProcesses, ARemovedLockFileLetsNoSecondWriterIn) {
+  testing::TempDir dir;
+  const std::string path = dir / "db.idb";
+  const std::string locked = "error " + IlvarenError::database_locked("Database '" + path +
+                                                                      "' is already opened with an incompatible access mode")
+                                            .display();
+  ASSERT_TRUE(open_ok(path, writer_config())->close());  // a main file, so a reader gets as far as the lock
+  std::uint64_t acknowledged = 0;
+  {
+    Child writer({path, "forever", "full", "0"});
+    for (; acknowledged < 10; ++acknowledged) ASSERT_EQ(writer.line(), "ack " + std::to_string(acknowledged + 1));
+    ASSERT_EQ(::unlink((path + ".lock").c_str()), 0);
+
+    auto reader = Database<float>::open_with_config(path, writer_config(AccessMode::ReadOnly));
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind(), ErrorKind::Io);
+    Child second({path, "hold-rw", "normal", "0"});
+    EXPECT_EQ(second.line(), locked);
+    auto ours = Database<float>::open_with_config(path, writer_config());
+    ASSERT_FALSE(ours);
+    EXPECT_EQ("error " + ours.error().display(), locked);
+
+    writer.kill();
+    for (std::string line = writer.line(); !line.empty(); line = writer.line()) {
+      ASSERT_EQ(line, "ack " + std::to_string(acknowledged + 1));
+      ++acknowledged;
+    }
+    ASSERT_TRUE(WIFSIGNALED(writer.wait()));
+  }
+  auto db = open_ok(path, writer_config());
+  ASSERT_GE(db->node_count(), acknowledged);
+  expect_nodes_whole(*db, 1, acknowledged);
+}
+
 TEST(LockAcrossProcesses, AChildStartedWhileTheDatabaseIsOpenDoesNotKeepItsLock) {
   testing::TempDir dir;
   const std::string path = dir / "db.idb";

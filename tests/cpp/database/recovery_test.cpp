@@ -1,14 +1,18 @@
 // Recovery and replay at open, and the faults of the log and the flush seen from the engine: a
 // damaged log header is never cut, replay is idempotent, a failed append changes nothing, a failed
 // flush in close leaves the database usable.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "database/engine_test_support.hpp"
 #include "database/replay.hpp"
 #include "storage/fs/fault.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dazevizer::database {
@@ -46,6 +50,28 @@ void write_history(Database<float>& db) {
   ASSERT_TRUE(db.insert_with_id(5, vec({5, 5}), json::Value("again")));
   ASSERT_TRUE(db.link(5, 1, "back", 2.0f));
   ASSERT_TRUE(db.unlink(2, 3));
+}
+
+// Offsets at which the records of a version-2 log start, and its end.
+std::vector<std::size_t> record_starts(const std::string& log) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 6; at + 4 <= log.size();) {
+    starts.push_back(at);
+    std::uint32_t length = 0;
+    std::memcpy(&length, log.data() + at, 4);
+    at += 8 + length;
+  }
+  starts.push_back(log.size());
+  return starts;
+}
+
+// The names of the files that keep bytes cut from the log of `db` ("db.wal.cut-…"), in `names`.
+std::vector<std::string> cut_files(const std::vector<std::string>& names, const std::string& db_name) {
+  std::vector<std::string> cut;
+  for (const std::string& name : names) {
+    if (name.starts_with(db_name + ".wal.cut-")) cut.push_back(name);
+  }
+  return cut;
 }
 
 class RecoveryTest : public ::testing::Test {
@@ -157,6 +183,60 @@ TEST_F(RecoveryTest, ADamagedLogHeaderFailsTheOpenAndLeavesTheLogByteIdentical) 
   EXPECT_EQ(db->get_payload(1), json::Value("kept"));
 }
 
+// A vector file that lost its last row (its flush marker no longer matches) keeps every other row:
+// the repair zeroes only the row the file lacks, and the close writes the repaired state back.
+TEST_F(RecoveryTest, AVectorFileOneRowShortKeepsEveryWholeRow) {
+  constexpr std::uint64_t kNodes = 1000;
+  {
+    auto db = open_ok(path(), config_of(2));
+    for (std::uint64_t i = 1; i <= kNodes; ++i) ASSERT_TRUE(db->insert(vec({float(i), 1}), json::Value(i)));
+    ASSERT_TRUE(db->close());
+  }
+  const std::string vectors = read_bytes(path() + ".vec");
+  ASSERT_EQ(vectors.size(), kNodes * 2 * sizeof(float));
+  write_bytes(path() + ".vec", vectors.substr(0, vectors.size() - 2 * sizeof(float)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "repairing open" : "reopened after the repair");
+    auto db = open_ok(path(), config_of(2));
+    ASSERT_EQ(db->node_count(), kNodes);
+    std::uint64_t kept = 0;
+    for (std::uint64_t i = 1; i <= kNodes; ++i) kept += db->get(i)->vector == vec({float(i), 1}) ? 1 : 0;
+    EXPECT_EQ(kept, kNodes - 1);
+    EXPECT_EQ(db->get(kNodes)->vector, vec({0, 0}));
+    ASSERT_TRUE(db->close());
+  }
+}
+
+// A damaged record in the middle of the log ends the recovery there; every byte cut from the log,
+// the intact records after the damage included, is kept in a new file beside it.
+TEST_F(RecoveryTest, ADamagedRecordKeepsEveryByteAfterItInACutFile) {
+  {
+    auto db = open_ok(path(), config_of(2));
+    for (std::uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(db->insert_with_id(i, vec({float(i), 1}), json::Value(i)));
+  }
+  const std::string written = read_bytes(path() + ".wal");
+  const std::vector<std::size_t> starts = record_starts(written);
+  ASSERT_EQ(starts.size(), 6u);
+  std::string damaged = written;
+  damaged[starts[2] + 6] ^= 0x40;  // inside the third record's body: its checksum fails
+  write_bytes(path() + ".wal", damaged);
+
+  dazevizer::testing::install_test_log_receiver();
+  std::unique_ptr<Database<float>> db;
+  const std::string events = captured_output([&] { db = open_ok(path(), config_of(2)); });
+  EXPECT_EQ(db->all_node_ids().size(), 2u);
+  EXPECT_EQ(read_bytes(path() + ".wal"), written.substr(0, starts[2]));
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+  const std::vector<std::string> cut = cut_files(names, "db.idb");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(read_bytes(dir_ / cut[0]), damaged.substr(starts[2]));
+  if (log::enabled("dazevizer::storage::wal", log::Level::Warn)) {
+    EXPECT_TRUE(dazevizer::testing::contains(
+        events, fmt::format("cut {} bytes, kept as they were in {}", damaged.size() - starts[2], dir_ / cut[0])));
+  }
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   static constexpr const char* kPath = "data/db.idb";
@@ -216,6 +296,64 @@ TEST_F(FaultTest, ACloseWhoseFlushFailsReopensTheDatabaseAndASecondCloseSucceeds
   db.reset();
   auto reopened = open();
   EXPECT_EQ(reopened->node_count(), 2u);
+}
+
+// Whichever call of a recovering open fails, and wherever the power goes during it, the bytes the
+// recovery cuts are still in the log or whole in a cut file beside it: the cut never comes first.
+TEST(RecoveryFaults, CutBytesAreInTheLogOrInACutFileWhateverCallFails) {
+  constexpr const char* kPath = "data/db.idb";
+  const std::string log_path = std::string(kPath) + ".wal";
+  std::map<std::string, std::string> files;
+  {
+    storage::fs::FaultFs fs;
+    {
+      auto db = open_ok(kPath, config_of(2), fs);
+      for (std::uint64_t i = 1; i <= 4; ++i) ASSERT_TRUE(db->insert_with_id(i, vec({float(i), 1}), json::Value(i)));
+    }
+    for (const std::string& name : fs.list_dir("data")) files[name] = *fs.file_bytes("data/" + name);
+  }
+  std::string& log = files.at("db.idb.wal");
+  const std::vector<std::size_t> starts = record_starts(log);
+  log[starts[1] + 6] ^= 0x40;  // the second record fails its checksum
+  const std::string committed = log.substr(0, starts[1]);
+  const std::string tail = log.substr(starts[1]);
+
+  // The log is whole, or cut with its tail in a cut file; every cut file holds exactly the tail.
+  auto expect_nothing_lost = [&](const storage::fs::FaultFs& fs, const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string now = fs.file_bytes(log_path).value_or("<absent>");
+    const std::vector<std::string> cut = cut_files(fs.list_dir("data"), "db.idb");
+    for (const std::string& name : cut) EXPECT_EQ(fs.file_bytes("data/" + name), tail) << name;
+    if (now != log) {
+      EXPECT_EQ(now, committed);
+      EXPECT_FALSE(cut.empty());
+    }
+  };
+  for (const bool power_cut : {false, true}) {
+    for (std::uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(fmt::format("{} at call {}", power_cut ? "power cut" : "failure", k));
+      storage::fs::FaultFs fs;
+      for (const auto& [name, bytes] : files) fs.set_file_bytes("data/" + name, bytes);
+      if (power_cut) {
+        fs.power_cut_at_call(k);
+      } else {
+        fs.fail_call(k);
+      }
+      bool struck = false;
+      {
+        auto opened = Database<float>::open_with_config(kPath, config_of(2), fs);
+        struck = fs.call_count() >= k;
+        // After a power cut only what reached stable storage counts.
+        if (!power_cut) expect_nothing_lost(fs, "after the open");
+      }
+      fs.power_cut();
+      expect_nothing_lost(fs, "after a power cut");
+      auto reopened = open_ok(kPath, config_of(2), fs);
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ(reopened->all_node_ids(), std::vector<std::uint64_t>{1});
+      if (!struck) break;
+    }
+  }
 }
 
 }  // namespace

@@ -45,10 +45,13 @@ void expect_consistent(const std::vector<ReachabilityResult>& results, std::uint
   }
 }
 
+// The walk's results with their paths built.
 Result<std::vector<ReachabilityResult>> walk(const storage::MemTableBase& table, std::uint64_t start,
                                              const ReachabilityConfig& c) {
-  auto results = traverse(table, start, c);
-  if (results) expect_consistent(*results, start);
+  const auto set = traverse(table, start, c);
+  if (!set) return std::unexpected(set.error());
+  std::vector<ReachabilityResult> results = set->results();
+  expect_consistent(results, start);
   return results;
 }
 
@@ -202,7 +205,7 @@ TEST(ReachabilityTest, LongChainAtFullDepth) {
   const auto results = traverse(table, 1, config(kNodes - 1, kNodes - 1, TraversalDirection::Outgoing, kNodes));
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 1u);
-  const ReachabilityResult& end = (*results)[0];
+  const ReachabilityResult end = results->result(0);
   EXPECT_EQ(end.depth, kNodes - 1);
   ASSERT_EQ(end.path.size(), kNodes);
   for (std::uint64_t i = 0; i < kNodes; ++i) ASSERT_EQ(end.path[i], i + 1);
@@ -211,8 +214,8 @@ TEST(ReachabilityTest, LongChainAtFullDepth) {
   const auto back = traverse(table, kNodes, config(kNodes - 1, kNodes, TraversalDirection::Incoming, kNodes));
   ASSERT_TRUE(back.has_value());
   ASSERT_EQ(back->size(), 1u);
-  EXPECT_EQ(back->front().target_id, 1u);
-  EXPECT_EQ(back->front().steps.front(), (ReachabilityStep{"next", kNodes, kNodes - 1}));
+  EXPECT_EQ(back->target_id(0), 1u);
+  EXPECT_EQ(back->steps(0).front(), (ReachabilityStep{"next", kNodes, kNodes - 1}));
 }
 
 // The walk's rules spelt out plainly over out-edges: expand in discovery order, a node's steps by

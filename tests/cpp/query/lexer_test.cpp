@@ -25,6 +25,10 @@ struct LexCase {
   const char* tokens;
 };
 
+// GCC 12 takes the 400-digit literal's string for one in its 16-byte inline buffer when it inlines the
+// copy (a false -Wstringop-overread).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 TEST(IqlLexer, TokenTable) {
   const LexCase cases[] = {
       // Empty text, white space and comments.
@@ -109,6 +113,7 @@ TEST(IqlLexer, TokenTable) {
     EXPECT_EQ(lex(c.text), c.tokens) << "text: " << c.text;
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(IqlLexer, NulInsideTextIsACharacterNotTheEnd) {
   EXPECT_EQ(lex(std::string_view("'a\0b'", 5)), "StringLit(\"a\\0b\") Eof");

@@ -74,16 +74,63 @@ TEST_F(Search, ExpandAddsReachedNodesInAscendingIdOrder) {
             (std::vector<std::uint64_t>{3, 4}));
 }
 
-TEST(SearchBudget, ExpansionVisitsAreCountedOverAllWalks) {
-  // Two hits that each reach the same 60,000-node chain: one walk fits the budget, both do not.
+// The similarity of each element type, seen through the order SEARCH returns its hits in.
+TEST(SearchScoring, CosineForFloatsAndEqualBitsForIntegers) {
+  ExecTable floats;
+  floats.add(1, "{}", {1.0f, 0.0f});
+  floats.add(2, "{}", {0.0f, 1.0f});
+  floats.add(3, "{}", {0.6f, 0.8f});
+  EXPECT_EQ(ids_of(floats.rows("SEARCH VECTOR [1, 0] TOP 2 RETURN *"), "_"), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_TRUE(floats.rows("SEARCH VECTOR [1] TOP 2 RETURN *").empty());
+
+  // 192 equal bits, 191, and 186 for the vector that points the same way (cosine would put it first).
+  storage::MemTable<std::uint64_t> integers(3);
+  for (const auto& [id, vector] : {std::pair<std::uint64_t, std::vector<std::uint64_t>>{1, {2, 4, 6}},
+                                   {2, {0, 2, 3}},
+                                   {3, {1, 2, 3}}}) {
+    ASSERT_TRUE(integers.insert_with_id(id, vector, json::Value::object()).has_value());
+  }
+  const auto query = parse_iql("SEARCH VECTOR [1, 2, 3] TOP 3 RETURN *");
+  ASSERT_TRUE(query.has_value());
+  const auto rows = execute_iql(*query, integers);
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : *rows) ids.push_back(row.at("_")->id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 2, 1}));
+}
+
+// Nodes first..last linked in a ring; `first` alone has the vector {0, 1}, the others {1, 0}.
+void ring(ExecTable& db, std::uint64_t first, std::uint64_t last) {
+  db.add(first, "{}", {0.0f, 1.0f});
+  for (std::uint64_t id = first + 1; id <= last; ++id) db.add(id);
+  for (std::uint64_t id = first; id < last; ++id) db.link(id, id + 1);
+  db.link(last, first);
+}
+
+constexpr std::string_view kCandidateBudgetText = "查询执行错误 (Query execution error): SEARCH EXPAND 超过候选预算 100000";
+
+TEST(SearchBudget, EachWalkHasTheBudgetAndSoDoesTheExpandedSet) {
   ExecTable db;
-  db.chain(1, 60000);
-  db.add(60001, "{}", {0.0f, 1.0f});
-  db.add(60002, "{}", {0.0f, 1.0f});
-  db.link(60001, 1);
-  db.link(60002, 1);
-  EXPECT_EQ(db.rows("SEARCH VECTOR [0, 1] TOP 1 EXPAND [*0..60000] RETURN * LIMIT 1").size(), 1u);
-  EXPECT_EQ(db.failure("SEARCH VECTOR [0, 1] TOP 2 EXPAND [*0..60000] RETURN * LIMIT 1"),
+  for (std::uint64_t r = 0; r < 5; ++r) ring(db, 25000 * r + 1, 25000 * (r + 1));
+  // Five hits on one ring (equal scores, so the first nodes): each walk visits the whole ring.
+  const auto rows = db.rows("SEARCH VECTOR [1, 1] TOP 5 EXPAND [*0..30000] RETURN n");
+  ASSERT_EQ(rows.size(), 5000u);
+  EXPECT_EQ(ids_of(rows, "_").back(), 5000u);
+  // One hit per ring: four rings make exactly the budget of ids, five pass it.
+  EXPECT_EQ(db.rows("SEARCH VECTOR [0, 1] TOP 4 EXPAND [*1..30000] RETURN * LIMIT 1").size(), 1u);
+  EXPECT_EQ(db.failure("SEARCH VECTOR [0, 1] TOP 5 EXPAND [*1..30000] RETURN *"), kCandidateBudgetText);
+}
+
+TEST(SearchBudget, AWalkOverItsBudgetFailsBeforeItsNodesAreMerged) {
+  ExecTable db;
+  ring(db, 1, 25000);
+  // A chain of 100,001 nodes whose head is the second hit of [0, 1], after the ring's first node.
+  db.chain(25001, 125001);
+  ASSERT_TRUE(db.table.update_vector(25001, std::vector<float>{1.0f, 1.0f}).has_value());
+  // Its walk within budget: the ids of the ring and the chain are too many.
+  EXPECT_EQ(db.failure("SEARCH VECTOR [0, 1] TOP 2 EXPAND [*0..99999] RETURN * LIMIT 1"), kCandidateBudgetText);
+  // One node deeper, the walk itself passes its budget, and that is the error.
+  EXPECT_EQ(db.failure("SEARCH VECTOR [0, 1] TOP 2 EXPAND [*0..100000] RETURN * LIMIT 1"),
             "查询执行错误 (Query execution error): Reachability 超过最大访问节点预算 100000");
 }
 

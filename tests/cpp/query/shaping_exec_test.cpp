@@ -155,8 +155,7 @@ class RowCap : public ::testing::Test {
 TEST_F(RowCap, StagesThatNeedEveryRowFailPastTheCap) {
   fill(5001);
   for (const std::string text : {"MATCH (n) RETURN n ORDER BY n.id LIMIT 10", "MATCH (n) RETURN COUNT(n)",
-                                 "MATCH (n) RETURN DISTINCT n.v", "MATCH (n) RETURN n OFFSET 5000",
-                                 "MATCH (n) RETURN n LIMIT 10 OFFSET 4995", "FIND {v: 1} RETURN SUM(n.v)",
+                                 "MATCH (n) RETURN DISTINCT n.v", "FIND {v: 1} RETURN SUM(n.v)",
                                  "SEARCH VECTOR [1, 0] TOP 6000 RETURN * ORDER BY _.id"}) {
     const auto error = db.failure(text);
     EXPECT_NE(error.find("row cap of 5000 rows"), std::string::npos) << text << ": " << error;
@@ -165,6 +164,62 @@ TEST_F(RowCap, StagesThatNeedEveryRowFailPastTheCap) {
   EXPECT_EQ(db.rows("MATCH (n) RETURN n").size(), 5000u);
   EXPECT_EQ(db.rows("FIND {v: 1} RETURN n LIMIT 6000").size(), 5000u);
   EXPECT_EQ(db.rows("MATCH (n) RETURN n LIMIT 10 OFFSET 100").size(), 10u);
+}
+
+TEST_F(RowCap, OffsetPagesThroughTheFirstRowsProduced) {
+  fill(5001);
+  const auto first = ids_of(db.rows("MATCH (n) RETURN n"), "n");
+  ASSERT_EQ(first.size(), 5000u);
+  const std::vector<std::uint64_t> tail(first.end() - 10, first.end());
+  EXPECT_EQ(ids_of(db.rows("MATCH (n) RETURN n OFFSET 4990"), "n"), tail);
+  EXPECT_EQ(ids_of(db.rows("MATCH (n) RETURN n LIMIT 3 OFFSET 4995"), "n"),
+            std::vector<std::uint64_t>(tail.begin() + 5, tail.begin() + 8));
+  EXPECT_EQ(ids_of(db.rows("MATCH (n) RETURN n LIMIT 10 OFFSET 4995"), "n"),
+            std::vector<std::uint64_t>(tail.begin() + 5, tail.end()));
+  for (const std::string text : {"MATCH (n) RETURN n OFFSET 5000", "FIND {v: 1} RETURN n OFFSET 6000",
+                                 "MATCH (n) RETURN n LIMIT 1 OFFSET 5000"}) {
+    EXPECT_TRUE(db.rows(text).empty()) << text;
+  }
+}
+
+// Sources 1..5000 each have one L edge to a node with k 1, and sources 5001..50001 one to a node
+// with k 0: every source costs two steps, so the 5000 matches take 10,000 steps and the walk on to
+// a 5001st runs out of steps.
+class CapProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.add(100000, R"({"k": 0})");
+    for (std::uint64_t id = 1; id <= 50001; ++id) {
+      db.add(id, id <= 5000 ? R"({"first": true, "n": )" + std::to_string(id) + "}" : "{}");
+      if (id <= 5000) {
+        db.add(100000 + id, R"({"k": 1})");
+        db.link(id, 100000 + id);
+      } else {
+        db.link(id, 100000);
+      }
+    }
+  }
+  ExecTable db;
+};
+
+TEST_F(CapProbe, TheLookPastTheCapRunningOutOfStepsSaysSo) {
+  const std::string unconfirmed =
+      "查询执行错误 (Query execution error): could not confirm within 100000 steps that no more than 5000 rows match";
+  for (const std::string text : {"MATCH (a)-[:L]->(b {k: 1}) RETURN a ORDER BY a.id LIMIT 3",
+                                 "MATCH (a)-[:L]->(b {k: 1}) RETURN COUNT(a)",
+                                 "MATCH (a)-[:L]->(b {k: 1}) RETURN DISTINCT a.first"}) {
+    EXPECT_EQ(db.failure(text), unconfirmed) << text;
+  }
+  const auto mutation = db.run("MATCH (a)-[:L]->(b {k: 1}) RETURN *", ExecOptions{.mutation_match = true});
+  ASSERT_FALSE(mutation.has_value());
+  EXPECT_EQ(mutation.error().display(), unconfirmed);
+  // Without the look past the cap the same walk ends at its 5000th row.
+  EXPECT_EQ(db.rows("MATCH (a)-[:L]->(b {k: 1}) RETURN a").size(), 5000u);
+  EXPECT_EQ(ids_of(db.rows("MATCH (a)-[:L]->(b {k: 1}) RETURN a LIMIT 2 OFFSET 4999"), "a"),
+            (std::vector<std::uint64_t>{5000}));
+  // Steps that run out before the cap is full are the step budget's own failure.
+  EXPECT_EQ(db.failure("MATCH (a)-[:L]->(b {k: 1}) WHERE a.n > 1 RETURN a ORDER BY a.id"),
+            "查询执行错误 (Query execution error): Query exceeded budget of 100000 steps");
 }
 
 TEST_F(RowCap, ExactlyTheCapIsAWholeSet) {

@@ -17,6 +17,10 @@ struct Case {
   std::string expected;
 };
 
+// GCC 12 takes the 60-digit weight's joined string for one in its 16-byte inline buffer (a false
+// -Wstringop-overflow).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST(IqlStatementParser, MutationsAndTheirTrees) {
   const Case cases[] = {
       {R"~(MATCH (n {tags: [1, 2]}) DELETE n)~",
@@ -64,6 +68,7 @@ TEST(IqlStatementParser, MutationsAndTheirTrees) {
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
 }
+#pragma GCC diagnostic pop
 
 TEST(IqlStatementParser, RejectedStatementsAndTheirTexts) {
   const Case cases[] = {

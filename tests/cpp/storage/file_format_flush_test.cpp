@@ -83,7 +83,7 @@ TEST(FlushTest, InsertsAppendAndRaiseTheGenerationUpdatesRewrite) {
   MemTable<float> table(4);
   memtable_test::insert_nodes(table, 1, 3);
   save_ok(fs, table);
-  EXPECT_TRUE(fs.opened(vec_tmp, fs::OpenMode::CreateTruncate));  // the first flush writes the whole file
+  EXPECT_TRUE(fs.opened(vec_tmp, fs::OpenMode::CreateExclusive));  // the first flush writes the whole file
   EXPECT_EQ(generation(inner), 1u);
   EXPECT_EQ(inner.file_bytes(vec)->size(), 3 * 4 * sizeof(float));
 
@@ -91,7 +91,7 @@ TEST(FlushTest, InsertsAppendAndRaiseTheGenerationUpdatesRewrite) {
   memtable_test::insert_nodes(table, 10, 2);
   fs.opens.clear();
   save_ok(fs, table);
-  EXPECT_FALSE(fs.opened(vec_tmp, fs::OpenMode::CreateTruncate));
+  EXPECT_FALSE(fs.opened(vec_tmp, fs::OpenMode::CreateExclusive));
   EXPECT_TRUE(fs.opened(vec, fs::OpenMode::ReadWrite));
   EXPECT_EQ(generation(inner), 2u);
   EXPECT_EQ(inner.file_bytes(vec)->size(), 5 * 4 * sizeof(float));
@@ -99,15 +99,15 @@ TEST(FlushTest, InsertsAppendAndRaiseTheGenerationUpdatesRewrite) {
 
   fs.opens.clear();
   save_ok(fs, table);  // nothing changed: no vector write, main file and marker still replaced
-  EXPECT_FALSE(fs.opened(vec_tmp, fs::OpenMode::CreateTruncate));
+  EXPECT_FALSE(fs.opened(vec_tmp, fs::OpenMode::CreateExclusive));
   EXPECT_FALSE(fs.opened(vec, fs::OpenMode::ReadWrite));
-  EXPECT_TRUE(fs.opened(kDb + ".tmp", fs::OpenMode::CreateTruncate));
+  EXPECT_TRUE(fs.opened(kDb + ".tmp", fs::OpenMode::CreateExclusive));
   EXPECT_EQ(generation(inner), 3u);
 
   ASSERT_TRUE(table.update_vector(1, row<float>(77, 4)).has_value());  // a mapped row changes
   fs.opens.clear();
   save_ok(fs, table);
-  EXPECT_TRUE(fs.opened(vec_tmp, fs::OpenMode::CreateTruncate));
+  EXPECT_TRUE(fs.opened(vec_tmp, fs::OpenMode::CreateExclusive));
   EXPECT_EQ(generation(inner), 4u);
   EXPECT_EQ(state(load_ok<float>(inner)), state(table));
 }

@@ -7,6 +7,7 @@
 #include "storage/file_format/main_writer.hpp"
 #include "storage/file_format/paths.hpp"
 #include "storage/file_format_test_support.hpp"
+#include "utf8.hpp"
 
 namespace dazevizer::storage::file_format_test {
 namespace {
@@ -67,20 +68,40 @@ TEST(LoadTornPairTest, RewrittenVectorFileGivesTheNewRowsThatTheLogReplays) {
   EXPECT_EQ(state(loaded), expected);
 }
 
-TEST(LoadTornPairTest, ShortVectorFileZeroesEveryRow) {
-  FaultFs fs;
-  make_data_dir(fs);
-  MemTable<float> table = sample_table<float>();
-  save_ok(fs, table);
-  fs.set_file_bytes(vector_path(kDb), fs.file_bytes(vector_path(kDb))->substr(1));
-  std::optional<MemTable<float>> loaded;
-  const auto events = file_format_events([&] { loaded = load_ok<float>(fs); });
-  EXPECT_TRUE(contains(events, file_format::kTornPairWarning));
-  ASSERT_EQ(loaded->vec_pool().slot_count(), table.slot_ids().size());
-  for (std::uint64_t slot = 0; slot < table.slot_ids().size(); ++slot) {
-    EXPECT_EQ(row_bytes(*loaded, slot), std::string(16, '\0'));
+// A vector file cut short keeps every whole row it still holds; only the rows it lacks are zero,
+// and the next flush writes exactly those rows back.
+TEST(LoadTornPairTest, ShortVectorFileKeepsItsWholeRows) {
+  constexpr std::uint64_t kRowBytes = 4 * sizeof(float);
+  struct Case {
+    std::uint64_t cut_bytes;
+    std::uint64_t kept_rows;
+  };
+  const MemTable<float> original = sample_table<float>();
+  const std::uint64_t slots = original.slot_ids().size();
+  for (const Case c : {Case{1, slots - 1}, Case{kRowBytes, slots - 1}, Case{kRowBytes + 1, slots - 2},
+                       Case{slots * kRowBytes, 0}}) {
+    SCOPED_TRACE(c.cut_bytes);
+    FaultFs fs;
+    make_data_dir(fs);
+    MemTable<float> table = sample_table<float>();
+    save_ok(fs, table);
+    const std::string vec = *fs.file_bytes(vector_path(kDb));
+    fs.set_file_bytes(vector_path(kDb), vec.substr(0, vec.size() - c.cut_bytes));
+    std::optional<MemTable<float>> loaded;
+    const auto events = file_format_events([&] { loaded = load_ok<float>(fs); });
+    EXPECT_TRUE(contains(events, file_format::kTornPairWarning));
+    ASSERT_EQ(loaded->vec_pool().slot_count(), slots);
+    for (std::uint64_t slot = 0; slot < slots; ++slot) {
+      const std::string expected = slot < c.kept_rows ? row_bytes(table, slot) : std::string(kRowBytes, '\0');
+      EXPECT_EQ(row_bytes(*loaded, slot), expected) << "slot " << slot;
+    }
+    EXPECT_EQ(loaded->payloads().size(), table.payloads().size());
+
+    const Image repaired = image(*loaded);
+    save_ok(fs, *loaded);
+    EXPECT_EQ(fs.file_bytes(vector_path(kDb))->size(), slots * kRowBytes);
+    EXPECT_EQ(image(load_ok<float>(fs)).rows, repaired.rows);
   }
-  EXPECT_EQ(loaded->payloads().size(), table.payloads().size());
 }
 
 TEST(LoadTornPairTest, ReadOnlyAndImmutableOpensRefuse) {
@@ -216,7 +237,7 @@ TEST(LoadPayloadsTest, RepeatedIdReplacesTheEarlierEntryAndFreesItsSlot) {
   EXPECT_EQ(loaded.id_to_slot().at(7), 3u);
 }
 
-TEST(LoadPayloadsTest, TableErrorsPassThrough) {
+TEST(LoadPayloadsTest, WhatTheTableRefusesIsReportedAsTheFilesDamage) {
   FaultFs fs;
   make_data_dir(fs);
   FakeNodes nodes;
@@ -227,12 +248,22 @@ TEST(LoadPayloadsTest, TableErrorsPassThrough) {
   EXPECT_EQ(loaded.error().kind(), ErrorKind::CorruptedFile);
   EXPECT_NE(loaded.error().text().find("JSON"), std::string::npos) << loaded.error().text();
 
+  // The parse error quotes the damaged bytes; the text stays valid UTF-8.
+  nodes.payloads = {{7, "[\"\xff\xfe\"]"}};
+  write_listed(fs, nodes, {7}, {1, 1});
+  loaded = file_format::load<float>(fs, kDb, 2, {});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::CorruptedFile);
+  EXPECT_TRUE(utf8::is_valid(loaded.error().display())) << loaded.error().text();
+  EXPECT_NE(loaded.error().text().find("\\xFF"), std::string::npos) << loaded.error().text();
+
   nodes.payloads = {{7, "1"}};
   nodes.edges[7] = {{"e", 99, 1.0f}};  // the target is not a node
   write_listed(fs, nodes, {7}, {1, 1});
   loaded = file_format::load<float>(fs, kDb, 2, {});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), IlvarenError::node_not_found(99));
+  EXPECT_EQ(loaded.error(), IlvarenError::corrupted_file(std::string(kDb) + ": 边记录无法载入 (Edge record rejected): 7 -> 99: " +
+                                                          IlvarenError::node_not_found(99).display()));
 }
 
 TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {

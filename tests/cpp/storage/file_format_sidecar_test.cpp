@@ -112,8 +112,12 @@ TEST(SidecarLoadTest, StaleTarvikSidecarIsRejectedAndDeletedOnlyWhenWritable) {
     const auto events =
         file_format_events([&] { loaded = load_ok<float>(d.fs, options(access, MissingIndexPolicy::Fallback)); });
     EXPECT_FALSE(loaded->tarvik_index().has_value());
+    // GCC 12 takes the joined string for one in its 16-byte inline buffer (a false -Wstringop-overflow).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     EXPECT_TRUE(contains(events, std::string(file_format::kTarvikRejectedWarning) + " repair=" +
                                      (writable ? "true" : "false")));
+#pragma GCC diagnostic pop
     EXPECT_EQ(d.fs.exists(tarvik_path(kDb)), !writable);
     EXPECT_EQ(d.fs.exists(tarvik_meta_path(kDb)), !writable);
   }
@@ -236,7 +240,11 @@ TEST(SidecarLoadTest, AStaleTextSidecarThatReadsWholeIsKeptWithoutMissingNodes) 
     std::optional<MemTable<float>> loaded;
     const auto events =
         file_format_events([&] { loaded = load_ok<float>(d.fs, options(access, MissingIndexPolicy::Fallback, true)); });
+    // GCC 12 takes the joined string for one in its 16-byte inline buffer (a false -Wstringop-overflow).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     EXPECT_TRUE(contains(events, std::string(file_format::kTextKeptWarning) + "1"));
+#pragma GCC diagnostic pop
     EXPECT_FALSE(contains(events, file_format::kTextRejectedWarning));
     EXPECT_EQ(loaded->text_index().keywords(), d.table.text_index().keywords());
     EXPECT_TRUE(loaded->text_index().postings().empty());
@@ -258,8 +266,12 @@ TEST(SidecarLoadTest, RejectedOrDamagedTextSidecarIsNeverDeleted) {
     std::optional<MemTable<float>> loaded;
     const auto events =
         file_format_events([&] { loaded = load_ok<float>(d.fs, options(access, MissingIndexPolicy::Fallback, true)); });
+    // GCC 12 takes the joined string for one in its 16-byte inline buffer (a false -Wstringop-overflow).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     EXPECT_TRUE(contains(events, std::string(file_format::kTextRejectedWarning) + " repair=" +
                                      (access == AccessMode::ReadWrite ? "true" : "false")));
+#pragma GCC diagnostic pop
     EXPECT_TRUE(loaded->text_index().holds_nothing());
     EXPECT_EQ(d.bytes(text_path(kDb)), "XIDX?");
     EXPECT_EQ(d.bytes(text_meta_path(kDb)), text_meta);

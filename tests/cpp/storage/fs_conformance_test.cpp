@@ -82,6 +82,8 @@ TEST_P(FsConformance, OpenModesCreateTruncateAndGuardAccess) {
       {OpenMode::CreateTruncate, "abc", 0, 0, "XY"},
       {OpenMode::Append, "abc", 0, 0, "abcXY"},
       {OpenMode::Append, std::nullopt, 0, 0, "XY"},
+      {OpenMode::CreateExclusive, "abc", EEXIST, 0, "abc"},
+      {OpenMode::CreateExclusive, std::nullopt, 0, 0, "XY"},
   };
   int i = 0;
   for (const OpenCase& c : cases) {

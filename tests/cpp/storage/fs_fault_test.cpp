@@ -155,7 +155,7 @@ TEST(FaultFsTest, DurableReplaceIsAtomicAtEveryPowerCutPoint) {
       must(write_file_durably(fs, target, bytes_of("new contents")));
       total_calls = fs.call_count();
     }
-    ASSERT_EQ(total_calls, 6u);  // open, write, sync, close, rename, sync_dir
+    ASSERT_EQ(total_calls, 7u);  // unlink, open, write, sync, close, rename, sync_dir
     for (std::uint64_t k = 1; k <= total_calls + 1; ++k) {
       SCOPED_TRACE(k);
       FaultFs fs;
@@ -198,7 +198,7 @@ TEST(FaultFsTest, PowerCutCanKeepPartOfAnUnsyncedTail) {
 }
 
 TEST(FaultFsTest, FailedKthCallSurfacesAsIoAndOnlyThatCallFails) {
-  for (std::uint64_t k = 1; k <= 6; ++k) {
+  for (std::uint64_t k = 1; k <= 7; ++k) {
     SCOPED_TRACE(k);
     FaultFs fs;
     fs.set_file_bytes("f", "old");
@@ -209,7 +209,7 @@ TEST(FaultFsTest, FailedKthCallSurfacesAsIoAndOnlyThatCallFails) {
     EXPECT_EQ(failed.error().os_errno(), EIO);
     EXPECT_EQ(failed.error().text(), "injected fault");
     // A failed rename or earlier step leaves the old file; a failed directory sync still renamed.
-    EXPECT_EQ(fs.file_bytes("f"), k == 6 ? "new" : "old");
+    EXPECT_EQ(fs.file_bytes("f"), k == 7 ? "new" : "old");
     must(write_file_durably(fs, "f", bytes_of("again")));
     EXPECT_EQ(fs.file_bytes("f"), "again");
   }

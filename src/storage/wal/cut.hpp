@@ -1,0 +1,31 @@
+// Cutting the log back to its committed end at a read-write open, without destroying evidence: the
+// bytes the cut removes (a torn tail, or every record after a damaged one) are first copied to a new
+// file beside the log, "<log>.cut-<unix time>", which nothing ever reads back or overwrites and no
+// generation includes. A log that cannot be copied is not cut.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error.hpp"
+#include "storage/fs/fs.hpp"
+
+namespace dazevizer::storage {
+
+// A new file for the bytes cut from a log, open for writing.
+struct CutFile {
+  fs::File file;
+  std::string path;
+};
+
+// Creates the file that keeps the bytes cut from `log_path` at `unix_time`: "<log>.cut-<time>", or
+// "<log>.cut-<time>-<n>" with the first n from 1 whose name is free. Never opens an existing name
+// nor follows a link. Errors: Io of the creation (EEXIST when every name tried is taken).
+Result<CutFile> create_cut_file(fs::FileSystem& fs, const std::string& log_path, std::int64_t unix_time);
+
+// Cuts the log at `log_path` to `committed_end`, forced. Bytes beyond it are first copied to a new
+// cut file (create_cut_file, now), which is forced with its directory, and a warn event names that
+// file and the count of bytes. Errors: Io; when the copy fails the log is left as it was.
+Result<void> cut_log_keeping_tail(fs::FileSystem& fs, const std::string& log_path, std::uint64_t committed_end);
+
+}  // namespace dazevizer::storage
