@@ -30,11 +30,14 @@ EXIT_DONE = 0
 EXIT_MEMORY = 3
 EXIT_UNEXPECTED = 4
 
+# Node reservations: small ones that fit, and ones far past the memory cap that must be refused whole.
+# Sizes in between could succeed and leave the rest of the case short of memory.
+RESERVATIONS = (1000, 1 << 31, 1 << 40, (1 << 63) - 1)
+
 # Bounds kept by the generator while the engine still lacks a limit there; each names the call it guards.
 MAX_EXPAND_DEPTH = 64  # search*(expand_depth=...)
 MAX_SET_ASSIGNMENTS = 16  # IQL SET lists
 MAX_NUMPY_ROWS = 64  # search_batch / batch_insert NumPy shapes
-MAX_RESERVATION = 1 << 20  # reserve_nodes, expected_nodes: a failed map reservation breaks the table
 
 
 # --- Values ---------------------------------------------------------------------------------------
@@ -408,7 +411,7 @@ def open_args(v, scratch):
                "sync_mode": m(lambda: v.choice(["normal", "full", "off", "x"])),
                "load_text_index": m(lambda: v.rng.random() < 0.5),
                "auto_build_tarvik": m(lambda: v.rng.random() < 0.5),
-               "expected_nodes": m(lambda: v.choice([None, 0, 1, 1000, MAX_RESERVATION])),
+               "expected_nodes": m(lambda: v.choice([None, 0, 1, *RESERVATIONS])),
                "memory_limit_mb": m(lambda: v.choice([0, 1, 100, 2**44, 2**64])),
                "access_mode": m(lambda: v.choice(["read_write", "read_only", "immutable", "rw"])),
                "missing_index_policy": m(lambda: v.choice(["fallback", "build_in_memory", "error", "x"]))}
@@ -423,7 +426,7 @@ def database_call(v, hook_dir, scratch):
         ("__contains__", lambda: ((v.maybe(v.integer),), {})),
         ("node_count", lambda: ((), {})),
         ("dim", lambda: ((), {})),
-        ("reserve_nodes", lambda: ((m(lambda: v.rng.randrange(MAX_RESERVATION)),), {})),
+        ("reserve_nodes", lambda: ((m(lambda: v.choice(RESERVATIONS)),), {})),
         ("set_sync_mode", lambda: ((m(lambda: v.choice(["off", "normal", "full", "FULL", ""])),), {})),
         ("estimated_memory", lambda: ((), {})),
         ("set_memory_limit", lambda: ((m(v.small_count),), {})),

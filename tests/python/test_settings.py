@@ -120,3 +120,28 @@ def test_a_limit_below_the_current_use_is_accepted_and_the_next_insert_flushes(d
     assert pathlib.Path(path).exists()
     assert wal.stat().st_size < logged
     assert len(db) == 13
+
+
+RESERVE_UNDER_A_CAP = r"""
+import resource, sys
+from dazevizer import DazevizER
+# Room for the vector rows of 2**31 one-dimension f16 nodes, not for their hash maps.
+resource.setrlimit(resource.RLIMIT_AS, (12 << 30, 12 << 30))
+db = DazevizER(sys.argv[1], dim=1, dtype="f16")
+try:
+    db.reserve_nodes(2**31)
+except MemoryError as refused:
+    print("refused:", refused)
+db.insert([1.0], {"after": "refusal"})
+print(db.node_count(), db.get_payload(1))
+"""
+
+
+def test_a_refused_map_reservation_leaves_the_table_usable(tmp_path):
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", RESERVE_UNDER_A_CAP, str(tmp_path / "capped.db")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "refused: 容量预留失败 (Capacity allocation failed): Payload 映射预留失败" in done.stdout
+    assert done.stdout.splitlines()[-1] == "1 {'after': 'refusal'}"
