@@ -150,13 +150,15 @@ class Database {
   // Copies every live node (zero vector of `new_dim`, same payload) and every edge whose target is
   // live into a new read-write database at `new_path`, as one transaction, then flushes it; returns
   // the node ids ascending. Holds this table's read lock throughout; works on any access mode and
-  // does not register. Errors: InvalidInput before anything is written when `new_path` names this
-  // database or already holds a main file or a log; the new database's open errors (dimension, lock);
-  // its commit and flush errors, after which the files it created are removed again.
+  // does not register. Errors: the refusals of check_migration_target; InvalidInput for the
+  // dimension; the target's lock (DatabaseLocked when another open took it first, nothing removed);
+  // the new database's open, commit and flush errors, after which every file it wrote is removed
+  // while the target is still locked.
   Result<std::vector<std::uint64_t>> migrate_to(const std::string& new_path, std::uint64_t new_dim);
-  // The refusals migrate_to makes before it reads or writes anything: InvalidInput when `new_path`
-  // names this database or already holds a main file or a log; Io when that cannot be told. Takes
-  // no lock; migrate_to checks again.
+  // The refusals migrate_to makes before it reads or writes anything: InvalidInput when `new_path` is
+  // empty or holds a NUL byte, names this database, gives the target a file name of this database's,
+  // or any file name of the target (main, companions, log, lock, temporaries) exists; Io when that
+  // cannot be told. Takes no lock; migrate_to checks again.
   Result<void> check_migration_target(const std::string& new_path) const;
 
   // --- Compaction and publishing: registered, refused on read-only handles and inside a hook ---
@@ -317,7 +319,14 @@ class Database {
     AccessMode access_mode = AccessMode::ReadWrite;
     storage::fs::FileSystem* fs = nullptr;
   };
-  // Only open_with_config can make one (explicit, so `{}` cannot).
+  // The open once its exclusion is settled: loads, recovers, opens the log writer. `locks` are the
+  // locks the database keeps: none for immutable opens, and none for a migration target, whose lock
+  // file the migration holds itself for the target's whole life. Errors: those of open_with_config
+  // after its locks.
+  static Result<std::unique_ptr<Database>> open_excluded(const std::string& path, const DatabaseConfig& config,
+                                                         storage::fs::FileSystem& fs,
+                                                         std::optional<storage::OpenLocks> locks);
+  // Only the opens can make one (explicit, so `{}` cannot).
   struct OpenKey {
     explicit OpenKey() = default;
   };

@@ -7,6 +7,7 @@
 
 #include "database/database.hpp"
 #include "database/locks.hpp"
+#include "database/open_steps.hpp"
 #include "database/replay.hpp"
 #include "database/reserve.hpp"
 #include "log.hpp"
@@ -23,22 +24,6 @@ namespace dazevizer::database {
 namespace {
 
 namespace fs = storage::fs;
-
-Result<void> check_dimension(std::uint64_t dim) {
-  if (dim == 0) return fail(IlvarenError::invalid_input("Vector dimension must be at least 1"));
-  if (dim > kMaxDimension) {
-    return fail(IlvarenError::invalid_input(
-        fmt::format("Vector dimension {} exceeds maximum allowed {} (would require {}MB per vector pool page)", dim,
-                    kMaxDimension, dim * 4 / 1'048'576)));
-  }
-  return {};
-}
-
-Result<void> create_parent_dirs(fs::FileSystem& fs, const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return {};
-  return fs::create_dirs(fs, path.substr(0, slash));
-}
 
 Result<void> require_main_file(fs::FileSystem& fs, const std::string& path) {
   if (!fs.stat(path)) return fail(IlvarenError::invalid_input(fmt::format("只读模式要求数据库文件已存在: {}", path)));
@@ -113,6 +98,7 @@ Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& p
 template <class T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& path,
                                                                    const DatabaseConfig& config, fs::FileSystem& fs) {
+  DAZEVIZER_TRY_VOID(check_database_path(path));
   DAZEVIZER_TRY_VOID(check_dimension(config.dim));
   const bool writable = config.access_mode == AccessMode::ReadWrite;
   if (writable) {
@@ -122,7 +108,14 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   }
   // From here on a failure closes the descriptors, which releases the locks.
   DAZEVIZER_TRY(auto locks, take_exclusion<T>(fs, path, config));
+  return open_excluded(path, config, fs, std::move(locks));
+}
 
+template <class T>
+Result<std::unique_ptr<Database<T>>> Database<T>::open_excluded(const std::string& path, const DatabaseConfig& config,
+                                                                fs::FileSystem& fs,
+                                                                std::optional<storage::OpenLocks> locks) {
+  const bool writable = config.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config));
   if (storage::needs_recovery(fs, path)) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));

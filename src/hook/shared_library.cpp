@@ -13,6 +13,8 @@ std::expected<SharedLibrary, std::string> SharedLibrary::open(std::string_view p
     return std::unexpected(std::string(terminated ? "could not create a C string from bytes with trailing null"
                                                   : "could not create a C string from bytes"));
   }
+  // The loader reads an empty name as the running program itself, whose symbols are no hook.
+  if (path.empty()) return std::unexpected(std::string("an empty path names no shared library"));
   const std::string c_path(path);
   void* handle = dlopen(c_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

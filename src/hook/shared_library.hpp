@@ -12,8 +12,8 @@ namespace dazevizer::hook {
 class SharedLibrary {
  public:
   // Opens `path`. A path with a NUL byte before its end (one final NUL is allowed; the text says
-  // whether there was one) or a failed open gives the loader's text, e.g. its own message for a
-  // missing file.
+  // whether there was one), an empty path (also when only a final NUL was left off) or a failed open
+  // gives a reason text, for a failed open the loader's, e.g. its own message for a missing file.
   static std::expected<SharedLibrary, std::string> open(std::string_view path);
 
   SharedLibrary(SharedLibrary&& other) noexcept;

@@ -38,6 +38,11 @@ Result<fs::File> acquire_lock_file(fs::FileSystem& fs, const std::string& db_pat
   return lock_or_refuse(std::move(file), db_path, writer);
 }
 
+Result<fs::File> acquire_new_lock_file(fs::FileSystem& fs, const std::string& db_path) {
+  DAZEVIZER_TRY(auto file, fs.open(lock_path(db_path), fs::OpenMode::CreateExclusive));
+  return lock_or_refuse(std::move(file), db_path, /*writer=*/true);
+}
+
 Result<OpenLocks> acquire_open_locks(fs::FileSystem& fs, const std::string& db_path, file_format::AccessMode mode) {
   DAZEVIZER_TRY(auto lock_file, acquire_lock_file(fs, db_path, mode));
   DAZEVIZER_TRY(auto log, acquire_log_lock(fs, db_path, mode == file_format::AccessMode::ReadWrite));

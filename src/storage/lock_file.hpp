@@ -1,6 +1,6 @@
 // The locks that exclude opens of one database from each other. The lock file "<db path>.lock" is
-// empty, created (0666 before the process mask) by the first read-write open and never written or
-// removed; its advisory lock, held by the open descriptor, is exclusive for a writer, shared for
+// empty, created (0666 before the process mask) by the first read-write open and never written; only
+// a failed migration removes the one it created. Its advisory lock, held by the open descriptor, is exclusive for a writer, shared for
 // readers, none for immutable generations. The log "<db path>.wal" carries the same lock on a
 // descriptor kept open for the database's life, so a lock file removed while the database is open
 // (by hand, by a clean-up job) lets no second writer in: the log is the file every writer must
@@ -27,6 +27,11 @@ std::string lock_path(std::string_view db_path);
 // cannot be opened; DatabaseLocked "Database '{path}' is already opened with an incompatible
 // access mode" when the lock is refused (the descriptor is closed again).
 Result<fs::File> acquire_lock_file(fs::FileSystem& fs, const std::string& db_path, file_format::AccessMode mode);
+
+// Creates the lock file of `db_path`, which must not exist yet, and locks it exclusively without
+// waiting, so the caller knows the file is its own. Errors: Io (EEXIST when the name exists);
+// DatabaseLocked as above when another open took the new file's lock first (the file stays).
+Result<fs::File> acquire_new_lock_file(fs::FileSystem& fs, const std::string& db_path);
 
 // The descriptors whose locks a read-write or read-only database holds for its life.
 struct OpenLocks {

@@ -75,6 +75,25 @@ def test_argument_conversion_errors(path, options, error, named):
     assert not pathlib.Path(path).parent.exists()
 
 
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("", "数据库路径不能为空 (Database path must not be empty)"),
+        ("fresh\0.db", "数据库路径不能包含 NUL 字节 (Database path must not contain a NUL byte)"),
+        ("\0", "数据库路径不能包含 NUL 字节 (Database path must not contain a NUL byte)"),
+    ],
+    ids=["empty", "NUL inside", "NUL alone"],
+)
+def test_a_path_that_names_no_file_is_refused_before_any_file_is_made(tmp_path, monkeypatch, name, text):
+    # Cut at the NUL, "fresh\0.db" would open "fresh"; an empty path would put ".lock", ".wal" and the
+    # data files in the working directory.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        DazevizER(name, dim=4)
+    assert str(raised.value) == text
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_path_must_be_a_str(tmp_path):
     with pytest.raises(TypeError, match="path"):
         DazevizER(tmp_path / "main.db")  # type: ignore[arg-type]

@@ -93,8 +93,11 @@ def test_any_object_is_accepted_as_a_hook(db):
         ("/nonexistent/libhook.so", "/nonexistent/libhook.so: cannot open shared object file: No such file or directory"),
         ("lib\0x.so", "could not create a C string from bytes"),
         ("lib\0x.so\0", "could not create a C string from bytes with trailing null"),
+        # Given an empty name the loader would hand out the running program's own symbols.
+        ("", "an empty path names no shared library"),
+        ("\0", "an empty path names no shared library"),
     ],
-    ids=["missing file", "embedded NUL", "embedded and trailing NUL"],
+    ids=["missing file", "embedded NUL", "embedded and trailing NUL", "empty", "only a trailing NUL"],
 )
 def test_load_failures_give_the_full_text(db, lib_path, reason):
     with pytest.raises(RuntimeError) as raised:

@@ -1,6 +1,7 @@
 """Compaction, migration and generation publishing from Python."""
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -258,6 +259,65 @@ def test_migration_refuses_the_source_and_an_existing_database_as_value_errors(p
     assert sorted(os.listdir(tmp_path)) == other_files
     assert DazevizER(other, dim=3).node_count() == 0
     db.close()
+
+
+def file_bytes(directory):
+    return {name: (directory / name).read_bytes() for name in sorted(os.listdir(directory))}
+
+
+@pytest.mark.parametrize("new_dim", [0, 3], ids=["failing", "succeeding"])
+def test_a_source_named_like_the_targets_vector_file_is_refused_and_keeps_its_files(tmp_path, new_dim):
+    # The target "emb" would write its vector file over the source "emb.vec", and a failed migration
+    # would delete it.
+    source = str(tmp_path / "emb.vec")
+    db = DazevizER(source, dim=2)
+    fill(db)
+    db.flush()
+    before = file_bytes(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        db.migrate(str(tmp_path / "emb"), new_dim)
+    assert str(raised.value) == (INVALID + "迁移目标的文件与源数据库的文件重名 "
+                                 "(Migration target file is a file of the source database): " + source)
+    assert file_bytes(tmp_path) == before
+    db.close()
+    assert DazevizER(source, dim=2).node_count() == 3
+
+
+def test_stray_files_at_the_target_are_refused_and_kept(db, tmp_path):
+    fill(db)
+    target = tmp_path / "t.db"
+    for suffix in [".vec", ".flush_ok", ".tmp", ".vec.tmp"]:
+        pathlib.Path(str(target) + suffix).write_bytes(b"stray " + suffix.encode())
+    before = file_bytes(tmp_path)
+    with pytest.raises(ValueError) as raised:
+        db.migrate(str(target), 0)
+    assert str(raised.value).startswith(INVALID + "迁移目标已存在数据库文件 (Migration target already holds database files): ")
+    assert file_bytes(tmp_path) == before
+
+
+def test_a_target_that_cannot_be_looked_at_is_a_runtime_error(db, tmp_path):
+    fill(db)
+    blocker = tmp_path / "plain-file"
+    blocker.write_bytes(b"not a directory")
+    with pytest.raises(RuntimeError) as raised:
+        db.migrate(str(blocker / "t.db"), 3)
+    assert type(raised.value) is RuntimeError
+    assert blocker.read_bytes() == b"not a directory"
+
+
+@pytest.mark.parametrize("name, text", [
+    ("", "数据库路径不能为空 (Database path must not be empty)"),
+    ("t\0.db", "数据库路径不能包含 NUL 字节 (Database path must not contain a NUL byte)"),
+], ids=["empty", "NUL"])
+def test_migration_to_a_path_that_names_no_file_is_a_value_error_and_creates_nothing(db, tmp_path, monkeypatch,
+                                                                                     name, text):
+    fill(db)
+    monkeypatch.chdir(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError) as raised:
+        db.migrate(name, 3)
+    assert str(raised.value) == INVALID + text
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 @pytest.mark.parametrize("new_dim, text", [

@@ -72,8 +72,9 @@ PyObject* disable_auto_compaction(PyObject* self, PyObject*) {
   });
 }
 
-// A target that is the source itself or already holds a database is the caller's mistake and is
-// refused as ValueError before anything is read; every later failure is RuntimeError.
+// A target that is the source itself or whose file names exist or are the source's is the caller's
+// mistake and is refused as ValueError before anything is read; a failure to look, and every later
+// failure, is RuntimeError.
 PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 2> given{};
   if (!bind_arguments("migrate", kMigrateParams, args, nargs, kwnames, given)) return nullptr;
@@ -83,7 +84,10 @@ PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     auto new_dim = to_u64(given[1], "new_dim");
     if (!new_dim) return nullptr;
     auto checked = db.check_migration_target(*new_path);
-    if (!checked) return raise_value_error(checked.error());
+    if (!checked) {
+      const IlvarenError& refusal = checked.error();
+      return refusal.kind() == ErrorKind::InvalidInput ? raise_value_error(refusal) : raise_runtime_error(refusal);
+    }
     auto ids = db.migrate_to(*new_path, *new_dim);
     if (!ids) return raise_runtime_error(ids.error());
     return new_id_list(*ids);

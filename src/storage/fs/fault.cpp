@@ -202,8 +202,8 @@ Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
   Entries& entries = nodes_.at(loc.dir).entries;
   NodeId id;
   if (auto it = entries.find(loc.name); it != entries.end()) {
-    id = it->second;
     if (mode == OpenMode::CreateExclusive) return fail(os_error(EEXIST));
+    id = it->second;
     if (nodes_.at(id).is_dir) return fail(os_error(EISDIR));
   } else {
     if (mode == OpenMode::Read || mode == OpenMode::ReadWrite) return fail(os_error(ENOENT));
@@ -214,7 +214,8 @@ Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
     nodes_.at(id).bytes.clear();
     nodes_.at(id).lost.clear();
   }
-  const bool readable = mode == OpenMode::Read || mode == OpenMode::ReadWrite || mode == OpenMode::CreateReadWrite;
+  const bool readable = mode == OpenMode::Read || mode == OpenMode::ReadWrite || mode == OpenMode::CreateReadWrite ||
+                        mode == OpenMode::CreateExclusive;
   const bool writable = mode != OpenMode::Read;
   const int handle = next_handle_++;
   handles_.emplace(handle, Handle{id, readable, writable, mode == OpenMode::Append});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "database/engine_test_support.hpp"
 #include "storage/fs/fault.hpp"
@@ -74,8 +76,13 @@ TEST_F(MigrateTest, RefusesTheSourceItselfAndTargetsHoldingDataBeforeWritingAnyt
   auto source = open_ok(kSource, config_of(2), fs_);
   fs_.set_file_bytes("data/main_only.idb", "not a database");
   fs_.set_file_bytes("data/log_only.idb.wal", "IVWL");
+  // Stray files a failed migration used to delete, and the vector file a successful one replaced.
+  for (const char* stray : {"data/t1.db.vec", "data/t2.db.flush_ok", "data/t3.db.tmp", "data/t4.db.vec.tmp",
+                            "data/t5.db.lock", "data/t6.db.text.meta.tmp", "data/t7.db.manifest.json"}) {
+    fs_.set_file_bytes(stray, "stray");
+  }
   struct Row {
-    const char* target;
+    std::string target;
     std::uint64_t dim;
     const char* message_part;
   };
@@ -84,6 +91,19 @@ TEST_F(MigrateTest, RefusesTheSourceItselfAndTargetsHoldingDataBeforeWritingAnyt
       {"./data//src.idb", 4, "(Migration target is the source database itself)"},
       {"data/main_only.idb", 4, "(Migration target already holds database files): data/main_only.idb"},
       {"data/log_only.idb", 4, "(Migration target already holds database files): data/log_only.idb.wal"},
+      {"data/t1.db", 4, "(Migration target already holds database files): data/t1.db.vec"},
+      {"data/t2.db", 0, "(Migration target already holds database files): data/t2.db.flush_ok"},
+      {"data/t3.db", 4, "(Migration target already holds database files): data/t3.db.tmp"},
+      {"data/t4.db", 4, "(Migration target already holds database files): data/t4.db.vec.tmp"},
+      {"data/t5.db", 4, "(Migration target already holds database files): data/t5.db.lock"},
+      {"data/t6.db", 4, "(Migration target already holds database files): data/t6.db.text.meta.tmp"},
+      {"data/t7.db", 4, "(Migration target already holds database files): data/t7.db.manifest.json"},
+      // Names the source uses, whether its files exist yet or not.
+      {"data/src.idb.tmp", 4, "(Migration target file is a file of the source database): data/src.idb.tmp"},
+      {"data/src.idb.tarvik", 4, "(Migration target file is a file of the source database): data/src.idb.tarvik"},
+      {"data/./src.idb.vec", 4, "(Migration target file is a file of the source database): data/./src.idb.vec"},
+      {"", 4, "数据库路径不能为空 (Database path must not be empty)"},
+      {std::string("data/t\0.db", 11), 4, "数据库路径不能包含 NUL 字节 (Database path must not contain a NUL byte)"},
       {kTarget, 0, "Vector dimension must be at least 1"},
   };
   const auto listing = fs_.list_dir("data");
@@ -95,6 +115,7 @@ TEST_F(MigrateTest, RefusesTheSourceItselfAndTargetsHoldingDataBeforeWritingAnyt
     EXPECT_EQ(fs_.list_dir("data"), listing) << row.target;
   }
   EXPECT_EQ(*fs_.file_bytes("data/main_only.idb"), "not a database");
+  EXPECT_EQ(*fs_.file_bytes("data/t4.db.vec.tmp"), "stray");
   EXPECT_EQ(source->node_count(), 4u);
 }
 
@@ -117,9 +138,81 @@ TEST_F(MigrateTest, AFailureAtAnyFileSystemCallLeavesNoTargetDatabase) {
       for (const auto& name : target_files()) ASSERT_TRUE(fs_.unlink("data/" + name));
       continue;
     }
+    if (migrated.error().kind() == ErrorKind::DatabaseLocked) {
+      // The lock was refused, so the lock file may be another open's by now: it stays.
+      EXPECT_EQ(target_files(), std::vector<std::string>{"dst.idb.lock"}) << "call " << k;
+      ASSERT_TRUE(fs_.unlink(std::string(kTarget) + ".lock"));
+      continue;
+    }
     EXPECT_EQ(target_files(), std::vector<std::string>{}) << "call " << k << ": " << migrated.error().display();
   }
   EXPECT_EQ(source->node_count(), 4u);
+}
+
+// The in-memory file system with a step run when a migration creates its target's lock file, just
+// before or just after the file appears: another open of the target landing in that window.
+class RacedLockFs final : public storage::fs::FileSystem {
+ public:
+  RacedLockFs(storage::fs::FaultFs& inner, std::string lock, bool after_creation, std::function<void()> race)
+      : inner_(inner), lock_(std::move(lock)), after_creation_(after_creation), race_(std::move(race)) {}
+
+  Result<storage::fs::File> open(const std::string& path, storage::fs::OpenMode mode) override {
+    const bool raced = path == lock_ && mode == storage::fs::OpenMode::CreateExclusive;
+    if (raced && !after_creation_) race_();
+    auto file = inner_.open(path, mode);
+    if (raced && after_creation_) race_();
+    return file;
+  }
+  Result<void> rename(const std::string& from, const std::string& to) override { return inner_.rename(from, to); }
+  Result<void> unlink(const std::string& path) override { return inner_.unlink(path); }
+  Result<void> mkdir(const std::string& path) override { return inner_.mkdir(path); }
+  Result<storage::fs::FileStat> stat(const std::string& path) override { return inner_.stat(path); }
+  Result<void> sync_dir(const std::string& dir) override { return inner_.sync_dir(dir); }
+
+ protected:
+  // Files opened here belong to the inner file system, which serves every call on them.
+  Result<std::size_t> pread(int, std::uint64_t, std::span<std::byte>) override { return unreachable(); }
+  Result<void> pwrite(int, std::uint64_t, std::span<const std::byte>) override { return unreachable(); }
+  Result<void> append(int, std::span<const std::byte>) override { return unreachable(); }
+  Result<void> fsync(int) override { return unreachable(); }
+  Result<void> ftruncate(int, std::uint64_t) override { return unreachable(); }
+  Result<std::uint64_t> fsize(int) override { return unreachable(); }
+  Result<storage::fs::Mapping> mmap(int, std::size_t, storage::fs::MapMode) override { return unreachable(); }
+  Result<void> close(int) override { return unreachable(); }
+
+ private:
+  static std::unexpected<IlvarenError> unreachable() {
+    return fail(IlvarenError::io("not a handle of this file system"));
+  }
+  storage::fs::FaultFs& inner_;
+  std::string lock_;
+  bool after_creation_;
+  std::function<void()> race_;
+};
+
+TEST_F(MigrateTest, AWriterThatOpensTheTargetDuringTheMigrationKeepsEveryFileAndRecord) {
+  for (const bool after_creation : {false, true}) {
+    SCOPED_TRACE(after_creation ? "the writer locks the migration's new lock file" : "the writer makes the lock file");
+    const std::string target = after_creation ? "data/late.idb" : "data/early.idb";
+    std::unique_ptr<Database<float>> writer;
+    RacedLockFs raced(fs_, target + ".lock", after_creation, [&] {
+      writer = open_ok(target, config_of(2, AccessMode::ReadWrite, SyncMode::Full), fs_);
+      ASSERT_TRUE(writer->insert_with_id(9, vec({1, 2}), json::Value("acknowledged")));
+    });
+    auto source = open_ok(kSource, config_of(2), raced);
+
+    auto migrated = source->migrate_to(target, 2);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().kind(), after_creation ? ErrorKind::DatabaseLocked : ErrorKind::InvalidInput)
+        << migrated.error().display();
+    EXPECT_TRUE(fs_.exists(target + ".lock"));
+    EXPECT_TRUE(fs_.exists(target + ".wal"));
+
+    writer.reset();  // dropped without a flush: the record lives in the log alone
+    auto reopened = open_ok(target, config_of(2), fs_);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->get_payload(9), json::Value("acknowledged"));
+  }
 }
 
 }  // namespace
