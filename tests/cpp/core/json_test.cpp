@@ -288,7 +288,9 @@ TEST(JsonWalkTest, CopyIntoAndDismantleKeepAndEmptyEveryLevel) {
     EXPECT_TRUE(equal(copy, source)) << source.dump();
     dismantle(copy);
     EXPECT_TRUE(!copy.is_structured() || copy.empty()) << copy.dump();
-    if (!source.is_structured()) EXPECT_TRUE(equal(copy, source));
+    if (!source.is_structured()) {
+      EXPECT_TRUE(equal(copy, source));
+    }
   }
 }
 
