@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -413,6 +414,69 @@ void normalize_integers(Value& value) {
     }
     if (v->is_structured()) {
       for (Value& child : *v) pending.push_back(&child);
+    }
+  }
+}
+
+namespace {
+
+bool holds_children(const Value& value) noexcept { return value.is_structured() && !value.empty(); }
+
+// The last child of an array or object that holds children.
+Value& last_child(Value& node) noexcept {
+  if (node.is_array()) return node.get_ref<Value::array_t&>().back();
+  return std::prev(node.get_ref<Value::object_t&>().end())->second;
+}
+
+// Removes the last child, which holds no children of its own, so its destruction allocates nothing.
+void drop_last_child(Value& node) noexcept {
+  if (node.is_array()) {
+    node.get_ref<Value::array_t&>().pop_back();
+  } else {
+    auto& object = node.get_ref<Value::object_t&>();
+    object.erase(std::prev(object.end()));
+  }
+}
+
+// A scalar as itself, an array or object as an empty one.
+Value shell_of(const Value& value) {
+  if (value.is_array()) return Value::array();
+  if (value.is_object()) return Value::object();
+  return value;
+}
+
+}  // namespace
+
+void dismantle(Value& value) noexcept {
+  while (holds_children(value)) {
+    Value* node = &value;
+    while (holds_children(last_child(*node))) node = &last_child(*node);
+    do {
+      drop_last_child(*node);
+    } while (holds_children(*node) && !holds_children(last_child(*node)));
+  }
+}
+
+void copy_into(const Value& source, Value& target) {
+  target = shell_of(source);
+  std::vector<std::pair<const Value*, Value*>> pending{{&source, &target}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (from->is_array()) {
+      const auto& in = from->get_ref<const Value::array_t&>();
+      auto& out = to->get_ref<Value::array_t&>();
+      out.reserve(in.size());  // the children stay where they are while they are filled
+      for (const Value& child : in) out.push_back(shell_of(child));
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        if (holds_children(in[i])) pending.emplace_back(&in[i], &out[i]);
+      }
+    } else if (from->is_object()) {
+      auto& out = to->get_ref<Value::object_t&>();
+      for (const auto& [key, child] : from->get_ref<const Value::object_t&>()) {
+        Value& slot = out.emplace(key, shell_of(child)).first->second;
+        if (holds_children(child)) pending.emplace_back(&child, &slot);
+      }
     }
   }
 }

@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     const double t = best_seconds([&] {
       const auto hits = graph::expand_graph_with_labels(table, seeds, depth, true, 0, 0.15f, false, std::nullopt,
                                                         std::nullopt);
-      if (hits.empty()) std::abort();
+      if (!hits || hits->empty()) std::abort();
     });
     const double edges = static_cast<double>(edges_examined(table, seeds, depth));
     std::printf("%-34s %12.3g %12s   (%.0f edges in %.2f ms)\n",

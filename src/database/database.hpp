@@ -235,6 +235,10 @@ class Database {
   // refractory fatigue is asked of a read-only handle, then those of SearchHandle::search_batch.
   Result<std::vector<std::vector<SearchHit>>> search_batch(std::span<const std::vector<T>> queries,
                                                            const SearchConfig& config, std::uint64_t parallelism);
+  // search_batch's checks, in its order, for `rows` queries of `row_length` elements each, before
+  // they exist (see SearchHandle::check_batch_shape).
+  Result<void> check_batch_shape(const SearchConfig& config, std::uint64_t parallelism, std::uint64_t rows,
+                                 std::uint64_t row_length);
 
   // --- Settings: none is logged or saved; a reopen takes them from the open options again ---
 

@@ -44,10 +44,32 @@ struct DeleteNode {
 template <class T>
 using MutationOp = std::variant<NewNode<T>, NewEdge, SetPayload, DeleteNode>;
 
+// The payload a step carries, if any.
+template <class T>
+json::Value* payload_of(MutationOp<T>& step) {
+  if (auto* node = std::get_if<NewNode<T>>(&step)) return &node->payload;
+  if (auto* set = std::get_if<SetPayload>(&step)) return &set->payload;
+  return nullptr;
+}
+
 // What the MATCH part of a statement found, with the table's counters read under the same lock.
+// Its payloads are dismantled when it goes, so that an allocation failure while planning unwinds
+// without allocating.
 template <class T>
 struct Planned {
+  Planned() = default;
+  Planned(Planned&&) noexcept = default;
+  Planned& operator=(Planned&&) noexcept = default;
+  Planned(const Planned&) = delete;
+  Planned& operator=(const Planned&) = delete;
+  ~Planned() {
+    for (auto& step : steps) {
+      if (json::Value* payload = payload_of(step)) json::dismantle(*payload);
+    }
+  }
+
   std::vector<MutationOp<T>> steps;
+  std::uint64_t affected = 0;  // the statement's count of changes (a SET's assignments that reached a node)
   std::uint64_t next_id = 0;
 };
 
@@ -58,22 +80,38 @@ Result<query::QueryRows<T>> run_match(const query::MutationSource& source, const
   return query::execute_iql(match, table, query::ExecOptions{.mutation_match = whole_set});
 }
 
+// One SetPayload per row and node it binds: the node's working payload (its latest step, else the
+// row's view of it) with every assignment of the row to that node applied in statement order; a
+// later assignment to the same field wins. Returns how many assignments reached a bound node.
 template <class T>
-void plan_set(const query::SetAction& set, const query::QueryRows<T>& rows, std::vector<MutationOp<T>>& steps) {
+std::uint64_t plan_set(const query::SetAction& set, const query::QueryRows<T>& rows, std::vector<MutationOp<T>>& steps) {
   absl::flat_hash_map<std::uint64_t, std::size_t> latest;  // node id → index of its latest SetPayload step
+  std::uint64_t applied = 0;
   for (const auto& row : rows) {
+    const std::size_t row_start = steps.size();
     for (const auto& assignment : set.assignments) {
       const auto bound = row.find(assignment.var);
       if (bound == row.end()) continue;
+      ++applied;
       const std::uint64_t id = bound->second->id;
-      const auto previous = latest.find(id);
-      json::Value payload = previous == latest.end() ? bound->second->payload
-                                                     : std::get<SetPayload>(steps[previous->second]).payload;
-      if (payload.is_object()) payload[assignment.field] = assignment.value;
-      latest.insert_or_assign(id, steps.size());
-      steps.emplace_back(SetPayload{std::move(payload), id});
+      auto [previous, first] = latest.try_emplace(id, steps.size());
+      if (first || previous->second < row_start) {
+        // The step exists before its payload is copied in, so the plan owns every part of a copy that
+        // fails and dismantles it.
+        const std::size_t source = previous->second;
+        previous->second = steps.size();
+        steps.emplace_back(SetPayload{nullptr, id});
+        json::copy_into(first ? bound->second->payload : std::get<SetPayload>(steps[source]).payload,
+                        std::get<SetPayload>(steps.back()).payload);
+      }
+      json::Value& payload = std::get<SetPayload>(steps[previous->second]).payload;
+      if (!payload.is_object()) continue;
+      json::Value& field = payload[assignment.field];
+      json::dismantle(field);
+      json::copy_into(assignment.value, field);
     }
   }
+  return applied;
 }
 
 template <class T>
@@ -119,10 +157,11 @@ Result<Planned<T>> plan_mutation(const query::IqlMutation& mutation, const stora
       DAZEVIZER_TRY(rows, run_match(*mutation.source, table, false));
     }
     plan_create(*create, rows, table.dim(), planned.steps);
+    planned.affected = planned.steps.size();
   } else if (const auto* set = std::get_if<query::SetAction>(&mutation.action)) {
     if (!mutation.source) return std::unexpected(IlvarenError::query_parse("SET requires a preceding MATCH clause"));
     DAZEVIZER_TRY(auto rows, run_match(*mutation.source, table, true));
-    plan_set(*set, rows, planned.steps);
+    planned.affected = plan_set(*set, rows, planned.steps);
   } else {
     const auto& del = std::get<query::DeleteAction>(mutation.action);
     if (!mutation.source) {
@@ -130,6 +169,7 @@ Result<Planned<T>> plan_mutation(const query::IqlMutation& mutation, const stora
     }
     DAZEVIZER_TRY(auto rows, run_match(*mutation.source, table, true));
     plan_delete(del, rows, planned.steps);
+    planned.affected = planned.steps.size();
   }
   planned.next_id = table.next_id();
   return planned;
@@ -149,7 +189,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> detach_pairs(storage::Locke
 // The transaction of the steps: new nodes get next_id + k in step order (checked: an id space
 // running out fails as a single insert would), edge ends resolve through the match or the new nodes.
 template <class T>
-Result<std::vector<TxOp<T>>> to_transaction(std::vector<MutationOp<T>> steps, std::uint64_t next_id,
+Result<std::vector<TxOp<T>>> to_transaction(std::vector<MutationOp<T>>& steps, std::uint64_t next_id,
                                             storage::LockedTable<T>& locked) {
   absl::flat_hash_map<std::string, std::uint64_t> created;
   std::uint64_t k = 0;
@@ -210,8 +250,8 @@ Result<MutationResult> Database<T>::iql_mut(std::string_view text) {
     auto guard = read_or_recover(memtable_->lock);
     DAZEVIZER_TRY(planned, plan_mutation(*mutation, memtable_->table));
   }
-  MutationResult result{.created_ids = {}, .affected = planned.steps.size()};
-  DAZEVIZER_TRY(auto ops, to_transaction(std::move(planned.steps), planned.next_id, *memtable_));
+  MutationResult result{.created_ids = {}, .affected = planned.affected};
+  DAZEVIZER_TRY(auto ops, to_transaction(planned.steps, planned.next_id, *memtable_));
   DAZEVIZER_TRY(result.created_ids, commit_ops(std::move(ops)));
   return result;
 }

@@ -13,13 +13,19 @@ namespace {
 
 constexpr std::string_view kReaderFatigue = "ReadOnly/Immutable Reader 禁止启用进程本地 refractory fatigue";
 
+// Refractory fatigue writes process-local state that a reader must not keep.
+Result<void> refuse_reader_fatigue(bool read_only, const SearchConfig& config) {
+  if (config.enable_refractory_fatigue && read_only) return fail(IlvarenError::invalid_input(std::string(kReaderFatigue)));
+  return {};
+}
+
 // One pipeline search of `db` with its lifecycle registration and, for fatigue, the fatigue lock.
 template <class T>
 Result<pipeline::PipelineOutput> run_pipeline(Database<T>& db, std::optional<std::string_view> query_text,
                                               std::span<const T> query, const SearchConfig& config, HookContext& ctx,
                                               pipeline::PipelineLists lists) {
   const bool fatigue = config.enable_refractory_fatigue;
-  if (fatigue && db.is_read_only()) return fail(IlvarenError::invalid_input(std::string(kReaderFatigue)));
+  DAZEVIZER_TRY_VOID(refuse_reader_fatigue(db.is_read_only(), config));
   DAZEVIZER_TRY(auto operation, db.enter_operation());
   std::optional<PoisonableMutex::Guard> fatigue_guard;
   if (fatigue) {
@@ -81,10 +87,15 @@ template <class T>
 Result<std::vector<std::vector<SearchHit>>> Database<T>::search_batch(std::span<const std::vector<T>> queries,
                                                                       const SearchConfig& config,
                                                                       std::uint64_t parallelism) {
-  if (config.enable_refractory_fatigue && is_read_only()) {
-    return fail(IlvarenError::invalid_input(std::string(kReaderFatigue)));
-  }
+  DAZEVIZER_TRY_VOID(refuse_reader_fatigue(is_read_only(), config));
   return search_handle().search_batch(queries, config, parallelism);
+}
+
+template <class T>
+Result<void> Database<T>::check_batch_shape(const SearchConfig& config, std::uint64_t parallelism,
+                                            std::uint64_t rows, std::uint64_t row_length) {
+  DAZEVIZER_TRY_VOID(refuse_reader_fatigue(is_read_only(), config));
+  return search_handle().check_batch_shape(config, parallelism, rows, row_length);
 }
 
 template class Database<f16>;

@@ -76,12 +76,14 @@ Result<std::vector<SearchHit>> SearchHandle<T>::search_one(std::span<const T> qu
 }
 
 template <class T>
+std::uint64_t SearchHandle<T>::dim() const {
+  auto guard = read_or_recover(memtable_->lock);
+  return memtable_->table.dim();
+}
+
+template <class T>
 Result<void> SearchHandle<T>::check_queries(std::span<const std::vector<T>> queries) const {
-  std::uint64_t dim = 0;
-  {
-    auto guard = read_or_recover(memtable_->lock);
-    dim = memtable_->table.dim();
-  }
+  const std::uint64_t dim = this->dim();
   for (const std::vector<T>& query : queries) {
     if (query.size() != dim) return fail(IlvarenError::dimension_mismatch(dim, query.size()));
     if constexpr (!std::same_as<T, std::uint64_t>) {
@@ -94,15 +96,31 @@ Result<void> SearchHandle<T>::check_queries(std::span<const std::vector<T>> quer
 }
 
 template <class T>
-Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::span<const std::vector<T>> queries,
-                                                                          const SearchConfig& config,
-                                                                          std::uint64_t parallelism) const {
+Result<OperationGuard> SearchHandle<T>::enter_batch(const SearchConfig& config, std::uint64_t parallelism) const {
   DAZEVIZER_TRY(auto operation, enter_operation());
   if (config.enable_refractory_fatigue) {
     return fail(IlvarenError::invalid_input("批量并行查询不支持 enable_refractory_fatigue"));
   }
   if (config.top_k == 0) return fail(IlvarenError::invalid_input("批量查询 top_k 必须大于 0"));
   if (parallelism > kMaxBatchParallelism) return fail(IlvarenError::invalid_input("批量查询 parallelism 不得超过 64"));
+  return operation;
+}
+
+template <class T>
+Result<void> SearchHandle<T>::check_batch_shape(const SearchConfig& config, std::uint64_t parallelism,
+                                                std::uint64_t rows, std::uint64_t row_length) const {
+  DAZEVIZER_TRY(auto operation, enter_batch(config, parallelism));
+  if (rows == 0) return {};
+  const std::uint64_t dim = this->dim();
+  if (row_length != dim) return fail(IlvarenError::dimension_mismatch(dim, row_length));
+  return {};
+}
+
+template <class T>
+Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::span<const std::vector<T>> queries,
+                                                                          const SearchConfig& config,
+                                                                          std::uint64_t parallelism) const {
+  DAZEVIZER_TRY(auto operation, enter_batch(config, parallelism));
   std::vector<std::vector<SearchHit>> results;
   if (queries.empty()) return results;
   DAZEVIZER_TRY_VOID(check_queries(queries));

@@ -61,6 +61,13 @@ class SearchHandle {
                                                            const SearchConfig& config,
                                                            std::uint64_t parallelism) const;
 
+  // The checks search_batch makes before its first search, for a batch of `rows` queries that all
+  // hold `row_length` elements, so that a caller can refuse such a batch before building its queries:
+  // DatabaseClosed; InvalidInput for refractory fatigue, top_k 0, parallelism above 64; then, when
+  // `rows` is not 0, DimensionMismatch unless `row_length` is the dimension.
+  Result<void> check_batch_shape(const SearchConfig& config, std::uint64_t parallelism, std::uint64_t rows,
+                                 std::uint64_t row_length) const;
+
   // One pipeline search with no query text and a fresh context: the final hits.
   Result<std::vector<SearchHit>> search_one(std::span<const T> query, const SearchConfig& config) const;
 
@@ -69,6 +76,10 @@ class SearchHandle {
   std::uint64_t memory_limit_bytes() const noexcept { return memory_limit_bytes_; }
 
  private:
+  // Registers the batch's operation after the checks of its settings (fatigue, top_k, parallelism).
+  Result<OperationGuard> enter_batch(const SearchConfig& config, std::uint64_t parallelism) const;
+  // The table's dimension, read under its read lock.
+  std::uint64_t dim() const;
   // The checks every query passes before any search: length, then float finiteness.
   Result<void> check_queries(std::span<const std::vector<T>> queries) const;
 

@@ -1,6 +1,7 @@
 #include "graph/expansion.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -88,11 +89,15 @@ class Expansion {
     }
   }
 
-  std::vector<SearchHit> run(const std::vector<SearchHit>& seeds, std::uint64_t depth, std::uint64_t frontier_cap) {
+  Result<std::vector<SearchHit>> run(const std::vector<SearchHit>& seeds, std::uint64_t depth,
+                                     std::uint64_t frontier_cap) {
     personalise(seeds);
     std::vector<FrontierEntry> frontier = seed(seeds);
+    // Every step that runs costs at least one unit, so such a depth cannot finish within the budget.
+    if (!frontier.empty() && depth > kExpansionWorkBudget) return fail(over_budget(depth));
     for (std::uint64_t step = 1; !frontier.empty(); ++step) {
       for (const FrontierEntry& entry : frontier) spread(entry);
+      if (work_ > kExpansionWorkBudget) return fail(over_budget(depth));
       if (next_.empty()) break;
       frontier = next_.take();
       drop_unspreadable(frontier);
@@ -151,12 +156,21 @@ class Expansion {
   }
 
   void return_to_seeds(float mass) {
+    work_ += shares_.size();
     for (const SeedShare& s : shares_) give(s.position, s.share * mass);
+  }
+
+  static IlvarenError over_budget(std::uint64_t depth) {
+    return IlvarenError::invalid_input(
+        fmt::format("expand_depth {0} 使图扩展超出工作预算 {1} (graph expansion for expand_depth {0} exceeds its work "
+                    "budget of {1} node, edge and seed visits)",
+                    depth, kExpansionWorkBudget));
   }
 
   // One node's step: the restart share back to the seeds, the rest along its taken edges in
   // proportion to their raw weights, or back to the seeds when it has none.
   void spread(const FrontierEntry& entry) {
+    ++work_;
     const float m = entry.sum;
     if (m <= 0.0f) return;
     return_to_seeds(restart_share_ * m);
@@ -178,7 +192,9 @@ class Expansion {
   float take_edges(std::uint64_t node) {
     taken_.clear();
     float normaliser = 0.0f;
-    for (const Edge& edge : table_.edges_from(node)) {
+    const std::span<const Edge> edges = table_.edges_from(node);
+    work_ += edges.size();
+    for (const Edge& edge : edges) {
       if (!label_admitted(edge.label)) continue;
       const float w = edge.weight;
       if (!std::isfinite(w) || w == 0.0f) continue;
@@ -260,12 +276,13 @@ class Expansion {
   OrderedSums next_;  // the next frontier as it is built
   std::vector<TakenEdge> taken_;  // scratch of one node's taken edges
   std::vector<std::uint64_t> penalised_;
+  std::uint64_t work_ = 0;  // units spent so far (kExpansionWorkBudget)
 };
 
 }  // namespace
 
 template <class T>
-std::vector<SearchHit> expand_graph_with_labels(const storage::MemTable<T>& table, std::vector<SearchHit> seeds,
+Result<std::vector<SearchHit>> expand_graph_with_labels(const storage::MemTable<T>& table, std::vector<SearchHit> seeds,
                                                 std::uint64_t depth, bool hub_dampening,
                                                 std::uint64_t frontier_cap, float alpha, bool fatigue,
                                                 const std::optional<std::vector<float>>& bias,
@@ -274,16 +291,16 @@ std::vector<SearchHit> expand_graph_with_labels(const storage::MemTable<T>& tabl
   return Expansion<T>(table, hub_dampening, alpha, fatigue, bias, labels).run(seeds, depth, frontier_cap);
 }
 
-template std::vector<SearchHit> expand_graph_with_labels<f16>(const storage::MemTable<f16>&, std::vector<SearchHit>,
+template Result<std::vector<SearchHit>> expand_graph_with_labels<f16>(const storage::MemTable<f16>&, std::vector<SearchHit>,
                                                               std::uint64_t, bool, std::uint64_t, float, bool,
                                                               const std::optional<std::vector<float>>&,
                                                               const std::optional<std::vector<std::string>>&);
-template std::vector<SearchHit> expand_graph_with_labels<float>(const storage::MemTable<float>&,
+template Result<std::vector<SearchHit>> expand_graph_with_labels<float>(const storage::MemTable<float>&,
                                                                 std::vector<SearchHit>, std::uint64_t, bool,
                                                                 std::uint64_t, float, bool,
                                                                 const std::optional<std::vector<float>>&,
                                                                 const std::optional<std::vector<std::string>>&);
-template std::vector<SearchHit> expand_graph_with_labels<std::uint64_t>(
+template Result<std::vector<SearchHit>> expand_graph_with_labels<std::uint64_t>(
     const storage::MemTable<std::uint64_t>&, std::vector<SearchHit>, std::uint64_t, bool, std::uint64_t, float,
     bool, const std::optional<std::vector<float>>&, const std::optional<std::vector<std::string>>&);
 

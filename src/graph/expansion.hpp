@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "node.hpp"
 #include "storage/memtable/memtable.hpp"
 
@@ -24,6 +25,10 @@ inline constexpr float HUB_DAMPENING_EXPONENT = 0.55f;
 inline constexpr std::size_t FATIGUE_TOP_N = 15;
 // Edges with exactly this label always carry negative mass.
 inline constexpr std::string_view kInhibitoryLabel = "inhibition";
+// The most work one expansion may do, counted per step as one unit for every spreading node, every
+// out-edge it examines and every seed its restart mass returns to. Far above any sensible depth, it
+// ends walks that would otherwise run for ever (mass circling a cycle at a depth of 2^63).
+inline constexpr std::uint64_t kExpansionWorkBudget = std::uint64_t{1} << 28;
 
 // Spreads the seeds' scores for at most `depth` steps along the admissible out-edges (`labels`
 // absent: every label; present: exactly those) and returns every touched live node with its
@@ -32,21 +37,23 @@ inline constexpr std::string_view kInhibitoryLabel = "inhibition";
 // `bias`, when non-empty, gates each transfer by the logistic of the scaled dot product with the
 // target's vector. Depth 0 or no seeds: the seeds come back unchanged.
 // With `fatigue` the function also reads and writes the table's fatigue levels (their own lock).
-// The caller holds the table's read lock. Cannot fail.
+// The caller holds the table's read lock. Fails with InvalidInput naming expand_depth when the walk
+// would pass kExpansionWorkBudget: before it starts when `depth` alone exceeds the budget and a seed
+// can spread, else once a step passes it; a failed walk changes no fatigue level.
 template <class T>
-std::vector<SearchHit> expand_graph_with_labels(const storage::MemTable<T>& table, std::vector<SearchHit> seeds,
+Result<std::vector<SearchHit>> expand_graph_with_labels(const storage::MemTable<T>& table, std::vector<SearchHit> seeds,
                                                 std::uint64_t depth, bool hub_dampening,
                                                 std::uint64_t frontier_cap, float alpha, bool fatigue,
                                                 const std::optional<std::vector<float>>& bias,
                                                 const std::optional<std::vector<std::string>>& labels);
 
-extern template std::vector<SearchHit> expand_graph_with_labels<f16>(
+extern template Result<std::vector<SearchHit>> expand_graph_with_labels<f16>(
     const storage::MemTable<f16>&, std::vector<SearchHit>, std::uint64_t, bool, std::uint64_t, float, bool,
     const std::optional<std::vector<float>>&, const std::optional<std::vector<std::string>>&);
-extern template std::vector<SearchHit> expand_graph_with_labels<float>(
+extern template Result<std::vector<SearchHit>> expand_graph_with_labels<float>(
     const storage::MemTable<float>&, std::vector<SearchHit>, std::uint64_t, bool, std::uint64_t, float, bool,
     const std::optional<std::vector<float>>&, const std::optional<std::vector<std::string>>&);
-extern template std::vector<SearchHit> expand_graph_with_labels<std::uint64_t>(
+extern template Result<std::vector<SearchHit>> expand_graph_with_labels<std::uint64_t>(
     const storage::MemTable<std::uint64_t>&, std::vector<SearchHit>, std::uint64_t, bool, std::uint64_t, float,
     bool, const std::optional<std::vector<float>>&, const std::optional<std::vector<std::string>>&);
 

@@ -1,5 +1,7 @@
 #include "hook/depth.hpp"
 
+#include <fmt/format.h>
+
 namespace dazevizer::hook {
 
 namespace {
@@ -19,6 +21,12 @@ DepthGuard::~DepthGuard() {
 Result<void> refuse_inside_hook() {
   if (t_depth > 0) return fail(IlvarenError::invalid_input("Hook 在检索读锁内禁止重入同一线程的数据库写操作"));
   return {};
+}
+
+Result<void> refuse_deep_nesting() {
+  if (t_depth < kMaxNestedSearches) return {};
+  return fail(IlvarenError::invalid_input(fmt::format(
+      "Hook 内嵌套的检索超过 {0} 层 (searches nested inside hooks exceed {0} levels on one thread)", kMaxNestedSearches)));
 }
 
 }  // namespace dazevizer::hook

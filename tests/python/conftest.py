@@ -1,10 +1,35 @@
 """Fixtures the Python tests share: a database path, databases closed when the test ends, a small
-filled database for the hook tests, and a hook that pauses a search."""
+filled database for the hook tests, a hook that pauses a search, and a runner of code in a child
+interpreter (for calls that may crash or exhaust memory)."""
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
 
+import dazevizer
 from dazevizer import DazevizER
+
+# Defined in every child: caps the child's address space at what it maps now plus `extra` bytes, so a
+# call that would take more raises MemoryError (or crashes) there instead of loading the machine.
+CHILD_PRELUDE = """
+import os, resource
+def cap_address_space(extra):
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + extra, resource.getrlimit(resource.RLIMIT_AS)[1]))
+"""
+
+
+def run_child(code, *args, timeout=300):
+    """Runs `code` (dedented, after CHILD_PRELUDE) with `args` in a fresh interpreter importing this
+    dazevizer."""
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
+    return subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code), *args],
+                          capture_output=True, text=True, env=env, timeout=timeout)
 
 
 def close_quietly(handle):

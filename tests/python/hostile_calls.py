@@ -593,6 +593,9 @@ def play(case, scratch):
 
 def child(case, scratch):
     warnings.simplefilter("ignore")  # NumPy's casts of hostile values
+    # Relative paths among the hostile values then make their files in the scratch folder, not in
+    # the folder the tests run from.
+    os.chdir(scratch)
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP_BYTES, MEMORY_CAP_BYTES))
     signal.alarm(CASE_TIMEOUT_SECONDS)
     status = EXIT_DONE

@@ -1,4 +1,8 @@
+import json
+
 import pytest
+
+from conftest import run_child
 
 from dazevizer import DazevizER, QueryRow
 
@@ -84,3 +88,85 @@ def test_argument_read_only_and_closed_errors(tmp_path):
         reader.iql_mut("CREATE (a)")
     assert str(raised.value) == "只读数据库不允许执行操作 (Read-only database operation denied): iql_mut"
     reader.close()
+
+
+# --- SET with many assignments ----------------------------------------------------------------------
+
+
+def payloads_after_set(db, statement, nodes, edges):
+    """Runs `statement` on nodes {id: payload} joined by `edges` (src, dst); (affected, payloads)."""
+    for node_id, payload in nodes.items():
+        db.insert_with_id(node_id, [1.0, 0.0], payload)
+    for src, dst in edges:
+        db.link(src, dst, "L")
+    result = db.iql_mut(statement)
+    return result["affected"], {node_id: db.get_payload(node_id) for node_id in nodes}
+
+
+@pytest.mark.parametrize("statement, nodes, edges, affected, payloads", [
+    ("MATCH (n) SET n.a == 1, n.b == 'x'", {1: {"z": 0}, 2: {}}, [], 4,
+     {1: {"a": 1, "b": "x", "z": 0}, 2: {"a": 1, "b": "x"}}),
+    # A later assignment to the same field wins; a payload that is not an object stays as it was.
+    ("MATCH (n) SET n.a == 1, n.a == [2]", {1: {"a": 0}, 2: [1, 2], 3: "text"}, [], 6,
+     {1: {"a": [2]}, 2: [1, 2], 3: "text"}),
+    # The hub is bound in three rows: every row counts, the payload is the same.
+    ("MATCH (a)-[]->(b) SET a.hub == true, b.leaf == true", {1: {}, 2: {}, 3: {}, 4: {}},
+     [(1, 2), (1, 3), (1, 4)], 6, {1: {"hub": True}, 2: {"leaf": True}, 3: {"leaf": True}, 4: {"leaf": True}}),
+    # A self-loop binds one node under both variables of a row: its assignments apply in order.
+    ("MATCH (a)-[]->(b) SET a.x == 1, b.x == 2, a.y == 3", {1: {}}, [(1, 1)], 3, {1: {"x": 2, "y": 3}}),
+    ("MATCH (a)-[]->(b) SET c.x == 1", {1: {}, 2: {}}, [(1, 2)], 0, {1: {}, 2: {}}),
+])
+def test_set_applies_every_assignment_and_counts_each(db, statement, nodes, edges, affected, payloads):
+    assert payloads_after_set(db, statement, nodes, edges) == (affected, payloads)
+
+
+def test_set_with_thousands_of_assignments_keeps_memory_near_what_it_writes():
+    # Each assignment once copied the whole growing payload: 2,000 of them on 40 nodes took 8 GB.
+    result = run_child("""
+        import json, sys, tempfile
+        from dazevizer import DazevizER
+        db = DazevizER(tempfile.mkdtemp() + "/db", dim=2)
+        for i in range(40):
+            db.insert([1.0, 0.0], {"i": i})
+        db.iql_mut("MATCH (n) SET n.warm == 0")
+        cap_address_space(1 << 30)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        affected = db.iql_mut("MATCH (n) SET " + ", ".join(f"n.f{k} == {k}" for k in range(2000)))["affected"]
+        peak = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+        written = sum(len(json.dumps(db.get_payload(i), separators=(",", ":"))) for i in db.all_node_ids())
+        payload = db.get_payload(7)
+        assert all(payload[f"f{k}"] == k for k in range(2000)) and payload["i"] == 6
+        print(json.dumps([affected, peak, written]))
+    """)
+    assert result.returncode == 0, result.stderr
+    affected, peak, written = json.loads(result.stdout)
+    assert affected == 40 * 2000
+    assert peak < 32 * written, (peak, written)
+
+
+def test_set_running_out_of_memory_anywhere_raises_memory_error():
+    # The address space is capped ever higher above what the statement needs, so the allocation that
+    # fails falls at every stage of the statement in turn; none may end the process.
+    result = run_child("""
+        import tempfile
+        from dazevizer import DazevizER
+        db = DazevizER(tempfile.mkdtemp() + "/db", dim=2)
+        for i in range(40):
+            db.insert([1.0, 0.0], {"i": i, "nested": {"list": [i, {"deep": [i]}]}})
+        statement = "MATCH (n) SET " + ", ".join(f"n.f{k} == {k}" for k in range(300))
+        db.iql_mut(statement)
+        limits = resource.getrlimit(resource.RLIMIT_AS)
+        outcomes = set()
+        for extra in range(0, 20 << 20, 101 << 10):
+            cap_address_space(extra)
+            try:
+                db.iql_mut(statement)
+                outcomes.add("done")
+            except MemoryError:
+                outcomes.add("MemoryError")
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, limits)
+        print(sorted(outcomes))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['MemoryError', 'done']"

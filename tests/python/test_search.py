@@ -426,3 +426,42 @@ def test_searches_after_close_are_refused(points, method):
         else:
             call_five(points, method, QUERY)
     assert str(info.value) == "数据库已关闭 (Database closed)"
+
+
+# --- The graph expansion's work budget ----------------------------------------------------------------
+
+RING = {1: [1.0, 0.0], 2: [0.8, 0.6], 3: [0.6, 0.8]}  # 1 -> 2 -> 3 -> 1
+CLIQUE = {node_id: [1.0, node_id / 10] for node_id in range(1, 9)}  # every node -> every other
+
+
+def linked(db, vectors, clique):
+    ids = list(vectors)
+    for node_id, vector in vectors.items():
+        db.insert_with_id(node_id, vector, {"n": node_id})
+    for i, src in enumerate(ids):
+        for dst in ids if clique else [ids[(i + 1) % len(ids)]]:
+            if dst != src:
+                db.link(src, dst, "next", 1.0)
+    return db
+
+
+@pytest.mark.parametrize("vectors, clique", [(RING, False), (CLIQUE, True)])
+def test_expand_depth_past_the_work_budget_fails_before_walking(open_db, vectors, clique):
+    # Mass circles for ever at teleport_alpha 0, so only the budget can end such a walk.
+    db = linked(open_db(dim=2), vectors, clique)
+    message = "expand_depth 9223372036854775808 使图扩展超出工作预算 268435456"
+    for search in (db.search, db.search_grouped):
+        with pytest.raises(RuntimeError, match=f"^无效输入 \\(Invalid input\\): {message} "):
+            search([1.0, 0.0], expand_depth=2**63, min_score=0.0)
+    # Seeds that cannot spread end the walk before it starts, whatever the depth.
+    def unspread(depth):
+        return [(hit.id, hit.score) for hit in db.search([-1.0, 0.0], top_k=3, expand_depth=depth, min_score=-1.0)]
+    assert unspread(2**63) == unspread(1) != []
+
+
+def test_expand_depth_within_the_budget_walks_as_before(open_db):
+    db = linked(open_db(dim=2), RING, clique=False)
+    hits = db.search([1.0, 0.0], top_k=3, expand_depth=10**4, min_score=0.0)
+    # Scores as the walk gave them before the budget existed.
+    assert [(hit.id, hit.score.hex()) for hit in hits] == [
+        (2, "0x1.f40f7e0000000p+12"), (1, "0x1.f40c4c0000000p+12"), (3, "0x1.f409180000000p+12")]

@@ -9,6 +9,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import run_child
 
 from dazevizer import DazevizER
 
@@ -94,6 +95,46 @@ def test_batch_errors(db, queries, kwargs, error, text):
         db.search_batch(queries, **kwargs)
     if text is not None:
         assert str(info.value) == text or (error is not RuntimeError and text in str(info.value))
+
+
+MISMATCH = "向量维度不匹配 (Vector dimension mismatch): 期望 2，实际 "
+
+
+@pytest.mark.parametrize("dtype, queries, kwargs, error, text", [
+    ("f32", np.ones((3, 1), np.float32), {"top_k": 0}, RuntimeError, "无效输入 (Invalid input): 批量查询 top_k 必须大于 0"),
+    ("f32", np.ones((3, 1), np.float64), {"parallelism": 65}, RuntimeError,
+     "无效输入 (Invalid input): 批量查询 parallelism 不得超过 64"),
+    ("f16", np.ones((3, 1), np.float32), {}, RuntimeError, MISMATCH + "1"),
+    ("f32", np.ones((4, 6))[:, ::2], {}, RuntimeError, MISMATCH + "3"),
+    ("u64", np.ones((3, 1), np.uint64), {"top_k": 0}, RuntimeError, "无效输入 (Invalid input): 批量查询 top_k 必须大于 0"),
+    # Floats for a u64 database can fail to convert, so their conversion still comes first.
+    ("u64", np.ones((3, 1), np.float64), {"top_k": 0}, TypeError, None),
+])
+def test_batch_array_errors_keep_their_order(open_db, dtype, queries, kwargs, error, text):
+    db = open_db(dtype=dtype, dim=2)
+    with pytest.raises(error) as info:
+        db.search_batch(queries, **kwargs)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_batch_array_of_the_wrong_shape_is_refused_before_it_is_copied():
+    result = run_child("""
+        import tempfile
+        import numpy as np
+        from dazevizer import DazevizER
+        db = DazevizER(tempfile.mkdtemp() + "/db", dim=2)
+        db.insert([1.0, 0.0], None)
+        cap_address_space(256 << 20)  # one row each would take gigabytes
+        for queries in (np.empty((10**8, 0), np.float32), np.broadcast_to(np.float32(1.0), (10**8, 3))):
+            try:
+                db.search_batch(queries)
+            except RuntimeError as error:
+                print(error)
+        db.close()
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [MISMATCH + "0", MISMATCH + "3"]
 
 
 @pytest.mark.parametrize("dtype, queries, error, text", [

@@ -1,9 +1,12 @@
 """Each search method with a Python hook installed (the hook adapter's own behaviour is tested in
 test_hooks.py and test_hook_concurrency.py): an abort empties every pipeline search, a hook may
-search its own database, and a search parked in its hook leaves the others free to search."""
+search its own database (on every kind of thread only so deep), and a search parked in its hook leaves
+the others free to search."""
+import json
 import threading
 
 import pytest
+from conftest import run_child
 
 
 def ids(hits):
@@ -99,3 +102,55 @@ def test_a_search_parked_in_its_hook_leaves_every_search_method_free(points):
         parked.join(10)
     assert found == [[1, 2, 3]]
     points.index_text(1, "text")
+
+
+NESTING = """
+import json, sys, tempfile, threading
+from dazevizer import DazevizER
+sys.setrecursionlimit(5000)  # far past what the native stack holds: the engine's bound must act first
+where = sys.argv[1]
+db = DazevizER(tempfile.mkdtemp() + "/db", dim=2)
+db.insert_with_id(1, [1.0, 0.0], None)
+deepest, errors, level = [0], [], threading.local()
+worker_started = threading.Event()
+
+class SearchesAgain:
+    def on_post_search(self, hits, ctx):
+        depth = getattr(level, "depth", 0)
+        if depth == 0 and where == "batch worker":
+            if threading.current_thread() is threading.main_thread():
+                # The caller may take chunks too: holding it here makes a pool worker take one.
+                worker_started.wait(30)
+                return
+            if worker_started.is_set():
+                return
+            worker_started.set()
+        level.depth = depth + 1
+        deepest[0] = max(deepest[0], level.depth)
+        try:
+            db.search([1.0, 0.0])
+        except RuntimeError as error:
+            errors.append(str(error))
+        finally:
+            level.depth = depth
+
+db.set_hook(SearchesAgain())
+if where == "main thread":
+    db.search([1.0, 0.0])
+elif where == "python thread":
+    thread = threading.Thread(target=lambda: db.search([1.0, 0.0]))
+    thread.start()
+    thread.join()
+else:
+    db.search_batch([[1.0, 0.0]] * 8, parallelism=2)
+print(json.dumps([deepest[0], sorted(set(errors))]))
+"""
+
+
+@pytest.mark.parametrize("where", ["main thread", "python thread", "batch worker"])
+def test_searches_nested_in_hooks_stop_at_a_bound_depth(where):
+    result = run_child(NESTING, where)
+    assert result.returncode == 0, result.stderr
+    deepest, errors = json.loads(result.stdout)
+    assert deepest == 64
+    assert errors == ["无效输入 (Invalid input): Hook 内嵌套的检索超过 64 层 (searches nested inside hooks exceed 64 levels on one thread)"]

@@ -295,6 +295,26 @@ std::optional<std::vector<T>> sequence_to_vector(PyObject* obj, const char* arg)
 
 enum class BufferElement { F32, F64, U64 };
 
+// The element type of a buffer with this struct format and item size, when it is one the direct
+// paths read.
+std::optional<BufferElement> buffer_element(const char* format, Py_ssize_t itemsize) {
+  std::string_view f = format ? format : "B";
+  // Native order only: "@" (native sizes), "=" and "<" (standard sizes, little-endian here).
+  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
+  if (f.size() != 1) return std::nullopt;
+  if (f[0] == 'f' && itemsize == 4) return BufferElement::F32;
+  if (f[0] == 'd' && itemsize == 8) return BufferElement::F64;
+  if ((f[0] == 'Q' || f[0] == 'L') && itemsize == 8) return BufferElement::U64;
+  return std::nullopt;
+}
+
+// Whether elements of this type convert for element type T without fail: floats are refused
+// element by element on a u64 database.
+template <class T>
+bool converts_without_fail(std::optional<BufferElement> element) {
+  return element && (!std::is_same_v<T, std::uint64_t> || *element == BufferElement::U64);
+}
+
 // A C-contiguous buffer whose elements one of the direct paths reads. Empty when `obj` offers none
 // (or one of another element type, or not C-contiguous): the caller then takes the element-wise rule.
 class VectorBuffer {
@@ -306,7 +326,7 @@ class VectorBuffer {
       return;
     }
     held_ = true;
-    element_ = element_of(view_.format, view_.itemsize);
+    element_ = buffer_element(view_.format, view_.itemsize);
   }
   VectorBuffer(const VectorBuffer&) = delete;
   VectorBuffer& operator=(const VectorBuffer&) = delete;
@@ -317,26 +337,13 @@ class VectorBuffer {
   // The element type, when a direct path reads this buffer for element type T at `ndim` dimensions.
   template <class T>
   std::optional<BufferElement> readable_as(int ndim) const {
-    if (!held_ || !element_ || view_.ndim != ndim) return std::nullopt;
-    // Floats given to a u64 database are refused element by element; that path raises the TypeError.
-    if (std::is_same_v<T, std::uint64_t> && *element_ != BufferElement::U64) return std::nullopt;
+    if (!held_ || view_.ndim != ndim || !converts_without_fail<T>(element_)) return std::nullopt;
     return element_;
   }
   Py_ssize_t extent(int axis) const { return view_.shape[axis]; }
   const void* data() const { return view_.buf; }
 
  private:
-  static std::optional<BufferElement> element_of(const char* format, Py_ssize_t itemsize) {
-    std::string_view f = format ? format : "B";
-    // Native order only: "@" (native sizes), "=" and "<" (standard sizes, little-endian here).
-    if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
-    if (f.size() != 1) return std::nullopt;
-    if (f[0] == 'f' && itemsize == 4) return BufferElement::F32;
-    if (f[0] == 'd' && itemsize == 8) return BufferElement::F64;
-    if ((f[0] == 'Q' || f[0] == 'L') && itemsize == 8) return BufferElement::U64;
-    return std::nullopt;
-  }
-
   Py_buffer view_{};
   bool held_ = false;
   std::optional<BufferElement> element_;
@@ -481,6 +488,22 @@ std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj) {
 }
 
 template <class T>
+std::optional<BatchShape> infallible_batch_shape(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PyObject_CheckBuffer(obj)) return std::nullopt;
+  Py_buffer view{};
+  if (PyObject_GetBuffer(obj, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<BatchShape> shape;
+  if (view.ndim == 2 && converts_without_fail<T>(buffer_element(view.format, view.itemsize))) {
+    shape = BatchShape{static_cast<std::uint64_t>(view.shape[0]), static_cast<std::uint64_t>(view.shape[1])};
+  }
+  PyBuffer_Release(&view);
+  return shape;
+}
+
+template <class T>
 PyRef from_vector(std::span<const T> vector) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(vector.size())));
   if (!list) return {};
@@ -502,6 +525,7 @@ PyRef from_vector(std::span<const T> vector) {
 #define DAZEVIZER_INSTANTIATE_CONVERT(T)                                                          \
   template std::optional<std::vector<T>> to_vector<T>(PyObject*, const char*);                    \
   template std::optional<std::vector<std::vector<T>>> to_vectors<T>(PyObject*);                   \
+  template std::optional<BatchShape> infallible_batch_shape<T>(PyObject*);                        \
   template PyRef from_vector<T>(std::span<const T>);
 DAZEVIZER_INSTANTIATE_CONVERT(float)
 DAZEVIZER_INSTANTIATE_CONVERT(f16)

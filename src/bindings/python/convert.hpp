@@ -56,6 +56,15 @@ std::optional<Py_ssize_t> vector_batch_length(PyObject* obj, const char* arg);
 template <class T>
 std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj);
 
+// The shape of a batch whose conversion for element type T cannot fail: a 2-D buffer (any strides) of
+// float32 or float64 for a float database, of uint64 for any. Nothing for other objects (no error set).
+struct BatchShape {
+  std::uint64_t rows = 0;
+  std::uint64_t row_length = 0;
+};
+template <class T>
+std::optional<BatchShape> infallible_batch_shape(PyObject* obj);
+
 // A stored vector as a new list: floats (binary16 widened exactly) or ints for u64.
 template <class T>
 PyRef from_vector(std::span<const T> vector);

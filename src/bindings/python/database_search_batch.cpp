@@ -64,6 +64,13 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                     read_count(g[4], "expand_depth", config.expand_depth) &&
                     read_real(g[5], "min_score", config.min_score) && read_count(g[6], "parallelism", parallelism);
     if (!ok) return nullptr;
+    // An array that cannot fail to convert is held to the engine's checks before it is copied, so a
+    // wrong shape costs nothing.
+    if (const auto shape = infallible_batch_shape<T>(g[0])) {
+      auto checked = without_interpreter_lock(
+          [&] { return db.check_batch_shape(config, parallelism, shape->rows, shape->row_length); });
+      if (!checked) return raise_runtime_error(checked.error());
+    }
     auto queries = to_queries<T>(g[0]);
     if (!queries) return nullptr;
     auto results = without_interpreter_lock([&] { return db.search_batch(*queries, config, parallelism); });

@@ -185,7 +185,7 @@ class Search {
       seed_ids.reserve(seeds.size());
       for (const SearchHit& seed : seeds) seed_ids.insert(seed.id);
     }
-    std::vector<SearchHit> expanded = expand(std::move(seeds));
+    DAZEVIZER_TRY(std::vector<SearchHit> expanded, expand(std::move(seeds)));
     if (auto reranked = timed_hook("hook_rerank", [&] { return hook_.on_rerank(expanded, ctx_); })) {
       expanded = std::move(*reranked);
     }
@@ -216,7 +216,7 @@ class Search {
     }
   }
 
-  std::vector<SearchHit> expand(std::vector<SearchHit> seeds) {
+  Result<std::vector<SearchHit>> expand(std::vector<SearchHit> seeds) {
     const auto start = Clock::now();
     auto expanded = graph::expand_graph_with_labels(table_, std::move(seeds), config_.expand_depth,
                                                     config_.enable_hub_dampening, config_.expand_max_frontier,
@@ -252,6 +252,7 @@ Result<PipelineOutput> execute_pipeline_with_limit(const storage::TableHandle<T>
                                                    std::optional<std::string_view> query_text,
                                                    std::span<const T> query, const SearchConfig& config,
                                                    HookContext& ctx, PipelineLists lists) {
+  DAZEVIZER_TRY_VOID(hook::refuse_deep_nesting());
   DAZEVIZER_TRY_VOID(prepare_table_for_search(table, tarvik_builds, memory_limit, config.payload_filter));
   NoopHook no_hook;
   auto guard = read_or_recover(table->lock);

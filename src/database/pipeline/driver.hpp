@@ -47,10 +47,12 @@ decltype(auto) call_hook(Call&& call) {
 
 // Runs one search. The caller holds no lock of the table; `hook` is the installed one (null: none).
 // `config` is read only: the driver sanitises its own copy, which hooks may change. Errors, in the order
-// they can occur: the automatic build's memory-limit InvalidInput; DimensionMismatch {dim, query
-// length}; InvalidVector for a non-finite float query; the configuration errors (before and after the
-// pre-search hook); the hook query's DimensionMismatch or InvalidVector (also when it overflows the
-// element type). A hook's abort gives three empty lists. `lists` says which lists the caller reads.
+// they can occur: InvalidInput when hooks on this thread already nest searches too deep
+// (hook::refuse_deep_nesting); the automatic build's memory-limit InvalidInput; DimensionMismatch
+// {dim, query length}; InvalidVector for a non-finite float query; the configuration errors (before and
+// after the pre-search hook); the hook query's DimensionMismatch or InvalidVector (also when it
+// overflows the element type); graph expansion's InvalidInput past its work budget. A hook's abort
+// gives three empty lists. `lists` says which lists the caller reads.
 // Thread-safe; runs on the calling thread.
 template <class T>
 Result<PipelineOutput> execute_pipeline_with_limit(const storage::TableHandle<T>& table,

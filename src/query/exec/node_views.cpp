@@ -13,13 +13,16 @@ SharedNodeView<T> NodeViewCache<T>::view(std::uint64_t id, bool slim) {
   if (!vector) return nullptr;
   const storage::PayloadEntry* payload = table_.payload_of(id);
   if (payload == nullptr) return nullptr;
-  NodeView<T> built{.id = id, .vector = {}, .payload = payload->get(), .edges = {}};
-  if (!slim) {
-    built.vector.assign(vector->begin(), vector->end());
-    const auto edges = table_.edges_from(id);
-    built.edges.assign(edges.begin(), edges.end());
-  }
-  return cache.emplace(id, std::make_shared<const NodeView<T>>(std::move(built))).first->second;
+  auto built = make_view<T>([&](NodeView<T>& view) {
+    view.id = id;
+    json::copy_into(payload->get(), view.payload);
+    if (!slim) {
+      view.vector.assign(vector->begin(), vector->end());
+      const auto edges = table_.edges_from(id);
+      view.edges.assign(edges.begin(), edges.end());
+    }
+  });
+  return cache.emplace(id, std::move(built)).first->second;
 }
 
 template class NodeViewCache<f16>;

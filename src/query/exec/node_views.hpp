@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "json.hpp"
 #include "node.hpp"
 #include "storage/memtable/memtable.hpp"
 
@@ -27,16 +28,35 @@ using QueryRow = absl::flat_hash_map<std::string, SharedNodeView<T>>;
 template <class T>
 using QueryRows = std::vector<QueryRow<T>>;
 
+// A new shared view that `fill` fills in place. Its payload is dismantled before it is freed, so
+// dropping rows allocates nothing, also while unwinding from an allocation failure (in `fill` too).
+template <class T, class Fill>
+SharedNodeView<T> make_view(Fill&& fill) {
+  struct Holder {
+    Holder() = default;
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { json::dismantle(view.payload); }
+    NodeView<T> view;
+  };
+  auto holder = std::make_shared<Holder>();
+  std::forward<Fill>(fill)(holder->view);
+  return SharedNodeView<T>(holder, &holder->view);
+}
+
 // A view holding only an id and a computed payload (EXPLAIN's plan, an aggregate column).
 template <class T>
 SharedNodeView<T> make_pseudo_node(json::Value payload) {
-  return std::make_shared<const NodeView<T>>(NodeView<T>{.id = 0, .vector = {}, .payload = std::move(payload), .edges = {}});
+  return make_view<T>([&](NodeView<T>& view) { view.payload = std::move(payload); });
 }
 
 // A copy of `view` with an empty vector and edge list.
 template <class T>
 SharedNodeView<T> slim_copy(const NodeView<T>& view) {
-  return std::make_shared<const NodeView<T>>(NodeView<T>{.id = view.id, .vector = {}, .payload = view.payload, .edges = {}});
+  return make_view<T>([&](NodeView<T>& copy) {
+    copy.id = view.id;
+    json::copy_into(view.payload, copy.payload);
+  });
 }
 
 // The node views of one query. Not thread-safe; lives no longer than the table's read lock.

@@ -279,5 +279,20 @@ TEST(JsonWalkTest, NormalizeDepthAndTypeNames) {
   for (const auto& [text, name] : names) EXPECT_EQ(type_name(J(text)), name);
 }
 
+TEST(JsonWalkTest, CopyIntoAndDismantleKeepAndEmptyEveryLevel) {
+  Value deep = nested_arrays(kMaxNestingDepth);
+  deep.push_back(J("{\"k\":[1,{\"m\":\"x\"}],\"n\":null}"));
+  for (const Value& source : {J("[]"), J("7"), J("{\"a\":[1,[2,[3]],{}],\"b\":{\"c\":\"d\"}}"), deep}) {
+    Value copy;
+    copy_into(source, copy);
+    EXPECT_TRUE(equal(copy, source)) << source.dump();
+    dismantle(copy);
+    EXPECT_TRUE(!copy.is_structured() || copy.empty()) << copy.dump();
+    if (!source.is_structured()) {
+      EXPECT_TRUE(equal(copy, source));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dazevizer::json

@@ -47,7 +47,8 @@ std::vector<SearchHit> seeds_of(std::initializer_list<std::pair<std::uint64_t, f
 }
 
 std::vector<SearchHit> expand(const storage::MemTable<float>& table, std::vector<SearchHit> seeds, const Settings& s) {
-  return expand_graph_with_labels(table, std::move(seeds), s.depth, s.hub, s.cap, s.alpha, s.fatigue, s.bias, s.labels);
+  return expand_graph_with_labels(table, std::move(seeds), s.depth, s.hub, s.cap, s.alpha, s.fatigue, s.bias, s.labels)
+      .value();
 }
 
 std::vector<std::uint64_t> ids_of(const std::vector<SearchHit>& hits) {
@@ -226,14 +227,16 @@ TYPED_TEST(ExpansionBiasTest, GateIsTheLogisticOfTheScaledDotProduct) {
   link(table, 1, 2);
   link(table, 1, 3);
   const Bias bias = std::vector<float>{0.5f, 0.0f};
-  const auto hits = expand_graph_with_labels(table, seeds_of({{1, 1.0f}}), 1, false, 0, 0.0f, false, bias, std::nullopt);
+  const auto hits =
+      expand_graph_with_labels(table, seeds_of({{1, 1.0f}}), 1, false, 0, 0.0f, false, bias, std::nullopt).value();
   const std::map<std::uint64_t, float> scores = scores_of(hits);
   const float gate = 1.0f / (std::exp(-(1.0f / std::sqrt(2.0f))) + 1.0f);
   EXPECT_FLOAT_EQ(scores.at(2), gate / 2.0f);
   EXPECT_FLOAT_EQ(scores.at(3), 0.25f);
   // An empty bias is no bias.
   const auto plain = expand_graph_with_labels(table, seeds_of({{1, 1.0f}}), 1, false, 0, 0.0f, false,
-                                              Bias(std::vector<float>{}), std::nullopt);
+                                              Bias(std::vector<float>{}), std::nullopt)
+                         .value();
   EXPECT_FLOAT_EQ(scores_of(plain).at(2), 0.5f);
 }
 
