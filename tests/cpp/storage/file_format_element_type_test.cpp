@@ -6,17 +6,18 @@
 #include "bytes.hpp"
 #include "storage/file_format/element_type.hpp"
 #include "storage/file_format/paths.hpp"
+#include "fs_test_util.hpp"
 #include "storage/fs/fault.hpp"
 
 namespace dazevizer::storage::file_format {
 namespace {
 
 using fs::FaultFs;
+using fs::test::bytes_of;
 
 const std::string kDb = "data/db.idb";
 
 std::string str(std::span<const std::byte> bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 TEST(ElementTypeRecordTest, EncodesTheDocumentedBytesAndRoundTripsEachType) {
   ByteWriter expected;
