@@ -63,11 +63,13 @@ bench-peers: build
 
 # A self-contained wheel in dist/: auditwheel copies the shared libraries the module needs beyond the
 # manylinux set (spdlog, fmt, ...) into it, so it installs on machines without the development packages.
-# pip's -v passes the build's progress through as it comes.
+# pip's -v passes the build's progress through as it comes. The build backend would otherwise take Python's own
+# compiler name (g++), and ccache keys on the name: with CMake's own first choices, and the wheel's build folder
+# beside $(BUILD), the wheel reuses the objects `make test` compiled.
 wheel:
 	@scripts/setup wheel
 	rm -rf $(BUILD)/wheel-raw dist/dazevizer-*.whl
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . -v --no-deps --no-build-isolation --disable-pip-version-check -w $(BUILD)/wheel-raw
+	CC="$${CC:-cc}" CXX="$${CXX:-c++}" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . -v --no-deps --no-build-isolation --disable-pip-version-check -w $(BUILD)/wheel-raw
 	auditwheel repair $(BUILD)/wheel-raw/dazevizer-*.whl -w dist
 	auditwheel show dist/dazevizer-*.whl
 	@echo "make wheel: the wheel is ready: $$(ls dist/dazevizer-*.whl)"
@@ -78,4 +80,4 @@ test-new-user: wheel
 	scripts/new_user_test
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) build-wheel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "support/program_files.hpp"
 
 namespace dazevizer {
 namespace {
@@ -43,10 +44,15 @@ void expect_logged(Actions actions, std::vector<std::pair<std::string, std::size
       ::testing::ExitedWithCode(0), "");
 }
 
+// The hook libraries: one with both functions, one with neither, one with only rerank.
+std::string fixture_full() { return testing::beside_this_program("libhook_fixture_full.so"); }
+std::string fixture_none() { return testing::beside_this_program("libhook_fixture_none.so"); }
+std::string fixture_rerank() { return testing::beside_this_program("libhook_fixture_rerank.so"); }
+
 // Keeps the fixture loaded beside the hook and switches what its functions do.
 class Fixture {
  public:
-  explicit Fixture(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+  explicit Fixture(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     EXPECT_NE(handle_, nullptr) << dlerror();
     set_mode_ = reinterpret_cast<void (*)(int)>(dlsym(handle_, "fixture_set_mode"));
   }
@@ -58,7 +64,7 @@ class Fixture {
   void (*set_mode_)(int);
 };
 
-std::unique_ptr<FfiHook> load(const char* path) {
+std::unique_ptr<FfiHook> load(const std::string& path) {
   auto hook = FfiHook::load(path);
   EXPECT_TRUE(hook.has_value()) << (hook ? "" : hook.error().display());
   return hook ? std::move(*hook) : nullptr;
@@ -87,8 +93,8 @@ class FullLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(hook); }
 
-  Fixture fixture{HOOK_FIXTURE_FULL};
-  std::unique_ptr<FfiHook> hook = load(HOOK_FIXTURE_FULL);
+  Fixture fixture{fixture_full()};
+  std::unique_ptr<FfiHook> hook = load(fixture_full());
   HookContext ctx;
 };
 
@@ -185,17 +191,17 @@ TEST_F(FullLibraryTest, FailureCodesAreLoggedAndGiveNoAnswer) {
 }
 
 TEST(FfiHookTest, MissingFunctionsKeepTheDefaults) {
-  auto none = load(HOOK_FIXTURE_NONE);
-  auto rerank_only = load(HOOK_FIXTURE_RERANK);
+  auto none = load(fixture_none());
+  auto rerank_only = load(fixture_rerank());
   ASSERT_TRUE(none && rerank_only);
   expect_logged([] {
-    load(HOOK_FIXTURE_NONE);
-    load(HOOK_FIXTURE_RERANK);
+    load(fixture_none());
+    load(fixture_rerank());
   },
-                {{std::string("info dazevizer::hook: 已加载外置 Hook 模块 (FFI Hook loaded): ") + HOOK_FIXTURE_NONE +
+                {{std::string("info dazevizer::hook: 已加载外置 Hook 模块 (FFI Hook loaded): ") + fixture_none() +
                       " (recall=false, rerank=false)\n",
                   1},
-                 {std::string("(FFI Hook loaded): ") + HOOK_FIXTURE_RERANK + " (recall=false, rerank=true)\n", 1}});
+                 {std::string("(FFI Hook loaded): ") + fixture_rerank() + " (recall=false, rerank=true)\n", 1}});
 
   HookContext ctx;
   EXPECT_FALSE(none->on_custom_recall({1.0f}, config_with_top_k(5), ctx).has_value());
@@ -227,7 +233,7 @@ TEST(FfiHookTest, LoadFailuresCarryTheLoadersText) {
                                      "': could not create a C string from bytes with trailing null");
 
   // One final NUL is part of a C string already and is accepted.
-  EXPECT_TRUE(FfiHook::load(std::string(HOOK_FIXTURE_FULL) + '\0').has_value());
+  EXPECT_TRUE(FfiHook::load(fixture_full() + '\0').has_value());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/program_files.hpp"
 #include "vector/dispatch.hpp"
 #include "vector/kernels.hpp"
 #include "vector/vector.hpp"
@@ -93,7 +94,7 @@ std::optional<Probe> run_probe(const std::vector<std::string>& settings) {
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string exe = DAZEVIZER_TEST_BINARY_DIR "/test_core";
+  std::string exe = testing::beside_this_program("test_core");
   std::string filter = "--gtest_filter=SwitchProbe.DISABLED_Report";
   std::string also = "--gtest_also_run_disabled_tests";
   char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
@@ -152,12 +153,12 @@ TEST(SwitchTest, SwitchesAreReadOnceFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     const auto probe = run_probe(c.settings);
-    ASSERT_TRUE(probe.has_value()) << testing::PrintToString(c.settings);
-    EXPECT_EQ(probe->no_avx512, c.no_avx512) << testing::PrintToString(c.settings);
-    EXPECT_EQ(probe->no_384, c.no_384) << testing::PrintToString(c.settings);
+    ASSERT_TRUE(probe.has_value()) << ::testing::PrintToString(c.settings);
+    EXPECT_EQ(probe->no_avx512, c.no_avx512) << ::testing::PrintToString(c.settings);
+    EXPECT_EQ(probe->no_384, c.no_384) << ::testing::PrintToString(c.settings);
     // The child flipped both variables after the first read: the flags did not move.
-    EXPECT_EQ(probe->later_no_avx512, c.no_avx512) << testing::PrintToString(c.settings);
-    EXPECT_EQ(probe->later_no_384, c.no_384) << testing::PrintToString(c.settings);
+    EXPECT_EQ(probe->later_no_avx512, c.no_avx512) << ::testing::PrintToString(c.settings);
+    EXPECT_EQ(probe->later_no_384, c.no_384) << ::testing::PrintToString(c.settings);
   }
 }
 

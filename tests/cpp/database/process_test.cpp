@@ -16,6 +16,7 @@
 #include "database/engine_test_support.hpp"
 #include "engine_writer.hpp"
 #include "storage/snapshot.hpp"
+#include "support/program_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dazevizer::database {
@@ -30,15 +31,16 @@ class Child {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::string writer = testing::beside_this_program("engine_writer");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(ENGINE_WRITER));
+      argv.push_back(writer.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(ENGINE_WRITER, argv.data());
+      ::execv(writer.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
