@@ -8,6 +8,7 @@
 
 #include "database/engine_test_support.hpp"
 #include "storage/fs/fault.hpp"
+#include "support/forwarding_fs.hpp"
 
 namespace dazevizer::database {
 namespace {
@@ -151,40 +152,20 @@ TEST_F(MigrateTest, AFailureAtAnyFileSystemCallLeavesNoTargetDatabase) {
 
 // The in-memory file system with a step run when a migration creates its target's lock file, just
 // before or just after the file appears: another open of the target landing in that window.
-class RacedLockFs final : public storage::fs::FileSystem {
+class RacedLockFs final : public testing::ForwardingFs {
  public:
   RacedLockFs(storage::fs::FaultFs& inner, std::string lock, bool after_creation, std::function<void()> race)
-      : inner_(inner), lock_(std::move(lock)), after_creation_(after_creation), race_(std::move(race)) {}
+      : ForwardingFs(inner), lock_(std::move(lock)), after_creation_(after_creation), race_(std::move(race)) {}
 
   Result<storage::fs::File> open(const std::string& path, storage::fs::OpenMode mode) override {
     const bool raced = path == lock_ && mode == storage::fs::OpenMode::CreateExclusive;
     if (raced && !after_creation_) race_();
-    auto file = inner_.open(path, mode);
+    auto file = inner().open(path, mode);
     if (raced && after_creation_) race_();
     return file;
   }
-  Result<void> rename(const std::string& from, const std::string& to) override { return inner_.rename(from, to); }
-  Result<void> unlink(const std::string& path) override { return inner_.unlink(path); }
-  Result<void> mkdir(const std::string& path) override { return inner_.mkdir(path); }
-  Result<storage::fs::FileStat> stat(const std::string& path) override { return inner_.stat(path); }
-  Result<void> sync_dir(const std::string& dir) override { return inner_.sync_dir(dir); }
-
- protected:
-  // Files opened here belong to the inner file system, which serves every call on them.
-  Result<std::size_t> pread(int, std::uint64_t, std::span<std::byte>) override { return unreachable(); }
-  Result<void> pwrite(int, std::uint64_t, std::span<const std::byte>) override { return unreachable(); }
-  Result<void> append(int, std::span<const std::byte>) override { return unreachable(); }
-  Result<void> fsync(int) override { return unreachable(); }
-  Result<void> ftruncate(int, std::uint64_t) override { return unreachable(); }
-  Result<std::uint64_t> fsize(int) override { return unreachable(); }
-  Result<storage::fs::Mapping> mmap(int, std::size_t, storage::fs::MapMode) override { return unreachable(); }
-  Result<void> close(int) override { return unreachable(); }
 
  private:
-  static std::unexpected<IlvarenError> unreachable() {
-    return fail(IlvarenError::io("not a handle of this file system"));
-  }
-  storage::fs::FaultFs& inner_;
   std::string lock_;
   bool after_creation_;
   std::function<void()> race_;

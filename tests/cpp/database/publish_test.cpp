@@ -12,6 +12,7 @@
 
 #include "database/engine_test_support.hpp"
 #include "storage/file_format/load.hpp"
+#include "support/forwarding_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "vector/vector.hpp"
 
@@ -163,39 +164,18 @@ TEST(PublishElementTypes, EachTypesGenerationOpensImmutable) {
 
 // The real file system, with a check run the moment a manifest has been renamed into place, while
 // its publisher still runs: a file system observer sees what an immutable open at that instant would.
-class ManifestWatchFs final : public storage::fs::FileSystem {
+class ManifestWatchFs final : public testing::ForwardingFs {
  public:
-  explicit ManifestWatchFs(std::function<void()> on_manifest) : on_manifest_(std::move(on_manifest)) {}
+  explicit ManifestWatchFs(std::function<void()> on_manifest)
+      : ForwardingFs(storage::fs::posix()), on_manifest_(std::move(on_manifest)) {}
 
-  Result<storage::fs::File> open(const std::string& path, storage::fs::OpenMode mode) override {
-    return real().open(path, mode);
-  }
   Result<void> rename(const std::string& from, const std::string& to) override {
-    DAZEVIZER_TRY_VOID(real().rename(from, to));
+    DAZEVIZER_TRY_VOID(inner().rename(from, to));
     if (to.ends_with(snapshot::kManifestSuffix)) on_manifest_();
     return {};
   }
-  Result<void> unlink(const std::string& path) override { return real().unlink(path); }
-  Result<void> mkdir(const std::string& path) override { return real().mkdir(path); }
-  Result<storage::fs::FileStat> stat(const std::string& path) override { return real().stat(path); }
-  Result<void> sync_dir(const std::string& dir) override { return real().sync_dir(dir); }
-
- protected:
-  // Files opened here belong to the real file system, which serves every call on them.
-  Result<std::size_t> pread(int, std::uint64_t, std::span<std::byte>) override { return unreachable(); }
-  Result<void> pwrite(int, std::uint64_t, std::span<const std::byte>) override { return unreachable(); }
-  Result<void> append(int, std::span<const std::byte>) override { return unreachable(); }
-  Result<void> fsync(int) override { return unreachable(); }
-  Result<void> ftruncate(int, std::uint64_t) override { return unreachable(); }
-  Result<std::uint64_t> fsize(int) override { return unreachable(); }
-  Result<storage::fs::Mapping> mmap(int, std::size_t, storage::fs::MapMode) override { return unreachable(); }
-  Result<void> close(int) override { return unreachable(); }
 
  private:
-  static storage::fs::FileSystem& real() { return storage::fs::posix(); }
-  static std::unexpected<IlvarenError> unreachable() {
-    return fail(IlvarenError::io("not a handle of this file system"));
-  }
   std::function<void()> on_manifest_;
 };
 

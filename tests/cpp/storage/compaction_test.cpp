@@ -12,6 +12,7 @@
 #include "storage/file_format_test_support.hpp"
 #include "storage/flush.hpp"
 #include "storage/wal/reader.hpp"
+#include "support/forwarding_fs.hpp"
 
 namespace dazevizer::storage::file_format_test {
 namespace {
@@ -113,30 +114,10 @@ TEST(FlushSequenceTest, ReportsTheStepThatFailed) {
 }
 
 // Delegates to a FaultFs and throws from rename, as a broken invariant deep inside a save would.
-class ThrowingRenameFs final : public fs::FileSystem {
+class ThrowingRenameFs final : public testing::ForwardingFs {
  public:
-  explicit ThrowingRenameFs(FaultFs& inner) : inner_(inner) {}
-  Result<fs::File> open(const std::string& path, fs::OpenMode mode) override { return inner_.open(path, mode); }
+  explicit ThrowingRenameFs(FaultFs& inner) : ForwardingFs(inner) {}
   Result<void> rename(const std::string&, const std::string&) override { throw InvariantViolation("rename broke"); }
-  Result<void> unlink(const std::string& path) override { return inner_.unlink(path); }
-  Result<void> mkdir(const std::string& path) override { return inner_.mkdir(path); }
-  Result<fs::FileStat> stat(const std::string& path) override { return inner_.stat(path); }
-  Result<void> sync_dir(const std::string& dir) override { return inner_.sync_dir(dir); }
-
- protected:
-  // Files opened through this seam belong to the inner one, which serves their calls.
-  Result<std::size_t> pread(int, std::uint64_t, std::span<std::byte>) override { return unused(); }
-  Result<void> pwrite(int, std::uint64_t, std::span<const std::byte>) override { return unused(); }
-  Result<void> append(int, std::span<const std::byte>) override { return unused(); }
-  Result<void> fsync(int) override { return unused(); }
-  Result<void> ftruncate(int, std::uint64_t) override { return unused(); }
-  Result<std::uint64_t> fsize(int) override { return unused(); }
-  Result<fs::Mapping> mmap(int, std::size_t, fs::MapMode) override { return unused(); }
-  Result<void> close(int) override { return unused(); }
-
- private:
-  static std::unexpected<IlvarenError> unused() { return fail(IlvarenError::io("not served here")); }
-  FaultFs& inner_;
 };
 
 TEST(CompactionTest, AnExceptionInsideACycleIsLoggedAndSurvived) {

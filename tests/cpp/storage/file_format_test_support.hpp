@@ -16,6 +16,7 @@
 #include "storage/fs/fault.hpp"
 #include "storage/memtable_test_support.hpp"
 #include "support/fault_fs.hpp"
+#include "support/forwarding_fs.hpp"
 #include "support/log_capture.hpp"
 
 namespace dazevizer::storage::file_format_test {
@@ -144,42 +145,18 @@ void save_ok(fs::FileSystem& fs, MemTable<T>& table, bool single_file = false) {
 }
 
 // Records every open and rename while passing each call to the FaultFs underneath.
-class RecordingFs final : public fs::FileSystem {
+class RecordingFs final : public testing::ForwardingFs {
  public:
-  explicit RecordingFs(FaultFs& inner) : inner_(inner) {}
+  explicit RecordingFs(FaultFs& inner) : ForwardingFs(inner) {}
   std::vector<std::string> opens;  // "path mode"
 
   Result<fs::File> open(const std::string& path, fs::OpenMode mode) override {
     opens.push_back(path + " " + std::to_string(static_cast<int>(mode)));
-    return inner_.open(path, mode);
+    return inner().open(path, mode);
   }
-  Result<void> rename(const std::string& from, const std::string& to) override { return inner_.rename(from, to); }
-  Result<void> unlink(const std::string& path) override { return inner_.unlink(path); }
-  Result<void> mkdir(const std::string& path) override { return inner_.mkdir(path); }
-  Result<fs::FileStat> stat(const std::string& path) override { return inner_.stat(path); }
-  Result<void> sync_dir(const std::string& dir) override { return inner_.sync_dir(dir); }
   bool opened(const std::string& path, fs::OpenMode mode) const {
     return std::find(opens.begin(), opens.end(), path + " " + std::to_string(static_cast<int>(mode))) != opens.end();
   }
-
- protected:
-  // Files opened through inner_ carry inner_ as their file system, so these are never reached.
-  Result<std::size_t> pread(int, std::uint64_t, std::span<std::byte>) override { return unreachable<std::size_t>(); }
-  Result<void> pwrite(int, std::uint64_t, std::span<const std::byte>) override { return unreachable<void>(); }
-  Result<void> append(int, std::span<const std::byte>) override { return unreachable<void>(); }
-  Result<void> fsync(int) override { return unreachable<void>(); }
-  Result<void> ftruncate(int, std::uint64_t) override { return unreachable<void>(); }
-  Result<std::uint64_t> fsize(int) override { return unreachable<std::uint64_t>(); }
-  Result<fs::Mapping> mmap(int, std::size_t, fs::MapMode) override { return unreachable<fs::Mapping>(); }
-  Result<void> close(int) override { return unreachable<void>(); }
-
- private:
-  template <class R>
-  static Result<R> unreachable() {
-    ADD_FAILURE() << "a file opened through the inner FaultFs was used through the recorder";
-    return fail(IlvarenError::io("unreachable"));
-  }
-  FaultFs& inner_;
 };
 
 }  // namespace dazevizer::storage::file_format_test
