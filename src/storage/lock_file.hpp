@@ -1,12 +1,12 @@
 // The locks that exclude opens of one database from each other. The lock file "<db path>.lock" is
 // empty, created (0666 before the process mask) by the first read-write open and never written; only
-// a failed migration removes the one it created. Its advisory lock, held by the open descriptor, is exclusive for a writer, shared for
-// readers, none for immutable generations. The log "<db path>.wal" carries the same lock on a
-// descriptor kept open for the database's life, so a lock file removed while the database is open
-// (by hand, by a clean-up job) lets no second writer in: the log is the file every writer must
-// write, and a reset of it truncates it in place, so the lock stays on the file the database uses.
-// Locks belong to open descriptions, so two opens in one process exclude each other exactly as two
-// processes do; closing the descriptors releases the locks.
+// a failed migration removes the one it created. Its advisory lock, held by the open descriptor, is
+// exclusive for a writer, shared for readers, none for immutable generations. The log "<db path>.wal"
+// carries the same lock on a descriptor kept open for the database's life, so a lock file removed
+// while the database is open (by hand, by a clean-up job) lets no second writer in: the log is the
+// file every writer must write, and a reset of it truncates it in place, so the lock stays on the
+// file the database uses. Locks belong to open descriptions, so two opens in one process exclude each
+// other exactly as two processes do; closing the descriptors releases the locks.
 #pragma once
 
 #include <optional>
