@@ -34,10 +34,13 @@ EXIT_UNEXPECTED = 4
 # Sizes in between could succeed and leave the rest of the case short of memory.
 RESERVATIONS = (1000, 1 << 31, 1 << 40, (1 << 63) - 1)
 
-# Bounds kept by the generator while the engine still lacks a limit there; each names the call it guards.
-MAX_EXPAND_DEPTH = 64  # search*(expand_depth=...)
-MAX_SET_ASSIGNMENTS = 16  # IQL SET lists
-MAX_NUMPY_ROWS = 64  # search_batch / batch_insert NumPy shapes
+# Sizes of the generated arguments: mostly small, now and then far past what the engine's own limits
+# allow (the expansion's work budget, the SEARCH EXPAND budgets, a SET's one copy per row, the shape
+# check before a NumPy batch is converted), which must refuse them cleanly.
+EXPAND_DEPTHS = (8, 64, 1 << 40, (1 << 64) - 1)  # search*(expand_depth=...) and IQL EXPAND upper bounds
+SET_ASSIGNMENTS = (16, 2000)  # IQL SET lists
+NUMPY_ROWS = 64  # search_batch / batch_insert NumPy shapes that are really allocated
+HUGE_NUMPY_ROWS = 1 << 40  # rows of a broadcast NumPy batch whose row length is wrong
 
 
 # --- Values ---------------------------------------------------------------------------------------
@@ -99,10 +102,11 @@ TEXTS = ["", "a", "related", "knows", "数据", "\x00", "a\x00b", "\ud800", "x" 
 
 
 class Values:
-    def __init__(self, rng, dim, ids):
+    def __init__(self, rng, dim, ids, dtype):
         self.rng = rng
         self.dim = dim
         self.ids = ids
+        self.dtype = dtype
 
     def choice(self, options):
         return options[self.rng.randrange(len(options))]
@@ -119,6 +123,9 @@ class Values:
         if self.rng.random() < 0.7:
             return self.choice([0, 1, 2, 3, 5, 10, 100])
         return self.choice([10000, 2**31, 2**63 - 1, 2**64 - 1, -1, 2**64])
+
+    def expand_depth(self):
+        return self.rng.randrange(self.choice(EXPAND_DEPTHS))
 
     def real(self):
         return self.choice(FLOATS) if self.rng.random() < 0.5 else self.rng.uniform(-3, 3)
@@ -154,9 +161,16 @@ class Values:
     def matrix(self):
         if self.rng.random() < 0.5:
             return [self.vector() for _ in range(self.rng.randrange(4))]
-        rows = self.rng.randrange(MAX_NUMPY_ROWS)
         cols = self.choice([self.dim, 0, 1, self.dim + 1])
         dtype = self.choice([numpy.float32, numpy.float64, numpy.uint64, numpy.int32])
+        if cols != self.dim and self.rng.random() < 0.2:
+            # Terabytes to convert, but no memory behind them: for an array that converts without fail
+            # (any number for a float database, unsigned integers for u64) the wrong row length must be
+            # seen first. Others may be refused as too large to convert, with an immediate MemoryError.
+            unfailing = [numpy.uint64, numpy.uint16] if self.dtype == "u64" else [numpy.float32, numpy.int32,
+                                                                                  numpy.float16]
+            return numpy.broadcast_to(numpy.array(1, dtype=self.choice(unfailing)), (HUGE_NUMPY_ROWS, cols))
+        rows = self.rng.randrange(NUMPY_ROWS)
         array = numpy.full((rows, cols), self.rng.uniform(-1, 2)).astype(dtype)
         if self.rng.random() < 0.2:
             array = array.T
@@ -270,7 +284,7 @@ class Iql:
             if self.rng.random() < 0.5:
                 low = self.rng.randrange(3)
                 expand = f" EXPAND {self.v.choice(['', 'BOTH ', 'INCOMING '])}[{self.v.choice(['', ':knows'])}" \
-                         f"*{low}..{low + self.rng.randrange(MAX_EXPAND_DEPTH)}]"
+                         f"*{low}..{low + self.v.expand_depth()}]"
             top = self.v.choice(["0", "1", "3", "6000", "18446744073709551615", "1.5", "-1"])
             return f"SEARCH VECTOR {self.vector()} TOP {top}{expand}" + self.rank() + self.returns()
         return self.v.choice(["EXPLAIN ", ""]) + self.match() + self.returns()
@@ -280,7 +294,7 @@ class Iql:
         if kind < 0.3:
             return f"CREATE ({self.v.choice(['a', 'n', ''])}{self.props()})"
         if kind < 0.7:
-            count = self.rng.randrange(1, MAX_SET_ASSIGNMENTS)
+            count = self.rng.randrange(1, self.v.choice(SET_ASSIGNMENTS))
             sets = ", ".join(f"a.{self.v.choice(KEYS)}{self.rng.randrange(3)} == {self.literal()}"
                              for _ in range(count))
             return f"{self.match()} SET {sets}"
@@ -338,8 +352,8 @@ class CallBack:
         return f"CallBack({self.name})"
 
 
-# Searches from inside a hook nest without end; the rest may be called back.
-NOT_FROM_A_HOOK = ("search", "iql", "hook", "transaction", "open_another", "migrate")
+# Searches from inside a hook nest until the engine's bound on nesting refuses them; the rest may be called back.
+NOT_FROM_A_HOOK = ("iql", "hook", "transaction", "open_another", "migrate")
 
 
 def call_back(v):
@@ -368,7 +382,7 @@ def search_kwargs(v, names):
         if v.rng.random() < 0.5:
             continue
         if name == "expand_depth":
-            chosen[name] = v.maybe(lambda: v.rng.randrange(MAX_EXPAND_DEPTH))
+            chosen[name] = v.maybe(v.expand_depth)
         elif name in ("top_k", "recall_k", "rerank_k", "parallelism", "max_anchor_nodes"):
             chosen[name] = v.maybe(v.small_count)
         elif name == "payload_filter":
@@ -396,6 +410,7 @@ ADVANCED_OPTIONS = SEARCH_OPTIONS + [
 def batch_args(v, with_ids):
     rows = v.maybe(v.matrix)
     count = len(rows) if hasattr(rows, "__len__") and v.rng.random() < 0.8 else v.rng.randrange(4)
+    count = min(count, NUMPY_ROWS)  # a broadcast batch gets too few payloads rather than 2^40 of them
     payloads = [v.json_value() for _ in range(count)]
     if not with_ids:
         return (rows, payloads), {}
@@ -521,7 +536,7 @@ def make_case(seed, index, hook_dir):
     rng = random.Random(f"{seed}/{index}")
     dtype = rng.choice(["f32", "f16", "u64"])
     dim = rng.choice([1, 2, 3, 4, 8])
-    v = Values(rng, dim, list(range(1, 9)))
+    v = Values(rng, dim, list(range(1, 9)), dtype)
     steps = []
     for _ in range(rng.randrange(1, 9)):
         name, args, kwargs = database_call(v, hook_dir, "{scratch}")

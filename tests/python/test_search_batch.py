@@ -119,22 +119,29 @@ def test_batch_array_errors_keep_their_order(open_db, dtype, queries, kwargs, er
 
 
 def test_batch_array_of_the_wrong_shape_is_refused_before_it_is_copied():
+    # Every array here converts without fail for its database: floats and integers of any width for
+    # f32, unsigned integers for u64.
     result = run_child("""
         import tempfile
         import numpy as np
         from dazevizer import DazevizER
-        db = DazevizER(tempfile.mkdtemp() + "/db", dim=2)
-        db.insert([1.0, 0.0], None)
+        dbs = {dtype: DazevizER(tempfile.mkdtemp() + "/db", dim=2, dtype=dtype) for dtype in ("f32", "u64")}
+        dbs["f32"].insert([1.0, 0.0], None)
+        dbs["u64"].insert([1, 0], None)
         cap_address_space(256 << 20)  # one row each would take gigabytes
-        for queries in (np.empty((10**8, 0), np.float32), np.broadcast_to(np.float32(1.0), (10**8, 3))):
+        huge = lambda value: np.broadcast_to(value, (10**8, 3))
+        for dtype, queries in (("f32", np.empty((10**8, 0), np.float32)), ("f32", huge(np.float32(1.0))),
+                               ("f32", huge(np.int32(1))), ("f32", huge(np.float16(1.0))),
+                               ("f32", huge(np.int8(-1))), ("u64", huge(np.uint64(1))), ("u64", huge(np.uint16(1)))):
             try:
-                db.search_batch(queries)
+                dbs[dtype].search_batch(queries)
             except RuntimeError as error:
                 print(error)
-        db.close()
+        for db in dbs.values():
+            db.close()
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [MISMATCH + "0", MISMATCH + "3"]
+    assert result.stdout.splitlines() == [MISMATCH + "0"] + [MISMATCH + "3"] * 6
 
 
 @pytest.mark.parametrize("dtype, queries, error, text", [

@@ -111,7 +111,7 @@ sys.setrecursionlimit(5000)  # far past what the native stack holds: the engine'
 where = sys.argv[1]
 db = DazevizER(tempfile.mkdtemp() + "/db", dim=2)
 db.insert_with_id(1, [1.0, 0.0], None)
-deepest, errors, level = [0], [], threading.local()
+deepest, errors, level, caller_queries = [0], [], threading.local(), [0]
 worker_started = threading.Event()
 
 class SearchesAgain:
@@ -119,8 +119,11 @@ class SearchesAgain:
         depth = getattr(level, "depth", 0)
         if depth == 0 and where == "batch worker":
             if threading.current_thread() is threading.main_thread():
-                # The caller may take chunks too: holding it here makes a pool worker take one.
-                worker_started.wait(30)
+                # The caller answers the first query alone, before the pool starts; after that it may
+                # take chunks too: holding it then makes a pool worker take one.
+                caller_queries[0] += 1
+                if caller_queries[0] > 1:
+                    worker_started.wait(30)
                 return
             if worker_started.is_set():
                 return

@@ -315,6 +315,20 @@ bool converts_without_fail(std::optional<BufferElement> element) {
   return element && (!std::is_same_v<T, std::uint64_t> || *element == BufferElement::U64);
 }
 
+// Whether every element of a buffer with this struct format converts for element type T without
+// fail, by whichever path: any number for a float database (the direct paths' types, half floats and
+// integers of every width), and unsigned integers for a u64 one (negatives and floats are refused
+// element by element there).
+template <class T>
+bool format_converts_without_fail(const char* format) {
+  std::string_view f = format ? format : "B";
+  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
+  if (f.size() != 1) return false;
+  constexpr std::string_view kUnsigned = "BHILQ";
+  constexpr std::string_view kNumbers = "BHILQbhilqefd";
+  return (std::is_same_v<T, std::uint64_t> ? kUnsigned : kNumbers).find(f[0]) != std::string_view::npos;
+}
+
 // A C-contiguous buffer whose elements one of the direct paths reads. Empty when `obj` offers none
 // (or one of another element type, or not C-contiguous): the caller then takes the element-wise rule.
 class VectorBuffer {
@@ -496,7 +510,7 @@ std::optional<BatchShape> infallible_batch_shape(PyObject* obj) {
     return std::nullopt;
   }
   std::optional<BatchShape> shape;
-  if (view.ndim == 2 && converts_without_fail<T>(buffer_element(view.format, view.itemsize))) {
+  if (view.ndim == 2 && format_converts_without_fail<T>(view.format)) {
     shape = BatchShape{static_cast<std::uint64_t>(view.shape[0]), static_cast<std::uint64_t>(view.shape[1])};
   }
   PyBuffer_Release(&view);

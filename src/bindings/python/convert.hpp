@@ -57,7 +57,8 @@ template <class T>
 std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj);
 
 // The shape of a batch whose conversion for element type T cannot fail: a 2-D buffer (any strides) of
-// float32 or float64 for a float database, of uint64 for any. Nothing for other objects (no error set).
+// floats or integers for a float database, of unsigned integers for a u64 one. Nothing for other
+// objects (no error set).
 struct BatchShape {
   std::uint64_t rows = 0;
   std::uint64_t row_length = 0;
