@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <cstdint>
 #include <new>
 #include <optional>
 #include <stdexcept>

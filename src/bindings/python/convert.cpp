@@ -295,24 +295,23 @@ std::optional<std::vector<T>> sequence_to_vector(PyObject* obj, const char* arg)
 
 enum class BufferElement { F32, F64, U64 };
 
+// The one struct code of a buffer's elements when they are in native order: "@" (native sizes), "="
+// and "<" (standard sizes, little-endian here) or no prefix.
+std::optional<char> native_element_code(const char* format) {
+  std::string_view f = format ? format : "B";
+  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
+  if (f.size() != 1) return std::nullopt;
+  return f[0];
+}
+
 // The element type of a buffer with this struct format and item size, when it is one the direct
 // paths read.
 std::optional<BufferElement> buffer_element(const char* format, Py_ssize_t itemsize) {
-  std::string_view f = format ? format : "B";
-  // Native order only: "@" (native sizes), "=" and "<" (standard sizes, little-endian here).
-  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
-  if (f.size() != 1) return std::nullopt;
-  if (f[0] == 'f' && itemsize == 4) return BufferElement::F32;
-  if (f[0] == 'd' && itemsize == 8) return BufferElement::F64;
-  if ((f[0] == 'Q' || f[0] == 'L') && itemsize == 8) return BufferElement::U64;
+  const std::optional<char> code = native_element_code(format);
+  if (code == 'f' && itemsize == 4) return BufferElement::F32;
+  if (code == 'd' && itemsize == 8) return BufferElement::F64;
+  if ((code == 'Q' || code == 'L') && itemsize == 8) return BufferElement::U64;
   return std::nullopt;
-}
-
-// Whether elements of this type convert for element type T without fail: floats are refused
-// element by element on a u64 database.
-template <class T>
-bool converts_without_fail(std::optional<BufferElement> element) {
-  return element && (!std::is_same_v<T, std::uint64_t> || *element == BufferElement::U64);
 }
 
 // Whether every element of a buffer with this struct format converts for element type T without
@@ -321,12 +320,10 @@ bool converts_without_fail(std::optional<BufferElement> element) {
 // element by element there).
 template <class T>
 bool format_converts_without_fail(const char* format) {
-  std::string_view f = format ? format : "B";
-  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
-  if (f.size() != 1) return false;
+  const std::optional<char> code = native_element_code(format);
   constexpr std::string_view kUnsigned = "BHILQ";
   constexpr std::string_view kNumbers = "BHILQbhilqefd";
-  return (std::is_same_v<T, std::uint64_t> ? kUnsigned : kNumbers).find(f[0]) != std::string_view::npos;
+  return code && (std::is_same_v<T, std::uint64_t> ? kUnsigned : kNumbers).find(*code) != std::string_view::npos;
 }
 
 // A C-contiguous buffer whose elements one of the direct paths reads. Empty when `obj` offers none
@@ -351,7 +348,9 @@ class VectorBuffer {
   // The element type, when a direct path reads this buffer for element type T at `ndim` dimensions.
   template <class T>
   std::optional<BufferElement> readable_as(int ndim) const {
-    if (!held_ || view_.ndim != ndim || !converts_without_fail<T>(element_)) return std::nullopt;
+    if (!held_ || !element_ || view_.ndim != ndim || !format_converts_without_fail<T>(view_.format)) {
+      return std::nullopt;
+    }
     return element_;
   }
   Py_ssize_t extent(int axis) const { return view_.shape[axis]; }
