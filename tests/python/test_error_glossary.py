@@ -50,7 +50,8 @@ def cpp_literals(source):
 # named doc constants end in "Doc", an attribute's doc sits between its setter and closure in a
 # PyGetSetDef row, and a result class's doc comes first in its shape, before its attribute table.
 DOC_NAME_BEFORE = re.compile(r"\bk\w*Doc\s*=\s*$")
-GETSET_DOC_AROUND = (re.compile(r"nullptr,\s*$"), re.compile(r"^\s*,\s*nullptr\s*\}"))
+GETSET_DOC_BEFORE = re.compile(r"nullptr,\s*$")
+GETSET_DOC_AFTER = re.compile(r"^\s*,\s*nullptr\s*\}")
 CLASS_DOC_AFTER = re.compile(r"^\s*,\s*g_\w+_attributes\b")
 
 
@@ -60,7 +61,7 @@ def is_binding_doc(source, offset, text):
     while (more := re.match(r'\s*"(?:[^"\\\n]|\\.)*"', after)):
         after = after[more.end():]
     return ("\\n--\\n" in text or DOC_NAME_BEFORE.search(before) is not None
-            or (GETSET_DOC_AROUND[0].search(before) is not None and GETSET_DOC_AROUND[1].match(after) is not None)
+            or (GETSET_DOC_BEFORE.search(before) is not None and GETSET_DOC_AFTER.match(after) is not None)
             or CLASS_DOC_AFTER.match(after) is not None)
 
 
@@ -102,7 +103,7 @@ def chinese_only_texts():
         for offset, text in cpp_literals(source):
             if not is_binding_doc(source, offset, text):
                 keep(text, str(path.relative_to(ROOT)))
-    for path in sorted((ROOT / "python").rglob("*.py")):
+    for path in sorted(p for p in (ROOT / "python").rglob("*") if p.suffix in (".py", ".pyi")):
         for text in python_literals(path.read_text(encoding="utf-8")):
             keep(text, str(path.relative_to(ROOT)))
     return found
@@ -148,3 +149,12 @@ def test_the_extractor_tells_messages_from_bilingual_texts_and_docs():
             if HAS_CJK.search(text) and not ENGLISH_PART.search(text) and not is_binding_doc(source, offset, text)]
     assert kept == ["批量查询 top_k 必须大于 0", "RANK 变量 {} 未在 MATCH 中绑定", "未知操作符:",
                     "direction 必须是 outgoing / incoming / both"]
+    python_source = '''"""模块文档"""
+class Shape:
+    """类文档"""
+    def check(self, mode: str) -> None:
+        """方法文档"""
+        if mode not in ("a", "b"):
+            raise ValueError(f"mode 必须是 a / b，而不是 {mode}")
+'''
+    assert [text for text in python_literals(python_source) if HAS_CJK.search(text)] == ["mode 必须是 a / b，而不是 "]
