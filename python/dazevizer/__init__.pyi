@@ -1,7 +1,7 @@
 """Embedded vector, document and graph database."""
 
 from collections.abc import Iterator, Sequence
-from typing import Any, Literal, Protocol, Self, TypedDict, final
+from typing import Any, Literal, Protocol, Self, TypeAlias, TypedDict, final
 
 __all__ = [
     "ReadOnlyError",
@@ -60,8 +60,8 @@ class _GenerationManifest(TypedDict):
 class DazevizER:
     """Python 侧的 DazevizER 包装器"""
 
-    def __init__(
-        self,
+    def __new__(
+        cls,
         path: str,
         dim: int = 1536,
         dtype: str = "f32",
@@ -72,7 +72,7 @@ class DazevizER:
         memory_limit_mb: int = 0,
         access_mode: str = "read_write",
         missing_index_policy: str = "fallback",
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def dtype(self) -> str: ...
     # Lifecycle.
@@ -81,7 +81,7 @@ class DazevizER:
     def __enter__(self) -> Self: ...
     def __exit__(self, _exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> Literal[False]: ...
     def __len__(self) -> int: ...
-    def __contains__(self, id: int) -> bool: ...
+    def __contains__(self, key: int, /) -> bool: ...
     def node_count(self) -> int: ...
     def dim(self) -> int: ...
     # Settings and capacity.
@@ -92,7 +92,7 @@ class DazevizER:
     def set_auto_build_tarvik(self, enabled: bool) -> None: ...
     # Node and edge reads.
     def get(self, id: int) -> NodeView | None: ...
-    def get_payload(self, id: int) -> JsonValue: ...
+    def get_payload(self, id: int) -> _JsonValue: ...
     def get_edges(self, id: int) -> list[Edge]: ...
     def get_incoming_edges(self, id: int, label: str | None = None) -> list[IncomingEdge]: ...
     def all_node_ids(self) -> list[int]: ...
@@ -239,8 +239,9 @@ class Transaction:
     def __enter__(self) -> Self: ...
     def __exit__(self, exc_type: object = None, _exc_val: object = None, _exc_tb: object = None) -> Literal[False]: ...
 
-# A JSON value as Python sees it (payloads, custom hook data).
-JsonValue = None | bool | int | float | str | list[Any] | dict[str, Any]
+# A JSON value as Python sees it (payloads, custom hook data). A name of the stub only: the module has
+# no such attribute.
+_JsonValue: TypeAlias = None | bool | int | float | str | list[Any] | dict[str, Any]
 
 @final
 class SearchHit:
@@ -249,7 +250,7 @@ class SearchHit:
     @property
     def score(self) -> float: ...
     @property
-    def payload(self) -> JsonValue: ...
+    def payload(self) -> _JsonValue: ...
 
 @final
 class GroupedSearchResult:
@@ -307,7 +308,7 @@ class NodeView:
     @property
     def vector(self) -> list[float] | list[int]: ...
     @property
-    def payload(self) -> JsonValue: ...
+    def payload(self) -> _JsonValue: ...
     @property
     def edges(self) -> list[Edge]: ...
     @property
@@ -325,7 +326,7 @@ class HookContext:
     @property
     def counts(self) -> dict[str, int]: ...
     @property
-    def custom_data(self) -> JsonValue: ...
+    def custom_data(self) -> _JsonValue: ...
     @property
     def observations(self) -> dict[str, int]: ...
     @property
@@ -337,13 +338,13 @@ class HookContext:
 class _HookHit(TypedDict):
     id: int
     score: float
-    payload: JsonValue
+    payload: _JsonValue
 
 class _HookContextDict(TypedDict):
-    custom_data: JsonValue
+    custom_data: _JsonValue
 
 class _PreSearchContextDict(TypedDict):
-    custom_data: JsonValue
+    custom_data: _JsonValue
     abort: bool
 
 class _PythonSearchHook(Protocol):
