@@ -13,6 +13,7 @@ import time
 import numpy
 import pytest
 
+from conftest import run_threads_for
 from dazevizer import DazevizER
 
 DIM = 64
@@ -30,7 +31,8 @@ def watchdog():
 
 @pytest.fixture
 def compacting(tmp_path):
-    """A flushed database of NODES vectors whose compaction thread runs a cycle every second."""
+    """A flushed database of NODES vectors whose compaction thread runs a cycle every second. Searches
+    scan without an index: a build after every write would keep one search or another always running."""
     db = DazevizER(str(tmp_path / "turns.dvz"), dim=DIM, sync_mode="off", auto_build_tarvik=False)
     rows = numpy.random.default_rng(5).standard_normal((NODES, DIM), dtype=numpy.float32)
     db.batch_insert(rows, [{"n": i} for i in range(NODES)])
@@ -109,16 +111,6 @@ class Run:
         return threading.Thread(target=self.loop, args=(calls, pause), daemon=True)
 
 
-def play(run, threads):
-    for thread in threads:
-        thread.start()
-    time.sleep(SECONDS)
-    run.stop.set()
-    for thread in threads:
-        thread.join(60)
-    assert not any(thread.is_alive() for thread in threads)
-
-
 def reads(db, searches):
     vector = [0.5] * DIM
     return [
@@ -142,7 +134,7 @@ def test_a_writer_and_a_reader_take_turns_while_compaction_runs(compacting):
     run = Run(searches)
     db = compacting
     reader = [("node_count", db.node_count), ("get", lambda: db.get(7)), ("len", lambda: len(db))]
-    play(run, [run.thread(writes(db)), run.thread(reader)])
+    run_threads_for(SECONDS, run.stop, [run.thread(writes(db)), run.thread(reader)])
     print(f"\nwriter and reader, {SECONDS:g} s: {dict(sorted(run.counts.items()))}")
     assert run.faults == []
     assert run.counts.get("insert", 0) > 0 and run.counts.get("get", 0) > 0
@@ -157,8 +149,9 @@ def test_beside_searches_only_a_running_search_refuses_a_call(compacting):
     batch = numpy.full((16, DIM), 0.125, dtype=numpy.float32)
     batches = [("search_batch", lambda: searches.run(lambda: db.search_batch(batch, top_k=5, min_score=-1.0)))]
     # Pauses between the searches leave the writer turns of its own.
-    threads = [run.thread(writes(db), pause=0.001)] + [run.thread(reads(db, searches), pause=0.005) for _ in range(3)]
-    play(run, threads + [run.thread(batches, pause=0.05)])
+    readers = [run.thread(reads(db, searches), pause=0.005) for _ in range(3)]
+    threads = [run.thread(writes(db), pause=0.001), *readers, run.thread(batches, pause=0.05)]
+    run_threads_for(SECONDS, run.stop, threads)
     print(f"\nwriter, readers and batches, {SECONDS:g} s: {dict(sorted(run.counts.items()))}")
     assert run.faults == []
     refused = {kind for kind in run.counts if "refused" in kind}
