@@ -256,5 +256,4 @@ class TypeBuilder {
   std::vector<PyType_Slot> slots_;
 };
 
-
 }  // namespace dazevizer::bindings
