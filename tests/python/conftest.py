@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -30,6 +31,18 @@ def run_child(code, *args, timeout=300):
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
     return subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code), *args],
                           capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def run_threads_for(seconds, stop, threads):
+    """Starts `threads`, lets them run for `seconds`, sets the event `stop` they watch and joins them; a
+    thread still alive a minute later fails the test."""
+    for thread in threads:
+        thread.start()
+    time.sleep(seconds)
+    stop.set()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
 
 
 def close_quietly(handle):

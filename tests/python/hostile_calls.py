@@ -1,6 +1,7 @@
 """Seeded hostile calls on DazevizER and Transaction: a generator of IQL statements and of argument values
 for every public method, and a runner that plays each case in a forked child under an address-space cap
 and a time limit. Any Python exception is an answer; a crash, a hang or running into the cap is a fault.
+Some cases spread their calls over threads that repeat them beside a running compaction thread.
 
 Run as a script it prints one line per fault; `--case N` plays one case in-process (to debug it).
 `python hostile_calls.py --seed S --seconds T [--hook-dir D]`"""
@@ -15,6 +16,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import threading
 import time
 import warnings
 
@@ -29,6 +31,11 @@ MEMORY_CAP_BYTES = 3 << 30
 EXIT_DONE = 0
 EXIT_MEMORY = 3
 EXIT_UNEXPECTED = 4
+
+# Share of the cases whose calls are spread over 2 or 3 threads that repeat them, after auto-compaction
+# was switched on at its shortest interval, until its first cycle has run.
+THREADED_SHARE = 0.1
+THREADED_SECONDS = 1.3
 
 # Node reservations: small ones that fit, and ones far past the memory cap that must be refused whole.
 # Sizes in between could succeed and leave the rest of the case short of memory.
@@ -544,7 +551,10 @@ def make_case(seed, index, hook_dir):
             steps.append(("transaction", [transaction_call(v) for _ in range(rng.randrange(1, 6))]))
         else:
             steps.append((name, args, kwargs))
-    return dict(dtype=dtype, dim=dim, text_index=rng.random() < 0.5, steps=steps)
+    # Drawn apart, so the calls of a seed's cases stay the same whether they are threaded or not.
+    threaded = random.Random(f"{seed}/{index}/threads")
+    threads = threaded.choice([2, 3]) if threaded.random() < THREADED_SHARE else 1
+    return dict(dtype=dtype, dim=dim, text_index=rng.random() < 0.5, steps=steps, threads=threads)
 
 
 def fill(db, dim, dtype):
@@ -581,25 +591,57 @@ def answered(call):
 RESERVATION_REFUSED = ("容量预留失败 (Capacity allocation failed)", "容量预留被拒绝 (Capacity reservation rejected)")
 
 
+def play_step(db, step, scratch):
+    if step[0] == "transaction":
+        tx = []
+        answered(lambda: tx.append(db.transaction()))
+        for name, args, _ in step[1] if tx else []:
+            answered(lambda: getattr(tx[0], name)(*args))
+        return
+    name, args, kwargs = step
+    args = tuple(in_scratch(a, scratch) for a in args)
+    if name == "set_hook" and isinstance(args[0], Hook):
+        args[0].db = db
+    if name == "open_another":
+        answered(lambda: DazevizER(*args, **kwargs).close())
+    else:
+        answered(lambda: getattr(db, name)(*args, **kwargs))
+
+
+def play_in_threads(db, case, scratch):
+    """Deals the steps out to the case's threads, which repeat theirs beside a compaction thread until its
+    first cycle has run. A breach of the cap on any thread is the case's."""
+    answered(lambda: db.enable_auto_compaction(1))
+    deadline = time.monotonic() + THREADED_SECONDS
+    breaches = []
+
+    def repeat(steps):
+        try:
+            while steps and time.monotonic() < deadline:
+                for step in steps:
+                    play_step(db, step, scratch)
+        except CapBreach as breach:
+            breaches.append(breach)
+
+    count = case["threads"]
+    threads = [threading.Thread(target=repeat, args=(case["steps"][k::count],)) for k in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if breaches:
+        raise breaches[0]
+
+
 def play(case, scratch):
     db = DazevizER(os.path.join(scratch, "db.dvz"), dim=case["dim"], dtype=case["dtype"],
                    load_text_index=case["text_index"])
     fill(db, case["dim"], case["dtype"])
-    for step in case["steps"]:
-        if step[0] == "transaction":
-            tx = []
-            answered(lambda: tx.append(db.transaction()))
-            for name, args, _ in step[1] if tx else []:
-                answered(lambda: getattr(tx[0], name)(*args))
-            continue
-        name, args, kwargs = step
-        args = tuple(in_scratch(a, scratch) for a in args)
-        if name == "set_hook" and isinstance(args[0], Hook):
-            args[0].db = db
-        if name == "open_another":
-            answered(lambda: DazevizER(*args, **kwargs).close())
-        else:
-            answered(lambda: getattr(db, name)(*args, **kwargs))
+    if case["threads"] > 1:
+        play_in_threads(db, case, scratch)
+    else:
+        for step in case["steps"]:
+            play_step(db, step, scratch)
     # What a call left behind must also survive the close and the release of every object.
     answered(db.close)
     del db
@@ -649,7 +691,8 @@ def run_one(seed, index, hook_dir, root):
         return None
     calls = [step[0] if step[0] != "transaction" else "transaction:" + "/".join(c[0] for c in step[1])
              for step in case["steps"]]
-    return f"{describe_status(status)} in {case['dtype']} dim {case['dim']}, calls {', '.join(calls)}"
+    threads = f", on {case['threads']} threads" if case["threads"] > 1 else ""
+    return f"{describe_status(status)} in {case['dtype']} dim {case['dim']}{threads}, calls {', '.join(calls)}"
 
 
 def main():
@@ -664,7 +707,7 @@ def main():
     try:
         if options.case is not None:
             case = make_case(options.seed, options.case, options.hook_dir)
-            print(case["dtype"], "dim", case["dim"], "text index", case["text_index"])
+            print(case["dtype"], "dim", case["dim"], "text index", case["text_index"], "threads", case["threads"])
             for step in case["steps"]:
                 print(reprlib.repr(step))
             os.makedirs(os.path.join(root, "case"))

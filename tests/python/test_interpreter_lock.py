@@ -1,11 +1,11 @@
 """Which calls let other Python threads run, and what another thread's call on the same object meets.
 
 Only the pipeline searches and search_batch give up the interpreter lock, and only while the engine
-searches. Every other call keeps it from start to end, so another thread's call on the same object
-waits for its turn and never meets "Already borrowed". While a search runs without the lock, a call
-that takes the object exclusively is refused at once with "Already borrowed" and a shared one runs.
-An engine wait (a contended engine lock, a condition, a thread join) gives the lock up for the wait
-alone.
+searches. Every other call keeps it from start to end, its engine waits (a contended engine lock, a
+condition, a thread join) included, so another thread's call on the same object waits for its turn
+and never meets "Already borrowed". While a search runs without the lock, a call that takes the
+object exclusively is refused at once with "Already borrowed" and a shared one runs. (Only while a
+search whose hook is Python code runs on the object does a wait give the lock up: test_hook_concurrency.)
 
 How it is seen: a second thread counts in a loop, and the thread switch interval is raised so far that
 the interpreter never takes the lock from the calling thread by itself. The count can then only move
@@ -272,11 +272,18 @@ def test_only_the_searches_let_other_threads_run(big, counter, row):
         assert not moved_during(counter, big, row, KEEP_ATTEMPTS), f"{row.name} let another thread run"
 
 
-def test_joining_a_compaction_thread_lets_other_threads_run(big, counter):
-    # A join is an engine wait: it gives the lock up, so a thread the joined one waits for can go on.
-    row = Row("disable_auto_compaction, thread running", "exclusive", lambda f, a: f.db.disable_auto_compaction(),
-              lambda f, a: f.db.enable_auto_compaction(3600))
-    assert moved_during(counter, big, row, RELEASE_ATTEMPTS)
+JOINING = [
+    Row("enable_auto_compaction, thread running", "exclusive", lambda f, a: f.db.enable_auto_compaction(3600),
+        lambda f, a: f.db.enable_auto_compaction(3600)),
+    Row("disable_auto_compaction, thread running", "exclusive", lambda f, a: f.db.disable_auto_compaction(),
+        lambda f, a: f.db.enable_auto_compaction(3600)),
+]
+
+
+@pytest.mark.parametrize("row", JOINING, ids=ids_of(JOINING))
+def test_joining_a_compaction_thread_keeps_the_interpreter_lock(big, counter, row):
+    # The join waits up to a sleep step of the old thread, which needs no interpreter lock to end.
+    assert not moved_during(counter, big, row, KEEP_ATTEMPTS), f"{row.name} let another thread run"
 
 
 @pytest.mark.parametrize("row", KEEPING, ids=ids_of(KEEPING))

@@ -10,6 +10,7 @@ import random
 import threading
 import time
 
+from conftest import run_threads_for
 from dazevizer import DazevizER
 
 DIM = 16
@@ -105,13 +106,7 @@ def test_searchers_writers_and_a_flusher_share_one_object(tmp_path):
         threads = [threading.Thread(target=searcher, args=(db, run, k), daemon=True) for k in range(4)]
         threads += [threading.Thread(target=writer, args=(db, run, k), daemon=True) for k in range(2)]
         threads.append(threading.Thread(target=reader_and_flusher, args=(db, run), daemon=True))
-        for thread in threads:
-            thread.start()
-        time.sleep(SECONDS)
-        run.stop.set()
-        for thread in threads:
-            thread.join(60)
-        assert not any(thread.is_alive() for thread in threads)
+        run_threads_for(SECONDS, run.stop, threads)
         print(f"\nstress {SECONDS:g} s: {dict(sorted(run.counts.items()))}")
         assert run.unexpected == []
         assert run.counts.get("search", 0) > 0 and run.counts.get("write", 0) > 0 and run.counts.get("read", 0) > 0

@@ -1,8 +1,9 @@
 // The methods of `DazevizER` that look after the database's files rather than its contents: manual
 // and background compaction, migration into a database of another dimension, and publishing a
-// generation manifest. They keep the interpreter lock throughout; the engine's waits (the table
-// lock, the join of a compaction thread) give it up while they block, as in every method run
-// through with_database.
+// generation manifest. They keep the interpreter lock throughout, the engine's waits (the table
+// lock, the join of a compaction thread) included: the holders they wait for need no Python. Only
+// migrate, which shares the object, gives it up for a wait while a search whose hook is Python code
+// runs on the object (with_database).
 #include <array>
 #include <cstdint>
 #include <string>

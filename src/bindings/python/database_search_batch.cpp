@@ -56,6 +56,7 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!bound) return nullptr;
   return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
+    DatabaseState& state = database_state(self);
     const auto& g = *bound;
     SearchConfig config = base_search_config(0, 0.5f);
     std::size_t parallelism = 0;
@@ -67,13 +68,14 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // An array that cannot fail to convert is held to the engine's checks before it is copied, so a
     // wrong shape costs nothing.
     if (const auto shape = infallible_batch_shape<T>(g[0])) {
-      auto checked = without_interpreter_lock(
-          [&] { return db.check_batch_shape(config, parallelism, shape->rows, shape->row_length); });
+      auto checked = search_without_interpreter_lock(
+          state, [&] { return db.check_batch_shape(config, parallelism, shape->rows, shape->row_length); });
       if (!checked) return raise_runtime_error(checked.error());
     }
     auto queries = to_queries<T>(g[0]);
     if (!queries) return nullptr;
-    auto results = without_interpreter_lock([&] { return db.search_batch(*queries, config, parallelism); });
+    auto results =
+        search_without_interpreter_lock(state, [&] { return db.search_batch(*queries, config, parallelism); });
     queries.reset();
     if (!results) return raise_runtime_error(results.error());
     return make_hit_lists(*results);

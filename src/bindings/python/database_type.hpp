@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -42,15 +43,16 @@ enum class Use { Shared, Exclusive };
 
 // Runs `body(db)` on the object's engine (`db` is Database<T>& of the object's element type) with
 // the object's use taken: RuntimeError "Already borrowed" / "Already mutably borrowed" when it
-// conflicts, and then nothing runs. Engine waits inside release the interpreter lock. A C++
-// exception leaving `body` becomes a Python exception, and the call then returns `on_error`.
+// conflicts, and then nothing runs. An engine wait inside keeps the interpreter lock unless a use of
+// the object is away from it (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes a
+// Python exception, and the call then returns `on_error`.
 template <class R, class Body>
 R with_database_as(PyObject* self, Use use, R on_error, Body&& body) {
   DatabaseState& state = database_state(self);
   auto guard = use == Use::Shared ? state.use.shared() : state.use.exclusive();
   if (!guard) return on_error;
   try {
-    ReleaseGilWhileWaiting waits;
+    ReleaseGilWhileWaiting waits(state.use);
     return std::visit([&](auto& db) -> R { return body(*db); }, state.backend);
   } catch (...) {
     raise_current_exception();
@@ -62,6 +64,16 @@ R with_database_as(PyObject* self, Use use, R on_error, Body&& body) {
 template <class Body>
 PyObject* with_database(PyObject* self, Use use, Body&& body) {
   return with_database_as<PyObject*>(self, use, nullptr, std::forward<Body>(body));
+}
+
+// Runs a search's engine work without the interpreter lock (without_interpreter_lock), inside a
+// use of the object. While it runs, the object's engine waits give the interpreter lock up if its
+// hook is Python code: the hook needs the lock while the search holds the table lock.
+template <class Work>
+auto search_without_interpreter_lock(DatabaseState& state, Work&& work) {
+  std::optional<UseFlag::Away> away;
+  if (state.python_hook) away.emplace(state.use);
+  return without_interpreter_lock(std::forward<Work>(work));
 }
 
 // Method-table fragments, one per file of the class.

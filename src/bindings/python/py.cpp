@@ -280,6 +280,20 @@ PyRef TypeBuilder::build() {
   return PyRef::steal(PyType_FromSpec(&type_spec));
 }
 
+void ReleaseGilWhileWaiting::before_wait() noexcept {
+  if (use_) {
+    if (!use_->any_away()) return;
+    away_.emplace(*use_);
+  }
+  saved_ = PyEval_SaveThread();
+}
+
+void ReleaseGilWhileWaiting::after_wait() noexcept {
+  if (!saved_) return;
+  PyEval_RestoreThread(std::exchange(saved_, nullptr));
+  away_.reset();
+}
+
 UseFlag::Guard::~Guard() {
   if (!flag_) return;
   if (exclusive_) {

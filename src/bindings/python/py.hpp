@@ -101,28 +101,88 @@ class GilRelease {
 // Runs `work` with the interpreter lock released and returns its result, which must be a plain C++
 // value: nothing inside may touch a Python object or rely on the lock to keep one alive (convert
 // arguments before, build Python results after). Call it with the lock held; it is held again on return.
-// Only the pipeline searches and search_batch use it: every call that runs without the lock lets
-// another thread's call on the same object meet "Already borrowed", so which calls do is a promise.
+// Only the pipeline searches and search_batch use it (through search_without_interpreter_lock): every
+// call that runs without the lock lets another thread's call on the same object meet "Already
+// borrowed", so which calls do is a promise.
 template <class Work>
 auto without_interpreter_lock(Work&& work) {
   GilRelease released;
   return std::forward<Work>(work)();
 }
 
-// For its scope, every engine wait of this thread (a held lock, a condition, a join) releases the
-// interpreter lock while it waits; uncontended locks are taken without releasing it. Make it with
-// the interpreter lock held, on the thread that runs the engine call.
+// The use flag of one object: shared uses (reads, searches) may overlap, an exclusive use may not
+// overlap anything. Conflicts fail at once with RuntimeError; nothing waits. Touched only with the
+// interpreter lock held, so plain counters serve.
+class UseFlag {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)), exclusive_(other.exclusive_) {}
+    Guard(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    friend class UseFlag;
+    Guard(UseFlag* flag, bool exclusive) : flag_(flag), exclusive_(exclusive) {}
+    UseFlag* flag_;
+    bool exclusive_;
+  };
+
+  // Marks, for its life, a use that runs without the interpreter lock and needs it back before it lets
+  // go of the engine's locks: a search whose hooks are Python code, or a wait that gave the lock up.
+  // Made and dropped with the interpreter lock held.
+  class Away {
+   public:
+    explicit Away(UseFlag& flag) noexcept : flag_(&flag) { ++flag_->away_; }
+    Away(Away&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+    Away(const Away&) = delete;
+    Away& operator=(const Away&) = delete;
+    ~Away() {
+      if (flag_) --flag_->away_;
+    }
+
+   private:
+    UseFlag* flag_;
+  };
+
+  // RuntimeError "Already mutably borrowed" while an exclusive use runs.
+  std::optional<Guard> shared();
+  // RuntimeError "Already borrowed" while any use runs.
+  std::optional<Guard> exclusive();
+  // Whether a use marked Away runs now: only then may a thread of this object's engine wait for the
+  // interpreter lock while it holds or queues for one of the engine's locks.
+  bool any_away() const noexcept { return away_ > 0; }
+
+ private:
+  static constexpr int kExclusive = -1;
+  int state_ = 0;  // number of shared uses, or kExclusive
+  int away_ = 0;   // uses marked Away
+};
+
+// For its scope, an engine wait of this thread (a held lock, a condition, a join) may release the
+// interpreter lock while it waits; uncontended locks are taken without releasing it. Make it with the
+// interpreter lock held, on the thread that runs the engine call.
+//
+// Bound to an object's use flag, a wait gives the lock up only while a use of that object is away from
+// it (UseFlag::Away): only such a use can hold or queue for the lock waited for and need the
+// interpreter lock before it lets go. Any other holder (the compaction thread, a search that calls no
+// Python code) goes on without it, so the wait keeps the interpreter lock and other threads' calls on
+// the object take their turn instead of finding it in use. A wait that gives the lock up is itself
+// away until it has it back. Unbound, every wait gives it up: for dropping an object nobody can call.
 class ReleaseGilWhileWaiting final : public WaitObserver {
  public:
   ReleaseGilWhileWaiting() noexcept : scope_(this) {}
+  explicit ReleaseGilWhileWaiting(UseFlag& use) noexcept : use_(&use), scope_(this) {}
   ReleaseGilWhileWaiting(const ReleaseGilWhileWaiting&) = delete;
   ReleaseGilWhileWaiting& operator=(const ReleaseGilWhileWaiting&) = delete;
 
-  void before_wait() noexcept override { saved_ = PyEval_SaveThread(); }
-  void after_wait() noexcept override { PyEval_RestoreThread(saved_); }
+  void before_wait() noexcept override;
+  void after_wait() noexcept override;
 
  private:
-  PyThreadState* saved_ = nullptr;
+  UseFlag* use_ = nullptr;
+  std::optional<UseFlag::Away> away_;  // held while this wait has the lock given up
+  PyThreadState* saved_ = nullptr;     // non-null while this wait has the lock given up
   ScopedWaitObserver scope_;
 };
 
@@ -194,34 +254,6 @@ class TypeBuilder {
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> getters_;
   std::vector<PyType_Slot> slots_;
-};
-
-// The use flag of one object: shared uses (reads, searches) may overlap, an exclusive use may not
-// overlap anything. Conflicts fail at once with RuntimeError; nothing waits. Touched only with the
-// interpreter lock held, so a plain counter serves.
-class UseFlag {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)), exclusive_(other.exclusive_) {}
-    Guard(const Guard&) = delete;
-    ~Guard();
-
-   private:
-    friend class UseFlag;
-    Guard(UseFlag* flag, bool exclusive) : flag_(flag), exclusive_(exclusive) {}
-    UseFlag* flag_;
-    bool exclusive_;
-  };
-
-  // RuntimeError "Already mutably borrowed" while an exclusive use runs.
-  std::optional<Guard> shared();
-  // RuntimeError "Already borrowed" while any use runs.
-  std::optional<Guard> exclusive();
-
- private:
-  static constexpr int kExclusive = -1;
-  int state_ = 0;  // number of shared uses, or kExclusive
 };
 
 }  // namespace dazevizer::bindings
