@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
+
 namespace dazevizer::bindings {
 
 namespace {
@@ -297,7 +299,11 @@ template <class T>
 std::optional<std::vector<T>> sequence_to_vector(PyObject* obj, const char* arg) {
   std::vector<T> out;
   const bool converted = convert_each_element<T>(
-      obj, arg, [&](std::size_t length) { out.reserve(length); }, [&](T element) { out.push_back(element); });
+      obj, arg,
+      [&](std::size_t length) {
+        allocating(saturating_mul(length, sizeof(T)), [&] { out.reserve(length); });
+      },
+      [&](T element) { out.push_back(element); });
   if (!converted) return std::nullopt;
   return out;
 }
@@ -527,42 +533,56 @@ BufferBatch buffer_batch(PyObject* obj) {
   return batch;
 }
 
+// The memory a batch of `rows` converted rows of `row_length` elements takes, saturated.
+template <class T>
+std::uint64_t batch_bytes(std::uint64_t rows, std::uint64_t row_length) {
+  return saturating_mul(rows, saturating_add(sizeof(std::vector<T>), saturating_mul(row_length, sizeof(T))));
+}
+
 // Rows converted one by one. With `row_length`, the rows after the first of another length are
-// converted only to find a conversion error, and dropped.
+// converted only to find a conversion error, and dropped; the memory asked is then known, and an
+// allocation that fails names it.
 template <class T>
 std::optional<std::vector<std::vector<T>>> convert_rows(PyObject* obj, std::optional<std::size_t> row_length) {
   VectorBuffer buffer(obj);
-  std::vector<std::vector<T>> out;
   if (auto element = buffer.readable_as<T>(2)) {
     const auto columns = static_cast<std::size_t>(buffer.extent(1));
     auto rows = static_cast<std::size_t>(buffer.extent(0));
     if (row_length && columns != *row_length) rows = std::min<std::size_t>(rows, 1);
-    out.resize(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      out[r].resize(columns);
-      copy_buffer(*element, buffer.data(), r * columns, columns, out[r].data());
-    }
-    return out;
+    return allocating(batch_bytes<T>(rows, columns), [&] {
+      std::vector<std::vector<T>> out(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        out[r].resize(columns);
+        copy_buffer(*element, buffer.data(), r * columns, columns, out[r].data());
+      }
+      return std::optional(std::move(out));
+    });
   }
   // A list, or a 2-D buffer no direct path reads (floats for a u64 database): row by row, so the
   // element-wise rule raises exactly its own error. The length is read first, as for one vector, but
   // reserves nothing: rows that turn out short or unconvertible must not cost a slot each.
-  if (PyObject_Size(obj) < 0) return std::nullopt;
+  const Py_ssize_t length = PyObject_Size(obj);
+  if (length < 0) return std::nullopt;
   PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
   if (!iterator) return std::nullopt;
-  bool misfit_kept = false;
-  while (PyRef row = PyRef::steal(PyIter_Next(iterator.get()))) {
-    if (misfit_kept) {
-      if (!converted_length<T>(row.get())) return std::nullopt;
-      continue;
+  auto convert = [&]() -> std::optional<std::vector<std::vector<T>>> {
+    std::vector<std::vector<T>> out;
+    bool misfit_kept = false;
+    while (PyRef row = PyRef::steal(PyIter_Next(iterator.get()))) {
+      if (misfit_kept) {
+        if (!converted_length<T>(row.get())) return std::nullopt;
+        continue;
+      }
+      auto vector = to_vector<T>(row.get(), nullptr);
+      if (!vector) return std::nullopt;
+      misfit_kept = row_length && vector->size() != *row_length;
+      out.push_back(std::move(*vector));
     }
-    auto vector = to_vector<T>(row.get(), nullptr);
-    if (!vector) return std::nullopt;
-    misfit_kept = row_length && vector->size() != *row_length;
-    out.push_back(std::move(*vector));
-  }
-  if (PyErr_Occurred()) return std::nullopt;
-  return out;
+    if (PyErr_Occurred()) return std::nullopt;
+    return out;
+  };
+  if (!row_length) return convert();
+  return allocating(batch_bytes<T>(static_cast<std::uint64_t>(length), *row_length), convert);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                                                  {"parallelism", false}}};
   auto bound = bind("search_batch", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "search_batch", Use::Shared, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     const auto& g = *bound;
     SearchConfig config = base_search_config(0, 0.5f);
