@@ -187,7 +187,7 @@ class Values:
         dtype = self.choice([numpy.float32, numpy.float16, numpy.int32, numpy.uint16, numpy.uint64, *ODD_DTYPES])
         cols = self.choice([0, self.dim + 1])
         tail = self.choice([(cols,), (), (cols, 1), (cols, 3), (0, self.dim)])
-        if self.rng.random() < 0.3 and dtype != "M8[s]":  # datetimes offer no buffer to show their layout
+        if self.rng.random() < 0.3:
             return numpy.empty((HUGE_NUMPY_ROWS, *tail[:1], 0), dtype)
         try:
             value = numpy.array(self.choice([1, True, "1.5", -1, 0.5]), dtype=dtype)

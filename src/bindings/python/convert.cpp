@@ -497,15 +497,36 @@ std::optional<std::size_t> converted_length(PyObject* obj) {
   return length;
 }
 
-// Whether every row of a buffer converts as its first does: the rows share their memory (a zero
-// stride, as broadcasting makes) or hold no elements at all.
-bool rows_alike(const Py_buffer& view) {
-  if (view.ndim < 1 || view.shape[0] < 2) return false;
-  if (view.strides[0] == 0) return true;
-  for (int axis = 1; axis < view.ndim; ++axis) {
-    if (view.shape[axis] == 0) return true;
+// Whether every row of an array with these sizes converts as its first does: the rows share their
+// memory (a zero stride, as broadcasting makes) or hold no elements at all.
+bool rows_alike(std::span<const Py_ssize_t> shape, bool zero_row_stride) {
+  if (shape.empty() || shape[0] < 2) return false;
+  return zero_row_stride || std::ranges::find(shape.subspan(1), 0) != shape.end();
+}
+
+// The row count of an array that offers no buffer (NumPy's datetimes) whose rows are alike by the sizes
+// and strides its array interface gives (no strides: C order); 0 otherwise. No error set.
+std::uint64_t alike_rows_by_interface(PyObject* obj) {
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return 0;
+  PyRef interface = PyRef::steal(PyObject_GetAttrString(obj, "__array_interface__"));
+  if (!interface || !PyDict_Check(interface.get())) {
+    PyErr_Clear();
+    return 0;
   }
-  return false;
+  auto first_items = [&](const char* key) {
+    std::vector<Py_ssize_t> items;
+    PyObject* tuple = PyDict_GetItemString(interface.get(), key);  // borrowed
+    if (!tuple || !PyTuple_Check(tuple)) return items;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(tuple); ++i) items.push_back(PyLong_AsSsize_t(PyTuple_GetItem(tuple, i)));
+    return items;
+  };
+  const std::vector<Py_ssize_t> shape = first_items("shape");
+  const std::vector<Py_ssize_t> strides = first_items("strides");
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  return rows_alike(shape, !strides.empty() && strides[0] == 0) ? static_cast<std::uint64_t>(shape[0]) : 0;
 }
 
 // What a buffer's layout alone tells of a batch: its shape when no element can fail to convert, or
@@ -517,16 +538,17 @@ struct BufferBatch {
 
 template <class T>
 BufferBatch buffer_batch(PyObject* obj) {
-  if (PyUnicode_Check(obj) || !PyObject_CheckBuffer(obj)) return {};
+  if (PyUnicode_Check(obj)) return {};
   Py_buffer view{};
-  if (PyObject_GetBuffer(obj, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+  if (!PyObject_CheckBuffer(obj) || PyObject_GetBuffer(obj, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
     PyErr_Clear();
-    return {};
+    return {std::nullopt, alike_rows_by_interface(obj)};
   }
   BufferBatch batch;
+  const std::span<const Py_ssize_t> shape(view.shape, static_cast<std::size_t>(view.ndim));
   if (view.ndim == 2 && format_converts_without_fail<T>(view.format)) {
     batch.shape = BatchShape{static_cast<std::uint64_t>(view.shape[0]), static_cast<std::uint64_t>(view.shape[1])};
-  } else if (rows_alike(view)) {
+  } else if (rows_alike(shape, view.ndim > 0 && view.strides[0] == 0)) {
     batch.alike_rows = static_cast<std::uint64_t>(view.shape[0]);
   }
   PyBuffer_Release(&view);
