@@ -1,6 +1,6 @@
 """Running out of memory raises MemoryError saying what ran out: the method and, where the binding
 knows it, the size asked. Each case runs in a child whose address space is capped just above what the
-call needs."""
+call needs (a SET statement running out anywhere: test_iql.py)."""
 import json
 
 import pytest
@@ -25,18 +25,6 @@ OUT_OF_MEMORY = "内存不足 (Out of memory): "
 
 
 @pytest.mark.parametrize("code, expected", [
-    # A SET statement with the cap falling at every stage of it in turn.
-    ("""
-    statement = "MATCH (n) SET " + ", ".join(f"n.f{k} == {k}" for k in range(300))
-    db.iql_mut(statement)
-    limits = resource.getrlimit(resource.RLIMIT_AS)
-    answers = set()
-    for extra in range(0, 20 << 20, 101 << 10):
-        cap_address_space(extra)
-        answers.add(answer(lambda: db.iql_mut(statement)))
-        resource.setrlimit(resource.RLIMIT_AS, limits)
-    print(json.dumps(sorted(answers)))
-    """, ["done", OUT_OF_MEMORY + "iql_mut"]),
     ("""
     text = "word " * (20 << 20)
     cap_address_space(150 << 20)
