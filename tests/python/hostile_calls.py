@@ -47,7 +47,10 @@ RESERVATIONS = (1000, 1 << 31, 1 << 40, (1 << 63) - 1)
 EXPAND_DEPTHS = (8, 64, 1 << 40, (1 << 64) - 1)  # search*(expand_depth=...) and IQL EXPAND upper bounds
 SET_ASSIGNMENTS = (16, 2000)  # IQL SET lists
 NUMPY_ROWS = 64  # search_batch / batch_insert NumPy shapes that are really allocated
-HUGE_NUMPY_ROWS = 1 << 40  # rows of a broadcast NumPy batch whose row length is wrong
+HUGE_NUMPY_ROWS = 1 << 40  # rows of a broadcast or empty NumPy batch whose row length is wrong
+# Array types no direct path reads: each element goes through the conversion rule, which may refuse it.
+ODD_DTYPES = (bool, numpy.complex64, complex, object, "S3", "U3", "M8[s]", [("a", "f4"), ("b", "i4")],
+              numpy.longdouble, numpy.int8)
 
 
 # --- Values ---------------------------------------------------------------------------------------
@@ -166,22 +169,38 @@ class Values:
         return array
 
     def matrix(self):
-        if self.rng.random() < 0.5:
+        if self.rng.random() < 0.4:
             return [self.vector() for _ in range(self.rng.randrange(4))]
+        if self.rng.random() < 0.3:
+            return self.huge_matrix()
         cols = self.choice([self.dim, 0, 1, self.dim + 1])
-        dtype = self.choice([numpy.float32, numpy.float64, numpy.uint64, numpy.int32])
-        if cols != self.dim and self.rng.random() < 0.2:
-            # Terabytes to convert, but no memory behind them: for an array that converts without fail
-            # (any number for a float database, unsigned integers for u64) the wrong row length must be
-            # seen first. Others may be refused as too large to convert, with an immediate MemoryError.
-            unfailing = [numpy.uint64, numpy.uint16] if self.dtype == "u64" else [numpy.float32, numpy.int32,
-                                                                                  numpy.float16]
-            return numpy.broadcast_to(numpy.array(1, dtype=self.choice(unfailing)), (HUGE_NUMPY_ROWS, cols))
+        dtype = self.choice([numpy.float32, numpy.float64, numpy.uint64, numpy.int32, *ODD_DTYPES])
         rows = self.rng.randrange(NUMPY_ROWS)
-        array = numpy.full((rows, cols), self.rng.uniform(-1, 2)).astype(dtype)
+        shape = self.choice([(rows, cols), (rows,), (rows, cols, 1), (rows, cols, 2)])
+        try:
+            array = numpy.full(shape, self.choice([self.rng.uniform(-1, 2), 1, True, "1.5"])).astype(dtype)
+        except (OverflowError, ValueError, TypeError):
+            array = numpy.zeros(shape, dtype)
         if self.rng.random() < 0.2:
             array = array.T
+        elif self.rng.random() < 0.2:
+            array = numpy.repeat(array, 2, axis=0)[::2]  # not contiguous
         return array
+
+    def huge_matrix(self):
+        """Terabytes to convert, but no memory behind them: a broadcast batch of any type and number of
+        dimensions, or one whose rows hold no elements. Its wrong shape or its conversion error must be
+        found without a slot of memory per row."""
+        dtype = self.choice([numpy.float32, numpy.float16, numpy.int32, numpy.uint16, numpy.uint64, *ODD_DTYPES])
+        cols = self.choice([0, self.dim + 1])
+        tail = self.choice([(cols,), (), (cols, 1), (cols, 3), (0, self.dim)])
+        if self.rng.random() < 0.3:
+            return numpy.empty((HUGE_NUMPY_ROWS, *tail[:1], 0), dtype)
+        try:
+            value = numpy.array(self.choice([1, True, "1.5", -1, 0.5]), dtype=dtype)
+        except (OverflowError, ValueError, TypeError):
+            value = numpy.zeros((), dtype)
+        return numpy.broadcast_to(value, (HUGE_NUMPY_ROWS, *tail))
 
     def json_value(self, depth=0):
         r = self.rng.random()
@@ -414,6 +433,9 @@ ADVANCED_OPTIONS = SEARCH_OPTIONS + [
     "custom_query_text", "force_brute_force", "expand_labels"]
 
 
+BATCH_OPTIONS = ["top_k", "recall_k", "rerank_k", "expand_depth", "min_score", "parallelism"]
+
+
 def batch_args(v, with_ids):
     rows = v.maybe(v.matrix)
     count = len(rows) if hasattr(rows, "__len__") and v.rng.random() < 0.8 else v.rng.randrange(4)
@@ -493,8 +515,8 @@ def database_call(v, hook_dir, scratch):
         ("search_advanced", lambda: ((m(v.vector),), search_kwargs(v, ADVANCED_OPTIONS))),
         ("search_grouped", lambda: ((m(v.vector),), search_kwargs(v, SEARCH_OPTIONS))),
         ("search_with_context", lambda: ((m(v.vector),), search_kwargs(v, SEARCH_OPTIONS))),
-        ("search_batch", lambda: ((m(v.matrix),), search_kwargs(v, [
-            "top_k", "recall_k", "rerank_k", "expand_depth", "min_score", "parallelism"]))),
+        ("search_batch", lambda: ((m(v.matrix),), search_kwargs(v, BATCH_OPTIONS))),
+        ("search_batch", lambda: ((v.huge_matrix(),), search_kwargs(v, BATCH_OPTIONS))),
         ("search_exact", lambda: ((m(v.vector), m(v.small_count)), {})),
         ("search_graph_first", lambda: ((m(v.vector), m(lambda: [v.integer() for _ in range(v.rng.randrange(5))]),
                                          m(v.small_count)), search_kwargs(v, ["max_anchor_nodes"]))),

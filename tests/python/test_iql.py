@@ -162,11 +162,11 @@ def test_set_running_out_of_memory_anywhere_raises_memory_error():
             try:
                 db.iql_mut(statement)
                 outcomes.add("done")
-            except MemoryError:
-                outcomes.add("MemoryError")
+            except MemoryError as error:
+                outcomes.add(str(error))  # what ran out, wherever the statement was
             finally:
                 resource.setrlimit(resource.RLIMIT_AS, limits)
         print(sorted(outcomes))
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "['MemoryError', 'done']"
+    assert result.stdout.strip() == "['done', '内存不足 (Out of memory): iql_mut']"

@@ -144,6 +144,64 @@ def test_batch_array_of_the_wrong_shape_is_refused_before_it_is_copied():
     assert result.stdout.splitlines() == [MISMATCH + "0"] + [MISMATCH + "3"] * 6
 
 
+# Wrong-shaped batches of every array type and number of dimensions, each with the error it must
+# raise: the dimension mismatch, or the conversion error where one comes first. Built in a child under
+# a memory cap, where each of 10^7 rows costing even one slot of memory would reach the cap.
+WRONG_SHAPES = """
+import datetime, json, warnings
+import numpy as np
+warnings.simplefilter("ignore")  # NumPy's ComplexWarning when a complex number is read as a float
+ROWS = 10**7
+wide = lambda value, *tail: np.broadcast_to(np.array(value), (ROWS, *tail))
+column = lambda dtype: np.empty((ROWS, 0), dtype)
+ragged = np.empty(1, object)
+ragged[0] = [1.0, 2.0, 3.0]
+CASES = [
+    ("f32", column(bool)), ("f32", column(np.complex64)), ("f32", column(object)), ("f32", column("S3")),
+    ("f32", column("U3")), ("f32", column("M8[s]")), ("f32", column([("a", "f4"), ("b", "i4")])),
+    ("f32", column(np.longdouble)), ("f32", np.ones((2 * ROWS, 1), bool)[::2, :0]),
+    ("f32", wide(True, 3)), ("f32", wide(1 + 2j, 3)), ("f16", wide(np.complex64(1), 1)),
+    ("f32", wide(np.array(1.5, object), 3)), ("f32", wide(np.longdouble(1), 3)), ("f32", wide(b"1.5", 3)),
+    ("f32", wide("1.5", 3)), ("f32", wide(np.datetime64(0, "s"), 3)),
+    ("f32", wide(np.zeros((), [("a", "f4")]), 3)),
+    ("f32", wide(np.float32(1))), ("f32", np.broadcast_to(ragged, (ROWS,))), ("f32", wide(np.float32(1), 3, 1)),
+    ("f32", wide(np.float32(1), 0, 4)), ("f32", wide(np.float32(1), 4, 0)),
+    ("u64", column(bool)), ("u64", wide(True, 3)), ("u64", wide(np.int8(-1), 3)), ("u64", wide(1.5, 3)),
+    ("f32", [[]] * ROWS), ("f32", [[1.0, 2.0, 3.0]] * ROWS), ("f32", [[1.0]] * ROWS + [["x"]]),
+]
+dbs = {}
+for dtype in ("f32", "f16", "u64"):
+    dbs[dtype] = DazevizER(tempfile.mkdtemp() + "/db", dim=2, dtype=dtype)
+    dbs[dtype].insert([1, 0], None)
+cap_address_space(128 << 20)
+for dtype, queries in CASES:
+    try:
+        dbs[dtype].search_batch(queries)
+        print(json.dumps(["returned"]))
+    except Exception as error:
+        print(json.dumps([type(error).__name__, str(error)]))
+"""
+
+
+def test_batch_of_the_wrong_shape_of_any_type_is_refused_without_a_slot_per_row():
+    result = run_child("import tempfile\nfrom dazevizer import DazevizER\n" + WRONG_SHAPES, timeout=600)
+    assert result.returncode == 0, result.stderr
+    answers = [json.loads(line) for line in result.stdout.splitlines()]
+    mismatch = lambda length: ["RuntimeError", MISMATCH + str(length)]
+    not_a_number = lambda name: ["TypeError", f"must be real number, not {name}"]
+    assert answers == [
+        *[mismatch(0)] * 9,
+        mismatch(3), mismatch(3), mismatch(1), mismatch(3), mismatch(3),
+        not_a_number("bytes_"), not_a_number("str_"), not_a_number("datetime64"), not_a_number("void"),
+        ["TypeError", "'float32' object cannot be converted to a vector"], mismatch(3),
+        not_a_number("ndarray"), mismatch(0), not_a_number("ndarray"),
+        mismatch(0), ["TypeError", "'bool' object cannot be interpreted as an integer"],
+        ["OverflowError", "can't convert negative int to unsigned"],
+        ["TypeError", "'float64' object cannot be interpreted as an integer"],
+        mismatch(0), mismatch(3), not_a_number("str"),
+    ]
+
+
 @pytest.mark.parametrize("dtype, queries, error, text", [
     ("f16", [[1.0, 0.0], [70000.0, 0.0]], RuntimeError, "Query vector contains NaN or Infinity"),
     ("u64", [[1, 2], [3, -1]], OverflowError, None),

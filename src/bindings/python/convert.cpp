@@ -1,5 +1,6 @@
 #include "bindings/python/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,8 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include "numeric.hpp"
 
 namespace dazevizer::bindings {
 
@@ -271,25 +274,37 @@ std::optional<T> convert_element(PyObject* item, const char* arg) {
 }
 
 // The element-wise rule: any sequence but str, its length first, then its elements by iteration.
-template <class T>
-std::optional<std::vector<T>> sequence_to_vector(PyObject* obj, const char* arg) {
+// `start(length)` runs once before the first element, `take(element)` once per converted element.
+template <class T, class Start, class Take>
+bool convert_each_element(PyObject* obj, const char* arg, Start&& start, Take&& take) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     std::string name;
     set_type_error(arg, fmt::format("'{}' object cannot be converted to a vector", type_name_of(obj, name)));
-    return std::nullopt;
+    return false;
   }
   const Py_ssize_t length = PySequence_Size(obj);
-  if (length < 0) return std::nullopt;
+  if (length < 0) return false;
   PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
-  if (!iterator) return std::nullopt;
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(length));
+  if (!iterator) return false;
+  start(static_cast<std::size_t>(length));
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
     auto element = convert_element<T>(item.get(), arg);
-    if (!element) return std::nullopt;
-    out.push_back(*element);
+    if (!element) return false;
+    take(*element);
   }
-  if (PyErr_Occurred()) return std::nullopt;
+  return !PyErr_Occurred();
+}
+
+template <class T>
+std::optional<std::vector<T>> sequence_to_vector(PyObject* obj, const char* arg) {
+  std::vector<T> out;
+  const bool converted = convert_each_element<T>(
+      obj, arg,
+      [&](std::size_t length) {
+        allocating(saturating_mul(length, sizeof(T)), [&] { out.reserve(length); });
+      },
+      [&](T element) { out.push_back(element); });
+  if (!converted) return std::nullopt;
   return out;
 }
 
@@ -315,14 +330,14 @@ std::optional<BufferElement> buffer_element(const char* format, Py_ssize_t items
 }
 
 // Whether every element of a buffer with this struct format converts for element type T without
-// fail, by whichever path: any number for a float database (the direct paths' types, half floats and
-// integers of every width), and unsigned integers for a u64 one (negatives and floats are refused
+// fail, by whichever path: any number for a float database (the direct paths' types, half floats,
+// integers of every width and booleans), and unsigned integers for a u64 one (negatives and floats are refused
 // element by element there).
 template <class T>
 bool format_converts_without_fail(const char* format) {
   const std::optional<char> code = native_element_code(format);
   constexpr std::string_view kUnsigned = "BHILQ";
-  constexpr std::string_view kNumbers = "BHILQbhilqefd";
+  constexpr std::string_view kNumbers = "?BHILQbhilqefd";
   return code && (std::is_same_v<T, std::uint64_t> ? kUnsigned : kNumbers).find(*code) != std::string_view::npos;
 }
 
@@ -470,50 +485,151 @@ std::optional<Py_ssize_t> vector_batch_length(PyObject* obj, const char* arg) {
   return std::nullopt;
 }
 
+namespace {
+
+// A vector argument checked as to_vector converts it, its length counted and its values dropped.
 template <class T>
-std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj) {
+std::optional<std::size_t> converted_length(PyObject* obj) {
   VectorBuffer buffer(obj);
-  std::vector<std::vector<T>> out;
+  if (buffer.readable_as<T>(1)) return static_cast<std::size_t>(buffer.extent(0));
+  std::size_t length = 0;
+  if (!convert_each_element<T>(obj, nullptr, [](std::size_t) {}, [&](T) { ++length; })) return std::nullopt;
+  return length;
+}
+
+// Whether every row of an array with these sizes converts as its first does: the rows share their
+// memory (a zero stride, as broadcasting makes) or hold no elements at all.
+bool rows_alike(std::span<const Py_ssize_t> shape, bool zero_row_stride) {
+  if (shape.empty() || shape[0] < 2) return false;
+  return zero_row_stride || std::ranges::find(shape.subspan(1), 0) != shape.end();
+}
+
+// The row count of an array that offers no buffer (NumPy's datetimes) whose rows are alike by the sizes
+// and strides its array interface gives (no strides: C order); 0 otherwise. No error set.
+std::uint64_t alike_rows_by_interface(PyObject* obj) {
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return 0;
+  PyRef interface = PyRef::steal(PyObject_GetAttrString(obj, "__array_interface__"));
+  if (!interface || !PyDict_Check(interface.get())) {
+    PyErr_Clear();
+    return 0;
+  }
+  auto first_items = [&](const char* key) {
+    std::vector<Py_ssize_t> items;
+    PyObject* tuple = PyDict_GetItemString(interface.get(), key);  // borrowed
+    if (!tuple || !PyTuple_Check(tuple)) return items;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(tuple); ++i) items.push_back(PyLong_AsSsize_t(PyTuple_GetItem(tuple, i)));
+    return items;
+  };
+  const std::vector<Py_ssize_t> shape = first_items("shape");
+  const std::vector<Py_ssize_t> strides = first_items("strides");
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return 0;
+  }
+  return rows_alike(shape, !strides.empty() && strides[0] == 0) ? static_cast<std::uint64_t>(shape[0]) : 0;
+}
+
+// What a buffer's layout alone tells of a batch: its shape when no element can fail to convert, or
+// its row count when its rows are alike.
+struct BufferBatch {
+  std::optional<BatchShape> shape;
+  std::uint64_t alike_rows = 0;
+};
+
+template <class T>
+BufferBatch buffer_batch(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return {};
+  Py_buffer view{};
+  if (!PyObject_CheckBuffer(obj) || PyObject_GetBuffer(obj, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    PyErr_Clear();
+    return {std::nullopt, alike_rows_by_interface(obj)};
+  }
+  BufferBatch batch;
+  const std::span<const Py_ssize_t> shape(view.shape, static_cast<std::size_t>(view.ndim));
+  if (view.ndim == 2 && format_converts_without_fail<T>(view.format)) {
+    batch.shape = BatchShape{static_cast<std::uint64_t>(view.shape[0]), static_cast<std::uint64_t>(view.shape[1])};
+  } else if (rows_alike(shape, view.ndim > 0 && view.strides[0] == 0)) {
+    batch.alike_rows = static_cast<std::uint64_t>(view.shape[0]);
+  }
+  PyBuffer_Release(&view);
+  return batch;
+}
+
+// The memory a batch of `rows` converted rows of `row_length` elements takes, saturated.
+template <class T>
+std::uint64_t batch_bytes(std::uint64_t rows, std::uint64_t row_length) {
+  return saturating_mul(rows, saturating_add(sizeof(std::vector<T>), saturating_mul(row_length, sizeof(T))));
+}
+
+// Rows converted one by one. With `row_length`, the rows after the first of another length are
+// converted only to find a conversion error, and dropped; the memory asked is then known, and an
+// allocation that fails names it.
+template <class T>
+std::optional<std::vector<std::vector<T>>> convert_rows(PyObject* obj, std::optional<std::size_t> row_length) {
+  VectorBuffer buffer(obj);
   if (auto element = buffer.readable_as<T>(2)) {
-    const auto rows = static_cast<std::size_t>(buffer.extent(0));
     const auto columns = static_cast<std::size_t>(buffer.extent(1));
-    out.resize(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      out[r].resize(columns);
-      copy_buffer(*element, buffer.data(), r * columns, columns, out[r].data());
-    }
-    return out;
+    auto rows = static_cast<std::size_t>(buffer.extent(0));
+    if (row_length && columns != *row_length) rows = std::min<std::size_t>(rows, 1);
+    return allocating(batch_bytes<T>(rows, columns), [&] {
+      std::vector<std::vector<T>> out(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        out[r].resize(columns);
+        copy_buffer(*element, buffer.data(), r * columns, columns, out[r].data());
+      }
+      return std::optional(std::move(out));
+    });
   }
   // A list, or a 2-D buffer no direct path reads (floats for a u64 database): row by row, so the
-  // element-wise rule raises exactly its own error.
+  // element-wise rule raises exactly its own error. The length is read first, as for one vector, but
+  // reserves nothing: rows that turn out short or unconvertible must not cost a slot each.
   const Py_ssize_t length = PyObject_Size(obj);
   if (length < 0) return std::nullopt;
   PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
   if (!iterator) return std::nullopt;
-  out.reserve(static_cast<std::size_t>(length));
-  while (PyRef row = PyRef::steal(PyIter_Next(iterator.get()))) {
-    auto vector = to_vector<T>(row.get(), nullptr);
-    if (!vector) return std::nullopt;
-    out.push_back(std::move(*vector));
-  }
-  if (PyErr_Occurred()) return std::nullopt;
-  return out;
+  auto convert = [&]() -> std::optional<std::vector<std::vector<T>>> {
+    std::vector<std::vector<T>> out;
+    bool misfit_kept = false;
+    while (PyRef row = PyRef::steal(PyIter_Next(iterator.get()))) {
+      if (misfit_kept) {
+        if (!converted_length<T>(row.get())) return std::nullopt;
+        continue;
+      }
+      auto vector = to_vector<T>(row.get(), nullptr);
+      if (!vector) return std::nullopt;
+      misfit_kept = row_length && vector->size() != *row_length;
+      out.push_back(std::move(*vector));
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    return out;
+  };
+  if (!row_length) return convert();
+  return allocating(batch_bytes<T>(static_cast<std::uint64_t>(length), *row_length), convert);
+}
+
+}  // namespace
+
+template <class T>
+std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj) {
+  return convert_rows<T>(obj, std::nullopt);
 }
 
 template <class T>
-std::optional<BatchShape> infallible_batch_shape(PyObject* obj) {
-  if (PyUnicode_Check(obj) || !PyObject_CheckBuffer(obj)) return std::nullopt;
-  Py_buffer view{};
-  if (PyObject_GetBuffer(obj, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  std::optional<BatchShape> shape;
-  if (view.ndim == 2 && format_converts_without_fail<T>(view.format)) {
-    shape = BatchShape{static_cast<std::uint64_t>(view.shape[0]), static_cast<std::uint64_t>(view.shape[1])};
-  }
-  PyBuffer_Release(&view);
-  return shape;
+std::optional<std::vector<std::vector<T>>> to_query_vectors(PyObject* obj, std::size_t row_length) {
+  return convert_rows<T>(obj, row_length);
+}
+
+template <class T>
+std::optional<BatchShape> batch_shape_before_conversion(PyObject* obj) {
+  const BufferBatch batch = buffer_batch<T>(obj);
+  if (batch.shape || batch.alike_rows == 0) return batch.shape;
+  PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
+  if (!iterator) return std::nullopt;
+  PyRef first = PyRef::steal(PyIter_Next(iterator.get()));
+  if (!first) return std::nullopt;
+  const auto length = converted_length<T>(first.get());
+  if (!length) return std::nullopt;
+  return BatchShape{batch.alike_rows, *length};
 }
 
 template <class T>
@@ -538,7 +654,8 @@ PyRef from_vector(std::span<const T> vector) {
 #define DAZEVIZER_INSTANTIATE_CONVERT(T)                                                          \
   template std::optional<std::vector<T>> to_vector<T>(PyObject*, const char*);                    \
   template std::optional<std::vector<std::vector<T>>> to_vectors<T>(PyObject*);                   \
-  template std::optional<BatchShape> infallible_batch_shape<T>(PyObject*);                        \
+  template std::optional<std::vector<std::vector<T>>> to_query_vectors<T>(PyObject*, std::size_t); \
+  template std::optional<BatchShape> batch_shape_before_conversion<T>(PyObject*);                 \
   template PyRef from_vector<T>(std::span<const T>);
 DAZEVIZER_INSTANTIATE_CONVERT(float)
 DAZEVIZER_INSTANTIATE_CONVERT(f16)

@@ -56,15 +56,24 @@ std::optional<Py_ssize_t> vector_batch_length(PyObject* obj, const char* arg);
 template <class T>
 std::optional<std::vector<std::vector<T>>> to_vectors(PyObject* obj);
 
-// The shape of a batch whose conversion for element type T cannot fail: a 2-D buffer (any strides) of
-// floats or integers for a float database, of unsigned integers for a u64 one. Nothing for other
-// objects (no error set).
+// A batch of queries converted as to_vectors does, except that the rows after the first whose length
+// is not `row_length` are only checked for conversion errors, then dropped. The rows kept end with
+// that row, so a check of lengths and values in input order meets the same first fault in them as in
+// the whole batch, and a batch of the wrong shape holds memory for its rows of the right length only.
+template <class T>
+std::optional<std::vector<std::vector<T>>> to_query_vectors(PyObject* obj, std::size_t row_length);
+
+// The shape of a batch, learnt before it is converted, when its conversion for element type T cannot
+// fail: a 2-D buffer (any strides) of numbers for a float database, of unsigned integers for a u64 one;
+// or a buffer of any type and number of dimensions whose rows are alike (broadcast rows, or rows
+// without elements), its first row checked by the element-wise rule. Nothing, with no error set, for
+// other objects; nothing with the conversion's error set when that first row does not convert.
 struct BatchShape {
   std::uint64_t rows = 0;
   std::uint64_t row_length = 0;
 };
 template <class T>
-std::optional<BatchShape> infallible_batch_shape(PyObject* obj);
+std::optional<BatchShape> batch_shape_before_conversion(PyObject* obj);
 
 // A stored vector as a new list: floats (binary16 widened exactly) or ints for u64.
 template <class T>

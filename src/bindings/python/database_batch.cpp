@@ -47,7 +47,7 @@ PyObject* batch_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static constexpr std::array<Param, 2> kParams{{{"vectors"}, {"payloads"}}};
   auto bound = bind("batch_insert", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "batch_insert", Use::Exclusive, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     auto [vectors_arg, payloads_arg] = *bound;
     const auto rows = vector_batch_length(vectors_arg, "vectors");
@@ -67,7 +67,7 @@ PyObject* batch_insert_with_ids(PyObject* self, PyObject* const* args, Py_ssize_
   static constexpr std::array<Param, 3> kParams{{{"ids"}, {"vectors"}, {"payloads"}}};
   auto bound = bind("batch_insert_with_ids", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "batch_insert_with_ids", Use::Exclusive, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     auto [ids_arg, vectors_arg, payloads_arg] = *bound;
     auto ids = to_vector<std::uint64_t>(ids_arg, "ids");

@@ -122,7 +122,7 @@ PyObject* neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   static constexpr std::array<Param, 3> kParams{{{"id"}, {"depth", false}, {"labels", false}}};
   std::array<PyObject*, 3> given{};
   if (!bind_arguments("neighbors", kParams, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "neighbors", Use::Shared, [&](auto& db) -> PyObject* {
     auto id = to_u64(given[0], "id");
     if (!id) return nullptr;
     auto depth = to_u64_or(given[1], "depth", 1);
@@ -143,7 +143,7 @@ PyObject* reachable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                                                  {"max_visited_nodes", false}}};
   std::array<PyObject*, 6> given{};
   if (!bind_arguments("reachable", kParams, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "reachable", Use::Shared, [&](auto& db) -> PyObject* {
     auto id = to_u64(given[0], "id");
     if (!id) return nullptr;
     auto min_depth = to_u64_or(given[1], "min_depth", 1);
@@ -168,7 +168,7 @@ PyObject* leiden_cluster(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       {{"min_community_size", false}, {"max_iterations", false}, {"compute_centroids", false}}};
   std::array<PyObject*, 3> given{};
   if (!bind_arguments("leiden_cluster", kParams, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "leiden_cluster", Use::Shared, [&](auto& db) -> PyObject* {
     auto min_size = to_u64_or(given[0], "min_community_size", 3);
     if (!min_size) return nullptr;
     auto iterations = to_u64_or(given[1], "max_iterations", 15);

@@ -31,7 +31,7 @@ void install(Db& db, DatabaseState& state, std::shared_ptr<SearchHook> hook,
 PyObject* set_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("set_hook", kHookParams, args, nargs, kwnames, given)) return nullptr;
-  PyObject* result = with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  PyObject* result = with_database(self, "set_hook", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto wrapper = std::make_shared<PySearchHookWrapper>(PyRef::borrow(given[0]));
     install(db, database_state(self), wrapper, wrapper);
     Py_RETURN_NONE;
@@ -41,7 +41,7 @@ PyObject* set_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* clear_hook(PyObject* self, PyObject*) {
-  PyObject* result = with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  PyObject* result = with_database(self, "clear_hook", Use::Exclusive, [&](auto& db) -> PyObject* {
     install(db, database_state(self), std::make_shared<NoopHook>(), nullptr);
     Py_RETURN_NONE;
   });
@@ -52,7 +52,7 @@ PyObject* clear_hook(PyObject* self, PyObject*) {
 PyObject* load_ffi_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("load_ffi_hook", kLibPathParams, args, nargs, kwnames, given)) return nullptr;
-  PyObject* result = with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  PyObject* result = with_database(self, "load_ffi_hook", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto path = to_string(given[0], "lib_path");
     if (!path) return nullptr;
     auto loaded = FfiHook::load(*path);

@@ -20,7 +20,7 @@ PyObject* add_text_entry(PyObject* self, const char* function, const char* text_
   const std::array<Param, 2> params{{{"id"}, {text_param}}};
   auto bound = bind(function, params, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, function, Use::Exclusive, [&](auto& db) -> PyObject* {
     auto id = to_u64((*bound)[0], "id");
     if (!id) return nullptr;
     auto text = to_string((*bound)[1], text_param);
@@ -42,7 +42,7 @@ PyObject* index_keyword(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* build_text_index(PyObject* self, PyObject*) {
-  return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
+  return with_database(self, "build_text_index", Use::Exclusive, [](auto& db) -> PyObject* {
     return none_or_raise(db.build_text_index());
   });
 }
@@ -54,7 +54,7 @@ PyObject* change_property_index(PyObject* self, const char* function, PyObject* 
   static constexpr std::array<Param, 1> kParams{{{"field"}}};
   auto bound = bind(function, kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, function, Use::Exclusive, [&](auto& db) -> PyObject* {
     auto field = to_string((*bound)[0], "field");
     if (!field) return nullptr;
     return none_or_raise(change(db, *field));

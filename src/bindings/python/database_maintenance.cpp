@@ -45,7 +45,7 @@ PyObject* new_id_list(const std::vector<std::uint64_t>& ids) {
 }
 
 PyObject* compact(PyObject* self, PyObject*) {
-  return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
+  return with_database(self, "compact", Use::Exclusive, [](auto& db) -> PyObject* {
     return none_or_raise(db.compact());
   });
 }
@@ -53,7 +53,7 @@ PyObject* compact(PyObject* self, PyObject*) {
 PyObject* enable_auto_compaction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("enable_auto_compaction", kIntervalParam, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "enable_auto_compaction", Use::Exclusive, [&](auto& db) -> PyObject* {
     std::uint64_t interval_secs = database::kDefaultCompactionIntervalSecs;
     if (given[0]) {
       auto converted = to_u64(given[0], "interval_secs");
@@ -67,7 +67,7 @@ PyObject* enable_auto_compaction(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* disable_auto_compaction(PyObject* self, PyObject*) {
-  return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
+  return with_database(self, "disable_auto_compaction", Use::Exclusive, [](auto& db) -> PyObject* {
     db.disable_auto_compaction();
     Py_RETURN_NONE;
   });
@@ -79,7 +79,7 @@ PyObject* disable_auto_compaction(PyObject* self, PyObject*) {
 PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 2> given{};
   if (!bind_arguments("migrate", kMigrateParams, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "migrate", Use::Shared, [&](auto& db) -> PyObject* {
     auto new_path = to_string(given[0], "new_path");
     if (!new_path) return nullptr;
     auto new_dim = to_u64(given[1], "new_dim");
@@ -98,7 +98,7 @@ PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* publish_generation_manifest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("publish_generation_manifest", kGenerationParam, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "publish_generation_manifest", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto generation_id = to_string(given[0], "generation_id");
     if (!generation_id) return nullptr;
     auto manifest = db.publish_generation_manifest(*generation_id);

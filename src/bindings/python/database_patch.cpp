@@ -15,7 +15,7 @@ PyObject* patch_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static constexpr std::array<Param, 2> kParams{{{"id"}, {"patch"}}};
   auto bound = bind("patch_payload", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "patch_payload", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto id = to_u64((*bound)[0], "id");
     if (!id) return nullptr;
     auto patch = to_json((*bound)[1]);

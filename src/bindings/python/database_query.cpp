@@ -85,7 +85,7 @@ PyObject* make_mutation_dict(const database::MutationResult& result) {
 PyObject* iql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("iql", kQueryParam, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "iql", Use::Shared, [&](auto& db) -> PyObject* {
     auto text = to_string(given[0], "query");
     if (!text) return nullptr;
     auto rows = db.iql(*text);
@@ -97,7 +97,7 @@ PyObject* iql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* iql_mut(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("iql_mut", kQueryParam, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "iql_mut", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto text = to_string(given[0], "query");
     if (!text) return nullptr;
     auto result = db.iql_mut(*text);

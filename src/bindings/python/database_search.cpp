@@ -265,7 +265,7 @@ PyObject* run_with_context(DatabaseState& state, Db& db, PyObject* query_arg, co
 PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind("search", kPlainParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "search", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_plain(*bound, 0, 0.5f);
     return call ? run_final_hits(database_state(self), db, (*bound)[0], *call) : nullptr;
   });
@@ -274,7 +274,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind("search_hybrid", kHybridParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "search_hybrid", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_hybrid(*bound);
     return call ? run_final_hits(database_state(self), db, (*bound)[0], *call) : nullptr;
   });
@@ -283,7 +283,7 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* search_advanced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind("search_advanced", kAdvancedParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "search_advanced", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_advanced(*bound);
     return call ? run_final_hits(database_state(self), db, (*bound)[0], *call) : nullptr;
   });
@@ -292,7 +292,7 @@ PyObject* search_advanced(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* search_grouped(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind("search_grouped", kPlainParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "search_grouped", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_plain(*bound, 2, 0.1f);
     return call ? run_grouped(database_state(self), db, (*bound)[0], *call) : nullptr;
   });
@@ -301,7 +301,7 @@ PyObject* search_grouped(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* search_with_context(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind("search_with_context", kPlainParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "search_with_context", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_plain(*bound, 2, 0.1f);
     return call ? run_with_context(database_state(self), db, (*bound)[0], *call) : nullptr;
   });

@@ -16,20 +16,19 @@ namespace dazevizer::bindings {
 
 namespace {
 
-// `query_vectors`: a sequence of vectors or a 2-D array, but never a str, whose characters would
-// otherwise pass for vectors. Row errors name no argument.
-template <class T>
-std::optional<std::vector<std::vector<T>>> to_queries(PyObject* given) {
+// `query_vectors` must be a sequence, but never a str, whose characters would otherwise pass for
+// vectors.
+bool check_query_batch(PyObject* given) {
   if (PyUnicode_Check(given)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return std::nullopt;
+    return false;
   }
   if (!PySequence_Check(given)) {
     PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(given)));
     if (name) PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'Sequence'", name.get());
-    return std::nullopt;
+    return false;
   }
-  return to_vectors<T>(given);
+  return true;
 }
 
 // A new list holding one list of SearchHit objects per query; null with the error set.
@@ -54,7 +53,7 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                                                  {"parallelism", false}}};
   auto bound = bind("search_batch", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "search_batch", Use::Shared, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     DatabaseState& state = database_state(self);
     const auto& g = *bound;
@@ -65,14 +64,18 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                     read_count(g[4], "expand_depth", config.expand_depth) &&
                     read_real(g[5], "min_score", config.min_score) && read_count(g[6], "parallelism", parallelism);
     if (!ok) return nullptr;
-    // An array that cannot fail to convert is held to the engine's checks before it is copied, so a
-    // wrong shape costs nothing.
-    if (const auto shape = infallible_batch_shape<T>(g[0])) {
+    if (!check_query_batch(g[0])) return nullptr;
+    // A batch whose conversion is known to succeed is held to the engine's checks before it is
+    // copied, so a wrong shape costs nothing; any other stops being kept at its first row of the
+    // wrong length. Conversion errors still come first either way.
+    const auto shape = batch_shape_before_conversion<T>(g[0]);
+    if (PyErr_Occurred()) return nullptr;
+    if (shape) {
       auto checked = search_without_interpreter_lock(
           state, [&] { return db.check_batch_shape(config, parallelism, shape->rows, shape->row_length); });
       if (!checked) return raise_runtime_error(checked.error());
     }
-    auto queries = to_queries<T>(g[0]);
+    auto queries = to_query_vectors<T>(g[0], static_cast<std::size_t>(db.dim()));
     if (!queries) return nullptr;
     auto results =
         search_without_interpreter_lock(state, [&] { return db.search_batch(*queries, config, parallelism); });

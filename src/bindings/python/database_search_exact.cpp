@@ -31,7 +31,7 @@ PyObject* search_exact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static constexpr std::array<Param, 2> kParams{{{"query_vector"}, {"top_k"}}};
   auto bound = bind("search_exact", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "search_exact", Use::Shared, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     auto top_k = to_u64((*bound)[1], "top_k");
     if (!top_k) return nullptr;
@@ -46,7 +46,7 @@ PyObject* search_graph_first(PyObject* self, PyObject* const* args, Py_ssize_t n
       {{"query_vector"}, {"anchor_ids"}, {"top_k"}, {"max_anchor_nodes", false}}};
   auto bound = bind("search_graph_first", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "search_graph_first", Use::Shared, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     const auto& [query_arg, anchors_arg, top_k_arg, budget_arg] = *bound;
     auto anchors = to_anchor_ids(anchors_arg);
@@ -62,7 +62,8 @@ PyObject* search_graph_first(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* clear_search_state(PyObject* self, PyObject*) {
-  return with_database(self, Use::Shared, [](auto& db) -> PyObject* { return none_or_raise(db.clear_search_state()); });
+  return with_database(self, "clear_search_state", Use::Shared,
+                       [](auto& db) -> PyObject* { return none_or_raise(db.clear_search_state()); });
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ PyObject* raise_reserve_error(const IlvarenError& error) {
 PyObject* reserve_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("reserve_nodes", kAdditional, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "reserve_nodes", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto additional = to_u64(given[0], "additional");
     if (!additional) return nullptr;
     auto reserved = db.reserve_nodes(*additional);
@@ -39,7 +39,7 @@ PyObject* reserve_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* set_sync_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("set_sync_mode", kMode, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "set_sync_mode", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto text = to_string(given[0], "mode");
     if (!text) return nullptr;
     auto mode = to_sync_mode(*text);
@@ -51,14 +51,14 @@ PyObject* set_sync_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* estimated_memory(PyObject* self, PyObject*) {
-  return with_database(self, Use::Shared,
+  return with_database(self, "estimated_memory", Use::Shared,
                        [](auto& db) -> PyObject* { return from_u64(db.estimated_memory()).release(); });
 }
 
 PyObject* set_memory_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("set_memory_limit", kMb, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "set_memory_limit", Use::Exclusive, [&](auto& db) -> PyObject* {
     std::uint64_t mb = 0;
     if (given[0]) {
       auto converted = to_u64(given[0], "mb");
@@ -77,7 +77,7 @@ PyObject* set_memory_limit(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* set_auto_build_tarvik(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 1> given{};
   if (!bind_arguments("set_auto_build_tarvik", kEnabled, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "set_auto_build_tarvik", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto enabled = to_bool(given[0], "enabled");
     if (!enabled) return nullptr;
     auto set = db.set_auto_build_tarvik(*enabled);

@@ -132,11 +132,11 @@ std::optional<OpenRequest> check_options(const ConstructorArguments& a) {
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 10> given{};
   if (!bind_arguments("DazevizER", kConstructorParams, args, kwargs, given)) return nullptr;
-  auto arguments = convert_constructor_arguments(given);
-  if (!arguments) return nullptr;
-  auto request = check_options(*arguments);
-  if (!request) return nullptr;
   try {
+    auto arguments = convert_constructor_arguments(given);
+    if (!arguments) return nullptr;
+    auto request = check_options(*arguments);
+    if (!request) return nullptr;
     auto opened = database::open_any(arguments->path, request->config, request->element_type);
     if (!opened) return to_py_error(opened.error());
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -145,7 +145,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&reinterpret_cast<DatabaseObject*>(self)->state) DatabaseState{{}, std::move(*opened), {}};
     return self;
   } catch (...) {
-    return raise_current_exception();
+    return raise_current_exception("DazevizER");
   }
 }
 
@@ -183,7 +183,7 @@ int clear(PyObject* self) {
 }
 
 PyObject* close_method(PyObject* self, PyObject*) {
-  return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
+  return with_database(self, "close", Use::Exclusive, [](auto& db) -> PyObject* {
     auto closed = db.close();
     if (!closed) return raise_runtime_error(closed.error());
     Py_RETURN_NONE;
@@ -191,7 +191,7 @@ PyObject* close_method(PyObject* self, PyObject*) {
 }
 
 PyObject* flush_method(PyObject* self, PyObject*) {
-  return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
+  return with_database(self, "flush", Use::Exclusive, [](auto& db) -> PyObject* {
     auto flushed = db.flush();
     if (!flushed) return raise_runtime_error(flushed.error());
     Py_RETURN_NONE;
@@ -209,7 +209,7 @@ constexpr std::array<Param, 3> kExitParams{{{"_exc_type", false}, {"_exc_val", f
 PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> given{};
   if (!bind_arguments("__exit__", kExitParams, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, Use::Exclusive, [](auto& db) -> PyObject* {
+  return with_database(self, "__exit__", Use::Exclusive, [](auto& db) -> PyObject* {
     if (db.is_read_only() || database::phase(*db.lifecycle()) != LifecyclePhase::Open) Py_RETURN_FALSE;
     auto flushed = db.flush();
     if (!flushed) return raise_runtime_error(flushed.error());
@@ -218,7 +218,7 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* repr(PyObject* self) {
-  return with_database(self, Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "__repr__", Use::Shared, [&](auto& db) -> PyObject* {
     const std::uint64_t nodes = db.node_count();
     const std::uint64_t dim = db.dim();
     auto name = database::element_type_name(database::element_type(database_state(self).backend));
@@ -227,7 +227,7 @@ PyObject* repr(PyObject* self) {
 }
 
 Py_ssize_t length(PyObject* self) {
-  return with_database_as<Py_ssize_t>(self, Use::Shared, -1, [](auto& db) -> Py_ssize_t {
+  return with_database_as<Py_ssize_t>(self, "__len__", Use::Shared, -1, [](auto& db) -> Py_ssize_t {
     const std::uint64_t count = db.node_count();
     if (count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
       PyErr_SetString(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
@@ -240,19 +240,21 @@ Py_ssize_t length(PyObject* self) {
 int contains(PyObject* self, PyObject* key) {
   auto id = to_u64(key, "id");
   if (!id) return -1;
-  return with_database_as<int>(self, Use::Shared, -1, [&](auto& db) -> int { return db.contains(*id) ? 1 : 0; });
+  return with_database_as<int>(self, "__contains__", Use::Shared, -1,
+                               [&](auto& db) -> int { return db.contains(*id) ? 1 : 0; });
 }
 
 PyObject* node_count(PyObject* self, PyObject*) {
-  return with_database(self, Use::Shared, [](auto& db) -> PyObject* { return from_u64(db.node_count()).release(); });
+  return with_database(self, "node_count", Use::Shared,
+                       [](auto& db) -> PyObject* { return from_u64(db.node_count()).release(); });
 }
 
 PyObject* dim(PyObject* self, PyObject*) {
-  return with_database(self, Use::Shared, [](auto& db) -> PyObject* { return from_u64(db.dim()).release(); });
+  return with_database(self, "dim", Use::Shared, [](auto& db) -> PyObject* { return from_u64(db.dim()).release(); });
 }
 
 PyObject* dtype(PyObject* self, void*) {
-  return with_database(self, Use::Shared, [&](auto&) -> PyObject* {
+  return with_database(self, "dtype", Use::Shared, [&](auto&) -> PyObject* {
     return from_string(database::element_type_name(database::element_type(database_state(self).backend))).release();
   });
 }

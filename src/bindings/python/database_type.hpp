@@ -45,25 +45,28 @@ enum class Use { Shared, Exclusive };
 // the object's use taken: RuntimeError "Already borrowed" / "Already mutably borrowed" when it
 // conflicts, and then nothing runs. An engine wait inside keeps the interpreter lock unless a use of
 // the object is away from it (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes a
-// Python exception, and the call then returns `on_error`.
+// Python exception, and the call then returns `on_error`; a MemoryError names `operation` (the
+// method's name), whoever raised it.
 template <class R, class Body>
-R with_database_as(PyObject* self, Use use, R on_error, Body&& body) {
+R with_database_as(PyObject* self, const char* operation, Use use, R on_error, Body&& body) {
   DatabaseState& state = database_state(self);
   auto guard = use == Use::Shared ? state.use.shared() : state.use.exclusive();
   if (!guard) return on_error;
   try {
     ReleaseGilWhileWaiting waits(state.use);
-    return std::visit([&](auto& db) -> R { return body(*db); }, state.backend);
+    R result = std::visit([&](auto& db) -> R { return body(*db); }, state.backend);
+    if (PyErr_Occurred()) name_bare_memory_error(operation);
+    return result;
   } catch (...) {
-    raise_current_exception();
+    raise_current_exception(operation);
     return on_error;
   }
 }
 
 // with_database_as for methods returning a Python object (null on error).
 template <class Body>
-PyObject* with_database(PyObject* self, Use use, Body&& body) {
-  return with_database_as<PyObject*>(self, use, nullptr, std::forward<Body>(body));
+PyObject* with_database(PyObject* self, const char* operation, Use use, Body&& body) {
+  return with_database_as<PyObject*>(self, operation, use, nullptr, std::forward<Body>(body));
 }
 
 // Runs a search's engine work without the interpreter lock (without_interpreter_lock), inside a

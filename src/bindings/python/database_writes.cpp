@@ -18,7 +18,7 @@ PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   static constexpr std::array<Param, 2> kParams{{{"vector"}, {"payload"}}};
   auto bound = bind("insert", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "insert", Use::Exclusive, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     auto payload = to_json((*bound)[1]);
     if (!payload) return nullptr;
@@ -34,7 +34,7 @@ PyObject* insert_with_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static constexpr std::array<Param, 3> kParams{{{"id"}, {"vector"}, {"payload"}}};
   auto bound = bind("insert_with_id", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "insert_with_id", Use::Exclusive, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     auto id = to_u64((*bound)[0], "id");
     if (!id) return nullptr;
@@ -50,7 +50,7 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static constexpr std::array<Param, 1> kParams{{{"id"}}};
   auto bound = bind("delete", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "delete", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto id = to_u64((*bound)[0], "id");
     if (!id) return nullptr;
     return none_or_raise(db.delete_node(*id));
@@ -61,7 +61,7 @@ PyObject* link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   static constexpr std::array<Param, 4> kParams{{{"src"}, {"dst"}, {"label", false}, {"weight", false}}};
   auto bound = bind("link", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "link", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto edge = to_link_args(*bound);
     if (!edge) return nullptr;
     return none_or_raise(db.link(edge->src, edge->dst, edge->label, edge->weight));
@@ -72,7 +72,7 @@ PyObject* unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   static constexpr std::array<Param, 3> kParams{{{"src"}, {"dst"}, {"label", false}}};
   auto bound = bind("unlink", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "unlink", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto edge = to_unlink_args(*bound);
     if (!edge) return nullptr;
     if (!edge->label) return none_or_raise(db.unlink(edge->src, edge->dst));
@@ -84,7 +84,7 @@ PyObject* update_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   static constexpr std::array<Param, 2> kParams{{{"id"}, {"payload"}}};
   auto bound = bind("update_payload", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "update_payload", Use::Exclusive, [&](auto& db) -> PyObject* {
     auto id = to_u64((*bound)[0], "id");
     if (!id) return nullptr;
     auto payload = to_json((*bound)[1]);
@@ -98,7 +98,7 @@ PyObject* update_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   static constexpr std::array<Param, 2> kParams{{{"vector"}, {"id"}}};
   auto bound = bind("update_vector", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
-  return with_database(self, Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(self, "update_vector", Use::Exclusive, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     auto id = to_u64((*bound)[1], "id");
     if (!id) return nullptr;

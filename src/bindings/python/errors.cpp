@@ -3,6 +3,9 @@
 #include <array>
 #include <exception>
 #include <new>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace dazevizer::bindings {
 
@@ -63,11 +66,40 @@ PyObject* raise_runtime_error(const IlvarenError& error) {
   return nullptr;
 }
 
-PyObject* raise_current_exception() {
+PyObject* raise_out_of_memory(std::string_view operation, std::optional<std::uint64_t> bytes) {
+  const std::string text =
+      bytes ? fmt::format("内存不足 (Out of memory): {}，请求 {} 字节 (asked for {} bytes)", operation, *bytes, *bytes)
+            : fmt::format("内存不足 (Out of memory): {}", operation);
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  return nullptr;
+}
+
+void name_bare_memory_error(std::string_view operation) {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type = PyRef::steal(type);
+  PyRef owned_value = PyRef::steal(value);
+  PyRef owned_traceback = PyRef::steal(traceback);
+  PyRef text = PyRef::steal(owned_value ? PyObject_Str(owned_value.get()) : nullptr);
+  if (text && PyUnicode_GetLength(text.get()) == 0) {
+    raise_out_of_memory(operation, std::nullopt);
+    return;
+  }
+  PyErr_Clear();  // a failed str() of the error: the error itself is what the caller should see
+  PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
+}
+
+PyObject* raise_current_exception(std::string_view operation) {
   try {
     throw;
+  } catch (const SizedAllocationFailure& e) {
+    raise_out_of_memory(operation, e.bytes());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    raise_out_of_memory(operation, std::nullopt);
   } catch (const std::exception& e) {
     set_message(PyExc_RuntimeError, e.what());
   } catch (...) {

@@ -1,6 +1,10 @@
 // The module's exception classes and the mapping from engine errors to Python exceptions.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "bindings/python/py.hpp"
 #include "error.hpp"
 
@@ -24,9 +28,17 @@ PyObject* to_py_error(const IlvarenError& error);
 // returns null.
 PyObject* raise_runtime_error(const IlvarenError& error);
 
-// Sets the Python exception for a C++ exception that reached the binding (MemoryError for an
-// exhausted allocation, RuntimeError with the exception's text otherwise) and returns null. Call it
-// from a catch block only.
-PyObject* raise_current_exception();
+// Sets MemoryError "内存不足 (Out of memory): {operation}", followed by the size asked when it is
+// known, and returns null.
+PyObject* raise_out_of_memory(std::string_view operation, std::optional<std::uint64_t> bytes);
+
+// Gives a pending MemoryError that says nothing (the interpreter's own, raised where an allocation
+// failed) the text of raise_out_of_memory for `operation`; any other pending error stays as it is.
+void name_bare_memory_error(std::string_view operation);
+
+// Sets the Python exception for a C++ exception that reached the binding during `operation`
+// (MemoryError as raise_out_of_memory for an exhausted allocation, RuntimeError with the exception's
+// text otherwise) and returns null. Call it from a catch block only.
+PyObject* raise_current_exception(std::string_view operation);
 
 }  // namespace dazevizer::bindings

@@ -223,7 +223,8 @@ std::optional<std::string> to_string(PyObject* o, const char* name) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
   if (!utf8) return std::nullopt;
-  return std::string(utf8, static_cast<std::size_t>(size));
+  return allocating(static_cast<std::uint64_t>(size),
+                    [&] { return std::string(utf8, static_cast<std::size_t>(size)); });
 }
 
 std::optional<std::optional<std::string>> to_optional_string(PyObject* o, const char* name) {

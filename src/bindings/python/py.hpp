@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -197,6 +198,29 @@ class GilAcquire {
  private:
   PyGILState_STATE state_;
 };
+
+// A failed allocation whose size the binding knew: the MemoryError then names the size.
+class SizedAllocationFailure : public std::bad_alloc {
+ public:
+  explicit SizedAllocationFailure(std::uint64_t bytes) noexcept : bytes_(bytes) {}
+  std::uint64_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::uint64_t bytes_;
+};
+
+// Runs `allocate()` and returns its result; an allocation failing inside leaves as a
+// SizedAllocationFailure of `bytes`, the size asked.
+template <class Allocate>
+decltype(auto) allocating(std::uint64_t bytes, Allocate&& allocate) {
+  try {
+    return std::forward<Allocate>(allocate)();
+  } catch (const SizedAllocationFailure&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw SizedAllocationFailure(bytes);
+  }
+}
 
 // One parameter of a Python-callable function: its name and whether it has a default.
 struct Param {

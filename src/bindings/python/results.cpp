@@ -212,7 +212,7 @@ PyObject* reach_path(PyObject* self, void*) {
   try {
     return from_vector<std::uint64_t>(f.set->path(f.index)).release();
   } catch (...) {
-    return raise_current_exception();
+    return raise_current_exception("ReachabilityResult.path");
   }
 }
 PyObject* reach_steps(PyObject* self, void*) {
@@ -221,7 +221,7 @@ PyObject* reach_steps(PyObject* self, void*) {
     const std::vector<graph::ReachabilityStep> steps = f.set->steps(f.index);
     return list_of(steps.size(), [&](std::size_t i) { return make_step(steps[i]); }).release();
   } catch (...) {
-    return raise_current_exception();
+    return raise_current_exception("ReachabilityResult.steps");
   }
 }
 

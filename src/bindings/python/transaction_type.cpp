@@ -58,9 +58,9 @@ PyObject* runtime_error(const char* text) {
 
 // Runs `convert_and_add(builder_tag)` with the transaction taken exclusively. `convert` runs first
 // and converts every argument for element type T (its errors come before the finished check); then
-// `add(builder, converted)` appends to the open builder.
+// `add(builder, converted)` appends to the open builder. A MemoryError names `operation`.
 template <class Convert, class Add>
-PyObject* buffer_op(PyObject* self, Convert&& convert, Add&& add) {
+PyObject* buffer_op(PyObject* self, const char* operation, Convert&& convert, Add&& add) {
   TransactionState& state = state_of(self);
   auto use = state.use.exclusive();
   if (!use) return nullptr;
@@ -72,15 +72,17 @@ PyObject* buffer_op(PyObject* self, Convert&& convert, Add&& add) {
     Py_RETURN_NONE;
   };
   try {
+    PyObject* result = nullptr;
     switch (state.element_type) {
-      case database::ElementType::F32: return run.template operator()<float>();
-      case database::ElementType::F16: return run.template operator()<f16>();
-      case database::ElementType::U64: return run.template operator()<std::uint64_t>();
+      case database::ElementType::F32: result = run.template operator()<float>(); break;
+      case database::ElementType::F16: result = run.template operator()<f16>(); break;
+      case database::ElementType::U64: result = run.template operator()<std::uint64_t>(); break;
     }
+    if (!result) name_bare_memory_error(operation);
+    return result;
   } catch (...) {
-    return raise_current_exception();
+    return raise_current_exception(operation);
   }
-  return nullptr;
 }
 
 template <class T>
@@ -95,7 +97,7 @@ PyObject* tx_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   auto bound = bind("insert", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
   return buffer_op(
-      self,
+      self, "Transaction.insert",
       [&]<class T>() -> std::optional<VectorAndPayload<T>> {
         auto vector = to_vector<T>((*bound)[0], "vector");
         if (!vector) return std::nullopt;
@@ -111,7 +113,7 @@ PyObject* tx_insert_with_id(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto bound = bind("insert_with_id", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
   return buffer_op(
-      self,
+      self, "Transaction.insert_with_id",
       [&]<class T>() -> std::optional<VectorAndPayload<T>> {
         auto id = to_u64((*bound)[0], "id");
         if (!id) return std::nullopt;
@@ -129,7 +131,7 @@ PyObject* tx_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   auto bound = bind("link", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
   return buffer_op(
-      self, [&]<class T>() { return to_link_args(*bound); },
+      self, "Transaction.link", [&]<class T>() { return to_link_args(*bound); },
       [](auto& builder, LinkArgs&& edge) { builder.link(edge.src, edge.dst, std::move(edge.label), edge.weight); });
 }
 
@@ -138,7 +140,7 @@ PyObject* tx_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   auto bound = bind("unlink", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
   return buffer_op(
-      self, [&]<class T>() { return to_unlink_args(*bound); },
+      self, "Transaction.unlink", [&]<class T>() { return to_unlink_args(*bound); },
       [](auto& builder, UnlinkArgs&& edge) {
         if (edge.label) {
           builder.unlink_label(edge.src, edge.dst, std::move(*edge.label));
@@ -153,7 +155,7 @@ PyObject* tx_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   auto bound = bind("delete", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
   return buffer_op(
-      self, [&]<class T>() { return to_u64((*bound)[0], "id"); },
+      self, "Transaction.delete", [&]<class T>() { return to_u64((*bound)[0], "id"); },
       [](auto& builder, std::uint64_t id) { builder.delete_node(id); });
 }
 
@@ -162,7 +164,7 @@ PyObject* tx_update_payload(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto bound = bind("update_payload", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
   return buffer_op(
-      self,
+      self, "Transaction.update_payload",
       [&]<class T>() -> std::optional<VectorAndPayload<T>> {
         auto id = to_u64((*bound)[0], "id");
         if (!id) return std::nullopt;
@@ -179,7 +181,7 @@ PyObject* tx_update_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto bound = bind("update_vector", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
   return buffer_op(
-      self,
+      self, "Transaction.update_vector",
       [&]<class T>() -> std::optional<VectorAndPayload<T>> {
         auto id = to_u64((*bound)[0], "id");
         if (!id) return std::nullopt;
@@ -201,7 +203,7 @@ std::size_t pending(const TransactionState& state) {
 // holds it, the commit fails with "Already borrowed" and the transaction stays open with its
 // operations. From then on the transaction is finished whatever the engine answers.
 PyObject* commit_open(TransactionState& state) {
-  return with_database(state.db.get(), Use::Exclusive, [&](auto& db) -> PyObject* {
+  return with_database(state.db.get(), "commit", Use::Exclusive, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     Builder builder = std::move(*state.builder);
     state.builder.reset();
@@ -314,7 +316,7 @@ PyObject* new_transaction(PyObject* db, database::ElementType element_type) {
 
 PyObject* transaction(PyObject* self, PyObject*) {
   auto element_type = with_database_as<std::optional<database::ElementType>>(
-      self, Use::Shared, std::nullopt, [](auto& db) -> std::optional<database::ElementType> {
+      self, "transaction", Use::Shared, std::nullopt, [](auto& db) -> std::optional<database::ElementType> {
         using T = element_of<decltype(db)>;
         if constexpr (std::is_same_v<T, float>) return database::ElementType::F32;
         if constexpr (std::is_same_v<T, f16>) return database::ElementType::F16;
