@@ -45,6 +45,11 @@ int open_flags(OpenMode mode) {
   DAZEVIZER_INVARIANT(false, "unknown open mode");
 }
 
+FileStat file_stat(const struct stat& st) {
+  return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino)};
+}
+
 int advice_flag(Advice advice) {
   switch (advice) {
     case Advice::Normal: return MADV_NORMAL;
@@ -99,7 +104,13 @@ class PosixFileSystem final : public FileSystem {
   Result<FileStat> stat(const std::string& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(last_error());
-    return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
+    return file_stat(st);
+  }
+
+  Result<FileStat> lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(last_error());
+    return file_stat(st);
   }
 
   Result<void> sync_dir(const std::string& dir) override {
