@@ -23,6 +23,7 @@
 #include "database/build_registry.hpp"
 #include "database/config.hpp"
 #include "database/lifecycle.hpp"
+#include "database/migration_target.hpp"
 #include "database/payload_text.hpp"
 #include "database/search_handle.hpp"
 #include "database/transaction.hpp"
@@ -149,19 +150,18 @@ class Database {
 
   // --- Migration (migrate.cpp) ---
 
-  // Copies every live node (zero vector of `new_dim`, same payload) and every edge whose target is
-  // live into a new read-write database at `new_path`, as one transaction, then flushes it; returns
-  // the node ids ascending. Holds this table's read lock throughout; works on any access mode and
-  // does not register. Errors: the refusals of check_migration_target; InvalidInput for the
-  // dimension; the target's lock (DatabaseLocked when another open took it first, nothing removed);
-  // the new database's open, commit and flush errors, after which every file it wrote is removed
-  // while the target is still locked.
+  // Checks and claims the target of a migration to `new_path` with `new_dim` (MigrationTarget::claim):
+  // every refusal of the request is InvalidInput, found before anything of this database is read.
+  // Takes none of this database's locks.
+  Result<MigrationTarget> claim_migration_target(const std::string& new_path, std::uint64_t new_dim) const;
+  // Copies every live node (zero vector of the target's dimension, same payload) and every edge whose
+  // target is live into a new read-write database at the claimed target, as one transaction, then
+  // flushes it; returns the node ids ascending. Holds this table's read lock throughout; works on any
+  // access mode and does not register. Errors: the new database's open, commit and flush errors,
+  // after which every file it wrote is removed while the target is still locked.
+  Result<std::vector<std::uint64_t>> migrate_into(MigrationTarget target);
+  // claim_migration_target, then migrate_into.
   Result<std::vector<std::uint64_t>> migrate_to(const std::string& new_path, std::uint64_t new_dim);
-  // The refusals migrate_to makes before it reads or writes anything: InvalidInput when `new_path` is
-  // empty or holds a NUL byte, names this database, gives the target a file name of this database's,
-  // or any file name of the target (main, companions, log, lock, temporaries) exists; Io when that
-  // cannot be told. Takes no lock; migrate_to checks again.
-  Result<void> check_migration_target(const std::string& new_path) const;
 
   // --- Compaction and publishing: registered, refused on read-only handles and inside a hook ---
 

@@ -8,6 +8,7 @@ import sys
 
 from dazevizer import DazevizER
 
+# Every exception the parent judges by its class and text; anything else is reported as a fault.
 DOCUMENTED = (RuntimeError, ValueError)
 
 

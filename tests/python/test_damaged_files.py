@@ -81,12 +81,41 @@ def pristine(workspace):
     return paths
 
 
-# Every kind an open can end with because of what the files hold.
-FILE_ERROR_PREFIXES = (
-    "文件损坏 (Corrupted file): ",
-    "不可变 generation 不完整或校验失败 (Immutable generation invalid): ",
-    "数据库需要由可写句柄先完成 WAL 恢复 (Database recovery required): ",
-    "不支持的 WAL 版本 (Unsupported WAL version): ",
+# The exception an open may end with because of what one damaged file holds, by file and access mode,
+# and the kinds of text that exception carries. Anything else (a ValueError, a RuntimeError of another
+# kind, a subclass where the plain class is documented) is a fault.
+CORRUPTED = "文件损坏 (Corrupted file): "
+UNSUPPORTED_WAL = "不支持的 WAL 版本 (Unsupported WAL version): "
+RECOVERY = "数据库需要由可写句柄先完成 WAL 恢复 (Database recovery required): "
+IMMUTABLE = "不可变 generation 不完整或校验失败 (Immutable generation invalid): "
+
+
+def documented(suffix, mode):
+    """The exception class name and the text prefixes an open may fail with for the damaged file."""
+    if suffix == ".manifest.json":
+        return "ImmutableArtifactError", (IMMUTABLE,)
+    if suffix == ".wal":
+        return ("RecoveryRequiredError", (RECOVERY,)) if mode == "read_only" else ("RuntimeError", (CORRUPTED, UNSUPPORTED_WAL))
+    return "RuntimeError", (CORRUPTED,)
+
+
+# Texts that do not name a file yet: a reader cannot tell from them which file is damaged. The
+# sweep holds every other failure to naming the damaged file.
+UNNAMED_TEXTS = (
+    UNSUPPORTED_WAL,
+    CORRUPTED + "WAL 版本头被截断",
+    CORRUPTED + "文件头过小",
+    CORRUPTED + "文件头维度无效",
+    CORRUPTED + "文件魔数无效",
+    CORRUPTED + "BQ 块",
+    CORRUPTED + "JSON ",
+    CORRUPTED + "Payload 块",
+    CORRUPTED + "bq_offset",
+    CORRUPTED + "edge_offset",
+    CORRUPTED + "payload_offset",
+    CORRUPTED + "向量",
+    CORRUPTED + "只读打开拒绝不完整的 .idb/.vec generation",
+    IMMUTABLE + "manifest ",
 )
 
 
@@ -182,19 +211,27 @@ class Worker:
             self.process.wait()
 
 
-def fault_of(outcome):
-    """Why an outcome is not one the sweep accepts, or None."""
+def fault_of(case, outcome):
+    """Why an outcome is not one the sweep accepts, or None. An open may succeed: damage to what no check
+    covers (a vector's bytes, a sidecar the open falls back from) is not seen."""
     if outcome == "ok":
         return None
     if outcome.startswith(("CRASH", "HANG", "FAULT")):
         return outcome
     kind, _, text = outcome.partition(": ")
-    if kind == "RuntimeError" and not text.startswith(FILE_ERROR_PREFIXES):
-        return f"not a file error: {outcome}"
+    expected_kind, prefixes = documented(case["suffix"], case["mode"])
+    if kind != expected_kind or not text.startswith(prefixes):
+        return f"not the documented {expected_kind}: {outcome}"
+    database = os.path.join(case["scratch"], case["db"])
+    damaged = database + case["suffix"]
+    # A refusal of the main file and vector file as a pair names the database and the companion.
+    named = damaged in text or (database in text and case["suffix"] in text)
+    if not named and not text.startswith(UNNAMED_TEXTS):
+        return f"does not name {damaged}: {outcome}"
     return None
 
 
-def test_every_damaged_file_opens_or_fails_with_a_file_error(pristine, workspace):
+def test_every_damaged_file_opens_or_fails_with_its_documented_exception_naming_it(pristine, workspace):
     seed = int(os.environ.get("DAZEVIZER_DAMAGE_SEED", "1214"))
     every_position = os.environ.get("DAZEVIZER_DAMAGE_ALL") == "1"
     worker = Worker()
@@ -202,7 +239,7 @@ def test_every_damaged_file_opens_or_fails_with_a_file_error(pristine, workspace
     try:
         for n, case in enumerate(damaged_cases(pristine, seed, every_position)):
             case.update(n=n, scratch=os.path.join(workspace, "case"))
-            fault = fault_of(worker.run(case))
+            fault = fault_of(case, worker.run(case))
             if fault is None:
                 continue
             faults.append(f"{fault[:400]} <- {case['kind']} of {case['suffix'] or 'main'} at {case['at']}"

@@ -295,14 +295,57 @@ def test_stray_files_at_the_target_are_refused_and_kept(db, tmp_path):
     assert file_bytes(tmp_path) == before
 
 
-def test_a_target_that_cannot_be_looked_at_is_a_runtime_error(db, tmp_path):
+def test_a_target_that_cannot_be_looked_at_is_a_runtime_error_naming_the_file(db, tmp_path):
     fill(db)
     blocker = tmp_path / "plain-file"
     blocker.write_bytes(b"not a directory")
     with pytest.raises(RuntimeError) as raised:
         db.migrate(str(blocker / "t.db"), 3)
     assert type(raised.value) is RuntimeError
+    assert str(raised.value) == ("I/O 错误 (I/O error): 迁移前无法检查文件 (Cannot examine a file before migration): "
+                                 f"{blocker / 't.db'}: Not a directory (os error 20)")
     assert blocker.read_bytes() == b"not a directory"
+
+
+@pytest.mark.parametrize("suffix", [".wal", ".lock", ".vec"])
+def test_a_dangling_link_at_a_target_name_is_refused_and_its_target_not_created(db, tmp_path, suffix):
+    # Writing through the link would create a file outside the target's directory.
+    fill(db)
+    outside = tmp_path / "elsewhere" / "file"
+    outside.parent.mkdir()
+    target = tmp_path / "t.db"
+    os.symlink(outside, str(target) + suffix)
+    with pytest.raises(ValueError) as raised:
+        db.migrate(str(target), 3)
+    assert str(raised.value) == (INVALID + "迁移目标已存在数据库文件 (Migration target already holds database files): "
+                                 + str(target) + suffix)
+    assert not outside.exists() and os.listdir(outside.parent) == []
+    assert os.readlink(str(target) + suffix) == str(outside)
+
+
+@pytest.mark.parametrize("target, text", [
+    ("alias/emb", "迁移目标的文件与源数据库的文件重名 (Migration target file is a file of the source database): "
+                  "{tmp}/alias/emb.vec"),
+    ("alias/emb.vec", "迁移目标不能是源数据库本身 (Migration target is the source database itself): {tmp}/alias/emb.vec"),
+    ("alias/emb.vec.tarvik", "迁移目标的文件与源数据库的文件重名 (Migration target file is a file of the source database): "
+                             "{tmp}/alias/emb.vec.tarvik"),
+], ids=["vector file", "itself", "sidecar"])
+def test_a_target_reached_through_a_linked_directory_is_compared_where_its_files_are(tmp_path, target, text):
+    # "alias" names the source's directory: the text of the paths differs, the files would not.
+    (tmp_path / "d").mkdir()
+    os.symlink(tmp_path / "d", tmp_path / "alias")
+    source = str(tmp_path / "d" / "emb.vec")
+    db = DazevizER(source, dim=2)
+    fill(db)
+    db.flush()
+    before = file_bytes(tmp_path / "d")
+    for new_dim in [3, 0]:
+        with pytest.raises(ValueError) as raised:
+            db.migrate(str(tmp_path / target), new_dim)
+        assert str(raised.value) == INVALID + text.format(tmp=tmp_path)
+    assert file_bytes(tmp_path / "d") == before
+    db.close()
+    assert DazevizER(source, dim=2).node_count() == 3
 
 
 @pytest.mark.parametrize("name, text", [
@@ -323,13 +366,17 @@ def test_migration_to_a_path_that_names_no_file_is_a_value_error_and_creates_not
 @pytest.mark.parametrize("new_dim, text", [
     (0, "Vector dimension must be at least 1"),
     (65537, "65537"),
+    (70000, "70000"),
 ])
-def test_migration_to_a_bad_dimension_is_a_runtime_error_and_creates_nothing(db, tmp_path, new_dim, text):
+def test_migration_to_a_bad_dimension_is_a_value_error_like_the_constructors_and_creates_nothing(db, tmp_path,
+                                                                                                new_dim, text):
     fill(db)
     target = str(tmp_path / "bad.db")
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(ValueError) as constructor:
+        DazevizER(target, dim=new_dim)
+    with pytest.raises(ValueError) as raised:
         db.migrate(target, new_dim)
-    assert type(raised.value) is RuntimeError and text in str(raised.value)
+    assert text in str(raised.value) and str(raised.value) == INVALID + str(constructor.value)
     assert not os.path.exists(target) and not os.path.exists(target + ".wal")
 
 

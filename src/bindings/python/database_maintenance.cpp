@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,8 @@ constexpr std::array<Param, 1> kIntervalParam{{{"interval_secs", false}}};
 constexpr std::array<Param, 2> kMigrateParams{{{"new_path"}, {"new_dim"}}};
 constexpr std::array<Param, 1> kGenerationParam{{{"generation_id"}}};
 
-// Every refusal of enable_auto_compaction is a ValueError carrying the display text.
+// Every refusal of enable_auto_compaction, and of migrate's request, is a ValueError carrying the
+// display text.
 PyObject* raise_value_error(const IlvarenError& error) {
   PyRef text = from_string(error.display());
   if (text) PyErr_SetObject(PyExc_ValueError, text.get());
@@ -73,9 +75,10 @@ PyObject* disable_auto_compaction(PyObject* self, PyObject*) {
   });
 }
 
-// A target that is the source itself or whose file names exist or are the source's is the caller's
-// mistake and is refused as ValueError before anything is read; a failure to look, and every later
-// failure, is RuntimeError.
+// Every refusal of the request (a target that is the source, whose file names exist or are the
+// source's, a dimension out of range), wherever the engine finds it, is the caller's mistake and a
+// ValueError, as the constructor's; a failure to look, and every failure once the target is claimed,
+// is RuntimeError.
 PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 2> given{};
   if (!bind_arguments("migrate", kMigrateParams, args, nargs, kwnames, given)) return nullptr;
@@ -84,12 +87,12 @@ PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!new_path) return nullptr;
     auto new_dim = to_u64(given[1], "new_dim");
     if (!new_dim) return nullptr;
-    auto checked = db.check_migration_target(*new_path);
-    if (!checked) {
-      const IlvarenError& refusal = checked.error();
+    auto target = db.claim_migration_target(*new_path, *new_dim);
+    if (!target) {
+      const IlvarenError& refusal = target.error();
       return refusal.kind() == ErrorKind::InvalidInput ? raise_value_error(refusal) : raise_runtime_error(refusal);
     }
-    auto ids = db.migrate_to(*new_path, *new_dim);
+    auto ids = db.migrate_into(std::move(*target));
     if (!ids) return raise_runtime_error(ids.error());
     return new_id_list(*ids);
   });

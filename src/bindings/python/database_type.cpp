@@ -149,9 +149,17 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 }
 
+// In a process other than the opener, dropping the engine would join threads that do not exist
+// there and write the parent's buffered log through descriptors that are closed: the engine is left
+// to the process's end, untouched.
+void abandon_engine(DatabaseState& state) {
+  std::visit([](auto& db) { (void)db.release(); }, state.backend);
+}
+
 void dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
+  if (!database_state(self).in_opening_process()) abandon_engine(database_state(self));
   {
     // Dropping the engine joins its compaction thread and forces the log: never with the
     // interpreter lock held while it waits.
@@ -173,6 +181,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 // Breaks the cycle through the hook: the engine gets the no-op hook before the Python object goes.
 int clear(PyObject* self) {
   DatabaseState& state = database_state(self);
+  if (!state.in_opening_process()) return 0;  // the engine is not this process's to change
   {
     ReleaseGilWhileWaiting waits;
     std::visit([](auto& db) { db->clear_hook(); }, state.backend);
@@ -198,7 +207,10 @@ PyObject* flush_method(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* enter_method(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* enter_method(PyObject* self, PyObject*) {
+  if (!check_opening_process(database_state(self))) return nullptr;
+  return Py_NewRef(self);
+}
 
 constexpr std::array<Param, 3> kExitParams{{{"_exc_type", false}, {"_exc_val", false}, {"_exc_tb", false}}};
 
@@ -302,6 +314,17 @@ TypeBuilder& database_type_builder() {
 }  // namespace
 
 DatabaseState& database_state(PyObject* self) { return reinterpret_cast<DatabaseObject*>(self)->state; }
+
+bool check_opening_process(const DatabaseState& state) {
+  if (state.in_opening_process()) return true;
+  const std::string& path = std::visit([](const auto& db) -> const std::string& { return db->path(); }, state.backend);
+  PyRef text = from_string(fmt::format(
+      "数据库 '{}' 在另一个进程中打开，须在本进程中重新打开 (Database '{}' was opened in another process; open it "
+      "again in this process)",
+      path, path));
+  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+  return false;
+}
 
 PyObject* database_class() {
   static PyObject* type = nullptr;

@@ -7,12 +7,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <utility>
 #include <variant>
 
 #include "bindings/python/errors.hpp"
 #include "bindings/python/py.hpp"
 #include "database/any_database.hpp"
+#include "storage/fs/descriptors.hpp"
 
 namespace dazevizer::bindings {
 
@@ -27,6 +29,12 @@ struct DatabaseState {
   std::shared_ptr<PySearchHookWrapper> python_hook;
   database::AnyDatabase backend;
   UseFlag use;
+  // The object belongs to this process. A forked child holds a copy whose descriptors the fork
+  // handler has closed, and whose threads and locks did not come along: it must open the database
+  // again rather than use, flush or drop this one.
+  pid_t opened_in = storage::fs::current_process_id();
+
+  bool in_opening_process() const noexcept { return opened_in == storage::fs::current_process_id(); }
 };
 
 // The class object, created once and kept; borrowed, null with the Python error set on failure.
@@ -35,6 +43,9 @@ PyObject* database_class();
 // The state of a `DazevizER` object (the caller guarantees the type: methods of the class only).
 DatabaseState& database_state(PyObject* self);
 
+// False, with RuntimeError naming the database set, when the object was opened in another process.
+bool check_opening_process(const DatabaseState& state);
+
 // Memory limits are given in MiB; from this many on, the byte count would not fit in 64 bits.
 inline constexpr std::uint64_t kMemoryLimitMbCeiling = std::uint64_t{1} << 44;
 inline constexpr std::uint64_t kBytesPerMb = 1048576;
@@ -42,14 +53,15 @@ inline constexpr std::uint64_t kBytesPerMb = 1048576;
 enum class Use { Shared, Exclusive };
 
 // Runs `body(db)` on the object's engine (`db` is Database<T>& of the object's element type) with
-// the object's use taken: RuntimeError "Already borrowed" / "Already mutably borrowed" when it
-// conflicts, and then nothing runs. An engine wait inside keeps the interpreter lock unless a use of
-// the object is away from it (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes a
-// Python exception, and the call then returns `on_error`; a MemoryError names `operation` (the
-// method's name), whoever raised it.
+// the object's use taken: RuntimeError when the object was opened in another process, "Already
+// borrowed" / "Already mutably borrowed" when the use conflicts, and then nothing runs. An engine
+// wait inside keeps the interpreter lock unless a use of the object is away from it
+// (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes a Python exception, and the call
+// then returns `on_error`; a MemoryError names `operation` (the method's name), whoever raised it.
 template <class R, class Body>
 R with_database_as(PyObject* self, const char* operation, Use use, R on_error, Body&& body) {
   DatabaseState& state = database_state(self);
+  if (!check_opening_process(state)) return on_error;
   auto guard = use == Use::Shared ? state.use.shared() : state.use.exclusive();
   if (!guard) return on_error;
   try {

@@ -286,7 +286,7 @@ Result<FileStat> FaultFs::stat(const std::string& path) {
   DAZEVIZER_TRY_VOID(count_plain_call());
   DAZEVIZER_TRY(auto id, resolve(path, false));
   const Node& node = nodes_.at(id);
-  return FileStat{node.bytes.size(), node.is_dir};
+  return FileStat{node.bytes.size(), node.is_dir, 0, id};
 }
 
 Result<void> FaultFs::sync_dir(const std::string& dir) {

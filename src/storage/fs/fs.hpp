@@ -36,6 +36,10 @@ enum class LockKind { Shared, Exclusive };
 struct FileStat {
   std::uint64_t size = 0;
   bool is_dir = false;
+  // Which file this is: two names of one file (a symbolic link and its target, a directory reached
+  // along two paths) give the same pair.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 class FileSystem;
@@ -124,6 +128,9 @@ class FileSystem {
   // Creates one directory level (0777 & ~umask); EEXIST is an error.
   virtual Result<void> mkdir(const std::string& path) = 0;
   virtual Result<FileStat> stat(const std::string& path) = 0;
+  // As stat, but a symbolic link is described itself, never followed, so a dangling one is found.
+  // File systems without links need not override it.
+  virtual Result<FileStat> lstat(const std::string& path) { return stat(path); }
   // Forces a directory's entries (creations, deletions, renames) to stable storage.
   virtual Result<void> sync_dir(const std::string& dir) = 0;
 

@@ -1,5 +1,5 @@
-// The production FileSystem: thin wrappers over the POSIX calls, every descriptor close-on-exec,
-// every call that can be interrupted retried.
+// The production FileSystem: thin wrappers over the POSIX calls, every descriptor close-on-exec and
+// recorded for the fork handler (descriptors.hpp), every call that can be interrupted retried.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/fs/descriptors.hpp"
 #include "storage/fs/fs.hpp"
 
 namespace dazevizer::storage::fs {
@@ -44,12 +45,9 @@ int open_flags(OpenMode mode) {
   DAZEVIZER_INVARIANT(false, "unknown open mode");
 }
 
-int open_retrying(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+FileStat file_stat(const struct stat& st) {
+  return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino)};
 }
 
 int advice_flag(Advice advice) {
@@ -83,7 +81,7 @@ class PosixMappingOwner final : public Mapping::Owner {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<File> open(const std::string& path, OpenMode mode) override {
-    const int fd = open_retrying(path, open_flags(mode));
+    const int fd = open_recorded(path.c_str(), open_flags(mode));
     if (fd < 0) return fail(last_error());
     return File(this, fd);
   }
@@ -106,14 +104,20 @@ class PosixFileSystem final : public FileSystem {
   Result<FileStat> stat(const std::string& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(last_error());
-    return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
+    return file_stat(st);
+  }
+
+  Result<FileStat> lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(last_error());
+    return file_stat(st);
   }
 
   Result<void> sync_dir(const std::string& dir) override {
-    const int fd = open_retrying(dir, O_RDONLY | O_DIRECTORY);
+    const int fd = open_recorded(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return fail(last_error());
     auto synced = sync_retrying(fd);
-    ::close(fd);
+    close_recorded(fd);
     return synced;
   }
 
@@ -205,7 +209,7 @@ class PosixFileSystem final : public FileSystem {
 
   Result<void> close(int handle) override {
     // On Linux the descriptor is released even when close is interrupted; retrying could close another.
-    if (::close(handle) != 0 && errno != EINTR) return fail(last_error());
+    if (close_recorded(handle) != 0 && errno != EINTR) return fail(last_error());
     return {};
   }
 };

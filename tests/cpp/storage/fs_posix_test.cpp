@@ -1,5 +1,6 @@
 // What only the real file system shows: descriptor flags, the current directory, shared mappings.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "fs_test_util.hpp"
+#include "storage/fs/descriptors.hpp"
 #include "storage/fs/fs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,6 +48,37 @@ TEST(PosixFsTest, EveryDescriptorIsCloseOnExec) {
     ASSERT_TRUE(file.has_value());
     EXPECT_NE(::fcntl(file->handle(), F_GETFD) & FD_CLOEXEC, 0) << static_cast<int>(mode);
   }
+}
+
+// A child's copy of a descriptor shares the parent's open description and so its lock: the child
+// must have closed every copy by the time the parent's fork returns, and must know its own id.
+TEST(PosixFsTest, AForkedChildHoldsNoCopyOfTheParentsDescriptors) {
+  TempDir tmp;
+  auto file = posix().open(tmp / "f.lock", OpenMode::CreateReadWrite);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->try_lock(LockKind::Exclusive).has_value());
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(hold[1]);
+    const bool copy_closed = ::fcntl(file->handle(), F_GETFD) == -1 && errno == EBADF;
+    const bool knows_itself = current_process_id() == ::getpid();
+    char byte;
+    (void)::read(hold[0], &byte, 1);  // lives until the parent has taken the lock again
+    ::_exit(copy_closed && knows_itself ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(hold[0]);
+  EXPECT_EQ(current_process_id(), ::getpid());
+  ASSERT_TRUE(file->close().has_value());
+  auto again = posix().open(tmp / "f.lock", OpenMode::ReadWrite);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->try_lock(LockKind::Exclusive).has_value());
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(PosixFsTest, DurableReplaceOfABareNameSyncsTheCurrentDirectory) {

@@ -1,0 +1,25 @@
+// The descriptors this process holds through the production file system, kept so that a forked child
+// can close its copies of them at once. A copy shares the parent's open file description, and with it
+// the parent's advisory locks: kept open, it would hold the database locked for as long as the child
+// lives, whatever the parent does. A fork handler closes every copy in the child before any of the
+// child's own code runs. Opening and closing go through here, under the registry's lock, which the
+// fork handler also takes: no fork copies a descriptor between its open and its recording.
+#pragma once
+
+#include <sys/types.h>
+
+namespace dazevizer::storage::fs {
+
+// ::open(path, flags | O_CLOEXEC, 0666), retried on EINTR, recording the descriptor it returns.
+// -1 with errno set on failure.
+int open_recorded(const char* path, int flags);
+
+// Forgets and closes a descriptor of open_recorded. One this process does not hold (its copy was
+// closed after a fork) is left alone: its number may name another file by now. -1 with errno set
+// when the close fails.
+int close_recorded(int fd);
+
+// The id of the calling process, kept current across forks without asking the kernel each time.
+pid_t current_process_id() noexcept;
+
+}  // namespace dazevizer::storage::fs

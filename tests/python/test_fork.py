@@ -1,0 +1,147 @@
+"""A database object after os.fork(): the child may not use, flush or even drop it through the parent's
+descriptors, and the parent's files and lock stay exactly the parent's. Each case runs in a child
+interpreter (run_child), so the forks leave pytest's own process alone."""
+import json
+
+from conftest import run_child
+
+OPENED_ELSEWHERE = "在另一个进程中打开"  # the Chinese half of the refusal; the English half is checked too
+
+CHILD_USES_THE_PARENTS_DATABASE = """
+    import gc, json, os, sys
+    from dazevizer import DazevizER
+
+    path = sys.argv[1]
+    db = DazevizER(path, dim=2, sync_mode="full")
+    db.insert([1.0, 0.0], {"who": "before"})
+    db.flush()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        calls = [
+            ("insert", lambda: db.insert([0.0, 1.0], {"who": "child"})),
+            ("flush", db.flush),
+            ("close", db.close),
+            ("len", lambda: len(db)),
+            ("contains", lambda: 1 in db),
+            ("repr", lambda: repr(db)),
+            ("dtype", lambda: db.dtype),
+            ("node_count", db.node_count),
+            ("search", lambda: db.search([1.0, 0.0], top_k=1)),
+            ("enter", db.__enter__),
+            ("exit", lambda: db.__exit__(None, None, None)),
+            ("transaction", db.transaction),
+            ("migrate", lambda: db.migrate(path + ".child", 3)),
+        ]
+        outcomes = {}
+        for name, call in calls:
+            try:
+                call()
+                outcomes[name] = "returned"
+            except BaseException as error:  # noqa: BLE001 - every outcome is reported to the parent
+                outcomes[name] = [type(error).__name__, str(error)]
+        del calls, call
+        del db
+        gc.collect()
+        os.write(write, json.dumps(outcomes).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        print(pipe.read())
+    assert os.waitpid(pid, 0)[1] == 0
+    db.insert([0.5, 0.5], {"who": "parent"})
+    db.close()
+"""
+
+
+def test_a_forked_child_is_refused_every_use_and_the_parents_writes_stand(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    child = run_child(CHILD_USES_THE_PARENTS_DATABASE, path, timeout=120)
+    assert child.returncode == 0, child.stderr
+    outcomes = json.loads(child.stdout)
+    for name, outcome in outcomes.items():
+        assert outcome != "returned", name
+        kind, text = outcome
+        assert kind == "RuntimeError", (name, outcome)
+        assert OPENED_ELSEWHERE in text and "opened in another process" in text and path in text, (name, text)
+
+    from dazevizer import DazevizER
+    reopened = DazevizER(path, dim=2, access_mode="read_only")
+    assert {i: reopened.get_payload(i) for i in reopened.all_node_ids()} == {1: {"who": "before"},
+                                                                             2: {"who": "parent"}}
+    assert not any(name.startswith("db.dvz.child") for name in (p.name for p in tmp_path.iterdir()))
+    reopened.close()
+
+
+# The child ends three ways: a normal interpreter exit (atexit handlers, module teardown, collection),
+# an explicit drop and collection, and dropping a database that holds itself through its hook, which
+# only the cycle collector can drop.
+CHILD_LEAVES_THE_DATABASE_ALONE = """
+    import gc, os, sys
+    from dazevizer import DazevizER
+
+    path, ending = sys.argv[1], sys.argv[2]
+    db = DazevizER(path, dim=2, sync_mode="off")
+    db.enable_auto_compaction(3600)
+    for i in range(5):
+        db.insert([1.0, float(i)], {"who": "parent", "i": i})
+
+    class Hook:
+        def __init__(self, db):
+            self.db = db
+
+    if ending == "hook cycle":
+        db.set_hook(Hook(db))
+    before = open(path + ".wal", "rb").read()
+    pid = os.fork()
+    if pid == 0:
+        if ending == "interpreter exit":
+            sys.exit(0)
+        del db
+        gc.collect()
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert open(path + ".wal", "rb").read() == before, "the child wrote to the log"
+    db.clear_hook()
+    db.close()
+    reopened = DazevizER(path, dim=2, access_mode="read_only")
+    assert sorted(reopened.get_payload(i)["i"] for i in reopened.all_node_ids()) == [0, 1, 2, 3, 4]
+    reopened.close()
+"""
+
+
+def test_a_forked_child_that_leaves_the_database_alone_writes_nothing(tmp_path):
+    for ending in ["interpreter exit", "drop and collect", "hook cycle"]:
+        path = str(tmp_path / f"{ending.replace(' ', '-')}.dvz")
+        child = run_child(CHILD_LEAVES_THE_DATABASE_ALONE, path, ending, timeout=120)
+        assert child.returncode == 0, (ending, child.stderr)
+
+
+CHILD_OUTLIVES_THE_PARENTS_CLOSE = """
+    import os, sys
+    from dazevizer import DazevizER
+
+    path, mode = sys.argv[1], sys.argv[2]
+    if mode == "read_only":
+        DazevizER(path, dim=2).close()
+    db = DazevizER(path, dim=2, access_mode=mode)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(write)
+        os.read(read, 1)  # lives on until the parent has reopened the database
+        os._exit(0)
+    os.close(read)
+    db.close()
+    writer = DazevizER(path, dim=2)
+    writer.insert([1.0, 0.0], {})
+    writer.close()
+    os.write(write, b"x")
+    assert os.waitpid(pid, 0)[1] == 0
+"""
+
+
+def test_a_forked_child_does_not_keep_the_database_locked_after_the_parent_closes_it(tmp_path):
+    for mode in ["read_write", "read_only"]:
+        child = run_child(CHILD_OUTLIVES_THE_PARENTS_CLOSE, str(tmp_path / f"{mode}.dvz"), mode, timeout=120)
+        assert child.returncode == 0, (mode, child.stderr)
