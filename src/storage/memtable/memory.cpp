@@ -46,6 +46,7 @@ std::uint64_t MemTable<T>::estimated_memory_bytes() const {
   tally.add(vec_pool_.delta_length() + vec_pool_.merged_cache_length(), sizeof(T));
   tally.add(payload_bytes_->load(std::memory_order_relaxed));
   tally.add(out_edge_count_, 40);
+  tally.add(out_edge_count_, 40);  // the incoming index holds every edge once more
   tally.add(slot_ids_.size(), 8);
   tally.add(id_to_slot_.size(), 16);
   tally.add(label_pair_count_, 16);

@@ -65,7 +65,8 @@ TEST(MemTableMemoryTest, ReservationFailuresNameTheContainer) {
   EXPECT_EQ(table.estimated_memory_bytes(), 0u);
 }
 
-// The estimate counts the delta rows, payload texts and values, edges, slots, ids and label pairs.
+// The estimate counts the delta rows, payload texts and values, edges (once per direction), slots, ids
+// and label pairs.
 TEST(MemTableMemoryTest, EstimateCountsEachPart) {
   MemTable<float> table(4);
   ASSERT_TRUE(table.insert_with_id(1, row<float>(1, 4), J(R"({"a":"bc"})")).has_value());
@@ -75,7 +76,7 @@ TEST(MemTableMemoryTest, EstimateCountsEachPart) {
   ASSERT_TRUE(table.link(2, 2, "y", 1.0f).has_value());
   const std::uint64_t vectors = 4 * 8;
   const std::uint64_t payloads = std::string_view(R"({"a":"bc"})").size() + estimate_json_memory(J(R"({"a":"bc"})")) + 1 + 32;
-  const std::uint64_t edges = 3 * 40;
+  const std::uint64_t edges = 2 * 3 * 40;
   const std::uint64_t slots = 2 * 8 + 2 * 16;
   const std::uint64_t labels = 3 * 16;
   EXPECT_EQ(table.estimated_memory_bytes(), vectors + payloads + edges + slots + labels);

@@ -35,6 +35,7 @@ std::uint64_t walked_memory_bytes(const storage::MemTable<T>& table) {
     bytes += entry.raw().size() + entry.cached_value_estimate().value_or(0);
   }
   for (const auto& [id, edges] : table.out_edges()) bytes += 40 * edges.size();
+  for (const auto& [id, edges] : table.in_edges()) bytes += 40 * edges.size();
   bytes += 8 * table.slot_ids().size() + 16 * table.id_to_slot().size();
   for (const auto& [label, pairs] : table.label_index()) bytes += 16 * pairs.size();
   if (table.tarvik_index()) bytes += walked_tarvik_bytes(*table.tarvik_index());
