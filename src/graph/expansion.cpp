@@ -93,8 +93,8 @@ class Expansion {
                                      std::uint64_t frontier_cap) {
     personalise(seeds);
     std::vector<FrontierEntry> frontier = seed(seeds);
-    // Every step that runs costs at least one unit, so such a depth cannot finish within the budget.
-    if (!frontier.empty() && depth > kExpansionWorkBudget) return fail(over_budget(depth));
+    // No depth is refused up front: a walk whose frontier empties ends early at any depth, and one
+    // that goes on spends at least a unit per step, so the budget ends it in time.
     for (std::uint64_t step = 1; !frontier.empty(); ++step) {
       for (const FrontierEntry& entry : frontier) spread(entry);
       if (work_ > kExpansionWorkBudget) return fail(over_budget(depth));

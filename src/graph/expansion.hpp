@@ -37,9 +37,8 @@ inline constexpr std::uint64_t kExpansionWorkBudget = std::uint64_t{1} << 28;
 // `bias`, when non-empty, gates each transfer by the logistic of the scaled dot product with the
 // target's vector. Depth 0 or no seeds: the seeds come back unchanged.
 // With `fatigue` the function also reads and writes the table's fatigue levels (their own lock).
-// The caller holds the table's read lock. Fails with InvalidInput naming expand_depth when the walk
-// would pass kExpansionWorkBudget: before it starts when `depth` alone exceeds the budget and a seed
-// can spread, else once a step passes it; a failed walk changes no fatigue level.
+// The caller holds the table's read lock. Fails with InvalidInput naming expand_depth once a step
+// passes kExpansionWorkBudget, whatever the depth asked for; a failed walk changes no fatigue level.
 template <class T>
 Result<std::vector<SearchHit>> expand_graph_with_labels(const storage::MemTable<T>& table, std::vector<SearchHit> seeds,
                                                 std::uint64_t depth, bool hub_dampening,

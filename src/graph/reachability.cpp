@@ -25,22 +25,28 @@ bool label_admitted(const ReachabilityConfig& config, std::string_view label) {
   return !config.labels || std::find(config.labels->begin(), config.labels->end(), label) != config.labels->end();
 }
 
-// Fills `out` with the admitted steps out of `node`, sorted and without repeated (to_id, label).
-void gather_steps(const storage::MemTableBase& table, std::uint64_t node, const ReachabilityConfig& config,
-                  std::vector<StepView>& out) {
+// Fills `out` with the admitted steps out of `node`, sorted and without repeated (to_id, label),
+// leaving out steps to the nodes `visited` holds when it is given (a walk skips those anyway, and on
+// a dense graph they are nearly all). Returns the number of edges examined.
+std::uint64_t gather_steps(const storage::MemTableBase& table, std::uint64_t node, const ReachabilityConfig& config,
+                           const VisitedIds* visited, std::vector<StepView>& out) {
   out.clear();
-  const bool outgoing = config.direction != TraversalDirection::Incoming;
-  const bool incoming = config.direction != TraversalDirection::Outgoing;
-  if (outgoing) {
-    for (const Edge& edge : table.edges_from(node)) {
-      if (label_admitted(config, edge.label)) out.push_back({edge.label, node, edge.target_id});
+  const auto wanted = [&](std::uint64_t to, std::string_view label) {
+    return (visited == nullptr || !visited->contains(to)) && label_admitted(config, label);
+  };
+  std::uint64_t examined = 0;
+  if (config.direction != TraversalDirection::Incoming) {
+    const std::span<const Edge> edges = table.edges_from(node);
+    examined += edges.size();
+    for (const Edge& edge : edges) {
+      if (wanted(edge.target_id, edge.label)) out.push_back({edge.label, node, edge.target_id});
     }
   }
-  if (incoming) {
-    for (const std::uint64_t source : table.sources_into(node)) {
-      for (const Edge& edge : table.edges_from(source)) {
-        if (edge.target_id == node && label_admitted(config, edge.label)) out.push_back({edge.label, node, source});
-      }
+  if (config.direction != TraversalDirection::Outgoing) {
+    const std::span<const storage::InEdge> edges = table.edges_into(node);
+    examined += edges.size();
+    for (const storage::InEdge& edge : edges) {
+      if (wanted(edge.source_id, edge.label)) out.push_back({edge.label, node, edge.source_id});
     }
   }
   // string_view compares bytes as unsigned values, a proper prefix first.
@@ -51,6 +57,7 @@ void gather_steps(const storage::MemTableBase& table, std::uint64_t node, const 
   });
   const auto same_hop = [](const StepView& a, const StepView& b) { return a.to_id == b.to_id && a.label == b.label; };
   out.erase(std::unique(out.begin(), out.end(), same_hop), out.end());
+  return examined;
 }
 
 // The labels of the steps taken, each stored once: a walk over a few labels keeps a few texts.
@@ -90,8 +97,11 @@ std::vector<std::size_t> report(const std::vector<ReachableSet::Record>& records
 }  // namespace
 
 ReachableSet::ReachableSet(std::vector<Record> records, std::vector<std::string> labels,
-                           std::vector<std::size_t> reported)
-    : records_(std::move(records)), labels_(std::move(labels)), reported_(std::move(reported)) {
+                           std::vector<std::size_t> reported, std::uint64_t examined_edges)
+    : records_(std::move(records)),
+      labels_(std::move(labels)),
+      reported_(std::move(reported)),
+      examined_edges_(examined_edges) {
   // Invariant: the start is the first record, so every chain of parent links ends there.
   DAZEVIZER_INVARIANT(!records_.empty(), "a reachable set holds its start");
 }
@@ -131,7 +141,7 @@ std::vector<ReachabilityResult> ReachableSet::results() const {
 std::vector<ReachabilityStep> collect_steps(const storage::MemTableBase& table, std::uint64_t node,
                                             const ReachabilityConfig& config) {
   std::vector<StepView> views;
-  gather_steps(table, node, config, views);
+  gather_steps(table, node, config, nullptr, views);
   std::vector<ReachabilityStep> steps;
   steps.reserve(views.size());
   for (const StepView& v : views) steps.push_back(ReachabilityStep{std::string(v.label), v.from_id, v.to_id});
@@ -152,11 +162,17 @@ Result<ReachableSet> traverse(const storage::MemTableBase& table, std::uint64_t 
   VisitedIds visited(table.payloads().size());
   visited.insert(start);
   std::vector<StepView> steps;
+  std::uint64_t examined = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::uint64_t depth = records[i].depth;
     if (depth >= config.max_depth) continue;
     if (i + kPrefetchAhead < records.size()) prefetch_edges(table, records[i + kPrefetchAhead].node);
-    gather_steps(table, records[i].node, config, steps);
+    examined += gather_steps(table, records[i].node, config, &visited, steps);
+    if (examined > config.max_examined_edges) {
+      return fail(IlvarenError::query_execution(
+          fmt::format("Reachability 检查的边超过预算 {0} (reachability examined more than {0} edges)",
+                      config.max_examined_edges)));
+    }
     for (const StepView& step : steps) {
       if (visited.contains(step.to_id)) continue;
       if (visited.size() >= config.max_visited_nodes) {
@@ -169,7 +185,7 @@ Result<ReachableSet> traverse(const storage::MemTableBase& table, std::uint64_t 
   }
 
   std::vector<std::size_t> reported = report(records, config.min_depth);
-  return ReachableSet(std::move(records), std::move(labels).take(), std::move(reported));
+  return ReachableSet(std::move(records), std::move(labels).take(), std::move(reported), examined);
 }
 
 }  // namespace dazevizer::graph

@@ -1,7 +1,7 @@
 // Reachability with paths: a breadth-first walk from one node over the edges of the memory table, in
 // a chosen direction and under an optional label filter, reporting every node first reached within a
-// range of hop counts with the path and the labelled steps by which it was first reached. A budget
-// bounds the distinct nodes discovered; passing it fails the whole walk.
+// range of hop counts with the path and the labelled steps by which it was first reached. One budget
+// bounds the distinct nodes discovered, another the edges examined; passing either fails the whole walk.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,18 @@
 
 namespace dazevizer::graph {
 
+// The most edges one walk examines by default, every edge read out of an expanded node counted, in
+// either direction and whatever its label: far above the edges of a sensible walk, it ends one that
+// would read a dense graph many times over.
+inline constexpr std::uint64_t kReachabilityEdgeBudget = std::uint64_t{1} << 28;
+
 struct ReachabilityConfig {
   std::optional<std::vector<std::string>> labels;  // absent: every edge; present: exactly these labels
   std::uint64_t min_depth = 1;                     // the smallest depth reported
   std::uint64_t max_depth = 1;                     // the largest depth walked and reported
   std::uint64_t max_visited_nodes = 10000;         // the most nodes discovered, the start included
   TraversalDirection direction = TraversalDirection::Outgoing;
+  std::uint64_t max_examined_edges = kReachabilityEdgeBudget;  // the most edges read out of expanded nodes
 };
 
 // One hop in the direction of the walk: from the node being expanded to the neighbour reached (for
@@ -57,7 +63,8 @@ class ReachableSet {
   };
 
   // `records` in discovery order, the start first; `reported` holds indices into `records`.
-  ReachableSet(std::vector<Record> records, std::vector<std::string> labels, std::vector<std::size_t> reported);
+  ReachableSet(std::vector<Record> records, std::vector<std::string> labels, std::vector<std::size_t> reported,
+               std::uint64_t examined_edges);
 
   std::size_t size() const noexcept { return reported_.size(); }
   bool empty() const noexcept { return reported_.empty(); }
@@ -70,18 +77,23 @@ class ReachableSet {
   ReachabilityResult result(std::size_t i) const;
   // Every result with its own path and steps: memory grows with the nodes times their depth.
   std::vector<ReachabilityResult> results() const;
+  // The edges the walk read out of the nodes it expanded.
+  std::uint64_t examined_edges() const noexcept { return examined_edges_; }
 
  private:
   std::vector<Record> records_;
   std::vector<std::string> labels_;
   std::vector<std::size_t> reported_;
+  std::uint64_t examined_edges_;
 };
 
 // The walk. Checks, in order: NodeNotFound (start not live); InvalidInput "Reachability min_depth 不能大于
 // max_depth"; InvalidInput "Reachability max_visited_nodes 必须大于 0". Fails with QueryExecution
-// "Reachability 超过最大访问节点预算 {max_visited_nodes}" when one more node than the budget is found.
+// "Reachability 超过最大访问节点预算 {max_visited_nodes}" when one more node than the budget is found,
+// and with QueryExecution naming max_examined_edges once the edges read out of expanded nodes pass it.
 // Each node is reported once, at its shortest admitted depth. Memory is linear in the nodes
-// discovered. The caller holds the table's read lock; nothing is changed.
+// discovered; time in the edges of the nodes expanded, whichever way they point. The caller holds the
+// table's read lock; nothing is changed.
 Result<ReachableSet> traverse(const storage::MemTableBase& table, std::uint64_t start, const ReachabilityConfig& config);
 
 // The admitted steps out of one node in the configured direction, sorted by to_id, then label bytes,

@@ -51,6 +51,10 @@ HUGE_NUMPY_ROWS = 1 << 40  # rows of a broadcast or empty NumPy batch whose row 
 # Array types no direct path reads: each element goes through the conversion rule, which may refuse it.
 ODD_DTYPES = (bool, numpy.complex64, complex, object, "S3", "U3", "M8[s]", [("a", "f4"), ("b", "i4")],
               numpy.longdouble, numpy.int8)
+# Nodes added by a dense_graph step, every node then linked to every other: walks against edge
+# direction (reachable, MATCH <- and undirected hops, SEARCH ... EXPAND BOTH / INCOMING) meet hundreds
+# of sources per node.
+DENSE_GRAPH_SIZES = (40, 150, 300)
 
 
 # --- Values ---------------------------------------------------------------------------------------
@@ -502,6 +506,7 @@ def database_call(v, hook_dir, scratch):
             "min_depth": m(v.small_count), "max_depth": m(v.small_count), "labels": v.labels(),
             "direction": m(lambda: v.choice(["outgoing", "incoming", "both", "up"])),
             "max_visited_nodes": m(v.small_count)})),
+        ("dense_graph", lambda: ((m(lambda: v.choice(DENSE_GRAPH_SIZES)),), {})),
         ("leiden_cluster", lambda: ((), {"min_community_size": m(v.small_count), "max_iterations": m(
             lambda: v.choice([0, 1, 15, 1000, -1, 2**64])), "compute_centroids": m(lambda: v.rng.random() < 0.5)})),
         ("compact", lambda: ((), {})),
@@ -579,13 +584,27 @@ def make_case(seed, index, hook_dir):
     return dict(dtype=dtype, dim=dim, text_index=rng.random() < 0.5, steps=steps, threads=threads)
 
 
+def node_vector(i, dim, dtype):
+    return [(i * (k + 1)) % 5 for k in range(dim)] if dtype == "u64" else [math.sin(i + k) for k in range(dim)]
+
+
 def fill(db, dim, dtype):
     for i in range(1, 9):
-        vector = [(i * (k + 1)) % 5 for k in range(dim)] if dtype == "u64" else [math.sin(i + k) for k in range(dim)]
-        db.insert_with_id(i, vector, {"k": i, "name": f"n{i}", "tag": "数据" if i % 2 else ["x", i]})
+        db.insert_with_id(i, node_vector(i, dim, dtype), {"k": i, "name": f"n{i}", "tag": "数据" if i % 2 else ["x", i]})
         db.index_text(i, f"alpha word{i}")
     for src, dst, label in [(1, 2, "knows"), (2, 3, "knows"), (3, 1, "likes"), (4, 4, "knows"), (5, 6, "L")]:
         db.link(src, dst, label, 0.5)
+
+
+def dense_graph(db, dim, dtype, size):
+    """Adds `size` nodes and links every node still there to every other, under two labels."""
+    for i in range(1000, 1000 + size):
+        db.insert_with_id(i, node_vector(i, dim, dtype), {"k": i % 7})
+    present = [i for i in list(range(1, 9)) + list(range(1000, 1000 + size)) if i in db]
+    for src in present:
+        for dst in present:
+            if src != dst:
+                db.link(src, dst, "knows" if (src + dst) % 3 else "likes", 1.0)
 
 
 def in_scratch(value, scratch):
@@ -626,6 +645,8 @@ def play_step(db, step, scratch):
         args[0].db = db
     if name == "open_another":
         answered(lambda: DazevizER(*args, **kwargs).close())
+    elif name == "dense_graph":
+        answered(lambda: dense_graph(db, db.dim(), db.dtype, *args))
     else:
         answered(lambda: getattr(db, name)(*args, **kwargs))
 

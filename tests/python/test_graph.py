@@ -149,6 +149,38 @@ def test_reachable_memory_stays_linear_along_a_long_chain():
     assert int(done.stdout.split()[-1]) < 300  # peak MiB
 
 
+def test_walks_against_edge_direction_on_a_complete_graph_stay_quick():
+    # Every node of 400 points to every other. Walking against edge direction once read, for each node
+    # expanded, every out-edge of each of its sources: this SEARCH took about a minute. In a child
+    # under a time limit, so that such a walk fails instead of holding up the suite.
+    code = textwrap.dedent("""
+        import os, tempfile
+        from dazevizer import DazevizER
+        n = 400
+        with tempfile.TemporaryDirectory() as d:
+            db = DazevizER(os.path.join(d, "complete.dvz"), dim=2, sync_mode="off")
+            for i in range(1, n + 1):
+                db.insert_with_id(i, [1.0, i / n], {"i": i})
+            for src in range(1, n + 1):
+                for dst in range(1, n + 1):
+                    if src != dst:
+                        db.link(src, dst, "even" if (src + dst) % 2 == 0 else "odd")
+            both = db.reachable(1, max_depth=2, direction="both")
+            assert [(r.target_id, r.depth) for r in both] == [(i, 1) for i in range(2, n + 1)]
+            assert both[0].steps[0].label == "odd" and both[1].steps[0].label == "even"
+            evens = db.reachable(2, max_depth=3, direction="incoming", labels=["even"])
+            assert [r.target_id for r in evens] == list(range(4, n + 1, 2))
+            rows = db.iql("SEARCH VECTOR [1, 0] TOP 400 EXPAND BOTH [*1..2] RETURN n LIMIT 5")
+            assert [row.row["_"]["id"] for row in rows] == [1, 2, 3, 4, 5]
+            rows = db.iql("MATCH (a {i: 7})<-[:even]-(b) RETURN b")
+            assert sorted(row.row["b"]["id"] for row in rows) == [i for i in range(1, n + 1, 2) if i != 7]
+            db.close()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [

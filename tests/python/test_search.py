@@ -446,7 +446,7 @@ def linked(db, vectors, clique):
 
 
 @pytest.mark.parametrize("vectors, clique", [(RING, False), (CLIQUE, True)])
-def test_expand_depth_past_the_work_budget_fails_before_walking(open_db, vectors, clique):
+def test_expand_depth_past_the_work_budget_fails(open_db, vectors, clique):
     # Mass circles for ever at teleport_alpha 0, so only the budget can end such a walk.
     db = linked(open_db(dim=2), vectors, clique)
     message = "expand_depth 9223372036854775808 使图扩展超出工作预算 268435456"
@@ -457,6 +457,17 @@ def test_expand_depth_past_the_work_budget_fails_before_walking(open_db, vectors
     def unspread(depth):
         return [(hit.id, hit.score) for hit in db.search([-1.0, 0.0], top_k=3, expand_depth=depth, min_score=-1.0)]
     assert unspread(2**63) == unspread(1) != []
+
+
+@pytest.mark.parametrize("depth", [2, 2**28, 2**28 + 1, 2**64 - 1])
+def test_a_walk_that_ends_early_answers_any_expand_depth(open_db, depth):
+    # The only edge carries negative mass, which leaves the frontier: the walk ends after one step.
+    db = open_db(dim=2)
+    db.insert_with_id(1, [1.0, 0.0], {})
+    db.insert_with_id(2, [0.0, 1.0], {})
+    db.link(1, 2, "inhibition", 0.5)
+    hits = db.search([1.0, 0.0], top_k=2, expand_depth=depth, min_score=-1.0)
+    assert [(hit.id, hit.score) for hit in hits] == [(1, 1.0), (2, -1.0)]
 
 
 def test_expand_depth_within_the_budget_walks_as_before(open_db):

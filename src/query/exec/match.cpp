@@ -34,9 +34,11 @@ class NeighbourCursor {
  public:
   NeighbourCursor() = default;
   NeighbourCursor(const storage::MemTableBase& table, std::uint64_t node, const IqlEdgePattern& edge)
-      : table_(&table), labels_(&edge.labels), node_(node) {
+      : labels_(&edge.labels) {
     if (edge.direction != TraversalDirection::Incoming) out_ = table.edges_from(node);
-    if (edge.direction != TraversalDirection::Outgoing) in_ = table.sources_into(node);
+    if (edge.direction == TraversalDirection::Outgoing) return;
+    in_ = table.sources_into(node);
+    if (!labels_->empty()) admit_sources(table.edges_into(node));
   }
 
   std::optional<std::uint64_t> next() {
@@ -46,21 +48,23 @@ class NeighbourCursor {
     }
     while (in_pos_ < in_.size()) {
       const std::uint64_t source = in_[in_pos_++];
-      if (labels_->empty() || source_has_labelled_edge(source)) return source;
+      if (labels_->empty() || std::ranges::binary_search(admitted_sources_, source)) return source;
     }
     return std::nullopt;
   }
 
  private:
-  bool source_has_labelled_edge(std::uint64_t source) const {
-    return std::ranges::any_of(table_->edges_from(source), [&](const Edge& e) {
-      return e.target_id == node_ && label_admitted(e.label, *labels_);
-    });
+  // The sources with at least one admitted edge into the node, read from the node's own in-edges so
+  // that the cost follows its edges, not the out-degrees of its sources.
+  void admit_sources(std::span<const storage::InEdge> in_edges) {
+    for (const storage::InEdge& e : in_edges) {
+      if (label_admitted(e.label, *labels_)) admitted_sources_.push_back(e.source_id);
+    }
+    std::ranges::sort(admitted_sources_);
   }
 
-  const storage::MemTableBase* table_ = nullptr;
   const std::vector<std::string>* labels_ = nullptr;
-  std::uint64_t node_ = 0;
+  std::vector<std::uint64_t> admitted_sources_;  // sorted; repeats are harmless
   std::span<const Edge> out_;
   std::span<const std::uint64_t> in_;
   std::size_t out_pos_ = 0;

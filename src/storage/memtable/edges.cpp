@@ -1,5 +1,5 @@
-// The four edge structures, kept in step: out_edges (the edges), in_degree (counts), incoming
-// (distinct sources) and label_index (edges by label).
+// The edge structures, kept in step: out_edges (the edges), in_degree (counts), incoming (distinct
+// sources), in_edges (the edges again, by target) and label_index (edges by label).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,6 +21,13 @@ std::size_t erase_pair(EdgePairs& pairs, std::uint64_t src, std::uint64_t dst) {
 // Removes every occurrence of `source` from the incoming list of `target`, when there is one.
 void forget_source(MemTableBase::IdLists& incoming, std::uint64_t target, std::uint64_t source) {
   if (const auto it = incoming.find(target); it != incoming.end()) std::erase(it->second, source);
+}
+
+// Removes the edges from `source` out of the incoming index of `target`, when it has a list.
+void forget_in_edges(MemTableBase::InEdgeLists& in_edges, std::uint64_t target, std::uint64_t source) {
+  if (const auto it = in_edges.find(target); it != in_edges.end()) {
+    std::erase_if(it->second, [&](const InEdge& e) { return e.source_id == source; });
+  }
 }
 
 // Lowers the count of `target` by `removed`, never below 0, when it has a count.
@@ -53,13 +60,19 @@ Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::strin
   std::vector<Edge>& edges = out_edges_[src];
   for (Edge& edge : edges) {
     if (edge.target_id == dst && edge.label == label) {
-      if (edge.weight != weight) edge.weight = weight;  // 0.0 and -0.0 compare equal and keep the stored one
+      if (edge.weight != weight) {  // 0.0 and -0.0 compare equal and keep the stored one
+        edge.weight = weight;
+        std::vector<InEdge>& into = in_edges_[dst];
+        const auto same = [&](const InEdge& e) { return e.source_id == src && e.label == label; };
+        if (const auto it = std::find_if(into.begin(), into.end(), same); it != into.end()) it->weight = weight;
+      }
       return {};
     }
   }
   ++in_degree_[dst];
   std::vector<std::uint64_t>& sources = incoming_[dst];
   if (std::find(sources.begin(), sources.end(), src) == sources.end()) sources.push_back(src);
+  in_edges_[dst].push_back(InEdge{label, src, weight});
   label_index_[label].emplace_back(src, dst);
   edges.push_back(Edge{std::move(label), dst, weight});
   ++out_edge_count_;
@@ -73,6 +86,7 @@ void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) con
   out_edges_.prefetch(src);
   in_degree_.prefetch(dst);
   incoming_.prefetch(dst);
+  in_edges_.prefetch(dst);
 }
 
 void MemTableBase::prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const {
@@ -102,6 +116,7 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
   if (removed == 0) return {};
   lower_degree(in_degree_, dst, removed);
   forget_source(incoming_, dst, src);
+  forget_in_edges(in_edges_, dst, src);
   return {};
 }
 
@@ -120,6 +135,9 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
   if (const auto pairs = label_index_.find(map_key(label)); pairs != label_index_.end()) {
     label_pair_count_ -= erase_pair(pairs->second, src, dst);
   }
+  if (const auto into = in_edges_.find(dst); into != in_edges_.end()) {
+    std::erase_if(into->second, [&](const InEdge& e) { return e.source_id == src && e.label == label; });
+  }
   const bool still_linked = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.target_id == dst; });
   if (!still_linked) forget_source(incoming_, dst, src);
   return {};
@@ -132,6 +150,7 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
     for (const Edge& edge : own.mapped()) {
       lower_degree(in_degree_, edge.target_id, 1);
       forget_source(incoming_, edge.target_id, id);
+      forget_in_edges(in_edges_, edge.target_id, id);
       removed_pairs[edge.label].emplace(id, edge.target_id);
     }
   }
@@ -147,6 +166,7 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
     }
   }
   in_degree_.erase(id);
+  in_edges_.erase(id);
   for (const auto& [label, pairs] : removed_pairs) {
     const auto it = label_index_.find(label);
     if (it == label_index_.end()) continue;
@@ -157,18 +177,13 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
 std::vector<IncomingEdge> MemTableBase::get_incoming_edges(std::uint64_t target,
                                                            std::optional<std::string_view> label) const {
   std::vector<IncomingEdge> result;
-  const auto sources = incoming_.find(target);
-  if (sources == incoming_.end()) return result;
-  for (const std::uint64_t source : sources->second) {
-    const auto edges = out_edges_.find(source);
-    if (edges == out_edges_.end()) continue;
-    for (const Edge& edge : edges->second) {
-      if (edge.target_id != target || (label && edge.label != *label)) continue;
-      result.push_back(IncomingEdge{edge.label, source, target, edge.weight});
-    }
+  for (const InEdge& edge : edges_into(target)) {
+    if (label && edge.label != *label) continue;
+    result.push_back(IncomingEdge{edge.label, edge.source_id, target, edge.weight});
   }
   // std::string compares its bytes as unsigned, so a label that is a prefix of another comes first.
-  std::stable_sort(result.begin(), result.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
+  // A source has one edge per label to the target, so the order is total.
+  std::sort(result.begin(), result.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
     return a.source_id != b.source_id ? a.source_id < b.source_id : a.label < b.label;
   });
   return result;
@@ -182,6 +197,11 @@ std::span<const Edge> MemTableBase::edges_from(std::uint64_t id) const {
 std::span<const std::uint64_t> MemTableBase::sources_into(std::uint64_t id) const {
   const auto it = incoming_.find(id);
   return it == incoming_.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second);
+}
+
+std::span<const InEdge> MemTableBase::edges_into(std::uint64_t id) const {
+  const auto it = in_edges_.find(id);
+  return it == in_edges_.end() ? std::span<const InEdge>() : std::span<const InEdge>(it->second);
 }
 
 std::uint64_t MemTableBase::in_degree_of(std::uint64_t id) const {

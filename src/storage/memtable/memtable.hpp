@@ -39,8 +39,16 @@ namespace dazevizer::storage {
 // The key of a lookup by text in the string-keyed maps (this absl's own string_view is not std's).
 inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
 
-// The element-type-free half of the table: payloads, the four edge structures, the property index,
-// the text index and the fatigue levels.
+// An edge as its target sees it: held in the target's incoming index.
+struct InEdge {
+  std::string label;
+  std::uint64_t source_id = 0;
+  float weight = 0.0f;
+  bool operator==(const InEdge&) const = default;
+};
+
+// The element-type-free half of the table: payloads, the edge structures, the property index, the
+// text index and the fatigue levels.
 class MemTableBase {
  public:
   using EdgePairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (source, target)
@@ -48,6 +56,7 @@ class MemTableBase {
   using PayloadMap = absl::flat_hash_map<std::uint64_t, PayloadEntry>;
   using EdgeLists = absl::flat_hash_map<std::uint64_t, std::vector<Edge>>;
   using IdLists = absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>>;
+  using InEdgeLists = absl::flat_hash_map<std::uint64_t, std::vector<InEdge>>;
 
   // A node exists exactly when its id is a key.
   const PayloadMap& payloads() const noexcept { return payloads_; }
@@ -57,6 +66,9 @@ class MemTableBase {
   const absl::flat_hash_map<std::uint64_t, std::uint64_t>& in_degree() const noexcept { return in_degree_; }
   // Distinct sources with an edge to the node, in the order added.
   const IdLists& incoming() const noexcept { return incoming_; }
+  // Every edge into the node once, in no particular order: the walks against edge direction read it
+  // so that their cost follows the node's own edges, not its sources' out-degrees.
+  const InEdgeLists& in_edges() const noexcept { return in_edges_; }
   // Edges by label, in the order added.
   const absl::flat_hash_map<std::string, EdgePairs>& label_index() const noexcept { return label_index_; }
   // Field → index key → ids, for the indexed fields.
@@ -112,6 +124,8 @@ class MemTableBase {
   std::span<const Edge> edges_from(std::uint64_t id) const;
   // The distinct sources with an edge into the node, in the order added; empty when none.
   std::span<const std::uint64_t> sources_into(std::uint64_t id) const;
+  // The node's incoming edges, each once, in no particular order; empty when it has none.
+  std::span<const InEdge> edges_into(std::uint64_t id) const;
   // The number of edges into the node, every label counted; 0 when none.
   std::uint64_t in_degree_of(std::uint64_t id) const;
   // Whether any node has an outgoing-edge list.
@@ -137,12 +151,13 @@ class MemTableBase {
   // Text lengths and parsed-value estimates of the cells. On the heap so that the cells' pointer to it
   // survives a move of the table; first parses add to it under the read lock, hence atomic.
   std::unique_ptr<std::atomic<std::uint64_t>> payload_bytes_ = std::make_unique<std::atomic<std::uint64_t>>(0);
-  std::uint64_t out_edge_count_ = 0;    // edges over all outgoing lists
+  std::uint64_t out_edge_count_ = 0;    // edges over all outgoing lists, and so over all incoming ones
   std::uint64_t label_pair_count_ = 0;  // (source, target) pairs over all label lists
   PayloadMap payloads_;
   EdgeLists out_edges_;
   absl::flat_hash_map<std::uint64_t, std::uint64_t> in_degree_;
   IdLists incoming_;
+  InEdgeLists in_edges_;
   absl::flat_hash_map<std::string, EdgePairs> label_index_;
   absl::flat_hash_map<std::string, KeyIndex> property_index_;
   absl::flat_hash_set<std::string> indexed_fields_;

@@ -3,9 +3,12 @@
 // run them all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
+#include <string>
 
 #include "database/engine_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +116,74 @@ TEST_F(GraphOperationsTest, RegisteredOperationsRefuseOnceClosedTheWalkDoesNot) 
   EXPECT_EQ(db->search_graph_first(std::vector<float>{1}, Ids{1}, 0, 0).error(), closed);
   EXPECT_EQ(db->leiden_cluster(3, 15, true).error(), closed);
   EXPECT_EQ(db->neighbors(1, 1, std::nullopt), (Ids{2, 3}));
+}
+
+// Every node's incoming edges, worked out from the outgoing lists alone, sorted as get_incoming_edges
+// sorts them.
+std::map<std::uint64_t, std::vector<IncomingEdge>> incoming_from_out_edges(const Database<float>& db) {
+  std::map<std::uint64_t, std::vector<IncomingEdge>> into;
+  for (const std::uint64_t src : db.all_node_ids()) {
+    for (const Edge& e : db.get_edges(src)) into[e.target_id].push_back(IncomingEdge{e.label, src, e.target_id, e.weight});
+  }
+  for (auto& [node, edges] : into) {
+    std::sort(edges.begin(), edges.end(), [](const IncomingEdge& a, const IncomingEdge& b) {
+      return a.source_id != b.source_id ? a.source_id < b.source_id : a.label < b.label;
+    });
+  }
+  return into;
+}
+
+void expect_incoming_agrees(const Database<float>& db, std::string_view after) {
+  const auto expected = incoming_from_out_edges(db);
+  for (const std::uint64_t id : db.all_node_ids()) {
+    const auto it = expected.find(id);
+    EXPECT_EQ(db.get_incoming_edges(id), it == expected.end() ? std::vector<IncomingEdge>{} : it->second)
+        << "node " << id << " after " << after;
+  }
+}
+
+// The incoming edges come from an index of their own; it holds exactly the stored edges through
+// writes, a transaction, the log's replay, the load of the main file and a compaction.
+TEST_F(GraphOperationsTest, IncomingEdgesAgreeWithTheStoredEdgesAcrossReopens) {
+  auto db = open_graph();
+  std::mt19937_64 rng(11);
+  const auto some = [&] { return std::uint64_t{rng() % 5 + 1}; };
+  const auto writes = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t src = some(), dst = some();
+      const std::string label(1 + rng() % 3, 'l');
+      if (rng() % 4 != 0) {
+        (void)db->link(src, dst, label, static_cast<float>(rng() % 4));
+      } else if (rng() % 2 == 0) {
+        (void)db->unlink(src, dst);
+      } else {
+        (void)db->unlink_label(src, dst, label);
+      }
+    }
+  };
+  writes(60);
+  ASSERT_TRUE(db->flush());
+  writes(60);
+  TxBuilder<float> tx;
+  tx.link(2, 2, "self", 2.0f);
+  tx.link(3, 2, "l", 5.0f);
+  tx.link(4, 2, "l", 1.0f);
+  tx.link(2, 4, "ll", 1.0f);
+  tx.delete_node(4);
+  tx.unlink_label(1, 2, "l");
+  ASSERT_TRUE(db->commit_ops(std::move(tx).take()));
+  expect_incoming_agrees(*db, "writes and a transaction");
+  db.reset();
+  db = open_ok(db_path(), config_of(2));  // the main file, then the log
+  ASSERT_TRUE(db);
+  expect_incoming_agrees(*db, "reopen");
+  writes(40);
+  ASSERT_TRUE(db->compact());
+  expect_incoming_agrees(*db, "compaction");
+  db.reset();
+  db = open_ok(db_path(), config_of(2));
+  ASSERT_TRUE(db);
+  expect_incoming_agrees(*db, "reopen after compaction");
 }
 
 TEST_F(GraphOperationsTest, ReadOnlyHandlesRunThem) {

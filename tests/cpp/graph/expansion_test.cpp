@@ -201,6 +201,30 @@ TEST(ExpansionTest, DepthZeroOrNoSeedsGiveTheSeedsBackUntouched) {
   EXPECT_EQ(table.get_fatigue(3), 0u);
 }
 
+// Mass that can only turn negative leaves the frontier after one step, so the walk ends there however
+// deep it was allowed to go: no depth is refused that the walk can answer.
+TEST(ExpansionTest, AWalkThatEndsEarlyAnswersAnyDepth) {
+  struct Case {
+    const char* name;
+    std::string label;
+    float weight;
+  };
+  for (const Case& c : {Case{"inhibition", "inhibition", 0.5f}, Case{"negative weight", "x", -2.0f}}) {
+    storage::MemTable<float> table(2);
+    add_nodes(table, {1, 2});
+    link(table, 1, 2, c.label, c.weight);
+    for (const std::uint64_t depth :
+         {std::uint64_t{2}, kExpansionWorkBudget, kExpansionWorkBudget + 1, std::numeric_limits<std::uint64_t>::max()}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " at depth " << depth);
+      const auto hits = expand_graph_with_labels(table, seeds_of({{1, 1.0f}}), depth, false, 0, 0.0f, false,
+                                                 std::nullopt, std::nullopt);
+      ASSERT_TRUE(hits.has_value()) << hits.error().display();
+      EXPECT_EQ(ids_of(*hits), (std::vector<std::uint64_t>{1, 2}));
+      EXPECT_EQ(scores_of(*hits), (std::map<std::uint64_t, float>{{1, 1.0f}, {2, -1.0f}}));
+    }
+  }
+}
+
 TEST(ExpansionTest, HubDampeningDividesByInDegreeToThePower) {
   storage::MemTable<float> table(2);
   add_nodes(table, {1, 2, 3, 4, 5, 6});

@@ -2,10 +2,12 @@
 // step order and de-duplication, which path a node is reported with, and a long chain.
 #include "graph/reachability.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +101,50 @@ TEST(ReachabilityTest, BudgetCountsEveryDiscoveredNode) {
   add_nodes(table, {5});
   link(table, 2, 5);
   EXPECT_TRUE(walk(table, 1, config(1, 1, TraversalDirection::Outgoing, 4)).has_value());
+}
+
+// Every edge read out of an expanded node counts once, whichever way it points and whatever its label:
+// against edge direction a node costs its own in-edges, not the out-edges of its sources. One more
+// edge than the edge budget fails the walk.
+TEST(ReachabilityTest, EdgeBudgetCountsTheEdgesOfExpandedNodes) {
+  storage::MemTable<float> table(1);
+  add_nodes(table, {1, 2, 3, 4, 5, 6});
+  for (std::uint64_t src = 1; src <= 6; ++src) {
+    for (std::uint64_t dst = 1; dst <= 6; ++dst) {
+      if (src != dst) link(table, src, dst, "a");
+    }
+  }
+  link(table, 1, 2, "b");
+  link(table, 3, 3, "b");
+  link(table, 4, 1, "b");
+  const auto degree = [&](std::uint64_t node, TraversalDirection direction) {
+    const std::uint64_t out = direction == TraversalDirection::Incoming ? 0 : table.edges_from(node).size();
+    const std::uint64_t in = direction == TraversalDirection::Outgoing ? 0 : table.in_degree_of(node);
+    return out + in;
+  };
+  for (const TraversalDirection direction :
+       {TraversalDirection::Outgoing, TraversalDirection::Incoming, TraversalDirection::Both}) {
+    for (const bool filtered : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "direction " << static_cast<int>(direction) << " filtered " << filtered);
+      ReachabilityConfig c = config(1, 2, direction);
+      if (filtered) c.labels = std::vector<std::string>{"b"};
+      const auto set = traverse(table, 1, c);
+      ASSERT_TRUE(set.has_value());
+      std::uint64_t expected = degree(1, direction);  // the start, then every node at depth 1
+      for (std::size_t i = 0; i < set->size(); ++i) {
+        if (set->depth(i) == 1) expected += degree(set->target_id(i), direction);
+      }
+      EXPECT_EQ(set->examined_edges(), expected);
+      c.max_examined_edges = expected;
+      EXPECT_TRUE(traverse(table, 1, c).has_value());
+      c.max_examined_edges = expected - 1;
+      const auto over = traverse(table, 1, c);
+      ASSERT_FALSE(over.has_value());
+      EXPECT_EQ(over.error(), IlvarenError::query_execution(fmt::format(
+                                  "Reachability 检查的边超过预算 {0} (reachability examined more than {0} edges)",
+                                  expected - 1)));
+    }
+  }
 }
 
 TEST(ReachabilityTest, DepthZeroGivesTheStartAloneWithoutReadingEdges) {
@@ -218,20 +264,43 @@ TEST(ReachabilityTest, LongChainAtFullDepth) {
   EXPECT_EQ(back->steps(0).front(), (ReachabilityStep{"next", kNodes, kNodes - 1}));
 }
 
-// The walk's rules spelt out plainly over out-edges: expand in discovery order, a node's steps by
-// target, then label; the first step to reach a node gives its path; report by depth, then id.
+// The admitted steps out of `node` as (to, label), read the slow way: out-edges from its own list,
+// in-edges by a scan of every list.
+std::vector<std::pair<std::uint64_t, std::string>> plain_steps(const storage::MemTableBase& table, std::uint64_t node,
+                                                               const ReachabilityConfig& c) {
+  const auto admitted = [&](const std::string& label) {
+    return !c.labels || std::find(c.labels->begin(), c.labels->end(), label) != c.labels->end();
+  };
+  std::vector<std::pair<std::uint64_t, std::string>> steps;
+  if (c.direction != TraversalDirection::Incoming) {
+    for (const Edge& edge : table.edges_from(node)) {
+      if (admitted(edge.label)) steps.emplace_back(edge.target_id, edge.label);
+    }
+  }
+  if (c.direction != TraversalDirection::Outgoing) {
+    for (const auto& [source, edges] : table.out_edges()) {
+      for (const Edge& edge : edges) {
+        if (edge.target_id == node && admitted(edge.label)) steps.emplace_back(source, edge.label);
+      }
+    }
+  }
+  std::sort(steps.begin(), steps.end());
+  return steps;
+}
+
+// The walk's rules spelt out plainly: expand in discovery order, a node's steps by target, then
+// label; the first step to reach a node gives its path; report by depth, then id.
 std::vector<ReachabilityResult> reference_reach(const storage::MemTableBase& table, std::uint64_t start,
-                                                std::uint64_t min_depth, std::uint64_t max_depth) {
+                                                const ReachabilityConfig& c) {
+  const std::uint64_t min_depth = c.min_depth;
+  const std::uint64_t max_depth = c.max_depth;
   std::map<std::uint64_t, ReachabilityResult> found;
   found[start] = ReachabilityResult{{start}, {}, start, start, 0};
   std::vector<std::uint64_t> queue{start};
   for (std::size_t i = 0; i < queue.size(); ++i) {
     const ReachabilityResult from = found[queue[i]];
     if (from.depth == max_depth) continue;
-    std::vector<std::pair<std::uint64_t, std::string>> steps;
-    for (const Edge& edge : table.edges_from(queue[i])) steps.emplace_back(edge.target_id, edge.label);
-    std::sort(steps.begin(), steps.end());
-    for (const auto& [to, label] : steps) {
+    for (const auto& [to, label] : plain_steps(table, queue[i], c)) {
       if (found.contains(to)) continue;
       ReachabilityResult next = from;
       next.path.push_back(to);
@@ -273,9 +342,49 @@ TEST(ReachabilityTest, LargeWalksFollowThePlainRules) {
   };
   for (const Case& c : {Case{1, 1, 3}, Case{2999, 2, 4}, Case{ids.back(), 0, 8}}) {
     SCOPED_TRACE(::testing::Message() << "start " << c.start << " depths " << c.min_depth << ".." << c.max_depth);
-    const auto results = walk(table, c.start, config(c.min_depth, c.max_depth, TraversalDirection::Outgoing, 100000));
+    const ReachabilityConfig outgoing = config(c.min_depth, c.max_depth, TraversalDirection::Outgoing, 100000);
+    const auto results = walk(table, c.start, outgoing);
     ASSERT_TRUE(results.has_value());
-    EXPECT_EQ(*results, reference_reach(table, c.start, c.min_depth, c.max_depth));
+    EXPECT_EQ(*results, reference_reach(table, c.start, outgoing));
+  }
+}
+
+// Small dense graphs with self-loops, parallel edges under several labels and edges both ways, walked
+// in every direction with and without label filters: the walk reports what the plain rules give.
+TEST(ReachabilityTest, EveryDirectionFollowsThePlainRulesOnSmallDenseGraphs) {
+  const std::vector<std::string> labels = {"a", "b", "ab", "inhibition"};
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    storage::MemTable<float> table(1);
+    std::mt19937_64 rng(seed);
+    for (std::uint64_t id = 1; id <= 14; ++id) add_node(table, id);
+    for (int e = 0; e < 70; ++e) {
+      const std::uint64_t src = rng() % 14 + 1;
+      const std::uint64_t dst = e % 9 == 0 ? src : rng() % 14 + 1;
+      link(table, src, dst, labels[rng() % labels.size()]);
+      if (e % 3 == 0) link(table, dst, src, labels[rng() % labels.size()]);
+    }
+    for (const TraversalDirection direction :
+         {TraversalDirection::Outgoing, TraversalDirection::Incoming, TraversalDirection::Both}) {
+      for (const std::optional<std::vector<std::string>>& filter :
+           {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{{"ab", "b"}}}) {
+        for (const std::uint64_t start : {1u, 7u, 14u}) {
+          ReachabilityConfig c = config(start % 2, 1 + start % 4, direction, 100);
+          c.labels = filter;
+          SCOPED_TRACE(::testing::Message() << "seed " << seed << " direction " << static_cast<int>(direction)
+                                            << " filtered " << filter.has_value() << " start " << start);
+          const auto results = walk(table, start, c);
+          ASSERT_TRUE(results.has_value());
+          EXPECT_EQ(*results, reference_reach(table, start, c));
+          std::vector<ReachabilityStep> expected_steps;
+          for (const auto& [to, label] : plain_steps(table, start, c)) {
+            if (expected_steps.empty() || expected_steps.back().to_id != to || expected_steps.back().label != label) {
+              expected_steps.push_back(ReachabilityStep{label, start, to});
+            }
+          }
+          EXPECT_EQ(collect_steps(table, start, c), expected_steps);
+        }
+      }
+    }
   }
 }
 

@@ -134,6 +134,23 @@ TEST(SearchBudget, AWalkOverItsBudgetFailsBeforeItsNodesAreMerged) {
             "查询执行错误 (Query execution error): Reachability 超过最大访问节点预算 100000");
 }
 
+// Every node of 600 points to every other: each walk over two hops both ways examines its start's and
+// then each other node's 1198 edges, 600 * 1198 in all, so 373 walks fit the shared edge budget and a
+// 374th passes it. (The reachability tests hold each walk's count to the edge.)
+TEST(SearchBudget, TheWalksShareOneEdgeBudget) {
+  constexpr std::uint64_t kNodes = 600;
+  ExecTable db;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) db.add(id);
+  for (std::uint64_t src = 1; src <= kNodes; ++src) {
+    for (std::uint64_t dst = 1; dst <= kNodes; ++dst) {
+      if (src != dst) db.link(src, dst);
+    }
+  }
+  EXPECT_EQ(db.failure("SEARCH VECTOR [1, 0] TOP 374 EXPAND BOTH [*1..2] RETURN * LIMIT 1"),
+            "查询执行错误 (Query execution error): SEARCH EXPAND 检查的边超过预算 268435456 (SEARCH EXPAND examined "
+            "more than 268435456 edges)");
+}
+
 TEST(Rank, KeepsTheSmallestBindingKeyPerAnchor) {
   ExecTable db;
   db.add(5, "{}", {1.0f, 0.0f});

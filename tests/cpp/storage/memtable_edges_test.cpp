@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "memtable_test_support.hpp"
 
@@ -33,11 +34,12 @@ EdgeState state_of(const MemTableBase& t) {
           {t.label_index().begin(), t.label_index().end()}};
 }
 
-// The counts, source lists and label lists agree with the edges themselves, and no edge names a
-// node that is gone.
+// The counts, source lists, incoming index and label lists agree with the edges themselves, and no
+// edge names a node that is gone.
 void expect_consistent(const MemTableBase& t) {
   std::map<std::uint64_t, std::uint64_t> degree;
   std::map<std::uint64_t, std::set<std::uint64_t>> sources;
+  std::map<std::uint64_t, std::multiset<std::tuple<std::uint64_t, std::string, float>>> into;
   std::map<std::string, std::multiset<std::pair<std::uint64_t, std::uint64_t>>> labels;
   for (const auto& [src, edges] : t.out_edges()) {
     ASSERT_TRUE(t.contains(src)) << "edges of deleted node " << src;
@@ -47,6 +49,7 @@ void expect_consistent(const MemTableBase& t) {
       EXPECT_TRUE(seen.emplace(e.target_id, e.label).second) << "two edges " << src << " -> " << e.target_id;
       ++degree[e.target_id];
       sources[e.target_id].insert(src);
+      into[e.target_id].emplace(src, e.label, e.weight);
       labels[e.label].emplace(src, e.target_id);
     }
   }
@@ -58,6 +61,13 @@ void expect_consistent(const MemTableBase& t) {
     EXPECT_EQ(distinct.size(), list.size()) << "repeated source in incoming of " << node;
   }
   for (const auto& [node, set] : sources) EXPECT_TRUE(t.incoming().contains(node)) << node;
+  for (const auto& [node, list] : t.in_edges()) {
+    EXPECT_TRUE(t.contains(node)) << "incoming index of deleted node " << node;
+    std::multiset<std::tuple<std::uint64_t, std::string, float>> listed;
+    for (const InEdge& e : list) listed.emplace(e.source_id, e.label, e.weight);
+    EXPECT_EQ(listed, into[node]) << "incoming index of " << node;
+  }
+  for (const auto& [node, edges] : into) EXPECT_TRUE(t.in_edges().contains(node)) << node;
   for (const auto& [label, pairs] : t.label_index()) {
     const std::multiset<std::pair<std::uint64_t, std::uint64_t>> listed(pairs.begin(), pairs.end());
     EXPECT_EQ(listed, labels[label]) << "label " << label;
@@ -111,10 +121,12 @@ TEST(MemTableLinkTest, RelinkChangesOnlyTheWeight) {
   ASSERT_TRUE(table.link(1, 2, "x", 0.75f).has_value());
   EdgeState expected{{{1, {Edge{"x", 2, 0.75f}}}}, {{2, 1}}, {{2, {1}}}, {{"x", {{1, 2}}}}};
   EXPECT_EQ(state_of(table), expected);
+  EXPECT_EQ(table.in_edges().at(2), (std::vector<InEdge>{InEdge{"x", 1, 0.75f}}));
   // -0.0 equals 0.0: the stored sign stays.
   ASSERT_TRUE(table.link(1, 2, "z", 0.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "z", -0.0f).has_value());
   EXPECT_FALSE(std::signbit(table.out_edges().at(1).back().weight));
+  EXPECT_FALSE(std::signbit(table.in_edges().at(2).back().weight));
 }
 
 TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {

@@ -65,7 +65,8 @@ TEST(MemTableMemoryTest, ReservationFailuresNameTheContainer) {
   EXPECT_EQ(table.estimated_memory_bytes(), 0u);
 }
 
-// The estimate counts the delta rows, payload texts and values, edges, slots, ids and label pairs.
+// The estimate counts the delta rows, payload texts and values, edges, slots, ids and label pairs; the
+// incoming structures add nothing.
 TEST(MemTableMemoryTest, EstimateCountsEachPart) {
   MemTable<float> table(4);
   ASSERT_TRUE(table.insert_with_id(1, row<float>(1, 4), J(R"({"a":"bc"})")).has_value());
