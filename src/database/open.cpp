@@ -119,8 +119,8 @@ struct Opened {
 
 // Loads the table, recovers the log, reserves room and opens the log writer. A new database, and one
 // written before element types were recorded, get their record last (`record_type`), once the load
-// found no sign of another type and nothing else can fail: from then on an open in another type is
-// refused even while the data live in the log alone.
+// found no sign of another type and nothing else can refuse the open: from then on an open in
+// another type is refused even while the data live in the log alone.
 template <class T>
 Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
                                      bool record_type) {
@@ -139,21 +139,22 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
                       : Result<storage::Wal>(storage::Wal::closed(fs, path, config.sync_mode));
   if (!wal) return fail(std::move(wal.error()));
   if (record_type) {
-    DAZEVIZER_TRY_VOID(storage::file_format::write_element_type(fs, path, VectorType<T>::name));
+    namespace ff = storage::file_format;
+    if (auto recorded = ff::write_element_type(fs, path, VectorType<T>::name); !recorded) {
+      (void)fs.unlink(ff::with_suffix(ff::element_type_path(path), ".tmp"));  // a failed write may leave it
+      return fail(std::move(recorded.error()));
+    }
   }
   return Opened<T>{std::move(table), std::move(*wal)};
 }
 
-// The files a failed open created: the element-type record with its temporary when the open was to
-// write it, and the log and the lock file its locks created, the lock file last.
-std::vector<std::string> files_created(const std::string& path, const std::optional<storage::OpenLocks>& locks,
-                                       bool record_type) {
-  namespace ff = storage::file_format;
+// The files a failed open created: the element-type record when the open was to write it (its write
+// may have failed only in forcing the directory), and the log and the lock file its locks created,
+// the lock file last.
+std::vector<std::string> files_made_by_open(const std::string& path,
+                                            const std::optional<storage::OpenLocks>& locks, bool record_type) {
   std::vector<std::string> files;
-  if (record_type) {
-    files.push_back(ff::element_type_path(path));
-    files.push_back(ff::with_suffix(ff::element_type_path(path), ".tmp"));
-  }
+  if (record_type) files.push_back(storage::file_format::element_type_path(path));
   if (locks) {
     for (std::string& file : storage::files_created(path, *locks)) files.push_back(std::move(file));
   }
@@ -187,7 +188,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_excluded(const std::strin
   auto opened = open_table_and_log<T>(fs, path, config, record_type);
   if (!opened) {
     // Before the locks go, so no other open can have begun to use what is removed.
-    (void)fs::remove_durably(fs, files_created(path, locks, record_type));
+    (void)fs::remove_durably(fs, files_made_by_open(path, locks, record_type));
     return fail(std::move(opened.error()));
   }
   Parts parts{

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <span>
 
 #include "storage/wal/wal.hpp"
 
@@ -43,23 +44,28 @@ Result<Opened> open_for(fs::FileSystem& fs, const std::string& path, bool writer
   return opened;
 }
 
-// Takes the lock of a reader or a writer on `file` without waiting.
-Result<fs::File> lock_or_refuse(fs::File file, const std::string& db_path, bool writer) {
-  if (!file.try_lock(writer ? fs::LockKind::Exclusive : fs::LockKind::Shared)) {
-    return fail(IlvarenError::database_locked(
-        fmt::format("Database '{}' is already opened with an incompatible access mode", db_path)));
-  }
-  return file;
+// Takes the lock of a reader or a writer on `opened.file` without waiting; any failure is reported as
+// the lock being refused. After a refusal by another open's lock that open uses the file, so
+// `opened.created` is cleared; after any other failure no one holds the file, and `opened.created`
+// still says whether it is this call's own to remove.
+Result<void> lock_or_refuse(Opened& opened, const std::string& db_path, bool writer) {
+  auto locked = opened.file.try_lock(writer ? fs::LockKind::Exclusive : fs::LockKind::Shared);
+  if (locked) return {};
+  if (locked.error().os_errno() == EWOULDBLOCK) opened.created = false;
+  return fail(IlvarenError::database_locked(
+      fmt::format("Database '{}' is already opened with an incompatible access mode", db_path)));
 }
 
-// The lock file of `db_path`, opened as a writer or a reader and locked so. A lock refused on a file
-// this call created leaves the file to the open that holds it.
+// The lock file of `db_path`, opened as a writer or a reader and locked so.
 Result<Opened> take_lock_file(fs::FileSystem& fs, const std::string& db_path, file_format::AccessMode mode) {
   DAZEVIZER_INVARIANT(mode != file_format::AccessMode::Immutable, "immutable opens take no lock file");
   const bool writer = mode == file_format::AccessMode::ReadWrite;
-  DAZEVIZER_TRY(auto opened, open_for(fs, lock_path(db_path), writer, kOpenLockFile));
-  DAZEVIZER_TRY(auto locked, lock_or_refuse(std::move(opened.file), db_path, writer));
-  opened.file = std::move(locked);
+  const std::string path = lock_path(db_path);
+  DAZEVIZER_TRY(auto opened, open_for(fs, path, writer, kOpenLockFile));
+  if (auto locked = lock_or_refuse(opened, db_path, writer); !locked) {
+    if (opened.created) (void)fs::remove_durably(fs, std::span(&path, 1));
+    return fail(std::move(locked.error()));
+  }
   return opened;
 }
 
@@ -68,9 +74,10 @@ Result<Opened> take_lock_file(fs::FileSystem& fs, const std::string& db_path, fi
 Result<void> lock_writer_log(fs::FileSystem& fs, const std::string& db_path, OpenLocks& locks) {
   const std::string path = wal_path(db_path);
   DAZEVIZER_TRY(auto opened, open_for(fs, path, /*writer=*/true, kOpenLog));
-  DAZEVIZER_TRY(auto locked, lock_or_refuse(std::move(opened.file), db_path, /*writer=*/true));
-  locks.log = std::move(locked);
+  auto locked = lock_or_refuse(opened, db_path, /*writer=*/true);
   locks.created_log = opened.created;
+  if (!locked) return locked;
+  locks.log = std::move(opened.file);
   if (!opened.created) return {};
   DAZEVIZER_TRY_VOID(write_log_header(*locks.log));
   return fs.sync_dir(fs::parent_dir(path));
@@ -83,8 +90,8 @@ Result<void> lock_reader_log(fs::FileSystem& fs, const std::string& db_path, Ope
     if (fs::is_not_found(opened.error())) return {};
     return fail(std::move(opened.error()));
   }
-  DAZEVIZER_TRY(auto locked, lock_or_refuse(std::move(opened->file), db_path, /*writer=*/false));
-  locks.log = std::move(locked);
+  DAZEVIZER_TRY_VOID(lock_or_refuse(*opened, db_path, /*writer=*/false));
+  locks.log = std::move(opened->file);
   return {};
 }
 
@@ -99,7 +106,9 @@ Result<fs::File> acquire_lock_file(fs::FileSystem& fs, const std::string& db_pat
 
 Result<fs::File> acquire_new_lock_file(fs::FileSystem& fs, const std::string& db_path) {
   DAZEVIZER_TRY(auto file, fs.open(lock_path(db_path), fs::OpenMode::CreateExclusive));
-  return lock_or_refuse(std::move(file), db_path, /*writer=*/true);
+  Opened opened{std::move(file), true};
+  DAZEVIZER_TRY_VOID(lock_or_refuse(opened, db_path, /*writer=*/true));
+  return std::move(opened.file);
 }
 
 Result<OpenLocks> acquire_open_locks(fs::FileSystem& fs, const std::string& db_path, file_format::AccessMode mode) {

@@ -83,5 +83,30 @@ TEST(CreationCrashTest, APowerCutAnywhereLeavesADatabaseThatOpensWithEveryDurabl
   }
 }
 
+// Whichever call of a new database's first open fails, the open either succeeds or leaves no file
+// behind (a later open, or a migration to the path, would take one for a database), and the next
+// open succeeds.
+TEST(CreationCrashTest, AFirstOpenThatFailsAtAnyCallLeavesNoFile) {
+  std::uint64_t failed = 0;
+  for (std::uint64_t k = 1;; ++k) {
+    SCOPED_TRACE(fmt::format("failure at call {}", k));
+    storage::fs::FaultFs fs;
+    fs.fail_call(k);
+    bool struck = false;
+    {
+      auto opened = Database<float>::open_with_config(kPath, config_of(2), fs);
+      struck = fs.call_count() >= k;
+      if (!opened) {
+        EXPECT_EQ(fs.list_dir("data"), std::vector<std::string>{});
+        ++failed;
+      }
+    }
+    auto reopened = Database<float>::open_with_config(kPath, config_of(2), fs);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    if (!struck) break;
+  }
+  EXPECT_GT(failed, 10u);
+}
+
 }  // namespace
 }  // namespace dazevizer::database
