@@ -27,8 +27,18 @@ namespace {
 
 namespace fs = storage::fs;
 
-Result<void> require_main_file(fs::FileSystem& fs, const std::string& path) {
-  if (!fs.stat(path)) return fail(IlvarenError::invalid_input(fmt::format("只读模式要求数据库文件已存在: {}", path)));
+// What the database path names, checked before any file is made: never a directory (the open would
+// make its companions beside it and then fail reading it as a file), and for a read-only or
+// immutable open an existing main file.
+Result<void> check_main_file(fs::FileSystem& fs, const std::string& path, bool writable) {
+  auto stat = fs.stat(path);
+  if (stat && stat->is_dir) {
+    return fail(IlvarenError::invalid_input(
+        fmt::format("数据库路径是一个目录，不是文件 (Database path is a directory, not a file): {}", path)));
+  }
+  if (!stat && !writable) {
+    return fail(IlvarenError::invalid_input(fmt::format("只读模式要求数据库文件已存在: {}", path)));
+  }
   return {};
 }
 
@@ -57,11 +67,16 @@ Result<void> refuse_foreign_log(fs::FileSystem& fs, const std::string& log_path)
 }
 
 // Cuts the log to its committed end, forced (the bytes it cuts are kept beside it), and replays the
-// committed entries into `table`.
+// committed entries into `table`. A log too short to hold a record is started afresh instead.
 template <class T>
 Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::MemTable<T>& table) {
-  DAZEVIZER_TRY(auto recovered, storage::read_entries<T>(fs, path));
   const std::string log_path = storage::wal_path(path);
+  // No record fits in a log no longer than the header: one whose header a power cut tore holds
+  // nothing, and refusing it would shut the database until someone deleted the log by hand.
+  if (auto stat = fs.stat(log_path); stat && stat->size <= storage::wal_format::kHeaderSize) {
+    return storage::restart_short_log(fs, log_path);
+  }
+  DAZEVIZER_TRY(auto recovered, storage::read_entries<T>(fs, path));
   const std::uint64_t end = recovered.committed_end;
   if (end == 0) {
     DAZEVIZER_TRY_VOID(refuse_foreign_log(fs, log_path));
@@ -95,14 +110,55 @@ Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& p
   return storage::file_format::load<T>(fs, path, config.dim, options);
 }
 
-// A new database, and one written before element types were recorded, get their record at the
-// first read-write open, once the load found no sign of another type: from then on an open in
+// What an open builds once its exclusion is settled.
+template <class T>
+struct Opened {
+  storage::MemTable<T> table;
+  storage::Wal wal;
+};
+
+// Loads the table, recovers the log, reserves room and opens the log writer. A new database, and one
+// written before element types were recorded, get their record last (`record_type`), once the load
+// found no sign of another type and nothing else can refuse the open: from then on an open in
 // another type is refused even while the data live in the log alone.
 template <class T>
-Result<void> record_element_type(fs::FileSystem& fs, const std::string& path) {
-  namespace ff = storage::file_format;
-  if (ff::exists(fs, ff::element_type_path(path))) return {};
-  return ff::write_element_type(fs, path, VectorType<T>::name);
+Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
+                                     bool record_type) {
+  const bool writable = config.access_mode == AccessMode::ReadWrite;
+  DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config));
+  if (storage::needs_recovery(fs, path)) {
+    if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
+    DAZEVIZER_TRY_VOID(recover_log(fs, path, table));
+  }
+  table.set_auto_build_tarvik(config.auto_build_tarvik &&
+                              (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory));
+  if (config.expected_nodes) {
+    DAZEVIZER_TRY_VOID(reserve_expected(table, *config.expected_nodes, config.memory_limit_bytes));
+  }
+  auto wal = writable ? storage::Wal::open_with_sync(fs, path, config.sync_mode)
+                      : Result<storage::Wal>(storage::Wal::closed(fs, path, config.sync_mode));
+  if (!wal) return fail(std::move(wal.error()));
+  if (record_type) {
+    namespace ff = storage::file_format;
+    if (auto recorded = ff::write_element_type(fs, path, VectorType<T>::name); !recorded) {
+      (void)fs.unlink(ff::with_suffix(ff::element_type_path(path), ".tmp"));  // a failed write may leave it
+      return fail(std::move(recorded.error()));
+    }
+  }
+  return Opened<T>{std::move(table), std::move(*wal)};
+}
+
+// The files a failed open created: the element-type record when the open was to write it (its write
+// may have failed only in forcing the directory), and the log and the lock file its locks created,
+// the lock file last.
+std::vector<std::string> files_made_by_open(const std::string& path,
+                                            const std::optional<storage::OpenLocks>& locks, bool record_type) {
+  std::vector<std::string> files;
+  if (record_type) files.push_back(storage::file_format::element_type_path(path));
+  if (locks) {
+    for (std::string& file : storage::files_created(path, *locks)) files.push_back(std::move(file));
+  }
+  return files;
 }
 
 }  // namespace
@@ -113,10 +169,9 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   DAZEVIZER_TRY_VOID(check_database_path(path));
   DAZEVIZER_TRY_VOID(check_dimension(config.dim));
   const bool writable = config.access_mode == AccessMode::ReadWrite;
+  DAZEVIZER_TRY_VOID(check_main_file(fs, path, writable));
   if (writable) {
     DAZEVIZER_TRY_VOID(create_parent_dirs(fs, path));
-  } else {
-    DAZEVIZER_TRY_VOID(require_main_file(fs, path));
   }
   // From here on a failure closes the descriptors, which releases the locks.
   DAZEVIZER_TRY(auto locks, take_exclusion<T>(fs, path, config));
@@ -127,28 +182,19 @@ template <class T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_excluded(const std::string& path, const DatabaseConfig& config,
                                                                 fs::FileSystem& fs,
                                                                 std::optional<storage::OpenLocks> locks) {
-  const bool writable = config.access_mode == AccessMode::ReadWrite;
-  DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config));
-  if (storage::needs_recovery(fs, path)) {
-    if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
-    DAZEVIZER_TRY_VOID(recover_log(fs, path, table));
+  namespace ff = storage::file_format;
+  const bool record_type =
+      config.access_mode == AccessMode::ReadWrite && !ff::exists(fs, ff::element_type_path(path));
+  auto opened = open_table_and_log<T>(fs, path, config, record_type);
+  if (!opened) {
+    // Before the locks go, so no other open can have begun to use what is removed.
+    (void)fs::remove_durably(fs, files_made_by_open(path, locks, record_type));
+    return fail(std::move(opened.error()));
   }
-  if (writable) {
-    DAZEVIZER_TRY_VOID(record_element_type<T>(fs, path));
-  }
-  table.set_auto_build_tarvik(config.auto_build_tarvik &&
-                              (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory));
-  if (config.expected_nodes) {
-    DAZEVIZER_TRY_VOID(reserve_expected(table, *config.expected_nodes, config.memory_limit_bytes));
-  }
-  auto wal = writable ? storage::Wal::open_with_sync(fs, path, config.sync_mode)
-                      : Result<storage::Wal>(storage::Wal::closed(fs, path, config.sync_mode));
-  if (!wal) return fail(std::move(wal.error()));
-
   Parts parts{
       .path = path,
-      .memtable = std::make_shared<storage::LockedTable<T>>(std::move(table)),
-      .wal = std::make_shared<storage::LockedWal>(std::move(*wal)),
+      .memtable = std::make_shared<storage::LockedTable<T>>(std::move(opened->table)),
+      .wal = std::make_shared<storage::LockedWal>(std::move(opened->wal)),
       .locks = std::move(locks),
       .memory_limit_bytes = config.memory_limit_bytes,
       .single_file = config.single_file,

@@ -1,5 +1,6 @@
 import gc
 import inspect
+import os
 import pathlib
 import shutil
 
@@ -203,6 +204,62 @@ def test_read_only_refusals_are_runtime_errors_not_read_only_error(path):
 def test_read_only_open_of_a_missing_file_is_a_value_error(path):
     with pytest.raises(ValueError):
         DazevizER(path, access_mode="read_only")
+
+
+def test_read_only_open_without_its_lock_file_names_the_lock_file(path):
+    created(path)
+    os.remove(path + ".lock")
+    with pytest.raises(RuntimeError) as raised:
+        DazevizER(path, access_mode="read_only")
+    assert str(raised.value) == (f"I/O 错误 (I/O error): 无法打开锁文件 (Cannot open the lock file): {path}.lock: "
+                                 "No such file or directory (os error 2)")
+    assert not os.path.exists(path + ".lock")
+
+
+def tree_of(directory):
+    """Every file and directory under `directory`, by relative name, with the bytes of each file."""
+    found = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs:
+            found[os.path.relpath(os.path.join(root, name), directory)] = "<dir>"
+        for name in files:
+            found[os.path.relpath(os.path.join(root, name), directory)] = pathlib.Path(root, name).read_bytes()
+    return found
+
+
+def data_files_only(path):
+    # As copied elsewhere without the log and the lock file, which the next open creates.
+    db = DazevizER(path, dim=4)
+    db.insert([1.0, 2.0, 3.0, 4.0], {"n": 1})
+    db.close()
+    os.remove(path + ".wal")
+    os.remove(path + ".lock")
+
+
+DIRECTORY = "数据库路径是一个目录，不是文件 (Database path is a directory, not a file): {path}"
+
+
+@pytest.mark.parametrize(
+    "prepare, options, error, text",
+    [
+        (os.mkdir, {}, ValueError, DIRECTORY),
+        (os.mkdir, {"access_mode": "read_only"}, ValueError, DIRECTORY),
+        (lambda path: pathlib.Path(path).write_bytes(b"not a database"), {}, RuntimeError, None),
+        (data_files_only, {"dtype": "u64"}, ValueError, None),
+        (lambda path: None, {"expected_nodes": 10**6, "memory_limit_mb": 1}, RuntimeError, None),
+    ],
+    ids=["directory", "directory, read-only", "damaged main file", "another dtype", "beyond the memory limit"],
+)
+def test_a_refused_open_leaves_no_file_it_created(tmp_path, prepare, options, error, text):
+    path = str(tmp_path / "db.dvz")
+    prepare(path)
+    before = tree_of(tmp_path)
+    with pytest.raises(error) as raised:
+        DazevizER(path, dim=4, **options)
+    assert type(raised.value) is error
+    if text:
+        assert str(raised.value) == text.format(path=path)
+    assert tree_of(tmp_path) == before
 
 
 def test_immutable_open_without_a_generation_raises_immutable_artifact_error(path):

@@ -17,6 +17,8 @@ namespace etf = element_type_format;
 // Everything the checksum covers: the bytes before it.
 constexpr std::size_t kChecksummed = etf::kSize - sizeof(std::uint32_t);
 
+const RecordName kRecordName{"元素类型记录", "element type record"};
+
 }  // namespace
 
 std::array<std::byte, etf::kSize> encode_element_type(std::string_view name) {
@@ -29,17 +31,18 @@ std::array<std::byte, etf::kSize> encode_element_type(std::string_view name) {
 }
 
 Result<std::string_view> decode_element_type(std::span<const std::byte> bytes) {
-  DAZEVIZER_TRY(auto in, open_versioned_record(bytes, "element type record ", etf::kSize, etf::kMagic, etf::kVersion));
+  DAZEVIZER_TRY(auto in, open_versioned_record(bytes, kRecordName, etf::kSize, etf::kMagic, etf::kVersion));
   std::uint8_t code = 0;
   std::uint32_t checksum = 0;
   // The length was checked, so both reads succeed.
   (void)in.get(code);
   (void)in.get(checksum);
   if (checksum != crc32(bytes.first(kChecksummed))) {
-    return fail(IlvarenError::corrupted_file("element type record 校验和不匹配 (checksum mismatch)"));
+    return fail(IlvarenError::corrupted_file("元素类型记录校验和不匹配 (Element type record checksum mismatch)"));
   }
   if (code == 0 || code > etf::kNames.size()) {
-    return fail(IlvarenError::corrupted_file(fmt::format("element type record 类型未知 (unknown type): {}", code)));
+    return fail(IlvarenError::corrupted_file(
+        fmt::format("元素类型记录的类型代码未知 (Unknown element type code in the record): {}", code)));
   }
   return etf::kNames[code - 1];
 }
@@ -49,7 +52,7 @@ Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, co
   auto bytes = read_record(fs, path, etf::kSize);
   if (!bytes) {
     if (fs::is_not_found(bytes.error())) return std::optional<std::string_view>();
-    return fail(std::move(bytes.error()));
+    return fail(fs::io_on_file(std::move(bytes.error()), "无法读取元素类型记录 (Cannot read the element type record)", path));
   }
   auto name = decode_element_type(as_bytes(*bytes));
   if (!name) return fail(IlvarenError::corrupted_file(fmt::format("{}: {}", name.error().text(), path)));

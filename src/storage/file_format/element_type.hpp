@@ -43,12 +43,13 @@ inline constexpr std::array<std::uint64_t, 3> kWidths = {2, 4, 8};
 // `name` must be one of element_type_format::kNames.
 std::array<std::byte, element_type_format::kSize> encode_element_type(std::string_view name);
 
-// The recorded name. CorruptedFile for a wrong length, magic or version (in that order, texts starting
-// "element type record "), then a checksum mismatch, then an unknown type code.
+// The recorded name. CorruptedFile for a wrong length, magic or version (in that order), then a
+// checksum mismatch, then an unknown type code; every text starts "元素类型记录".
 Result<std::string_view> decode_element_type(std::span<const std::byte> bytes);
 
 // The element type recorded for the database at `db_path`, or nothing when it has no record.
-// Errors: Io when the record cannot be read, CorruptedFile naming the record when it is damaged.
+// Errors: Io naming the record when it cannot be read (a directory in its place included),
+// CorruptedFile naming the record when it is damaged.
 Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, const std::string& db_path);
 
 // Writes the record of `db_path` durably (fs::write_file_durably: a temporary made anew, never

@@ -39,18 +39,36 @@ ByteWriter start_record(std::size_t size, std::span<const std::byte> magic, Vers
   return out;
 }
 
-// Opens a fixed-size record (the flush marker, the sidecar metas): checks its length, its magic and
-// its version, a `Version` stored right after the magic, in that order, and returns a reader placed
-// after the version. CorruptedFile otherwise, every text starting with `subject` (e.g. "flush marker ").
+// How a fixed-size record's errors name it: `chinese` leads every text (e.g. "flush marker "); a
+// record that also has an `english` name gets each text's English reading in parentheses after it.
+// The flush marker's and the sidecar metas' texts stay as they have always read, Chinese alone.
+struct RecordName {
+  RecordName(const char* chinese, const char* english = "") : chinese(chinese), english(english) {}
+  std::string_view chinese;
+  std::string_view english;
+};
+
+// "{chinese_text} ({english_text})" for a record with an English name, `chinese_text` otherwise.
+inline std::string record_error_text(const RecordName& name, std::string chinese_text, std::string_view english_text) {
+  if (name.english.empty()) return chinese_text;
+  return fmt::format("{} ({})", chinese_text, english_text);
+}
+
+// Opens a fixed-size record (the flush marker, the sidecar metas, the element-type record): checks
+// its length, its magic and its version, a `Version` stored right after the magic, in that order,
+// and returns a reader placed after the version. CorruptedFile otherwise, every text starting with
+// the record's Chinese name.
 template <class Version>
-Result<ByteReader> open_versioned_record(std::span<const std::byte> bytes, std::string_view subject, std::size_t size,
+Result<ByteReader> open_versioned_record(std::span<const std::byte> bytes, const RecordName& name, std::size_t size,
                                          std::span<const std::byte> magic, Version expected) {
   if (bytes.size() != size) {
-    return fail(IlvarenError::corrupted_file(
-        fmt::format("{}长度无效：期望 {} 字节，实际 {} 字节", subject, size, bytes.size())));
+    return fail(IlvarenError::corrupted_file(record_error_text(
+        name, fmt::format("{}长度无效：期望 {} 字节，实际 {} 字节", name.chinese, size, bytes.size()),
+        fmt::format("Invalid {} length: expected {} bytes, found {}", name.english, size, bytes.size()))));
   }
   if (!std::equal(magic.begin(), magic.end(), bytes.begin())) {
-    return fail(IlvarenError::corrupted_file(fmt::format("{}魔数无效", subject)));
+    return fail(IlvarenError::corrupted_file(record_error_text(name, fmt::format("{}魔数无效", name.chinese),
+                                                               fmt::format("Invalid {} magic", name.english))));
   }
   ByteReader in(bytes);
   Version version{};
@@ -58,7 +76,9 @@ Result<ByteReader> open_versioned_record(std::span<const std::byte> bytes, std::
   (void)in.skip(magic.size());
   (void)in.get(version);
   if (version != expected) {
-    return fail(IlvarenError::corrupted_file(fmt::format("{}版本无效：期望 {}，实际 {}", subject, expected, version)));
+    return fail(IlvarenError::corrupted_file(record_error_text(
+        name, fmt::format("{}版本无效：期望 {}，实际 {}", name.chinese, expected, version),
+        fmt::format("Unsupported {} version: expected {}, found {}", name.english, expected, version))));
   }
   return in;
 }

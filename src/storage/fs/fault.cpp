@@ -214,8 +214,7 @@ Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
     nodes_.at(id).bytes.clear();
     nodes_.at(id).lost.clear();
   }
-  const bool readable = mode == OpenMode::Read || mode == OpenMode::ReadWrite || mode == OpenMode::CreateReadWrite ||
-                        mode == OpenMode::CreateExclusive;
+  const bool readable = mode == OpenMode::Read || mode == OpenMode::ReadWrite || mode == OpenMode::CreateReadWrite;
   const bool writable = mode != OpenMode::Read;
   const int handle = next_handle_++;
   handles_.emplace(handle, Handle{id, readable, writable, mode == OpenMode::Append});

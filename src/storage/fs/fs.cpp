@@ -1,5 +1,7 @@
 #include "storage/fs/fs.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -96,6 +98,11 @@ std::string parent_dir(const std::string& path) {
 
 bool is_not_found(const IlvarenError& error) {
   return error.kind() == ErrorKind::Io && error.os_errno() == ENOENT;
+}
+
+IlvarenError io_on_file(IlvarenError error, std::string_view what, std::string_view path) {
+  if (error.kind() != ErrorKind::Io) return error;
+  return IlvarenError::io(fmt::format("{}: {}: {}", what, path, error.text()), error.os_errno());
 }
 
 Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, const std::string& to) {

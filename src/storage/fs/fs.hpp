@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -160,6 +161,11 @@ Result<void> create_dirs(FileSystem& fs, const std::string& dir);
 
 // True when the error is an Io error for a missing file or directory.
 bool is_not_found(const IlvarenError& error);
+
+// An Io `error` met on `path`, its text led by `what` (what was being done, Chinese then English)
+// and the path, so that the user learns which file failed: "{what}: {path}: {error's text}". The
+// errno is kept; an error of another kind comes back unchanged.
+IlvarenError io_on_file(IlvarenError error, std::string_view what, std::string_view path);
 
 // Durable replace: renames the finished temporary file `from` over `to`, then forces the parent
 // directory of `to` (the current directory for a bare name) to stable storage. A failed rename

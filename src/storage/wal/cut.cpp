@@ -10,6 +10,7 @@
 
 #include "log.hpp"
 #include "storage/wal/format.hpp"
+#include "storage/wal/wal.hpp"
 
 namespace dazevizer::storage {
 
@@ -70,6 +71,19 @@ Result<void> cut_log_keeping_tail(fs::FileSystem& fs, const std::string& log_pat
   }
   DAZEVIZER_TRY_VOID(log.truncate(committed_end));
   DAZEVIZER_TRY_VOID(log.sync());
+  return log.close();
+}
+
+Result<void> restart_short_log(fs::FileSystem& fs, const std::string& log_path) {
+  DAZEVIZER_TRY(auto log, fs.open(log_path, fs::OpenMode::ReadWrite));
+  DAZEVIZER_TRY(auto size, log.size());
+  DAZEVIZER_TRY(auto cut_path, keep_tail(fs, log_path, log, 0, size));
+  log::warn(wal_format::kLogTarget,
+            "WAL {} 只有 {} 字节，容纳不下任何记录，已重新开始为空日志；原字节保存在 {} (WAL {} of {} bytes can hold "
+            "no record and was started afresh; its bytes are kept in {})",
+            log_path, size, cut_path, log_path, size, cut_path);
+  DAZEVIZER_TRY_VOID(log.truncate(0));
+  DAZEVIZER_TRY_VOID(write_log_header(log));
   return log.close();
 }
 

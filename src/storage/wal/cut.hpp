@@ -23,6 +23,13 @@ struct CutFile {
 // nor follows a link. Errors: Io of the creation (EEXIST when every name tried is taken).
 Result<CutFile> create_cut_file(fs::FileSystem& fs, const std::string& log_path, std::int64_t unix_time);
 
+// Starts afresh the log at `log_path`, which is no longer than the header and not the header (one
+// torn while it was written, or a stray short file): no record fits in it, so it holds nothing to
+// replay. Its bytes are first kept in a new cut file as any cut tail is, then the log becomes a bare
+// header, forced, and a warn event names the log, the cut file and the count of bytes. Errors: Io;
+// when the copy fails the log is left as it was.
+Result<void> restart_short_log(fs::FileSystem& fs, const std::string& log_path);
+
 // Cuts the log at `log_path` to `committed_end`, forced. Bytes beyond it are first copied to a new
 // cut file (create_cut_file, now), which is forced with its directory, and a warn event names that
 // file and the count of bytes. Errors: Io; when the copy fails the log is left as it was.

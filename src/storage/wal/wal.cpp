@@ -34,20 +34,21 @@ std::string wal_path(std::string_view db_path) {
   return path;
 }
 
+Result<void> write_log_header(fs::File& file) {
+  auto started = file.write_at(0, wal_format::kHeader);
+  if (started) started = file.sync();
+  if (!started) (void)file.truncate(0);
+  return started;
+}
+
 Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, SyncMode mode) {
   Wal wal(fs, wal_path(db_path), mode);
   DAZEVIZER_TRY(auto file, fs.open(wal.path_, fs::OpenMode::Append));
   DAZEVIZER_TRY(auto size, file.size());
   if (size == 0) {
-    // A torn header would make every later open fail on it, so it is forced whole or removed; an
-    // empty log is simply started again. The directory is forced too, or a power cut could take
-    // the new file away with the records later forced into it.
-    auto started = file.append(wal_format::kHeader);
-    if (started) started = file.sync();
-    if (!started) {
-      (void)file.truncate(0);
-      return fail(std::move(started.error()));
-    }
+    // The directory is forced too, or a power cut could take the new file away with the records
+    // later forced into it.
+    DAZEVIZER_TRY_VOID(write_log_header(file));
     DAZEVIZER_TRY_VOID(fs.sync_dir(fs::parent_dir(wal.path_)));
     size = wal_format::kHeaderSize;
   }

@@ -39,6 +39,11 @@ std::optional<SyncMode> parse_sync_mode(std::string_view text) noexcept;
 // The log of a database: its path with ".wal" appended to the text.
 std::string wal_path(std::string_view db_path);
 
+// Starts the empty log open as `file` (writable): writes the 6-byte header and forces it. A torn
+// header holds nothing but would need recovery at every open, so on failure the file is cut back to
+// empty (best effort). Errors: Io.
+Result<void> write_log_header(fs::File& file);
+
 // Not thread-safe: the engine keeps it behind a mutex. Movable, not copyable.
 class Wal {
  public:

@@ -8,21 +8,22 @@
 #include <string>
 
 #include "log.hpp"
+#include "support/log_capture.hpp"
 
 namespace dazevizer::database::engine_test {
 
-// Makes the engine's events print to standard output (once per process); false when another
-// receiver hides them.
+// Makes the engine's events print to standard output (once per process, through the receiver every
+// test that reads events installs); false when another receiver hides them.
 inline bool engine_events_visible() {
-  log::install_receiver({log::Filter::parse("dazevizer::database=debug"), /*color=*/false});
+  dazevizer::testing::install_test_log_receiver();
   return log::enabled("dazevizer::database", log::Level::Debug);
 }
 
 // Runs `body` and returns what it printed.
 inline std::string captured_output(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   body();
-  return testing::internal::GetCapturedStdout();
+  return ::testing::internal::GetCapturedStdout();
 }
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -93,7 +95,78 @@ TEST_F(OpenTest, ReadOnlyOpensNeedTheMainFileAndTheLockFile) {
   auto missing_lock = Database<float>::open_with_config(db_path(), config_of(2, AccessMode::ReadOnly));
   ASSERT_FALSE(missing_lock);
   EXPECT_EQ(missing_lock.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing_lock.error().text(), "无法打开锁文件 (Cannot open the lock file): " + db_path() +
+                                             ".lock: No such file or directory (os error 2)");
   EXPECT_FALSE(stdfs::exists(db_path() + ".lock"));  // never created by a reader
+}
+
+// Every file under `dir` (recursively, by relative name) with its bytes; a directory shows as "<dir>".
+std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    tree[stdfs::relative(entry.path(), dir)] = entry.is_directory() ? "<dir>" : file_bytes(entry.path());
+  }
+  return tree;
+}
+
+// An open that fails removes the files it created (its lock file, its log, the element-type record)
+// before it lets its locks go, wherever it fails; a directory at the path is refused by name before
+// any file is made.
+TEST_F(OpenTest, ARefusedOpenLeavesNoFileItCreated) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& path)> prepare;
+    std::function<Result<void>(const std::string& path)> open;
+    ErrorKind kind;
+    std::string text;  // "{}" stands for the database path; empty: not compared
+  };
+  auto open_as = [](auto element, DatabaseConfig config) {
+    return [element, config](const std::string& path) -> Result<void> {
+      using T = decltype(element);
+      DAZEVIZER_TRY_VOID(Database<T>::open_with_config(path, config));
+      return {};
+    };
+  };
+  DatabaseConfig beyond_limit = config_of(2);
+  beyond_limit.expected_nodes = 1000;
+  beyond_limit.memory_limit_bytes = 1;
+  const Row rows[] = {
+      {"another element type",
+       [](const std::string& path) {
+         // The data files alone, copied without the log and the lock file.
+         auto db = open_ok(path, config_of(2));
+         ASSERT_TRUE(db->insert(vec({1, 2}), json::Value(1)));
+         ASSERT_TRUE(db->close());
+         stdfs::remove(path + ".wal");
+         stdfs::remove(path + ".lock");
+       },
+       open_as(std::uint64_t{}, config_of(2)), ErrorKind::InvalidInput, ""},
+      {"damaged main file", [](const std::string& path) { std::ofstream(path) << "not a database"; },
+       open_as(float{}, config_of(2)), ErrorKind::CorruptedFile, ""},
+      {"reservation beyond the memory limit", [](const std::string&) {}, open_as(float{}, beyond_limit),
+       ErrorKind::CapacityRejected, ""},
+      {"directory", [](const std::string& path) { stdfs::create_directory(path); }, open_as(float{}, config_of(2)),
+       ErrorKind::InvalidInput, "数据库路径是一个目录，不是文件 (Database path is a directory, not a file): {}"},
+      {"directory, read-only", [](const std::string& path) { stdfs::create_directory(path); },
+       open_as(float{}, config_of(2, AccessMode::ReadOnly)), ErrorKind::InvalidInput,
+       "数据库路径是一个目录，不是文件 (Database path is a directory, not a file): {}"},
+  };
+  int i = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const stdfs::path sub = dir_ / fmt::format("case{}", i++);
+    stdfs::create_directory(sub);
+    const std::string path = sub / "db.idb";
+    row.prepare(path);
+    const auto before = tree_of(sub);
+    auto refused = row.open(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), row.kind) << refused.error().display();
+    if (!row.text.empty()) {
+      EXPECT_EQ(refused.error().text(), fmt::format(fmt::runtime(row.text), path));
+    }
+    EXPECT_EQ(tree_of(sub), before);
+  }
 }
 
 TEST_F(OpenTest, TwoOpensInOneProcessExcludeEachOtherAsTwoProcessesDo) {

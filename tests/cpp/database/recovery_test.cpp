@@ -74,6 +74,8 @@ std::vector<std::string> cut_files(const std::vector<std::string>& names, const 
   return cut;
 }
 
+constexpr std::string_view kWalTarget = "dazevizer::storage::wal";
+
 class RecoveryTest : public ::testing::Test {
  protected:
   std::string path() const { return dir_ / "db.idb"; }
@@ -221,9 +223,9 @@ TEST_F(RecoveryTest, ADamagedRecordKeepsEveryByteAfterItInACutFile) {
   damaged[starts[2] + 6] ^= 0x40;  // inside the third record's body: its checksum fails
   write_bytes(path() + ".wal", damaged);
 
-  dazevizer::testing::install_test_log_receiver();
   std::unique_ptr<Database<float>> db;
-  const std::string events = captured_output([&] { db = open_ok(path(), config_of(2)); });
+  const std::string events =
+      dazevizer::testing::log_output(kWalTarget, log::Level::Warn, [&] { db = open_ok(path(), config_of(2)); });
   EXPECT_EQ(db->all_node_ids().size(), 2u);
   EXPECT_EQ(read_bytes(path() + ".wal"), written.substr(0, starts[2]));
   std::vector<std::string> names;
@@ -231,9 +233,52 @@ TEST_F(RecoveryTest, ADamagedRecordKeepsEveryByteAfterItInACutFile) {
   const std::vector<std::string> cut = cut_files(names, "db.idb");
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(read_bytes(dir_ / cut[0]), damaged.substr(starts[2]));
-  if (log::enabled("dazevizer::storage::wal", log::Level::Warn)) {
+  EXPECT_TRUE(dazevizer::testing::contains(
+      events, fmt::format("cut {} bytes, kept as they were in {}", damaged.size() - starts[2], dir_ / cut[0])))
+      << events;
+}
+
+// A log no longer than the header that is not the header (one a power cut tore while it was being
+// written) can hold no record: a read-write open keeps its bytes in a cut file, starts the log afresh
+// and warns naming both files; a read-only open still refuses it. Longer logs keep the reader's rules.
+TEST_F(RecoveryTest, ALogTooShortForARecordIsStartedAfreshAndItsBytesKept) {
+  {
+    auto db = open_ok(path(), config_of(2));
+    ASSERT_TRUE(db->insert(vec({1, 2}), json::Value("kept")));
+    ASSERT_TRUE(db->close());
+  }
+  const std::string log_path = path() + ".wal";
+  const std::string header("IVWL\x02\x00", 6);
+  const std::string rows[] = {
+      std::string("IVWL\x02", 5), "IVWL", "IVW", "IV", std::string(6, '\0'), std::string("IVWL\x01\x00", 6),
+  };
+  for (const std::string& bytes : rows) {
+    SCOPED_TRACE(fmt::format("{:?}", bytes));
+    write_bytes(log_path, bytes);
+    auto reader = Database<float>::open_with_config(path(), config_of(2, AccessMode::ReadOnly));
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind(), ErrorKind::RecoveryRequired);
+
+    std::unique_ptr<Database<float>> db;
+    const std::string events =
+        dazevizer::testing::log_output(kWalTarget, log::Level::Warn, [&] { db = open_ok(path(), config_of(2)); });
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->get_payload(1), json::Value("kept"));
+    EXPECT_EQ(read_bytes(log_path), header);
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    const std::vector<std::string> cut = cut_files(names, "db.idb");
+    ASSERT_EQ(cut.size(), 1u);
+    const std::string cut_path = dir_ / cut[0];
+    EXPECT_EQ(read_bytes(cut_path), bytes);
     EXPECT_TRUE(dazevizer::testing::contains(
-        events, fmt::format("cut {} bytes, kept as they were in {}", damaged.size() - starts[2], dir_ / cut[0])));
+        events, fmt::format("(WAL {} of {} bytes can hold no record and was started afresh; its bytes are kept in {})",
+                            log_path, bytes.size(), cut_path)))
+        << events;
+    ASSERT_TRUE(db->insert_with_id(2, vec({3, 4}), json::Value("after")));
+    db.reset();
+    EXPECT_EQ(open_ok(path(), config_of(2))->get_payload(2), json::Value("after"));
+    stdfs::remove(cut_path);
   }
 }
 

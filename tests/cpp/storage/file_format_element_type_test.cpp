@@ -1,6 +1,7 @@
 // The element-type record "<db>.dtype": its bytes, every way they can be broken, and its file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "bytes.hpp"
@@ -47,13 +48,15 @@ TEST(ElementTypeRecordTest, DecodeRejectsEachDamageWithItsText) {
   std::string flipped_checksum = good;
   flipped_checksum[9] ^= 0x40;
   const std::pair<std::string, std::string> cases[] = {
-      {good.substr(0, 9), "element type record 长度无效：期望 10 字节，实际 9 字节"},
-      {good + "x", "element type record 长度无效：期望 10 字节，实际 11 字节"},
-      {bad_magic, "element type record 魔数无效"},
-      {bad_version, "element type record 版本无效：期望 1，实际 2"},
-      {flipped_type, "element type record 校验和不匹配 (checksum mismatch)"},
-      {flipped_checksum, "element type record 校验和不匹配 (checksum mismatch)"},
-      {str(unknown.bytes()), "element type record 类型未知 (unknown type): 4"},
+      {good.substr(0, 9),
+       "元素类型记录长度无效：期望 10 字节，实际 9 字节 (Invalid element type record length: expected 10 bytes, found 9)"},
+      {good + "x",
+       "元素类型记录长度无效：期望 10 字节，实际 11 字节 (Invalid element type record length: expected 10 bytes, found 11)"},
+      {bad_magic, "元素类型记录魔数无效 (Invalid element type record magic)"},
+      {bad_version, "元素类型记录版本无效：期望 1，实际 2 (Unsupported element type record version: expected 1, found 2)"},
+      {flipped_type, "元素类型记录校验和不匹配 (Element type record checksum mismatch)"},
+      {flipped_checksum, "元素类型记录校验和不匹配 (Element type record checksum mismatch)"},
+      {str(unknown.bytes()), "元素类型记录的类型代码未知 (Unknown element type code in the record): 4"},
   };
   for (const auto& [bytes, text] : cases) {
     auto decoded = decode_element_type(bytes_of(bytes));
@@ -78,7 +81,21 @@ TEST(ElementTypeRecordTest, TheFileIsWrittenDurablyAndReadBack) {
   auto damaged = read_element_type(fs, kDb);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind(), ErrorKind::CorruptedFile);
-  EXPECT_EQ(damaged.error().text(), "element type record 长度无效：期望 10 字节，实际 4 字节: data/db.idb.dtype");
+  EXPECT_EQ(damaged.error().text(),
+            "元素类型记录长度无效：期望 10 字节，实际 4 字节 (Invalid element type record length: expected 10 bytes, "
+            "found 4): data/db.idb.dtype");
+}
+
+TEST(ElementTypeRecordTest, ARecordThatCannotBeReadIsNamedInTheError) {
+  FaultFs fs;
+  fs.set_file_bytes(kDb, "");
+  ASSERT_TRUE(fs.mkdir(element_type_path(kDb)));
+  auto unreadable = read_element_type(fs, kDb);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(unreadable.error().os_errno(), EISDIR);
+  EXPECT_EQ(unreadable.error().text(),
+            "无法读取元素类型记录 (Cannot read the element type record): data/db.idb.dtype: Is a directory (os error 21)");
 }
 
 TEST(ElementTypeRecordTest, AVectorFileSizeNamesTheTypeWhoseRowsFillItExactly) {

@@ -2,6 +2,7 @@
 // written against FaultFs hold for production too.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -67,23 +68,24 @@ struct OpenCase {
   OpenMode mode;
   std::optional<std::string> before;  // nullopt: the file does not exist
   int open_errno;                     // 0: the open succeeds
+  int read_errno;                     // 0: reading at offset 0 succeeds
   int append_errno;                   // 0: appending "XY" succeeds
   std::string after;
 };
 
 TEST_P(FsConformance, OpenModesCreateTruncateAndGuardAccess) {
   const OpenCase cases[] = {
-      {OpenMode::Read, "abc", 0, EBADF, "abc"},
-      {OpenMode::Read, std::nullopt, ENOENT, 0, "<errno 2>"},
-      {OpenMode::ReadWrite, "abc", 0, 0, "abcXY"},
-      {OpenMode::ReadWrite, std::nullopt, ENOENT, 0, "<errno 2>"},
-      {OpenMode::CreateReadWrite, "abc", 0, 0, "abcXY"},
-      {OpenMode::CreateReadWrite, std::nullopt, 0, 0, "XY"},
-      {OpenMode::CreateTruncate, "abc", 0, 0, "XY"},
-      {OpenMode::Append, "abc", 0, 0, "abcXY"},
-      {OpenMode::Append, std::nullopt, 0, 0, "XY"},
-      {OpenMode::CreateExclusive, "abc", EEXIST, 0, "abc"},
-      {OpenMode::CreateExclusive, std::nullopt, 0, 0, "XY"},
+      {OpenMode::Read, "abc", 0, 0, EBADF, "abc"},
+      {OpenMode::Read, std::nullopt, ENOENT, 0, 0, "<errno 2>"},
+      {OpenMode::ReadWrite, "abc", 0, 0, 0, "abcXY"},
+      {OpenMode::ReadWrite, std::nullopt, ENOENT, 0, 0, "<errno 2>"},
+      {OpenMode::CreateReadWrite, "abc", 0, 0, 0, "abcXY"},
+      {OpenMode::CreateReadWrite, std::nullopt, 0, 0, 0, "XY"},
+      {OpenMode::CreateTruncate, "abc", 0, EBADF, 0, "XY"},
+      {OpenMode::Append, "abc", 0, EBADF, 0, "abcXY"},
+      {OpenMode::Append, std::nullopt, 0, EBADF, 0, "XY"},
+      {OpenMode::CreateExclusive, "abc", EEXIST, 0, 0, "abc"},
+      {OpenMode::CreateExclusive, std::nullopt, 0, EBADF, 0, "XY"},
   };
   int i = 0;
   for (const OpenCase& c : cases) {
@@ -95,6 +97,10 @@ TEST_P(FsConformance, OpenModesCreateTruncateAndGuardAccess) {
       expect_io(file, c.open_errno);
     } else {
       ASSERT_TRUE(file.has_value()) << file.error().display();
+      std::array<std::byte, 2> head{};
+      auto read = file->read_at(0, head);
+      if (c.read_errno != 0) expect_io(read, c.read_errno);
+      else EXPECT_TRUE(read.has_value()) << read.error().display();
       auto appended = file->append(bytes_of("XY"));
       if (c.append_errno != 0) expect_io(appended, c.append_errno);
       else EXPECT_TRUE(appended.has_value()) << appended.error().display();
