@@ -102,9 +102,9 @@ class BufferedByteSink {
   void put_all(std::span<const T> values) {
     put_bytes(std::as_bytes(values));
   }
-  template <class T>
+  template <class T, class Allocator>
     requires std::is_arithmetic_v<T>
-  void put_all(const std::vector<T>& values) {
+  void put_all(const std::vector<T, Allocator>& values) {
     put_all(std::span<const T>(values));
   }
 
@@ -152,9 +152,9 @@ class ByteReader {
     return true;
   }
   // `count` values of T into `out` (resized to count).
-  template <class T>
+  template <class T, class Allocator>
     requires std::is_arithmetic_v<T>
-  [[nodiscard]] bool get_array(std::uint64_t count, std::vector<T>& out) {
+  [[nodiscard]] bool get_array(std::uint64_t count, std::vector<T, Allocator>& out) {
     std::span<const std::byte> raw;
     if (count > remaining() / sizeof(T) || !get_bytes(count * sizeof(T), raw)) return false;
     out.resize(count);

@@ -12,11 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "mapped_allocator.hpp"
 #include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
@@ -47,22 +47,10 @@ struct Bq2QueryCode {
   static Bq2QueryCode from_code(const std::uint64_t* pos, const std::uint64_t* strong, std::size_t words);
 };
 
-// Storage aligned to a cache line, so that a code block of 64 bytes or a multiple of it never straddles
-// more lines than it fills.
+// The index's large arrays. Each block of 64 KiB or more is a mapping of its own, so an index that the
+// table drops and rebuilds again and again gives that memory back every time.
 template <class T>
-struct CacheLineAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t kAlign{64};
-  CacheLineAllocator() noexcept = default;
-  template <class U>
-  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
-  template <class U>
-  bool operator==(const CacheLineAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using IndexArray = std::vector<T, MappedAllocator<T>>;
 
 // The codes of all indexed vectors; code i belongs to node index i. In memory each code is one block of
 // 2 * words_per_plane words, its `pos` plane then its `strong` plane, so a distance reads one contiguous
@@ -111,7 +99,9 @@ class Bq2Store {
   }
 
  private:
-  std::vector<std::uint64_t, CacheLineAllocator<std::uint64_t>> words_;
+  // Aligned to a cache line, so that a code block of 64 bytes or a multiple of it never straddles more
+  // lines than it fills.
+  std::vector<std::uint64_t, MappedAllocator<std::uint64_t, 64>> words_;
   std::uint64_t words_per_plane_;
   std::uint64_t count_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "mapped_allocator.hpp"
 #include "vector/f16.hpp"
 
 namespace dazevizer::storage {
@@ -37,11 +38,7 @@ class ZeroPageAllocator {
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
-    if (bytes >= kZeroPageMappingBytes) {
-      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      return static_cast<T*>(p);
-    }
+    if (bytes >= kZeroPageMappingBytes) return static_cast<T*>(map_block(bytes, MAP_NORESERVE));
     void* p = std::calloc(n, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
@@ -49,7 +46,7 @@ class ZeroPageAllocator {
 
   void deallocate(T* p, std::size_t n) noexcept {
     if (n * sizeof(T) >= kZeroPageMappingBytes) {
-      ::munmap(p, n * sizeof(T));
+      unmap_block(p, n * sizeof(T));
     } else {
       std::free(p);
     }

@@ -1,5 +1,6 @@
 """search_exact, search_graph_first and clear_search_state."""
 import math
+import random
 
 import pytest
 
@@ -109,6 +110,43 @@ def test_exact_on_u64_counts_equal_bits(open_db):
     [same, other] = db.search_exact(stored, 2)
     assert same.score == 64 * 3
     assert other.score == sum(64 - bin(x).count("1") for x in stored)
+
+
+
+class Observer:
+    def on_pre_search(self, query, ctx):
+        return None
+
+
+class Echo:
+    def on_pre_search(self, query, ctx):
+        return list(query)
+
+
+class Zeroes:
+    def on_pre_search(self, query, ctx):
+        return [0.0] * len(query)
+
+
+@pytest.mark.parametrize("hook, searched", [
+    (None, lambda query: query),
+    (Observer(), lambda query: query),
+    (Echo(), lambda query: query),            # handed back unchanged: the query keeps its own elements
+    (Zeroes(), lambda query: [0] * len(query)),  # a changed query is what gets searched
+], ids=["no hook", "observer", "echo", "zeroes"])
+def test_search_on_u64_ranks_and_scores_as_exact(open_db, hook, searched):
+    rng = random.Random(5)
+    db = open_db(dtype="u64", dim=8)
+    rows = [[rng.getrandbits(64) for _ in range(8)] for _ in range(300)]
+    db.batch_insert(rows, [None] * len(rows))
+    if hook is not None:
+        db.set_hook(hook)
+    query = rows[17]
+    hits = db.search(query, top_k=300, recall_k=300, rerank_k=300, min_score=0.0)
+    expected = db.search_exact(searched(query), 300)
+    assert [hit.score for hit in hits] == [hit.score for hit in expected]
+    # Equal scores may come in another order; each score holds the same nodes.
+    assert sorted((-hit.score, hit.id) for hit in hits) == [(-hit.score, hit.id) for hit in expected]
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "database/build_registry.hpp"
 #include "error.hpp"
@@ -24,8 +23,8 @@ inline constexpr std::uint64_t kAutoBuildMinNodes = 10'000;
 // row, its node id and slot, in ascending slot order; `key` is the table's vector_mutation_count then.
 struct TarvikBuildSnapshot {
   index::Bq2Store codes;
-  std::vector<std::uint64_t> ids;
-  std::vector<std::uint64_t> slots;
+  index::IndexArray<std::uint64_t> ids;
+  index::IndexArray<std::uint64_t> slots;
   std::uint64_t dim = 0;
   std::uint64_t key = 0;
 };

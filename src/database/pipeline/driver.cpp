@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 
@@ -76,9 +77,11 @@ class Search {
     DAZEVIZER_TRY_VOID(validate_hooked_query(hook_query, query.size()));
     std::vector<T> converted;
     if constexpr (!std::same_as<T, float>) {
-      DAZEVIZER_TRY(converted, to_search_query(hook_query));
+      if (changed_by_hook(query, hook_query)) {
+        DAZEVIZER_TRY(converted, to_search_query(hook_query));
+      }
     }
-    const std::span<const T> search_query = search_query_of(hook_query, converted);
+    const std::span<const T> search_query = search_query_of(query, hook_query, converted);
     record_table_figures();
     std::vector<SearchHit> seeds = recall_seeds(query_text, hook_query, search_query);
     timed_hook("hook_post_recall", [&] { hook_.on_post_recall(seeds, ctx_); });
@@ -105,14 +108,26 @@ class Search {
     }
   }
 
-  // The query the recall stages search with: the checked hook query itself on a 32-bit float table,
-  // else its conversion.
-  static std::span<const T> search_query_of(const std::vector<float>& hook_query, const std::vector<T>& converted) {
+  // The query the recall stages search with: the checked hook query itself on a 32-bit float table;
+  // else the conversion of a query the hook changed, or the caller's own elements when it did not.
+  static std::span<const T> search_query_of(std::span<const T> query, const std::vector<float>& hook_query,
+                                            const std::vector<T>& converted) {
     if constexpr (std::same_as<T, float>) {
       return hook_query;
     } else {
-      return converted;
+      return converted.empty() ? query : std::span<const T>(converted);
     }
+  }
+
+  // Whether the hook query is no longer the query's own conversion, bit for bit. Converting an
+  // untouched query back would cost a 64-bit query every bit below its 24 significant ones.
+  static bool changed_by_hook(std::span<const T> query, std::span<const float> hook_query) {
+    if (hook_query.size() != query.size()) return true;
+    const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+    for (std::size_t i = 0; i < query.size(); ++i) {
+      if (bits(VectorType<T>::to_f32(query[i])) != bits(hook_query[i])) return true;
+    }
+    return false;
   }
 
   // The hook query in the element type. A 16-bit conversion can overflow a finite float to infinity,

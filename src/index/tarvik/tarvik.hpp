@@ -9,13 +9,16 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
+#include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -220,14 +223,17 @@ class Tarvik {
 
   Bq2Store bq_;
   BqKernels kernels_;
-  std::vector<std::uint32_t> layer0_;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
-  std::vector<std::vector<std::vector<std::uint32_t>>> upper_;  // upper_[l - 1] is layer l, one list per node
+  IndexArray<std::uint32_t> layer0_;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
+  std::vector<IndexArray<std::vector<std::uint32_t>>> upper_;  // upper_[l - 1] is layer l, one list per node
   std::uint64_t upper_cells_ = 0;  // entries over every list of upper_, kept with them for memory_bytes
-  std::vector<std::uint8_t> levels_;
-  std::vector<std::uint64_t> ids_;
-  std::vector<std::uint64_t> slots_;
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> id_map_;  // id -> newest node index
-  std::vector<std::uint8_t> tombstones_;
+  IndexArray<std::uint8_t> levels_;
+  IndexArray<std::uint64_t> ids_;
+  IndexArray<std::uint64_t> slots_;
+  // id -> newest node index
+  absl::flat_hash_map<std::uint64_t, std::uint32_t, absl::Hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                      MappedAllocator<std::pair<const std::uint64_t, std::uint32_t>>>
+      id_map_;
+  IndexArray<std::uint8_t> tombstones_;
   std::uint64_t dim_ = 0;
   std::uint64_t node_count_ = 0;
   std::uint64_t m_ = 0;

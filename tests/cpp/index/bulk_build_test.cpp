@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "index/tarvik/build_profile.hpp"
@@ -92,6 +98,48 @@ TEST(TarvikBulkBuildTest, SearchesWellAndResetsTheIndex) {
   ASSERT_TRUE(other.batch_build_experimental_v2(clustered(3000, kDim, 77), sequence(3000, 5000), sequence(3000, 0))
                   .has_value());
   for (std::uint32_t v = 0; v < 3000; ++v) ASSERT_EQ(other.level_of(v), index.level_of(v)) << v;
+}
+
+// Whether any page of [p, p + bytes) is still mapped into the process.
+bool any_page_mapped(const void* p, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  std::vector<unsigned char> residency(1);
+  for (std::uintptr_t at = first; at < end; at += page) {
+    if (::mincore(reinterpret_cast<void*>(at), page, residency.data()) == 0) return true;
+    EXPECT_EQ(errno, ENOMEM);
+  }
+  return false;
+}
+
+// A table drops and rebuilds its index over and over: every large array of a dropped index must go back
+// to the system, also in a host that has freed a large heap block (after which the C library keeps
+// blocks up to that size on its heap, where freed space stays mapped).
+TEST(TarvikBulkBuildTest, ADroppedIndexUnmapsItsLargeArrays) {
+  {
+    char* block = static_cast<char*>(std::malloc(24 << 20));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, 4096);
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
+  }
+  constexpr std::size_t kDim = 256;
+  const auto data = clustered(3000, kDim, 4);
+  std::optional<Tarvik> index = built(data, kDim);
+  const auto extra = clustered(40, kDim, 5);
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    std::uint64_t seed = i;
+    ASSERT_TRUE(index->insert(std::span(extra).subspan(i * kDim, kDim), 5000 + i, 3000 + i, seed));
+  }
+  const std::uint32_t* rows = index->l0_row(0).data();
+  const std::size_t row_bytes = 4 * index->node_count() * index->stride();
+  const std::uint64_t* codes = index->codes().pos_ptr(0);
+  const std::size_t code_bytes = 8 * index->codes().word_count();
+  ASSERT_TRUE(any_page_mapped(rows, row_bytes));
+  index.reset();
+  EXPECT_FALSE(any_page_mapped(rows, row_bytes)) << "layer-0 rows";
+  EXPECT_FALSE(any_page_mapped(codes, code_bytes)) << "codes";
 }
 
 TEST(TarvikBulkBuildTest, RepeatedIdsMapToTheLastIndexAndAnEmptyBuildEmptiesTheIndex) {

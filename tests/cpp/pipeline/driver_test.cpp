@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "database/build_registry.hpp"
 #include "database/pipeline/driver.hpp"
@@ -311,22 +312,83 @@ TEST(DriverConversions, HalfFloatHookQueryThatOverflowsIsRefused) {
             "非法向量 (Invalid vector): Hook 修改后的查询向量包含 NaN 或 Infinity (Hook-modified query vector contains NaN or Infinity)");
 }
 
-TEST(DriverConversions, U64QueriesPassThroughThirtyTwoBitFloats) {
+// A 64-bit query reaches the hooks as 32-bit floats (2^24 + 1 shows as 2^24), but the recall searches
+// with the caller's own elements unless the hook changed the query; a changed query is converted back
+// (truncated, saturated).
+TEST(DriverConversions, U64QueryKeepsItsElementsUnlessTheHookChangesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<float>&)> pre_search;
+    float score;  // the one stored node 2^24 against what the recall searched with
+  };
+  const std::vector<Case> cases = {
+      {"hook only reads", [](std::vector<float>&) {}, 63.0f},  // 2^24 + 1: one bit differs
+      {"hook writes the same query back", [](std::vector<float>& q) { q = std::vector<float>(q); }, 63.0f},
+      {"hook changes the query", [](std::vector<float>& q) { q[0] = 3.7f; }, 61.0f},  // 3: two more bits
+      {"hook query saturates", [](std::vector<float>& q) { q[0] = 1e30f; }, 1.0f},      // 2^64 - 1
+  };
   auto table = table_handle<std::uint64_t>(1);
   const std::uint64_t stored[] = {16777216};
   ASSERT_TRUE(table->table.insert_with_id(1, stored, J("{}")));
-  std::vector<float> seen;
-  auto hook = std::make_shared<ScriptedHook>();
-  hook->pre_search = [&](std::vector<float>& q, SearchConfig&, HookContext&) { seen = q; };
-  HookContext ctx;
   const std::uint64_t query[] = {16777217};
-  auto out = execute_pipeline_with_limit<std::uint64_t>(table, new_build_registry(), 0, hook, std::nullopt, query,
-                                                        config_with(1, 0, 64.0f), ctx);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(seen, std::vector<float>{16777216.0f});
-  // Scored as 16777216: every bit equal, so the similarity reaches min_score 64.
-  ASSERT_EQ(out->hits.size(), 1u);
-  EXPECT_EQ(out->hits[0].score, 64.0f);
+  for (const Case& c : cases) {
+    std::vector<float> seen;
+    auto hook = std::make_shared<ScriptedHook>();
+    hook->pre_search = [&](std::vector<float>& q, SearchConfig&, HookContext&) {
+      seen = q;
+      c.pre_search(q);
+    };
+    HookContext ctx;
+    auto out = execute_pipeline_with_limit<std::uint64_t>(table, new_build_registry(), 0, hook, std::nullopt, query,
+                                                          config_with(1), ctx);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(seen, std::vector<float>{16777216.0f}) << c.name;
+    ASSERT_EQ(out->hits.size(), 1u) << c.name;
+    EXPECT_EQ(out->hits[0].score, c.score) << c.name;
+  }
+}
+
+// Random 64-bit codes, most above 2^24: with no hook or a hook that leaves the query alone, the
+// pipeline ranks and scores every node as the exact similarity does.
+TEST(DriverConversions, U64SearchScoresAsTheExactSimilarity) {
+  constexpr std::uint64_t kDim = 8;
+  constexpr std::uint64_t kNodes = 300;
+  auto table = table_handle<std::uint64_t>(kDim);
+  std::mt19937_64 random(20240611);
+  std::vector<std::vector<std::uint64_t>> rows;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    std::vector<std::uint64_t> row(kDim);
+    for (std::uint64_t& word : row) word = random();
+    ASSERT_TRUE(table->table.insert_with_id(id, row, J("{}")));
+    rows.push_back(std::move(row));
+  }
+  const std::vector<std::uint64_t> query = rows[41];
+  // Every node by score, highest first, equal scores by id: the order the comparison below uses.
+  std::vector<std::pair<float, std::uint64_t>> expected;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    expected.emplace_back(VectorType<std::uint64_t>::similarity(query, rows[id - 1]), id);
+  }
+  const auto by_score_then_id = [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  std::ranges::sort(expected, by_score_then_id);
+  SearchConfig config = config_with(kNodes, kNodes);
+  config.rerank_k = kNodes;
+  auto observer = std::make_shared<ScriptedHook>();
+  observer->pre_search = [](std::vector<float>&, SearchConfig&, HookContext&) {};
+  for (const std::shared_ptr<SearchHook>& hook : {std::shared_ptr<SearchHook>(std::make_shared<NoopHook>()),
+                                                  std::shared_ptr<SearchHook>(observer)}) {
+    HookContext ctx;
+    auto out = execute_pipeline_with_limit<std::uint64_t>(table, new_build_registry(), 0, hook, std::nullopt, query,
+                                                          config, ctx);
+    ASSERT_TRUE(out);
+    std::vector<std::pair<float, std::uint64_t>> got;
+    for (const SearchHit& hit : out->hits) got.emplace_back(hit.score, hit.id);
+    EXPECT_TRUE(std::ranges::is_sorted(got, [](const auto& a, const auto& b) { return a.first > b.first; }));
+    std::ranges::sort(got, by_score_then_id);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(out->hits.front().score, 64.0f * kDim);
+  }
 }
 
 }  // namespace
