@@ -98,8 +98,9 @@ IlvarenError IlvarenError::capacity_allocation_failed(std::string text) {
 }
 IlvarenError IlvarenError::database_closed() { return {ErrorKind::DatabaseClosed, {}}; }
 
-IlvarenError IlvarenError::unsupported_wal_version(std::uint16_t found, std::uint16_t supported) {
-  IlvarenError e(ErrorKind::UnsupportedWalVersion, {});
+IlvarenError IlvarenError::unsupported_wal_version(std::uint16_t found, std::uint16_t supported,
+                                                   std::string log_path) {
+  IlvarenError e(ErrorKind::UnsupportedWalVersion, valid(std::move(log_path)));
   e.numbers_[0] = found;
   e.numbers_[1] = supported;
   return e;
@@ -141,8 +142,10 @@ std::string IlvarenError::display() const {
           n[0], n[1], n[2], n[3]);
     case ErrorKind::CapacityAllocationFailed: return "容量预留失败 (Capacity allocation failed): " + text_;
     case ErrorKind::DatabaseClosed: return "数据库已关闭 (Database closed)";
-    case ErrorKind::UnsupportedWalVersion:
-      return fmt::format("不支持的 WAL 版本 (Unsupported WAL version): 发现 {}，当前支持 {}", n[0], n[1]);
+    case ErrorKind::UnsupportedWalVersion: {
+      std::string text = fmt::format("不支持的 WAL 版本 (Unsupported WAL version): 发现 {}，当前支持 {}", n[0], n[1]);
+      return text_.empty() ? text : text + ": " + text_;
+    }
     case ErrorKind::InvalidInput: return "无效输入 (Invalid input): " + text_;
     case ErrorKind::DatabaseError: return "数据库错误 (Database error): " + text_;
   }

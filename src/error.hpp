@@ -68,7 +68,9 @@ class IlvarenError {
                                         std::uint64_t current_bytes, std::uint64_t limit_bytes);
   static IlvarenError capacity_allocation_failed(std::string text);
   static IlvarenError database_closed();
-  static IlvarenError unsupported_wal_version(std::uint16_t found, std::uint16_t supported);
+  // `log_path`, when given, names the log that holds the version.
+  static IlvarenError unsupported_wal_version(std::uint16_t found, std::uint16_t supported,
+                                              std::string log_path = {});
   static IlvarenError invalid_input(std::string text);
   static IlvarenError database_error(std::string text);
 

@@ -63,6 +63,23 @@ Result<void> check_checksums(fs::FileSystem& fs, const std::string& path, const 
   return {};
 }
 
+// The manifest record `text` checked against `dtype`, `dim` and the files on disk, in the order of
+// the checks; the first failure decides the text.
+Result<GenerationManifest> check_manifest(fs::FileSystem& fs, const std::string& path, std::string_view text,
+                                          std::string_view dtype, std::uint64_t dim) {
+  auto manifest = parse_manifest(text);
+  if (!manifest) return invalid(fmt::format("manifest JSON 无效: {}", manifest.error()));
+  if (manifest->format_version != kManifestFormatVersion || !manifest->complete || manifest->dtype != dtype ||
+      manifest->dim != dim) {
+    return invalid("manifest 版本、完成状态、dtype 或维度不匹配");
+  }
+  if (!lists(*manifest, "")) return invalid("manifest 未声明主数据库文件");
+  if (auto bad = first_bad_suffix(*manifest)) return invalid(fmt::format("manifest 包含非法或重复文件后缀: {}", *bad));
+  DAZEVIZER_TRY_VOID(check_file_set(fs, path, *manifest));
+  DAZEVIZER_TRY_VOID(check_checksums(fs, path, *manifest));
+  return std::move(*manifest);
+}
+
 }  // namespace
 
 std::string_view trim_generation_id(std::string_view generation_id) {
@@ -124,17 +141,9 @@ Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::stri
   const std::string manifest_file = manifest_path(path);
   auto text = fs::read_file(fs, manifest_file);
   if (!text) return invalid(fmt::format("无法读取 {}: {}", manifest_file, text.error().text()));
-  auto manifest = parse_manifest(*text);
-  if (!manifest) return invalid(fmt::format("manifest JSON 无效: {}", manifest.error()));
-  if (manifest->format_version != kManifestFormatVersion || !manifest->complete || manifest->dtype != dtype ||
-      manifest->dim != dim) {
-    return invalid("manifest 版本、完成状态、dtype 或维度不匹配");
-  }
-  if (!lists(*manifest, "")) return invalid("manifest 未声明主数据库文件");
-  if (auto bad = first_bad_suffix(*manifest)) return invalid(fmt::format("manifest 包含非法或重复文件后缀: {}", *bad));
-  DAZEVIZER_TRY_VOID(check_file_set(fs, path, *manifest));
-  DAZEVIZER_TRY_VOID(check_checksums(fs, path, *manifest));
-  return std::move(*manifest);
+  // Every later check holds the manifest against something, so its failure names the manifest; a data
+  // file that differs from its entry stays named too, for either of the two may be the damaged one.
+  return fs::read_from_file(check_manifest(fs, path, *text, dtype, dim), manifest_file);
 }
 
 }  // namespace dazevizer::storage::snapshot

@@ -8,6 +8,7 @@ hours for the graph index sidecar of the large one)."""
 import json
 import os
 import random
+import re
 import select
 import shutil
 import subprocess
@@ -99,24 +100,13 @@ def documented(suffix, mode):
     return "RuntimeError", (CORRUPTED,)
 
 
-# Texts that do not name a file yet: a reader cannot tell from them which file is damaged. The
-# sweep holds every other failure to naming the damaged file.
-UNNAMED_TEXTS = (
-    UNSUPPORTED_WAL,
-    CORRUPTED + "WAL 版本头被截断",
-    CORRUPTED + "文件头过小",
-    CORRUPTED + "文件头维度无效",
-    CORRUPTED + "文件魔数无效",
-    CORRUPTED + "BQ 块",
-    CORRUPTED + "JSON ",
-    CORRUPTED + "Payload 块",
-    CORRUPTED + "bq_offset",
-    CORRUPTED + "edge_offset",
-    CORRUPTED + "payload_offset",
-    CORRUPTED + "向量",
-    CORRUPTED + "只读打开拒绝不完整的 .idb/.vec generation",
-    IMMUTABLE + "manifest ",
-)
+# The refusal of the main and vector files as a pair: it names the database, and its text the companions.
+TORN_PAIR = CORRUPTED + "只读打开拒绝不完整的 .idb/.vec generation"
+
+
+def names(text, path):
+    """Whether `text` names the file `path` itself, not merely a companion whose name begins with it."""
+    return re.search(re.escape(path) + r"(?![\w.])", text) is not None
 
 
 def test_damaged_payload_text_fails_the_open_with_a_readable_corrupted_file_error(tmp_path):
@@ -224,9 +214,8 @@ def fault_of(case, outcome):
         return f"not the documented {expected_kind}: {outcome}"
     database = os.path.join(case["scratch"], case["db"])
     damaged = database + case["suffix"]
-    # A refusal of the main file and vector file as a pair names the database and the companion.
-    named = damaged in text or (database in text and case["suffix"] in text)
-    if not named and not text.startswith(UNNAMED_TEXTS):
+    pair = text.startswith(TORN_PAIR) and case["suffix"] in ("", ".vec", ".flush_ok")
+    if not names(text, damaged) and not (pair and names(text, database)):
         return f"does not name {damaged}: {outcome}"
     return None
 

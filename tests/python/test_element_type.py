@@ -95,4 +95,4 @@ def test_an_immutable_open_keeps_the_manifests_check(tmp_path):
     db.close()
     with pytest.raises(dazevizer.ImmutableArtifactError) as raised:
         DazevizER(path, dim=4, dtype="u64", access_mode="immutable")
-    assert str(raised.value).endswith("manifest 版本、完成状态、dtype 或维度不匹配")
+    assert str(raised.value).endswith(f"manifest 版本、完成状态、dtype 或维度不匹配: {path}.manifest.json")

@@ -61,18 +61,17 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
 }
 
 // An edge the table refuses (an endpoint that is no live node) is the main file's damage, not a
-// caller's mistake: it is reported as such, naming the file.
-IlvarenError refused_edge(const std::string& path, const EdgeRecord& e, const IlvarenError& refusal) {
-  return IlvarenError::corrupted_file(fmt::format("{}: 边记录无法载入 (Edge record rejected): {} -> {}: {}", path,
-                                                  e.source, e.target, refusal.display()));
+// caller's mistake: it is reported as such.
+IlvarenError refused_edge(const EdgeRecord& e, const IlvarenError& refusal) {
+  return IlvarenError::corrupted_file(
+      fmt::format("边记录无法载入 (Edge record rejected): {} -> {}: {}", e.source, e.target, refusal.display()));
 }
 
 template <class T>
-Result<void> load_edges(MemTable<T>& table, const std::string& path, Bytes file, std::uint64_t start,
-                        std::uint64_t end) {
+Result<void> load_edges(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
   return read_edge_records(file, start, end, [&](const EdgeRecord& e) -> Result<void> {
     auto linked = table.link(e.source, e.target, std::string(e.label), e.weight);
-    if (!linked) return fail(refused_edge(path, e, linked.error()));
+    if (!linked) return fail(refused_edge(e, linked.error()));
     return {};
   });
 }
@@ -127,12 +126,12 @@ Result<MemTable<T>> load_v2(fs::FileSystem& fs, const std::string& path, Bytes f
   MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.edge_offset));
   table.adopt_rows(std::move(pool));
-  DAZEVIZER_TRY_VOID(load_edges(table, path, file, h.edge_offset, h.edge_end));
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
 template <class T>
-Result<MemTable<T>> load_v1_rom(const std::string& path, Bytes file, const MainHeader& h) {
+Result<MemTable<T>> load_v1_rom(Bytes file, const MainHeader& h) {
   DAZEVIZER_TRY(auto vectors, inline_vector_bytes(file, h, sizeof(T)));
   MemTable<T> table(h.dim, h.next_id);
   DAZEVIZER_TRY_VOID(load_payloads(table, file, h.node_count, h.payload_offset, h.vector_offset));
@@ -141,7 +140,7 @@ Result<MemTable<T>> load_v1_rom(const std::string& path, Bytes file, const MainH
   std::vector<T> row(h.dim);
   push_rows(pool, vectors, h.node_count, row);
   table.adopt_rows(std::move(pool));
-  DAZEVIZER_TRY_VOID(load_edges(table, path, file, h.edge_offset, h.edge_end));
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
@@ -153,7 +152,7 @@ Result<MemTable<T>> load_v2_metadata_only(fs::FileSystem& fs, const std::string&
   // After the payloads: their section has proven the slot count real before rows are made for it.
   DAZEVIZER_TRY(auto pool, load_torn_rows<T>(fs, h.dim, vector_path(path), h.node_count, file.size()));
   table.adopt_rows(std::move(pool));
-  DAZEVIZER_TRY_VOID(load_edges(table, path, file, h.edge_offset, h.edge_end));
+  DAZEVIZER_TRY_VOID(load_edges(table, file, h.edge_offset, h.edge_end));
   return table;
 }
 
@@ -192,7 +191,7 @@ template <class T>
 Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Bytes file, const MainHeader& h,
                                 Layout layout) {
   switch (layout) {
-    case Layout::Inline: return load_v1_rom<T>(path, file, h);
+    case Layout::Inline: return load_v1_rom<T>(file, h);
     case Layout::Mapped: return load_v2<T>(fs, path, file, h);
     case Layout::Torn: break;
   }
@@ -231,14 +230,16 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   DAZEVIZER_TRY(auto size, file.size());
   DAZEVIZER_TRY(auto mapping, file.map(size, fs::MapMode::SharedRead));
   const Bytes bytes = mapping.bytes();
-  DAZEVIZER_TRY(auto header, read_main_header(bytes));
-  DAZEVIZER_TRY(auto layout, choose_layout(fs, path, header, options.access_mode));
+  // The faults found in what the main file holds are named by it, here and once: among them a vector
+  // file too short for the rows its header claims and a refused torn pair, both judged by its header.
+  DAZEVIZER_TRY(auto header, fs::read_from_file(read_main_header(bytes), path));
+  DAZEVIZER_TRY(auto layout, fs::read_from_file(choose_layout(fs, path, header, options.access_mode), path));
   if (!recorded && options.access_mode != AccessMode::Immutable && layout == Layout::Mapped) {
     DAZEVIZER_TRY_VOID(check_type_by_size<T>(fs, path, header));
   }
   // The index sidecar is checksummed and decoded on another thread while the tables are built.
   auto tarvik_ahead = TarvikReadAhead::start(fs, path);
-  DAZEVIZER_TRY(auto table, build_table<T>(fs, path, bytes, header, layout));
+  DAZEVIZER_TRY(auto table, fs::read_from_file(build_table<T>(fs, path, bytes, header, layout), path));
   load_bq_block(table, bytes, header);
   // The signatures describe the main file's rows; a torn pair's rows may be other ones.
   if (layout == Layout::Torn) table.mark_bq_dirty();

@@ -34,7 +34,8 @@ namespace dazevizer::storage::file_format {
 // its rows in another type, is refused first (InvalidInput, element_type.hpp), before anything is
 // read or changed. Errors: Io (open, stat, map), CorruptedFile (the damaged record, the texts of
 // main_reader.hpp, the torn pair on a read-only or immutable open, a vector file too short for the
-// rows), those of PayloadEntry::from_raw and MemTable::link, and ImmutableGenerationInvalid from
+// rows, those of PayloadEntry::from_raw and of MemTable::link for an edge it refuses; all but the
+// record's followed by ": {path}", naming the main file), and ImmutableGenerationInvalid from
 // the sidecar loaders under MissingIndexPolicy::Error. Nothing on disk changes except the deletion
 // of a rejected Tarvik sidecar by a read-write open.
 template <class T>

@@ -105,6 +105,18 @@ IlvarenError io_on_file(IlvarenError error, std::string_view what, std::string_v
   return IlvarenError::io(fmt::format("{}: {}: {}", what, path, error.text()), error.os_errno());
 }
 
+IlvarenError damage_in_file(IlvarenError error, std::string_view path) {
+  switch (error.kind()) {
+    case ErrorKind::CorruptedFile: return IlvarenError::corrupted_file(fmt::format("{}: {}", error.text(), path));
+    case ErrorKind::ImmutableGenerationInvalid:
+      return IlvarenError::immutable_generation_invalid(fmt::format("{}: {}", error.text(), path));
+    case ErrorKind::UnsupportedWalVersion:
+      return IlvarenError::unsupported_wal_version(static_cast<std::uint16_t>(error.number(0)),
+                                                   static_cast<std::uint16_t>(error.number(1)), std::string(path));
+    default: return error;
+  }
+}
+
 Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, const std::string& to) {
   DAZEVIZER_TRY_VOID(fs.rename(from, to));
   // A bare name lives in the current directory, which must be forced too or the rename may not survive.

@@ -167,6 +167,19 @@ bool is_not_found(const IlvarenError& error);
 // errno is kept; an error of another kind comes back unchanged.
 IlvarenError io_on_file(IlvarenError error, std::string_view what, std::string_view path);
 
+// The error a reader found in the contents of the file at `path` (CorruptedFile, UnsupportedWalVersion,
+// ImmutableGenerationInvalid), with the file named after its text, "{text}: {path}", so that the user
+// learns which file is damaged while callers still match the text's beginning. An error of another
+// kind comes back unchanged: an Io error is named by io_on_file, the others concern no file's bytes.
+IlvarenError damage_in_file(IlvarenError error, std::string_view path);
+
+// `result` with its error passed through damage_in_file: a reader's result at the file's boundary.
+template <class T>
+Result<T> read_from_file(Result<T> result, std::string_view path) {
+  if (!result) return fail(damage_in_file(std::move(result.error()), path));
+  return result;
+}
+
 // Durable replace: renames the finished temporary file `from` over `to`, then forces the parent
 // directory of `to` (the current directory for a bare name) to stable storage. A failed rename
 // leaves both files as they were; a failed directory sync is reported although the rename happened.

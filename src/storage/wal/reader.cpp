@@ -60,6 +60,24 @@ class TransactionGrouper {
   std::uint64_t committed_end_ = 0;
 };
 
+// Where the records of the open log `file` begin: after a version-2 header, or at byte 0 of a
+// headerless log (one that does not begin with the magic). CorruptedFile for a header cut short,
+// UnsupportedWalVersion for another version.
+Result<std::uint64_t> records_start(fs::File& file) {
+  std::array<std::byte, wal_format::kHeaderSize> head{};
+  DAZEVIZER_TRY(auto got, file.read_at(0, head));
+  const auto magic = std::span(head).first(wal_format::kMagic.size());
+  if (got < wal_format::kMagic.size() || !std::ranges::equal(magic, wal_format::kMagic)) return 0;
+  if (got < wal_format::kHeaderSize) {
+    return fail(IlvarenError::corrupted_file("WAL 版本头被截断 (WAL header truncated)"));
+  }
+  const auto version = load_le<std::uint16_t>(head, wal_format::kMagic.size());
+  if (version != wal_format::kVersion) {
+    return fail(IlvarenError::unsupported_wal_version(version, wal_format::kVersion));
+  }
+  return wal_format::kHeaderSize;
+}
+
 }  // namespace
 
 WalFileReader::WalFileReader(fs::File file, std::uint64_t start, std::uint64_t size)
@@ -118,22 +136,10 @@ Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path
     return fail(std::move(stat.error()));
   }
   DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
-  std::array<std::byte, wal_format::kHeaderSize> head{};
-  DAZEVIZER_TRY(auto got, file.read_at(0, head));
+  DAZEVIZER_TRY(auto start, fs::read_from_file(records_start(file), path));
   DAZEVIZER_TRY(auto size, file.size());
-  const auto magic = std::span(head).first(wal_format::kMagic.size());
-  if (got < wal_format::kMagic.size() || !std::ranges::equal(magic, wal_format::kMagic)) {
-    return read_entries_from_reader<T>(WalFileReader(std::move(file), 0, size));
-  }
-  if (got < wal_format::kHeaderSize) {
-    return fail(IlvarenError::corrupted_file("WAL 版本头被截断 (WAL header truncated)"));
-  }
-  const auto version = load_le<std::uint16_t>(head, wal_format::kMagic.size());
-  if (version != wal_format::kVersion) {
-    return fail(IlvarenError::unsupported_wal_version(version, wal_format::kVersion));
-  }
-  auto recovered = read_entries_from_reader<T>(WalFileReader(std::move(file), wal_format::kHeaderSize, size));
-  if (recovered) recovered->committed_end += wal_format::kHeaderSize;
+  auto recovered = read_entries_from_reader<T>(WalFileReader(std::move(file), start, size));
+  if (recovered) recovered->committed_end += start;
   return recovered;
 }
 

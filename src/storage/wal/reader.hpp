@@ -55,8 +55,9 @@ bool needs_recovery(fs::FileSystem& fs, std::string_view db_path);
 
 // Reads the log of `db_path`. A missing log gives no entries and offset 0. Fails with Io when the
 // log cannot be looked up, opened or read, CorruptedFile for a header cut short and
-// UnsupportedWalVersion for a version other than 2. Logs an error event for a record that fails
-// its checksum or cannot be decoded and a warn event for a transaction that lacks its commit.
+// UnsupportedWalVersion for a version other than 2, both naming the log (fs::damage_in_file). Logs
+// an error event for a record that fails its checksum or cannot be decoded and a warn event for a
+// transaction that lacks its commit.
 template <class T>
 Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path);
 

@@ -51,6 +51,8 @@ TEST(IlvarenErrorTest, EveryKindDisplaysItsExactText) {
       {IlvarenError::database_closed(), 19, "数据库已关闭 (Database closed)"},
       {IlvarenError::unsupported_wal_version(65535, 2), 20,
        "不支持的 WAL 版本 (Unsupported WAL version): 发现 65535，当前支持 2"},
+      {IlvarenError::unsupported_wal_version(3, 2, "db.wal"), 20,
+       "不支持的 WAL 版本 (Unsupported WAL version): 发现 3，当前支持 2: db.wal"},
       {IlvarenError::invalid_input("Vector dimension must be at least 1"), 21,
        "无效输入 (Invalid input): Vector dimension must be at least 1"},
       {IlvarenError::database_error("d"), 22, "数据库错误 (Database error): d"},

@@ -258,7 +258,7 @@ void expect_recovers(FaultFs& fs, const std::vector<State>& allowed, const std::
   if (read_only) {
     expect_one_of(*read_only, allowed, where + " (read-only)");
   } else {
-    EXPECT_EQ(read_only.error().text(), file_format::kTornPairRefused) << where;
+    EXPECT_EQ(read_only.error().text(), kTornPairRefusedText) << where;
   }
   auto read_write = reopen(fs, AccessMode::ReadWrite, sidecars, where + " (read-write)");
   ASSERT_TRUE(read_write.has_value()) << where << ": " << read_write.error().display();

@@ -111,7 +111,7 @@ TEST(LoadTornPairTest, ReadOnlyAndImmutableOpensRefuse) {
     auto loaded = file_format::load<float>(torn.fs, kDb, 4, mode(access));
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), ErrorKind::CorruptedFile);
-    EXPECT_EQ(loaded.error().text(), file_format::kTornPairRefused);
+    EXPECT_EQ(loaded.error().text(), kTornPairRefusedText);
     EXPECT_EQ(torn.fs.file_bytes(vector_path(kDb)), before);
   }
   // A missing marker is a torn pair too.
@@ -121,7 +121,7 @@ TEST(LoadTornPairTest, ReadOnlyAndImmutableOpensRefuse) {
   save_ok(fs, table);
   ASSERT_TRUE(fs.unlink(marker_path(kDb)).has_value());
   EXPECT_EQ(file_format::load<float>(fs, kDb, 4, mode(AccessMode::ReadOnly)).error().text(),
-            file_format::kTornPairRefused);
+            kTornPairRefusedText);
   EXPECT_EQ(state(load_ok<float>(fs)), state(table));
 }
 
@@ -140,8 +140,8 @@ TEST(LoadVectorFileTest, LongerFileLoadsShorterOneFailsWithTheSizes) {
   ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
   auto loaded = file_format::load<float>(fs, kDb, 4, {});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().text(), fmt::format("向量文件大小不匹配 (Vec file size mismatch): 文件 {} 字节, 预期最少 {} 字节",
-                                               rows.size() - 1, rows.size()));
+  EXPECT_EQ(loaded.error().text(), fmt::format("向量文件大小不匹配 (Vec file size mismatch): 文件 {} 字节, 预期最少 {} 字节: {}",
+                                               rows.size() - 1, rows.size(), kDb));
 }
 
 TEST(LoadVectorFileTest, VectorFileLayoutWithoutVectorFileNeedsAnEmptyTable) {
@@ -156,7 +156,7 @@ TEST(LoadVectorFileTest, VectorFileLayoutWithoutVectorFileNeedsAnEmptyTable) {
   ASSERT_TRUE(fs.unlink(vector_path(kDb)).has_value());
   auto loaded = file_format::load<float>(fs, kDb, 4, {});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().text(), "Payload 块溢出 (Payload block overflow)");
+  EXPECT_EQ(loaded.error().text(), "Payload 块溢出 (Payload block overflow): " + kDb);
 }
 
 // Damage is reported in file order: a payload that does not parse before a later record that runs
@@ -201,6 +201,46 @@ TEST(LoadPayloadTest, TheFirstDamagedRecordInFileOrderIsReported) {
     auto loaded = file_format::load<float>(fs, kDb, 4, {});
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(loaded.error().text().starts_with(c.text_start)) << loaded.error().text();
+  }
+}
+
+// Whatever the main file's reader finds wrong, the text keeps its own beginning and then names the
+// main file, once, as its last part.
+TEST(LoadMainFileTest, EveryFaultInTheMainFileNamesItOnceAtTheEnd) {
+  namespace mf = file_format::main_format;
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>();
+  save_ok(fs, table);
+  const std::string saved = fs.file_bytes(kDb).value();
+  const auto patched = [&](std::size_t at, std::uint64_t value, std::size_t width) {
+    std::string file = saved;
+    std::memcpy(file.data() + at, &value, width);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"cut inside the header", saved.substr(0, mf::kHeaderSize - 1), "文件头过小 (File too small for header)"},
+      {"another magic", patched(0, 0x42444958, 4), "文件魔数无效 (Invalid file magic): "},
+      {"dimension 0", patched(mf::kDimAt, 0, 4), "文件头维度无效 (Invalid header dimension): 0"},
+      {"edge section beyond the file", patched(mf::kEdgeOffsetAt, saved.size() + 1, 8), "edge_offset ("},
+      {"signature block beyond the file", patched(mf::kVersionedFieldAt, saved.size() - 4, 8), "BQ 块缺少计数字段"},
+      {"more slots than the vector file holds", patched(mf::kNodeCountAt, 1000, 8), "向量文件大小不匹配"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.set_file_bytes(kDb, c.file);
+    auto loaded = file_format::load<float>(fs, kDb, 4, {});
+    ASSERT_FALSE(loaded.has_value());
+    const std::string& text = loaded.error().text();
+    EXPECT_EQ(loaded.error().kind(), ErrorKind::CorruptedFile);
+    EXPECT_TRUE(text.starts_with(c.text_start)) << text;
+    EXPECT_TRUE(text.ends_with(": " + kDb)) << text;
+    EXPECT_EQ(text.find(kDb), text.size() - kDb.size()) << text;
   }
 }
 
@@ -262,8 +302,8 @@ TEST(LoadPayloadsTest, WhatTheTableRefusesIsReportedAsTheFilesDamage) {
   write_listed(fs, nodes, {7}, {1, 1});
   loaded = file_format::load<float>(fs, kDb, 2, {});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), IlvarenError::corrupted_file(std::string(kDb) + ": 边记录无法载入 (Edge record rejected): 7 -> 99: " +
-                                                          IlvarenError::node_not_found(99).display()));
+  EXPECT_EQ(loaded.error(), IlvarenError::corrupted_file("边记录无法载入 (Edge record rejected): 7 -> 99: " +
+                                                          IlvarenError::node_not_found(99).display() + ": " + kDb));
 }
 
 TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {
@@ -355,7 +395,7 @@ TEST(LoadAllocationTest, ClaimedRowsFarBeyondTheFilesAreRefusedOrBounded) {
       continue;
     }
     ASSERT_FALSE(loaded->has_value());
-    EXPECT_EQ(loaded->error(), IlvarenError::corrupted_file(c.error));
+    EXPECT_EQ(loaded->error(), IlvarenError::corrupted_file(c.error + ": " + kDb));
   }
 }
 

@@ -26,6 +26,8 @@ using memtable_test::row;
 using testing::J;
 
 inline const std::string kDb = "data/db.idb";
+// The refusal of kDb's torn pair by a read-only or immutable load.
+inline const std::string kTornPairRefusedText = std::string(file_format::kTornPairRefused) + ": " + kDb;
 
 using testing::make_data_dir;
 

@@ -123,5 +123,29 @@ TEST(ParentDirTest, NamesTheHoldingDirectory) {
   for (const ParentCase& c : cases) EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
 }
 
+// A reader's error about a file's contents names the file after its own text; errors that are not
+// about the bytes of a file pass unchanged, so that nothing is named twice or named wrongly.
+TEST(DamageInFileTest, NamesTheFileAfterTheTextOfContentErrorsOnly) {
+  struct Case {
+    IlvarenError error;
+    std::string display;
+  };
+  const Case cases[] = {
+      {IlvarenError::corrupted_file("文件头过小 (File too small for header)"),
+       "文件损坏 (Corrupted file): 文件头过小 (File too small for header): d/db"},
+      {IlvarenError::immutable_generation_invalid("manifest 未声明主数据库文件"),
+       "不可变 generation 不完整或校验失败 (Immutable generation invalid): manifest 未声明主数据库文件: d/db"},
+      {IlvarenError::unsupported_wal_version(7, 2), "不支持的 WAL 版本 (Unsupported WAL version): 发现 7，当前支持 2: d/db"},
+      {IlvarenError::io("short read", 5), "I/O 错误 (I/O error): short read"},
+      {IlvarenError::invalid_input("x"), "无效输入 (Invalid input): x"},
+  };
+  for (const Case& c : cases) {
+    const IlvarenError named = damage_in_file(c.error, "d/db");
+    EXPECT_EQ(named.kind(), c.error.kind());
+    EXPECT_EQ(named.display(), c.display);
+    EXPECT_EQ(named.os_errno(), c.error.os_errno());
+  }
+}
+
 }  // namespace
 }  // namespace dazevizer::storage::fs

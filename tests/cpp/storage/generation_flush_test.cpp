@@ -21,7 +21,7 @@ TEST(GenerationFlushTest, AnyLaterFlushInvalidatesTheManifest) {
   auto stale = snapshot::validate_manifest(fs, kDb, dtype, table.dim());
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind(), ErrorKind::ImmutableGenerationInvalid);
-  EXPECT_EQ(stale.error().text(), "data/db.idb.flush_ok 大小或校验和不匹配");
+  EXPECT_EQ(stale.error().text(), "data/db.idb.flush_ok 大小或校验和不匹配: data/db.idb.manifest.json");
 
   ASSERT_TRUE(snapshot::write_manifest(fs, kDb, "g2", dtype, table.dim(), table.payloads().size()).has_value());
   EXPECT_TRUE(snapshot::validate_manifest(fs, kDb, dtype, table.dim()).has_value());

@@ -210,7 +210,7 @@ TEST_F(GenerationTest, ALaterFlushInvalidatesTheManifestUntilPublishedAgain) {
   std::string marker = fs_.file_bytes("data/db.flush_ok").value();
   marker.back() = static_cast<char>(marker.back() + 1);
   fs_.set_file_bytes("data/db.flush_ok", marker);
-  EXPECT_EQ(validation_detail(), "data/db.flush_ok 大小或校验和不匹配");
+  EXPECT_EQ(validation_detail(), std::string("data/db.flush_ok 大小或校验和不匹配: ") + kManifest);
   ASSERT_TRUE(write_manifest(fs_, kDb, "gen-2", "f32", 8, 3).has_value());
   EXPECT_EQ(validation_detail(), "ok");
 }
@@ -220,9 +220,10 @@ TEST_F(GenerationTest, AChangedByteInAnyListedFileFailsNamingThatFile) {
     const std::string path = kDb + std::string(suffix);
     const std::string original = fs_.file_bytes(path).value();
     flip_first_byte(fs_, path);
-    EXPECT_EQ(validation_detail(), path + " 大小或校验和不匹配");
+    // Either the file or the manifest may be the damaged one: both are named.
+    EXPECT_EQ(validation_detail(), path + " 大小或校验和不匹配: " + kManifest);
     fs_.set_file_bytes(path, original + "x");
-    EXPECT_EQ(validation_detail(), path + " 大小或校验和不匹配");
+    EXPECT_EQ(validation_detail(), path + " 大小或校验和不匹配: " + kManifest);
     fs_.set_file_bytes(path, original);
   }
   EXPECT_EQ(validation_detail(), "ok");
@@ -243,68 +244,70 @@ void remove_file(FaultFs& fs, const std::string& path) { ASSERT_TRUE(fs.unlink(p
 constexpr const char* kVecEntry = "    {\n      \"suffix\": \".vec\",";
 
 TEST_F(GenerationTest, ValidationReportsTheFirstFailingCheck) {
+  // Every check after the read holds the manifest against something: its text names the manifest.
+  const auto named = [](std::string detail) { return detail + ": " + kManifest; };
   const std::vector<ValidationCase> cases = {
       {"manifest missing", [](FaultFs& fs) { remove_file(fs, kManifest); },
        "无法读取 data/db.manifest.json: No such file or directory (os error 2)"},
       {"not JSON", [](FaultFs& fs) { fs.set_file_bytes(kManifest, "{"); },
-       "manifest JSON 无效: parse error at line 1, column 2: syntax error while parsing object key - unexpected "
-       "end of input; expected string literal"},
+       named("manifest JSON 无效: parse error at line 1, column 2: syntax error while parsing object key - unexpected "
+             "end of input; expected string literal")},
       {"text after the object", [](FaultFs& fs) { fs.set_file_bytes(kManifest, fs.file_bytes(kManifest).value() + " x"); },
-       "manifest JSON 无效: parse error at line 45, column 3: syntax error while parsing value - invalid literal; "
-       "last read: '\"complete\": true<U+000A>} x'; expected end of input"},
+       named("manifest JSON 无效: parse error at line 45, column 3: syntax error while parsing value - invalid literal; "
+             "last read: '\"complete\": true<U+000A>} x'; expected end of input")},
       {"duplicate member", [](FaultFs& fs) { edit_manifest(fs, "  \"dim\": 8,\n", "  \"dim\": 8,\n  \"dim\": 8,\n"); },
-       "manifest JSON 无效: duplicate field `dim` at line 6, column 7"},
+       named("manifest JSON 无效: duplicate field `dim` at line 6, column 7")},
       {"duplicate member in a file entry",
        [](FaultFs& fs) { edit_manifest(fs, "\"suffix\": \".vec\",", "\"suffix\": \".vec\", \"suffix\": \".vec\","); },
-       "manifest JSON 无效: duplicate field `suffix` at line 14, column 32"},
+       named("manifest JSON 无效: duplicate field `suffix` at line 14, column 32")},
       {"missing member", [](FaultFs& fs) { edit_manifest(fs, ",\n  \"complete\": true", ""); },
-       "manifest JSON 无效: missing field `complete` at line 44, column 1"},
+       named("manifest JSON 无效: missing field `complete` at line 44, column 1")},
       {"missing member in a file entry", [](FaultFs& fs) { edit_manifest(fs, "\"size\": 20,", ""); },
-       "manifest JSON 无效: missing field `size` at line 22, column 5"},
+       named("manifest JSON 无效: missing field `size` at line 22, column 5")},
       {"format_version 70000", [](FaultFs& fs) { edit_manifest(fs, "\"format_version\": 1", "\"format_version\": 70000"); },
-       "manifest JSON 无效: invalid value: integer `70000`, expected u16 at line 2, column 25"},
+       named("manifest JSON 无效: invalid value: integer `70000`, expected u16 at line 2, column 25")},
       {"format_version 2 and a bad suffix", [](FaultFs& fs) {
          edit_manifest(fs, "\"format_version\": 1", "\"format_version\": 2");
          edit_manifest(fs, "\".vec\"", "\".wal\"");
        },
-       "manifest 版本、完成状态、dtype 或维度不匹配"},
+       named("manifest 版本、完成状态、dtype 或维度不匹配")},
       {"incomplete", [](FaultFs& fs) { edit_manifest(fs, "\"complete\": true", "\"complete\": false"); },
-       "manifest 版本、完成状态、dtype 或维度不匹配"},
+       named("manifest 版本、完成状态、dtype 或维度不匹配")},
       {"other dtype and a missing file", [](FaultFs& fs) { remove_file(fs, "data/db.vec"); },
-       "manifest 版本、完成状态、dtype 或维度不匹配", "u64"},
-      {"other dimension", [](FaultFs&) {}, "manifest 版本、完成状态、dtype 或维度不匹配", "f32", 9},
+       named("manifest 版本、完成状态、dtype 或维度不匹配"), "u64"},
+      {"other dimension", [](FaultFs&) {}, named("manifest 版本、完成状态、dtype 或维度不匹配"), "f32", 9},
       {"main file not listed, and a repeated suffix", [](FaultFs& fs) {
          edit_manifest(fs, "\"suffix\": \"\"", "\"suffix\": \".vec\"");
        },
-       "manifest 未声明主数据库文件"},
+       named("manifest 未声明主数据库文件")},
       {"unknown suffix", [](FaultFs& fs) { edit_manifest(fs, "\".text.meta\"", "\".wal\""); },
-       "manifest 包含非法或重复文件后缀: .wal"},
+       named("manifest 包含非法或重复文件后缀: .wal")},
       {"repeated suffix before a missing file", [](FaultFs& fs) {
          edit_manifest(fs, "\".tarvik\"", "\".vec\"");
          remove_file(fs, "data/db.text");
        },
-       "manifest 包含非法或重复文件后缀: .vec"},
+       named("manifest 包含非法或重复文件后缀: .vec")},
       {"main file listed twice", [](FaultFs& fs) { edit_manifest(fs, "\".vec\"", "\"\""); },
-       "manifest 包含非法或重复文件后缀: "},
+       named("manifest 包含非法或重复文件后缀: ")},
       {"listed main file missing", [](FaultFs& fs) { remove_file(fs, kDb); },
-       "generation 文件集合与 manifest 不一致: "},
+       named("generation 文件集合与 manifest 不一致: ")},
       {"listed sidecar missing, before a changed byte", [](FaultFs& fs) {
          remove_file(fs, "data/db.text");
          flip_first_byte(fs, "data/db.vec");
        },
-       "generation 文件集合与 manifest 不一致: .text"},
+       named("generation 文件集合与 manifest 不一致: .text")},
       {"existing file not listed", [](FaultFs& fs) {
          std::string text = fs.file_bytes(kManifest).value();
          const auto entry = text.find(kVecEntry);
          text.erase(entry, text.find("},\n", entry) + 3 - entry);
          fs.set_file_bytes(kManifest, text);
        },
-       "generation 文件集合与 manifest 不一致: .vec"},
+       named("generation 文件集合与 manifest 不一致: .vec")},
       {"listed file unreadable", [](FaultFs& fs) {
          remove_file(fs, "data/db.vec");
          ASSERT_TRUE(fs.mkdir("data/db.vec").has_value());
        },
-       "无法验证 data/db.vec: Is a directory (os error 21)"},
+       named("无法验证 data/db.vec: Is a directory (os error 21)")},
   };
   const std::string published = manifest_text_on_disk();
   for (const auto& c : cases) {
@@ -433,7 +436,7 @@ TEST(ManifestPosixTest, PublishesAndValidatesOnTheRealFileSystem) {
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().display(),
             "不可变 generation 不完整或校验失败 (Immutable generation invalid): generation 文件集合与 manifest 不一致: "
-            ".flush_ok");
+            ".flush_ok: " + db + ".manifest.json");
 }
 
 }  // namespace

@@ -105,12 +105,13 @@ TEST(WalReaderTest, HeadersThatFailTheRead) {
   auto truncated = read_back(fs);
   ASSERT_FALSE(truncated.has_value());
   EXPECT_EQ(truncated.error().kind(), ErrorKind::CorruptedFile);
-  EXPECT_EQ(truncated.error().text(), "WAL 版本头被截断 (WAL header truncated)");
+  EXPECT_EQ(truncated.error().text(), "WAL 版本头被截断 (WAL header truncated): " + kLog);
 
   fs.set_file_bytes(kLog, std::string("IVWL\x01\x00", 6) + record(a));
   auto version = read_back(fs);
   ASSERT_FALSE(version.has_value());
-  EXPECT_EQ(version.error(), IlvarenError::unsupported_wal_version(1, 2));
+  EXPECT_EQ(version.error().kind(), ErrorKind::UnsupportedWalVersion);
+  EXPECT_EQ(version.error().display(), "不支持的 WAL 版本 (Unsupported WAL version): 发现 1，当前支持 2: " + kLog);
   fs.set_file_bytes(kLog, std::string("IVWL\x01\x00", 6));
   EXPECT_TRUE(needs_recovery(fs, kDb));
 }
