@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -105,13 +106,6 @@ std::vector<std::string> target_files_lock_last(const std::string& target) {
   return files;
 }
 
-void remove_files(fs::FileSystem& fs, const std::string& target, const std::vector<std::string>& files) {
-  for (const std::string& file : files) {
-    if (fs.lstat(file)) (void)fs.unlink(file);
-  }
-  (void)fs.sync_dir(fs::parent_dir(target));
-}
-
 // The checks on names, before the lock (nothing created yet) and again under it.
 Result<void> refuse_names(fs::FileSystem& fs, const std::string& source, const std::string& target,
                           const std::vector<std::string>& files) {
@@ -119,18 +113,19 @@ Result<void> refuse_names(fs::FileSystem& fs, const std::string& source, const s
   return refuse_existing(fs, files);
 }
 
-}  // namespace
-
-Result<void> MigrationTarget::check(fs::FileSystem& fs, const std::string& source, const std::string& target,
-                                    std::uint64_t dim) {
+// Every refusal of the request itself, before anything is created.
+Result<void> check_request(fs::FileSystem& fs, const std::string& source, const std::string& target,
+                           std::uint64_t dim) {
   DAZEVIZER_TRY_VOID(check_database_path(target));
   DAZEVIZER_TRY_VOID(refuse_names(fs, source, target, storage::database_file_names(target)));
   return check_dimension(dim);
 }
 
+}  // namespace
+
 Result<MigrationTarget> MigrationTarget::claim(fs::FileSystem& fs, const std::string& source,
                                                const std::string& target, std::uint64_t dim) {
-  DAZEVIZER_TRY_VOID(check(fs, source, target, dim));
+  DAZEVIZER_TRY_VOID(check_request(fs, source, target, dim));
   DAZEVIZER_TRY_VOID(create_parent_dirs(fs, target));
   auto lock = storage::acquire_new_lock_file(fs, target);
   if (!lock) {
@@ -145,7 +140,8 @@ Result<MigrationTarget> MigrationTarget::claim(fs::FileSystem& fs, const std::st
   std::vector<std::string> files = target_files_lock_last(target);
   files.pop_back();  // the lock file is this migration's own
   if (auto clear = refuse_names(fs, source, target, files); !clear) {
-    remove_files(fs, target, {storage::lock_path(target)});
+    const std::string lock_file = storage::lock_path(target);
+    (void)fs::remove_durably(fs, std::span(&lock_file, 1));
     return fail(std::move(clear.error()));
   }
   return MigrationTarget(fs, target, dim, std::move(*lock));
@@ -164,7 +160,7 @@ MigrationTarget::MigrationTarget(MigrationTarget&& other) noexcept
 // None of the files existed when the lock was taken, and no one else could open the target since:
 // every one there now is this migration's, and goes while the lock is still held.
 MigrationTarget::~MigrationTarget() {
-  if (!keep_) remove_files(*fs_, path_, target_files_lock_last(path_));
+  if (!keep_) (void)fs::remove_durably(*fs_, target_files_lock_last(path_));
 }
 
 }  // namespace dazevizer::database

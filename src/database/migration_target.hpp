@@ -16,16 +16,13 @@ namespace dazevizer::database {
 
 class MigrationTarget {
  public:
-  // Refuses, as InvalidInput, every target the caller should not have asked for: a path that is
-  // empty or holds a NUL byte, the source itself, a target that would give a file a name of the
+  // First refuses, as InvalidInput, every target the caller should not have asked for: a path that
+  // is empty or holds a NUL byte, the source itself, a target that would give a file a name of the
   // source's (compared where the files really are, so a directory reached through a symbolic link
   // is the directory it names), a target any of whose file names exists (a dangling symbolic link
-  // included: writing through it would create its target), and a dimension outside 1..65536.
-  // Io naming the file or directory when that cannot be told. Nothing is created before these pass.
-  static Result<void> check(storage::fs::FileSystem& fs, const std::string& source, const std::string& target,
-                            std::uint64_t dim);
-
-  // check, then creates the target's directories and its lock file, locked, and checks again (another
+  // included: writing through it would create its target), and a dimension outside 1..65536; Io
+  // naming the file or directory when that cannot be told. Nothing is created before these pass.
+  // Then creates the target's directories and its lock file, locked, and checks again (another
   // open may have come and gone meanwhile): the same refusals, found late, are InvalidInput too.
   // DatabaseLocked when another open took the new lock file first (it stays); Io otherwise.
   static Result<MigrationTarget> claim(storage::fs::FileSystem& fs, const std::string& source,
