@@ -1,19 +1,41 @@
-"""The README's glossary gives the English meaning of every text the system raises or reports in Chinese
-alone. The texts are taken from the sources: each string literal of src/ (adjacent literals joined, as
-the compiler joins them) and of the package's Python files that holds a CJK character and has no
-English part, apart from the documentation the binding hands to Python."""
+"""The README's glossary gives the English meaning of every text the system raises or reports with Chinese
+that no English part translates: a text in Chinese alone, and a bilingual text with Chinese details the
+English leaves out. The texts are taken from the sources: each string literal of src/ (adjacent literals
+joined, as the compiler joins them) and of the package's Python files, apart from the documentation the
+binding hands to Python."""
 import ast
 import pathlib
 import re
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-GLOSSARY_HEADING = "## Error texts in Chinese only"
+GLOSSARY_HEADING = "## Chinese in error and log texts"
 
 CJK = "\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef"
 # An English part: Latin words in parentheses (ASCII or full-width) with no Chinese inside, as in
-# "节点不存在 (Node not found)", or after a slash that follows the Chinese, as in "节点数/Nodes".
-ENGLISH_PART = re.compile(rf"[(（][^()（）{CJK}]*[A-Za-z]{{2}}[^()（）{CJK}]*[)）]|[{CJK}]\s*/\s*[A-Za-z]")
+# "节点不存在 (Node not found)", or after a slash that follows the Chinese, as in "节点数/Nodes" and
+# "累计CPU/CPU".
+ENGLISH_PART = re.compile(rf"[(（][^()（）{CJK}]*[A-Za-z]{{2}}[^()（）{CJK}]*[)）]|[{CJK}]\w*\s*/\s*[A-Za-z]")
 HAS_CJK = re.compile(f"[{CJK}]")
+PLACEHOLDER = re.compile(r"\{[^{}]*\}")
+
+
+def untranslated(text):
+    """Whether some Chinese of a text has no English. An English part translates the Chinese between it
+    and the English part before, so it holds at least as many values ({}) as that Chinese does from its
+    first character on. Chinese after the last English part, or with more values than its English part,
+    carries details the English leaves out, as "期望 {}，实际 {}" (expected, found) in
+    "向量维度不匹配 (Vector dimension mismatch): 期望 {}，实际 {}"."""
+    start = 0
+    for english in ENGLISH_PART.finditer(text):
+        chinese = HAS_CJK.search(text, start, english.start())
+        if chinese and (len(PLACEHOLDER.findall(text, chinese.start(), english.start()))
+                        > len(PLACEHOLDER.findall(english.group()))):
+            return True
+        start = english.end()
+    return HAS_CJK.search(text, start) is not None
+
 
 # C++ tokens, enough to find string literals: comments, raw and ordinary strings, character
 # literals, numbers (whose digit separators are not quotes) and identifiers.
@@ -88,12 +110,12 @@ def normalised(text):
     return text
 
 
-def chinese_only_texts():
-    """Maps each Chinese-only text (normalised) to the files it comes from."""
+def untranslated_texts():
+    """Maps each text with untranslated Chinese (normalised) to the files it comes from."""
     found = {}
 
     def keep(text, where):
-        if HAS_CJK.search(text) and not ENGLISH_PART.search(text):
+        if untranslated(text):
             found.setdefault(normalised(text), set()).add(where)
 
     for path in sorted((ROOT / "src").rglob("*")):
@@ -118,16 +140,31 @@ def glossary_texts():
     return {normalised(text) for text in re.findall(r"^\|\s*`([^`]+)`\s*\|", section, re.M)}
 
 
-def test_every_chinese_only_text_is_in_the_readme_glossary():
-    in_code = chinese_only_texts()
+def test_every_text_with_untranslated_chinese_is_in_the_readme_glossary():
+    in_code = untranslated_texts()
     missing = sorted(f"{text}  ({', '.join(sorted(files))})" for text, files in in_code.items()
                      if text not in glossary_texts())
-    assert not missing, "texts without English that the README's glossary lacks:\n" + "\n".join(missing)
+    assert not missing, "texts with untranslated Chinese that the README's glossary lacks:\n" + "\n".join(missing)
 
 
 def test_the_glossary_lists_only_texts_the_code_still_has():
-    stale = sorted(glossary_texts() - chinese_only_texts().keys())
-    assert not stale, "glossary entries no code raises in Chinese alone any more:\n" + "\n".join(stale)
+    stale = sorted(glossary_texts() - untranslated_texts().keys())
+    assert not stale, "glossary entries no code writes with untranslated Chinese any more:\n" + "\n".join(stale)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("节点不存在 (Node not found): {}", False),
+    ("边标签过长：{} 字节，上限 {} 字节 (Edge label too long: {} bytes, limit {})", False),
+    ("内存不足 (Out of memory): {}，请求 {} 字节 (asked for {} bytes)", False),
+    ("节点数/Nodes={}  累计CPU/CPU {:.1f}ms", False),
+    ("批量查询 top_k 必须大于 0", True),
+    ("direction 必须是 outgoing / incoming / both", True),
+    ("向量维度不匹配 (Vector dimension mismatch): 期望 {}，实际 {}", True),
+    ("持久化完成 (Flush completed): {} 个槽位, {} 个向量, 模式 (Mode): {}", True),
+    ("Tarvik 索引加载失败 (Tarvik index load failed)（将在首次查询时自动重建）: {}", True),
+])
+def test_chinese_is_untranslated_where_no_english_part_carries_it(text, expected):
+    assert untranslated(text) is expected
 
 
 def test_the_extractor_tells_messages_from_bilingual_texts_and_docs():
@@ -146,7 +183,7 @@ def test_the_extractor_tells_messages_from_bilingual_texts_and_docs():
         "行数/Rows={}";
     '''
     kept = [normalised(text) for offset, text in cpp_literals(source)
-            if HAS_CJK.search(text) and not ENGLISH_PART.search(text) and not is_binding_doc(source, offset, text)]
+            if untranslated(text) and not is_binding_doc(source, offset, text)]
     assert kept == ["批量查询 top_k 必须大于 0", "RANK 变量 {} 未在 MATCH 中绑定", "未知操作符:",
                     "direction 必须是 outgoing / incoming / both"]
     python_source = '''"""模块文档"""

@@ -34,6 +34,14 @@ def test_readme_tour_passes_mypy_strict(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_package_description_example_passes_mypy_strict(tmp_path):
+    example = tmp_path / "example.py"
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "description_example"), str(example)], check=True,
+                   timeout=60)
+    result = run_mypy("mypy", "--strict", "--no-incremental", str(example), cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_stub_agrees_with_the_module_at_run_time(tmp_path):
     # stubtest imports the built module and compares every signature and name with the stub's.
     result = run_mypy("mypy.stubtest", "dazevizer", cwd=tmp_path)

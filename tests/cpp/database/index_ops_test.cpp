@@ -132,15 +132,15 @@ TEST_F(IndexOpsTest, TextAdditionsSkipMissingNodesAndKeywordsMatchAfterTheRebuil
   ASSERT_TRUE(db_->index_keyword(99, "Ghost"));
   EXPECT_TRUE(text_index().holds_nothing());
 
-  ASSERT_TRUE(db_->index_keyword(1, "Rust"));
-  ASSERT_TRUE(db_->index_text(1, "a database written in rust"));
-  EXPECT_TRUE(text_index().search_ac("i like rust").empty());  // not before the rebuild
+  ASSERT_TRUE(db_->index_keyword(1, "Matcha"));
+  ASSERT_TRUE(db_->index_text(1, "whisk matcha powder into hot milk"));
+  EXPECT_TRUE(text_index().search_ac("a cup of matcha please").empty());  // not before the rebuild
   ASSERT_TRUE(db_->build_text_index());
-  const auto matched = text_index().search_ac("i like rust");
+  const auto matched = text_index().search_ac("a cup of matcha please");
   ASSERT_EQ(matched.size(), 1u);
   EXPECT_EQ(matched.begin()->first, 1u);
   EXPECT_EQ(text_index().doc_count(), 1u);
-  EXPECT_FALSE(text_index().search_bm25("database", 1.2f, 0.75f).empty());
+  EXPECT_FALSE(text_index().search_bm25("milk", 1.2f, 0.75f).empty());
 }
 
 }  // namespace
