@@ -16,6 +16,7 @@ import numpy
 import pytest
 
 import dazevizer
+from conftest import bad_endings
 from dazevizer import DazevizER
 
 LOAD_FAILED = "加载 FFI Hook 失败: Hook 加载失败 (Hook load error): 无法加载外置 Hook 动态库 (Failed to load FFI Hook library) "
@@ -606,20 +607,5 @@ HOOKED_SEARCHES_AT_EXIT = """
 
 
 def test_the_process_ends_normally_while_daemon_threads_run_hooked_searches(tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
-    script = textwrap.dedent(HOOKED_SEARCHES_AT_EXIT)
-    endings = []
-    for first in range(0, 20, 4):  # four children at a time
-        children = [subprocess.Popen([sys.executable, "-c", script, str(tmp_path / f"{run}.dvz")], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-                    for run in range(first, first + 4)]
-        for child in children:
-            try:
-                _, stderr = child.communicate(timeout=120)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                _, stderr = child.communicate()
-                stderr = "hang\n" + stderr
-            endings.append((child.returncode, stderr))
-    faults = [(status, stderr) for status, stderr in endings if status != 0 or "Fatal Python error" in stderr]
+    faults = bad_endings(HOOKED_SEARCHES_AT_EXIT, tmp_path)
     assert not faults, f"{len(faults)} of 20 runs ended badly, the first: {faults[0]}"
