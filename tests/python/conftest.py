@@ -33,6 +33,26 @@ def run_child(code, *args, timeout=300):
                           capture_output=True, text=True, env=env, timeout=timeout)
 
 
+def bad_endings(code, folder, runs=20, at_a_time=4):
+    """Runs `code` (dedented) `runs` times in fresh interpreters importing this dazevizer, a few at a time,
+    each given a database path in `folder`; returns (exit status, stderr) of the runs that did not end
+    with status 0 and without a fatal error within two minutes."""
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
+    endings = []
+    for first in range(0, runs, at_a_time):
+        children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(folder / f"{run}.dvz")],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                    for run in range(first, min(first + at_a_time, runs))]
+        for child in children:
+            try:
+                _, stderr = child.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                stderr = "hang\n" + child.communicate()[1]
+            endings.append((child.returncode, stderr))
+    return [(status, stderr) for status, stderr in endings if status != 0 or "Fatal Python error" in stderr]
+
+
 def run_threads_for(seconds, stop, threads):
     """Starts `threads`, lets them run for `seconds`, sets the event `stop` they watch and joins them; a
     thread still alive a minute later fails the test."""

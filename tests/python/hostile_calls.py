@@ -1,7 +1,10 @@
 """Seeded hostile calls on DazevizER and Transaction: a generator of IQL statements and of argument values
 for every public method, and a runner that plays each case in a forked child under an address-space cap
 and a time limit. Any Python exception is an answer; a crash, a hang or running into the cap is a fault.
-Some cases spread their calls over threads that repeat them beside a running compaction thread.
+Some cases spread their calls over threads that repeat them beside a running compaction thread. Exit
+cases run in a fresh interpreter that ends normally while daemon threads run hooked searches and the
+case's calls; unlink cases build graphs with many edges under one label, remove them in bulk and check
+every graph read against a model of the edges.
 
 Run as a script it prints one line per fault; `--case N` plays one case in-process (to debug it).
 `python hostile_calls.py --seed S --seconds T [--hook-dir D]`"""
@@ -14,6 +17,7 @@ import reprlib
 import resource
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -31,11 +35,17 @@ MEMORY_CAP_BYTES = 3 << 30
 EXIT_DONE = 0
 EXIT_MEMORY = 3
 EXIT_UNEXPECTED = 4
+EXIT_MISMATCH = 5
 
 # Share of the cases whose calls are spread over 2 or 3 threads that repeat them, after auto-compaction
 # was switched on at its shortest interval, until its first cycle has run.
 THREADED_SHARE = 0.1
 THREADED_SECONDS = 1.3
+# Of every KIND_CYCLE cases, the one at EXIT_SLOT is an exit case and the one at UNLINK_SLOT an unlink
+# case, so even a short run plays each once.
+KIND_CYCLE = 12
+EXIT_SLOT = 2
+UNLINK_SLOT = 6
 
 # Node reservations: small ones that fit, and ones far past the memory cap that must be refused whole.
 # Sizes in between could succeed and leave the rest of the case short of memory.
@@ -581,7 +591,13 @@ def make_case(seed, index, hook_dir):
     # Drawn apart, so the calls of a seed's cases stay the same whether they are threaded or not.
     threaded = random.Random(f"{seed}/{index}/threads")
     threads = threaded.choice([2, 3]) if threaded.random() < THREADED_SHARE else 1
-    return dict(dtype=dtype, dim=dim, text_index=rng.random() < 0.5, steps=steps, threads=threads)
+    case = dict(dtype=dtype, dim=dim, text_index=rng.random() < 0.5, steps=steps, threads=threads, kind="calls")
+    plan = random.Random(f"{seed}/{index}/kind")
+    if index % KIND_CYCLE == EXIT_SLOT:
+        case.update(exit_plan(plan))
+    elif index % KIND_CYCLE == UNLINK_SLOT:
+        case.update(unlink_plan(plan))
+    return case
 
 
 def node_vector(i, dim, dtype):
@@ -651,23 +667,25 @@ def play_step(db, step, scratch):
         answered(lambda: getattr(db, name)(*args, **kwargs))
 
 
+def repeat_steps(db, steps, scratch, breaches, deadline=math.inf):
+    """Plays `steps` over and over until `deadline`; a breach of the cap ends it and goes to `breaches`."""
+    try:
+        while steps and time.monotonic() < deadline:
+            for step in steps:
+                play_step(db, step, scratch)
+    except CapBreach as breach:
+        breaches.append(breach)
+
+
 def play_in_threads(db, case, scratch):
     """Deals the steps out to the case's threads, which repeat theirs beside a compaction thread until its
     first cycle has run. A breach of the cap on any thread is the case's."""
     answered(lambda: db.enable_auto_compaction(1))
     deadline = time.monotonic() + THREADED_SECONDS
     breaches = []
-
-    def repeat(steps):
-        try:
-            while steps and time.monotonic() < deadline:
-                for step in steps:
-                    play_step(db, step, scratch)
-        except CapBreach as breach:
-            breaches.append(breach)
-
     count = case["threads"]
-    threads = [threading.Thread(target=repeat, args=(case["steps"][k::count],)) for k in range(count)]
+    threads = [threading.Thread(target=repeat_steps, args=(db, case["steps"][k::count], scratch, breaches, deadline))
+               for k in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -677,6 +695,9 @@ def play_in_threads(db, case, scratch):
 
 
 def play(case, scratch):
+    if case["kind"] == "unlinks":
+        play_unlinks(case, scratch)
+        return
     db = DazevizER(os.path.join(scratch, "db.dvz"), dim=case["dim"], dtype=case["dtype"],
                    load_text_index=case["text_index"])
     fill(db, case["dim"], case["dtype"])
@@ -703,21 +724,21 @@ def child(case, scratch):
         play(case, scratch)
     except CapBreach:
         status = EXIT_MEMORY
-    except BaseException:  # noqa: BLE001 - the database's own setup failed: a fault of the harness or engine
+    except BaseException as error:  # noqa: BLE001 - the graph reads disagreed, or the setup failed
         import traceback
         traceback.print_exc()
-        status = EXIT_UNEXPECTED
+        status = EXIT_MISMATCH if isinstance(error, GraphMismatch) else EXIT_UNEXPECTED
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(status)
 
 
-def describe_status(status):
-    if os.WIFSIGNALED(status):
-        sig = os.WTERMSIG(status)
-        return "hang (time limit)" if sig == signal.SIGALRM else f"crash ({signal.Signals(sig).name})"
-    code = os.WEXITSTATUS(status)
-    return {EXIT_MEMORY: "memory cap reached", EXIT_UNEXPECTED: "setup failed"}.get(code, f"exit status {code}")
+def describe_ending(code):
+    """How a child ended, from its exit status or minus the signal that ended it."""
+    if code < 0:
+        return "hang (time limit)" if -code == signal.SIGALRM else f"crash ({signal.Signals(-code).name})"
+    return {EXIT_MEMORY: "memory cap reached", EXIT_UNEXPECTED: "setup failed",
+            EXIT_MISMATCH: "graph reads disagree with the edges made"}.get(code, f"exit status {code}")
 
 
 def run_one(seed, index, hook_dir, root):
@@ -725,17 +746,237 @@ def run_one(seed, index, hook_dir, root):
     case = make_case(seed, index, hook_dir)
     scratch = os.path.join(root, str(index))
     os.makedirs(scratch)
-    pid = os.fork()
-    if pid == 0:
-        child(case, scratch)
-    _, status = os.waitpid(pid, 0)
+    if case["kind"] == "exit":
+        ending = run_exit_case(seed, index, hook_dir, scratch)
+    else:
+        pid = os.fork()
+        if pid == 0:
+            child(case, scratch)
+        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        ending = None if code == EXIT_DONE else describe_ending(code)
     shutil.rmtree(scratch, ignore_errors=True)
-    if os.WIFEXITED(status) and os.WEXITSTATUS(status) == EXIT_DONE:
+    if ending is None:
         return None
+    if case["kind"] == "unlinks":
+        return f"{ending} in an unlink case, {describe_unlinks(case)}"
     calls = [step[0] if step[0] != "transaction" else "transaction:" + "/".join(c[0] for c in step[1])
              for step in case["steps"]]
     threads = f", on {case['threads']} threads" if case["threads"] > 1 else ""
-    return f"{describe_status(status)} in {case['dtype']} dim {case['dim']}{threads}, calls {', '.join(calls)}"
+    where = " at exit" if case["kind"] == "exit" else ""
+    return f"{ending}{where} in {case['dtype']} dim {case['dim']}{threads}, calls {', '.join(calls)}"
+
+
+# --- Hooked searches at exit ---------------------------------------------------------------------
+
+
+def exit_plan(rng):
+    return dict(kind="exit", exit_after=rng.choice([0.05, 0.15, 0.3]), hook_seed=rng.random())
+
+
+def play_exit_case(case, scratch):
+    """Starts daemon threads repeating a hooked search, a hooked batch search and the case's calls beside
+    auto-compaction, with a generated hook installed, and returns after a moment without closing
+    anything: the interpreter then exits while they run. Returns the threads' breaches of the cap so far."""
+    dtype, dim = case["dtype"], case["dim"]
+    db = DazevizER(os.path.join(scratch, "db.dvz"), dim=dim, dtype=dtype, load_text_index=case["text_index"])
+    fill(db, dim, dtype)
+    hook = make_hook(Values(random.Random(case["hook_seed"]), dim, list(range(1, 9)), dtype))
+    hook.db = db
+    db.set_hook(hook)
+    answered(lambda: db.enable_auto_compaction(1))
+    queries = [node_vector(i, dim, dtype) for i in range(1, 9)]
+    searches = [("search", (queries[0],), {"min_score": -1.0}), ("search_batch", (queries,), {"min_score": -1.0})]
+    breaches = []
+    for steps in ([searches[0]], [searches[1]], case["steps"]):
+        threading.Thread(target=repeat_steps, args=(db, steps, scratch, breaches), daemon=True).start()
+    time.sleep(case["exit_after"])
+    return breaches
+
+
+def exit_case_main(seed, index, hook_dir, scratch):
+    """The exit case's own interpreter: plays it, then returns to end the interpreter normally."""
+    warnings.simplefilter("ignore")
+    os.chdir(scratch)
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP_BYTES, MEMORY_CAP_BYTES))
+    signal.alarm(CASE_TIMEOUT_SECONDS)
+    if play_exit_case(make_case(seed, index, hook_dir), scratch):
+        sys.exit(EXIT_MEMORY)
+
+
+def run_exit_case(seed, index, hook_dir, scratch):
+    """None when the exit case's interpreter ends with status 0 and no fatal error, else how it ended."""
+    run = subprocess.run([sys.executable, __file__, "--seed", str(seed), "--exit-case", str(index),
+                          "--hook-dir", hook_dir, "--scratch", scratch],
+                         capture_output=True, text=True, timeout=CASE_TIMEOUT_SECONDS + 60)
+    fatal = [line for line in run.stderr.splitlines() if line.startswith("Fatal Python error")]
+    if fatal:
+        return fatal[0]
+    return None if run.returncode == EXIT_DONE else describe_ending(run.returncode)
+
+
+# --- Single-label graphs with bulk unlinks ---------------------------------------------------------
+
+# Weights a 32-bit float holds exactly, so the model compares them as they are read back.
+WEIGHTS = (0.25, 0.5, 1.0, 2.0)
+OTHER_LABEL = "likes"
+
+
+class GraphMismatch(Exception):
+    """A graph read that disagrees with the edges the case made and removed."""
+
+
+def unlink_plan(rng):
+    return dict(kind="unlinks", nodes=rng.choice([30, 150, 300]), degree=rng.choice([4, 12, 30]),
+                label=rng.choice(["related", "knows"]), rounds=rng.randrange(2, 5), graph_seed=rng.random())
+
+
+def describe_unlinks(case):
+    return (f"{case['nodes']} nodes of {case['degree']} edges under {case['label']!r}, "
+            f"{case['rounds']} rounds, seed {case['graph_seed']}")
+
+
+class EdgeModel:
+    """The edges the case expects: per source, {(target, label): weight}."""
+
+    def __init__(self, ids):
+        self.out = {i: {} for i in ids}
+
+    def link(self, src, dst, label, weight):
+        self.out[src][(dst, label)] = weight
+
+    def unlink(self, src, dst, label):
+        for key in [key for key in self.out[src] if key[0] == dst and label in (None, key[1])]:
+            del self.out[src][key]
+
+    def delete(self, node):
+        del self.out[node]
+        for edges in self.out.values():
+            for key in [key for key in edges if key[0] == node]:
+                del edges[key]
+
+    def edges(self):
+        return [(src, dst, label) for src, edges in self.out.items() for dst, label in edges]
+
+
+def link_in_model(db, model, src, dst, label, weight):
+    if label == "related" and weight == 1.0:
+        db.link(src, dst)  # the default label, which every edge made without one shares
+    else:
+        db.link(src, dst, label, weight)
+    model.link(src, dst, label, weight)
+
+
+def build_single_label_graph(db, case, rng, model):
+    ids = list(model.out)
+    db.batch_insert_with_ids(ids, [[math.sin(i), math.cos(i)] for i in ids], [{"k": i} for i in ids])
+    for src in ids:
+        for dst in rng.sample(ids, min(case["degree"], len(ids))):
+            label = case["label"] if rng.random() < 0.9 else OTHER_LABEL
+            link_in_model(db, model, src, dst, label, 1.0 if rng.random() < 0.5 else rng.choice(WEIGHTS))
+
+
+def bulk_removal(db, case, rng, model):
+    """One round: unlinks by label, unlinks of every label, one target's whole incoming list, node
+    deletes, or a transaction of several, with some edges linked again and some removals of nothing."""
+    edges = model.edges()
+    sample = rng.sample(edges, len(edges) // rng.choice([2, 4, 10])) if edges else []
+    kind = rng.choice(["by label", "any label", "one target", "delete", "transaction"])
+    writer = db.transaction() if kind == "transaction" else db
+    if kind == "one target" and edges:
+        hub = rng.choice(edges)[1]
+        sample = [edge for edge in edges if edge[1] == hub]
+    if kind == "delete" or (kind == "transaction" and rng.random() < 0.5):
+        for node in rng.sample(list(model.out), len(model.out) // 10):
+            writer.delete(node)
+            model.delete(node)
+    live = list(model.out)
+    pairs = [(rng.choice(live), rng.choice(live), rng.choice([case["label"], OTHER_LABEL]))
+             for _ in range(len(sample) // 10 if live else 0)]  # mostly edges that are not there
+    for src, dst, label in sample + pairs:
+        if src in model.out and dst in model.out:
+            given = None if kind == "any label" or (kind == "transaction" and rng.random() < 0.3) else label
+            writer.unlink(src, dst, given)
+            model.unlink(src, dst, given)
+    for _ in range(len(sample) // 5 if live else 0):
+        src, dst = rng.choice(live), rng.choice(live)
+        if kind == "transaction":
+            writer.link(src, dst, case["label"], 0.5)
+            model.link(src, dst, case["label"], 0.5)
+        else:
+            link_in_model(db, model, src, dst, case["label"], rng.choice(WEIGHTS))
+    if kind == "transaction":
+        writer.commit()
+
+
+# MATCH refuses to count more rows than this: larger graphs count the edges of a few nodes.
+MATCH_ROW_CAP = 5000
+
+
+def match_count(db, pattern):
+    rows = db.iql(f"MATCH {pattern} RETURN COUNT(a) AS c")  # no row when nothing matches
+    return rows[0].row["c"]["payload"]["c"] if rows else 0
+
+
+def check_match_counts(db, case, model):
+    """MATCH's count of the edges under each label, or of a few nodes' edges in and out."""
+    edges = model.edges()
+    nodes = random.Random(len(edges)).sample(list(model.out), min(4, len(model.out)))
+    for label in (case["label"], OTHER_LABEL):
+        under = [(src, dst) for src, dst, edge_label in edges if edge_label == label]
+        counts = [(f"(a)-[:{label}]->(b)", len(under))] if len(under) <= MATCH_ROW_CAP else []
+        for node in nodes:
+            counts.append((f"(a {{k: {node}}})-[:{label}]->(b)", sum(1 for src, _ in under if src == node)))
+            counts.append((f"(a)-[:{label}]->(b {{k: {node}}})", sum(1 for _, dst in under if dst == node)))
+        for pattern, expected in counts:
+            if match_count(db, pattern) != expected:
+                raise GraphMismatch(f"MATCH {pattern} counts {match_count(db, pattern)} edges, expected {expected}")
+
+
+def check_graph_reads(db, case, model):
+    """Every node's outgoing and incoming lists (all labels, and each label), and MATCH's counts,
+    against the model."""
+    if sorted(db.all_node_ids()) != sorted(model.out):
+        raise GraphMismatch(f"nodes {sorted(db.all_node_ids())} != {sorted(model.out)}")
+    incoming = {node: [] for node in model.out}
+    for src, edges in model.out.items():
+        for (dst, label), weight in edges.items():
+            incoming[dst].append((src, label, weight))
+    for node, edges in model.out.items():
+        got = sorted((e.target_id, e.label, e.weight) for e in db.get_edges(node))
+        if got != sorted((dst, label, weight) for (dst, label), weight in edges.items()):
+            raise GraphMismatch(f"get_edges({node}) = {got}, expected {sorted(edges.items())}")
+        got = sorted((e.source_id, e.label, e.weight) for e in db.get_incoming_edges(node))
+        if got != sorted(incoming[node]):
+            raise GraphMismatch(f"get_incoming_edges({node}) = {got}, expected {sorted(incoming[node])}")
+        for label in (case["label"], OTHER_LABEL):
+            got = sorted(e.source_id for e in db.get_incoming_edges(node, label=label))
+            expected = sorted(src for src, edge_label, _ in incoming[node] if edge_label == label)
+            if got != expected:
+                raise GraphMismatch(f"get_incoming_edges({node}, label={label!r}) = {got}, expected {expected}")
+    check_match_counts(db, case, model)
+
+
+def play_unlinks(case, scratch):
+    """Builds the graph, then plays the rounds, each followed by a check of the reads; between rounds
+    the table may be compacted or reopened, so the rebuilt lists are checked too."""
+    rng = random.Random(case["graph_seed"])
+    path = os.path.join(scratch, "db.dvz")
+    db = DazevizER(path, dim=2, sync_mode="off")
+    model = EdgeModel(range(1, case["nodes"] + 1))
+    build_single_label_graph(db, case, rng, model)
+    check_graph_reads(db, case, model)
+    for _ in range(case["rounds"]):
+        bulk_removal(db, case, rng, model)
+        check_graph_reads(db, case, model)
+        step = rng.random()
+        if step < 0.2:
+            db.compact()
+            check_graph_reads(db, case, model)
+        elif step < 0.4:
+            db.close()
+            db = DazevizER(path, dim=2, sync_mode="off")
+            check_graph_reads(db, case, model)
+    db.close()
 
 
 def main():
@@ -745,7 +986,15 @@ def main():
     parser.add_argument("--first-case", type=int, default=0)
     parser.add_argument("--case", type=int, default=None, help="play this case in-process and print it")
     parser.add_argument("--hook-dir", default="")
+    parser.add_argument("--exit-case", type=int, default=None, help="play this exit case, then exit normally")
+    parser.add_argument("--scratch", default=None, help="the exit case's folder (default: a new one, kept)")
     options = parser.parse_args()
+    if options.case is not None and make_case(options.seed, options.case, options.hook_dir)["kind"] == "exit":
+        options.exit_case = options.case
+    if options.exit_case is not None:
+        scratch = options.scratch or tempfile.mkdtemp(prefix="dazevizer-hostile-exit-")
+        exit_case_main(options.seed, options.exit_case, options.hook_dir, scratch)
+        return
     root = tempfile.mkdtemp(prefix="dazevizer-hostile-")
     try:
         if options.case is not None:

@@ -16,6 +16,7 @@ import numpy
 import pytest
 
 import dazevizer
+from conftest import bad_endings
 from dazevizer import DazevizER
 
 LOAD_FAILED = "加载 FFI Hook 失败: Hook 加载失败 (Hook load error): 无法加载外置 Hook 动态库 (Failed to load FFI Hook library) "
@@ -556,3 +557,55 @@ def test_hooks_are_skipped_once_the_interpreter_starts_to_exit(tmp_path):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["before exit []", "exiting [1]"]
+
+
+# Daemon threads run a hooked search, a hooked batch search (hooks on pool threads) and a writer beside
+# auto-compaction while the main thread returns without closing: the interpreter ends them inside hook
+# calls and interpreter-lock requests as it finalises.
+HOOKED_SEARCHES_AT_EXIT = """
+    import random, sys, threading, time
+    from dazevizer import DazevizER
+
+    db = DazevizER(sys.argv[1], dim=8)
+    rng = random.Random(7)
+
+    def vector():
+        return [rng.random() for _ in range(8)]
+
+    for i in range(2000):
+        db.insert(vector(), {"i": i})
+    db.enable_auto_compaction(1)
+
+    class Hook:
+        def on_pre_search(self, query, ctx):
+            return [sum(query[:i + 1]) / (i + 1) for i in range(len(query))]
+
+        def on_post_recall(self, hits, ctx):
+            return sorted(hits, key=lambda hit: -hit["score"])
+
+        def on_rerank(self, hits, ctx):
+            return None
+
+        def on_post_search(self, hits, ctx):
+            return hits[:3]
+
+    db.set_hook(Hook())
+
+    def forever(call):
+        while True:
+            try:
+                call()
+            except RuntimeError:  # the writer and the searches find the object in use
+                pass
+
+    for call in (lambda: db.search(vector(), min_score=-1.0),
+                 lambda: db.search_batch([vector() for _ in range(16)], min_score=-1.0),
+                 lambda: db.insert(vector(), {"w": 1})):
+        threading.Thread(target=forever, args=(call,), daemon=True).start()
+    time.sleep(0.5)
+"""
+
+
+def test_the_process_ends_normally_while_daemon_threads_run_hooked_searches(tmp_path):
+    faults = bad_endings(HOOKED_SEARCHES_AT_EXIT, tmp_path)
+    assert not faults, f"{len(faults)} of 20 runs ended badly, the first: {faults[0]}"

@@ -19,7 +19,7 @@ import time
 import pytest
 
 import dazevizer
-from conftest import Gate
+from conftest import Gate, bad_endings
 from dazevizer import DazevizER
 
 DIM = 32
@@ -356,3 +356,45 @@ def test_during_a_search_changes_are_refused_and_shared_calls_run(big):
     assert not searching.is_alive() and len(outcome["hits"]) == 10
     expected = {row.name: "Already borrowed" if row.use == "exclusive" else "ran" for row in ROWS if row.use}
     assert seen == expected
+
+
+# Daemon threads in calls whose argument conversion runs Python code, which gives the interpreter lock up
+# now and then, while the main thread returns without closing: the finalising interpreter ends them
+# inside those calls, and the ending unwinds through the methods' frames.
+CONVERSIONS_AT_EXIT = """
+    import sys, threading, time
+    from dazevizer import DazevizER
+
+    db = DazevizER(sys.argv[1], dim=2)
+    db.insert([1.0, 0.0], {"a": 1})
+
+    def busy():
+        return sum(i for i in range(2000))
+
+    class SlowIndex:
+        def __index__(self):
+            busy()
+            return 1
+
+    class SlowFloat:
+        def __float__(self):
+            busy()
+            return 0.5
+
+    def forever(call):
+        while True:
+            try:
+                call()
+            except RuntimeError:  # the calls find the object in use
+                pass
+
+    for call in (lambda: db.get(SlowIndex()), lambda: db.update_payload(SlowIndex(), {"b": 2}),
+                 lambda: db.search([SlowFloat(), SlowFloat()])):
+        threading.Thread(target=forever, args=(call,), daemon=True).start()
+    time.sleep(0.3)
+"""
+
+
+def test_the_process_ends_normally_while_daemon_threads_convert_arguments(tmp_path):
+    faults = bad_endings(CONVERSIONS_AT_EXIT, tmp_path)
+    assert not faults, f"{len(faults)} of 20 runs ended badly, the first: {faults[0]}"

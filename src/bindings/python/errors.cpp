@@ -1,5 +1,7 @@
 #include "bindings/python/errors.hpp"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <exception>
 #include <new>
@@ -96,6 +98,8 @@ void name_bare_memory_error(std::string_view operation) {
 PyObject* raise_current_exception(std::string_view operation) {
   try {
     throw;
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread the finalising interpreter ends: the unwinding must go on to the thread's start
   } catch (const SizedAllocationFailure& e) {
     raise_out_of_memory(operation, e.bytes());
   } catch (const std::bad_alloc&) {

@@ -12,7 +12,7 @@ namespace {
 // life, instead of one made and destroyed around every hook call: the first request makes it, and the
 // thread gives the interpreter lock back at once while keeping the state. Pool threads live as long as
 // the process, so the state is never freed.
-void adopt_foreign_thread() noexcept {
+void adopt_foreign_thread() {
   thread_local bool checked = false;
   if (checked) return;
   checked = true;
@@ -21,12 +21,39 @@ void adopt_foreign_thread() noexcept {
   PyEval_SaveThread();
 }
 
-// Whether a hook may run now; prepares the calling thread for the interpreter lock when it may.
-bool enter_hook() noexcept {
-  // Once the exit began, a thread asking for the interpreter lock may be ended inside the request.
-  if (interpreter_exiting()) return false;
-  adopt_foreign_thread();
-  return true;
+// The interpreter lock of one hook call, taken by take() and given back when the call's scope ends.
+class HookLock {
+ public:
+  HookLock() = default;
+  HookLock(const HookLock&) = delete;
+  HookLock& operator=(const HookLock&) = delete;
+  ~HookLock() {
+    if (state_) PyGILState_Release(*state_);
+  }
+
+  void take() {
+    adopt_foreign_thread();
+    state_ = PyGILState_Ensure();
+    drain_deferred_decrefs();
+  }
+
+ private:
+  std::optional<PyGILState_STATE> state_;
+};
+
+// Runs `call` with the interpreter lock, on any thread; skipped once the interpreter has begun to exit,
+// when a thread asking for the lock may be ended inside the request. A thread ended all the same
+// (finalisation began while it waited for the lock, or while the hook's Python code had given the
+// lock up for a moment) parks here: the references its frames drop on the way are queued for a holder
+// of the lock (PyRef), and the lock's scope never ends, so nothing is released without the lock.
+template <class Call>
+void with_interpreter_lock(Call&& call) {
+  if (interpreter_exiting()) return;
+  HookLock lock;
+  park_if_ended([&] {
+    lock.take();
+    if (!interpreter_exiting()) std::forward<Call>(call)();
+  });
 }
 
 // The hook object's attribute `name`, looked up anew on every call; null (error cleared) when missing.
@@ -122,10 +149,10 @@ PyRef call_with_hits(PyObject* hook, const char* name, const std::vector<SearchH
 
 // Replaces `hits` with what `hook.<name>` returns, unless it returns None or has no effect.
 void replace_hits(PyObject* hook, const char* name, std::vector<SearchHit>& hits, const HookContext& ctx) {
-  if (!enter_hook()) return;
-  GilAcquire gil;
-  PyRef result = call_with_hits(hook, name, hits, ctx);
-  if (result && result.get() != Py_None) hits = py_to_hits(result.get());
+  with_interpreter_lock([&] {
+    PyRef result = call_with_hits(hook, name, hits, ctx);
+    if (result && result.get() != Py_None) hits = py_to_hits(result.get());
+  });
 }
 
 std::uint64_t hit_id(PyObject* dict) {
@@ -171,15 +198,15 @@ json::Value hit_payload(PyObject* dict) {
 PySearchHookWrapper::~PySearchHookWrapper() { decref_later(hook_); }
 
 void PySearchHookWrapper::on_pre_search(std::vector<float>& query, SearchConfig&, HookContext& ctx) {
-  if (!enter_hook()) return;
-  GilAcquire gil;
-  PyRef method = hook_method(hook_, "on_pre_search");
-  if (!method) return;
-  PyRef context = context_dict(ctx, true);
-  PyRef result = call_quietly(method, floats_to_py(query), context);
-  if (!result) return;
-  if (auto replaced = py_to_query(result.get())) query = std::move(*replaced);
-  read_abort(context.get(), ctx);
+  with_interpreter_lock([&] {
+    PyRef method = hook_method(hook_, "on_pre_search");
+    if (!method) return;
+    PyRef context = context_dict(ctx, true);
+    PyRef result = call_quietly(method, floats_to_py(query), context);
+    if (!result) return;
+    if (auto replaced = py_to_query(result.get())) query = std::move(*replaced);
+    read_abort(context.get(), ctx);
+  });
 }
 
 std::optional<std::vector<SearchHit>> PySearchHookWrapper::on_custom_recall(const std::vector<float>&,
@@ -193,11 +220,12 @@ void PySearchHookWrapper::on_post_recall(std::vector<SearchHit>& seeds, HookCont
 
 std::optional<std::vector<SearchHit>> PySearchHookWrapper::on_rerank(const std::vector<SearchHit>& hits,
                                                                      HookContext& ctx) {
-  if (!enter_hook()) return std::nullopt;
-  GilAcquire gil;
-  PyRef result = call_with_hits(hook_, "on_rerank", hits, ctx);
-  if (!result || result.get() == Py_None) return std::nullopt;
-  return py_to_hits(result.get());
+  std::optional<std::vector<SearchHit>> reranked;
+  with_interpreter_lock([&] {
+    PyRef result = call_with_hits(hook_, "on_rerank", hits, ctx);
+    if (result && result.get() != Py_None) reranked = py_to_hits(result.get());
+  });
+  return reranked;
 }
 
 void PySearchHookWrapper::on_post_search(std::vector<SearchHit>& hits, HookContext& ctx) {

@@ -1,7 +1,8 @@
 // The search hook that forwards to a Python object: the pipeline calls it on whatever thread runs the
 // search, and each call takes the interpreter lock for itself. A hook object's own failures (missing
 // methods, exceptions, return values that do not convert) never reach the search: the call then has
-// no effect. Once the interpreter has begun to exit, hooks are skipped.
+// no effect. Once the interpreter has begun to exit, hooks are skipped; a thread the finalising
+// interpreter ends inside a hook call parks there until the process ends.
 #pragma once
 
 #include <optional>

@@ -72,6 +72,14 @@ bool watch_interpreter_exit() {
   return static_cast<bool>(registered);
 }
 
+void PyRef::drop(PyObject* o) noexcept {
+  if (interpreter_exiting()) {
+    decref_later(o);
+  } else {
+    Py_DECREF(o);
+  }
+}
+
 void park_until_process_exit() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -98,8 +106,11 @@ void drain_deferred_decrefs() noexcept {
       if (g_deferred_decrefs.empty()) return;
       batch.swap(g_deferred_decrefs);
     }
-    // Outside the mutex: a freed object may run code that queues more.
-    for (PyObject* o : batch) Py_DECREF(o);
+    // Outside the mutex: a freed object may run code that queues more, or that gives the interpreter
+    // lock up for a moment.
+    park_if_ended([&] {
+      for (PyObject* o : batch) Py_DECREF(o);
+    });
   }
 }
 
@@ -291,7 +302,7 @@ void ReleaseGilWhileWaiting::before_wait() noexcept {
 
 void ReleaseGilWhileWaiting::after_wait() noexcept {
   if (!saved_) return;
-  PyEval_RestoreThread(std::exchange(saved_, nullptr));
+  park_if_ended([this] { PyEval_RestoreThread(std::exchange(saved_, nullptr)); });
   away_.reset();
 }
 

@@ -8,6 +8,7 @@
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <new>
@@ -25,7 +26,9 @@ namespace dazevizer::bindings {
 // The fastcall-with-keywords signature (METH_FASTCALL | METH_KEYWORDS, stable since 3.10).
 using FastcallKeywords = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// An owned (strong) reference. Null means "an exception is set" where a function returns one.
+// An owned (strong) reference. Null means "an exception is set" where a function returns one. Once the
+// interpreter has begun to exit, a dropped reference is queued (decref_later) rather than dropped: a
+// thread the interpreter ends then unwinds through these destructors without the interpreter lock.
 class PyRef {
  public:
   PyRef() = default;
@@ -37,14 +40,16 @@ class PyRef {
   PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(obj_);
+      if (obj_) drop(obj_);
       obj_ = std::exchange(other.obj_, nullptr);
     }
     return *this;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(obj_); }
+  ~PyRef() {
+    if (obj_) drop(obj_);
+  }
 
   PyObject* get() const noexcept { return obj_; }
   // Hands the reference to the caller (for returning to the interpreter).
@@ -53,6 +58,7 @@ class PyRef {
 
  private:
   explicit PyRef(PyObject* o) noexcept : obj_(o) {}
+  static void drop(PyObject* o) noexcept;  // `o` not null
   PyObject* obj_ = nullptr;
 };
 
@@ -67,7 +73,7 @@ bool watch_interpreter_exit();
 
 // Drops one strong reference from any thread, holding the interpreter lock or not: the limited API
 // cannot tell which, so the decrement is queued and done when this layer next takes the lock
-// (GilAcquire, the end of a GilRelease) or drain_deferred_decrefs runs. Null is ignored.
+// (a hook call, the end of a GilRelease) or drain_deferred_decrefs runs. Null is ignored.
 void decref_later(PyObject* o) noexcept;
 // Performs the queued decrements, including those queued by the objects they free. Needs the
 // interpreter lock.
@@ -76,6 +82,19 @@ void drain_deferred_decrefs() noexcept;
 // Never returns: a daemon thread that comes back from engine work while the interpreter finalises
 // waits here for the process to end instead of being ended inside the interpreter-lock request.
 [[noreturn]] void park_until_process_exit() noexcept;
+
+// Runs `work`, which may ask for the interpreter lock, and returns its result. While the interpreter
+// finalises it ends any other thread inside such a request by unwinding the thread's stack, which C++
+// frames cannot survive (a noexcept frame terminates the process): the thread then parks where the
+// unwinding is caught, keeping whatever it holds.
+template <class Work>
+decltype(auto) park_if_ended(Work&& work) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (const abi::__forced_unwind&) {
+    park_until_process_exit();
+  }
+}
 
 // Releases the interpreter lock for its scope; the engine work inside must not touch Python objects.
 // Waits inside announce nothing: there is no interpreter lock to give up. The engine work is over
@@ -87,7 +106,7 @@ class GilRelease {
   GilRelease& operator=(const GilRelease&) = delete;
   ~GilRelease() {
     if (exiting_elsewhere()) park_until_process_exit();
-    PyEval_RestoreThread(state_);
+    park_if_ended([this] { PyEval_RestoreThread(state_); });
     drain_deferred_decrefs();
   }
 
@@ -185,18 +204,6 @@ class ReleaseGilWhileWaiting final : public WaitObserver {
   std::optional<UseFlag::Away> away_;  // held while this wait has the lock given up
   PyThreadState* saved_ = nullptr;     // non-null while this wait has the lock given up
   ScopedWaitObserver scope_;
-};
-
-// Takes the interpreter lock for its scope from any thread (a hook called on a worker).
-class GilAcquire {
- public:
-  GilAcquire() noexcept : state_(PyGILState_Ensure()) { drain_deferred_decrefs(); }
-  GilAcquire(const GilAcquire&) = delete;
-  GilAcquire& operator=(const GilAcquire&) = delete;
-  ~GilAcquire() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
 };
 
 // A failed allocation whose size the binding knew: the MemoryError then names the size.
