@@ -145,3 +145,35 @@ def test_a_forked_child_does_not_keep_the_database_locked_after_the_parent_close
     for mode in ["read_write", "read_only"]:
         child = run_child(CHILD_OUTLIVES_THE_PARENTS_CLOSE, str(tmp_path / f"{mode}.dvz"), mode, timeout=120)
         assert child.returncode == 0, (mode, child.stderr)
+
+
+# A child held up before the module's fork handler runs (a debugger that keeps new children stopped, a
+# stop signal that arrives early): here a handler registered ahead of the module's, which waits for a
+# signal. The parent's fork comes back all the same, and once the child is gone the parent's locks
+# are its own again.
+CHILD_HELD_BEFORE_THE_FORK_HANDLER = """
+    import ctypes, os, signal, sys
+    libc = ctypes.CDLL(None)
+    # Child handlers run in the order they were registered: this one comes before the module's, which
+    # is registered when the first database file is opened.
+    assert libc.__register_atfork(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
+    from dazevizer import DazevizER
+
+    path = sys.argv[1]
+    db = DazevizER(path, dim=2)
+    db.insert([1.0, 0.0], {})
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)  # not reached while the child waits in the first handler
+    os.kill(pid, signal.SIGKILL)
+    assert os.waitpid(pid, 0)[1] == signal.SIGKILL
+    db.close()
+    reopened = DazevizER(path, dim=2)
+    assert len(reopened) == 1
+    reopened.close()
+"""
+
+
+def test_a_child_held_before_the_fork_handler_does_not_hold_up_the_parents_fork(tmp_path):
+    child = run_child(CHILD_HELD_BEFORE_THE_FORK_HANDLER, str(tmp_path / "db.dvz"), timeout=60)
+    assert child.returncode == 0, child.stderr
