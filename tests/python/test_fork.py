@@ -147,6 +147,55 @@ def test_a_forked_child_does_not_keep_the_database_locked_after_the_parent_close
         assert child.returncode == 0, (mode, child.stderr)
 
 
+# The parent's batch workers exist only in the parent: a child forked while they search must not wait
+# for them. Each child fills a database of its own, then batch-searches it on two workers and scans it
+# exactly; an alarm ends a child that hangs, and the first one ends the run.
+CHILDREN_SEARCH_WHILE_THE_PARENT_BATCH_SEARCHES = """
+    import os, signal, sys, threading
+    from dazevizer import DazevizER
+
+    directory, forks = sys.argv[1], int(sys.argv[2])
+    queries = [[1.0, float(i), 0.5, 0.0] for i in range(16)]
+
+    def filled(name):
+        db = DazevizER(os.path.join(directory, name), dim=4, sync_mode="off")
+        db.batch_insert([[float(i % 7), float(i % 11), 1.0, float(i % 3)] for i in range(2000)],
+                        [{"i": i} for i in range(2000)])
+        return db
+
+    parent = filled("parent.dvz")
+    stop = threading.Event()
+
+    def search_all_along():
+        while not stop.is_set():
+            parent.search_batch(queries * 16, parallelism=0)
+
+    searcher = threading.Thread(target=search_all_along)
+    searcher.start()
+    outcomes = []
+    for k in range(forks):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            db = filled(f"child{k}.dvz")
+            batch = db.search_batch(queries, parallelism=2)
+            exact = db.search_exact(queries[0], top_k=5)
+            os._exit(0 if len(batch) == len(queries) and len(exact) == 5 else 1)
+        outcomes.append(os.waitpid(pid, 0)[1])
+        if outcomes[-1] != 0:
+            break
+    stop.set()
+    searcher.join()
+    print(outcomes)
+"""
+
+
+def test_children_forked_while_the_parent_batch_searches_search_in_batches_too(tmp_path):
+    child = run_child(CHILDREN_SEARCH_WHILE_THE_PARENT_BATCH_SEARCHES, str(tmp_path), "20", timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [0] * 20
+
+
 # A child held up before the module's fork handler runs (a debugger that keeps new children stopped, a
 # stop signal that arrives early): here a handler registered ahead of the module's, which waits for a
 # signal. The parent's fork comes back all the same, and once the child is gone the parent's locks
