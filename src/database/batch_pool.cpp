@@ -18,6 +18,7 @@
 
 #include "database/locks.hpp"
 #include "log.hpp"
+#include "parallel.hpp"
 
 namespace dazevizer::database {
 namespace {
@@ -119,6 +120,16 @@ Result<BatchPool*> batch_search_pool() {
   PoolSlot* slot = g_pool_slot.load(std::memory_order_acquire);
   if (slot->pool) return slot->pool.get();
   return fail(IlvarenError::invalid_input("创建批量查询线程池失败: " + slot->error));
+}
+
+Result<void> run_batch_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk) {
+  if (!parallel::runtime_usable()) {
+    for (std::size_t i = 0; i < count; ++i) chunk(i);
+    return {};
+  }
+  DAZEVIZER_TRY(BatchPool * pool, batch_search_pool());
+  pool->run_chunks(count, chunk);
+  return {};
 }
 
 bool batch_search_pool_created() noexcept { return g_pool_slot.load(std::memory_order_acquire) != nullptr; }

@@ -1,7 +1,8 @@
 // The batch-search pool: one process-wide arena of worker threads, min(online processors, 64) of them,
 // created when the first batch of two or more queries needs it and never shut down. Every database of
-// the process shares it. Workers appear in logs as "dazevizer-query-{index}"; their OS thread names are
-// shortened to fit Linux's 15 bytes.
+// the process shares it. A child forked from a process that had used oneTBB never makes or uses one: its
+// batches run on the calling thread (parallel.hpp). Workers appear in logs as "dazevizer-query-{index}";
+// their OS thread names are shortened to fit Linux's 15 bytes.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,10 @@ class BatchPool {
 // Errors: InvalidInput "创建批量查询线程池失败: {}" with the text of the failure that prevented
 // building it; the build is never tried again in this process.
 Result<BatchPool*> batch_search_pool();
+
+// Runs chunk(0) .. chunk(count - 1) as BatchPool::run_chunks on the pool, or one after another on the
+// calling thread in a process that cannot use the pool's runtime. Errors: those of batch_search_pool.
+Result<void> run_batch_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk);
 
 // Whether the pool (or its failure) exists yet in this process.
 bool batch_search_pool_created() noexcept;

@@ -11,6 +11,7 @@
 #include "database/replay.hpp"
 #include "database/reserve.hpp"
 #include "log.hpp"
+#include "storage/database_files.hpp"
 #include "storage/file_format/element_type.hpp"
 #include "storage/file_format/load.hpp"
 #include "storage/file_format/paths.hpp"
@@ -38,6 +39,16 @@ Result<void> check_main_file(fs::FileSystem& fs, const std::string& path, bool w
   }
   if (!stat && !writable) {
     return fail(IlvarenError::invalid_input(fmt::format("只读模式要求数据库文件已存在: {}", path)));
+  }
+  return {};
+}
+
+// A FIFO, socket or device at any name of the database is refused before anything is created or
+// changed: reading one can wait for ever, and a name that is only looked at (a vector file judged by
+// its size, a sidecar that is removed when it does not match) would be taken for a damaged file.
+Result<void> refuse_special_files(fs::FileSystem& fs, const std::string& path) {
+  for (const std::string& file : storage::database_files(path)) {
+    if (auto stat = fs.stat(file); stat && stat->is_special) return fail(fs::not_regular_file(file));
   }
   return {};
 }
@@ -170,6 +181,7 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   DAZEVIZER_TRY_VOID(check_dimension(config.dim));
   const bool writable = config.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY_VOID(check_main_file(fs, path, writable));
+  DAZEVIZER_TRY_VOID(refuse_special_files(fs, path));
   if (writable) {
     DAZEVIZER_TRY_VOID(create_parent_dirs(fs, path));
   }

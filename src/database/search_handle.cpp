@@ -131,13 +131,12 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
 
   const std::uint64_t remaining = queries.size() - 1;
   const std::uint64_t workers = worker_count(parallelism, remaining);
-  DAZEVIZER_TRY(BatchPool * pool, batch_search_pool());
   results.resize(queries.size());
   FirstError first_error;
   // Each worker takes the next few queries until none is left, so a worker slowed by other work on
   // its processor (or a parallelism above the processors) delays only the queries it holds.
   std::atomic<std::uint64_t> next_query{1};
-  pool->run_chunks(static_cast<std::size_t>(workers), [&](std::size_t) {
+  DAZEVIZER_TRY_VOID(run_batch_chunks(static_cast<std::size_t>(workers), [&](std::size_t) {
     while (!first_error.set()) {
       const std::uint64_t begin = next_query.fetch_add(kQueriesPerTake, std::memory_order_relaxed);
       if (begin >= queries.size()) return;
@@ -148,7 +147,7 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
         results[i] = std::move(*hits);
       }
     }
-  });
+  }));
   if (first_error.set()) return fail(first_error.take());
   return results;
 }

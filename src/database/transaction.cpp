@@ -5,7 +5,6 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "database/locks.hpp"
 #include "database/reserve.hpp"
 #include "hook/depth.hpp"
+#include "parallel.hpp"
 
 namespace dazevizer::database {
 
@@ -177,8 +177,8 @@ Result<std::vector<std::string>> payload_texts(const std::vector<TxOp<T>>& ops) 
   if (ops.size() < kParallelPayloadOps) {
     serialise(0, ops.size());
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ops.size(), 256),
-                      [&](const auto& range) { serialise(range.begin(), range.end()); });
+    parallel::for_ranges(tbb::blocked_range<std::size_t>(0, ops.size(), 256),
+                         [&](const auto& range) { serialise(range.begin(), range.end()); });
   }
   std::vector<std::string> result;
   result.reserve(ops.size());

@@ -1,7 +1,5 @@
 #include "storage/database_files.hpp"
 
-#include <array>
-
 #include "storage/file_format/element_type.hpp"
 #include "storage/file_format/paths.hpp"
 #include "storage/lock_file.hpp"
@@ -10,9 +8,9 @@
 
 namespace dazevizer::storage {
 
-std::vector<std::string> database_file_names(std::string_view db_path) {
+std::vector<std::string> database_files(std::string_view db_path) {
   namespace ff = file_format;
-  const std::array<std::string, 11> files = {
+  return {
       std::string(db_path),
       ff::vector_path(db_path),
       ff::marker_path(db_path),
@@ -25,10 +23,13 @@ std::vector<std::string> database_file_names(std::string_view db_path) {
       wal_path(db_path),
       lock_path(db_path),
   };
+}
+
+std::vector<std::string> database_file_names(std::string_view db_path) {
   std::vector<std::string> names;
-  for (const std::string& file : files) {
+  for (const std::string& file : database_files(db_path)) {
     names.push_back(file);
-    names.push_back(ff::with_suffix(file, ".tmp"));
+    names.push_back(file_format::with_suffix(file, ".tmp"));
   }
   return names;
 }

@@ -145,3 +145,84 @@ def test_a_forked_child_does_not_keep_the_database_locked_after_the_parent_close
     for mode in ["read_write", "read_only"]:
         child = run_child(CHILD_OUTLIVES_THE_PARENTS_CLOSE, str(tmp_path / f"{mode}.dvz"), mode, timeout=120)
         assert child.returncode == 0, (mode, child.stderr)
+
+
+# The parent's batch workers exist only in the parent: a child forked while they search must not wait
+# for them. Each child fills a database of its own, then batch-searches it on two workers and scans it
+# exactly; an alarm ends a child that hangs, and the first one ends the run.
+CHILDREN_SEARCH_WHILE_THE_PARENT_BATCH_SEARCHES = """
+    import os, signal, sys, threading
+    from dazevizer import DazevizER
+
+    directory, forks = sys.argv[1], int(sys.argv[2])
+    queries = [[1.0, float(i), 0.5, 0.0] for i in range(16)]
+
+    def filled(name):
+        db = DazevizER(os.path.join(directory, name), dim=4, sync_mode="off")
+        db.batch_insert([[float(i % 7), float(i % 11), 1.0, float(i % 3)] for i in range(2000)],
+                        [{"i": i} for i in range(2000)])
+        return db
+
+    parent = filled("parent.dvz")
+    stop = threading.Event()
+
+    def search_all_along():
+        while not stop.is_set():
+            parent.search_batch(queries * 16, parallelism=0)
+
+    searcher = threading.Thread(target=search_all_along)
+    searcher.start()
+    outcomes = []
+    for k in range(forks):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            db = filled(f"child{k}.dvz")
+            batch = db.search_batch(queries, parallelism=2)
+            exact = db.search_exact(queries[0], top_k=5)
+            os._exit(0 if len(batch) == len(queries) and len(exact) == 5 else 1)
+        outcomes.append(os.waitpid(pid, 0)[1])
+        if outcomes[-1] != 0:
+            break
+    stop.set()
+    searcher.join()
+    print(outcomes)
+"""
+
+
+def test_children_forked_while_the_parent_batch_searches_search_in_batches_too(tmp_path):
+    child = run_child(CHILDREN_SEARCH_WHILE_THE_PARENT_BATCH_SEARCHES, str(tmp_path), "20", timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [0] * 20
+
+
+# A child held up before the module's fork handler runs (a debugger that keeps new children stopped, a
+# stop signal that arrives early): here a handler registered ahead of the module's, which waits for a
+# signal. The parent's fork comes back all the same, and once the child is gone the parent's locks
+# are its own again.
+CHILD_HELD_BEFORE_THE_FORK_HANDLER = """
+    import ctypes, os, signal, sys
+    libc = ctypes.CDLL(None)
+    # Child handlers run in the order they were registered: this one comes before the module's, which
+    # is registered when the first database file is opened.
+    assert libc.__register_atfork(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
+    from dazevizer import DazevizER
+
+    path = sys.argv[1]
+    db = DazevizER(path, dim=2)
+    db.insert([1.0, 0.0], {})
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)  # not reached while the child waits in the first handler
+    os.kill(pid, signal.SIGKILL)
+    assert os.waitpid(pid, 0)[1] == signal.SIGKILL
+    db.close()
+    reopened = DazevizER(path, dim=2)
+    assert len(reopened) == 1
+    reopened.close()
+"""
+
+
+def test_a_child_held_before_the_fork_handler_does_not_hold_up_the_parents_fork(tmp_path):
+    child = run_child(CHILD_HELD_BEFORE_THE_FORK_HANDLER, str(tmp_path / "db.dvz"), timeout=60)
+    assert child.returncode == 0, child.stderr

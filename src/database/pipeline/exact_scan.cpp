@@ -1,13 +1,13 @@
 #include "database/pipeline/exact_scan.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <array>
 #include <numeric>
 
 #include "numeric.hpp"
+#include "parallel.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::database::pipeline {
@@ -187,7 +187,7 @@ std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>
   if (runs.empty() || dim == 0) return {};
   const std::uint64_t end = runs.back().first_slot + runs.back().rows.size() / dim;
   HitsBody<T> body(runs, dim, query, min_score, eligible_first, eligible, warm);
-  tbb::parallel_reduce(tbb::blocked_range<std::uint64_t>(0, end, kBlockRows), body);
+  parallel::reduce_ranges(tbb::blocked_range<std::uint64_t>(0, end, kBlockRows), body);
   return std::move(body.hits);
 }
 

@@ -1,11 +1,12 @@
 #include "index/exact/exact.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+
+#include "parallel.hpp"
 
 namespace dazevizer::index::exact {
 namespace {
@@ -113,7 +114,7 @@ std::vector<Candidate> top_candidates(const ScanInput<T>& input, std::span<const
   const std::uint64_t n = input.slot_ids.size();
   if (n == 0 || k == 0 || input.dim == 0) return {};
   TopKBody<T> body(input, query, k);
-  tbb::parallel_reduce(tbb::blocked_range<std::uint64_t>(0, n, kBlockRows), body);
+  parallel::reduce_ranges(tbb::blocked_range<std::uint64_t>(0, n, kBlockRows), body);
   std::ranges::sort(body.heap, better);
   return std::move(body.heap);
 }

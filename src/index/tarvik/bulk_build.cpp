@@ -1,9 +1,7 @@
 // The parallel bulk build: a single-layer graph connected in waves of 256 nodes on the data-parallel
 // pool, rows guarded by striped one-byte spin locks, then a final prune of every oversized row.
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "index/tarvik/beam.hpp"
 #include "index/tarvik/build_profile.hpp"
 #include "index/tarvik/tarvik.hpp"
+#include "parallel.hpp"
 #include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
@@ -305,7 +304,7 @@ void BulkBuild::connect_all(Tarvik& index, const BulkBuildOptions& options) {
   for (std::uint64_t wave = 0; wave * kWave < n; ++wave) {
     const std::uint64_t begin = wave * kWave, end = std::min(n, begin + kWave);
     // One task per node: a wave ends with its slowest node, so idle workers must be able to take any.
-    tbb::parallel_for(
+    parallel::for_ranges(
         tbb::blocked_range<std::uint64_t>(begin, end, 1),
         [&](const auto& range) {
           BeamHeaps heaps;
@@ -318,11 +317,11 @@ void BulkBuild::connect_all(Tarvik& index, const BulkBuildOptions& options) {
         },
         tbb::simple_partitioner{});
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n), [&](const auto& range) {
+  parallel::for_ranges(tbb::blocked_range<std::uint64_t>(0, n), [&](const auto& range) {
     for (std::uint64_t v = range.begin(); v != range.end(); ++v) view.final_prune(static_cast<std::uint32_t>(v));
   });
   const auto wall = std::chrono::duration<double>(Clock::now() - start).count();
-  profile.report(static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency()), std::max(wall, 0.0));
+  profile.report(static_cast<std::uint64_t>(parallel::max_concurrency()), std::max(wall, 0.0));
 }
 
 Result<void> Tarvik::batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> new_ids,

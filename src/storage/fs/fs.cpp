@@ -96,6 +96,11 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, parent_end);
 }
 
+IlvarenError not_regular_file(std::string_view path) {
+  return IlvarenError::io(
+      fmt::format("数据库文件不是普通文件 (Database file is not a regular file): {}", path), ENXIO);
+}
+
 bool is_not_found(const IlvarenError& error) {
   return error.kind() == ErrorKind::Io && error.os_errno() == ENOENT;
 }

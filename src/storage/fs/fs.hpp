@@ -41,6 +41,9 @@ struct FileStat {
   // along two paths) give the same pair.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // A FIFO, socket or device: reading one can wait for ever or take what is not a file's bytes, so no
+  // database file may be one.
+  bool is_special = false;
 };
 
 class FileSystem;
@@ -122,6 +125,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // Opens regular files only, and never waits to do so: a FIFO, socket or device at `path` fails
+  // with not_regular_file, a directory with EISDIR.
   virtual Result<File> open(const std::string& path, OpenMode mode) = 0;
   // Replaces `to` if it exists.
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
@@ -158,6 +163,9 @@ std::string parent_dir(const std::string& path);
 // Creates `dir` and every missing ancestor (0777 before the process mask), forcing each new entry to
 // stable storage through its parent; existing directories are no error.
 Result<void> create_dirs(FileSystem& fs, const std::string& dir);
+
+// Io (ENXIO) naming `path`, where a FIFO, socket or device stands in place of a database file.
+IlvarenError not_regular_file(std::string_view path);
 
 // True when the error is an Io error for a missing file or directory.
 bool is_not_found(const IlvarenError& error);

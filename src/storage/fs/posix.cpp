@@ -1,5 +1,6 @@
-// The production FileSystem: thin wrappers over the POSIX calls, every descriptor close-on-exec and
-// recorded for the fork handler (descriptors.hpp), every call that can be interrupted retried.
+// The production FileSystem: thin wrappers over the POSIX calls, every descriptor close-on-exec,
+// opened without blocking and recorded for the fork handler (descriptors.hpp), every call that can be
+// interrupted retried.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -45,9 +46,23 @@ int open_flags(OpenMode mode) {
   DAZEVIZER_INVARIANT(false, "unknown open mode");
 }
 
+bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+
 FileStat file_stat(const struct stat& st) {
   return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-                  static_cast<std::uint64_t>(st.st_ino)};
+                  static_cast<std::uint64_t>(st.st_ino), is_special(st.st_mode)};
+}
+
+// A descriptor just opened is kept only when it is a regular file. It was opened without blocking so
+// that a FIFO could not hold up the open; the flag goes again, so reads and writes behave as ever.
+Result<void> keep_regular(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_error());
+  if (S_ISDIR(st.st_mode)) return fail(IlvarenError::io_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file(path));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_error());
+  return {};
 }
 
 int advice_flag(Advice advice) {
@@ -82,8 +97,11 @@ class PosixFileSystem final : public FileSystem {
  public:
   Result<File> open(const std::string& path, OpenMode mode) override {
     const int fd = open_recorded(path.c_str(), open_flags(mode));
-    if (fd < 0) return fail(last_error());
-    return File(this, fd);
+    // ENXIO: a FIFO opened for writing while nobody reads it, a socket, a device without its driver.
+    if (fd < 0) return fail(errno == ENXIO ? not_regular_file(path) : last_error());
+    File file(this, fd);
+    DAZEVIZER_TRY_VOID(keep_regular(fd, path));
+    return file;
   }
 
   Result<void> rename(const std::string& from, const std::string& to) override {

@@ -3,11 +3,11 @@
 #include "storage/memtable/signatures.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <type_traits>
 
+#include "parallel.hpp"
 #include "payload_json.hpp"
 #include "storage/memtable/memtable.hpp"
 
@@ -92,15 +92,15 @@ void MemTable<T>::refresh_bq_signatures() {
 template <class T>
 void MemTable<T>::refresh_payload_signatures() {
   // Each slot writes its own tag; payloads are only read.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slot_ids_.size(), 1024),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
-                        if (slot_ids_[slot] == 0) continue;
-                        if (const PayloadEntry* entry = payload_of(slot_ids_[slot])) {
-                          slot_tags_[slot] = signature_of_entry(*entry);
-                        }
-                      }
-                    });
+  parallel::for_ranges(tbb::blocked_range<std::size_t>(0, slot_ids_.size(), 1024),
+                       [&](const tbb::blocked_range<std::size_t>& range) {
+                         for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
+                           if (slot_ids_[slot] == 0) continue;
+                           if (const PayloadEntry* entry = payload_of(slot_ids_[slot])) {
+                             slot_tags_[slot] = signature_of_entry(*entry);
+                           }
+                         }
+                       });
   payload_signatures_pending_ = false;
 }
 

@@ -158,8 +158,11 @@ TEST_P(FsConformance, NameOperations) {
   ASSERT_TRUE(fs().mkdir(path("sub")).has_value());
   expect_io(fs().mkdir(path("sub")), EEXIST);
   EXPECT_TRUE(fs().stat(path("sub")).value().is_dir);
+  EXPECT_FALSE(fs().stat(path("sub")).value().is_special);
+  expect_io(fs().open(path("sub"), OpenMode::Read), EISDIR);  // a directory is no file to read
   const FileStat st = fs().stat(path("a")).value();
   EXPECT_FALSE(st.is_dir);
+  EXPECT_FALSE(st.is_special);
   EXPECT_EQ(st.size, 3u);
   EXPECT_TRUE(fs().sync_dir(path("sub")).has_value());
 

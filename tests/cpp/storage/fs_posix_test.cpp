@@ -1,12 +1,20 @@
 // What only the real file system shows: descriptor flags, the current directory, shared mappings.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fs_test_util.hpp"
 #include "storage/fs/descriptors.hpp"
@@ -79,6 +87,47 @@ TEST(PosixFsTest, AForkedChildHoldsNoCopyOfTheParentsDescriptors) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A FIFO, a socket and a device (through a link) at a name: every way of opening it fails at once with
+// an error naming it, and stat tells them from files. Opened as a file, a FIFO would hold the open until
+// someone opened its other end.
+TEST(PosixFsTest, FilesThatAreNotRegularAreRefusedAtOnceNamingThem) {
+  TempDir tmp;
+  const std::string fifo = tmp / "fifo", socket_path = tmp / "socket", device = tmp / "null";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
+  ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+
+  // Each name with what opening it in each mode gave.
+  auto opens = std::async(std::launch::async, [&] {
+    std::vector<std::pair<std::string, std::string>> outcomes;
+    for (const std::string& path : {fifo, socket_path, device}) {
+      for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::CreateReadWrite, OpenMode::CreateTruncate,
+                            OpenMode::Append}) {
+        auto file = posix().open(path, mode);
+        outcomes.emplace_back(path, file ? "opened" : file.error().display());
+        if (!file) {
+          EXPECT_EQ(file.error().os_errno(), ENXIO);
+        }
+      }
+    }
+    return outcomes;
+  });
+  if (opens.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "an open waited";
+    std::_Exit(1);
+  }
+  for (const auto& [path, outcome] : opens.get()) {
+    EXPECT_EQ(outcome, "I/O 错误 (I/O error): 数据库文件不是普通文件 (Database file is not a regular file): " + path);
+  }
+  for (const std::string& path : {fifo, socket_path, device}) EXPECT_TRUE(posix().stat(path).value().is_special) << path;
 }
 
 TEST(PosixFsTest, DurableReplaceOfABareNameSyncsTheCurrentDirectory) {
