@@ -32,10 +32,6 @@ IlvarenError target_holds(const std::string& file) {
       fmt::format("迁移目标已存在数据库文件 (Migration target already holds database files): {}", file));
 }
 
-bool is_absent(const IlvarenError& error) {
-  return error.kind() == ErrorKind::Io && (error.os_errno() == ENOENT || error.os_errno() == ENOTDIR);
-}
-
 // Where the files of a database are: the directory that holds them, by its identity when it exists
 // (a directory reached through a symbolic link is the one it names) and otherwise by its path as the
 // text shows it, absolute and normalised.
@@ -57,7 +53,7 @@ Result<Placement> placement_of(fs::FileSystem& fs, const std::string& db_path) {
   auto stat = fs.stat(dir);
   if (stat) {
     placement.directory = std::pair{stat->device, stat->inode};
-  } else if (!is_absent(stat.error())) {
+  } else if (!fs::is_absent(stat.error())) {
     return fail(cannot_examine(dir, stat.error()));
   }
   return placement;

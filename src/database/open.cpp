@@ -30,9 +30,10 @@ namespace fs = storage::fs;
 
 // What the database path names, checked before any file is made: never a directory (the open would
 // make its companions beside it and then fail reading it as a file), and for a read-only or
-// immutable open an existing main file.
+// immutable open an existing main file. A main file that cannot be looked at is neither: an Io error
+// naming it, for a writer would otherwise start the database afresh over it.
 Result<void> check_main_file(fs::FileSystem& fs, const std::string& path, bool writable) {
-  auto stat = fs.stat(path);
+  DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
   if (stat && stat->is_dir) {
     return fail(IlvarenError::invalid_input(
         fmt::format("数据库路径是一个目录，不是文件 (Database path is a directory, not a file): {}", path)));
@@ -84,7 +85,8 @@ Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::M
   const std::string log_path = storage::wal_path(path);
   // No record fits in a log no longer than the header: one whose header a power cut tore holds
   // nothing, and refusing it would shut the database until someone deleted the log by hand.
-  if (auto stat = fs.stat(log_path); stat && stat->size <= storage::wal_format::kHeaderSize) {
+  DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, log_path));
+  if (stat && stat->size <= storage::wal_format::kHeaderSize) {
     return storage::restart_short_log(fs, log_path);
   }
   DAZEVIZER_TRY(auto recovered, storage::read_entries<T>(fs, path));
@@ -137,7 +139,8 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
                                      bool record_type) {
   const bool writable = config.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config));
-  if (storage::needs_recovery(fs, path)) {
+  DAZEVIZER_TRY(const bool needs_recovery, storage::needs_recovery(fs, path));
+  if (needs_recovery) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
     DAZEVIZER_TRY_VOID(recover_log(fs, path, table));
   }
@@ -157,6 +160,15 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
     }
   }
   return Opened<T>{std::move(table), std::move(*wal)};
+}
+
+// Whether the open is to write the element-type record: a read-write open that finds the record's
+// name free. The name is looked up without following a link, so that a link there, even one that
+// leads nowhere, is never taken for a missing record and written over or removed.
+Result<bool> must_record_type(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config) {
+  if (config.access_mode != AccessMode::ReadWrite) return false;
+  DAZEVIZER_TRY(auto entry, fs::lstat_if_present(fs, storage::file_format::element_type_path(path)));
+  return !entry.has_value();
 }
 
 // The files a failed open created: the element-type record when the open was to write it (its write
@@ -194,13 +206,12 @@ template <class T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_excluded(const std::string& path, const DatabaseConfig& config,
                                                                 fs::FileSystem& fs,
                                                                 std::optional<storage::OpenLocks> locks) {
-  namespace ff = storage::file_format;
-  const bool record_type =
-      config.access_mode == AccessMode::ReadWrite && !ff::exists(fs, ff::element_type_path(path));
-  auto opened = open_table_and_log<T>(fs, path, config, record_type);
+  auto record_type = must_record_type(fs, path, config);
+  auto opened = record_type ? open_table_and_log<T>(fs, path, config, *record_type)
+                            : Result<Opened<T>>(fail(std::move(record_type.error())));
   if (!opened) {
     // Before the locks go, so no other open can have begun to use what is removed.
-    (void)fs::remove_durably(fs, files_made_by_open(path, locks, record_type));
+    (void)fs::remove_durably(fs, files_made_by_open(path, locks, record_type.value_or(false)));
     return fail(std::move(opened.error()));
   }
   Parts parts{

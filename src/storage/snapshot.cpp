@@ -45,7 +45,7 @@ std::unexpected<IlvarenError> invalid(std::string text) {
 
 // Every table suffix must be listed exactly when its file exists.
 Result<void> check_file_set(fs::FileSystem& fs, const std::string& path, const GenerationManifest& manifest) {
-  const auto present = generation_suffixes(fs, path);
+  DAZEVIZER_TRY(const auto present, generation_suffixes(fs, path));
   for (const auto suffix : kGenerationSuffixes) {
     const bool exists = std::ranges::find(present, suffix) != present.end();
     if (lists(manifest, suffix) != exists) return invalid(fmt::format("generation 文件集合与 manifest 不一致: {}", suffix));
@@ -101,10 +101,11 @@ std::string manifest_path(const std::string& path) {
   return file;
 }
 
-std::vector<std::string> generation_suffixes(fs::FileSystem& fs, const std::string& path) {
+Result<std::vector<std::string>> generation_suffixes(fs::FileSystem& fs, const std::string& path) {
   std::vector<std::string> present;
   for (const auto suffix : kGenerationSuffixes) {
-    if (fs.stat(path + std::string(suffix))) present.emplace_back(suffix);
+    DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path + std::string(suffix)));
+    if (stat) present.emplace_back(suffix);
   }
   return present;
 }
@@ -123,7 +124,8 @@ Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string&
                                           std::uint64_t dim, std::uint64_t node_count) {
   if (trim_generation_id(generation_id).empty()) return fail(IlvarenError::invalid_input("generation_id 不能为空"));
   GenerationManifest manifest{.generation_id = generation_id, .dtype = dtype, .dim = dim, .node_count = node_count};
-  for (auto& suffix : generation_suffixes(fs, path)) {
+  DAZEVIZER_TRY(auto present, generation_suffixes(fs, path));
+  for (auto& suffix : present) {
     DAZEVIZER_TRY(auto sum, checksum_file(fs, path + suffix));
     manifest.files.push_back({std::move(suffix), sum.size, sum.crc32});
   }

@@ -65,23 +65,26 @@ std::string_view trim_generation_id(std::string_view generation_id);
 // The database path with ".manifest.json" appended.
 std::string manifest_path(const std::string& path);
 
-// The suffixes of the table, in table order, whose file exists (stat succeeds; any error counts as absent).
-std::vector<std::string> generation_suffixes(fs::FileSystem& fs, const std::string& path);
+// The suffixes of the table, in table order, whose file exists (following links). Errors: Io naming a
+// file that cannot be looked at, which is neither listed nor left out on a guess.
+Result<std::vector<std::string>> generation_suffixes(fs::FileSystem& fs, const std::string& path);
 
 // The size of `file` as it stands when opened, and the CRC-32 of its bytes read in 1 MiB chunks.
 // Fails with the file system's Io error.
 Result<FileChecksum> checksum_file(fs::FileSystem& fs, const std::string& file);
 
 // Checksums the generation's files and durably replaces the manifest. Errors: InvalidInput for an id
-// that is only white space, Io for a file that cannot be checksummed or a manifest that cannot be
-// written (the previous manifest then stays), ImmutableGenerationInvalid when the main file is missing.
+// that is only white space, Io for a file that cannot be looked at or checksummed or a manifest that
+// cannot be written (the previous manifest then stays), ImmutableGenerationInvalid when the main file is missing.
 Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string& path,
                                           const std::string& generation_id, const std::string& dtype,
                                           std::uint64_t dim, std::uint64_t node_count);
 
 // Reads the manifest and checks it against `dtype`, `dim` and the files on disk; returns it as read.
-// Every failure is ImmutableGenerationInvalid; the first failing check decides the text, which
-// (an unreadable manifest's apart, which begins with it) ends with ": " and the manifest's path.
+// Every failure is ImmutableGenerationInvalid, but for a data file that cannot be looked at (Io naming
+// it: whether it exists is unknown, so neither set is shown to differ); the first failing check
+// decides the text, which (an unreadable manifest's apart, which begins with it) ends with ": " and
+// the manifest's path.
 Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
                                              std::uint64_t dim);
 

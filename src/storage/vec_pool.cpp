@@ -37,6 +37,23 @@ IlvarenError size_mismatch(std::uint64_t size, std::uint64_t need) {
       fmt::format("向量文件大小不匹配 (Vec file size mismatch): 文件 {} 字节, 预期最少 {} 字节", size, need));
 }
 
+struct MappedPrefix {
+  fs::Mapping mapping;  // empty for a prefix of 0 bytes
+  bool file_has_tail = false;
+};
+
+// The first `bytes` bytes of the file, mapped privately with sequential advice. CorruptedFile when the
+// file is shorter.
+Result<MappedPrefix> map_prefix(fs::FileSystem& fs, const std::string& path, std::uint64_t bytes) {
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  DAZEVIZER_TRY(auto size, file.size());
+  if (size < bytes) return fail(size_mismatch(size, bytes));
+  if (bytes == 0) return MappedPrefix{};
+  DAZEVIZER_TRY(auto mapping, file.map(bytes, fs::MapMode::PrivateCopyOnWrite));
+  mapping.advise(fs::Advice::Sequential);
+  return MappedPrefix{std::move(mapping), size > bytes};
+}
+
 Result<void> write_if_any(fs::File& file, std::uint64_t offset, std::span<const std::byte> bytes) {
   if (bytes.empty()) return {};
   return file.write_at(offset, bytes);
@@ -52,22 +69,21 @@ Result<VecPool<T>> VecPool<T>::open_mapped(fs::FileSystem& fs, const std::string
                                            std::uint64_t rows) {
   VecPool pool(dim);
   pool.vec_path_ = path;
+  if (rows == 0) return pool;
   // Whether a missing vector file is acceptable is the loader's decision, not the pool's.
-  if (rows == 0 || !fs.stat(path)) return pool;
+  DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
+  if (!stat) return pool;
   const auto need = checked_bytes(rows, dim, sizeof(T));
   if (!need) {
     return fail(IlvarenError::corrupted_file(
         fmt::format("向量文件大小计算溢出 (Vec file size overflow): {} 个向量 × {} 维", rows, dim)));
   }
-  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
-  DAZEVIZER_TRY(auto size, file.size());
-  if (size < *need) return fail(size_mismatch(size, *need));
+  auto prefix = map_prefix(fs, path, *need);
+  if (!prefix) return fail(fs::cannot_read(std::move(prefix.error()), path));
   if (*need == 0) return pool;
-  DAZEVIZER_TRY(auto mapping, file.map(*need, fs::MapMode::PrivateCopyOnWrite));
-  mapping.advise(fs::Advice::Sequential);
-  pool.mapping_ = std::move(mapping);
+  pool.mapping_ = std::move(prefix->mapping);
   pool.base_count_ = rows;
-  pool.file_has_tail_ = size > *need;
+  pool.file_has_tail_ = prefix->file_has_tail;
   return pool;
 }
 

@@ -29,9 +29,10 @@ class VecPool {
   // An empty pool: no file, no mapping, no rows.
   explicit VecPool(std::uint64_t dim);
 
-  // Maps the first `rows` rows of the vector file at `path`. A file whose metadata cannot be read, or
+  // Maps the first `rows` rows of the vector file at `path`. A missing file (fs::is_absent), or
   // rows = 0, gives a pool without mapping (no error). Errors: CorruptedFile when the file is shorter
-  // than the rows or their byte size overflows; Io when opening, sizing or mapping fails.
+  // than the rows or their byte size overflows; Io naming the file when looking at, opening, sizing or
+  // mapping it fails.
   static Result<VecPool> open_mapped(fs::FileSystem& fs, const std::string& path, std::uint64_t dim,
                                      std::uint64_t rows);
 

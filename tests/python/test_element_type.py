@@ -96,3 +96,44 @@ def test_an_immutable_open_keeps_the_manifests_check(tmp_path):
     with pytest.raises(dazevizer.ImmutableArtifactError) as raised:
         DazevizER(path, dim=4, dtype="u64", access_mode="immutable")
     assert str(raised.value).endswith(f"manifest 版本、完成状态、dtype 或维度不匹配: {path}.manifest.json")
+
+
+def unreadable_record(path):
+    return (f"I/O 错误 (I/O error): 无法读取元素类型记录 (Cannot read the element type record): {path}.dtype: "
+            "No such file or directory (os error 2)")
+
+
+# A link at the record's name is never taken for a missing record, so no open writes over it or removes
+# it: one that leads nowhere hides the type and refuses the open, naming the record.
+@pytest.mark.parametrize("flushed, options", [
+    (False, {}),
+    (False, {"expected_nodes": 10**6, "memory_limit_mb": 1}),
+    (True, {}),
+    (True, {"expected_nodes": 10**6, "memory_limit_mb": 1}),
+    (True, {"access_mode": "read_only"}),
+], ids=["new", "new, refused for memory", "flushed", "flushed, refused for memory", "flushed, read-only"])
+def test_a_dangling_link_at_the_record_refuses_the_open_and_stays(tmp_path, flushed, options):
+    path = str(tmp_path / "db.dvz")
+    if flushed:
+        write(path, "f32")
+        os.remove(path + ".dtype")
+    nowhere = str(tmp_path / "elsewhere" / "record")
+    os.symlink(nowhere, path + ".dtype")
+    with pytest.raises(RuntimeError) as raised:
+        DazevizER(path, dim=4, dtype="f32", **options)
+    assert os.readlink(path + ".dtype") == nowhere
+    assert not os.path.lexists(nowhere)
+    assert str(raised.value) == unreadable_record(path)
+    if not flushed:
+        assert sorted(os.listdir(tmp_path)) == ["db.dvz.dtype"]
+
+
+def test_a_link_to_a_record_is_read_through_and_kept(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    write(path, "u64")
+    kept = str(tmp_path / "kept.dtype")
+    os.rename(path + ".dtype", kept)
+    os.symlink(kept, path + ".dtype")
+    expect_refused(tmp_path, path, "u64", "f32")
+    expect_intact(path, "u64")
+    assert os.readlink(path + ".dtype") == kept

@@ -7,11 +7,21 @@
 
 namespace dazevizer::storage::file_format {
 
-Result<std::uint32_t> file_crc32(fs::FileSystem& fs, const std::string& path) {
+namespace {
+
+Result<std::uint32_t> crc32_of_file(fs::FileSystem& fs, const std::string& path) {
   DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
   constexpr std::size_t kChunk = 65536;
   std::vector<std::byte> buffer(kChunk);
   return crc32_to_end(file, buffer);
+}
+
+}  // namespace
+
+Result<std::uint32_t> file_crc32(fs::FileSystem& fs, const std::string& path) {
+  auto crc = crc32_of_file(fs, path);
+  if (!crc) return fail(fs::cannot_read(std::move(crc.error()), path));
+  return crc;
 }
 
 Result<std::uint32_t> crc32_to_end(fs::File& file, std::span<std::byte> buffer) {

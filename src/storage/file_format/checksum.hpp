@@ -12,7 +12,7 @@
 namespace dazevizer::storage::file_format {
 
 // The CRC-32 (IEEE, zlib's value) of the whole file at `path`, read in 64 KiB chunks without holding
-// the file in memory. Fails with the Io error of the open or of a read.
+// the file in memory. Fails with the Io error of the open or of a read, naming the file.
 Result<std::uint32_t> file_crc32(fs::FileSystem& fs, const std::string& path);
 
 // The CRC-32 of an open file's bytes from offset 0 to its end, read chunk by chunk into `buffer`

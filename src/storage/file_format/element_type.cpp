@@ -51,7 +51,11 @@ Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, co
   const std::string path = element_type_path(db_path);
   auto bytes = read_record(fs, path, etf::kSize);
   if (!bytes) {
-    if (fs::is_not_found(bytes.error())) return std::optional<std::string_view>();
+    // Only a free name means no record: a name that leads nowhere (a dangling link) hides the type.
+    if (fs::is_absent(bytes.error())) {
+      DAZEVIZER_TRY(auto entry, fs::lstat_if_present(fs, path));
+      if (!entry) return std::optional<std::string_view>();
+    }
     return fail(fs::io_on_file(std::move(bytes.error()), "无法读取元素类型记录 (Cannot read the element type record)", path));
   }
   auto name = decode_element_type(as_bytes(*bytes));

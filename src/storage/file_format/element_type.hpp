@@ -47,9 +47,9 @@ std::array<std::byte, element_type_format::kSize> encode_element_type(std::strin
 // checksum mismatch, then an unknown type code; every text starts "元素类型记录".
 Result<std::string_view> decode_element_type(std::span<const std::byte> bytes);
 
-// The element type recorded for the database at `db_path`, or nothing when it has no record.
-// Errors: Io naming the record when it cannot be read (a directory in its place included),
-// CorruptedFile naming the record when it is damaged.
+// The element type recorded for the database at `db_path`, or nothing when no file has the record's
+// name. Errors: Io naming the record when it cannot be read (a directory or a dangling symbolic link
+// in its place included), CorruptedFile naming the record when it is damaged.
 Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, const std::string& db_path);
 
 // Writes the record of `db_path` durably (fs::write_file_durably: a temporary made anew, never

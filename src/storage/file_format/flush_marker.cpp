@@ -31,34 +31,37 @@ Result<FlushMarker> decode_flush_marker(std::span<const std::byte> bytes) {
 
 namespace {
 
-std::optional<FlushMarker> read_marker(fs::FileSystem& fs, const std::string& marker_path) {
-  auto bytes = read_record(fs, marker_path, marker_format::kSize);
-  if (!bytes) return std::nullopt;
+// The marker, nothing when it is missing or damaged: either way it vouches for no pair.
+Result<std::optional<FlushMarker>> read_marker(fs::FileSystem& fs, const std::string& marker_path) {
+  DAZEVIZER_TRY(auto bytes, read_record_if_present(fs, marker_path, marker_format::kSize));
+  if (!bytes) return std::optional<FlushMarker>();
   auto marker = decode_flush_marker(as_bytes(*bytes));
-  if (!marker) return std::nullopt;
-  return *marker;
+  if (!marker) return std::optional<FlushMarker>();
+  return std::optional<FlushMarker>(*marker);
 }
 
 }  // namespace
 
-bool validate_flush_marker(fs::FileSystem& fs, const std::string& marker_path, const std::string& main_path,
-                           const std::string& vector_path) {
-  const auto marker = read_marker(fs, marker_path);
-  return marker && marker->main_size == size_or(fs, main_path, 0) &&
-         marker->vector_size == size_or(fs, vector_path, 0);
+Result<bool> validate_flush_marker(fs::FileSystem& fs, const std::string& marker_path, const std::string& main_path,
+                                   const std::string& vector_path) {
+  DAZEVIZER_TRY(auto marker, read_marker(fs, marker_path));
+  if (!marker) return false;
+  DAZEVIZER_TRY(auto main_size, size_or_zero(fs, main_path));
+  DAZEVIZER_TRY(auto vector_size, size_or_zero(fs, vector_path));
+  return marker->main_size == main_size && marker->vector_size == vector_size;
 }
 
 std::optional<std::uint64_t> read_marker_generation(fs::FileSystem& fs, const std::string& marker_path) {
   const auto marker = read_marker(fs, marker_path);
-  if (!marker) return std::nullopt;
-  return marker->generation;
+  if (!marker || !*marker) return std::nullopt;
+  return (*marker)->generation;
 }
 
 Result<FlushMarker> write_flush_marker(fs::FileSystem& fs, const std::string& db_path) {
   const std::string path = marker_path(db_path);
   FlushMarker marker;
-  marker.main_size = size_or(fs, db_path, 0);
-  marker.vector_size = size_or(fs, vector_path(db_path), 0);
+  DAZEVIZER_TRY(marker.main_size, size_or_zero(fs, db_path));
+  DAZEVIZER_TRY(marker.vector_size, size_or_zero(fs, vector_path(db_path)));
   const auto previous = read_marker_generation(fs, path);
   // A counter that has run out stays at its last value rather than wrapping back to an earlier one.
   marker.generation = !previous ? 1 : std::max(*previous, *previous + 1);

@@ -39,16 +39,19 @@ std::array<std::byte, marker_format::kSize> encode_flush_marker(const FlushMarke
 // CorruptedFile "flush marker 长度无效：…", "flush marker 魔数无效" or "flush marker 版本无效：…", checked in that order.
 Result<FlushMarker> decode_flush_marker(std::span<const std::byte> bytes);
 
-// True exactly when the marker reads and decodes and its sizes equal the current sizes of the main
-// and vector files (a size that cannot be read counts as 0, so an absent vector file matches 0).
-bool validate_flush_marker(fs::FileSystem& fs, const std::string& marker_path, const std::string& main_path,
+// True exactly when the marker decodes and its sizes equal the current sizes of the main and vector
+// files (a missing file counts as 0, so an absent vector file matches 0); false for a missing or
+// damaged marker. Errors: Io naming the file that cannot be read or looked at, which says nothing
+// about whether the pair is whole.
+Result<bool> validate_flush_marker(fs::FileSystem& fs, const std::string& marker_path, const std::string& main_path,
                            const std::string& vector_path);
 
 // The marker's generation, or nothing when it cannot be read or decoded.
 std::optional<std::uint64_t> read_marker_generation(fs::FileSystem& fs, const std::string& marker_path);
 
 // Replaces "<db_path>.flush_ok" durably with the current sizes of the main and vector files and the
-// previous generation + 1 (1 without a readable previous marker). Returns what it wrote. Errors: Io.
+// previous generation + 1 (1 without a readable previous marker). Returns what it wrote. Errors: Io,
+// among them a size that cannot be read (naming the file): a marker must record what is there.
 Result<FlushMarker> write_flush_marker(fs::FileSystem& fs, const std::string& db_path);
 
 }  // namespace dazevizer::storage::file_format

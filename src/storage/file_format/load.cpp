@@ -98,7 +98,7 @@ constexpr std::uint64_t kZeroRowBytesPerFileByte = 8;
 template <class T>
 Result<VecPool<T>> load_torn_rows(fs::FileSystem& fs, std::uint64_t dim, const std::string& vec, std::uint64_t rows,
                                   std::uint64_t main_size) {
-  const std::uint64_t vec_size = size_or(fs, vec, 0);
+  DAZEVIZER_TRY(const std::uint64_t vec_size, size_or_zero(fs, vec));
   const std::uint64_t row_bytes = dim * sizeof(T);
   const std::uint64_t held = row_bytes == 0 ? rows : std::min(rows, vec_size / row_bytes);
   const std::uint64_t missing = rows - held;
@@ -177,11 +177,15 @@ void load_bq_block(MemTable<T>& table, Bytes file, const MainHeader& h) {
 enum class Layout { Inline, Mapped, Torn };
 
 // Which loader the header and the companion files call for; a torn pair is refused unless the open
-// may write.
+// may write. Only a vector file or marker that is not there counts as missing: one that cannot be
+// looked at or read fails the open, for the fallbacks would load the rows from the wrong place.
 Result<Layout> choose_layout(fs::FileSystem& fs, const std::string& path, const MainHeader& h, AccessMode mode) {
+  if (h.vector_offset != 0) return Layout::Inline;
   const std::string vec = vector_path(path);
-  if (h.vector_offset != 0 || !exists(fs, vec)) return Layout::Inline;
-  if (validate_flush_marker(fs, marker_path(path), path, vec)) return Layout::Mapped;
+  DAZEVIZER_TRY(auto vec_stat, fs::stat_if_present(fs, vec));
+  if (!vec_stat) return Layout::Inline;
+  DAZEVIZER_TRY(auto marker_matches, validate_flush_marker(fs, marker_path(path), path, vec));
+  if (marker_matches) return Layout::Mapped;
   if (mode != AccessMode::ReadWrite) return fail(IlvarenError::corrupted_file(std::string(kTornPairRefused)));
   log::warn(kLogTarget, "{}", kTornPairWarning);
   return Layout::Torn;
@@ -215,7 +219,8 @@ Result<std::optional<std::string_view>> check_recorded_type(fs::FileSystem& fs, 
 // exactly its rows in another type proves that type.
 template <class T>
 Result<void> check_type_by_size(fs::FileSystem& fs, const std::string& path, const MainHeader& h) {
-  const auto proven = element_type_of_size(h.node_count, h.dim, size_or(fs, vector_path(path), 0));
+  DAZEVIZER_TRY(const std::uint64_t vec_size, size_or_zero(fs, vector_path(path)));
+  const auto proven = element_type_of_size(h.node_count, h.dim, vec_size);
   if (proven && *proven != VectorType<T>::name) return fail(element_type_mismatch(path, *proven, VectorType<T>::name));
   return {};
 }
@@ -225,11 +230,11 @@ Result<void> check_type_by_size(fs::FileSystem& fs, const std::string& path, con
 template <class T>
 Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options) {
   DAZEVIZER_TRY(auto recorded, check_recorded_type<T>(fs, path, options.access_mode));
-  if (!exists(fs, path)) return MemTable<T>(dim);
-  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
-  DAZEVIZER_TRY(auto size, file.size());
-  DAZEVIZER_TRY(auto mapping, file.map(size, fs::MapMode::SharedRead));
-  const Bytes bytes = mapping.bytes();
+  DAZEVIZER_TRY(auto main_stat, fs::stat_if_present(fs, path));
+  if (!main_stat) return MemTable<T>(dim);
+  auto mapping = fs::map_whole_file(fs, path);
+  if (!mapping) return fail(fs::cannot_read(std::move(mapping.error()), path));
+  const Bytes bytes = mapping->bytes();
   // The faults found in what the main file holds are named by it, here and once: among them a vector
   // file too short for the rows its header claims and a refused torn pair, both judged by its header.
   DAZEVIZER_TRY(auto header, fs::read_from_file(read_main_header(bytes), path));
@@ -238,7 +243,7 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
     DAZEVIZER_TRY_VOID(check_type_by_size<T>(fs, path, header));
   }
   // The index sidecar is checksummed and decoded on another thread while the tables are built.
-  auto tarvik_ahead = TarvikReadAhead::start(fs, path);
+  DAZEVIZER_TRY(auto tarvik_ahead, TarvikReadAhead::start(fs, path));
   DAZEVIZER_TRY(auto table, fs::read_from_file(build_table<T>(fs, path, bytes, header, layout), path));
   load_bq_block(table, bytes, header);
   // The signatures describe the main file's rows; a torn pair's rows may be other ones.

@@ -32,10 +32,13 @@ namespace dazevizer::storage::file_format {
 // header's dimension wins over `dim`. Unless the open is immutable, a database whose element-type
 // record names another type than `T`, or without a record, whose flushed vector file holds exactly
 // its rows in another type, is refused first (InvalidInput, element_type.hpp), before anything is
-// read or changed. Errors: Io (open, stat, map), CorruptedFile (the damaged record, the texts of
-// main_reader.hpp, the torn pair on a read-only or immutable open, a vector file too short for the
-// rows, those of PayloadEntry::from_raw and of MemTable::link for an edge it refuses; all but the
-// record's followed by ": {path}", naming the main file), and ImmutableGenerationInvalid from
+// read or changed. Only a file that is not there counts as missing: one that cannot be looked at,
+// opened or mapped fails the load with an Io error naming it, before any fallback for a missing file
+// (an empty table, inline vectors, a torn pair's repair, a sidecar taken for absent or stale) runs.
+// Errors: Io (look-up, open, read, map, each naming its file), CorruptedFile (the damaged record,
+// the texts of main_reader.hpp, the torn pair on a read-only or immutable open, a vector file too
+// short for the rows, those of PayloadEntry::from_raw and of MemTable::link for an edge it refuses;
+// all but the record's followed by ": {path}", naming the main file), and ImmutableGenerationInvalid from
 // the sidecar loaders under MissingIndexPolicy::Error. Nothing on disk changes except the deletion
 // of a rejected Tarvik sidecar by a read-write open.
 template <class T>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,18 @@ inline std::string tarvik_meta_path(std::string_view db_path) { return with_suff
 inline std::string text_path(std::string_view db_path) { return with_suffix(db_path, kTextSuffix); }
 inline std::string text_meta_path(std::string_view db_path) { return with_suffix(db_path, kTextMetaSuffix); }
 
-// The file's size, or `fallback` when its metadata cannot be read.
-inline std::uint64_t size_or(fs::FileSystem& fs, const std::string& path, std::uint64_t fallback) {
-  auto stat = fs.stat(path);
-  return stat ? stat->size : fallback;
+// The file's size, nothing when no file has the name. Any other failure to look is an Io error naming
+// the file: a size that cannot be read is no evidence that a file is missing or matches a record.
+inline Result<std::optional<std::uint64_t>> size_if_present(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
+  if (!stat) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(stat->size);
 }
 
-inline bool exists(fs::FileSystem& fs, const std::string& path) { return fs.stat(path).has_value(); }
+// As size_if_present, with 0 for a missing file (an absent vector file holds no rows).
+inline Result<std::uint64_t> size_or_zero(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto size, size_if_present(fs, path));
+  return size.value_or(0);
+}
 
 }  // namespace dazevizer::storage::file_format

@@ -16,4 +16,12 @@ Result<std::string> read_record(fs::FileSystem& fs, const std::string& path, std
   return bytes;
 }
 
+Result<std::optional<std::string>> read_record_if_present(fs::FileSystem& fs, const std::string& path,
+                                                          std::size_t limit) {
+  auto bytes = read_record(fs, path, limit);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (fs::is_absent(bytes.error())) return std::optional<std::string>();
+  return fail(fs::cannot_read(std::move(bytes.error()), path));
+}
+
 }  // namespace dazevizer::storage::file_format

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace dazevizer::storage::file_format {
 // The file's first `limit` + 1 bytes at most: enough to tell a record of `limit` bytes from a longer
 // file without reading a file of any size whole. Fails with Io when it cannot be opened or read.
 Result<std::string> read_record(fs::FileSystem& fs, const std::string& path, std::size_t limit);
+// As read_record, but nothing when no file has the name (fs::is_absent); any other failure is an Io
+// error naming the file, never taken for a missing record.
+Result<std::optional<std::string>> read_record_if_present(fs::FileSystem& fs, const std::string& path,
+                                                          std::size_t limit);
 
 // The N bytes a fixed-size record's encoder wrote.
 template <std::size_t N>

@@ -79,11 +79,14 @@ void save_text_sidecar(fs::FileSystem& fs, const index::TextIndex& text, const s
     log::warn(kLogTarget, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}", saved.error().text());
     return;
   }
-  if (!exists(fs, text_path(path))) {
+  // Only a sidecar that is not there loses its record: one that cannot be looked at keeps it.
+  auto present = fs::stat_if_present(fs, text_path(path));
+  if (present && !*present) {
     remove_if_present(fs, {text_meta_path(path)});
     return;
   }
-  if (auto written = write_text_index_meta(fs, path); !written) {
+  auto written = present ? write_text_index_meta(fs, path) : Result<void>(fail(std::move(present.error())));
+  if (!written) {
     log::warn(kLogTarget, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
               written.error().text());
   }

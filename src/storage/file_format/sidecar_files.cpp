@@ -47,9 +47,10 @@ Result<void> write_text_index_file(fs::FileSystem& fs, const index::TextIndex& t
   return fs::write_file_durably(fs, path, bytes);
 }
 
-Result<index::TextIndex> read_text_index_file(fs::FileSystem& fs, const std::string& path) {
-  DAZEVIZER_TRY(const std::string contents, fs::read_file(fs, path));
-  return index::decode_text_sidecar(std::as_bytes(std::span(contents.data(), contents.size())));
+Result<Result<index::TextIndex>> read_text_index_file(fs::FileSystem& fs, const std::string& path) {
+  auto contents = fs::read_file(fs, path);
+  if (!contents) return fail(fs::cannot_read(std::move(contents.error()), path));
+  return index::decode_text_sidecar(std::as_bytes(std::span(contents->data(), contents->size())));
 }
 
 }  // namespace dazevizer::storage::file_format

@@ -23,7 +23,10 @@ Result<index::Tarvik> read_tarvik_file(fs::FileSystem& fs, const std::string& pa
 // nothing and leaves an existing file in place: it is not in the log, so an index that was never
 // loaded is empty, and writing it would destroy the only copy of what an earlier flush saved.
 Result<void> write_text_index_file(fs::FileSystem& fs, const index::TextIndex& text, const std::string& path);
-// Reads a text sidecar and rebuilds its runtime part. Errors: Io.
-Result<index::TextIndex> read_text_index_file(fs::FileSystem& fs, const std::string& path);
+// Reads a text sidecar and rebuilds its runtime part. Two errors, kept apart because only the second
+// says anything about the sidecar: the outer one is the file system's, an Io error naming the file
+// (a missing one included); the inner one is the decoder's verdict on the bytes read (Io of the
+// invalid-data kind, its bare reason).
+Result<Result<index::TextIndex>> read_text_index_file(fs::FileSystem& fs, const std::string& path);
 
 }  // namespace dazevizer::storage::file_format

@@ -36,14 +36,6 @@ Result<index::Tarvik> matching_dimension(Result<index::Tarvik> loaded, std::uint
   return loaded;
 }
 
-// The whole file, mapped read-only; an empty file gives an empty mapping.
-Result<fs::Mapping> map_whole(fs::FileSystem& fs, const std::string& path) {
-  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
-  DAZEVIZER_TRY(const std::uint64_t size, file.size());
-  if (size == 0) return fs::Mapping();
-  return file.map(static_cast<std::size_t>(size), fs::MapMode::SharedRead);
-}
-
 // A sidecar reader's failure as its events and errors show it: an I/O error (a refused file is one
 // of the invalid-data kind) by its bare message, anything else by its display text.
 std::string reader_failure(const IlvarenError& error) {
@@ -84,8 +76,9 @@ std::pair<index::TextIndex, std::uint64_t> without_missing_nodes(const index::Te
 // A text sidecar whose record does not match: a flush cut short between the main file and the
 // record, or one whose text file was replaced just before the cut. It is the only copy of what
 // the flushes wrote, so when it still reads whole it is kept rather than lost at the next flush.
-SidecarOutcome keep_intact_text(fs::FileSystem& fs, MemTableBase& table, const std::string& sidecar, bool writable) {
-  auto loaded = read_text_index_file(fs, sidecar);
+Result<SidecarOutcome> keep_intact_text(fs::FileSystem& fs, MemTableBase& table, const std::string& sidecar,
+                                        bool writable) {
+  DAZEVIZER_TRY(auto loaded, read_text_index_file(fs, sidecar));
   if (!loaded) {
     log::warn(kLogTarget, "{} repair={}", kTextRejectedWarning, writable);
     return SidecarOutcome::Rejected;
@@ -98,16 +91,15 @@ SidecarOutcome keep_intact_text(fs::FileSystem& fs, MemTableBase& table, const s
 
 }  // namespace
 
-TarvikReadAhead TarvikReadAhead::start(fs::FileSystem& fs, const std::string& path) {
+Result<TarvikReadAhead> TarvikReadAhead::start(fs::FileSystem& fs, const std::string& path) {
   TarvikReadAhead ahead;
   const std::string sidecar = tarvik_path(path);
-  ahead.exists_ = exists(fs, sidecar);
-  if (!ahead.exists_) return ahead;
-  auto mapped = map_whole(fs, sidecar);
+  auto mapped = fs::map_whole_file(fs, sidecar);
   if (!mapped) {
-    ahead.outcome_ = Outcome{std::nullopt, fail(std::move(mapped.error()))};
-    return ahead;
+    if (fs::is_absent(mapped.error())) return ahead;
+    return fail(fs::cannot_read(std::move(mapped.error()), sidecar));
   }
+  ahead.exists_ = true;
   ahead.pending_ = std::async(std::launch::async, [mapping = std::move(*mapped)] {
     return Outcome{crc32(mapping.bytes()), index::Tarvik::decode_sidecar(mapping.bytes())};
   });
@@ -119,7 +111,7 @@ TarvikReadAhead::Outcome& TarvikReadAhead::outcome() {
   return *outcome_;
 }
 
-std::optional<std::uint32_t> TarvikReadAhead::checksum() { return outcome().checksum; }
+std::uint32_t TarvikReadAhead::checksum() { return outcome().checksum; }
 
 Result<index::Tarvik> TarvikReadAhead::take_index() { return std::move(outcome().index); }
 
@@ -128,7 +120,9 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
                                          bool writable, MissingIndexPolicy policy, TarvikReadAhead& ahead) {
   const std::string sidecar = tarvik_path(path);
   if (!ahead.sidecar_exists()) return refuse_or(policy, "Tarvik sidecar 缺失", SidecarOutcome::Absent);
-  if (!validate_tarvik_meta(fs, path, table.payloads().size(), table.dim(), [&] { return ahead.checksum(); })) {
+  DAZEVIZER_TRY(auto valid, validate_tarvik_meta(fs, path, table.payloads().size(), table.dim(),
+                                                 [&] { return Result<std::uint32_t>(ahead.checksum()); }));
+  if (!valid) {
     log::warn(kLogTarget, "{} repair={}", kTarvikRejectedWarning, writable);
     if (writable) {
       (void)fs.unlink(sidecar);
@@ -153,13 +147,15 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
 Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, const std::string& path, bool writable,
                                        MissingIndexPolicy policy) {
   const std::string sidecar = text_path(path);
-  if (!exists(fs, sidecar)) return refuse_or(policy, "TextIndex sidecar 缺失", SidecarOutcome::Absent);
-  if (!validate_text_index_meta(fs, path)) {
+  DAZEVIZER_TRY(auto present, fs::stat_if_present(fs, sidecar));
+  if (!present) return refuse_or(policy, "TextIndex sidecar 缺失", SidecarOutcome::Absent);
+  DAZEVIZER_TRY(auto valid, validate_text_index_meta(fs, path));
+  if (!valid) {
     if (policy != MissingIndexPolicy::Error) return keep_intact_text(fs, table, sidecar, writable);
     log::warn(kLogTarget, "{} repair={}", kTextRejectedWarning, writable);
     return refuse_or(policy, "TextIndex sidecar 元数据不匹配", SidecarOutcome::Rejected);
   }
-  auto loaded = read_text_index_file(fs, sidecar);
+  DAZEVIZER_TRY(auto loaded, read_text_index_file(fs, sidecar));
   if (!loaded) {
     const std::string why = reader_failure(loaded.error());
     log::warn(kLogTarget, "TextIndex 加载失败，已忽略 sidecar (TextIndex load failed): {}", why);

@@ -43,18 +43,18 @@ inline constexpr std::string_view kTextKeptWarning =
 class TarvikReadAhead {
  public:
   // Maps "<path>.tarvik" and starts checksumming and decoding it; holds nothing when it does not exist.
-  static TarvikReadAhead start(fs::FileSystem& fs, const std::string& path);
+  // Errors: Io naming the sidecar when it cannot be opened or mapped, which is no sign of damage.
+  static Result<TarvikReadAhead> start(fs::FileSystem& fs, const std::string& path);
 
   bool sidecar_exists() const noexcept { return exists_; }
-  // The sidecar's checksum, nullopt when it could not be mapped. Waits for the work.
-  std::optional<std::uint32_t> checksum();
-  // The decoded index, or the reader's error (Io when the sidecar could not be mapped). Waits for
-  // the work; call once.
+  // The sidecar's checksum. Waits for the work.
+  std::uint32_t checksum();
+  // The decoded index, or the decoder's error. Waits for the work; call once.
   Result<index::Tarvik> take_index();
 
  private:
   struct Outcome {
-    std::optional<std::uint32_t> checksum;
+    std::uint32_t checksum;
     Result<index::Tarvik> index;
   };
   Outcome& outcome();
@@ -68,7 +68,8 @@ class TarvikReadAhead {
 // loaded (before the log replay). With `writable`, a rejected sidecar is deleted with its record, an
 // unreadable one without it. Under MissingIndexPolicy::Error an absent, rejected or unreadable
 // sidecar fails with ImmutableGenerationInvalid; otherwise every problem is a warn event and the
-// table has no index.
+// table has no index. A file of the check that cannot be read or looked at fails the open with an Io
+// error naming it, and nothing is deleted.
 template <class T>
 Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
                                          bool writable, MissingIndexPolicy policy, TarvikReadAhead& ahead);
@@ -76,7 +77,8 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
 // Loads "<path>.text" into the table's text index when its record matches the main file. When it does
 // not, a sidecar that reads whole is installed all the same (KeptStale, with a warn event) without the
 // entries of nodes the table no longer holds; under MissingIndexPolicy::Error the open fails instead.
-// Nothing is ever deleted (`writable` only shows in the warn event). Errors as above.
+// Nothing is ever deleted (`writable` only shows in the warn event). Errors as above: a sidecar that
+// cannot be read is never taken for a missing one, which a later flush would replace.
 Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, const std::string& path, bool writable,
                                        MissingIndexPolicy policy);
 

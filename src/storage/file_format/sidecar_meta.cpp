@@ -15,13 +15,23 @@ namespace dazevizer::storage::file_format {
 
 namespace {
 
-// What an unreadable size or checksum counts as: a value no record holds for a real file.
-constexpr std::uint64_t kUnreadableSize = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t kUnreadableChecksum = std::numeric_limits<std::uint32_t>::max();
+// What the size of a missing file counts as: a value no record holds for a real file.
+constexpr std::uint64_t kMissingSize = std::numeric_limits<std::uint64_t>::max();
 
-std::uint32_t checksum_or(fs::FileSystem& fs, const std::string& path) {
-  auto crc = file_crc32(fs, path);
-  return crc ? *crc : kUnreadableChecksum;
+Result<std::uint64_t> size_or_missing(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto size, size_if_present(fs, path));
+  return size.value_or(kMissingSize);
+}
+
+// The record at `path` decoded by `decode`, nothing when it is missing or damaged.
+template <class Meta, std::size_t N>
+Result<std::optional<Meta>> read_meta(fs::FileSystem& fs, const std::string& path,
+                                      Result<Meta> (*decode)(std::span<const std::byte>)) {
+  DAZEVIZER_TRY(auto bytes, read_record_if_present(fs, path, N));
+  if (!bytes) return std::optional<Meta>();
+  auto meta = decode(as_bytes(*bytes));
+  if (!meta) return std::optional<Meta>();
+  return std::optional<Meta>(*meta);
 }
 
 Result<std::uint64_t> size_of(fs::FileSystem& fs, const std::string& path) {
@@ -84,7 +94,7 @@ Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, s
   DAZEVIZER_TRY(auto sidecar_size, size_of(fs, sidecar));
   DAZEVIZER_TRY(auto checksum, file_crc32(fs, sidecar));
   meta.main_size = main_size;
-  meta.vector_size = size_or(fs, vector_path(db_path), 0);
+  DAZEVIZER_TRY(meta.vector_size, size_or_zero(fs, vector_path(db_path)));
   meta.sidecar_size = sidecar_size;
   meta.node_count = node_count;
   meta.dim = dim;
@@ -92,27 +102,26 @@ Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, s
   return fs::write_file_durably(fs, tarvik_meta_path(db_path), encode_tarvik_meta(meta));
 }
 
-bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
-                          std::uint64_t dim) {
+Result<bool> validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
+                                  std::uint64_t dim) {
   const std::string sidecar = tarvik_path(db_path);
-  return validate_tarvik_meta(fs, db_path, node_count, dim, [&]() -> std::optional<std::uint32_t> {
-    auto crc = file_crc32(fs, sidecar);
-    return crc ? std::optional(*crc) : std::nullopt;
-  });
+  return validate_tarvik_meta(fs, db_path, node_count, dim, [&] { return file_crc32(fs, sidecar); });
 }
 
-bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count, std::uint64_t dim,
-                          const std::function<std::optional<std::uint32_t>()>& checksum) {
-  auto bytes = read_record(fs, tarvik_meta_path(db_path), meta_format::kTarvikSize);
-  if (!bytes) return false;
-  auto meta = decode_tarvik_meta(as_bytes(*bytes));
-  if (!meta) return false;
-  const std::string sidecar = tarvik_path(db_path);
+Result<bool> validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
+                                  std::uint64_t dim, const std::function<Result<std::uint32_t>()>& checksum) {
+  DAZEVIZER_TRY(auto meta, (read_meta<TarvikSidecarMeta, meta_format::kTarvikSize>(fs, tarvik_meta_path(db_path),
+                                                                                     decode_tarvik_meta)));
+  if (!meta || meta->node_count != node_count || meta->dim != dim) return false;
+  DAZEVIZER_TRY(auto main_size, size_or_missing(fs, db_path));
+  DAZEVIZER_TRY(auto vector_size, size_or_zero(fs, vector_path(db_path)));
+  DAZEVIZER_TRY(auto sidecar_size, size_or_missing(fs, tarvik_path(db_path)));
+  if (meta->main_size != main_size || meta->vector_size != vector_size || meta->sidecar_size != sidecar_size) {
+    return false;
+  }
   // The checksum reads the whole sidecar, so it is compared only once everything cheap matches.
-  return meta->main_size == size_or(fs, db_path, kUnreadableSize) &&
-         meta->vector_size == size_or(fs, vector_path(db_path), 0) &&
-         meta->sidecar_size == size_or(fs, sidecar, kUnreadableSize) && meta->node_count == node_count &&
-         meta->dim == dim && meta->checksum == checksum().value_or(kUnreadableChecksum);
+  DAZEVIZER_TRY(auto crc, checksum());
+  return meta->checksum == crc;
 }
 
 Result<void> write_text_index_meta(fs::FileSystem& fs, const std::string& db_path) {
@@ -124,15 +133,17 @@ Result<void> write_text_index_meta(fs::FileSystem& fs, const std::string& db_pat
   return fs::write_file_durably(fs, text_meta_path(db_path), encode_text_meta(meta));
 }
 
-bool validate_text_index_meta(fs::FileSystem& fs, const std::string& db_path) {
+Result<bool> validate_text_index_meta(fs::FileSystem& fs, const std::string& db_path) {
   const std::string text = text_path(db_path);
-  if (!exists(fs, text)) return false;
-  auto bytes = read_record(fs, text_meta_path(db_path), meta_format::kTextSize);
-  if (!bytes) return false;
-  auto meta = decode_text_meta(as_bytes(*bytes));
-  if (!meta) return false;
-  return meta->main_size == size_or(fs, db_path, kUnreadableSize) &&
-         meta->text_size == size_or(fs, text, kUnreadableSize) && meta->checksum == checksum_or(fs, text);
+  DAZEVIZER_TRY(auto text_size, size_if_present(fs, text));
+  if (!text_size) return false;
+  DAZEVIZER_TRY(auto meta,
+                (read_meta<TextSidecarMeta, meta_format::kTextSize>(fs, text_meta_path(db_path), decode_text_meta)));
+  if (!meta || meta->text_size != *text_size) return false;
+  DAZEVIZER_TRY(auto main_size, size_or_missing(fs, db_path));
+  if (meta->main_size != main_size) return false;
+  DAZEVIZER_TRY(auto crc, file_crc32(fs, text));
+  return meta->checksum == crc;
 }
 
 }  // namespace dazevizer::storage::file_format

@@ -64,19 +64,20 @@ Result<TextSidecarMeta> decode_text_meta(std::span<const std::byte> bytes);
 // the write fails.
 Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
                                std::uint32_t dim);
-// True only when the record reads, decodes and matches the current sizes of the main, vector and
-// sidecar files, `node_count`, `dim` and the sidecar's checksum.
-bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
-                          std::uint64_t dim);
-// The same with the sidecar's checksum worked out by `checksum` (nullopt: it could not be), which is
-// called only once everything else matches.
-bool validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count, std::uint64_t dim,
-                          const std::function<std::optional<std::uint32_t>()>& checksum);
+// True only when the record exists, decodes and matches the current sizes of the main, vector and
+// sidecar files, `node_count`, `dim` and the sidecar's checksum. Errors: Io naming a file that cannot
+// be read or looked at: that is no mismatch, and a rejected sidecar would be deleted.
+Result<bool> validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
+                                  std::uint64_t dim);
+// The same with the sidecar's checksum worked out by `checksum`, which is called only once everything
+// else matches.
+Result<bool> validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
+                                  std::uint64_t dim, const std::function<Result<std::uint32_t>()>& checksum);
 
 // Replaces "<db>.text.meta" durably with a record of the current main and text files. Errors: Io.
 Result<void> write_text_index_meta(fs::FileSystem& fs, const std::string& db_path);
-// True only when the text sidecar exists and the record reads, decodes and matches the current
-// sizes of the main and text files and the text file's checksum.
-bool validate_text_index_meta(fs::FileSystem& fs, const std::string& db_path);
+// True only when the text sidecar and its record exist and the record decodes and matches the current
+// sizes of the main and text files and the text file's checksum. Errors: Io as validate_tarvik_meta.
+Result<bool> validate_text_index_meta(fs::FileSystem& fs, const std::string& db_path);
 
 }  // namespace dazevizer::storage::file_format

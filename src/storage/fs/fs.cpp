@@ -105,6 +105,32 @@ bool is_not_found(const IlvarenError& error) {
   return error.kind() == ErrorKind::Io && error.os_errno() == ENOENT;
 }
 
+bool is_absent(const IlvarenError& error) {
+  return error.kind() == ErrorKind::Io && (error.os_errno() == ENOENT || error.os_errno() == ENOTDIR);
+}
+
+namespace {
+
+Result<std::optional<FileStat>> present_or_absent(Result<FileStat> stat, const std::string& path) {
+  if (stat) return std::optional<FileStat>(*stat);
+  if (is_absent(stat.error())) return std::optional<FileStat>();
+  return fail(io_on_file(std::move(stat.error()), "无法检查文件 (Cannot examine the file)", path));
+}
+
+}  // namespace
+
+Result<std::optional<FileStat>> stat_if_present(FileSystem& fs, const std::string& path) {
+  return present_or_absent(fs.stat(path), path);
+}
+
+Result<std::optional<FileStat>> lstat_if_present(FileSystem& fs, const std::string& path) {
+  return present_or_absent(fs.lstat(path), path);
+}
+
+IlvarenError cannot_read(IlvarenError error, std::string_view path) {
+  return io_on_file(std::move(error), "无法读取文件 (Cannot read the file)", path);
+}
+
 IlvarenError io_on_file(IlvarenError error, std::string_view what, std::string_view path) {
   if (error.kind() != ErrorKind::Io) return error;
   return IlvarenError::io(fmt::format("{}: {}: {}", what, path, error.text()), error.os_errno());
@@ -169,6 +195,12 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path) {
   }
   DAZEVIZER_TRY_VOID(file.close());
   return contents;
+}
+
+Result<Mapping> map_whole_file(FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto file, fs.open(path, OpenMode::Read));
+  DAZEVIZER_TRY(const std::uint64_t size, file.size());
+  return file.map(static_cast<std::size_t>(size), MapMode::SharedRead);
 }
 
 Result<void> create_dirs(FileSystem& fs, const std::string& dir) {

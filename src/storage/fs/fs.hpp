@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -170,6 +171,19 @@ IlvarenError not_regular_file(std::string_view path);
 // True when the error is an Io error for a missing file or directory.
 bool is_not_found(const IlvarenError& error);
 
+// True when the error says that no file has the name: ENOENT, or ENOTDIR (a component of the path is
+// no directory, so nothing can be there). Every other failure to look leaves the question open.
+bool is_absent(const IlvarenError& error);
+
+// What is at `path`, following symbolic links; nothing when no file has the name (is_absent). Any other
+// failure is an Io error naming the file: a name that cannot be looked at is never taken for a free one.
+Result<std::optional<FileStat>> stat_if_present(FileSystem& fs, const std::string& path);
+// As stat_if_present, but a symbolic link is described itself: a dangling link is present.
+Result<std::optional<FileStat>> lstat_if_present(FileSystem& fs, const std::string& path);
+
+// An Io `error` met opening or reading the file at `path`, named by io_on_file.
+IlvarenError cannot_read(IlvarenError error, std::string_view path);
+
 // An Io `error` met on `path`, its text led by `what` (what was being done, Chinese then English)
 // and the path, so that the user learns which file failed: "{what}: {path}: {error's text}". The
 // errno is kept; an error of another kind comes back unchanged.
@@ -210,5 +224,9 @@ Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::sp
 
 // Reads a whole file into memory; fails with Io when it cannot be opened or read.
 Result<std::string> read_file(FileSystem& fs, const std::string& path);
+
+// The whole file mapped read-only (MapMode::SharedRead); an empty file gives an empty mapping. Fails
+// with Io when it cannot be opened, sized or mapped.
+Result<Mapping> map_whole_file(FileSystem& fs, const std::string& path);
 
 }  // namespace dazevizer::storage::fs

@@ -116,30 +116,38 @@ Result<bool> WalFileReader::refill() {
   return *n != 0;
 }
 
-bool needs_recovery(fs::FileSystem& fs, std::string_view db_path) {
+Result<bool> needs_recovery(fs::FileSystem& fs, std::string_view db_path) {
   const std::string path = wal_path(db_path);
-  auto stat = fs.stat(path);
-  // A log that exists but cannot be looked up is read (and fails there), not skipped.
-  if (!stat) return !fs::is_not_found(stat.error());
-  if (stat->size == 0) return false;
+  DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
+  if (!stat || stat->size == 0) return false;
   if (stat->size != wal_format::kHeaderSize) return true;
   auto bytes = fs::read_file(fs, path);
-  return !bytes || !is_header(std::as_bytes(std::span(bytes->data(), bytes->size())));
+  if (!bytes) return fail(fs::cannot_read(std::move(bytes.error()), path));
+  return !is_header(std::as_bytes(std::span(bytes->data(), bytes->size())));
 }
 
+namespace {
+
 template <class T>
-Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path) {
-  const std::string path = wal_path(db_path);
-  // Only a missing log is empty: any other failure must not let the caller cut the log to nothing.
-  if (auto stat = fs.stat(path); !stat) {
-    if (fs::is_not_found(stat.error())) return WalRecovery<T>{};
-    return fail(std::move(stat.error()));
-  }
+Result<WalRecovery<T>> read_existing_log(fs::FileSystem& fs, const std::string& path) {
   DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
   DAZEVIZER_TRY(auto start, fs::read_from_file(records_start(file), path));
   DAZEVIZER_TRY(auto size, file.size());
   auto recovered = read_entries_from_reader<T>(WalFileReader(std::move(file), start, size));
   if (recovered) recovered->committed_end += start;
+  return recovered;
+}
+
+}  // namespace
+
+template <class T>
+Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path) {
+  const std::string path = wal_path(db_path);
+  // Only a missing log is empty: any other failure must not let the caller cut the log to nothing.
+  DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
+  if (!stat) return WalRecovery<T>{};
+  auto recovered = read_existing_log<T>(fs, path);
+  if (!recovered) return fail(fs::cannot_read(std::move(recovered.error()), path));
   return recovered;
 }
 

@@ -49,12 +49,12 @@ class WalFileReader {
   std::size_t next_ = 0;           // index in buffer_ of the byte at pos_
 };
 
-// False exactly when the log of `db_path` is missing, empty, or a bare version-2 header. A log
-// whose metadata or header cannot be read needs recovery (whose reading then reports the failure).
-bool needs_recovery(fs::FileSystem& fs, std::string_view db_path);
+// False exactly when the log of `db_path` is missing, empty, or a bare version-2 header. Errors: Io
+// naming the log when it cannot be looked at or read, which tells neither way.
+Result<bool> needs_recovery(fs::FileSystem& fs, std::string_view db_path);
 
-// Reads the log of `db_path`. A missing log gives no entries and offset 0. Fails with Io when the
-// log cannot be looked up, opened or read, CorruptedFile for a header cut short and
+// Reads the log of `db_path`. A missing log gives no entries and offset 0. Fails with Io naming the
+// log when it cannot be looked up, opened or read, CorruptedFile for a header cut short and
 // UnsupportedWalVersion for a version other than 2, both naming the log (fs::damage_in_file). Logs
 // an error event for a record that fails its checksum or cannot be decoded and a warn event for a
 // transaction that lacks its commit.

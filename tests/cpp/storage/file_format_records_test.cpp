@@ -115,20 +115,20 @@ TEST(FlushMarkerTest, ValidatesAgainstTheCurrentSizes) {
   FaultFs fs;
   const std::string marker = marker_path(kDb);
   const std::string vec = vector_path(kDb);
-  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec));  // absent
+  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec).value());  // absent
   fs.set_file_bytes(kDb, std::string(66, 'm'));
   fs.set_file_bytes(marker, str(encode_flush_marker({3, 66, 0})));
-  EXPECT_TRUE(validate_flush_marker(fs, marker, kDb, vec));  // an absent vector file matches 0
+  EXPECT_TRUE(validate_flush_marker(fs, marker, kDb, vec).value());  // an absent vector file matches 0
   fs.set_file_bytes(vec, std::string(8, 'v'));
-  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec));
+  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec).value());
   fs.set_file_bytes(marker, str(encode_flush_marker({3, 66, 8})));
-  EXPECT_TRUE(validate_flush_marker(fs, marker, kDb, vec));
+  EXPECT_TRUE(validate_flush_marker(fs, marker, kDb, vec).value());
   fs.set_file_bytes(kDb, std::string(67, 'm'));
-  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec));
+  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec).value());
   std::string damaged = str(encode_flush_marker({3, 67, 8}));
   damaged[0] = 'J';
   fs.set_file_bytes(marker, damaged);
-  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec));
+  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec).value());
 }
 
 TEST(SidecarMetaTest, TarvikRecordRoundTripAndDamage) {
@@ -198,9 +198,9 @@ struct TarvikFiles {
 TEST(SidecarMetaTest, TarvikMetaBindsEverySizeCountAndTheChecksum) {
   {
     TarvikFiles f;
-    EXPECT_TRUE(validate_tarvik_meta(f.fs, kDb, 10, 4));
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 11, 4));  // one node more
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 5));
+    EXPECT_TRUE(validate_tarvik_meta(f.fs, kDb, 10, 4).value());
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 11, 4).value());  // one node more
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 5).value());
   }
   // Each change to the files makes the record stale.
   const std::vector<std::pair<std::string, std::string>> changes = {
@@ -212,17 +212,17 @@ TEST(SidecarMetaTest, TarvikMetaBindsEverySizeCountAndTheChecksum) {
   for (const auto& [path, bytes] : changes) {
     TarvikFiles f;
     f.fs.set_file_bytes(path, bytes);
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 4)) << path << " <- " << bytes;
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 4).value()) << path << " <- " << bytes;
   }
   {
     TarvikFiles f;
     ASSERT_TRUE(f.fs.unlink(vector_path(kDb)).has_value());
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 4));
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 4).value());
     ASSERT_TRUE(write_tarvik_meta(f.fs, kDb, 10, 4).has_value());  // absent vector file: size 0
     EXPECT_EQ(decode_tarvik_meta(bytes_of(f.fs.file_bytes(tarvik_meta_path(kDb)).value())).value().vector_size, 0u);
-    EXPECT_TRUE(validate_tarvik_meta(f.fs, kDb, 10, 4));
+    EXPECT_TRUE(validate_tarvik_meta(f.fs, kDb, 10, 4).value());
     ASSERT_TRUE(f.fs.unlink(tarvik_meta_path(kDb)).has_value());
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 4));
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 4).value());
   }
 }
 
@@ -240,19 +240,19 @@ TEST(SidecarMetaTest, TextMetaBindsTheMainFileAndTheSidecarBytes) {
   EXPECT_EQ(write_text_index_meta(fs, kDb).error().kind(), ErrorKind::Io);  // no text sidecar
   fs.set_file_bytes(text_path(kDb), "XIDX keywords");
   ASSERT_TRUE(write_text_index_meta(fs, kDb).has_value());
-  EXPECT_TRUE(validate_text_index_meta(fs, kDb));
+  EXPECT_TRUE(validate_text_index_meta(fs, kDb).value());
   fs.power_cut();
-  EXPECT_TRUE(validate_text_index_meta(fs, kDb));  // durable
+  EXPECT_TRUE(validate_text_index_meta(fs, kDb).value());  // durable
 
   fs.set_file_bytes(text_path(kDb), "XIDX keywordz");
-  EXPECT_FALSE(validate_text_index_meta(fs, kDb));
+  EXPECT_FALSE(validate_text_index_meta(fs, kDb).value());
   fs.set_file_bytes(text_path(kDb), "XIDX keywords");
   fs.set_file_bytes(kDb, std::string(301, 'm'));
-  EXPECT_FALSE(validate_text_index_meta(fs, kDb));
+  EXPECT_FALSE(validate_text_index_meta(fs, kDb).value());
   fs.set_file_bytes(kDb, std::string(300, 'm'));
-  EXPECT_TRUE(validate_text_index_meta(fs, kDb));
+  EXPECT_TRUE(validate_text_index_meta(fs, kDb).value());
   ASSERT_TRUE(fs.unlink(text_path(kDb)).has_value());
-  EXPECT_FALSE(validate_text_index_meta(fs, kDb));
+  EXPECT_FALSE(validate_text_index_meta(fs, kDb).value());
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(SidecarFlushTest, NoIndexDeletesTheTarvikFilesAnEmptyTextIndexKeepsTheTextF
   EXPECT_FALSE(d.fs.exists(tarvik_meta_path(kDb)));
   EXPECT_EQ(d.bytes(text_path(kDb)), text);
   // Its record now names the new main file, so the keywords load again.
-  EXPECT_TRUE(file_format::validate_text_index_meta(d.fs, kDb));
+  EXPECT_TRUE(file_format::validate_text_index_meta(d.fs, kDb).value());
   MemTable<float> again = load_ok<float>(d.fs, options(AccessMode::ReadWrite, MissingIndexPolicy::Fallback, true));
   EXPECT_EQ(again.text_index().keywords(), d.table.text_index().keywords());
 }

@@ -419,8 +419,8 @@ TEST(ChecksumFileTest, SizeAndCrcOfWholeFilesOfAnyLength) {
 TEST(GenerationSuffixesTest, ListsExistingFilesInTableOrder) {
   FaultFs fs;
   for (const char* name : {"db.text.meta", "db.vec", "db", "db.text", "db.wal"}) fs.set_file_bytes(name, "x");
-  EXPECT_EQ(generation_suffixes(fs, "db"), (std::vector<std::string>{"", ".vec", ".text", ".text.meta"}));
-  EXPECT_TRUE(generation_suffixes(fs, "other").empty());
+  EXPECT_EQ(generation_suffixes(fs, "db").value(), (std::vector<std::string>{"", ".vec", ".text", ".text.meta"}));
+  EXPECT_TRUE(generation_suffixes(fs, "other").value().empty());
 }
 
 TEST(ManifestPosixTest, PublishesAndValidatesOnTheRealFileSystem) {

@@ -2,6 +2,8 @@
 // and never lost to an empty index, a failed write or a power cut.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "index/text/sidecar.hpp"
 #include "index/text/sidecar_format.hpp"
 #include "storage/file_format/sidecar_files.hpp"
@@ -43,7 +45,7 @@ TEST(TextSidecarFileTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(fs.list_dir("."), std::vector<std::string>{kPath}) << "no temporary file stays behind";
   EXPECT_EQ(fs.durable_file_bytes(kPath), encoded(original)) << "the file survives a power cut";
 
-  const auto loaded = read_text_index_file(fs, kPath);
+  const auto loaded = read_text_index_file(fs, kPath).value();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   expect_same_stored_part(*loaded, original);
   EXPECT_EQ(loaded->doc_count(), 1u);
@@ -75,7 +77,7 @@ TEST(TextSidecarFileTest, AFailedOrCutSaveLeavesTheOldOrTheNewSidecar) {
     fs.power_cut_at_call(k);
     const bool saved = write_text_index_file(fs, new_index, kPath).has_value();
     fs.reboot();
-    const auto loaded = read_text_index_file(fs, kPath);
+    const auto loaded = read_text_index_file(fs, kPath).value();
     ASSERT_TRUE(loaded.has_value()) << "power cut at call " << k << ": " << loaded.error().display();
     const std::string on_disk = *fs.file_bytes(kPath);
     ASSERT_TRUE(on_disk == old_bytes || on_disk == new_bytes) << "power cut at call " << k;
@@ -86,14 +88,23 @@ TEST(TextSidecarFileTest, AFailedOrCutSaveLeavesTheOldOrTheNewSidecar) {
   }
 }
 
-TEST(TextSidecarFileTest, LoadFailuresAreIoErrors) {
+// What the file system refuses is told apart from what the decoder refuses: only the second is
+// damage of the sidecar.
+TEST(TextSidecarFileTest, LoadFailuresOfTheFileAndOfItsBytesAreKeptApart) {
   FaultFs fs;
   const auto missing = read_text_index_file(fs, kPath);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(fs::is_not_found(missing.error()));
+  EXPECT_EQ(missing.error().text(), "无法读取文件 (Cannot read the file): db.text: No such file or directory (os error 2)");
 
   fs.set_file_bytes(kPath, "XID");
-  const auto short_file = read_text_index_file(fs, kPath);
+  fs.fail_call(2);  // the read after the open
+  const auto unread = read_text_index_file(fs, kPath);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().os_errno(), EIO);
+  EXPECT_NE(unread.error().text().find(kPath), std::string::npos) << unread.error().text();
+
+  const auto short_file = read_text_index_file(fs, kPath).value();
   ASSERT_FALSE(short_file.has_value());
   EXPECT_EQ(short_file.error().kind(), ErrorKind::Io);
   EXPECT_EQ(short_file.error().text(), index::text_sidecar::kEndOfFile);
@@ -104,7 +115,7 @@ TEST(TextSidecarFileTest, RoundTripOnTheRealFileSystem) {
   const TextIndex original = index_with(3, "posix", "real files");
   auto& posix = fs::posix();
   ASSERT_TRUE(write_text_index_file(posix, original, dir / "db.text").has_value());
-  const auto loaded = read_text_index_file(posix, dir / "db.text");
+  const auto loaded = read_text_index_file(posix, dir / "db.text").value();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   expect_same_stored_part(*loaded, original);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -313,19 +314,18 @@ TEST(VecPoolTest, OpenMappedCases) {
   }
 }
 
+// A file that cannot be looked at is no missing file: stat, open, size and map failures are Io
+// errors naming it.
 TEST(VecPoolTest, OpenMappedReportsIoFailures) {
-  for (std::uint64_t k = 1; k <= 4; ++k) {  // stat is read as "no file"; open, size and map fail
+  for (std::uint64_t k = 1; k <= 4; ++k) {
     FaultFs fs;
     fs.set_file_bytes(kPath, file_of(make_rows<float>(2, 2)));
     fs.fail_call(k);
     auto pool = VecPool<float>::open_mapped(fs, kPath, 2, 2);
-    if (k == 1) {
-      ASSERT_TRUE(pool.has_value());
-      EXPECT_FALSE(pool->has_mapping());
-    } else {
-      ASSERT_FALSE(pool.has_value()) << k;
-      EXPECT_EQ(pool.error().kind(), ErrorKind::Io);
-    }
+    ASSERT_FALSE(pool.has_value()) << k;
+    EXPECT_EQ(pool.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(pool.error().os_errno(), EIO);
+    EXPECT_NE(pool.error().text().find(kPath), std::string::npos) << pool.error().text();
   }
 }
 

@@ -82,7 +82,7 @@ TEST(WalReaderTest, CommittedEntriesOffsetsAndEvents) {
     fs::FaultFs fs;
     make_data_dir(fs);
     if (c.log) fs.set_file_bytes(kLog, *c.log);
-    EXPECT_EQ(needs_recovery(fs, kDb), c.needs_recovery);
+    EXPECT_EQ(needs_recovery(fs, kDb).value(), c.needs_recovery);
     Result<WalRecovery<float>> got;
     const std::string out = captured_output([&] { got = read_back(fs); });
     ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -101,7 +101,7 @@ TEST(WalReaderTest, HeadersThatFailTheRead) {
   fs::FaultFs fs;
   make_data_dir(fs);
   fs.set_file_bytes(kLog, "IVWL\x02");
-  EXPECT_TRUE(needs_recovery(fs, kDb));
+  EXPECT_TRUE(needs_recovery(fs, kDb).value());
   auto truncated = read_back(fs);
   ASSERT_FALSE(truncated.has_value());
   EXPECT_EQ(truncated.error().kind(), ErrorKind::CorruptedFile);
@@ -113,7 +113,7 @@ TEST(WalReaderTest, HeadersThatFailTheRead) {
   EXPECT_EQ(version.error().kind(), ErrorKind::UnsupportedWalVersion);
   EXPECT_EQ(version.error().display(), "不支持的 WAL 版本 (Unsupported WAL version): 发现 1，当前支持 2: " + kLog);
   fs.set_file_bytes(kLog, std::string("IVWL\x01\x00", 6));
-  EXPECT_TRUE(needs_recovery(fs, kDb));
+  EXPECT_TRUE(needs_recovery(fs, kDb).value());
 }
 
 TEST(WalReaderTest, ReadsLargeRecordsAcrossTheBuffer) {

@@ -142,7 +142,7 @@ TEST_F(WalWriterTest, AClearWhoseHeaderWriteFailsLeavesAnEmptyLogThatOpensAgain)
     fs.fail_call(4, torn);
     ASSERT_FALSE(wal.clear().has_value());
     EXPECT_EQ(fs.file_bytes(kLog), "");
-    EXPECT_FALSE(needs_recovery(fs, kDb));
+    EXPECT_FALSE(needs_recovery(fs, kDb).value());
     Wal again = open(SyncMode::Full);
     ASSERT_TRUE(again.append(insert(2)).has_value());
     EXPECT_EQ(recovered(), Entries{insert(2)});
