@@ -76,8 +76,11 @@ void park_until_process_exit() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-bool GilRelease::exiting_elsewhere() noexcept {
-  return !Py_IsInitialized() && g_exit_thread.load(std::memory_order_relaxed) != std::this_thread::get_id();
+void take_back_interpreter_lock(PyThreadState* state) noexcept {
+  const bool exiting_elsewhere =
+      !Py_IsInitialized() && g_exit_thread.load(std::memory_order_relaxed) != std::this_thread::get_id();
+  if (exiting_elsewhere) park_until_process_exit();
+  PyEval_RestoreThread(state);
 }
 
 void decref_later(PyObject* o) noexcept {
@@ -282,17 +285,21 @@ PyRef TypeBuilder::build() {
 }
 
 void ReleaseGilWhileWaiting::before_wait() noexcept {
-  if (use_) {
-    if (!use_->any_away()) return;
-    away_.emplace(*use_);
-  }
+  waiting_.emplace(use_);
   saved_ = PyEval_SaveThread();
 }
 
 void ReleaseGilWhileWaiting::after_wait() noexcept {
-  if (!saved_) return;
-  PyEval_RestoreThread(std::exchange(saved_, nullptr));
-  away_.reset();
+  take_back_interpreter_lock(std::exchange(saved_, nullptr));
+  waiting_.reset();
+}
+
+UseFlag::Waiting::Waiting(const Guard* innermost) noexcept : innermost_(innermost) {
+  for (const Guard* use = innermost_; use; use = use->enclosing_) ++use->flag_->waiting_;
+}
+
+UseFlag::Waiting::~Waiting() {
+  for (const Guard* use = innermost_; use; use = use->enclosing_) --use->flag_->waiting_;
 }
 
 UseFlag::Guard::~Guard() {
@@ -302,24 +309,38 @@ UseFlag::Guard::~Guard() {
   } else {
     --flag_->state_;
   }
+  flag_->ends_.fetch_add(1, std::memory_order_release);
+  flag_->ends_.notify_all();
 }
 
-std::optional<UseFlag::Guard> UseFlag::shared() {
-  if (state_ == kExclusive) {
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-    return std::nullopt;
+std::optional<UseFlag::Guard> UseFlag::shared(const Guard* enclosing) { return take(false, enclosing); }
+
+std::optional<UseFlag::Guard> UseFlag::exclusive(const Guard* enclosing) { return take(true, enclosing); }
+
+std::optional<UseFlag::Guard> UseFlag::take(bool exclusive, const Guard* enclosing) {
+  for (;;) {
+    const int uses = state_ == kExclusive ? 1 : state_;
+    const bool conflicts = exclusive ? uses > 0 : state_ == kExclusive;
+    if (!conflicts) {
+      state_ = exclusive ? kExclusive : state_ + 1;
+      return Guard(this, exclusive, enclosing);
+    }
+    if (waiting_ < uses) {
+      PyErr_SetString(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
+      return std::nullopt;
+    }
+    wait_for_an_end(enclosing);
   }
-  ++state_;
-  return Guard(this, false);
 }
 
-std::optional<UseFlag::Guard> UseFlag::exclusive() {
-  if (state_ != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return std::nullopt;
-  }
-  state_ = kExclusive;
-  return Guard(this, true);
+void UseFlag::wait_for_an_end(const Guard* enclosing) {
+  // Read with the interpreter lock held, before it is given up: every use ends with the lock held, so
+  // an end after this moment changes the count and none is missed.
+  const std::uint32_t seen = ends_.load(std::memory_order_acquire);
+  Waiting waiting(enclosing);
+  PyThreadState* saved = PyEval_SaveThread();
+  ends_.wait(seen, std::memory_order_acquire);
+  take_back_interpreter_lock(saved);
 }
 
 }  // namespace dazevizer::bindings
