@@ -10,6 +10,7 @@ import time
 import numpy
 import pytest
 
+from conftest import in_thread
 from dazevizer import DazevizER
 
 WATCHDOG_SECONDS = 300
@@ -135,21 +136,6 @@ class Turns:
         self.thread.join(30)
         assert not self.thread.is_alive()
         assert self.errors == []
-
-
-def in_thread(call):
-    """Starts `call` on a new thread; the returned dict receives its "value" or "error"."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["value"] = call()
-        except BaseException as error:  # noqa: BLE001 - handed to the test
-            outcome["error"] = error
-
-    thread = threading.Thread(target=body, daemon=True)
-    thread.start()
-    return thread, outcome
 
 
 def commit_beside(db):
