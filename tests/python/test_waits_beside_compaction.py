@@ -174,3 +174,25 @@ def test_a_call_meeting_a_waiting_call_waits_for_its_turn(filled, meeting):
         assert not waiter.done.is_set(), "the waiting call kept the interpreter lock"
         assert call() == expected
         assert waiter.done.is_set()
+
+
+def test_a_thread_whose_every_call_waits_does_not_keep_others_out(filled):
+    # Each disable_auto_compaction waits for the compaction thread to end; between two of them the
+    # object is free for a moment only. The reads of another thread must get in all the same.
+    stop = threading.Event()
+
+    def toggle():
+        while not stop.is_set():
+            filled.enable_auto_compaction(3600)
+            filled.disable_auto_compaction()
+
+    toggling = threading.Thread(target=toggle, daemon=True)
+    toggling.start()
+    try:
+        reading, read = in_thread(lambda: [len(filled) for _ in range(20)])
+        reading.join(60)
+        assert not reading.is_alive(), "the reads were kept out"
+    finally:
+        stop.set()
+        toggling.join(60)
+    assert read == {"value": [4] * 20}

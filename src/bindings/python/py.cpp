@@ -309,8 +309,7 @@ UseFlag::Guard::~Guard() {
   } else {
     --flag_->state_;
   }
-  flag_->ends_.fetch_add(1, std::memory_order_release);
-  flag_->ends_.notify_all();
+  flag_->changed();
 }
 
 std::optional<UseFlag::Guard> UseFlag::shared(const Guard* enclosing) { return take(false, enclosing); }
@@ -318,28 +317,49 @@ std::optional<UseFlag::Guard> UseFlag::shared(const Guard* enclosing) { return t
 std::optional<UseFlag::Guard> UseFlag::exclusive(const Guard* enclosing) { return take(true, enclosing); }
 
 std::optional<UseFlag::Guard> UseFlag::take(bool exclusive, const Guard* enclosing) {
+  bool queued = false;
+  auto leave_queue = [&] {
+    if (!queued) return;
+    --queued_;
+    changed();
+  };
   for (;;) {
+    const bool finalizing = !Py_IsInitialized();
     const int uses = state_ == kExclusive ? 1 : state_;
     const bool conflicts = exclusive ? uses > 0 : state_ == kExclusive;
-    if (!conflicts) {
+    // Only with no use at all: a call made while a use of its own thread runs must never wait behind
+    // calls that wait for that use.
+    const bool lets_others_first = !queued && queued_ > 0 && uses == 0 && !finalizing;
+    if (!conflicts && !lets_others_first) {
+      leave_queue();
       state_ = exclusive ? kExclusive : state_ + 1;
       return Guard(this, exclusive, enclosing);
     }
-    if (waiting_ < uses) {
+    if (conflicts && (waiting_ < uses || finalizing)) {
+      leave_queue();
       PyErr_SetString(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
       return std::nullopt;
     }
-    wait_for_an_end(enclosing);
+    if (!queued) {
+      queued = true;
+      ++queued_;
+    }
+    wait_for_a_change(enclosing);
   }
 }
 
-void UseFlag::wait_for_an_end(const Guard* enclosing) {
-  // Read with the interpreter lock held, before it is given up: every use ends with the lock held, so
-  // an end after this moment changes the count and none is missed.
-  const std::uint32_t seen = ends_.load(std::memory_order_acquire);
+void UseFlag::changed() noexcept {
+  changes_.fetch_add(1, std::memory_order_release);
+  changes_.notify_all();
+}
+
+void UseFlag::wait_for_a_change(const Guard* enclosing) {
+  // Read with the interpreter lock held, before it is given up: every change is made with the lock
+  // held, so one made after this moment moves the count and none is missed.
+  const std::uint32_t seen = changes_.load(std::memory_order_acquire);
   Waiting waiting(enclosing);
   PyThreadState* saved = PyEval_SaveThread();
-  ends_.wait(seen, std::memory_order_acquire);
+  changes_.wait(seen, std::memory_order_acquire);
   take_back_interpreter_lock(saved);
 }
 

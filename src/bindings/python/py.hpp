@@ -116,8 +116,11 @@ auto without_interpreter_lock(Work&& work) {
 // overlap anything. A use that is only waiting in the engine, the interpreter lock given up
 // (UseFlag::Waiting), is no conflict: a call that meets only such uses waits for one of them to end,
 // without the interpreter lock, and tries again. A use that runs (a search without the interpreter
-// lock, Python code called back during a call) is one: the call fails at once with RuntimeError. The
-// counters are touched only with the interpreter lock held.
+// lock, Python code called back during a call) is one: the call fails at once with RuntimeError. A call
+// that finds the object free while others wait for their turn lets them go first, so that a thread
+// whose every call waits in the engine cannot keep the others out. While the interpreter finalises
+// nothing waits: a thread that stopped for good may hold a waiting use. The counters are touched only
+// with the interpreter lock held.
 class UseFlag {
  public:
   class Guard {
@@ -162,12 +165,15 @@ class UseFlag {
   static constexpr int kExclusive = -1;
 
   std::optional<Guard> take(bool exclusive, const Guard* enclosing);
-  // Waits, without the interpreter lock, until a use ends; `enclosing` waits meanwhile.
-  void wait_for_an_end(const Guard* enclosing);
+  // Counts a change a waiting call may be waiting for (a use ended, a call stopped waiting) and wakes them.
+  void changed() noexcept;
+  // Waits, without the interpreter lock, for the next change; `enclosing` waits meanwhile.
+  void wait_for_a_change(const Guard* enclosing);
 
   int state_ = 0;    // number of shared uses, or kExclusive
   int waiting_ = 0;  // uses marked Waiting
-  std::atomic<std::uint32_t> ends_{0};  // uses ended so far (wrapping), what a waiting call watches
+  int queued_ = 0;   // calls waiting for their turn
+  std::atomic<std::uint32_t> changes_{0};  // changes so far (wrapping), what a waiting call watches
 };
 
 // For its scope, an engine wait of this thread (a held lock, a condition, a join) releases the
