@@ -39,7 +39,8 @@ class PoisonOnUnwind {
 
 // What a thread does around a wait that may block for long (a held lock, a condition, a join): a host
 // that holds a lock of its own while it calls in (the Python interpreter lock) gives it up for the
-// wait when a thread the wait may depend on needs it to finish (a hook of a running search).
+// wait, so that its other threads run meanwhile and a thread that needs it to finish (a hook of a
+// running search) can always go on.
 class WaitObserver {
  public:
   virtual void before_wait() noexcept = 0;

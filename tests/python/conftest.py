@@ -1,6 +1,6 @@
 """Fixtures the Python tests share: a database path, databases closed when the test ends, a small
-filled database for the hook tests, a hook that pauses a search, and a runner of code in a child
-interpreter (for calls that may crash or exhaust memory)."""
+filled database for the hook tests, a hook that pauses a search, a runner of code in a child
+interpreter (for calls that may crash or exhaust memory), and a call run on a thread of its own."""
 import os
 import pathlib
 import subprocess
@@ -63,6 +63,21 @@ def run_threads_for(seconds, stop, threads):
     for thread in threads:
         thread.join(60)
     assert not any(thread.is_alive() for thread in threads)
+
+
+def in_thread(function):
+    """Starts `function` on a new thread; the returned dict receives its "value" or "error"."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = function()
+        except BaseException as error:  # noqa: BLE001 - handed to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    return thread, outcome
 
 
 def close_quietly(handle):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import Gate
+from conftest import Gate, in_thread
 from dazevizer import DazevizER
 
 # A hang must fail the run with every thread's stack, not stall it.
@@ -25,21 +25,6 @@ def watchdog():
 
 def ids(hits):
     return [h.id for h in hits]
-
-
-def in_thread(function):
-    """Starts `function` on a new thread; the returned dict receives its "value" or "error"."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["value"] = function()
-        except BaseException as error:  # noqa: BLE001 - handed to the test
-            outcome["error"] = error
-
-    thread = threading.Thread(target=body, daemon=True)
-    thread.start()
-    return thread, outcome
 
 
 def test_a_search_paused_in_its_hook_holds_the_object_shared(filled):

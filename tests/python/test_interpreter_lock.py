@@ -1,11 +1,11 @@
 """Which calls let other Python threads run, and what another thread's call on the same object meets.
 
-Only the pipeline searches and search_batch give up the interpreter lock, and only while the engine
-searches. Every other call keeps it from start to end, its engine waits (a contended engine lock, a
-condition, a thread join) included, so another thread's call on the same object waits for its turn
-and never meets "Already borrowed". While a search runs without the lock, a call that takes the
-object exclusively is refused at once with "Already borrowed" and a shared one runs. (Only while a
-search whose hook is Python code runs on the object does a wait give the lock up: test_hook_concurrency.)
+Only the pipeline searches and search_batch give up the interpreter lock for their engine work. Every
+other call keeps it from start to end, except while it waits in the engine (a contended engine lock, a
+condition, a thread join): another thread's call on the same object made meanwhile waits for its turn
+and never meets "Already borrowed" (test_waits_beside_compaction). While a search runs without the
+lock, a call that takes the object exclusively is refused at once with "Already borrowed" and a shared
+one runs.
 
 How it is seen: a second thread counts in a loop, and the thread switch interval is raised so far that
 the interpreter never takes the lock from the calling thread by itself. The count can then only move
@@ -272,18 +272,23 @@ def test_only_the_searches_let_other_threads_run(big, counter, row):
         assert not moved_during(counter, big, row, KEEP_ATTEMPTS), f"{row.name} let another thread run"
 
 
+def compaction_sleeping(f, _attempt=0):
+    f.db.enable_auto_compaction(3600)
+    time.sleep(0.05)  # the new thread is in its first sleep step, not still starting
+
+
 JOINING = [
     Row("enable_auto_compaction, thread running", "exclusive", lambda f, a: f.db.enable_auto_compaction(3600),
-        lambda f, a: f.db.enable_auto_compaction(3600)),
+        compaction_sleeping),
     Row("disable_auto_compaction, thread running", "exclusive", lambda f, a: f.db.disable_auto_compaction(),
-        lambda f, a: f.db.enable_auto_compaction(3600)),
+        compaction_sleeping),
 ]
 
 
 @pytest.mark.parametrize("row", JOINING, ids=ids_of(JOINING))
-def test_joining_a_compaction_thread_keeps_the_interpreter_lock(big, counter, row):
-    # The join waits up to a sleep step of the old thread, which needs no interpreter lock to end.
-    assert not moved_during(counter, big, row, KEEP_ATTEMPTS), f"{row.name} let another thread run"
+def test_joining_a_compaction_thread_lets_other_threads_run(big, counter, row):
+    # The join waits for the old thread's sleep step to end, or for its whole cycle when one runs.
+    assert moved_during(counter, big, row, RELEASE_ATTEMPTS), f"{row.name} kept the interpreter lock"
 
 
 @pytest.mark.parametrize("row", KEEPING, ids=ids_of(KEEPING))

@@ -1,9 +1,7 @@
 // The methods of `DazevizER` that look after the database's files rather than its contents: manual
 // and background compaction, migration into a database of another dimension, and publishing a
-// generation manifest. They keep the interpreter lock throughout, the engine's waits (the table
-// lock, the join of a compaction thread) included: the holders they wait for need no Python. Only
-// migrate, which shares the object, gives it up for a wait while a search whose hook is Python code
-// runs on the object (with_database).
+// generation manifest. They keep the interpreter lock throughout, except while the engine waits for
+// the table lock or for a compaction thread to end (with_database).
 #include <array>
 #include <cstdint>
 #include <string>

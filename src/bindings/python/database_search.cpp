@@ -232,28 +232,27 @@ std::optional<std::vector<element_of<Db>>> to_query(PyObject* query) {
 }
 
 template <class Db>
-PyObject* run_final_hits(DatabaseState& state, Db& db, PyObject* query_arg, const PipelineCall& call) {
+PyObject* run_final_hits(Db& db, PyObject* query_arg, const PipelineCall& call) {
   auto query = to_query<Db>(query_arg);
   if (!query) return nullptr;
-  return hits_or_raise(search_without_interpreter_lock(
-      state, [&] { return db.search_hybrid(text_of(call), *query, call.config); }));
+  return hits_or_raise(
+      without_interpreter_lock([&] { return db.search_hybrid(text_of(call), *query, call.config); }));
 }
 
 template <class Db>
-PyObject* run_grouped(DatabaseState& state, Db& db, PyObject* query_arg, const PipelineCall& call) {
+PyObject* run_grouped(Db& db, PyObject* query_arg, const PipelineCall& call) {
   auto query = to_query<Db>(query_arg);
   if (!query) return nullptr;
-  auto grouped = search_without_interpreter_lock(state, [&] { return db.search_grouped(*query, call.config); });
+  auto grouped = without_interpreter_lock([&] { return db.search_grouped(*query, call.config); });
   if (!grouped) return raise_runtime_error(grouped.error());
   return make_grouped_result(grouped->semantic_hits, grouped->graph_hits).release();
 }
 
 template <class Db>
-PyObject* run_with_context(DatabaseState& state, Db& db, PyObject* query_arg, const PipelineCall& call) {
+PyObject* run_with_context(Db& db, PyObject* query_arg, const PipelineCall& call) {
   auto query = to_query<Db>(query_arg);
   if (!query) return nullptr;
-  auto found =
-      search_without_interpreter_lock(state, [&] { return db.search_with_context(*query, call.config); });
+  auto found = without_interpreter_lock([&] { return db.search_with_context(*query, call.config); });
   if (!found) return raise_runtime_error(found.error());
   PyRef hits = make_search_hits(found->hits);
   if (!hits) return nullptr;
@@ -267,7 +266,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!bound) return nullptr;
   return with_database(self, "search", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_plain(*bound, 0, 0.5f);
-    return call ? run_final_hits(database_state(self), db, (*bound)[0], *call) : nullptr;
+    return call ? run_final_hits(db, (*bound)[0], *call) : nullptr;
   });
 }
 
@@ -276,7 +275,7 @@ PyObject* search_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bound) return nullptr;
   return with_database(self, "search_hybrid", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_hybrid(*bound);
-    return call ? run_final_hits(database_state(self), db, (*bound)[0], *call) : nullptr;
+    return call ? run_final_hits(db, (*bound)[0], *call) : nullptr;
   });
 }
 
@@ -285,7 +284,7 @@ PyObject* search_advanced(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bound) return nullptr;
   return with_database(self, "search_advanced", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_advanced(*bound);
-    return call ? run_final_hits(database_state(self), db, (*bound)[0], *call) : nullptr;
+    return call ? run_final_hits(db, (*bound)[0], *call) : nullptr;
   });
 }
 
@@ -294,7 +293,7 @@ PyObject* search_grouped(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!bound) return nullptr;
   return with_database(self, "search_grouped", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_plain(*bound, 2, 0.1f);
-    return call ? run_grouped(database_state(self), db, (*bound)[0], *call) : nullptr;
+    return call ? run_grouped(db, (*bound)[0], *call) : nullptr;
   });
 }
 
@@ -303,7 +302,7 @@ PyObject* search_with_context(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!bound) return nullptr;
   return with_database(self, "search_with_context", Use::Shared, [&](auto& db) -> PyObject* {
     auto call = parse_plain(*bound, 2, 0.1f);
-    return call ? run_with_context(database_state(self), db, (*bound)[0], *call) : nullptr;
+    return call ? run_with_context(db, (*bound)[0], *call) : nullptr;
   });
 }
 

@@ -55,7 +55,6 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!bound) return nullptr;
   return with_database(self, "search_batch", Use::Shared, [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
-    DatabaseState& state = database_state(self);
     const auto& g = *bound;
     SearchConfig config = base_search_config(0, 0.5f);
     std::size_t parallelism = 0;
@@ -71,14 +70,13 @@ PyObject* search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const auto shape = batch_shape_before_conversion<T>(g[0]);
     if (PyErr_Occurred()) return nullptr;
     if (shape) {
-      auto checked = search_without_interpreter_lock(
-          state, [&] { return db.check_batch_shape(config, parallelism, shape->rows, shape->row_length); });
+      auto checked = without_interpreter_lock(
+          [&] { return db.check_batch_shape(config, parallelism, shape->rows, shape->row_length); });
       if (!checked) return raise_runtime_error(checked.error());
     }
     auto queries = to_query_vectors<T>(g[0], static_cast<std::size_t>(db.dim()));
     if (!queries) return nullptr;
-    auto results =
-        search_without_interpreter_lock(state, [&] { return db.search_batch(*queries, config, parallelism); });
+    auto results = without_interpreter_lock([&] { return db.search_batch(*queries, config, parallelism); });
     queries.reset();
     if (!results) return raise_runtime_error(results.error());
     return make_hit_lists(*results);

@@ -1,8 +1,7 @@
 // The searches of `DazevizER` beside the pipeline: `search_exact` (every stored vector, no index,
 // filter or hook), `search_graph_first` (the caller's anchors only) and `clear_search_state`. All
 // three keep the interpreter lock, so no other thread's call on the object can meet them; their waits
-// on engine locks give it up while a search whose hook is Python code runs on the object
-// (with_database), so that search can always finish.
+// on engine locks give it up (with_database), so a search whose hook is Python code can always finish.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,6 @@
 // The `DazevizER` class itself: construction with its option checks, close, flush, the context
 // manager, the size and membership slots, dropping, and the collector's view of the object. Every
-// method keeps the interpreter lock, and so do its engine waits unless a search whose hook is Python
-// code runs on the object meanwhile (with_database).
+// method keeps the interpreter lock except while it waits in the engine (with_database).
 #include "bindings/python/database_type.hpp"
 
 #include <array>

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <sys/types.h>
 #include <utility>
 #include <variant>
@@ -54,18 +53,21 @@ enum class Use { Shared, Exclusive };
 
 // Runs `body(db)` on the object's engine (`db` is Database<T>& of the object's element type) with
 // the object's use taken: RuntimeError when the object was opened in another process, "Already
-// borrowed" / "Already mutably borrowed" when the use conflicts, and then nothing runs. An engine
-// wait inside keeps the interpreter lock unless a use of the object is away from it
-// (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes a Python exception, and the call
-// then returns `on_error`; a MemoryError names `operation` (the method's name), whoever raised it.
+// borrowed" / "Already mutably borrowed" when the use conflicts with one that runs, and then nothing
+// runs; a conflict with uses that only wait in the engine waits for its turn (UseFlag). Engine waits
+// inside give the interpreter lock up (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes
+// a Python exception, and the call then returns `on_error`; a MemoryError names `operation` (the
+// method's name), whoever raised it. `enclosing`: the use of another object this call holds already
+// (null: none), which waits along with this one.
 template <class R, class Body>
-R with_database_as(PyObject* self, const char* operation, Use use, R on_error, Body&& body) {
+R with_database_inside(const UseFlag::Guard* enclosing, PyObject* self, const char* operation, Use use, R on_error,
+                       Body&& body) {
   DatabaseState& state = database_state(self);
   if (!check_opening_process(state)) return on_error;
-  auto guard = use == Use::Shared ? state.use.shared() : state.use.exclusive();
+  auto guard = use == Use::Shared ? state.use.shared(enclosing) : state.use.exclusive(enclosing);
   if (!guard) return on_error;
   try {
-    ReleaseGilWhileWaiting waits(state.use);
+    ReleaseGilWhileWaiting waits(*guard);
     R result = std::visit([&](auto& db) -> R { return body(*db); }, state.backend);
     if (PyErr_Occurred()) name_bare_memory_error(operation);
     return result;
@@ -75,20 +77,16 @@ R with_database_as(PyObject* self, const char* operation, Use use, R on_error, B
   }
 }
 
+// with_database_inside for a call that holds no other use.
+template <class R, class Body>
+R with_database_as(PyObject* self, const char* operation, Use use, R on_error, Body&& body) {
+  return with_database_inside<R>(nullptr, self, operation, use, on_error, std::forward<Body>(body));
+}
+
 // with_database_as for methods returning a Python object (null on error).
 template <class Body>
 PyObject* with_database(PyObject* self, const char* operation, Use use, Body&& body) {
   return with_database_as<PyObject*>(self, operation, use, nullptr, std::forward<Body>(body));
-}
-
-// Runs a search's engine work without the interpreter lock (without_interpreter_lock), inside a
-// use of the object. While it runs, the object's engine waits give the interpreter lock up if its
-// hook is Python code: the hook needs the lock while the search holds the table lock.
-template <class Work>
-auto search_without_interpreter_lock(DatabaseState& state, Work&& work) {
-  std::optional<UseFlag::Away> away;
-  if (state.python_hook) away.emplace(state.use);
-  return without_interpreter_lock(std::forward<Work>(work));
 }
 
 // Method-table fragments, one per file of the class.

@@ -84,8 +84,11 @@ void park_until_process_exit() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-bool GilRelease::exiting_elsewhere() noexcept {
-  return !Py_IsInitialized() && g_exit_thread.load(std::memory_order_relaxed) != std::this_thread::get_id();
+void take_back_interpreter_lock(PyThreadState* state) noexcept {
+  const bool exiting_elsewhere =
+      !Py_IsInitialized() && g_exit_thread.load(std::memory_order_relaxed) != std::this_thread::get_id();
+  if (exiting_elsewhere) park_until_process_exit();
+  park_if_ended([state] { PyEval_RestoreThread(state); });
 }
 
 void decref_later(PyObject* o) noexcept {
@@ -293,17 +296,21 @@ PyRef TypeBuilder::build() {
 }
 
 void ReleaseGilWhileWaiting::before_wait() noexcept {
-  if (use_) {
-    if (!use_->any_away()) return;
-    away_.emplace(*use_);
-  }
+  waiting_.emplace(use_);
   saved_ = PyEval_SaveThread();
 }
 
 void ReleaseGilWhileWaiting::after_wait() noexcept {
-  if (!saved_) return;
-  park_if_ended([this] { PyEval_RestoreThread(std::exchange(saved_, nullptr)); });
-  away_.reset();
+  take_back_interpreter_lock(std::exchange(saved_, nullptr));
+  waiting_.reset();
+}
+
+UseFlag::Waiting::Waiting(const Guard* innermost) noexcept : innermost_(innermost) {
+  for (const Guard* use = innermost_; use; use = use->enclosing_) ++use->flag_->waiting_;
+}
+
+UseFlag::Waiting::~Waiting() {
+  for (const Guard* use = innermost_; use; use = use->enclosing_) --use->flag_->waiting_;
 }
 
 UseFlag::Guard::~Guard() {
@@ -313,24 +320,58 @@ UseFlag::Guard::~Guard() {
   } else {
     --flag_->state_;
   }
+  flag_->changed();
 }
 
-std::optional<UseFlag::Guard> UseFlag::shared() {
-  if (state_ == kExclusive) {
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-    return std::nullopt;
+std::optional<UseFlag::Guard> UseFlag::shared(const Guard* enclosing) { return take(false, enclosing); }
+
+std::optional<UseFlag::Guard> UseFlag::exclusive(const Guard* enclosing) { return take(true, enclosing); }
+
+std::optional<UseFlag::Guard> UseFlag::take(bool exclusive, const Guard* enclosing) {
+  bool queued = false;
+  auto leave_queue = [&] {
+    if (!queued) return;
+    --queued_;
+    changed();
+  };
+  for (;;) {
+    const bool finalizing = !Py_IsInitialized();
+    const int uses = state_ == kExclusive ? 1 : state_;
+    const bool conflicts = exclusive ? uses > 0 : state_ == kExclusive;
+    // Only with no use at all: a call made while a use of its own thread runs must never wait behind
+    // calls that wait for that use.
+    const bool lets_others_first = !queued && queued_ > 0 && uses == 0 && !finalizing;
+    if (!conflicts && !lets_others_first) {
+      leave_queue();
+      state_ = exclusive ? kExclusive : state_ + 1;
+      return Guard(this, exclusive, enclosing);
+    }
+    if (conflicts && (waiting_ < uses || finalizing)) {
+      leave_queue();
+      PyErr_SetString(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
+      return std::nullopt;
+    }
+    if (!queued) {
+      queued = true;
+      ++queued_;
+    }
+    wait_for_a_change(enclosing);
   }
-  ++state_;
-  return Guard(this, false);
 }
 
-std::optional<UseFlag::Guard> UseFlag::exclusive() {
-  if (state_ != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return std::nullopt;
-  }
-  state_ = kExclusive;
-  return Guard(this, true);
+void UseFlag::changed() noexcept {
+  changes_.fetch_add(1, std::memory_order_release);
+  changes_.notify_all();
+}
+
+void UseFlag::wait_for_a_change(const Guard* enclosing) {
+  // Read with the interpreter lock held, before it is given up: every change is made with the lock
+  // held, so one made after this moment moves the count and none is missed.
+  const std::uint32_t seen = changes_.load(std::memory_order_acquire);
+  Waiting waiting(enclosing);
+  PyThreadState* saved = PyEval_SaveThread();
+  changes_.wait(seen, std::memory_order_acquire);
+  take_back_interpreter_lock(saved);
 }
 
 }  // namespace dazevizer::bindings

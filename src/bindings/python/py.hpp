@@ -10,6 +10,7 @@
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -96,6 +97,11 @@ decltype(auto) park_if_ended(Work&& work) {
   }
 }
 
+// Takes the interpreter lock back after PyEval_SaveThread (PyEval_RestoreThread). While the interpreter
+// finalises, every thread but the finalising one parks here for good instead: it would be ended
+// inside the request.
+void take_back_interpreter_lock(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for its scope; the engine work inside must not touch Python objects.
 // Waits inside announce nothing: there is no interpreter lock to give up. The engine work is over
 // when the scope ends, so a thread that must not take the lock back any more can safely park there.
@@ -105,15 +111,11 @@ class GilRelease {
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
   ~GilRelease() {
-    if (exiting_elsewhere()) park_until_process_exit();
-    park_if_ended([this] { PyEval_RestoreThread(state_); });
+    take_back_interpreter_lock(state_);
     drain_deferred_decrefs();
   }
 
  private:
-  // True on every thread but the finalising one while the interpreter finalises.
-  static bool exiting_elsewhere() noexcept;
-
   PyThreadState* state_;
   ScopedWaitObserver no_observer_{nullptr};
 };
@@ -121,9 +123,8 @@ class GilRelease {
 // Runs `work` with the interpreter lock released and returns its result, which must be a plain C++
 // value: nothing inside may touch a Python object or rely on the lock to keep one alive (convert
 // arguments before, build Python results after). Call it with the lock held; it is held again on return.
-// Only the pipeline searches and search_batch use it (through search_without_interpreter_lock): every
-// call that runs without the lock lets another thread's call on the same object meet "Already
-// borrowed", so which calls do is a promise.
+// Only the pipeline searches and search_batch use it: every call that runs without the lock lets
+// another thread's call on the same object meet "Already borrowed", so which calls do is a promise.
 template <class Work>
 auto without_interpreter_lock(Work&& work) {
   GilRelease released;
@@ -131,68 +132,82 @@ auto without_interpreter_lock(Work&& work) {
 }
 
 // The use flag of one object: shared uses (reads, searches) may overlap, an exclusive use may not
-// overlap anything. Conflicts fail at once with RuntimeError; nothing waits. Touched only with the
-// interpreter lock held, so plain counters serve.
+// overlap anything. A use that is only waiting in the engine, the interpreter lock given up
+// (UseFlag::Waiting), is no conflict: a call that meets only such uses waits for one of them to end,
+// without the interpreter lock, and tries again. A use that runs (a search without the interpreter
+// lock, Python code called back during a call) is one: the call fails at once with RuntimeError. A call
+// that finds the object free while others wait for their turn lets them go first, so that a thread
+// whose every call waits in the engine cannot keep the others out. While the interpreter finalises
+// nothing waits: a thread that stopped for good may hold a waiting use. The counters are touched only
+// with the interpreter lock held.
 class UseFlag {
  public:
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)), exclusive_(other.exclusive_) {}
+    Guard(Guard&& other) noexcept
+        : flag_(std::exchange(other.flag_, nullptr)), exclusive_(other.exclusive_), enclosing_(other.enclosing_) {}
     Guard(const Guard&) = delete;
     ~Guard();
 
    private:
     friend class UseFlag;
-    Guard(UseFlag* flag, bool exclusive) : flag_(flag), exclusive_(exclusive) {}
+    Guard(UseFlag* flag, bool exclusive, const Guard* enclosing)
+        : flag_(flag), exclusive_(exclusive), enclosing_(enclosing) {}
     UseFlag* flag_;
     bool exclusive_;
+    // A use of another object that the same call took first and holds while this one lasts (a
+    // transaction's, while it commits): it waits whenever this one does.
+    const Guard* enclosing_;
   };
 
-  // Marks, for its life, a use that runs without the interpreter lock and needs it back before it lets
-  // go of the engine's locks: a search whose hooks are Python code, or a wait that gave the lock up.
-  // Made and dropped with the interpreter lock held.
-  class Away {
+  // Marks, for its life, the uses of one call as only waiting: `innermost` and every use it encloses
+  // (none for null). Made and dropped with the interpreter lock held, around a span in which the call
+  // runs no Python code.
+  class Waiting {
    public:
-    explicit Away(UseFlag& flag) noexcept : flag_(&flag) { ++flag_->away_; }
-    Away(Away&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
-    Away(const Away&) = delete;
-    Away& operator=(const Away&) = delete;
-    ~Away() {
-      if (flag_) --flag_->away_;
-    }
+    explicit Waiting(const Guard* innermost) noexcept;
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting();
 
    private:
-    UseFlag* flag_;
+    const Guard* innermost_;
   };
 
-  // RuntimeError "Already mutably borrowed" while an exclusive use runs.
-  std::optional<Guard> shared();
-  // RuntimeError "Already borrowed" while any use runs.
-  std::optional<Guard> exclusive();
-  // Whether a use marked Away runs now: only then may a thread of this object's engine wait for the
-  // interpreter lock while it holds or queues for one of the engine's locks.
-  bool any_away() const noexcept { return away_ > 0; }
+  // Fails with RuntimeError "Already mutably borrowed" while an exclusive use runs. `enclosing`: the
+  // use the calling call holds already, if any.
+  std::optional<Guard> shared(const Guard* enclosing = nullptr);
+  // Fails with RuntimeError "Already borrowed" while any use runs.
+  std::optional<Guard> exclusive(const Guard* enclosing = nullptr);
 
  private:
   static constexpr int kExclusive = -1;
-  int state_ = 0;  // number of shared uses, or kExclusive
-  int away_ = 0;   // uses marked Away
+
+  std::optional<Guard> take(bool exclusive, const Guard* enclosing);
+  // Counts a change a waiting call may be waiting for (a use ended, a call stopped waiting) and wakes them.
+  void changed() noexcept;
+  // Waits, without the interpreter lock, for the next change; `enclosing` waits meanwhile.
+  void wait_for_a_change(const Guard* enclosing);
+
+  int state_ = 0;    // number of shared uses, or kExclusive
+  int waiting_ = 0;  // uses marked Waiting
+  int queued_ = 0;   // calls waiting for their turn
+  std::atomic<std::uint32_t> changes_{0};  // changes so far (wrapping), what a waiting call watches
 };
 
-// For its scope, an engine wait of this thread (a held lock, a condition, a join) may release the
+// For its scope, an engine wait of this thread (a held lock, a condition, a join) releases the
 // interpreter lock while it waits; uncontended locks are taken without releasing it. Make it with the
-// interpreter lock held, on the thread that runs the engine call.
+// interpreter lock held, on the thread that runs the engine call. No wait may keep the lock: it would
+// stop every thread of the process for as long as the holder keeps the engine lock (a compaction
+// cycle's save), and deadlock against a search whose Python hook needs the interpreter lock.
 //
-// Bound to an object's use flag, a wait gives the lock up only while a use of that object is away from
-// it (UseFlag::Away): only such a use can hold or queue for the lock waited for and need the
-// interpreter lock before it lets go. Any other holder (the compaction thread, a search that calls no
-// Python code) goes on without it, so the wait keeps the interpreter lock and other threads' calls on
-// the object take their turn instead of finding it in use. A wait that gives the lock up is itself
-// away until it has it back. Unbound, every wait gives it up: for dropping an object nobody can call.
+// Bound to the use of the call it serves, it marks that use as only waiting while the lock is given
+// up, so that another thread's call on the object waits for its turn instead of failing. Unbound: for
+// dropping an object nobody can call.
 class ReleaseGilWhileWaiting final : public WaitObserver {
  public:
   ReleaseGilWhileWaiting() noexcept : scope_(this) {}
-  explicit ReleaseGilWhileWaiting(UseFlag& use) noexcept : use_(&use), scope_(this) {}
+  explicit ReleaseGilWhileWaiting(const UseFlag::Guard& use) noexcept : use_(&use), scope_(this) {}
   ReleaseGilWhileWaiting(const ReleaseGilWhileWaiting&) = delete;
   ReleaseGilWhileWaiting& operator=(const ReleaseGilWhileWaiting&) = delete;
 
@@ -200,9 +215,9 @@ class ReleaseGilWhileWaiting final : public WaitObserver {
   void after_wait() noexcept override;
 
  private:
-  UseFlag* use_ = nullptr;
-  std::optional<UseFlag::Away> away_;  // held while this wait has the lock given up
-  PyThreadState* saved_ = nullptr;     // non-null while this wait has the lock given up
+  const UseFlag::Guard* use_ = nullptr;
+  std::optional<UseFlag::Waiting> waiting_;  // held while this wait has the lock given up
+  PyThreadState* saved_ = nullptr;           // non-null while this wait has the lock given up
   ScopedWaitObserver scope_;
 };
 

@@ -199,11 +199,12 @@ std::size_t pending(const TransactionState& state) {
   return std::visit([](const auto& builder) { return builder.len(); }, *state.builder);
 }
 
-// Commits the open builder. The database object is taken before the builder is: when another call
-// holds it, the commit fails with "Already borrowed" and the transaction stays open with its
-// operations. From then on the transaction is finished whatever the engine answers.
-PyObject* commit_open(TransactionState& state) {
-  return with_database(state.db.get(), "commit", Use::Exclusive, [&](auto& db) -> PyObject* {
+// Commits the open builder, `use` being the transaction's own use, which waits along with the
+// database's. The database object is taken before the builder is: when another call holds it, the
+// commit fails with "Already borrowed" and the transaction stays open with its operations. From then
+// on the transaction is finished whatever the engine answers.
+PyObject* commit_open(TransactionState& state, const UseFlag::Guard& use) {
+  auto commit = [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
     Builder builder = std::move(*state.builder);
     state.builder.reset();
@@ -212,7 +213,8 @@ PyObject* commit_open(TransactionState& state) {
     auto ids = db.commit_ops(std::move(*typed).take());
     if (!ids) return raise_runtime_error(ids.error());
     return from_vector<std::uint64_t>(*ids).release();
-  });
+  };
+  return with_database_inside<PyObject*>(&use, state.db.get(), "commit", Use::Exclusive, nullptr, commit);
 }
 
 PyObject* tx_commit(PyObject* self, PyObject*) {
@@ -220,7 +222,7 @@ PyObject* tx_commit(PyObject* self, PyObject*) {
   auto use = state.use.exclusive();
   if (!use) return nullptr;
   if (!state.builder) return runtime_error(kFinishedCommit);
-  return commit_open(state);
+  return commit_open(state, *use);
 }
 
 PyObject* tx_rollback(PyObject* self, PyObject*) {
@@ -255,7 +257,7 @@ PyObject* tx_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (exc_type && exc_type != Py_None) {
       state.builder.reset();
     } else {
-      PyRef ids = PyRef::steal(commit_open(state));
+      PyRef ids = PyRef::steal(commit_open(state, *use));
       if (!ids) return nullptr;
     }
   }
