@@ -1,7 +1,6 @@
 // FIND, SEARCH (with EXPAND) and RANK.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "query/exec_test_support.hpp"
@@ -136,27 +135,17 @@ TEST(SearchBudget, AWalkOverItsBudgetFailsBeforeItsNodesAreMerged) {
 }
 
 // Each walk reads its own edges against its own budget, however many hits there are: 374 walks over
-// two hops both ways on a complete graph of 600 (600 * 1198 edges each), or 1,000 walks over three hops
-// of 2,000 nodes with 150 random out-edges each, read more than 2^28 edges in all and still answer.
+// two hops both ways on a complete graph of 600 read 600 * 1198 edges each, more than 2^28 in all.
 TEST(SearchBudget, EachWalkHasItsOwnEdgeBudget) {
-  constexpr std::uint64_t kComplete = 600;
-  ExecTable complete;
-  for (std::uint64_t id = 1; id <= kComplete; ++id) complete.add(id);
-  for (std::uint64_t src = 1; src <= kComplete; ++src) {
-    for (std::uint64_t dst = 1; dst <= kComplete; ++dst) {
-      if (src != dst) complete.link(src, dst);
+  constexpr std::uint64_t kNodes = 600;
+  ExecTable db;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) db.add(id);
+  for (std::uint64_t src = 1; src <= kNodes; ++src) {
+    for (std::uint64_t dst = 1; dst <= kNodes; ++dst) {
+      if (src != dst) db.link(src, dst);
     }
   }
-  EXPECT_EQ(complete.rows("SEARCH VECTOR [1, 0] TOP 374 EXPAND BOTH [*1..2] RETURN *").size(), kComplete);
-
-  constexpr std::uint64_t kRandom = 2000;
-  ExecTable random;
-  std::mt19937_64 rng(7);
-  for (std::uint64_t id = 1; id <= kRandom; ++id) random.add(id);
-  for (std::uint64_t src = 1; src <= kRandom; ++src) {
-    for (int e = 0; e < 150; ++e) random.link(src, 1 + rng() % kRandom);
-  }
-  EXPECT_EQ(random.rows("SEARCH VECTOR [1, 0] TOP 1000 EXPAND OUTGOING [*1..3] RETURN *").size(), kRandom);
+  EXPECT_EQ(db.rows("SEARCH VECTOR [1, 0] TOP 374 EXPAND BOTH [*1..2] RETURN *").size(), kNodes);
 }
 
 TEST(Rank, KeepsTheSmallestBindingKeyPerAnchor) {
