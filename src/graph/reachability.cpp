@@ -97,11 +97,8 @@ std::vector<std::size_t> report(const std::vector<ReachableSet::Record>& records
 }  // namespace
 
 ReachableSet::ReachableSet(std::vector<Record> records, std::vector<std::string> labels,
-                           std::vector<std::size_t> reported, std::uint64_t examined_edges)
-    : records_(std::move(records)),
-      labels_(std::move(labels)),
-      reported_(std::move(reported)),
-      examined_edges_(examined_edges) {
+                           std::vector<std::size_t> reported)
+    : records_(std::move(records)), labels_(std::move(labels)), reported_(std::move(reported)) {
   // Invariant: the start is the first record, so every chain of parent links ends there.
   DAZEVIZER_INVARIANT(!records_.empty(), "a reachable set holds its start");
 }
@@ -185,7 +182,7 @@ Result<ReachableSet> traverse(const storage::MemTableBase& table, std::uint64_t 
   }
 
   std::vector<std::size_t> reported = report(records, config.min_depth);
-  return ReachableSet(std::move(records), std::move(labels).take(), std::move(reported), examined);
+  return ReachableSet(std::move(records), std::move(labels).take(), std::move(reported));
 }
 
 }  // namespace dazevizer::graph

@@ -63,8 +63,7 @@ class ReachableSet {
   };
 
   // `records` in discovery order, the start first; `reported` holds indices into `records`.
-  ReachableSet(std::vector<Record> records, std::vector<std::string> labels, std::vector<std::size_t> reported,
-               std::uint64_t examined_edges);
+  ReachableSet(std::vector<Record> records, std::vector<std::string> labels, std::vector<std::size_t> reported);
 
   std::size_t size() const noexcept { return reported_.size(); }
   bool empty() const noexcept { return reported_.empty(); }
@@ -77,14 +76,11 @@ class ReachableSet {
   ReachabilityResult result(std::size_t i) const;
   // Every result with its own path and steps: memory grows with the nodes times their depth.
   std::vector<ReachabilityResult> results() const;
-  // The edges the walk read out of the nodes it expanded.
-  std::uint64_t examined_edges() const noexcept { return examined_edges_; }
 
  private:
   std::vector<Record> records_;
   std::vector<std::string> labels_;
   std::vector<std::size_t> reported_;
-  std::uint64_t examined_edges_;
 };
 
 // The walk. Checks, in order: NodeNotFound (start not live); InvalidInput "Reachability min_depth 不能大于

@@ -65,6 +65,9 @@ ODD_DTYPES = (bool, numpy.complex64, complex, object, "S3", "U3", "M8[s]", [("a"
 # direction (reachable, MATCH <- and undirected hops, SEARCH ... EXPAND BOTH / INCOMING) meet hundreds
 # of sources per node.
 DENSE_GRAPH_SIZES = (40, 150, 300)
+# Nodes added by a code_table step: enough for searches to build and take the index, which scores u64
+# tables by the cosine of the words' values, whose squares pass the 32-bit float range.
+CODE_TABLE_NODES = 10_000
 
 
 # --- Values ---------------------------------------------------------------------------------------
@@ -517,6 +520,7 @@ def database_call(v, hook_dir, scratch):
             "direction": m(lambda: v.choice(["outgoing", "incoming", "both", "up"])),
             "max_visited_nodes": m(v.small_count)})),
         ("dense_graph", lambda: ((m(lambda: v.choice(DENSE_GRAPH_SIZES)),), {})),
+        ("code_table", lambda: ((v.rng.randrange(2**32),), {})),
         ("leiden_cluster", lambda: ((), {"min_community_size": m(v.small_count), "max_iterations": m(
             lambda: v.choice([0, 1, 15, 1000, -1, 2**64])), "compute_centroids": m(lambda: v.rng.random() < 0.5)})),
         ("compact", lambda: ((), {})),
@@ -623,6 +627,22 @@ def dense_graph(db, dim, dtype, size):
                 db.link(src, dst, "knows" if (src + dst) % 3 else "likes", 1.0)
 
 
+def code_table(db, dim, dtype, seed):
+    """Adds CODE_TABLE_NODES nodes of random 64-bit codes (u64), or of floats near their type's range,
+    then searches with stored rows through the index's re-rank, the residual query and diversification."""
+    rng = numpy.random.default_rng(seed)
+    if dtype == "u64":
+        rows = rng.integers(0, 2**64, size=(CODE_TABLE_NODES, dim), dtype=numpy.uint64)
+    else:
+        rows = rng.uniform(-1, 1, size=(CODE_TABLE_NODES, dim)) * (6e4 if dtype == "f16" else 1e19)
+    db.batch_insert(rows, [None] * CODE_TABLE_NODES)
+    for query in rows[:3]:
+        answered(lambda: db.search(query, top_k=5, min_score=-1.0))
+        answered(lambda: db.search_advanced(query, top_k=3, min_score=-1.0, enable_sparse_residual=True,
+                                            fista_lambda=0.0, enable_dpp=True, dpp_quality_weight=0.0))
+    answered(lambda: db.search_batch(rows[:8], top_k=5, min_score=-1.0))
+
+
 def in_scratch(value, scratch):
     if isinstance(value, str) and "{scratch}" in value:
         return value.replace("{scratch}", scratch)
@@ -663,6 +683,8 @@ def play_step(db, step, scratch):
         answered(lambda: DazevizER(*args, **kwargs).close())
     elif name == "dense_graph":
         answered(lambda: dense_graph(db, db.dim(), db.dtype, *args))
+    elif name == "code_table":
+        answered(lambda: code_table(db, db.dim(), db.dtype, *args))
     else:
         answered(lambda: getattr(db, name)(*args, **kwargs))
 

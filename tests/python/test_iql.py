@@ -1,4 +1,5 @@
 import json
+import random
 
 import pytest
 
@@ -170,3 +171,18 @@ def test_set_running_out_of_memory_anywhere_raises_memory_error():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "['done', '内存不足 (Out of memory): iql_mut']"
+
+
+def test_search_expand_walks_each_read_their_own_edges(db):
+    # 1,000 walks over three hops of 2,000 nodes with 150 random out-edges each read more than 2^28
+    # edges in all; each walk stays far within its own budget.
+    rng = random.Random(7)
+    db.batch_insert([[1.0, 0.0]] * 2000, [None] * 2000)
+    ids = db.all_node_ids()
+    tx = db.transaction()
+    for src in ids:
+        for dst in rng.choices(ids, k=150):
+            tx.link(src, dst)
+    tx.commit()
+    rows = db.iql("SEARCH VECTOR [1.0, 0.0] TOP 1000 EXPAND OUTGOING [*1..3] RETURN *")
+    assert len(rows) == 2000

@@ -476,3 +476,31 @@ def test_expand_depth_within_the_budget_walks_as_before(open_db):
     # Scores as the walk gave them before the budget existed.
     assert [(hit.id, hit.score.hex()) for hit in hits] == [
         (2, "0x1.f40f7e0000000p+12"), (1, "0x1.f40c4c0000000p+12"), (3, "0x1.f409180000000p+12")]
+
+
+def cosine_of_values(a, b):
+    a, b = [float(int(x)) for x in a], [float(int(x)) for x in b]
+    return math.fsum(x * y for x, y in zip(a, b)) / math.sqrt(math.fsum(x * x for x in a) * math.fsum(y * y for y in b))
+
+
+@pytest.mark.parametrize("dim", [8, 64])
+def test_index_searches_of_64_bit_codes_score_the_cosine_of_their_values(open_db, dim):
+    # From 10,000 nodes on, searches take the index, which scores by the cosine of the integers'
+    # values; codes near 2^64 have squares past the 32-bit float range.
+    rng = np.random.default_rng(dim)
+    rows = rng.integers(0, 2**64, size=(10_000, dim), dtype=np.uint64)
+    db = open_db(dtype="u64", dim=dim)
+    stored = dict(zip(db.batch_insert(rows, [None] * len(rows)), rows))
+    queries = rows[::1000]
+    tolerance = (2 * dim + 8) * 2.0**-23
+
+    def check(query, hits):
+        assert len(hits) == 5
+        for hit in hits:
+            assert 0.0 <= hit.score <= 1.0 + tolerance
+            assert hit.score == pytest.approx(cosine_of_values(query, stored[hit.id]), abs=tolerance)
+
+    for query in queries:
+        check(query, db.search(query, top_k=5, min_score=-1.0))
+    for query, hits in zip(queries, db.search_batch(queries, top_k=5)):
+        check(query, hits)

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "numeric.hpp"
-#include "vector/vector.hpp"
+#include "vector/scaling.hpp"
 
 namespace dazevizer::database::pipeline {
 namespace {
@@ -95,7 +95,7 @@ std::optional<std::vector<SearchHit>> apply_dpp(const storage::MemTable<T>& tabl
     auto row = table.vec_pool().get(slot->second);
     if (!row) continue;
     std::vector<float> v(row->size());
-    VectorType<T>::to_f32(*row, v);
+    vector::to_f32_for_cosine<T>(*row, v);  // only its direction counts
     candidates.push_back(&hits[i]);
     vectors.push_back(std::move(v));
     scores.push_back(hits[i].score);

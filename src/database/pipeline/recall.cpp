@@ -7,7 +7,7 @@
 #include "database/pipeline/exact_scan.hpp"
 #include "log.hpp"
 #include "numeric.hpp"
-#include "vector/vector.hpp"
+#include "vector/scaling.hpp"
 
 namespace dazevizer::database::pipeline {
 
@@ -26,14 +26,16 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
   const std::uint64_t k = candidate_count(config);
   RankedList kept;
   if (tarvik.node_count() != 0) {
-    // A 32-bit float query is searched as it is; other element types are converted once.
+    // A 32-bit float query is searched as it is; other element types are converted once, unsigned
+    // 64-bit values fitted so that their cosines stay finite. The query's binary code compares signs,
+    // and magnitudes with their mean, which no power of two changes.
     std::vector<float> converted;
     std::span<const float> query_f32;
     if constexpr (std::is_same_v<T, float>) {
       query_f32 = query;
     } else {
       converted.resize(query.size());
-      VectorType<T>::to_f32(query, converted);
+      vector::to_f32_for_cosine<T>(query, converted);
       query_f32 = converted;
     }
     // Eligibility (signature, then payload filter) before a candidate's vector is read and converted.
@@ -45,7 +47,7 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
         return *row;  // read in place: no write moves a row while the search holds the read lock
       } else {
         buffer.resize(row->size());
-        VectorType<T>::to_f32(*row, buffer);
+        vector::to_f32_for_cosine<T>(*row, buffer);
         return buffer;
       }
     };

@@ -4,12 +4,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <string>
 
 #include "database/pipeline/exact_scan.hpp"
 #include "database/pipeline/recall.hpp"
 #include "log.hpp"
 #include "numeric.hpp"
+#include "vector/scaling.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::database::pipeline {
@@ -114,15 +116,34 @@ SparseCode fista_solve(std::span<const float> query, std::span<const std::vector
   return code;
 }
 
+SparseCode fista_solve_in_range(std::vector<float> query, std::vector<std::vector<float>> atoms, float lambda) {
+  float largest = vector::largest_magnitude(query);
+  for (const auto& atom : atoms) largest = std::max(largest, vector::largest_magnitude(atom));
+  // A row of the Gram matrix sums the products of every atom with one atom.
+  const int shift = vector::overflow_shift(largest, saturating_mul(query.size(), atoms.size()));
+  if (shift == 0) return fista_solve(query, atoms, lambda);
+  vector::scale_by_power_of_two(query, -shift);
+  for (auto& atom : atoms) vector::scale_by_power_of_two(atom, -shift);
+  SparseCode code = fista_solve(query, atoms, std::ldexp(lambda, -2 * shift));
+  vector::scale_by_power_of_two(code.residual, shift);
+  code.residual_norm = std::ldexp(code.residual_norm, shift);
+  return code;
+}
+
 template <class T>
 void recall_residual(const storage::MemTable<T>& table, const SearchConfig& config, std::span<const T> query,
                      FusedScores& fused) {
   if (!config.enable_advanced_pipeline || !config.enable_sparse_residual || fused.empty()) return;
-  const auto atoms = build_dictionary(table, config, fused);
+  auto atoms = build_dictionary(table, config, fused);
   if (atoms.empty()) return;
   std::vector<float> query_f32(query.size());
   VectorType<T>::to_f32(query, query_f32);
-  const SparseCode code = fista_solve(query_f32, atoms, config.fista_lambda);
+  SparseCode code;
+  if constexpr (std::same_as<T, std::uint64_t>) {
+    code = fista_solve_in_range(std::move(query_f32), std::move(atoms), config.fista_lambda);
+  } else {
+    code = fista_solve(query_f32, atoms, config.fista_lambda);
+  }
   if (!(code.residual_norm > config.fista_threshold)) return;
   log::debug(kPipelineLogTarget, "FISTA 残差较高 (FISTA residual high) ({} > {})，触发影子查询 (shadow query triggered)",
              plain_decimal(code.residual_norm), plain_decimal(config.fista_threshold));

@@ -28,6 +28,13 @@ struct SparseCode {
 // least one atom; dot products run over the shorter length. Cannot fail.
 SparseCode fista_solve(std::span<const float> query, std::span<const std::vector<float>> atoms, float lambda);
 
+// fista_solve for vectors whose Gram sums may pass the float range (unsigned 64-bit values near 2^64):
+// the query and atoms scaled by one power of two 2^-k, and lambda by 2^-2k, give the same
+// coefficients and a residual and norm 2^-k times the true ones, which are scaled back. Bit for bit
+// fista_solve's answer wherever its sums stay finite and nothing scaled becomes subnormal (elements
+// of 1 and more, as converted integers, and a lambda of 2^-96 or more).
+SparseCode fista_solve_in_range(std::vector<float> query, std::vector<std::vector<float>> atoms, float lambda);
+
 // When enable_advanced_pipeline and enable_sparse_residual are set and the map is not empty: codes
 // the query over the stored vectors of the fused candidates that pass the payload filter, and when
 // the residual norm exceeds fista_threshold, logs a debug event, runs the vector recall with the

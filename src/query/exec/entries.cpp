@@ -20,8 +20,7 @@ namespace {
 // The hits and every node their breadth-first walks report (a node at the depth of its first-found
 // path, within the clause's range), ascending. Each walk has its own visit budget; the set of ids
 // may grow to the same budget, checked as each walk's results are merged, so a walk's own budget
-// error comes first. The edges the walks examine add up against one budget, checked after each walk:
-// many hits on a dense graph would otherwise read it once per hit.
+// error comes first. Each walk also keeps its own edge budget.
 Result<std::vector<std::uint64_t>> expand_hits(const std::vector<std::uint64_t>& hits, const ExpandClause& expand,
                                                const storage::MemTableBase& table) {
   graph::ReachabilityConfig config;
@@ -31,14 +30,8 @@ Result<std::vector<std::uint64_t>> expand_hits(const std::vector<std::uint64_t>&
   config.max_visited_nodes = kExpandBudget;
   config.direction = expand.direction;
   absl::flat_hash_set<std::uint64_t> collected(hits.begin(), hits.end());
-  std::uint64_t examined = 0;
   for (std::uint64_t hit : hits) {
     DAZEVIZER_TRY(const graph::ReachableSet reached, graph::traverse(table, hit, config));
-    examined += reached.examined_edges();
-    if (examined > kExpandEdgeBudget) {
-      return fail(IlvarenError::query_execution(fmt::format(
-          "SEARCH EXPAND 检查的边超过预算 {0} (SEARCH EXPAND examined more than {0} edges)", kExpandEdgeBudget)));
-    }
     for (std::size_t i = 0; i < reached.size(); ++i) {
       collected.insert(reached.target_id(i));
       if (collected.size() > kExpandBudget) {

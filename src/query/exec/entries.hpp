@@ -15,8 +15,6 @@ namespace dazevizer::query {
 
 // The visit budget of each of a SEARCH's EXPAND walks, and the most ids the expansion may collect.
 inline constexpr std::uint64_t kExpandBudget = 100000;
-// The most edges all of a SEARCH's EXPAND walks may examine together.
-inline constexpr std::uint64_t kExpandEdgeBudget = std::uint64_t{1} << 28;
 
 // The name FIND rows bind: "_" for RETURN *, else the first listed or first read variable.
 std::string find_binding_name(const ReturnClause& clause);
@@ -29,10 +27,9 @@ QueryRows<T> execute_find(const FindEntry& find, const IqlQuery& query, const st
 // SEARCH: the TOP hits by similarity, best first; with EXPAND the hits and every node their walks
 // reach, by ascending id. WHERE then filters; rows bind "_", at most `row_cap` of them. A query of
 // another length than the stored vectors finds nothing. Each EXPAND walk is a reachability walk from
-// one hit with a budget of 100000 nodes. Errors: QueryExecution "Reachability 超过最大访问节点预算
-// 100000" when one walk finds more nodes, "SEARCH EXPAND 超过候选预算 100000" when the hits and the
-// nodes the walks report come to more ids, and "SEARCH EXPAND 检查的边超过预算 ..." once the walks have
-// examined more than kExpandEdgeBudget edges.
+// one hit with a budget of 100000 nodes and the walk's own edge budget. Errors: a walk's own
+// (QueryExecution "Reachability 超过最大访问节点预算 100000" when it finds more nodes), and
+// "SEARCH EXPAND 超过候选预算 100000" when the hits and the nodes the walks report come to more ids.
 template <class T>
 Result<QueryRows<T>> execute_search(const SearchEntry& search, const IqlQuery& query,
                                     const storage::MemTable<T>& table, RowViews<T>& views, std::uint64_t row_cap);

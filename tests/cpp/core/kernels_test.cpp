@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "vector/dispatch.hpp"
+#include "vector/scaling.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::vector {
@@ -358,6 +359,79 @@ TEST(KernelsTest, EqualBitsIsExactOnEveryForm) {
       EXPECT_EQ(kernel(b, b), 64.0f * static_cast<float>(n)) << "n=" << n;
     }
   }
+}
+
+// ---- Fitting converted values for the cosine ----
+
+// The cosine of a and b on every form, and on the 384 re-rank for vectors of 384 elements.
+std::vector<float> every_cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> out;
+  for (KernelPath path : available_paths<float>()) out.push_back(similarity_kernel<float>(path)(a, b));
+  if (a.size() == kRerankDim && b.size() == kRerankDim) out.push_back(Rerank384(a.data()).score(b.data()));
+  return out;
+}
+
+double squared_norm(const std::vector<float>& v) {
+  double sum = 0;
+  for (const float x : v) sum += static_cast<double>(x) * x;
+  return sum;
+}
+
+// Fitting leaves ordinary vectors as they are and scales large ones by a power of two, which changes
+// no bit of any form's cosine wherever the unscaled sums stay finite.
+TEST(KernelsTest, FittingForTheCosineChangesNoFiniteResult) {
+  std::mt19937 rng(31);
+  int scaled = 0;
+  for (std::size_t n : test_lengths()) {
+    for (int lift : {0, 40, 44, 48, 50, 52, 54, 56, 58, 60, 62}) {
+      std::vector<float> a = random_floats(rng, n), b = random_floats(rng, n);
+      for (float& x : a) x = std::ldexp(x, lift);
+      for (float& x : b) x = std::ldexp(x, lift);
+      if (!(squared_norm(a) < 0x1p126 && squared_norm(b) < 0x1p126)) continue;  // unscaled sums overflow
+      std::vector<float> fitted_a = a, fitted_b = b;
+      const int shifts = fit_for_cosine(fitted_a) + fit_for_cosine(fitted_b);
+      if (lift == 0) {
+        EXPECT_EQ(shifts, 0) << "n=" << n;
+      }
+      scaled += shifts > 0;
+      const std::vector<float> want = every_cosine(a, b), got = every_cosine(fitted_a, fitted_b);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(bits_of(got[i]), bits_of(want[i])) << "n=" << n << " lift=" << lift << " form " << i;
+      }
+    }
+  }
+  // The data must reach the scaled range, or the check proves little.
+  EXPECT_GT(scaled, 20);
+}
+
+// Unsigned 64-bit codes converted by value square past the float range; fitted, they get the cosine
+// of the integers' values on every form.
+TEST(KernelsTest, FittedUnsigned64BitCodesGetTheCosineOfTheirValues) {
+  std::mt19937 rng(64);
+  int overflowed_unfitted = 0;
+  for (std::size_t n : test_lengths()) {
+    if (n == 0) continue;
+    const auto a = random_words(rng, n), b = random_words(rng, n);
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+      na += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+      nb += static_cast<double>(b[i]) * static_cast<double>(b[i]);
+    }
+    const double reference = dot / (std::sqrt(na) * std::sqrt(nb));
+    const double tolerance = (2.0 * static_cast<double>(n) + 8.0) * FLT_EPSILON;
+    std::vector<float> fitted_a(n), fitted_b(n), plain_a(n), plain_b(n);
+    to_f32_for_cosine<std::uint64_t>(a, fitted_a);
+    to_f32_for_cosine<std::uint64_t>(b, fitted_b);
+    for (const float got : every_cosine(fitted_a, fitted_b)) {
+      EXPECT_TRUE(std::isfinite(got)) << "n=" << n;
+      EXPECT_NEAR(got, reference, tolerance) << "n=" << n;
+    }
+    VectorType<std::uint64_t>::to_f32(a, plain_a);
+    VectorType<std::uint64_t>::to_f32(b, plain_b);
+    overflowed_unfitted += !(std::fabs(cosine_similarity_f32(plain_a, plain_b) - reference) <= tolerance);
+  }
+  EXPECT_GT(overflowed_unfitted, 20);
 }
 
 }  // namespace

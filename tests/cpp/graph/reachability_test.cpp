@@ -134,7 +134,6 @@ TEST(ReachabilityTest, EdgeBudgetCountsTheEdgesOfExpandedNodes) {
       for (std::size_t i = 0; i < set->size(); ++i) {
         if (set->depth(i) == 1) expected += degree(set->target_id(i), direction);
       }
-      EXPECT_EQ(set->examined_edges(), expected);
       c.max_examined_edges = expected;
       EXPECT_TRUE(traverse(table, 1, c).has_value());
       c.max_examined_edges = expected - 1;

@@ -34,7 +34,8 @@ inline SearchConfig config_with(std::size_t top_k, std::size_t recall_k = 0, flo
   return config;
 }
 
-inline void insert(MemTable<float>& table, std::uint64_t id, std::vector<float> row, const std::string& payload) {
+template <class T>
+void insert(MemTable<T>& table, std::uint64_t id, std::vector<T> row, const std::string& payload) {
   ASSERT_TRUE(table.insert_with_id(id, row, J(payload)).has_value()) << "node " << id;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <random>
 #include <set>
 
@@ -134,6 +136,40 @@ TEST(RecallRouteTest, EmptyIndexReturnsNothingUnlessAFilterFallsBack) {
   RankedList fallback;
   recall_vector_ranked(table, filtered, std::optional<std::span<const float>>(q), fallback);
   EXPECT_EQ(ids_of(fallback), (std::vector<std::uint64_t>{1}));
+}
+
+// Codes near 2^64 square past the float range; the index route still scores every hit with the cosine
+// of the integers' values, on the general route and on the 384 one.
+TEST(RecallRouteTest, IndexRouteScoresUnsignedCodesByTheCosineOfTheirValues) {
+  constexpr std::size_t kNodes = 300;
+  for (const std::uint64_t dim : {std::uint64_t{8}, std::uint64_t{384}}) {
+    SCOPED_TRACE(dim);
+    MemTable<std::uint64_t> table(dim);
+    std::mt19937_64 rng(dim);
+    std::vector<std::vector<std::uint64_t>> rows(kNodes, std::vector<std::uint64_t>(dim));
+    for (std::uint64_t id = 1; id <= kNodes; ++id) {
+      for (auto& x : rows[id - 1]) x = rng();
+      insert(table, id, rows[id - 1], "{}");
+    }
+    table.rebuild_tarvik();
+    const auto cosine = [](const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+      double dot = 0, na = 0, nb = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        const double x = static_cast<double>(a[i]), y = static_cast<double>(b[i]);
+        dot += x * y;
+        na += x * x;
+        nb += y * y;
+      }
+      return dot / (std::sqrt(na) * std::sqrt(nb));
+    };
+    const double tolerance = (2.0 * static_cast<double>(dim) + 8.0) * FLT_EPSILON;
+    for (std::size_t q = 0; q < kNodes; q += 60) {
+      RankedList ranked;
+      recall_vector_ranked(table, config_with(5), std::optional<std::span<const std::uint64_t>>(rows[q]), ranked);
+      ASSERT_EQ(ranked.size(), 64u);  // the candidate count for top_k 5
+      for (const auto& [id, score] : ranked) EXPECT_NEAR(score, cosine(rows[q], rows[id - 1]), tolerance) << id;
+    }
+  }
 }
 
 }  // namespace

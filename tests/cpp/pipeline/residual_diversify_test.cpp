@@ -28,6 +28,32 @@ TEST(FistaTest, ZeroAtomsOrLargeLambdaLeaveTheQuery) {
   EXPECT_EQ(shrunk.residual, query);
 }
 
+std::vector<float> times_power_of_two(std::vector<float> v, int exponent) {
+  for (float& x : v) x = std::ldexp(x, exponent);
+  return v;
+}
+
+// Values near 2^64 (unsigned 64-bit codes converted by value) square past the float range: solved in
+// range, they give the coefficients of their small multiples, and a residual and norm as many times
+// larger, bit for bit.
+TEST(FistaTest, LargeValuesInRangeSolveAsTheirSmallMultiples) {
+  const std::vector<std::vector<float>> atoms{{3, 1, 0, 2}, {0, 2, 1, 1}, {1, 1, 1, 1}};
+  const std::vector<float> query{2, 3, 1, 1};
+  const SparseCode small = fista_solve(query, atoms, 0.01f);
+  std::vector<std::vector<float>> large_atoms;
+  for (const auto& atom : atoms) large_atoms.push_back(times_power_of_two(atom, 62));
+  const SparseCode large =
+      fista_solve_in_range(times_power_of_two(query, 62), large_atoms, std::ldexp(0.01f, 124));
+  EXPECT_EQ(large.coefficients, small.coefficients);
+  EXPECT_EQ(large.residual, times_power_of_two(small.residual, 62));
+  EXPECT_EQ(large.residual_norm, std::ldexp(small.residual_norm, 62));
+  EXPECT_GT(small.residual_norm, 0.1f);
+  // Values whose sums stay finite are solved as they are.
+  const SparseCode same = fista_solve_in_range(query, atoms, 0.01f);
+  EXPECT_EQ(same.coefficients, small.coefficients);
+  EXPECT_EQ(same.residual, small.residual);
+}
+
 MemTable<float> residual_table() {
   MemTable<float> table(4);
   insert(table, 1, {1, 0, 0, 0}, R"({"k": "a"})");
@@ -77,6 +103,18 @@ TEST(ResidualTest, UnexplainedQueryRaisesTheShadowHits) {
               std::string::npos)
         << out;
   }
+}
+
+TEST(ResidualTest, AStoredCodeNear2To64ExplainsItself) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  MemTable<std::uint64_t> table(4);
+  insert<std::uint64_t>(table, 1, {kTop, kTop, 0, 0}, "{}");
+  insert<std::uint64_t>(table, 2, {0, 0, 1, 0}, "{}");
+  const std::vector<std::uint64_t> query{kTop, kTop, 0, 0};
+  FusedScores fused{{1, 0.9f}, {2, 0.1f}};
+  const FusedScores before = fused;
+  recall_residual(table, residual_config(0.1f), std::span<const std::uint64_t>(query), fused);
+  EXPECT_EQ(fused, before);
 }
 
 TEST(ResidualTest, NoAtomsWhenTheFilterRejectsEveryCandidate) {
@@ -147,6 +185,24 @@ TEST(DppTest, ApplyDppGivesTwoHitsForFourIdenticalCandidates) {
   EXPECT_FALSE(apply_dpp(table, 1, ghosts, 1.0f).has_value());
   EXPECT_FALSE(apply_dpp(table, 0, hits, 1.0f).has_value());
   EXPECT_TRUE(apply_dpp(table, std::uint64_t{1} << 63, hits, 1.0f) == std::nullopt);
+}
+
+// Codes near 2^64 square past the float range; they are diversified as their small multiples are:
+// after the best hit, its duplicate gives way to the hit least like it.
+TEST(DppTest, CodesNear2To64DiversifyAsTheirSmallMultiples) {
+  const std::vector<std::vector<std::uint64_t>> directions{{3, 3, 3, 1}, {3, 3, 3, 1}, {0, 0, 1, 3}, {1, 1, 1, 1}};
+  const std::vector<SearchHit> hits{{1, 0.9f, nullptr}, {2, 0.85f, nullptr}, {3, 0.5f, nullptr}, {4, 0.4f, nullptr}};
+  for (const int lift : {0, 62}) {
+    MemTable<std::uint64_t> table(4);
+    for (std::uint64_t id = 1; id <= directions.size(); ++id) {
+      std::vector<std::uint64_t> row = directions[id - 1];
+      for (auto& x : row) x <<= lift;
+      insert(table, id, row, "{}");
+    }
+    const auto chosen = apply_dpp(table, 2, hits, 1.0f);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(ids_of(*chosen), (std::vector<std::uint64_t>{1, 3})) << "lift " << lift;
+  }
 }
 
 TEST(DppTest, ResultIsInScoreOrderNotSelectionOrder) {

@@ -134,10 +134,9 @@ TEST(SearchBudget, AWalkOverItsBudgetFailsBeforeItsNodesAreMerged) {
             "查询执行错误 (Query execution error): Reachability 超过最大访问节点预算 100000");
 }
 
-// Every node of 600 points to every other: each walk over two hops both ways examines its start's and
-// then each other node's 1198 edges, 600 * 1198 in all, so 373 walks fit the shared edge budget and a
-// 374th passes it. (The reachability tests hold each walk's count to the edge.)
-TEST(SearchBudget, TheWalksShareOneEdgeBudget) {
+// Each walk reads its own edges against its own budget, however many hits there are: 374 walks over
+// two hops both ways on a complete graph of 600 read 600 * 1198 edges each, more than 2^28 in all.
+TEST(SearchBudget, EachWalkHasItsOwnEdgeBudget) {
   constexpr std::uint64_t kNodes = 600;
   ExecTable db;
   for (std::uint64_t id = 1; id <= kNodes; ++id) db.add(id);
@@ -146,9 +145,7 @@ TEST(SearchBudget, TheWalksShareOneEdgeBudget) {
       if (src != dst) db.link(src, dst);
     }
   }
-  EXPECT_EQ(db.failure("SEARCH VECTOR [1, 0] TOP 374 EXPAND BOTH [*1..2] RETURN * LIMIT 1"),
-            "查询执行错误 (Query execution error): SEARCH EXPAND 检查的边超过预算 268435456 (SEARCH EXPAND examined "
-            "more than 268435456 edges)");
+  EXPECT_EQ(db.rows("SEARCH VECTOR [1, 0] TOP 374 EXPAND BOTH [*1..2] RETURN *").size(), kNodes);
 }
 
 TEST(Rank, KeepsTheSmallestBindingKeyPerAnchor) {
