@@ -59,11 +59,12 @@ Result<VecPool<T>> VecPool<T>::open_mapped(fs::FileSystem& fs, const std::string
     return fail(IlvarenError::corrupted_file(
         fmt::format("向量文件大小计算溢出 (Vec file size overflow): {} 个向量 × {} 维", rows, dim)));
   }
-  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
-  DAZEVIZER_TRY(auto size, file.size());
+  auto file = fs.open(path, fs::OpenMode::Read);
+  if (!file) return fail(fs::io_on_file(std::move(file.error()), "无法打开向量文件 (Cannot open the vector file)", path));
+  DAZEVIZER_TRY(auto size, file->size());
   if (size < *need) return fail(size_mismatch(size, *need));
   if (*need == 0) return pool;
-  DAZEVIZER_TRY(auto mapping, file.map(*need, fs::MapMode::PrivateCopyOnWrite));
+  DAZEVIZER_TRY(auto mapping, file->map(*need, fs::MapMode::PrivateCopyOnWrite));
   mapping.advise(fs::Advice::Sequential);
   pool.mapping_ = std::move(mapping);
   pool.base_count_ = rows;

@@ -220,15 +220,27 @@ Result<void> check_type_by_size(fs::FileSystem& fs, const std::string& path, con
   return {};
 }
 
+// The whole file at `path`, mapped for reading.
+Result<fs::Mapping> map_whole(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  DAZEVIZER_TRY(auto size, file.size());
+  return file.map(size, fs::MapMode::SharedRead);
+}
+
+// The whole main file, mapped for reading; an Io error names it.
+Result<fs::Mapping> map_main_file(fs::FileSystem& fs, const std::string& path) {
+  auto mapping = map_whole(fs, path);
+  if (!mapping) return fail(fs::io_on_file(std::move(mapping.error()), "无法读取数据库文件 (Cannot read the database file)", path));
+  return mapping;
+}
+
 }  // namespace
 
 template <class T>
 Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options) {
   DAZEVIZER_TRY(auto recorded, check_recorded_type<T>(fs, path, options.access_mode));
   if (!exists(fs, path)) return MemTable<T>(dim);
-  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
-  DAZEVIZER_TRY(auto size, file.size());
-  DAZEVIZER_TRY(auto mapping, file.map(size, fs::MapMode::SharedRead));
+  DAZEVIZER_TRY(auto mapping, map_main_file(fs, path));
   const Bytes bytes = mapping.bytes();
   // The faults found in what the main file holds are named by it, here and once: among them a vector
   // file too short for the rows its header claims and a refused torn pair, both judged by its header.

@@ -47,7 +47,7 @@ int open_flags(OpenMode mode) {
 
 FileStat file_stat(const struct stat& st) {
   return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-                  static_cast<std::uint64_t>(st.st_ino)};
+                  static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 int advice_flag(Advice advice) {
@@ -177,6 +177,12 @@ class PosixFileSystem final : public FileSystem {
       if (errno != EINTR) return fail(last_error());
     }
     return {};
+  }
+
+  Result<FileStat> fstat(int handle) override {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return fail(last_error());
+    return file_stat(st);
   }
 
   Result<std::uint64_t> fsize(int handle) override {
