@@ -158,7 +158,8 @@ class Database {
   // target is live into a new read-write database at the claimed target, as one transaction, then
   // flushes it; returns the node ids ascending. Holds this table's read lock throughout; works on any
   // access mode and does not register. Errors: the new database's open, commit and flush errors,
-  // after which every file it wrote is removed while the target is still locked.
+  // after which every file it wrote is removed while the target is still locked; when a removal fails
+  // too, Io naming the file left behind, followed by the error that failed the migration.
   Result<std::vector<std::uint64_t>> migrate_into(MigrationTarget target);
   // claim_migration_target, then migrate_into.
   Result<std::vector<std::uint64_t>> migrate_to(const std::string& new_path, std::uint64_t new_dim);

@@ -43,6 +43,13 @@ std::vector<TxOp<T>> migration_ops(const storage::MemTable<T>& table, const std:
   return std::move(tx).take();
 }
 
+// A failed migration that could not remove a file it made: a retry is refused while the file is
+// there, so the error leads with it (`removal` names it), then tells why the migration failed.
+IlvarenError left_behind(const IlvarenError& removal, const IlvarenError& cause) {
+  return IlvarenError::io(fmt::format("{}; 迁移失败的原因 (The migration failed because): {}", removal.text(), cause.display()),
+                          removal.os_errno());
+}
+
 }  // namespace
 
 template <class T>
@@ -63,7 +70,10 @@ Result<std::vector<std::uint64_t>> Database<T>::migrate_into(MigrationTarget tar
     DAZEVIZER_TRY_VOID(written->commit_ops(migration_ops(table, ids, target.dim())));
     return written->flush();
   };
-  DAZEVIZER_TRY_VOID(write_target());
+  if (auto written = write_target(); !written) {
+    if (auto abandoned = target.abandon(); !abandoned) return fail(left_behind(abandoned.error(), written.error()));
+    return fail(std::move(written.error()));
+  }
   target.keep();
   log::info(kDatabaseTarget, "维度迁移完成: {} → {}，共迁移 {} 个节点 (Dimension migration done: {} → {}, {} nodes migrated)",
             table.dim(), target.dim(), ids.size(), table.dim(), target.dim(), ids.size());

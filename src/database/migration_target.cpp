@@ -135,28 +135,37 @@ Result<MigrationTarget> MigrationTarget::claim(fs::FileSystem& fs, const std::st
   // now, so an alias of the source's directory shows whatever path named it.
   std::vector<std::string> files = target_files_lock_last(target);
   files.pop_back();  // the lock file is this migration's own
-  if (auto clear = refuse_names(fs, source, target, files); !clear) {
+  auto clear = refuse_names(fs, source, target, files);
+  auto log = clear ? storage::acquire_writer_log(fs, target) : Result<fs::File>(fail(std::move(clear.error())));
+  if (!log) {
     const std::string lock_file = storage::lock_path(target);
     (void)fs::remove_durably(fs, std::span(&lock_file, 1));
-    return fail(std::move(clear.error()));
+    return fail(std::move(log.error()));
   }
-  return MigrationTarget(fs, target, dim, std::move(*lock));
+  return MigrationTarget(fs, target, dim, std::move(*lock), std::move(*log));
 }
 
-MigrationTarget::MigrationTarget(fs::FileSystem& fs, std::string path, std::uint64_t dim, fs::File lock)
-    : fs_(&fs), path_(std::move(path)), dim_(dim), lock_(std::move(lock)) {}
+MigrationTarget::MigrationTarget(fs::FileSystem& fs, std::string path, std::uint64_t dim, fs::File lock,
+                                 fs::File log)
+    : fs_(&fs), path_(std::move(path)), dim_(dim), lock_(std::move(lock)), log_(std::move(log)) {}
 
 MigrationTarget::MigrationTarget(MigrationTarget&& other) noexcept
     : fs_(other.fs_),
       path_(std::move(other.path_)),
       dim_(other.dim_),
       lock_(std::move(other.lock_)),
-      keep_(std::exchange(other.keep_, true)) {}
+      log_(std::move(other.log_)),
+      settled_(std::exchange(other.settled_, true)) {}
 
-// None of the files existed when the lock was taken, and no one else could open the target since:
-// every one there now is this migration's, and goes while the lock is still held.
+// None of the files existed when the locks were taken, and no one else could open the target since:
+// every one there now is this migration's, and goes while the locks are still held.
+Result<void> MigrationTarget::abandon() {
+  settled_ = true;
+  return fs::remove_durably(*fs_, target_files_lock_last(path_));
+}
+
 MigrationTarget::~MigrationTarget() {
-  if (!keep_) (void)fs::remove_durably(*fs_, target_files_lock_last(path_));
+  if (!settled_) (void)abandon();
 }
 
 }  // namespace dazevizer::database

@@ -34,10 +34,7 @@ namespace fs = storage::fs;
 // naming it, for a writer would otherwise start the database afresh over it.
 Result<void> check_main_file(fs::FileSystem& fs, const std::string& path, bool writable) {
   DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
-  if (stat && stat->is_dir) {
-    return fail(IlvarenError::invalid_input(
-        fmt::format("数据库路径是一个目录，不是文件 (Database path is a directory, not a file): {}", path)));
-  }
+  if (stat && stat->is_dir) return fail(path_is_directory(path));
   if (!stat && !writable) {
     return fail(IlvarenError::invalid_input(fmt::format("只读模式要求数据库文件已存在: {}", path)));
   }
@@ -83,12 +80,10 @@ Result<void> refuse_foreign_log(fs::FileSystem& fs, const std::string& log_path)
 template <class T>
 Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::MemTable<T>& table) {
   const std::string log_path = storage::wal_path(path);
-  // No record fits in a log no longer than the header: one whose header a power cut tore holds
+  // No record fits in a log without a whole header: one whose header a power cut tore holds
   // nothing, and refusing it would shut the database until someone deleted the log by hand.
-  DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, log_path));
-  if (stat && stat->size <= storage::wal_format::kHeaderSize) {
-    return storage::restart_short_log(fs, log_path);
-  }
+  DAZEVIZER_TRY(auto short_log, storage::is_short_log(fs, log_path));
+  if (short_log) return storage::restart_short_log(fs, log_path);
   DAZEVIZER_TRY(auto recovered, storage::read_entries<T>(fs, path));
   const std::uint64_t end = recovered.committed_end;
   if (end == 0) {

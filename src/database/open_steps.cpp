@@ -11,7 +11,15 @@ Result<void> check_database_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return fail(IlvarenError::invalid_input("数据库路径不能包含 NUL 字节 (Database path must not contain a NUL byte)"));
   }
+  // "d/t.db/" would make the directory "d/t.db" and its companions inside or beside it.
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") return fail(path_is_directory(path));
   return {};
+}
+
+IlvarenError path_is_directory(std::string_view path) {
+  return IlvarenError::invalid_input(
+      fmt::format("数据库路径是一个目录，不是文件 (Database path is a directory, not a file): {}", path));
 }
 
 Result<void> check_dimension(std::uint64_t dim) {

@@ -12,8 +12,12 @@
 namespace dazevizer::database {
 
 // A database path must name a file: InvalidInput for an empty path (its companions would land in the
-// working directory) and for one holding a NUL byte (the system would cut it there).
+// working directory), for one holding a NUL byte (the system would cut it there), and, as
+// path_is_directory, for one whose last component is empty, "." or ".." (it names a directory).
 Result<void> check_database_path(std::string_view path);
+
+// InvalidInput "数据库路径是一个目录，不是文件 (Database path is a directory, not a file): {path}".
+IlvarenError path_is_directory(std::string_view path);
 
 // InvalidInput "Vector dimension must be at least 1" for 0, and the limit's text above kMaxDimension.
 Result<void> check_dimension(std::uint64_t dim);

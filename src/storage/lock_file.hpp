@@ -1,6 +1,9 @@
 // The locks that exclude opens of one database from each other. The lock file "<db path>.lock" is
 // empty, created (0666 before the process mask) by the first read-write open and never written; only
-// a failed open or migration removes the one it created, while it still holds its lock. Its advisory
+// a failed open or migration removes the one it created, while it still holds its lock. So a lock
+// holds only while its file is still the one at the name: every lock on a file opened by name is
+// checked after it is taken (same device and inode, a name left), and when another open removed or
+// replaced the file in between, the lock is let go and the whole lock step taken again. Its advisory
 // lock, held by the open descriptor, is exclusive for a writer, shared for readers, none for
 // immutable generations. The log "<db path>.wal" carries the same lock on a descriptor kept open for
 // the database's life, so a lock file removed while the database is open (by hand, by a clean-up
@@ -26,14 +29,21 @@ std::string lock_path(std::string_view db_path);
 // Opens and locks the lock file of `db_path` without waiting: ReadWrite opens it read-write,
 // creating it, and locks it exclusively; ReadOnly opens it read-only (a missing one is an error)
 // and locks it shared. Immutable opens take no lock and must not call it. Errors: Io naming the
-// lock file when it cannot be opened; DatabaseLocked "Database '{path}' is already opened with an
-// incompatible access mode" when the lock is refused (the descriptor is closed again).
+// lock file when it cannot be opened or checked; DatabaseLocked "Database '{path}' is already opened
+// with an incompatible access mode" when the lock is refused (the descriptor is closed again), or
+// when the file left its name under the lock at every one of a few attempts.
 Result<fs::File> acquire_lock_file(fs::FileSystem& fs, const std::string& db_path, file_format::AccessMode mode);
 
 // Creates the lock file of `db_path`, which must not exist yet, and locks it exclusively without
 // waiting, so the caller knows the file is its own. Errors: Io (EEXIST when the name exists);
 // DatabaseLocked as above when another open took the new file's lock first (the file stays).
 Result<fs::File> acquire_new_lock_file(fs::FileSystem& fs, const std::string& db_path);
+
+// The writer's lock on the log of `db_path`, for a caller that holds the database's lock file
+// already (a migration, for its target): opens the log, creating it as a read-write open does, and
+// locks it exclusively. Errors as acquire_lock_file, naming the log; a failure leaves no log that
+// the call created.
+Result<fs::File> acquire_writer_log(fs::FileSystem& fs, const std::string& db_path);
 
 // The descriptors whose locks a read-write or read-only database holds for its life.
 struct OpenLocks {

@@ -262,6 +262,23 @@ def test_a_refused_open_leaves_no_file_it_created(tmp_path, prepare, options, er
     assert tree_of(tmp_path) == before
 
 
+@pytest.mark.parametrize("ending", ["/", "//", "/.", "/.."])
+def test_a_path_ending_in_a_directory_component_is_refused_as_a_directory_and_makes_nothing(tmp_path, ending):
+    source = DazevizER(str(tmp_path / "source.db"), dim=4)
+    source.insert([1.0, 2.0, 3.0, 4.0], {"n": 1})
+    before = tree_of(tmp_path)
+    path = str(tmp_path / "new" / "t.db") + ending
+    for options in ({}, {"access_mode": "read_only"}, {"access_mode": "immutable"}):
+        with pytest.raises(ValueError) as raised:
+            DazevizER(path, dim=4, **options)
+        assert str(raised.value) == DIRECTORY.format(path=path)
+    with pytest.raises(ValueError) as raised:
+        source.migrate(path, 2)
+    assert str(raised.value) == "无效输入 (Invalid input): " + DIRECTORY.format(path=path)
+    assert tree_of(tmp_path) == before
+    source.close()
+
+
 def test_immutable_open_without_a_generation_raises_immutable_artifact_error(path):
     created(path)
     with pytest.raises(dazevizer.ImmutableArtifactError) as raised:

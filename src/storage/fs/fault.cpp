@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ranges>
 #include <utility>
 
 namespace dazevizer::storage::fs {
@@ -284,8 +285,15 @@ Result<FileStat> FaultFs::stat(const std::string& path) {
   std::lock_guard lock(mutex_);
   DAZEVIZER_TRY_VOID(count_plain_call());
   DAZEVIZER_TRY(auto id, resolve(path, false));
+  return stat_of(id);
+}
+
+// The node's id is its inode; its links are the current entries that name it.
+FileStat FaultFs::stat_of(NodeId id) const {
+  std::uint64_t links = 0;
+  for (const auto& [dir_id, dir] : nodes_) links += std::ranges::count(dir.entries | std::views::values, id);
   const Node& node = nodes_.at(id);
-  return FileStat{node.bytes.size(), node.is_dir, 0, id};
+  return FileStat{node.bytes.size(), node.is_dir, 0, id, false, links};
 }
 
 Result<void> FaultFs::sync_dir(const std::string& dir) {
@@ -440,6 +448,12 @@ Result<void> FaultFs::try_lock(int handle, LockKind kind) {
   }
   (*h)->lock = kind;
   return {};
+}
+
+Result<FileStat> FaultFs::fstat(int handle) {
+  std::lock_guard lock(mutex_);
+  DAZEVIZER_TRY(auto h, count_and_find(handle));
+  return stat_of(h->node);
 }
 
 void FaultFs::reload_private(NodeId node, std::byte* data, std::size_t size) {

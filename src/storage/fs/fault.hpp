@@ -16,7 +16,8 @@
 // (EINVAL). A missing parent directory gives ENOENT, a file used as a directory ENOTDIR.
 //
 // Faults. Every FileSystem call counts as one call: open, read, write, append, sync, truncate, size,
-// map, close (also the implicit close of a File's destructor), try_lock, rename, unlink, mkdir, stat, sync_dir.
+// map, close (also the implicit close of a File's destructor), try_lock, fstat, rename, unlink, mkdir, stat,
+// sync_dir.
 //   fail_call(k)          the k-th call from now fails with Io ("injected fault", EIO); later calls work.
 //                         A failing write/append first applies `torn_prefix` of its bytes (a torn write).
 //                         With `count`, the calls k to k + count - 1 all fail.
@@ -96,6 +97,7 @@ class FaultFs final : public FileSystem {
   Result<Mapping> mmap(int handle, std::size_t length, MapMode mode) override;
   Result<void> close(int handle) override;
   Result<void> try_lock(int handle, LockKind kind) override;
+  Result<FileStat> fstat(int handle) override;
 
  private:
   using NodeId = std::uint64_t;
@@ -143,6 +145,7 @@ class FaultFs final : public FileSystem {
   Result<Handle*> count_and_find(int handle);
   Result<void> write_bytes(Handle& h, std::uint64_t offset, std::span<const std::byte> data, const Verdict& verdict);
   NodeId new_node(bool is_dir);
+  FileStat stat_of(NodeId id) const;
   NodeId ensure_dirs(const std::string& path, bool durable);
   void collect_unreachable();
   void reload_private(NodeId node, std::byte* data, std::size_t size);

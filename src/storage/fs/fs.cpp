@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace dazevizer::storage::fs {
@@ -10,6 +11,13 @@ namespace dazevizer::storage::fs {
 namespace {
 
 IlvarenError closed_file() { return IlvarenError::io_errno(EBADF); }
+
+// fs.sync_dir(dir), its error naming the directory.
+Result<void> sync_dir_named(FileSystem& fs, const std::string& dir) {
+  auto synced = fs.sync_dir(dir);
+  if (!synced) return fail(io_on_file(std::move(synced.error()), "无法同步目录 (Cannot sync the directory)", dir));
+  return synced;
+}
 
 }  // namespace
 
@@ -62,6 +70,13 @@ Result<void> File::try_lock(LockKind kind) {
 }
 
 Result<void> FileSystem::try_lock(int, LockKind) { return fail(IlvarenError::io_errno(ENOSYS)); }
+
+Result<FileStat> File::stat() {
+  if (fs_ == nullptr) return fail(closed_file());
+  return fs_->fstat(handle_);
+}
+
+Result<FileStat> FileSystem::fstat(int) { return fail(IlvarenError::io_errno(ENOSYS)); }
 
 Result<void> File::truncate(std::uint64_t size) {
   if (fs_ == nullptr) return fail(closed_file());
@@ -136,6 +151,10 @@ IlvarenError io_on_file(IlvarenError error, std::string_view what, std::string_v
   return IlvarenError::io(fmt::format("{}: {}: {}", what, path, error.text()), error.os_errno());
 }
 
+IlvarenError cannot_create(IlvarenError error, std::string_view path) {
+  return io_on_file(std::move(error), "无法创建文件 (Cannot create the file)", path);
+}
+
 IlvarenError damage_in_file(IlvarenError error, std::string_view path) {
   switch (error.kind()) {
     case ErrorKind::CorruptedFile: return IlvarenError::corrupted_file(fmt::format("{}: {}", error.text(), path));
@@ -149,25 +168,36 @@ IlvarenError damage_in_file(IlvarenError error, std::string_view path) {
 }
 
 Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, const std::string& to) {
-  DAZEVIZER_TRY_VOID(fs.rename(from, to));
+  if (auto renamed = fs.rename(from, to); !renamed) {
+    return fail(io_on_file(std::move(renamed.error()), "无法替换文件 (Cannot replace the file)", to));
+  }
   // A bare name lives in the current directory, which must be forced too or the rename may not survive.
-  return fs.sync_dir(parent_dir(to));
+  return sync_dir_named(fs, parent_dir(to));
 }
 
 Result<void> remove_durably(FileSystem& fs, std::span<const std::string> paths) {
+  std::optional<IlvarenError> first;
   for (const std::string& path : paths) {
-    if (auto removed = fs.unlink(path); !removed && !is_not_found(removed.error())) return removed;
+    auto removed = fs.unlink(path);
+    if (!removed && !is_not_found(removed.error()) && !first) {
+      first = io_on_file(std::move(removed.error()), "无法删除文件 (Cannot remove the file)", path);
+    }
   }
-  // Also when nothing was found: an earlier unlink whose directory sync failed may still be undone.
+  // Also when nothing was found or a removal failed: what was removed, now or by an earlier call whose
+  // directory sync failed, is still to be made durable.
   if (paths.empty()) return {};
-  return fs.sync_dir(parent_dir(paths.front()));
+  auto synced = sync_dir_named(fs, parent_dir(paths.front()));
+  if (first) return fail(std::move(*first));
+  return synced;
 }
 
 Result<File> create_exclusive(FileSystem& fs, const std::string& path) {
   if (auto removed = fs.unlink(path); !removed && !is_not_found(removed.error())) {
-    return fail(std::move(removed.error()));
+    return fail(cannot_create(std::move(removed.error()), path));
   }
-  return fs.open(path, OpenMode::CreateExclusive);
+  auto created = fs.open(path, OpenMode::CreateExclusive);
+  if (!created) return fail(cannot_create(std::move(created.error()), path));
+  return created;
 }
 
 Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents) {
@@ -203,24 +233,36 @@ Result<Mapping> map_whole_file(FileSystem& fs, const std::string& path) {
   return file.map(static_cast<std::size_t>(size), MapMode::SharedRead);
 }
 
+namespace {
+
+// One level of create_dirs: `dir` exists as a directory afterwards, forced through its parent when
+// this call made it.
+Result<void> create_dir(FileSystem& fs, const std::string& dir) {
+  if (auto stat = fs.stat(dir); stat) {
+    if (!stat->is_dir) return fail(IlvarenError::io_errno(ENOTDIR));
+    return {};
+  } else if (!is_not_found(stat.error())) {
+    return fail(std::move(stat.error()));
+  }
+  // Another process may create it between the look-up and here.
+  if (auto made = fs.mkdir(dir); !made) {
+    if (made.error().os_errno() != EEXIST) return made;
+    return {};
+  }
+  // A new directory is only as durable as its entry in its parent.
+  return fs.sync_dir(parent_dir(dir));
+}
+
+}  // namespace
+
 Result<void> create_dirs(FileSystem& fs, const std::string& dir) {
   for (std::size_t end = 0; end != std::string::npos;) {
     end = dir.find('/', end + 1);
     const std::string prefix = dir.substr(0, end);
     if (prefix.empty() || prefix.back() == '/') continue;
-    if (auto stat = fs.stat(prefix); stat) {
-      if (!stat->is_dir) return fail(IlvarenError::io_errno(ENOTDIR));
-      continue;
-    } else if (!is_not_found(stat.error())) {
-      return fail(std::move(stat.error()));
+    if (auto made = create_dir(fs, prefix); !made) {
+      return fail(io_on_file(std::move(made.error()), "无法创建目录 (Cannot create the directory)", prefix));
     }
-    // Another process may create it between the look-up and here.
-    if (auto made = fs.mkdir(prefix); !made) {
-      if (made.error().os_errno() != EEXIST) return made;
-      continue;
-    }
-    // A new directory is only as durable as its entry in its parent.
-    if (auto synced = fs.sync_dir(parent_dir(prefix)); !synced) return synced;
   }
   return {};
 }

@@ -45,6 +45,8 @@ struct FileStat {
   // A FIFO, socket or device: reading one can wait for ever or take what is not a file's bytes, so no
   // database file may be one.
   bool is_special = false;
+  // The file's count of names: 0 once every name was removed while a descriptor kept it open.
+  std::uint64_t links = 0;
 };
 
 class FileSystem;
@@ -114,6 +116,8 @@ class File {
   // Takes an advisory lock without waiting: shared locks coexist, an exclusive one excludes every
   // other open description (of this process too). Io (EWOULDBLOCK) when refused. Released on close.
   Result<void> try_lock(LockKind kind);
+  // What the descriptor holds (fstat): which file it is, however its names changed since the open.
+  Result<FileStat> stat();
 
  private:
   FileSystem* fs_ = nullptr;
@@ -153,6 +157,8 @@ class FileSystem {
   virtual Result<void> close(int handle) = 0;
   // File systems without advisory locks refuse every request (ENOSYS).
   virtual Result<void> try_lock(int handle, LockKind kind);
+  // File systems without advisory locks need not tell (ENOSYS): only a lock's holder asks.
+  virtual Result<FileStat> fstat(int handle);
 };
 
 // The process's real file system. Stateless; safe to share between threads.
@@ -162,7 +168,8 @@ FileSystem& posix();
 std::string parent_dir(const std::string& path);
 
 // Creates `dir` and every missing ancestor (0777 before the process mask), forcing each new entry to
-// stable storage through its parent; existing directories are no error.
+// stable storage through its parent; existing directories are no error. Errors: Io naming the
+// directory that could not be made or examined (io_on_file).
 Result<void> create_dirs(FileSystem& fs, const std::string& dir);
 
 // Io (ENXIO) naming `path`, where a FIFO, socket or device stands in place of a database file.
@@ -189,6 +196,9 @@ IlvarenError cannot_read(IlvarenError error, std::string_view path);
 // errno is kept; an error of another kind comes back unchanged.
 IlvarenError io_on_file(IlvarenError error, std::string_view what, std::string_view path);
 
+// io_on_file for a file that could not be created: "无法创建文件 (Cannot create the file): {path}: ...".
+IlvarenError cannot_create(IlvarenError error, std::string_view path);
+
 // The error a reader found in the contents of the file at `path` (CorruptedFile, UnsupportedWalVersion,
 // ImmutableGenerationInvalid), with the file named after its text, "{text}: {path}", so that the user
 // learns which file is damaged while callers still match the text's beginning. An error of another
@@ -205,17 +215,19 @@ Result<T> read_from_file(Result<T> result, std::string_view path) {
 // Durable replace: renames the finished temporary file `from` over `to`, then forces the parent
 // directory of `to` (the current directory for a bare name) to stable storage. A failed rename
 // leaves both files as they were; a failed directory sync is reported although the rename happened.
+// Errors: Io naming `to` or the directory (io_on_file).
 Result<void> robust_rename_and_sync(FileSystem& fs, const std::string& from, const std::string& to);
 
 // Durable delete: unlinks each of `paths` (all in one directory; a missing one is no error), then
-// forces that directory, so that no power cut brings them back. Errors: the first failed unlink
-// (nothing more is tried), or the directory sync.
+// forces that directory, so that no power cut brings them back. Every unlink is tried, and the
+// directory forced, whatever fails. Errors: the first failed unlink, else the directory sync, as Io
+// naming the file or the directory (io_on_file).
 Result<void> remove_durably(FileSystem& fs, std::span<const std::string> paths);
 
 // Creates `path` afresh for writing: removes whatever is left under the name (a symbolic link itself,
 // never its target), then creates it with OpenMode::CreateExclusive. Every temporary file is made
 // this way, so nothing planted at a temporary name is ever written through or renamed into place.
-// Errors: the failed unlink (a missing name is none) or the failed creation.
+// Errors: the failed unlink (a missing name is none) or the failed creation, as Io naming the file.
 Result<File> create_exclusive(FileSystem& fs, const std::string& path);
 
 // Writes `contents` to `path` + ".tmp" (made by create_exclusive), forces it, closes it and moves it

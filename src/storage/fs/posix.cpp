@@ -50,7 +50,8 @@ bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCH
 
 FileStat file_stat(const struct stat& st) {
   return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-                  static_cast<std::uint64_t>(st.st_ino), is_special(st.st_mode)};
+                  static_cast<std::uint64_t>(st.st_ino), is_special(st.st_mode),
+                  static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 // A descriptor just opened is kept only when it is a regular file. It was opened without blocking so
@@ -195,6 +196,12 @@ class PosixFileSystem final : public FileSystem {
       if (errno != EINTR) return fail(last_error());
     }
     return {};
+  }
+
+  Result<FileStat> fstat(int handle) override {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return fail(last_error());
+    return file_stat(st);
   }
 
   Result<std::uint64_t> fsize(int handle) override {

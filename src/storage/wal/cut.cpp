@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <span>
@@ -48,6 +49,12 @@ Result<std::string> keep_tail(fs::FileSystem& fs, const std::string& log_path, f
   return std::move(cut.path);
 }
 
+// Reads the first bytes of the file at `path` into `out`; returns how many there were.
+Result<std::size_t> read_head(fs::FileSystem& fs, const std::string& path, std::span<std::byte> out) {
+  DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
+  return file.read_at(0, out);
+}
+
 }  // namespace
 
 Result<CutFile> create_cut_file(fs::FileSystem& fs, const std::string& log_path, std::int64_t unix_time) {
@@ -56,7 +63,9 @@ Result<CutFile> create_cut_file(fs::FileSystem& fs, const std::string& log_path,
     std::string path = suffix == 0 ? base : fmt::format("{}-{}", base, suffix);
     auto created = fs.open(path, fs::OpenMode::CreateExclusive);
     if (created) return CutFile{std::move(*created), std::move(path)};
-    if (created.error().os_errno() != EEXIST || suffix == kMaxCutSuffix) return fail(std::move(created.error()));
+    if (created.error().os_errno() != EEXIST || suffix == kMaxCutSuffix) {
+      return fail(fs::cannot_create(std::move(created.error()), path));
+    }
   }
 }
 
@@ -72,6 +81,16 @@ Result<void> cut_log_keeping_tail(fs::FileSystem& fs, const std::string& log_pat
   DAZEVIZER_TRY_VOID(log.truncate(committed_end));
   DAZEVIZER_TRY_VOID(log.sync());
   return log.close();
+}
+
+Result<bool> is_short_log(fs::FileSystem& fs, const std::string& log_path) {
+  DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, log_path));
+  if (!stat || stat->size > wal_format::kHeaderSize) return false;
+  if (stat->size < wal_format::kHeaderSize) return true;
+  std::array<std::byte, wal_format::kMagic.size()> magic{};
+  auto got = read_head(fs, log_path, magic);
+  if (!got) return fail(fs::io_on_file(std::move(got.error()), "无法读取 WAL (Cannot read the WAL)", log_path));
+  return *got < magic.size() || magic != wal_format::kMagic;
 }
 
 Result<void> restart_short_log(fs::FileSystem& fs, const std::string& log_path) {

@@ -20,12 +20,18 @@ struct CutFile {
 
 // Creates the file that keeps the bytes cut from `log_path` at `unix_time`: "<log>.cut-<time>", or
 // "<log>.cut-<time>-<n>" with the first n from 1 whose name is free. Never opens an existing name
-// nor follows a link. Errors: Io of the creation (EEXIST when every name tried is taken).
+// nor follows a link. Errors: Io of the creation naming the file (EEXIST when every name tried is
+// taken).
 Result<CutFile> create_cut_file(fs::FileSystem& fs, const std::string& log_path, std::int64_t unix_time);
 
-// Starts afresh the log at `log_path`, which is no longer than the header and not the header (one
-// torn while it was written, or a stray short file): no record fits in it, so it holds nothing to
-// replay. Its bytes are first kept in a new cut file as any cut tail is, then the log becomes a bare
+// Whether the log at `log_path` holds no header and no record: shorter than the header (one torn
+// while it was written), or no longer than it without the magic (stray bytes). A whole header of
+// another version is neither: the reader refuses its version. False when the log cannot be looked
+// up (reading it reports that). Errors: Io naming the log when its first bytes cannot be read.
+Result<bool> is_short_log(fs::FileSystem& fs, const std::string& log_path);
+
+// Starts afresh the log at `log_path`, one that is_short_log accepts: no record fits in it, so it
+// holds nothing to replay. Its bytes are first kept in a new cut file as any cut tail is, then the log becomes a bare
 // header, forced, and a warn event names the log, the cut file and the count of bytes. Errors: Io;
 // when the copy fails the log is left as it was.
 Result<void> restart_short_log(fs::FileSystem& fs, const std::string& log_path);

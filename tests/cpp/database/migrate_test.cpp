@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 
 #include "database/engine_test_support.hpp"
 #include "storage/fs/fault.hpp"
-#include "support/forwarding_fs.hpp"
+#include "support/stepped_open_fs.hpp"
 
 namespace dazevizer::database {
 namespace {
@@ -103,6 +108,9 @@ TEST_F(MigrateTest, RefusesTheSourceItselfAndTargetsHoldingDataBeforeWritingAnyt
       {"data/src.idb.tmp", 4, "(Migration target file is a file of the source database): data/src.idb.tmp"},
       {"data/src.idb.tarvik", 4, "(Migration target file is a file of the source database): data/src.idb.tarvik"},
       {"data/./src.idb.vec", 4, "(Migration target file is a file of the source database): data/./src.idb.vec"},
+      {"data/t8.db/", 4, "(Database path is a directory, not a file): data/t8.db/"},
+      {"data/new/.", 4, "(Database path is a directory, not a file): data/new/."},
+      {"data/..", 4, "(Database path is a directory, not a file): data/.."},
       {"", 4, "数据库路径不能为空 (Database path must not be empty)"},
       {std::string("data/t\0.db", 11), 4, "数据库路径不能包含 NUL 字节 (Database path must not contain a NUL byte)"},
       {kTarget, 0, "Vector dimension must be at least 1"},
@@ -139,8 +147,8 @@ TEST_F(MigrateTest, AFailureAtAnyFileSystemCallLeavesNoTargetDatabase) {
       for (const auto& name : target_files()) ASSERT_TRUE(fs_.unlink("data/" + name));
       continue;
     }
-    if (migrated.error().kind() == ErrorKind::DatabaseLocked) {
-      // The lock was refused, so the lock file may be another open's by now: it stays.
+    if (migrated.error().kind() == ErrorKind::DatabaseLocked && fs_.exists(std::string(kTarget) + ".lock")) {
+      // The lock file's lock was refused, so the file may be another open's by now: it stays.
       EXPECT_EQ(target_files(), std::vector<std::string>{"dst.idb.lock"}) << "call " << k;
       ASSERT_TRUE(fs_.unlink(std::string(kTarget) + ".lock"));
       continue;
@@ -150,36 +158,19 @@ TEST_F(MigrateTest, AFailureAtAnyFileSystemCallLeavesNoTargetDatabase) {
   EXPECT_EQ(source->node_count(), 4u);
 }
 
-// The in-memory file system with a step run when a migration creates its target's lock file, just
-// before or just after the file appears: another open of the target landing in that window.
-class RacedLockFs final : public testing::ForwardingFs {
- public:
-  RacedLockFs(storage::fs::FaultFs& inner, std::string lock, bool after_creation, std::function<void()> race)
-      : ForwardingFs(inner), lock_(std::move(lock)), after_creation_(after_creation), race_(std::move(race)) {}
-
-  Result<storage::fs::File> open(const std::string& path, storage::fs::OpenMode mode) override {
-    const bool raced = path == lock_ && mode == storage::fs::OpenMode::CreateExclusive;
-    if (raced && !after_creation_) race_();
-    auto file = inner().open(path, mode);
-    if (raced && after_creation_) race_();
-    return file;
-  }
-
- private:
-  std::string lock_;
-  bool after_creation_;
-  std::function<void()> race_;
-};
-
 TEST_F(MigrateTest, AWriterThatOpensTheTargetDuringTheMigrationKeepsEveryFileAndRecord) {
   for (const bool after_creation : {false, true}) {
     SCOPED_TRACE(after_creation ? "the writer locks the migration's new lock file" : "the writer makes the lock file");
     const std::string target = after_creation ? "data/late.idb" : "data/early.idb";
     std::unique_ptr<Database<float>> writer;
-    RacedLockFs raced(fs_, target + ".lock", after_creation, [&] {
-      writer = open_ok(target, config_of(2, AccessMode::ReadWrite, SyncMode::Full), fs_);
-      ASSERT_TRUE(writer->insert_with_id(9, vec({1, 2}), json::Value("acknowledged")));
-    });
+    // Another open of the target lands just before or just after the migration creates its lock file.
+    using When = testing::SteppedOpenFs::When;
+    testing::SteppedOpenFs raced(fs_, target + ".lock", after_creation ? When::After : When::Before,
+                                 [&](storage::fs::OpenMode mode) {
+                                   if (mode != storage::fs::OpenMode::CreateExclusive) return;
+                                   writer = open_ok(target, config_of(2, AccessMode::ReadWrite, SyncMode::Full), fs_);
+                                   ASSERT_TRUE(writer->insert_with_id(9, vec({1, 2}), json::Value("acknowledged")));
+                                 });
     auto source = open_ok(kSource, config_of(2), raced);
 
     auto migrated = source->migrate_to(target, 2);
@@ -193,6 +184,137 @@ TEST_F(MigrateTest, AWriterThatOpensTheTargetDuringTheMigrationKeepsEveryFileAnd
     auto reopened = open_ok(target, config_of(2), fs_);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->get_payload(9), json::Value("acknowledged"));
+  }
+}
+
+// A failed migration removes every file it made, also when one removal fails: here a directory
+// appears at the target's main file name while the migration writes, so its flush cannot put the
+// main file there and its clean-up cannot remove the name. The error names that name.
+TEST_F(MigrateTest, AFailedMigrationRemovesEveryFileItMadeAndNamesOneItCouldNotRemove) {
+  const std::string target = kTarget;
+  testing::SteppedOpenFs planted(fs_, target + ".tmp", testing::SteppedOpenFs::When::Before,
+                                 [&](storage::fs::OpenMode) { (void)fs_.mkdir(target); });
+  auto source = open_ok(kSource, config_of(2), planted);
+  auto migrated = source->migrate_to(target, 3);
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(migrated.error().os_errno(), EISDIR);
+  EXPECT_TRUE(migrated.error().text().starts_with("无法删除文件 (Cannot remove the file): " + target + ": "))
+      << migrated.error().display();
+  EXPECT_NE(migrated.error().text().find("; 迁移失败的原因 (The migration failed because): I/O 错误 (I/O error): "
+                                         "无法替换文件 (Cannot replace the file): " +
+                                         target + ": "),
+            std::string::npos)
+      << migrated.error().display();
+  EXPECT_EQ(target_files(), std::vector<std::string>{"dst.idb"});  // the directory alone
+}
+
+// Stops the thread that runs into it until the test lets it go. Both waits have a deadline, so that
+// a test whose interleaving goes wrong fails instead of hanging.
+class Gate {
+ public:
+  // On the thread to stop.
+  void stop_here() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kDeadline, [&] { return released_; });
+  }
+  // True once a thread stopped here.
+  bool wait_stopped() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return stopped_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  static constexpr std::chrono::seconds kDeadline{20};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  bool released_ = false;
+};
+
+template <class T>
+T result_within_deadline(std::future<T>& future) {
+  EXPECT_EQ(future.wait_for(Gate::kDeadline), std::future_status::ready);
+  return future.get();
+}
+
+// A failed open F of a new path creates and locks its lock file; a writer W opens that file; F fails
+// after its lock step and removes the files it created; then W takes its lock. W must end on the lock
+// file at the name. With a migration M that finds the path free after F and claims it before W takes
+// its lock, W must be refused: W and M never both write the database.
+TEST_F(MigrateTest, AWriterWhoseLockFileAFailedOpenRemovedNeverWritesBesideAnotherOpen) {
+  using When = testing::SteppedOpenFs::When;
+  for (const bool with_migration : {false, true}) {
+    SCOPED_TRACE(with_migration ? "a migration claims the path" : "no other open");
+    const std::string target = with_migration ? "data/raced_by_migration.idb" : "data/raced.idb";
+    const std::string lock = target + ".lock";
+    Gate failing_open_at_its_log;
+    Gate migration_at_its_log;
+    // F stops at its log, holding the lock file; M likewise, once it holds the target's lock file.
+    testing::SteppedOpenFs failing_fs(fs_, target + ".wal", When::Before,
+                                      [&](storage::fs::OpenMode) { failing_open_at_its_log.stop_here(); });
+    testing::SteppedOpenFs migration_fs(fs_, target + ".wal", When::Before,
+                                        [&](storage::fs::OpenMode) { migration_at_its_log.stop_here(); });
+    auto source = open_ok(kSource, config_of(2, AccessMode::ReadOnly), migration_fs);
+    DatabaseConfig beyond_limit = config_of(2);
+    beyond_limit.expected_nodes = 1'000'000;
+    beyond_limit.memory_limit_bytes = 1;
+    auto failing_open = std::async(std::launch::async, [&] {
+      return Database<float>::open_with_config(target, beyond_limit, failing_fs);
+    });
+    std::future<Result<std::vector<std::uint64_t>>> migration;
+    // Lets both threads go when the test leaves, a failed assertion included, before they are waited for.
+    struct LetGo {
+      Gate& failing_open;
+      Gate& migration;
+      ~LetGo() {
+        failing_open.release();
+        migration.release();
+      }
+    } const let_go{failing_open_at_its_log, migration_at_its_log};
+    ASSERT_TRUE(failing_open_at_its_log.wait_stopped());
+
+    // W has opened F's lock file and not yet locked it.
+    bool first_open = true;
+    testing::SteppedOpenFs writer_fs(fs_, lock, When::After, [&](storage::fs::OpenMode) {
+      if (!std::exchange(first_open, false)) return;
+      failing_open_at_its_log.release();
+      auto failed = result_within_deadline(failing_open);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind(), ErrorKind::CapacityRejected);
+      EXPECT_FALSE(fs_.exists(lock));
+      if (!with_migration) return;
+      migration = std::async(std::launch::async, [&] { return source->migrate_to(target, 3); });
+      EXPECT_TRUE(migration_at_its_log.wait_stopped());
+    });
+    auto writer = Database<float>::open_with_config(target, config_of(2, AccessMode::ReadWrite, SyncMode::Full),
+                                                    writer_fs);
+    if (with_migration) {
+      ASSERT_FALSE(writer);
+      EXPECT_EQ(writer.error().kind(), ErrorKind::DatabaseLocked) << writer.error().display();
+      migration_at_its_log.release();
+      auto ids = result_within_deadline(migration);
+      ASSERT_TRUE(ids) << ids.error().display();
+      EXPECT_EQ(*ids, (std::vector<std::uint64_t>{1, 2, 3, 5}));
+      EXPECT_EQ(open_ok(target, config_of(3), fs_)->node_count(), 4u);
+      continue;
+    }
+    ASSERT_TRUE(writer) << writer.error().display();
+    EXPECT_TRUE(fs_.exists(lock));
+    ASSERT_TRUE((*writer)->insert_with_id(9, vec({1, 2}), json::Value("acknowledged")));
+    auto second = Database<float>::open_with_config(target, config_of(2), fs_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), ErrorKind::DatabaseLocked);
+    writer->reset();
+    EXPECT_EQ(open_ok(target, config_of(2), fs_)->get_payload(9), json::Value("acknowledged"));
   }
 }
 

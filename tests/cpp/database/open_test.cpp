@@ -2,6 +2,7 @@
 // of each access mode, the automatic-build switch and the expected-node reservation.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "database/engine_test_support.hpp"
+#include "storage/fs/fault.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/wal/wal.hpp"
+#include "support/forwarding_fs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dazevizer::database {
@@ -310,6 +313,96 @@ TEST_F(OpenTest, ReadOnlyHandlesHaveALogThatRefusesAppends) {
   auto refused = db->wal()->wal.append(storage::WalEntry<float>(storage::wal::Delete{1}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::WalClosed);
+}
+
+// A path whose last component is empty, "." or ".." names a directory: every access mode refuses it
+// as it refuses a directory, before any directory is made.
+TEST_F(OpenTest, APathEndingInADirectoryComponentIsRefusedAsADirectoryBeforeAnythingIsMade) {
+  for (const char* name : {"t.db/", "new/t.db/", "new/t.db//", "new/.", "new/..", "."}) {
+    const std::string path = dir_ / name;
+    for (const AccessMode mode : {AccessMode::ReadWrite, AccessMode::ReadOnly, AccessMode::Immutable}) {
+      SCOPED_TRACE(fmt::format("{} {}", name, int(mode)));
+      auto refused = Database<float>::open_with_config(path, config_of(2, mode));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), IlvarenError::invalid_input(fmt::format(
+                                     "数据库路径是一个目录，不是文件 (Database path is a directory, not a file): {}", path)));
+      EXPECT_TRUE(stdfs::is_empty(dir_.path()));
+    }
+  }
+}
+
+// A file system whose permission bits refuse every open and every new directory of one name (or
+// of the names that begin with a text ending in "-"), as a directory at mode 0555 or a file at mode
+// 0000 do for anyone but the superuser.
+class RefusingFs final : public testing::ForwardingFs {
+ public:
+  RefusingFs(storage::fs::FileSystem& inner, std::string refused) : ForwardingFs(inner), refused_(std::move(refused)) {}
+
+  Result<storage::fs::File> open(const std::string& path, storage::fs::OpenMode mode) override {
+    if (refuses(path)) return fail(IlvarenError::io_errno(EACCES));
+    return inner().open(path, mode);
+  }
+  Result<void> mkdir(const std::string& path) override {
+    if (refuses(path)) return fail(IlvarenError::io_errno(EACCES));
+    return inner().mkdir(path);
+  }
+
+ private:
+  bool refuses(const std::string& path) const {
+    return path == refused_ || (refused_.ends_with('-') && path.starts_with(refused_));
+  }
+
+  std::string refused_;
+};
+
+// A read-write open that the system refuses a file or directory names it: a directory it would make
+// for a new database, the main file and the vector file it reads, the element-type record it would
+// write, the copy of a torn log's bytes it would keep, and the temporary files its close would write.
+TEST(OpenPermissions, AFileOrDirectoryTheSystemRefusesIsNamed) {
+  constexpr const char* kPath = "data/db.idb";
+  struct Row {
+    const char* what;
+    std::function<void(storage::fs::FaultFs&)> prepare;
+    std::string refused;  // the name whose use the system refuses
+    std::string path = kPath;
+    bool at_close = false;
+  };
+  auto flushed = [](storage::fs::FaultFs& fs) {
+    auto db = open_ok(kPath, config_of(2), fs);
+    ASSERT_TRUE(db->insert(vec({1, 2}), json::Value("kept")));
+    ASSERT_TRUE(db->close());
+  };
+  const Row rows[] = {
+      {"a directory of a new database", [](storage::fs::FaultFs&) {}, "data/new", "data/new/db.idb"},
+      {"the main file", flushed, kPath},
+      {"the vector file", flushed, std::string(kPath) + ".vec"},
+      {"the element-type record",
+       [&](storage::fs::FaultFs& fs) {
+         flushed(fs);
+         ASSERT_TRUE(fs.unlink(std::string(kPath) + ".dtype"));
+       },
+       std::string(kPath) + ".dtype.tmp"},
+      {"the copy of a torn log",
+       [&](storage::fs::FaultFs& fs) {
+         flushed(fs);
+         fs.set_file_bytes(std::string(kPath) + ".wal", "IVW");
+       },
+       std::string(kPath) + ".wal.cut-"},
+      {"the main file's temporary at close", flushed, std::string(kPath) + ".tmp", kPath, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    storage::fs::FaultFs fs;
+    row.prepare(fs);
+    RefusingFs refusing(fs, row.refused);
+    auto opened = Database<float>::open_with_config(row.path, config_of(2), refusing);
+    Result<void> failed = opened ? (*opened)->close() : Result<void>(fail(opened.error()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(opened.has_value(), row.at_close);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(failed.error().os_errno(), EACCES);
+    EXPECT_NE(failed.error().text().find(": " + row.refused), std::string::npos) << failed.error().display();
+  }
 }
 
 }  // namespace

@@ -238,9 +238,10 @@ TEST_F(RecoveryTest, ADamagedRecordKeepsEveryByteAfterItInACutFile) {
       << events;
 }
 
-// A log no longer than the header that is not the header (one a power cut tore while it was being
-// written) can hold no record: a read-write open keeps its bytes in a cut file, starts the log afresh
-// and warns naming both files; a read-only open still refuses it. Longer logs keep the reader's rules.
+// A log shorter than the header (one a power cut tore while it was being written), or no longer
+// than it without the magic, can hold no record: a read-write open keeps its bytes in a cut file,
+// starts the log afresh and warns naming both files; a read-only open still refuses it. A whole
+// header of another version, and longer logs, keep the reader's rules.
 TEST_F(RecoveryTest, ALogTooShortForARecordIsStartedAfreshAndItsBytesKept) {
   {
     auto db = open_ok(path(), config_of(2));
@@ -250,7 +251,7 @@ TEST_F(RecoveryTest, ALogTooShortForARecordIsStartedAfreshAndItsBytesKept) {
   const std::string log_path = path() + ".wal";
   const std::string header("IVWL\x02\x00", 6);
   const std::string rows[] = {
-      std::string("IVWL\x02", 5), "IVWL", "IVW", "IV", std::string(6, '\0'), std::string("IVWL\x01\x00", 6),
+      std::string("IVWL\x02", 5), "IVWL", "IVW", "IV", std::string(6, '\0'), "IVWM\x02x",
   };
   for (const std::string& bytes : rows) {
     SCOPED_TRACE(fmt::format("{:?}", bytes));
@@ -279,6 +280,36 @@ TEST_F(RecoveryTest, ALogTooShortForARecordIsStartedAfreshAndItsBytesKept) {
     db.reset();
     EXPECT_EQ(open_ok(path(), config_of(2))->get_payload(2), json::Value("after"));
     stdfs::remove(cut_path);
+  }
+}
+
+// A whole header of another version is another format's log, not a torn one: the open refuses it
+// naming the log and the versions, and keeps it as it is.
+TEST_F(RecoveryTest, AWholeHeaderOfAnotherVersionIsRefusedAndKept) {
+  {
+    auto db = open_ok(path(), config_of(2));
+    ASSERT_TRUE(db->close());
+  }
+  const std::string log_path = path() + ".wal";
+  for (const std::uint16_t version : {1, 3}) {
+    SCOPED_TRACE(version);
+    const std::string bytes = std::string("IVWL", 4) + char(version) + '\0';
+    write_bytes(log_path, bytes);
+    for (const AccessMode mode : {AccessMode::ReadWrite, AccessMode::ReadOnly}) {
+      auto refused = Database<float>::open_with_config(path(), config_of(2, mode));
+      ASSERT_FALSE(refused);
+      if (mode == AccessMode::ReadOnly) {
+        EXPECT_EQ(refused.error().kind(), ErrorKind::RecoveryRequired);
+        continue;
+      }
+      EXPECT_EQ(refused.error(), IlvarenError::unsupported_wal_version(version, 2, log_path));
+      EXPECT_EQ(refused.error().display(),
+                fmt::format("不支持的 WAL 版本 (Unsupported WAL version): 发现 {}，当前支持 2: {}", version, log_path));
+    }
+    EXPECT_EQ(read_bytes(log_path), bytes);
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    EXPECT_TRUE(cut_files(names, "db.idb").empty());
   }
 }
 

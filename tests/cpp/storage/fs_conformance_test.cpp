@@ -176,6 +176,50 @@ TEST_P(FsConformance, NameOperations) {
   EXPECT_TRUE(is_not_found(fs().open(path("a"), OpenMode::Read).error()));
 }
 
+// A descriptor tells which file it holds, as a look-up of a name tells which file the name names:
+// they differ once the name was removed or given to another file.
+TEST_P(FsConformance, ADescriptorTellsWhichFileItHoldsAfterItsNameChanges) {
+  auto same = [](const FileStat& a, const FileStat& b) { return a.device == b.device && a.inode == b.inode; };
+  put_file(fs(), path("a"), "first");
+  auto file = fs().open(path("a"), OpenMode::Read);
+  ASSERT_TRUE(file.has_value());
+  FileStat held = file->stat().value();
+  EXPECT_TRUE(same(held, fs().stat(path("a")).value()));
+  EXPECT_EQ(held.links, 1u);
+  EXPECT_EQ(held.size, 5u);
+
+  put_file(fs(), path("b"), "second");
+  ASSERT_TRUE(fs().rename(path("b"), path("a")).has_value());
+  held = file->stat().value();
+  EXPECT_FALSE(same(held, fs().stat(path("a")).value()));
+  EXPECT_EQ(held.links, 0u);
+
+  auto other = fs().open(path("a"), OpenMode::Read);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(fs().unlink(path("a")).has_value());
+  EXPECT_EQ(other->stat().value().links, 0u);
+  EXPECT_EQ(other->stat().value().size, 6u);
+  ASSERT_TRUE(file->close().has_value());
+  expect_io(file->stat(), EBADF);
+}
+
+// A durable removal tries every file, whatever one of them does, and names the first it could not
+// remove.
+TEST_P(FsConformance, DurableRemovalTriesEveryFileAndNamesTheFirstFailure) {
+  put_file(fs(), path("a"), "a");
+  ASSERT_TRUE(fs().mkdir(path("dir")).has_value());
+  put_file(fs(), path("b"), "b");
+  const std::string paths[] = {path("a"), path("missing"), path("dir"), path("b")};
+  auto removed = remove_durably(fs(), paths);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().os_errno(), EISDIR);
+  EXPECT_TRUE(removed.error().text().starts_with("无法删除文件 (Cannot remove the file): " + path("dir") + ": "))
+      << removed.error().text();
+  EXPECT_TRUE(is_not_found(fs().stat(path("a")).error()));
+  EXPECT_TRUE(is_not_found(fs().stat(path("b")).error()));
+  EXPECT_TRUE(fs().stat(path("dir")).value().is_dir);
+}
+
 TEST_P(FsConformance, MappingsShowTheFileAndPrivateWritesStayPrivate) {
   put_file(fs(), path("m"), "0123456789");
   auto file = fs().open(path("m"), OpenMode::ReadWrite);

@@ -207,7 +207,7 @@ TEST(FaultFsTest, FailedKthCallSurfacesAsIoAndOnlyThatCallFails) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
     EXPECT_EQ(failed.error().os_errno(), EIO);
-    EXPECT_EQ(failed.error().text(), "injected fault");
+    EXPECT_TRUE(failed.error().text().ends_with("injected fault")) << failed.error().text();
     // A failed rename or earlier step leaves the old file; a failed directory sync still renamed.
     EXPECT_EQ(fs.file_bytes("f"), k == 7 ? "new" : "old");
     must(write_file_durably(fs, "f", bytes_of("again")));

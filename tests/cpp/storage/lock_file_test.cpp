@@ -2,12 +2,15 @@
 // and on FaultFs, which models it for the engine's fault tests.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "storage/fs/fault.hpp"
 #include "storage/lock_file.hpp"
+#include "storage/wal/wal.hpp"
+#include "support/stepped_open_fs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dazevizer::storage {
@@ -116,6 +119,67 @@ TEST_P(LockFileTest, AReaderOfADatabaseWithoutALogTakesOnlyTheLockFile) {
   ASSERT_TRUE(reader) << reader.error().display();
   EXPECT_FALSE(reader->log.has_value());
   EXPECT_FALSE(fs().stat(db() + ".wal"));
+}
+
+// Whether `file` is the file now at `path`.
+bool is_file_at(fs::FileSystem& fs, fs::File& file, const std::string& path) {
+  auto held = file.stat();
+  auto named = fs.stat(path);
+  return held && named && held->links > 0 && held->device == named->device && held->inode == named->inode;
+}
+
+// An open W has opened the lock file that another open F created and locked, and has not yet locked
+// it, when F fails and removes the files it created, as every failed open does: W's lock call then
+// succeeds on a file no other open will ever see. W must end holding the lock of the file at the
+// name, or be refused.
+TEST_P(LockFileTest, AWriterWhoseLockFileWasRemovedBeforeItsLockTakesTheLockStepAgain) {
+  const std::string lock = lock_path(db());
+  struct Row {
+    const char* what;
+    bool migration_claims;  // M creates and locks a new lock file at the name after F's removal
+    bool replaced_every_time;  // the lock file W opened is replaced at every attempt
+    bool writer_holds;
+  };
+  const Row rows[] = {
+      {"a failed open removed the lock file", false, false, true},
+      {"a migration made a new lock file", true, false, false},
+      {"the lock file is replaced at every attempt", false, true, false},
+  };
+  const std::string files[] = {wal_path(db()), lock};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(fs::remove_durably(fs(), files));  // what the row before left
+    std::optional<OpenLocks> failed_open = acquire_open_locks(fs(), db(), AccessMode::ReadWrite).value();
+    ASSERT_TRUE(failed_open->created_lock_file && failed_open->created_log);
+    std::optional<fs::File> migration;
+    testing::SteppedOpenFs between(fs(), lock, testing::SteppedOpenFs::When::After, [&](fs::OpenMode) {
+      if (failed_open) {
+        ASSERT_TRUE(fs::remove_durably(fs(), files_created(db(), *failed_open)));
+        failed_open.reset();
+        if (row.migration_claims) migration = acquire_new_lock_file(fs(), db()).value();
+      }
+      if (row.replaced_every_time) {
+        (void)fs().unlink(lock);
+        ASSERT_TRUE(fs().open(lock, fs::OpenMode::CreateExclusive));
+      }
+    });
+
+    auto writer = acquire_open_locks(between, db(), AccessMode::ReadWrite);
+    ASSERT_EQ(writer.has_value(), row.writer_holds) << (writer ? "" : writer.error().display());
+    if (writer) {
+      EXPECT_TRUE(is_file_at(fs(), writer->lock_file, lock));
+      auto reader = acquire_open_locks(fs(), db(), AccessMode::ReadOnly);
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().kind(), ErrorKind::DatabaseLocked) << reader.error().display();
+    } else {
+      EXPECT_EQ(writer.error(), IlvarenError::database_locked("Database '" + db() +
+                                                              "' is already opened with an incompatible access mode"));
+      EXPECT_FALSE(fs().stat(wal_path(db())));
+    }
+    if (migration) {
+      EXPECT_TRUE(is_file_at(fs(), *migration, lock));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFileSystems, LockFileTest,
