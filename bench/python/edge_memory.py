@@ -35,6 +35,7 @@ TX_SIZE = 10_000
 ROTATE_NODES = 30_000
 ROTATE_SOURCES = 20_000
 ROTATE_ROUNDS = 12
+WALK_STARTS = 2_000
 MIB = 1 << 20
 
 
@@ -133,7 +134,7 @@ def reopen(directory, kind):
 
 def walks(db):
     rng = random.Random(5)
-    starts = [rng.randint(1, NODES) for _ in range(200)]
+    starts = [rng.randint(1, NODES) for _ in range(WALK_STARTS)]
     timings = {}
     for direction in ("incoming", "both"):
         started = time.perf_counter()
@@ -243,8 +244,8 @@ def main():
         ("reopen of 1M edges, labels <= 7 (s)", "short_open", "{:.3f}"),
         ("reopen of 1M edges, labels 20-27 (s)", "long_open", "{:.3f}"),
         ("link in transactions of 10k (thousand/s)", "tx_rate", "{:.0f}"),
-        ("reachable incoming, depth 2, 200 starts (s)", "reachable_incoming", "{:.3f}"),
-        ("reachable both, depth 2, 200 starts (s)", "reachable_both", "{:.3f}"),
+        ("reachable incoming, depth 2, 2,000 starts (s)", "reachable_incoming", "{:.3f}"),
+        ("reachable both, depth 2, 2,000 starts (s)", "reachable_both", "{:.3f}"),
         ("get_incoming_edges, 20k nodes (s)", "get_incoming", "{:.3f}"),
         ("rotating target: heap growth per round (MiB)", "heap_slope", "{:+.2f}"),
         ("rotating target: RSS growth per round (MiB)", "rss_slope", "{:+.2f}"),

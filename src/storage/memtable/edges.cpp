@@ -120,6 +120,15 @@ void MemTableBase::prefetch_link_lists(std::uint64_t src, std::uint64_t dst) con
   if (const auto sources = incoming_.find(dst); sources != incoming_.end() && !sources->second.empty()) {
     __builtin_prefetch(sources->second.data());
   }
+  // Where the next incoming edge goes; past a full list's end the hint is dropped, not faulted.
+  if (const auto into = in_edges_.find(dst); into != in_edges_.end()) {
+    __builtin_prefetch(into->second.data() + into->second.size());
+  }
+}
+
+void MemTableBase::fit_incoming_lists() {
+  for (auto& [id, sources] : incoming_) sources.shrink_to_fit();
+  for (auto& [id, edges] : in_edges_) edges.shrink_to_fit();
 }
 
 Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {

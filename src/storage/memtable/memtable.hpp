@@ -98,6 +98,8 @@ class MemTableBase {
   // slots first, then, some links later once those have arrived, the lists they point at. Change nothing.
   void prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const;
   void prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const;
+  // Gives every incoming list exactly the room it holds: a loader that added many edges calls it once.
+  void fit_incoming_lists();
   // Removes every edge src → dst whatever its label. NodeNotFound(src) only for a source that is not
   // a live node and has no edge list; a missing target is never reported.
   Result<void> unlink(std::uint64_t src, std::uint64_t dst);
