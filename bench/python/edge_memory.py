@@ -20,7 +20,6 @@ The last line gives, for the last build against the first, the memory-per-edge r
 """
 
 import argparse
-import ctypes
 import json
 import os
 import random
@@ -28,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from process_memory import heap_in_use, rss_bytes, status_bytes
 
 NODES = 100_000
 EDGES_PER_NODE = 10
@@ -39,33 +40,8 @@ WALK_STARTS = 2_000
 MIB = 1 << 20
 
 
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
-
-
-def heap_in_use():
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
-def rss_bytes():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
-
-
 def peak_rss_bytes():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM")
+    return status_bytes("VmHWM")
 
 
 def reset_peak_rss():
