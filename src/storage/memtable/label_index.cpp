@@ -13,7 +13,8 @@ LabelIndex::LabelId LabelIndex::intern(std::string_view label) {
   DAZEVIZER_INVARIANT(lists_.size() < std::numeric_limits<LabelId>::max(), "label id space exhausted");
   const auto id = static_cast<LabelId>(lists_.size());
   lists_.emplace_back().text = std::string(label);
-  ids_.emplace(lists_.back().text, id);
+  texts_.push_back(lists_.back().text);
+  ids_.emplace(texts_.back(), id);
   return id;
 }
 

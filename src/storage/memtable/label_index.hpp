@@ -21,7 +21,7 @@ class LabelIndex {
   using LabelId = std::uint32_t;
 
   LabelIndex() = default;
-  // The id map points into the label texts, so a copy would point into the original's.
+  // The texts' views point into the lists, so a copy would point into the original's.
   LabelIndex(const LabelIndex&) = delete;
   LabelIndex& operator=(const LabelIndex&) = delete;
   LabelIndex(LabelIndex&&) = default;
@@ -31,9 +31,9 @@ class LabelIndex {
   LabelId intern(std::string_view label);
   std::optional<LabelId> find(std::string_view label) const;
   // Valid while the index lives.
-  std::string_view text(LabelId id) const { return lists_[id].text; }
+  std::string_view text(LabelId id) const { return texts_[id]; }
   // How many labels have an id: 0 .. label_count() - 1.
-  std::size_t label_count() const noexcept { return lists_.size(); }
+  std::size_t label_count() const noexcept { return texts_.size(); }
 
   // Appends (src, dst) under the label; returns its sequence number there.
   std::uint64_t append(LabelId id, std::uint64_t src, std::uint64_t dst);
@@ -68,7 +68,9 @@ class LabelIndex {
   // Drops the marked pairs and gives their room back, keeping the order and the numbers of the rest.
   static void compact(List& list);
 
-  std::deque<List> lists_;  // a deque: the id map's keys point at its texts, which must not move
+  std::deque<List> lists_;  // a deque: the views below point at its texts, which must not move
+  // The texts by id, for the walks that read a label per edge.
+  std::vector<std::string_view> texts_;
   absl::flat_hash_map<std::string_view, LabelId> ids_;
   std::uint64_t pair_count_ = 0;
 };
