@@ -11,7 +11,6 @@ Run from the repository root after `make build`:
 """
 
 import argparse
-import ctypes
 import os
 import random
 import tempfile
@@ -20,38 +19,13 @@ import time
 import numpy as np
 
 from dazevizer import DazevizER
+from process_memory import heap_in_use, rss_bytes
 
 NODES = 50_000
 DIM = 64
 FLUSH_EVERY = 1_000
 TARGET_MB_PER_MIN = 0.5
 MIB = 1 << 20
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
-
-
-def heap_in_use():
-    """Bytes glibc's allocator hands out now (small blocks plus mapped ones), or None off glibc."""
-    try:
-        libc = ctypes.CDLL(None)
-        mallinfo2 = libc.mallinfo2
-    except (OSError, AttributeError):
-        return None
-    mallinfo2.restype = MallInfo2
-    info = mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
-def rss_bytes():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS in /proc/self/status")
 
 
 def slope_mb_per_min(samples):

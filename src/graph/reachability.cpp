@@ -46,7 +46,8 @@ std::uint64_t gather_steps(const storage::MemTableBase& table, std::uint64_t nod
     const std::span<const storage::InEdge> edges = table.edges_into(node);
     examined += edges.size();
     for (const storage::InEdge& edge : edges) {
-      if (wanted(edge.source_id, edge.label)) out.push_back({edge.label, node, edge.source_id});
+      const std::string_view label = table.label_text(edge.label);
+      if (wanted(edge.source_id, label)) out.push_back({label, node, edge.source_id});
     }
   }
   // string_view compares bytes as unsigned values, a proper prefix first.

@@ -38,7 +38,7 @@ class NeighbourCursor {
     if (edge.direction != TraversalDirection::Incoming) out_ = table.edges_from(node);
     if (edge.direction == TraversalDirection::Outgoing) return;
     in_ = table.sources_into(node);
-    if (!labels_->empty()) admit_sources(table.edges_into(node));
+    if (!labels_->empty()) admit_sources(table, table.edges_into(node));
   }
 
   std::optional<std::uint64_t> next() {
@@ -56,9 +56,9 @@ class NeighbourCursor {
  private:
   // The sources with at least one admitted edge into the node, read from the node's own in-edges so
   // that the cost follows its edges, not the out-degrees of its sources.
-  void admit_sources(std::span<const storage::InEdge> in_edges) {
+  void admit_sources(const storage::MemTableBase& table, std::span<const storage::InEdge> in_edges) {
     for (const storage::InEdge& e : in_edges) {
-      if (label_admitted(e.label, *labels_)) admitted_sources_.push_back(e.source_id);
+      if (label_admitted(table.label_text(e.label), *labels_)) admitted_sources_.push_back(e.source_id);
     }
     std::ranges::sort(admitted_sources_);
   }
@@ -275,11 +275,11 @@ std::vector<std::uint64_t> label_sources(const IqlEdgePattern& edge, const stora
   absl::flat_hash_set<std::uint64_t> seen;
   std::vector<std::uint64_t> sources;
   for (const auto& label : edge.labels) {
-    const auto it = table.label_index().find(label);
-    if (it == table.label_index().end()) continue;
-    for (const auto& [source, target] : it->second) {
+    const auto id = table.label_index().find(label);
+    if (!id) continue;
+    table.label_index().for_each_pair(*id, [&](std::uint64_t source, std::uint64_t) {
       if (seen.insert(source).second) sources.push_back(source);
-    }
+    });
   }
   std::ranges::sort(sources);
   return sources;

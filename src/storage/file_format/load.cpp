@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -67,13 +69,46 @@ IlvarenError refused_edge(const EdgeRecord& e, const IlvarenError& refusal) {
       fmt::format("边记录无法载入 (Edge record rejected): {} -> {}: {}", e.source, e.target, refusal.display()));
 }
 
+// How many records ahead of its link a record's map cells, then the lists behind them, are asked for:
+// edges land on scattered targets, and waiting for each target's structures in turn dominates the load.
+constexpr std::size_t kLinkSlotsAhead = 16;
+constexpr std::size_t kLinkListsAhead = 8;
+
+// Links the records in file order, each some records after it was read (the label views point into
+// the mapped file, which outlives the load), then fits the incoming lists to what they hold.
 template <class T>
 Result<void> load_edges(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
-  return read_edge_records(file, start, end, [&](const EdgeRecord& e) -> Result<void> {
-    auto linked = table.link(e.source, e.target, std::string(e.label), e.weight);
-    if (!linked) return fail(refused_edge(e, linked.error()));
+  std::array<EdgeRecord, kLinkSlotsAhead> pending;
+  std::size_t read = 0;
+  std::size_t linked = 0;
+  const auto link_next = [&]() -> Result<void> {
+    const EdgeRecord& e = pending[linked++ % kLinkSlotsAhead];
+    auto added = table.link(e.source, e.target, std::string(e.label), e.weight);
+    if (!added) return fail(refused_edge(e, added.error()));
+    return {};
+  };
+  std::optional<IlvarenError> refused;
+  const auto gathered = read_edge_records(file, start, end, [&](const EdgeRecord& e) -> Result<void> {
+    table.prefetch_link_slots(e.source, e.target);
+    if (read >= kLinkListsAhead) {
+      const EdgeRecord& soon = pending[(read - kLinkListsAhead) % kLinkSlotsAhead];
+      table.prefetch_link_lists(soon.source, soon.target);
+    }
+    if (read - linked == kLinkSlotsAhead) {
+      if (auto done = link_next(); !done) {
+        refused = done.error();
+        return done;
+      }
+    }
+    pending[read++ % kLinkSlotsAhead] = e;
     return {};
   });
+  if (refused) return fail(*refused);
+  // The records read before a damaged one come first, as their faults do.
+  while (linked < read) DAZEVIZER_TRY_VOID(link_next());
+  DAZEVIZER_TRY_VOID(gathered);
+  table.fit_incoming_lists();
+  return {};
 }
 
 // Appends `rows` rows stored back to back in `bytes` (no alignment assumed) to the pool.

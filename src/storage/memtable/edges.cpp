@@ -1,5 +1,6 @@
 // The edge structures, kept in step: out_edges (the edges), in_degree (counts), incoming (distinct
-// sources), in_edges (the edges again, by target) and label_index (edges by label).
+// sources), in_edges (the edges again, by target, naming their labels by id) and label_index (edges by
+// label).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,22 +12,21 @@ namespace dazevizer::storage {
 
 namespace {
 
-using EdgePairs = MemTableBase::EdgePairs;
-
-// Returns how many pairs it removed.
-std::size_t erase_pair(EdgePairs& pairs, std::uint64_t src, std::uint64_t dst) {
-  return std::erase(pairs, std::pair{src, dst});
+// A list a quarter full or less gives its room back, so a node whose many incoming edges went keeps
+// no memory for them; the copy costs no more than the removals that emptied it.
+template <class Item>
+void give_back_room(std::vector<Item>& list) {
+  if (list.empty()) {
+    std::vector<Item>().swap(list);
+  } else if (4 * list.size() <= list.capacity()) {
+    list.shrink_to_fit();
+  }
 }
 
 // Removes every occurrence of `source` from the incoming list of `target`, when there is one.
 void forget_source(MemTableBase::IdLists& incoming, std::uint64_t target, std::uint64_t source) {
-  if (const auto it = incoming.find(target); it != incoming.end()) std::erase(it->second, source);
-}
-
-// Removes the edges from `source` out of the incoming index of `target`, when it has a list.
-void forget_in_edges(MemTableBase::InEdgeLists& in_edges, std::uint64_t target, std::uint64_t source) {
-  if (const auto it = in_edges.find(target); it != in_edges.end()) {
-    std::erase_if(it->second, [&](const InEdge& e) { return e.source_id == source; });
+  if (const auto it = incoming.find(target); it != incoming.end() && std::erase(it->second, source) > 0) {
+    give_back_room(it->second);
   }
 }
 
@@ -62,9 +62,7 @@ Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::strin
     if (edge.target_id == dst && edge.label == label) {
       if (edge.weight != weight) {  // 0.0 and -0.0 compare equal and keep the stored one
         edge.weight = weight;
-        std::vector<InEdge>& into = in_edges_[dst];
-        const auto same = [&](const InEdge& e) { return e.source_id == src && e.label == label; };
-        if (const auto it = std::find_if(into.begin(), into.end(), same); it != into.end()) it->weight = weight;
+        set_in_edge_weight(src, dst, label, weight);
       }
       return {};
     }
@@ -72,12 +70,38 @@ Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::strin
   ++in_degree_[dst];
   std::vector<std::uint64_t>& sources = incoming_[dst];
   if (std::find(sources.begin(), sources.end(), src) == sources.end()) sources.push_back(src);
-  in_edges_[dst].push_back(InEdge{label, src, weight});
-  label_index_[label].emplace_back(src, dst);
+  const LabelIndex::LabelId id = label_index_.intern(label);
+  in_edges_[dst].push_back(InEdge{src, label_index_.append(id, src, dst), weight, id});
   edges.push_back(Edge{std::move(label), dst, weight});
   ++out_edge_count_;
-  ++label_pair_count_;
   return {};
+}
+
+void MemTableBase::set_in_edge_weight(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) {
+  const auto id = label_index_.find(label);
+  const auto into = in_edges_.find(dst);
+  if (!id || into == in_edges_.end()) return;
+  const auto same = [&](const InEdge& e) { return e.source_id == src && e.label == *id; };
+  if (const auto it = std::find_if(into->second.begin(), into->second.end(), same); it != into->second.end()) {
+    it->weight = weight;
+  }
+}
+
+template <class Pred>
+void MemTableBase::forget_in_edges(std::uint64_t target, Pred drop) {
+  const auto it = in_edges_.find(target);
+  if (it == in_edges_.end()) return;
+  const std::size_t removed = std::erase_if(it->second, [&](const InEdge& e) {
+    if (!drop(e)) return false;
+    label_index_.remove(e.label, e.seq);
+    return true;
+  });
+  if (removed == 0) return;
+  if (it->second.empty()) {
+    in_edges_.erase(it);
+  } else {
+    give_back_room(it->second);
+  }
 }
 
 void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const {
@@ -96,6 +120,15 @@ void MemTableBase::prefetch_link_lists(std::uint64_t src, std::uint64_t dst) con
   if (const auto sources = incoming_.find(dst); sources != incoming_.end() && !sources->second.empty()) {
     __builtin_prefetch(sources->second.data());
   }
+  // Where the next incoming edge goes; past a full list's end the hint is dropped, not faulted.
+  if (const auto into = in_edges_.find(dst); into != in_edges_.end()) {
+    __builtin_prefetch(into->second.data() + into->second.size());
+  }
+}
+
+void MemTableBase::fit_incoming_lists() {
+  for (auto& [id, sources] : incoming_) sources.shrink_to_fit();
+  for (auto& [id, edges] : in_edges_) edges.shrink_to_fit();
 }
 
 Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
@@ -104,19 +137,12 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  std::vector<Edge>& edges = it->second;
-  for (const Edge& edge : edges) {
-    if (edge.target_id != dst) continue;
-    if (const auto pairs = label_index_.find(edge.label); pairs != label_index_.end()) {
-      label_pair_count_ -= erase_pair(pairs->second, src, dst);
-    }
-  }
-  const std::size_t removed = std::erase_if(edges, [&](const Edge& e) { return e.target_id == dst; });
-  out_edge_count_ -= removed;
+  const std::size_t removed = std::erase_if(it->second, [&](const Edge& e) { return e.target_id == dst; });
   if (removed == 0) return {};
+  out_edge_count_ -= removed;
   lower_degree(in_degree_, dst, removed);
   forget_source(incoming_, dst, src);
-  forget_in_edges(in_edges_, dst, src);
+  forget_in_edges(dst, [&](const InEdge& e) { return e.source_id == src; });
   return {};
 }
 
@@ -132,54 +158,46 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
   if (removed == 0) return {};
   out_edge_count_ -= removed;
   lower_degree(in_degree_, dst, removed);
-  if (const auto pairs = label_index_.find(map_key(label)); pairs != label_index_.end()) {
-    label_pair_count_ -= erase_pair(pairs->second, src, dst);
-  }
-  if (const auto into = in_edges_.find(dst); into != in_edges_.end()) {
-    std::erase_if(into->second, [&](const InEdge& e) { return e.source_id == src && e.label == label; });
-  }
+  // An edge carried the label, so it has an id.
+  const LabelIndex::LabelId id = *label_index_.find(label);
+  forget_in_edges(dst, [&](const InEdge& e) { return e.source_id == src && e.label == id; });
   const bool still_linked = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.target_id == dst; });
   if (!still_linked) forget_source(incoming_, dst, src);
   return {};
 }
 
 void MemTableBase::remove_node_edges(std::uint64_t id) {
-  absl::flat_hash_map<std::string, absl::flat_hash_set<std::pair<std::uint64_t, std::uint64_t>>> removed_pairs;
   if (auto own = out_edges_.extract(id)) {
     out_edge_count_ -= own.mapped().size();
     for (const Edge& edge : own.mapped()) {
       lower_degree(in_degree_, edge.target_id, 1);
       forget_source(incoming_, edge.target_id, id);
-      forget_in_edges(in_edges_, edge.target_id, id);
-      removed_pairs[edge.label].emplace(id, edge.target_id);
+      forget_in_edges(edge.target_id, [&](const InEdge& e) { return e.source_id == id; });
     }
+  }
+  // The edges into the node, a self-loop gone already: their pairs leave the label index here, the
+  // edges themselves their sources' lists below.
+  if (auto into = in_edges_.extract(id)) {
+    for (const InEdge& e : into.mapped()) label_index_.remove(e.label, e.seq);
   }
   if (auto sources = incoming_.extract(id); sources && !sources.mapped().empty() && !out_edges_.empty()) {
     for (const std::uint64_t u : sources.mapped()) {
       const auto it = out_edges_.find(u);
       if (it == out_edges_.end()) continue;
-      out_edge_count_ -= std::erase_if(it->second, [&](const Edge& e) {
-        if (e.target_id != id) return false;
-        removed_pairs[e.label].emplace(u, id);
-        return true;
-      });
+      out_edge_count_ -= std::erase_if(it->second, [&](const Edge& e) { return e.target_id == id; });
     }
   }
   in_degree_.erase(id);
-  in_edges_.erase(id);
-  for (const auto& [label, pairs] : removed_pairs) {
-    const auto it = label_index_.find(label);
-    if (it == label_index_.end()) continue;
-    label_pair_count_ -= std::erase_if(it->second, [&](const auto& pair) { return pairs.contains(pair); });
-  }
 }
 
 std::vector<IncomingEdge> MemTableBase::get_incoming_edges(std::uint64_t target,
                                                            std::optional<std::string_view> label) const {
   std::vector<IncomingEdge> result;
+  const std::optional<LabelIndex::LabelId> wanted = label ? label_index_.find(*label) : std::nullopt;
+  if (label && !wanted) return result;
   for (const InEdge& edge : edges_into(target)) {
-    if (label && edge.label != *label) continue;
-    result.push_back(IncomingEdge{edge.label, edge.source_id, target, edge.weight});
+    if (wanted && edge.label != *wanted) continue;
+    result.push_back(IncomingEdge{std::string(label_text(edge.label)), edge.source_id, target, edge.weight});
   }
   // std::string compares its bytes as unsigned, so a label that is a prefix of another comes first.
   // A source has one edge per label to the target, so the order is total.

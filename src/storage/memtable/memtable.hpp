@@ -30,6 +30,7 @@
 #include "node.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/memtable/fatigue.hpp"
+#include "storage/memtable/label_index.hpp"
 #include "storage/memtable/payload.hpp"
 #include "storage/memtable/signatures.hpp"
 #include "storage/vec_pool.hpp"
@@ -39,11 +40,13 @@ namespace dazevizer::storage {
 // The key of a lookup by text in the string-keyed maps (this absl's own string_view is not std's).
 inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
 
-// An edge as its target sees it: held in the target's incoming index.
+// An edge as its target sees it: held in the target's incoming index. The label is the label
+// index's id and `seq` the pair's number there, so the edge costs no second copy of its label text.
 struct InEdge {
-  std::string label;
   std::uint64_t source_id = 0;
+  std::uint64_t seq = 0;
   float weight = 0.0f;
+  LabelIndex::LabelId label = 0;
   bool operator==(const InEdge&) const = default;
 };
 
@@ -51,7 +54,6 @@ struct InEdge {
 // text index and the fatigue levels.
 class MemTableBase {
  public:
-  using EdgePairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (source, target)
   using KeyIndex = absl::flat_hash_map<std::string, std::vector<std::uint64_t>>;  // index key → ids
   using PayloadMap = absl::flat_hash_map<std::uint64_t, PayloadEntry>;
   using EdgeLists = absl::flat_hash_map<std::uint64_t, std::vector<Edge>>;
@@ -67,10 +69,13 @@ class MemTableBase {
   // Distinct sources with an edge to the node, in the order added.
   const IdLists& incoming() const noexcept { return incoming_; }
   // Every edge into the node once, in no particular order: the walks against edge direction read it
-  // so that their cost follows the node's own edges, not its sources' out-degrees.
+  // so that their cost follows the node's own edges, not its sources' out-degrees. A node without
+  // incoming edges has no entry.
   const InEdgeLists& in_edges() const noexcept { return in_edges_; }
-  // Edges by label, in the order added.
-  const absl::flat_hash_map<std::string, EdgePairs>& label_index() const noexcept { return label_index_; }
+  // Edges by label, in the order added; it also names the labels of the incoming index.
+  const LabelIndex& label_index() const noexcept { return label_index_; }
+  // The text of a label id of the incoming index.
+  std::string_view label_text(LabelIndex::LabelId id) const { return label_index_.text(id); }
   // Field → index key → ids, for the indexed fields.
   const absl::flat_hash_map<std::string, KeyIndex>& property_index() const noexcept { return property_index_; }
   const absl::flat_hash_set<std::string>& indexed_fields() const noexcept { return indexed_fields_; }
@@ -93,6 +98,8 @@ class MemTableBase {
   // slots first, then, some links later once those have arrived, the lists they point at. Change nothing.
   void prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const;
   void prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const;
+  // Gives every incoming list exactly the room it holds: a loader that added many edges calls it once.
+  void fit_incoming_lists();
   // Removes every edge src → dst whatever its label. NodeNotFound(src) only for a source that is not
   // a live node and has no edge list; a missing target is never reported.
   Result<void> unlink(std::uint64_t src, std::uint64_t dst);
@@ -138,6 +145,12 @@ class MemTableBase {
  protected:
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   void remove_node_edges(std::uint64_t id);
+  // Takes the edges that `drop` picks out of the incoming index of `target` and out of the label
+  // index; a list left empty or mostly empty gives its memory back.
+  template <class Pred>
+  void forget_in_edges(std::uint64_t target, Pred drop);
+  // Gives the incoming index's copy of the edge src → dst with this label its new weight.
+  void set_in_edge_weight(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight);
   // Puts `entry` under `id`, replacing the cell there (then returns true); keeps the running payload
   // figure.
   bool put_payload(std::uint64_t id, PayloadEntry entry);
@@ -151,14 +164,13 @@ class MemTableBase {
   // Text lengths and parsed-value estimates of the cells. On the heap so that the cells' pointer to it
   // survives a move of the table; first parses add to it under the read lock, hence atomic.
   std::unique_ptr<std::atomic<std::uint64_t>> payload_bytes_ = std::make_unique<std::atomic<std::uint64_t>>(0);
-  std::uint64_t out_edge_count_ = 0;    // edges over all outgoing lists, and so over all incoming ones
-  std::uint64_t label_pair_count_ = 0;  // (source, target) pairs over all label lists
+  std::uint64_t out_edge_count_ = 0;  // edges over all outgoing lists, and so over all incoming ones
   PayloadMap payloads_;
   EdgeLists out_edges_;
   absl::flat_hash_map<std::uint64_t, std::uint64_t> in_degree_;
   IdLists incoming_;
   InEdgeLists in_edges_;
-  absl::flat_hash_map<std::string, EdgePairs> label_index_;
+  LabelIndex label_index_;
   absl::flat_hash_map<std::string, KeyIndex> property_index_;
   absl::flat_hash_set<std::string> indexed_fields_;
   mutable FatigueMap fatigue_;

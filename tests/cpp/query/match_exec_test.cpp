@@ -73,6 +73,37 @@ TEST_F(SmallGraph, LabelledOutgoingEdgeAnchorsAtSourcesInIdOrder) {
   EXPECT_EQ(sorted_pairs(db.rows("MATCH (a)<-[:M]-(b) RETURN a, b"), "a", "b"), (Pairs{{1, 3}}));
 }
 
+// Edges taken out between others leave the labelled match as a table holding only the rest would
+// give it, row for row.
+TEST(MatchLabelIndex, RowsAfterInterleavedUnlinksAsIfNeverLinked) {
+  ExecTable churned;
+  ExecTable fresh;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    churned.add(id);
+    fresh.add(id);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+  for (std::uint64_t i = 0; i < 120; ++i) {
+    const std::uint64_t src = (i * 17) % 40 + 1, dst = (i * 29 + 3) % 40 + 1;
+    churned.link(src, dst, "L");
+    churned.link(src, dst, "M");
+    const std::pair<std::uint64_t, std::uint64_t> edge{src, dst};
+    if (i % 3 == 1 || i % 5 == 2) {
+      ASSERT_TRUE((i % 3 == 1 ? churned.table.unlink_label(src, dst, "L") : churned.table.unlink(src, dst)).has_value());
+      std::erase(kept, edge);
+    } else if (std::ranges::find(kept, edge) == kept.end()) {
+      kept.push_back(edge);
+    }
+  }
+  for (const auto& [src, dst] : kept) fresh.link(src, dst, "L");
+  for (const std::string_view query : {"MATCH (a)-[:L]->(b) RETURN a, b", "MATCH (a)-[:L*1..2]->(b) RETURN a, b"}) {
+    const auto want = fresh.rows(query);
+    const auto got = churned.rows(query);
+    EXPECT_EQ(ids_of(got, "a"), ids_of(want, "a")) << query;
+    EXPECT_EQ(ids_of(got, "b"), ids_of(want, "b")) << query;
+  }
+}
+
 TEST_F(SmallGraph, HopRangeNeverRevisitsANodeOnItsPath) {
   // From 1: 2 after one hop (its self-loop leads back onto the path), 3 after two, and 1 is the start.
   EXPECT_EQ(ids_of(db.rows("MATCH (a {id: 1})-[*1..3]->(b) RETURN b"), "b"), (std::vector<std::uint64_t>{2, 3}));

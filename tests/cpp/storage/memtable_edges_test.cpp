@@ -16,7 +16,18 @@ namespace dazevizer::storage {
 namespace {
 
 using namespace memtable_test;
-using Pairs = MemTableBase::EdgePairs;
+using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Every label's pairs in their order, labels whose pairs all went included.
+std::map<std::string, Pairs> label_lists(const MemTableBase& t) {
+  std::map<std::string, Pairs> lists;
+  const LabelIndex& index = t.label_index();
+  for (LabelIndex::LabelId id = 0; id < index.label_count(); ++id) {
+    Pairs& pairs = lists[std::string(index.text(id))];
+    index.for_each_pair(id, [&](std::uint64_t src, std::uint64_t dst) { pairs.emplace_back(src, dst); });
+  }
+  return lists;
+}
 
 // The four structures in ordered maps, empty entries included, so whole states compare.
 struct EdgeState {
@@ -31,7 +42,7 @@ EdgeState state_of(const MemTableBase& t) {
   return {{t.out_edges().begin(), t.out_edges().end()},
           {t.in_degree().begin(), t.in_degree().end()},
           {t.incoming().begin(), t.incoming().end()},
-          {t.label_index().begin(), t.label_index().end()}};
+          label_lists(t)};
 }
 
 // The counts, source lists, incoming index and label lists agree with the edges themselves, and no
@@ -63,16 +74,21 @@ void expect_consistent(const MemTableBase& t) {
   for (const auto& [node, set] : sources) EXPECT_TRUE(t.incoming().contains(node)) << node;
   for (const auto& [node, list] : t.in_edges()) {
     EXPECT_TRUE(t.contains(node)) << "incoming index of deleted node " << node;
+    EXPECT_FALSE(list.empty()) << "empty incoming list kept for " << node;
     std::multiset<std::tuple<std::uint64_t, std::string, float>> listed;
-    for (const InEdge& e : list) listed.emplace(e.source_id, e.label, e.weight);
+    for (const InEdge& e : list) listed.emplace(e.source_id, t.label_text(e.label), e.weight);
     EXPECT_EQ(listed, into[node]) << "incoming index of " << node;
   }
   for (const auto& [node, edges] : into) EXPECT_TRUE(t.in_edges().contains(node)) << node;
-  for (const auto& [label, pairs] : t.label_index()) {
+  const std::map<std::string, Pairs> lists = label_lists(t);
+  std::uint64_t pair_count = 0;
+  for (const auto& [label, pairs] : lists) {
     const std::multiset<std::pair<std::uint64_t, std::uint64_t>> listed(pairs.begin(), pairs.end());
     EXPECT_EQ(listed, labels[label]) << "label " << label;
+    pair_count += pairs.size();
   }
-  for (const auto& [label, pairs] : labels) EXPECT_TRUE(t.label_index().contains(label)) << label;
+  for (const auto& [label, pairs] : labels) EXPECT_TRUE(lists.contains(label)) << label;
+  EXPECT_EQ(t.label_index().pair_count(), pair_count);
 }
 
 // Nodes 1 .. n of dimension 1.
@@ -121,7 +137,7 @@ TEST(MemTableLinkTest, RelinkChangesOnlyTheWeight) {
   ASSERT_TRUE(table.link(1, 2, "x", 0.75f).has_value());
   EdgeState expected{{{1, {Edge{"x", 2, 0.75f}}}}, {{2, 1}}, {{2, {1}}}, {{"x", {{1, 2}}}}};
   EXPECT_EQ(state_of(table), expected);
-  EXPECT_EQ(table.in_edges().at(2), (std::vector<InEdge>{InEdge{"x", 1, 0.75f}}));
+  EXPECT_EQ(table.get_incoming_edges(2), (std::vector<IncomingEdge>{{"x", 1, 2, 0.75f}}));
   // -0.0 equals 0.0: the stored sign stays.
   ASSERT_TRUE(table.link(1, 2, "z", 0.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "z", -0.0f).has_value());
@@ -136,8 +152,8 @@ TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {
   ASSERT_TRUE(table.link(1, 2, "y", 3.0f).has_value());
   EXPECT_EQ(table.in_degree().at(2), 2u);
   EXPECT_EQ(table.incoming().at(2), std::vector<std::uint64_t>{1});
-  EXPECT_EQ(table.label_index().at("x"), (Pairs{{1, 2}, {1, 3}}));
-  EXPECT_EQ(table.label_index().at("y"), (Pairs{{1, 2}}));
+  EXPECT_EQ(label_lists(table).at("x"), (Pairs{{1, 2}, {1, 3}}));
+  EXPECT_EQ(label_lists(table).at("y"), (Pairs{{1, 2}}));
 
   ASSERT_TRUE(table.unlink_label(1, 2, "x").has_value());
   EdgeState expected{{{1, {Edge{"x", 3, 2.0f}, Edge{"y", 2, 3.0f}}}},
@@ -230,36 +246,110 @@ TEST(MemTableDeleteEdgesTest, NothingNamesTheDeletedNode) {
   expect_consistent(table);
 }
 
-// A long random mix of edge writes and node deletes and inserts keeps the four structures in step.
+bool has_edge(const MemTableBase& t, std::uint64_t src, std::uint64_t dst, const std::string& label) {
+  return std::ranges::any_of(t.edges_from(src), [&](const Edge& e) { return e.target_id == dst && e.label == label; });
+}
+
+// A long random mix of edge writes and node deletes and inserts keeps the four structures in step, and
+// every label's pairs in the order the edges were added, as lists that erase their pairs in place
+// keep them.
 TEST(MemTableEdgesTest, RandomWritesStayConsistent) {
   MemTable<float> table = graph(12);
+  std::map<std::string, Pairs> model;
+  const auto erase_pairs = [&](auto drop) {
+    for (auto& [label, pairs] : model) std::erase_if(pairs, drop);
+  };
   std::mt19937 rng(7);
   const std::vector<std::string> labels = {"a", "b", "c"};
   auto node = [&] { return std::uint64_t{rng() % 13 + 1}; };  // 13 is never inserted
   for (int step = 0; step < 3000; ++step) {
     const std::uint64_t src = node(), dst = node();
     const std::string& label = labels[rng() % labels.size()];
+    const std::pair<std::uint64_t, std::uint64_t> pair{src, dst};
     switch (rng() % 8) {
       case 0:
       case 1:
-      case 2:
-        (void)table.link(src, dst, label, static_cast<float>(rng() % 5));
+      case 2: {
+        const bool added = !has_edge(table, src, dst, label);
+        if (table.link(src, dst, label, static_cast<float>(rng() % 5)).has_value() && added) {
+          model[label].push_back(pair);
+        }
         break;
+      }
       case 3:
-        (void)table.unlink(src, dst);
+        if (table.unlink(src, dst).has_value()) erase_pairs([&](const auto& p) { return p == pair; });
         break;
       case 4:
-        (void)table.unlink_label(src, dst, label);
+        if (table.unlink_label(src, dst, label).has_value() && model.contains(label)) std::erase(model[label], pair);
         break;
       case 5:
-        (void)table.delete_node(src);
+        if (table.delete_node(src).has_value()) {
+          erase_pairs([&](const auto& p) { return p.first == src || p.second == src; });
+        }
         break;
       default:
         if (src != 13) (void)table.insert_with_id(src, std::vector<float>{1}, J("{}"));
     }
     if (step % 100 == 0) expect_consistent(table);
+    EXPECT_EQ(label_lists(table), model);
     if (::testing::Test::HasFailure()) FAIL() << "after step " << step;
   }
+  expect_consistent(table);
+}
+
+// One label over many edges: taking pairs out here and there, then adding more, keeps the rest in the
+// order added, through the sweeps that drop the marked ones.
+TEST(MemTableEdgesTest, LabelOrderSurvivesInterleavedRemovals) {
+  MemTable<float> table = graph(400);
+  Pairs expected;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    for (std::uint64_t src = 1; src <= 400; ++src) {
+      const std::uint64_t dst = (src * 7 + round * 13) % 400 + 1;
+      if (has_edge(table, src, dst, "r")) continue;
+      ASSERT_TRUE(table.link(src, dst, "r", 1.0f).has_value());
+      expected.emplace_back(src, dst);
+    }
+    // Every third pair of this round's order goes, by either kind of unlink.
+    for (std::size_t i = round; i < expected.size(); i += 3) {
+      const auto [src, dst] = expected[i];
+      ASSERT_TRUE((i % 2 == 0 ? table.unlink(src, dst) : table.unlink_label(src, dst, "r")).has_value());
+      expected[i] = {0, 0};
+    }
+    std::erase(expected, std::pair<std::uint64_t, std::uint64_t>{0, 0});
+    ASSERT_EQ(label_lists(table).at("r"), expected) << "round " << round;
+  }
+  expect_consistent(table);
+}
+
+// A node that every round's edges point at, then lose again: the incoming index keeps no room for
+// the edges that went, whether unlinked one by one, by label or with their sources' deletion.
+TEST(MemTableEdgesTest, EmptiedIncomingListsGiveTheirRoomBack) {
+  constexpr std::uint64_t kSources = 1000;
+  MemTable<float> table = graph(kSources + 6);
+  for (std::uint64_t round = 0; round < 6; ++round) {
+    const std::uint64_t target = kSources + 1 + round;
+    for (std::uint64_t src = 1; src <= kSources; ++src) ASSERT_TRUE(table.link(src, target, "hub", 1.0f).has_value());
+    // Nine in ten go first: what stays holds at most four times its room.
+    for (std::uint64_t src = 1; src <= kSources; ++src) {
+      if (src % 10 == 0) continue;
+      ASSERT_TRUE((round % 2 == 0 ? table.unlink(src, target) : table.unlink_label(src, target, "hub")).has_value());
+    }
+    const auto& left = table.in_edges().at(target);
+    EXPECT_LT(left.capacity(), 4 * left.size()) << "round " << round;
+    EXPECT_LT(table.incoming().at(target).capacity(), 4 * table.incoming().at(target).size()) << "round " << round;
+    for (std::uint64_t src = 10; src <= kSources; src += 10) {
+      if (round == 5) {
+        ASSERT_TRUE(table.delete_node(src).has_value());
+        ASSERT_TRUE(table.insert_with_id(src, std::vector<float>{1}, J("{}")).has_value());
+      } else {
+        ASSERT_TRUE(table.unlink(src, target).has_value());
+      }
+    }
+    EXPECT_FALSE(table.in_edges().contains(target)) << "round " << round;
+    EXPECT_EQ(table.incoming().at(target).capacity(), 0u) << "round " << round;
+  }
+  EXPECT_TRUE(table.in_edges().empty());
+  EXPECT_EQ(label_lists(table).at("hub"), Pairs{});
   expect_consistent(table);
 }
 

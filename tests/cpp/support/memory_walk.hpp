@@ -36,7 +36,10 @@ std::uint64_t walked_memory_bytes(const storage::MemTable<T>& table) {
   }
   for (const auto& [id, edges] : table.out_edges()) bytes += 40 * edges.size();
   bytes += 8 * table.slot_ids().size() + 16 * table.id_to_slot().size();
-  for (const auto& [label, pairs] : table.label_index()) bytes += 16 * pairs.size();
+  const storage::LabelIndex& labels = table.label_index();
+  for (storage::LabelIndex::LabelId id = 0; id < labels.label_count(); ++id) {
+    labels.for_each_pair(id, [&](std::uint64_t, std::uint64_t) { bytes += 16; });
+  }
   if (table.tarvik_index()) bytes += walked_tarvik_bytes(*table.tarvik_index());
   return bytes + walked_text_bytes(table.text_index());
 }

@@ -1,0 +1,246 @@
+"""What the graph's edges cost, side by side for several builds of the module, each measurement in a
+fresh process and the builds taking turns:
+
+- heap per edge after reopening 1M edges (100k nodes, 10 edges each), labels of 7 characters or
+  fewer and of 20-27 characters: the heap the open holds less that of the same nodes without edges;
+- the peak resident size while that open loads, and the open's time;
+- `link` in transactions of 10,000 (1M edges into 100k nodes);
+- walks against edge direction on the 1M-edge graph (`reachable` incoming and both ways, depth 2,
+  and `get_incoming_edges`);
+- the rotating-target loop: each round links 20,000 of 30,000 nodes to a new target and unlinks them
+  all again; the heap and resident size grow per round (slope over the rounds after the first two).
+
+Run from the repository root after `make build`, naming each build's module folder; the first is the
+baseline of the ratios:
+    .venv/bin/python bench/python/edge_memory.py \\
+        base=/work/wt/base-f127680/build/python main=/work/main/build/python new=build/python
+
+The last line gives, for the last build against the first, the memory-per-edge ratios (target at most
+1.25), the reopen and transactional-link ratios (target within 10%) and the rotating loop's heap slope.
+"""
+
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+from process_memory import heap_in_use, rss_bytes, status_bytes
+
+NODES = 100_000
+EDGES_PER_NODE = 10
+TX_SIZE = 10_000
+ROTATE_NODES = 30_000
+ROTATE_SOURCES = 20_000
+ROTATE_ROUNDS = 12
+WALK_STARTS = 2_000
+MIB = 1 << 20
+
+
+def peak_rss_bytes():
+    return status_bytes("VmHWM")
+
+
+def reset_peak_rss():
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+
+
+def labels_of(kind):
+    rng = random.Random(kind)
+    if kind == "short":
+        return ["".join(rng.choice("abcdefgh") for _ in range(rng.randint(3, 7))) for _ in range(8)]
+    return ["".join(rng.choice("abcdefgh") for _ in range(rng.randint(20, 27))) for _ in range(8)]
+
+
+def edge_list(kind):
+    """(src, dst, label) of the 1M-edge graph: each node links to 10 random others."""
+    rng = random.Random(11)
+    labels = labels_of(kind)
+    edges = []
+    for src in range(1, NODES + 1):
+        for dst in rng.sample(range(1, NODES + 1), EDGES_PER_NODE):
+            edges.append((src, dst, labels[(src + dst) % len(labels)]))
+    return edges
+
+
+def fill_nodes(db):
+    import numpy as np
+    vectors = np.random.default_rng(3).standard_normal((NODES, 4), dtype=np.float32)
+    db.batch_insert_with_ids(np.arange(1, NODES + 1, dtype=np.uint64), vectors, [None] * NODES)
+
+
+def link_all(db, edges):
+    for start in range(0, len(edges), TX_SIZE):
+        with db.transaction() as tx:
+            for src, dst, label in edges[start:start + TX_SIZE]:
+                tx.link(src, dst, label, 1.0)
+
+
+# Measurements, each run in a worker process whose module path is the build's.
+
+def make_files(directory):
+    from dazevizer import DazevizER
+    for kind in ("none", "short", "long"):
+        db = DazevizER(os.path.join(directory, f"{kind}.dvz"), dim=4, sync_mode="off")
+        fill_nodes(db)
+        if kind != "none":
+            link_all(db, edge_list(kind))
+        db.close()
+    return {}
+
+
+def reopen(directory, kind):
+    from dazevizer import DazevizER
+    path = os.path.join(directory, f"{kind}.dvz")
+    heap_before, rss_before = heap_in_use(), rss_bytes()
+    reset_peak_rss()
+    started = time.perf_counter()
+    db = DazevizER(path, dim=4, sync_mode="off")
+    seconds = time.perf_counter() - started
+    result = {"heap": heap_in_use() - heap_before, "peak": peak_rss_bytes() - rss_before, "seconds": seconds}
+    if kind == "short":
+        result.update(walks(db))
+    db.close()
+    return result
+
+
+def walks(db):
+    rng = random.Random(5)
+    starts = [rng.randint(1, NODES) for _ in range(WALK_STARTS)]
+    timings = {}
+    for direction in ("incoming", "both"):
+        started = time.perf_counter()
+        for start in starts:
+            db.reachable(start, max_depth=2, direction=direction)
+        timings[f"reachable_{direction}"] = time.perf_counter() - started
+    targets = [rng.randint(1, NODES) for _ in range(20_000)]
+    started = time.perf_counter()
+    for target in targets:
+        db.get_incoming_edges(target)
+    timings["get_incoming"] = time.perf_counter() - started
+    return timings
+
+
+def tx_link(directory):
+    from dazevizer import DazevizER
+    db = DazevizER(os.path.join(directory, f"tx-{os.getpid()}.dvz"), dim=4, sync_mode="off")
+    fill_nodes(db)
+    edges = edge_list("short")
+    started = time.perf_counter()
+    link_all(db, edges)
+    seconds = time.perf_counter() - started
+    db.close()
+    return {"rate": len(edges) / seconds}
+
+
+def rotate(directory):
+    from dazevizer import DazevizER
+    import numpy as np
+    db = DazevizER(os.path.join(directory, f"rot-{os.getpid()}.dvz"), dim=4, sync_mode="off")
+    vectors = np.random.default_rng(3).standard_normal((ROTATE_NODES, 4), dtype=np.float32)
+    db.batch_insert_with_ids(np.arange(1, ROTATE_NODES + 1, dtype=np.uint64), vectors, [None] * ROTATE_NODES)
+    sources = range(1, ROTATE_SOURCES + 1)
+    heaps, rsses = [], []
+    for round_ in range(ROTATE_ROUNDS):
+        target = ROTATE_SOURCES + 1 + round_
+        for src in sources:
+            db.link(src, target, "related", 1.0)
+        for src in sources:
+            db.unlink(src, target)
+        heaps.append(heap_in_use())
+        rsses.append(rss_bytes())
+    db.close()
+    return {"heap_slope": slope(heaps[2:]), "rss_slope": slope(rsses[2:])}
+
+
+def slope(values):
+    """Least-squares growth per round, in MiB."""
+    n = len(values)
+    mean_x, mean_y = (n - 1) / 2, sum(values) / n
+    num = sum((i - mean_x) * (v - mean_y) for i, v in enumerate(values))
+    den = sum((i - mean_x) ** 2 for i in range(n))
+    return num / den / MIB
+
+
+WORKERS = {"make_files": make_files, "reopen": reopen, "tx_link": tx_link, "rotate": rotate}
+
+
+def run_worker(module_dir, name, *args, script=__file__):
+    """Runs the script's worker `name` in a fresh process that imports the module from module_dir."""
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
+    out = subprocess.run([sys.executable, script, "--worker", name, *args], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        print(json.dumps(WORKERS[sys.argv[2]](*sys.argv[3:])))
+        return 0
+    parser = argparse.ArgumentParser()
+    parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")
+    parser.add_argument("--repeats", type=int, default=3)
+    options = parser.parse_args()
+    builds = [b.split("=", 1) for b in options.builds]
+    rows = {name: {} for name, _ in builds}
+    with tempfile.TemporaryDirectory() as directory:
+        run_worker(builds[-1][1], "make_files", directory)
+        for repeat in range(options.repeats):
+            # The builds take turns, so a change in the machine's load reaches them alike.
+            order = builds if repeat % 2 == 0 else builds[::-1]
+            for name, module in order:
+                row = rows[name]
+                base = run_worker(module, "reopen", directory, "none")
+                for kind in ("short", "long"):
+                    r = run_worker(module, "reopen", directory, kind)
+                    row.setdefault(f"{kind}_bytes", []).append((r["heap"] - base["heap"]) / (NODES * EDGES_PER_NODE))
+                    row.setdefault(f"{kind}_peak", []).append(r["peak"] / MIB)
+                    row.setdefault(f"{kind}_open", []).append(r["seconds"])
+                    for walk in ("reachable_incoming", "reachable_both", "get_incoming"):
+                        if walk in r:
+                            row.setdefault(walk, []).append(r[walk])
+                row.setdefault("tx_rate", []).append(run_worker(module, "tx_link", directory)["rate"] / 1000)
+                if repeat == 0:
+                    r = run_worker(module, "rotate", directory)
+                    row["heap_slope"] = [r["heap_slope"]]
+                    row["rss_slope"] = [r["rss_slope"]]
+    figures = [
+        ("heap per edge after reopen, labels <= 7 (bytes)", "short_bytes", "{:.1f}"),
+        ("heap per edge after reopen, labels 20-27 (bytes)", "long_bytes", "{:.1f}"),
+        ("peak RSS while opening 1M edges, labels <= 7 (MiB)", "short_peak", "{:.1f}"),
+        ("reopen of 1M edges, labels <= 7 (s)", "short_open", "{:.3f}"),
+        ("reopen of 1M edges, labels 20-27 (s)", "long_open", "{:.3f}"),
+        ("link in transactions of 10k (thousand/s)", "tx_rate", "{:.0f}"),
+        ("reachable incoming, depth 2, 2,000 starts (s)", "reachable_incoming", "{:.3f}"),
+        ("reachable both, depth 2, 2,000 starts (s)", "reachable_both", "{:.3f}"),
+        ("get_incoming_edges, 20k nodes (s)", "get_incoming", "{:.3f}"),
+        ("rotating target: heap growth per round (MiB)", "heap_slope", "{:+.2f}"),
+        ("rotating target: RSS growth per round (MiB)", "rss_slope", "{:+.2f}"),
+    ]
+    names = [name for name, _ in builds]
+    print(f"{'figure (median of ' + str(options.repeats) + ')':<52}" + "".join(f"{n:>10}" for n in names)
+          + f"{names[-1] + '/' + names[0]:>12}")
+    results = {}
+    for title, key, form in figures:
+        values = [median(rows[n][key]) for n in names]
+        ratio = values[-1] / values[0] if values[0] else float("nan")
+        results[key] = (values, ratio)
+        print(f"{title:<52}" + "".join(f"{form.format(v):>10}" for v in values) + f"{ratio:>11.2f}x")
+    print(f"{names[-1]}/{names[0]}: bytes per edge {results['short_bytes'][1]:.2f}x and "
+          f"{results['long_bytes'][1]:.2f}x (target <= 1.25), reopen {results['short_open'][1]:.2f}x "
+          f"(target <= 1.10), tx link {results['tx_rate'][1]:.2f}x (target >= 0.90), rotating heap "
+          f"{results['heap_slope'][0][-1]:+.2f} MiB/round")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

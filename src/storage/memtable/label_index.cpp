@@ -1,0 +1,76 @@
+#include "storage/memtable/label_index.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "error.hpp"
+
+namespace dazevizer::storage {
+
+LabelIndex::LabelId LabelIndex::intern(std::string_view label) {
+  if (const auto it = ids_.find(label); it != ids_.end()) return it->second;
+  // Invariant: ids fit 32 bits (a label costs far more than 2^32 tables could hold).
+  DAZEVIZER_INVARIANT(lists_.size() < std::numeric_limits<LabelId>::max(), "label id space exhausted");
+  const auto id = static_cast<LabelId>(lists_.size());
+  lists_.emplace_back().text = std::string(label);
+  texts_.push_back(lists_.back().text);
+  ids_.emplace(texts_.back(), id);
+  return id;
+}
+
+std::optional<LabelIndex::LabelId> LabelIndex::find(std::string_view label) const {
+  const auto it = ids_.find(label);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t LabelIndex::append(LabelId id, std::uint64_t src, std::uint64_t dst) {
+  List& list = lists_[id];
+  const std::uint64_t seq = list.next_seq++;
+  const Run& last = list.runs.back();
+  if (last.first_index + (seq - last.first_seq) != list.pairs.size()) list.runs.push_back({seq, list.pairs.size()});
+  list.pairs.emplace_back(src, dst);
+  ++pair_count_;
+  return seq;
+}
+
+void LabelIndex::remove(LabelId id, std::uint64_t seq) {
+  List& list = lists_[id];
+  const auto after = std::upper_bound(list.runs.begin(), list.runs.end(), seq,
+                                      [](std::uint64_t s, const Run& run) { return s < run.first_seq; });
+  DAZEVIZER_INVARIANT(after != list.runs.begin(), "label pair numbered before its list");
+  const Run& run = *std::prev(after);
+  const std::uint64_t index = run.first_index + (seq - run.first_seq);
+  // Invariant: a listed pair lies inside its run and is not marked yet.
+  DAZEVIZER_INVARIANT(index < list.pairs.size() && list.pairs[index].first != 0, "label pair not listed");
+  DAZEVIZER_INVARIANT(after == list.runs.end() || index < after->first_index, "label pair outside its run");
+  list.pairs[index] = Pair{0, 0};
+  ++list.taken_out;
+  --pair_count_;
+  // Marked pairs outnumbering the listed ones keep the cost of the sweep below one step per removal.
+  if (2 * list.taken_out > list.pairs.size()) compact(list);
+}
+
+void LabelIndex::compact(List& list) {
+  std::vector<Pair> kept;
+  kept.reserve(list.pairs.size() - list.taken_out);
+  std::vector<Run> runs;
+  for (std::size_t r = 0; r < list.runs.size(); ++r) {
+    const Run& run = list.runs[r];
+    const std::uint64_t end = r + 1 < list.runs.size() ? list.runs[r + 1].first_index : list.pairs.size();
+    for (std::uint64_t i = run.first_index; i < end; ++i) {
+      if (list.pairs[i].first == 0) continue;
+      const std::uint64_t seq = run.first_seq + (i - run.first_index);
+      const bool continues = !runs.empty() && runs.back().first_seq + (kept.size() - runs.back().first_index) == seq;
+      if (!continues) runs.push_back({seq, kept.size()});
+      kept.push_back(list.pairs[i]);
+    }
+  }
+  if (runs.empty()) runs.push_back({list.next_seq, 0});
+  runs.shrink_to_fit();
+  list.pairs = std::move(kept);
+  list.runs = std::move(runs);
+  list.taken_out = 0;
+}
+
+}  // namespace dazevizer::storage
