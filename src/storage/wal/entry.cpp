@@ -237,7 +237,6 @@ template <class T>
 void put_record(const WalEntry<T>& entry, std::size_t size, ByteWriter& out) {
   const std::size_t start = out.size();
   const std::size_t body_size = size - wal_format::kFrameOverhead;
-  out.reserve(start + size);
   out.put(static_cast<std::uint32_t>(body_size));
   put_fields(out, entry);
   const auto body = out.bytes().subspan(start + 4);
