@@ -1,5 +1,6 @@
 #include "storage/file_format/load.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -74,10 +75,22 @@ IlvarenError refused_edge(const EdgeRecord& e, const IlvarenError& refusal) {
 constexpr std::size_t kLinkSlotsAhead = 16;
 constexpr std::size_t kLinkListsAhead = 8;
 
-// Links the records in file order, each some records after it was read (the label views point into
-// the mapped file, which outlives the load), then fits the incoming lists to what they hold.
+// Gives each target of the records room for its incoming edges before any is linked, so its lists
+// are allocated once at their final size. A damaged record ends the count: the link pass reports it.
 template <class T>
-Result<void> load_edges(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
+void reserve_incoming(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
+  absl::flat_hash_map<std::uint64_t, std::size_t> counts;
+  static_cast<void>(read_edge_records(file, start, end, [&](const EdgeRecord& e) -> Result<void> {
+    ++counts[e.target];
+    return {};
+  }));
+  for (const auto& [target, count] : counts) table.reserve_incoming(target, count);
+}
+
+// Links the records in file order, each some records after it was read (the label views point into
+// the mapped file, which outlives the load).
+template <class T>
+Result<void> link_records(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
   std::array<EdgeRecord, kLinkSlotsAhead> pending;
   std::size_t read = 0;
   std::size_t linked = 0;
@@ -106,9 +119,17 @@ Result<void> load_edges(MemTable<T>& table, Bytes file, std::uint64_t start, std
   if (refused) return fail(*refused);
   // The records read before a damaged one come first, as their faults do.
   while (linked < read) DAZEVIZER_TRY_VOID(link_next());
-  DAZEVIZER_TRY_VOID(gathered);
+  return gathered;
+}
+
+// Counts, then links the records, then fits the incoming lists to what they hold (also after a
+// failure, which leaves reserved entries without edges).
+template <class T>
+Result<void> load_edges(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
+  reserve_incoming(table, file, start, end);
+  auto linked = link_records(table, file, start, end);
   table.fit_incoming_lists();
-  return {};
+  return linked;
 }
 
 // Appends `rows` rows stored back to back in `bytes` (no alignment assumed) to the pool.

@@ -1,6 +1,5 @@
-// The edge structures, kept in step: out_edges (the edges), in_degree (counts), incoming (distinct
-// sources), in_edges (the edges again, by target, naming their labels by id) and label_index (edges by
-// label).
+// The edge structures, kept in step: out_edges (the edges), incoming (per target, the distinct
+// sources and the edges again, naming their labels by id) and label_index (edges by label).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,19 +22,9 @@ void give_back_room(std::vector<Item>& list) {
   }
 }
 
-// Removes every occurrence of `source` from the incoming list of `target`, when there is one.
-void forget_source(MemTableBase::IdLists& incoming, std::uint64_t target, std::uint64_t source) {
-  if (const auto it = incoming.find(target); it != incoming.end() && std::erase(it->second, source) > 0) {
-    give_back_room(it->second);
-  }
-}
-
-// Lowers the count of `target` by `removed`, never below 0, when it has a count.
-void lower_degree(absl::flat_hash_map<std::uint64_t, std::uint64_t>& in_degree, std::uint64_t target,
-                  std::uint64_t removed) {
-  if (const auto it = in_degree.find(target); it != in_degree.end()) {
-    it->second = it->second > removed ? it->second - removed : 0;
-  }
+// Removes `source` from the distinct sources of an incoming entry.
+void forget_source(Incoming& into, std::uint64_t source) {
+  if (std::erase(into.sources, source) > 0) give_back_room(into.sources);
 }
 
 }  // namespace
@@ -67,11 +56,10 @@ Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::strin
       return {};
     }
   }
-  ++in_degree_[dst];
-  std::vector<std::uint64_t>& sources = incoming_[dst];
-  if (std::find(sources.begin(), sources.end(), src) == sources.end()) sources.push_back(src);
+  Incoming& into = incoming_[dst];
+  if (std::find(into.sources.begin(), into.sources.end(), src) == into.sources.end()) into.sources.push_back(src);
   const LabelIndex::LabelId id = label_index_.intern(label);
-  in_edges_[dst].push_back(InEdge{src, label_index_.append(id, src, dst), weight, id});
+  into.edges.push_back(InEdge{src, label_index_.append(id, src, dst), weight, id});
   edges.push_back(Edge{std::move(label), dst, weight});
   ++out_edge_count_;
   return {};
@@ -79,28 +67,31 @@ Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::strin
 
 void MemTableBase::set_in_edge_weight(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) {
   const auto id = label_index_.find(label);
-  const auto into = in_edges_.find(dst);
-  if (!id || into == in_edges_.end()) return;
+  const auto into = incoming_.find(dst);
+  if (!id || into == incoming_.end()) return;
+  std::vector<InEdge>& edges = into->second.edges;
   const auto same = [&](const InEdge& e) { return e.source_id == src && e.label == *id; };
-  if (const auto it = std::find_if(into->second.begin(), into->second.end(), same); it != into->second.end()) {
+  if (const auto it = std::find_if(edges.begin(), edges.end(), same); it != edges.end()) {
     it->weight = weight;
   }
 }
 
 template <class Pred>
-void MemTableBase::forget_in_edges(std::uint64_t target, Pred drop) {
-  const auto it = in_edges_.find(target);
-  if (it == in_edges_.end()) return;
-  const std::size_t removed = std::erase_if(it->second, [&](const InEdge& e) {
+void MemTableBase::forget_in_edges(std::uint64_t target, std::uint64_t source, bool source_gone, Pred drop) {
+  const auto it = incoming_.find(target);
+  if (it == incoming_.end()) return;
+  Incoming& into = it->second;
+  const std::size_t removed = std::erase_if(into.edges, [&](const InEdge& e) {
     if (!drop(e)) return false;
     label_index_.remove(e.label, e.seq);
     return true;
   });
+  if (source_gone) forget_source(into, source);
   if (removed == 0) return;
-  if (it->second.empty()) {
-    in_edges_.erase(it);
+  if (into.edges.empty()) {
+    incoming_.erase(it);
   } else {
-    give_back_room(it->second);
+    give_back_room(into.edges);
   }
 }
 
@@ -108,27 +99,32 @@ void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) con
   payloads_.prefetch(src);
   payloads_.prefetch(dst);
   out_edges_.prefetch(src);
-  in_degree_.prefetch(dst);
   incoming_.prefetch(dst);
-  in_edges_.prefetch(dst);
 }
 
 void MemTableBase::prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const {
   if (const auto edges = out_edges_.find(src); edges != out_edges_.end() && !edges->second.empty()) {
     __builtin_prefetch(edges->second.data());
   }
-  if (const auto sources = incoming_.find(dst); sources != incoming_.end() && !sources->second.empty()) {
-    __builtin_prefetch(sources->second.data());
-  }
-  // Where the next incoming edge goes; past a full list's end the hint is dropped, not faulted.
-  if (const auto into = in_edges_.find(dst); into != in_edges_.end()) {
-    __builtin_prefetch(into->second.data() + into->second.size());
+  if (const auto into = incoming_.find(dst); into != incoming_.end()) {
+    if (!into->second.sources.empty()) __builtin_prefetch(into->second.sources.data());
+    // Where the next incoming edge goes; past a full list's end the hint is dropped, not faulted.
+    __builtin_prefetch(into->second.edges.data() + into->second.edges.size());
   }
 }
 
+void MemTableBase::reserve_incoming(std::uint64_t target, std::size_t count) {
+  Incoming& into = incoming_[target];
+  into.sources.reserve(into.sources.size() + count);
+  into.edges.reserve(into.edges.size() + count);
+}
+
 void MemTableBase::fit_incoming_lists() {
-  for (auto& [id, sources] : incoming_) sources.shrink_to_fit();
-  for (auto& [id, edges] : in_edges_) edges.shrink_to_fit();
+  absl::erase_if(incoming_, [](const auto& entry) { return entry.second.edges.empty(); });
+  for (auto& [id, into] : incoming_) {
+    into.sources.shrink_to_fit();
+    into.edges.shrink_to_fit();
+  }
 }
 
 Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
@@ -140,9 +136,7 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
   const std::size_t removed = std::erase_if(it->second, [&](const Edge& e) { return e.target_id == dst; });
   if (removed == 0) return {};
   out_edge_count_ -= removed;
-  lower_degree(in_degree_, dst, removed);
-  forget_source(incoming_, dst, src);
-  forget_in_edges(dst, [&](const InEdge& e) { return e.source_id == src; });
+  forget_in_edges(dst, src, true, [&](const InEdge& e) { return e.source_id == src; });
   return {};
 }
 
@@ -157,12 +151,10 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
   const std::size_t removed = std::erase_if(edges, matches);
   if (removed == 0) return {};
   out_edge_count_ -= removed;
-  lower_degree(in_degree_, dst, removed);
   // An edge carried the label, so it has an id.
   const LabelIndex::LabelId id = *label_index_.find(label);
-  forget_in_edges(dst, [&](const InEdge& e) { return e.source_id == src && e.label == id; });
   const bool still_linked = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.target_id == dst; });
-  if (!still_linked) forget_source(incoming_, dst, src);
+  forget_in_edges(dst, src, !still_linked, [&](const InEdge& e) { return e.source_id == src && e.label == id; });
   return {};
 }
 
@@ -170,24 +162,19 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
   if (auto own = out_edges_.extract(id)) {
     out_edge_count_ -= own.mapped().size();
     for (const Edge& edge : own.mapped()) {
-      lower_degree(in_degree_, edge.target_id, 1);
-      forget_source(incoming_, edge.target_id, id);
-      forget_in_edges(edge.target_id, [&](const InEdge& e) { return e.source_id == id; });
+      forget_in_edges(edge.target_id, id, true, [&](const InEdge& e) { return e.source_id == id; });
     }
   }
   // The edges into the node, a self-loop gone already: their pairs leave the label index here, the
-  // edges themselves their sources' lists below.
-  if (auto into = in_edges_.extract(id)) {
-    for (const InEdge& e : into.mapped()) label_index_.remove(e.label, e.seq);
-  }
-  if (auto sources = incoming_.extract(id); sources && !sources.mapped().empty() && !out_edges_.empty()) {
-    for (const std::uint64_t u : sources.mapped()) {
+  // edges themselves their sources' lists.
+  if (auto into = incoming_.extract(id)) {
+    for (const InEdge& e : into.mapped().edges) label_index_.remove(e.label, e.seq);
+    for (const std::uint64_t u : into.mapped().sources) {
       const auto it = out_edges_.find(u);
       if (it == out_edges_.end()) continue;
       out_edge_count_ -= std::erase_if(it->second, [&](const Edge& e) { return e.target_id == id; });
     }
   }
-  in_degree_.erase(id);
 }
 
 std::vector<IncomingEdge> MemTableBase::get_incoming_edges(std::uint64_t target,
@@ -214,17 +201,14 @@ std::span<const Edge> MemTableBase::edges_from(std::uint64_t id) const {
 
 std::span<const std::uint64_t> MemTableBase::sources_into(std::uint64_t id) const {
   const auto it = incoming_.find(id);
-  return it == incoming_.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second);
+  return it == incoming_.end() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(it->second.sources);
 }
 
 std::span<const InEdge> MemTableBase::edges_into(std::uint64_t id) const {
-  const auto it = in_edges_.find(id);
-  return it == in_edges_.end() ? std::span<const InEdge>() : std::span<const InEdge>(it->second);
+  const auto it = incoming_.find(id);
+  return it == incoming_.end() ? std::span<const InEdge>() : std::span<const InEdge>(it->second.edges);
 }
 
-std::uint64_t MemTableBase::in_degree_of(std::uint64_t id) const {
-  const auto it = in_degree_.find(id);
-  return it == in_degree_.end() ? 0 : it->second;
-}
+std::uint64_t MemTableBase::in_degree_of(std::uint64_t id) const { return edges_into(id).size(); }
 
 }  // namespace dazevizer::storage

@@ -50,6 +50,14 @@ struct InEdge {
   bool operator==(const InEdge&) const = default;
 };
 
+// What a node's incoming edges leave in the table, in one place so that a link looks its target up
+// once: the distinct sources in the order added, and every edge once, in no particular order. The
+// number of edges into the node is the size of `edges`.
+struct Incoming {
+  std::vector<std::uint64_t> sources;
+  std::vector<InEdge> edges;
+};
+
 // The element-type-free half of the table: payloads, the edge structures, the property index, the
 // text index and the fatigue levels.
 class MemTableBase {
@@ -57,21 +65,16 @@ class MemTableBase {
   using KeyIndex = absl::flat_hash_map<std::string, std::vector<std::uint64_t>>;  // index key → ids
   using PayloadMap = absl::flat_hash_map<std::uint64_t, PayloadEntry>;
   using EdgeLists = absl::flat_hash_map<std::uint64_t, std::vector<Edge>>;
-  using IdLists = absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>>;
-  using InEdgeLists = absl::flat_hash_map<std::uint64_t, std::vector<InEdge>>;
+  using IncomingLists = absl::flat_hash_map<std::uint64_t, Incoming>;
 
   // A node exists exactly when its id is a key.
   const PayloadMap& payloads() const noexcept { return payloads_; }
   // Outgoing edges per source, in the order added.
   const EdgeLists& out_edges() const noexcept { return out_edges_; }
-  // Incoming edges per node, every label counted; no entry means none.
-  const absl::flat_hash_map<std::uint64_t, std::uint64_t>& in_degree() const noexcept { return in_degree_; }
-  // Distinct sources with an edge to the node, in the order added.
-  const IdLists& incoming() const noexcept { return incoming_; }
-  // Every edge into the node once, in no particular order: the walks against edge direction read it
-  // so that their cost follows the node's own edges, not its sources' out-degrees. A node without
-  // incoming edges has no entry.
-  const InEdgeLists& in_edges() const noexcept { return in_edges_; }
+  // The incoming edges per node: the walks against edge direction read them so that their cost
+  // follows the node's own edges, not its sources' out-degrees. A node without incoming edges has no
+  // entry.
+  const IncomingLists& incoming() const noexcept { return incoming_; }
   // Edges by label, in the order added; it also names the labels of the incoming index.
   const LabelIndex& label_index() const noexcept { return label_index_; }
   // The text of a label id of the incoming index.
@@ -98,7 +101,11 @@ class MemTableBase {
   // slots first, then, some links later once those have arrived, the lists they point at. Change nothing.
   void prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const;
   void prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const;
-  // Gives every incoming list exactly the room it holds: a loader that added many edges calls it once.
+  // Makes room for `count` more edges into `target` and as many sources, for a loader that counted
+  // them before linking: the lists then grow once instead of doubling and being trimmed.
+  void reserve_incoming(std::uint64_t target, std::size_t count);
+  // Gives every incoming list exactly the room it holds and drops the entries left without edges: a
+  // loader that reserved room calls it once, whether or not its links all went in.
   void fit_incoming_lists();
   // Removes every edge src → dst whatever its label. NodeNotFound(src) only for a source that is not
   // a live node and has no edge list; a missing target is never reported.
@@ -146,9 +153,10 @@ class MemTableBase {
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   void remove_node_edges(std::uint64_t id);
   // Takes the edges that `drop` picks out of the incoming index of `target` and out of the label
-  // index; a list left empty or mostly empty gives its memory back.
+  // index, and `source` out of its sources when `source_gone`; a list left empty or mostly empty gives
+  // its memory back, an entry left without edges goes.
   template <class Pred>
-  void forget_in_edges(std::uint64_t target, Pred drop);
+  void forget_in_edges(std::uint64_t target, std::uint64_t source, bool source_gone, Pred drop);
   // Gives the incoming index's copy of the edge src → dst with this label its new weight.
   void set_in_edge_weight(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight);
   // Puts `entry` under `id`, replacing the cell there (then returns true); keeps the running payload
@@ -167,9 +175,7 @@ class MemTableBase {
   std::uint64_t out_edge_count_ = 0;  // edges over all outgoing lists, and so over all incoming ones
   PayloadMap payloads_;
   EdgeLists out_edges_;
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> in_degree_;
-  IdLists incoming_;
-  InEdgeLists in_edges_;
+  IncomingLists incoming_;
   LabelIndex label_index_;
   absl::flat_hash_map<std::string, KeyIndex> property_index_;
   absl::flat_hash_set<std::string> indexed_fields_;

@@ -29,7 +29,8 @@ std::map<std::string, Pairs> label_lists(const MemTableBase& t) {
   return lists;
 }
 
-// The four structures in ordered maps, empty entries included, so whole states compare.
+// The four structures in ordered maps, so whole states compare: the counts and source lists are the
+// incoming index's.
 struct EdgeState {
   std::map<std::uint64_t, std::vector<Edge>> out_edges;
   std::map<std::uint64_t, std::uint64_t> in_degree;
@@ -39,10 +40,12 @@ struct EdgeState {
 };
 
 EdgeState state_of(const MemTableBase& t) {
-  return {{t.out_edges().begin(), t.out_edges().end()},
-          {t.in_degree().begin(), t.in_degree().end()},
-          {t.incoming().begin(), t.incoming().end()},
-          label_lists(t)};
+  EdgeState state{{t.out_edges().begin(), t.out_edges().end()}, {}, {}, label_lists(t)};
+  for (const auto& [node, into] : t.incoming()) {
+    state.in_degree[node] = into.edges.size();
+    state.incoming[node] = into.sources;
+  }
+  return state;
 }
 
 // The counts, source lists, incoming index and label lists agree with the edges themselves, and no
@@ -64,22 +67,18 @@ void expect_consistent(const MemTableBase& t) {
       labels[e.label].emplace(src, e.target_id);
     }
   }
-  for (const auto& [node, count] : t.in_degree()) EXPECT_EQ(count, degree[node]) << "in_degree of " << node;
-  for (const auto& [node, count] : degree) EXPECT_EQ(t.in_degree().at(node), count) << node;
-  for (const auto& [node, list] : t.incoming()) {
-    const std::set<std::uint64_t> distinct(list.begin(), list.end());
+  for (const auto& [node, count] : degree) EXPECT_EQ(t.in_degree_of(node), count) << node;
+  for (const auto& [node, entry] : t.incoming()) {
+    const std::set<std::uint64_t> distinct(entry.sources.begin(), entry.sources.end());
     EXPECT_EQ(distinct, sources[node]) << "incoming of " << node;
-    EXPECT_EQ(distinct.size(), list.size()) << "repeated source in incoming of " << node;
-  }
-  for (const auto& [node, set] : sources) EXPECT_TRUE(t.incoming().contains(node)) << node;
-  for (const auto& [node, list] : t.in_edges()) {
+    EXPECT_EQ(distinct.size(), entry.sources.size()) << "repeated source in incoming of " << node;
     EXPECT_TRUE(t.contains(node)) << "incoming index of deleted node " << node;
-    EXPECT_FALSE(list.empty()) << "empty incoming list kept for " << node;
+    EXPECT_FALSE(entry.edges.empty()) << "empty incoming list kept for " << node;
     std::multiset<std::tuple<std::uint64_t, std::string, float>> listed;
-    for (const InEdge& e : list) listed.emplace(e.source_id, t.label_text(e.label), e.weight);
+    for (const InEdge& e : entry.edges) listed.emplace(e.source_id, t.label_text(e.label), e.weight);
     EXPECT_EQ(listed, into[node]) << "incoming index of " << node;
   }
-  for (const auto& [node, edges] : into) EXPECT_TRUE(t.in_edges().contains(node)) << node;
+  for (const auto& [node, edges] : into) EXPECT_TRUE(t.incoming().contains(node)) << node;
   const std::map<std::string, Pairs> lists = label_lists(t);
   std::uint64_t pair_count = 0;
   for (const auto& [label, pairs] : lists) {
@@ -142,7 +141,7 @@ TEST(MemTableLinkTest, RelinkChangesOnlyTheWeight) {
   ASSERT_TRUE(table.link(1, 2, "z", 0.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "z", -0.0f).has_value());
   EXPECT_FALSE(std::signbit(table.out_edges().at(1).back().weight));
-  EXPECT_FALSE(std::signbit(table.in_edges().at(2).back().weight));
+  EXPECT_FALSE(std::signbit(table.incoming().at(2).edges.back().weight));
 }
 
 TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {
@@ -150,8 +149,8 @@ TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {
   ASSERT_TRUE(table.link(1, 2, "x", 1.0f).has_value());
   ASSERT_TRUE(table.link(1, 3, "x", 2.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "y", 3.0f).has_value());
-  EXPECT_EQ(table.in_degree().at(2), 2u);
-  EXPECT_EQ(table.incoming().at(2), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(table.in_degree_of(2), 2u);
+  EXPECT_EQ(table.incoming().at(2).sources, std::vector<std::uint64_t>{1});
   EXPECT_EQ(label_lists(table).at("x"), (Pairs{{1, 2}, {1, 3}}));
   EXPECT_EQ(label_lists(table).at("y"), (Pairs{{1, 2}}));
 
@@ -163,8 +162,8 @@ TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {
   EXPECT_EQ(state_of(table), expected);
 
   ASSERT_TRUE(table.unlink_label(1, 2, "y").has_value());
-  expected = {{{1, {Edge{"x", 3, 2.0f}}}}, {{2, 0}, {3, 1}}, {{2, {}}, {3, {1}}}, {{"x", {{1, 3}}}, {"y", {}}}};
-  EXPECT_EQ(state_of(table), expected);  // emptied entries stay
+  expected = {{{1, {Edge{"x", 3, 2.0f}}}}, {{3, 1}}, {{3, {1}}}, {{"x", {{1, 3}}}, {"y", {}}}};
+  EXPECT_EQ(state_of(table), expected);  // an emptied incoming entry goes
   // Nothing left to match: success, no change.
   ASSERT_TRUE(table.unlink_label(1, 2, "y").has_value());
   ASSERT_TRUE(table.unlink_label(1, 3, "nope").has_value());
@@ -186,7 +185,7 @@ TEST(MemTableLinkTest, UnlinkRemovesEveryLabelAndKeepsTheOthersInOrder) {
   EXPECT_EQ(state_of(table), expected);
   // A source that loses its last edge to a node and links again goes to the end of the list.
   ASSERT_TRUE(table.link(1, 2, "z", 1.0f).has_value());
-  EXPECT_EQ(table.incoming().at(2), (std::vector<std::uint64_t>{3, 1}));
+  EXPECT_EQ(table.incoming().at(2).sources, (std::vector<std::uint64_t>{3, 1}));
 }
 
 TEST(MemTableLinkTest, UnlinkReportsOnlyAMissingSource) {
@@ -239,8 +238,8 @@ TEST(MemTableDeleteEdgesTest, NothingNamesTheDeletedNode) {
   ASSERT_TRUE(table.link(3, 4, "z", 1.0f).has_value());
   ASSERT_TRUE(table.delete_node(2).has_value());
   EdgeState expected{{{1, {Edge{"x", 3, 1.0f}}}, {3, {Edge{"z", 4, 1.0f}}}},
-                     {{1, 0}, {3, 1}, {4, 1}},
-                     {{1, {}}, {3, {1}}, {4, {3}}},
+                     {{3, 1}, {4, 1}},
+                     {{3, {1}}, {4, {3}}},
                      {{"self", {}}, {"x", {{1, 3}}}, {"y", {}}, {"z", {{3, 4}}}}};
   EXPECT_EQ(state_of(table), expected);
   expect_consistent(table);
@@ -334,9 +333,9 @@ TEST(MemTableEdgesTest, EmptiedIncomingListsGiveTheirRoomBack) {
       if (src % 10 == 0) continue;
       ASSERT_TRUE((round % 2 == 0 ? table.unlink(src, target) : table.unlink_label(src, target, "hub")).has_value());
     }
-    const auto& left = table.in_edges().at(target);
-    EXPECT_LT(left.capacity(), 4 * left.size()) << "round " << round;
-    EXPECT_LT(table.incoming().at(target).capacity(), 4 * table.incoming().at(target).size()) << "round " << round;
+    const Incoming& left = table.incoming().at(target);
+    EXPECT_LT(left.edges.capacity(), 4 * left.edges.size()) << "round " << round;
+    EXPECT_LT(left.sources.capacity(), 4 * left.sources.size()) << "round " << round;
     for (std::uint64_t src = 10; src <= kSources; src += 10) {
       if (round == 5) {
         ASSERT_TRUE(table.delete_node(src).has_value());
@@ -345,10 +344,9 @@ TEST(MemTableEdgesTest, EmptiedIncomingListsGiveTheirRoomBack) {
         ASSERT_TRUE(table.unlink(src, target).has_value());
       }
     }
-    EXPECT_FALSE(table.in_edges().contains(target)) << "round " << round;
-    EXPECT_EQ(table.incoming().at(target).capacity(), 0u) << "round " << round;
+    EXPECT_FALSE(table.incoming().contains(target)) << "round " << round;
   }
-  EXPECT_TRUE(table.in_edges().empty());
+  EXPECT_TRUE(table.incoming().empty());
   EXPECT_EQ(label_lists(table).at("hub"), Pairs{});
   expect_consistent(table);
 }
