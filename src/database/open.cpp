@@ -98,6 +98,8 @@ Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::M
   }
   log::info(kDatabaseTarget, "正在从 WAL 恢复 {} 条记录，安全截断至偏移 {} (Recovering {} entries from WAL, truncated at offset {})",
             entries.size(), end, entries.size(), end);
+  // Replayed records are in no data file yet, even those the table refuses (they may raise the id counter).
+  table.mark_changed();
   for (auto& entry : entries) replay_entry(table, std::move(entry));
   return {};
 }

@@ -36,7 +36,7 @@ void save_and_clear(fs::FileSystem& fs, const std::string& db_path, LockedTable<
   log::info(kCompactionTarget, "Compaction I/O 开始，前台查询将被阻塞 (Compaction I/O started, foreground blocked): {}",
             db_path);
   auto flushed = save_and_clear_log(fs, db_path, shared.table, wal, single_file, kLogPoisoned);
-  if (!flushed && flushed.error().step == FlushFailure::Step::Save) {
+  if (!flushed && flushed.error().step != FlushFailure::Step::ClearLog) {
     log::error(kCompactionTarget, "自动压实失败 (Auto-compaction failed): {}: {}", db_path,
                flushed.error().error.display());
     return;

@@ -10,17 +10,24 @@ template <class T>
 std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,
                                                      MemTable<T>& table, LockedWal& wal, bool single_file,
                                                      const PoisonWarning& log_poisoned) {
+  if (!table.has_unsaved_changes()) return {};
   auto force_log = [&]() -> Result<void> {
     auto guard = wal.hold(log_poisoned);
     return wal.wal.force();
   };
-  if (auto saved = file_format::save(fs, table, db_path, single_file, force_log); !saved) {
-    return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
+  auto saved = file_format::save(fs, table, db_path, single_file, force_log);
+  if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
+  {
+    auto guard = wal.hold(log_poisoned);
+    if (auto cleared = wal.wal.clear(); !cleared) {
+      return std::unexpected(FlushFailure{FlushFailure::Step::ClearLog, std::move(cleared.error())});
+    }
   }
-  auto guard = wal.hold(log_poisoned);
-  if (auto cleared = wal.wal.clear(); !cleared) {
-    return std::unexpected(FlushFailure{FlushFailure::Step::ClearLog, std::move(cleared.error())});
+  // The log's records are in the saved files; only the text index, logged nowhere, is still to save.
+  if (saved->text_failure) {
+    return std::unexpected(FlushFailure{FlushFailure::Step::SaveText, std::move(*saved->text_failure)});
   }
+  table.mark_saved();
   return {};
 }
 

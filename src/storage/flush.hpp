@@ -22,15 +22,18 @@ struct FlushFailure {
   enum class Step : std::uint8_t {
     Save,      // nothing was cleared; the log covers everything since the last completed flush
     ClearLog,  // the files are saved; the log keeps records they already hold and stays closed
+    SaveText,  // everything but the text sidecar is saved and the log cleared; the table stays unsaved
   };
   Step step;
   IlvarenError error;
 };
 
-// Saves `table` to `db_path` in the layout `single_file` chooses, then clears the log. The caller holds
-// the table's write lock for the whole call; the log's mutex is taken for the force and again for the
-// clear, a poisoned one taken over after `log_poisoned` is logged. Errors: those of
-// file_format::save (Step::Save) and Wal::clear (Step::ClearLog).
+// Saves `table` to `db_path` in the layout `single_file` chooses, then clears the log; a table without
+// unsaved changes writes nothing, so every file stays byte-identical. The caller holds the table's
+// write lock for the whole call; the log's mutex is taken for the force and again for the clear, a
+// poisoned one taken over after `log_poisoned` is logged. Only a flush that completed marks the table
+// saved. Errors: those of file_format::save (Step::Save), Wal::clear (Step::ClearLog), and the text
+// sidecar's failure (Step::SaveText).
 template <class T>
 std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,
                                                      MemTable<T>& table, LockedWal& wal, bool single_file,

@@ -75,6 +75,7 @@ class Beside:
             self.errors.append(error)
 
     def run(self, db, path):
+        db.insert(numpy.zeros(DIM, dtype=numpy.float32), None)  # a cycle saves only a changed database
         before = saved_state(path)
         threads = [threading.Thread(target=self.heartbeat), threading.Thread(target=self.worker)]
         db.enable_auto_compaction(1)

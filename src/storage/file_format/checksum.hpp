@@ -11,6 +11,12 @@
 
 namespace dazevizer::storage::file_format {
 
+// The size and CRC-32 of a file's whole content.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+};
+
 // The CRC-32 (IEEE, zlib's value) of the whole file at `path`, read in 64 KiB chunks without holding
 // the file in memory. Fails with the Io error of the open or of a read, naming the file.
 Result<std::uint32_t> file_crc32(fs::FileSystem& fs, const std::string& path);

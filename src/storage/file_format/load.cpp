@@ -302,15 +302,22 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   DAZEVIZER_TRY(auto tarvik_ahead, TarvikReadAhead::start(fs, path));
   DAZEVIZER_TRY(auto table, fs::read_from_file(build_table<T>(fs, path, bytes, header, layout), path));
   load_bq_block(table, bytes, header);
+  // What was read is what the files hold; what follows marks the table changed again only where it
+  // repairs them.
+  table.mark_saved();
   // The signatures describe the main file's rows; a torn pair's rows may be other ones.
   if (layout == Layout::Torn) table.mark_bq_dirty();
   table.zero_free_rows();
+  const bool repaired = table.has_unsaved_changes();
   // The torn path is taken only by a read-write open, so it may always repair.
   const bool writable = options.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY_VOID(load_tarvik_index(fs, table, path, writable, options.missing_index_policy, tarvik_ahead));
-  if (options.load_text_index) {
-    DAZEVIZER_TRY_VOID(load_text_index(fs, table, path, writable, options.missing_index_policy));
-  }
+  auto text = options.load_text_index ? load_text_index(fs, table, path, writable, options.missing_index_policy)
+                                      : Result<SidecarOutcome>(SidecarOutcome::Absent);
+  if (!text) return fail(std::move(text.error()));
+  // Installing the indexes read from their sidecars saves nothing new; a text sidecar kept without a
+  // matching record needs its record written again.
+  if (!repaired && *text != SidecarOutcome::KeptStale) table.mark_saved();
   return table;
 }
 

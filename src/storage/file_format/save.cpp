@@ -61,41 +61,45 @@ void save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std
     remove_if_present(fs, {tarvik_path(path)});
     return;
   }
-  if (auto saved = write_tarvik_file(fs, *table.tarvik_index(), tarvik_path(path)); !saved) {
+  auto saved = write_tarvik_file(fs, *table.tarvik_index(), tarvik_path(path));
+  if (!saved) {
     log::warn(kLogTarget, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): {}",
               saved.error().text());
     return;
   }
   const auto dim = static_cast<std::uint32_t>(table.dim());
-  if (auto written = write_tarvik_meta(fs, path, table.payloads().size(), dim); !written) {
+  if (auto written = write_tarvik_meta(fs, path, table.payloads().size(), dim, *saved); !written) {
     log::warn(kLogTarget, "Tarvik 元数据持久化失败 (Tarvik metadata persistence failed): {}", written.error().text());
   }
 }
 
 // The text sidecar is the only copy of the keywords and texts, so it is never deleted here: an index
 // that holds nothing (not loaded) keeps the existing file, and its record follows the new main file.
-void save_text_sidecar(fs::FileSystem& fs, const index::TextIndex& text, const std::string& path) {
-  if (auto saved = write_text_index_file(fs, text, text_path(path)); !saved) {
-    log::warn(kLogTarget, "TextIndex 持久化失败（不影响主数据）(TextIndex persist failed): {}", saved.error().text());
-    return;
+// A sidecar that cannot be written is returned, named, and leaves no temporary file.
+std::optional<IlvarenError> save_text_sidecar(fs::FileSystem& fs, const index::TextIndex& text,
+                                              const std::string& path) {
+  const std::string sidecar = text_path(path);
+  if (auto saved = write_text_index_file(fs, text, sidecar); !saved) {
+    return fs::io_on_file(std::move(saved.error()), "TextIndex 持久化失败 (TextIndex persist failed)", sidecar);
   }
   // Only a sidecar that is not there loses its record: one that cannot be looked at keeps it.
-  auto present = fs::stat_if_present(fs, text_path(path));
+  auto present = fs::stat_if_present(fs, sidecar);
   if (present && !*present) {
     remove_if_present(fs, {text_meta_path(path)});
-    return;
+    return std::nullopt;
   }
   auto written = present ? write_text_index_meta(fs, path) : Result<void>(fail(std::move(present.error())));
   if (!written) {
     log::warn(kLogTarget, "TextIndex 元数据持久化失败 (TextIndex metadata persistence failed): {}",
               written.error().text());
   }
+  return std::nullopt;
 }
 
 template <class T>
-void save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
+SaveOutcome save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
   save_tarvik_sidecar(fs, table, path);
-  save_text_sidecar(fs, table.text_index(), path);
+  return SaveOutcome{.text_failure = save_text_sidecar(fs, table.text_index(), path)};
 }
 
 template <class T>
@@ -138,21 +142,20 @@ Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string&
 }
 
 template <class T>
-Result<void> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, bool single_file,
-                  const ForceLog& force_log) {
+Result<SaveOutcome> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, bool single_file,
+                         const ForceLog& force_log) {
   // A log that cannot vouch for every record it acknowledged refuses the flush before any data file
   // changes: a torn vector-file pair is repaired from the log, and a log whose records may be lost
   // cannot be cleared after the save either.
   DAZEVIZER_TRY_VOID(force_log());
   DAZEVIZER_TRY_VOID(remove_tarvik_meta(fs, path));
   DAZEVIZER_TRY_VOID(single_file ? save_single_file_layout(fs, table, path) : save_vector_file_layout(fs, table, path));
-  save_sidecars(fs, table, path);
-  return {};
+  return save_sidecars(fs, table, path);
 }
 
 #define DAZEVIZER_SAVE(T)                                                                                       \
   template Result<void> save_idb(fs::FileSystem&, MemTable<T>&, const std::string&, std::uint64_t, bool);      \
-  template Result<void> save(fs::FileSystem&, MemTable<T>&, const std::string&, bool, const ForceLog&);
+  template Result<SaveOutcome> save(fs::FileSystem&, MemTable<T>&, const std::string&, bool, const ForceLog&);
 DAZEVIZER_SAVE(f16)
 DAZEVIZER_SAVE(float)
 DAZEVIZER_SAVE(std::uint64_t)

@@ -4,11 +4,13 @@
 // The log is forced first in both layouts. Vector-file layout ("Mmap"): the vector file is appended
 // to or rewritten, then the main file and the flush marker are replaced. Single-file layout ("Rom"): the
 // main file holds the vectors; the vector file and the marker are deleted. Both then write the
-// index sidecars with their meta records; sidecar failures only warn (an index can be rebuilt).
+// index sidecars with their meta records. The vector index's failures only warn (it can be rebuilt);
+// the text index is the only copy of the indexed text, so its failure is reported once the rest is saved.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "error.hpp"
@@ -35,14 +37,21 @@ template <class T>
 Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
                       bool vectors_in_vec_file);
 
+// What a save that put the data files in place could not write.
+struct SaveOutcome {
+  // The text sidecar's failure, an Io error naming the file; the rest of the save is complete.
+  std::optional<IlvarenError> text_failure;
+};
+
 // The whole flush. `force_log` runs first and its failure refuses the flush before any data file is
 // touched: a torn pair is repaired at open from the rows the vector file holds plus the log, which is
 // sound only when every record whose effect the vector file holds is durable, and a log that has
 // lost acknowledged records must not be cleared. The caller holds the table's write lock and clears
 // the log only after success. Errors: those of force_log, the vector file, save_idb and the marker;
-// what was replaced before the failure stays replaced (see load.hpp for the torn pair).
+// what was replaced before the failure stays replaced (see load.hpp for the torn pair). A text sidecar
+// that cannot be written is the outcome's, not an error: everything else is saved by then.
 template <class T>
-Result<void> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, bool single_file,
+Result<SaveOutcome> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, bool single_file,
                   const ForceLog& force_log);
 
 }  // namespace dazevizer::storage::file_format

@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "bytes.hpp"
 #include "index/text/sidecar.hpp"
 #include "log.hpp"
 
@@ -20,16 +21,21 @@ std::string tarvik_temporary_path(const std::string& path) {
 
 }  // namespace
 
-Result<void> write_tarvik_file(fs::FileSystem& fs, const index::Tarvik& index, const std::string& path) {
+Result<FileDigest> write_tarvik_file(fs::FileSystem& fs, const index::Tarvik& index, const std::string& path) {
   const std::string tmp = tarvik_temporary_path(path);
   DAZEVIZER_TRY(auto file, fs::create_exclusive(fs, tmp));
-  DAZEVIZER_TRY_VOID(index.write_sidecar([&](std::span<const std::byte> chunk) { return file.append(chunk); }));
+  FileDigest digest;
+  DAZEVIZER_TRY_VOID(index.write_sidecar([&](std::span<const std::byte> chunk) {
+    digest.size += chunk.size();
+    digest.crc32 = crc32_update(digest.crc32, chunk);
+    return file.append(chunk);
+  }));
   DAZEVIZER_TRY_VOID(file.sync());
   DAZEVIZER_TRY_VOID(file.close());
   DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, tmp, path));
   log::info("dazevizer::index::tarvik", "Tarvik 索引已持久化 (Tarvik index persisted)：{} 个节点，dim={}，max_level={}",
             index.node_count(), index.dim(), index.max_level());
-  return {};
+  return digest;
 }
 
 Result<index::Tarvik> read_tarvik_file(fs::FileSystem& fs, const std::string& path) {
@@ -44,7 +50,10 @@ Result<index::Tarvik> read_tarvik_file(fs::FileSystem& fs, const std::string& pa
 Result<void> write_text_index_file(fs::FileSystem& fs, const index::TextIndex& text, const std::string& path) {
   if (text.holds_nothing()) return {};
   const std::vector<std::byte> bytes = index::encode_text_sidecar(text);
-  return fs::write_file_durably(fs, path, bytes);
+  auto written = fs::write_file_durably(fs, path, bytes);
+  // A failed write would leave its temporary file as large as the index; a later flush starts anew.
+  if (!written) (void)fs.unlink(path + ".tmp");
+  return written;
 }
 
 Result<Result<index::TextIndex>> read_text_index_file(fs::FileSystem& fs, const std::string& path) {

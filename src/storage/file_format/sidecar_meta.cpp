@@ -89,16 +89,20 @@ Result<TextSidecarMeta> decode_text_meta(std::span<const std::byte> bytes) {
 Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
                                std::uint32_t dim) {
   const std::string sidecar = tarvik_path(db_path);
-  TarvikSidecarMeta meta;
-  DAZEVIZER_TRY(auto main_size, size_of(fs, db_path));
-  DAZEVIZER_TRY(auto sidecar_size, size_of(fs, sidecar));
+  DAZEVIZER_TRY(auto size, size_of(fs, sidecar));
   DAZEVIZER_TRY(auto checksum, file_crc32(fs, sidecar));
-  meta.main_size = main_size;
+  return write_tarvik_meta(fs, db_path, node_count, dim, FileDigest{size, checksum});
+}
+
+Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
+                               std::uint32_t dim, const FileDigest& sidecar) {
+  TarvikSidecarMeta meta;
+  DAZEVIZER_TRY(meta.main_size, size_of(fs, db_path));
   DAZEVIZER_TRY(meta.vector_size, size_or_zero(fs, vector_path(db_path)));
-  meta.sidecar_size = sidecar_size;
+  meta.sidecar_size = sidecar.size;
   meta.node_count = node_count;
   meta.dim = dim;
-  meta.checksum = checksum;
+  meta.checksum = sidecar.crc32;
   return fs::write_file_durably(fs, tarvik_meta_path(db_path), encode_tarvik_meta(meta));
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "storage/file_format/checksum.hpp"
 #include "storage/fs/fs.hpp"
 
 namespace dazevizer::storage::file_format {
@@ -64,6 +65,10 @@ Result<TextSidecarMeta> decode_text_meta(std::span<const std::byte> bytes);
 // the write fails.
 Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
                                std::uint32_t dim);
+// The same for a sidecar whose digest its writer returned: the sidecar is not read again, so a read
+// fault cannot leave a good sidecar without its record (and so deleted by the next open).
+Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
+                               std::uint32_t dim, const FileDigest& sidecar);
 // True only when the record exists, decodes and matches the current sizes of the main, vector and
 // sidecar files, `node_count`, `dim` and the sidecar's checksum. Errors: Io naming a file that cannot
 // be read or looked at: that is no mismatch, and a rejected sidecar would be deleted.

@@ -46,6 +46,7 @@ Result<void> MemTableBase::validate_link(std::uint64_t src, std::uint64_t dst, s
 
 Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::string label, float weight) {
   DAZEVIZER_TRY_VOID(validate_link(src, dst, label, weight));
+  mark_changed();
   std::vector<Edge>& edges = out_edges_[src];
   for (Edge& edge : edges) {
     if (edge.target_id == dst && edge.label == label) {
@@ -135,6 +136,7 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
   }
   const std::size_t removed = std::erase_if(it->second, [&](const Edge& e) { return e.target_id == dst; });
   if (removed == 0) return {};
+  mark_changed();
   out_edge_count_ -= removed;
   forget_in_edges(dst, src, true, [&](const InEdge& e) { return e.source_id == src; });
   return {};
@@ -150,6 +152,7 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
   const auto matches = [&](const Edge& e) { return e.target_id == dst && e.label == label; };
   const std::size_t removed = std::erase_if(edges, matches);
   if (removed == 0) return {};
+  mark_changed();
   out_edge_count_ -= removed;
   // An edge carried the label, so it has an id.
   const LabelIndex::LabelId id = *label_index_.find(label);

@@ -83,6 +83,7 @@ void MemTable<T>::raise_next_id_past(std::uint64_t id) noexcept {
 template <class T>
 void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, json::Value payload,
                                   std::optional<std::string_view> compact_text) {
+  mark_changed();
   const std::uint64_t slot = place_vector(id, vector, payload_signature(payload));
   add_to_property_index(id, payload);
   put_payload(id, compact_text ? PayloadEntry::from_value_with_text(std::move(payload), *compact_text)
@@ -118,6 +119,8 @@ Result<void> MemTable<T>::apply_logged_insert(std::uint64_t id, std::span<const 
   } else {
     insert_checked(id, vector, std::move(payload), compact_text);
   }
+  // A refused record may still raise the id counter, which the main file holds.
+  mark_changed();
   raise_next_id_past(id);
   return checked;
 }
@@ -136,6 +139,7 @@ Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vec
   const auto it = id_to_slot_.find(id);
   if (it == id_to_slot_.end()) return fail(IlvarenError::node_not_found(id));
   const std::uint64_t slot = it->second;
+  mark_changed();
   vec_pool_.update(slot, vector);
   bq_dirty_ = true;
   if (!suspend_tarvik_ && tarvik_index_) {
@@ -152,6 +156,7 @@ template <class T>
 Result<void> MemTable<T>::update_payload(std::uint64_t id, json::Value payload) {
   const auto it = payloads_.find(id);
   if (it == payloads_.end()) return fail(IlvarenError::node_not_found(id));
+  mark_changed();
   if (const auto slot = id_to_slot_.find(id); slot != id_to_slot_.end()) {
     DAZEVIZER_INVARIANT(slot->second < slot_tags_.size(), "a live slot lies within the slot tags");
     slot_tags_[slot->second] = payload_signature(payload);
@@ -166,6 +171,7 @@ template <class T>
 Result<void> MemTable<T>::delete_node(std::uint64_t id) {
   const auto entry = payloads_.find(id);
   if (entry == payloads_.end()) return fail(IlvarenError::node_not_found(id));
+  mark_changed();
   if (const auto it = id_to_slot_.find(id); it != id_to_slot_.end()) {
     const std::uint64_t slot = it->second;
     id_to_slot_.erase(it);

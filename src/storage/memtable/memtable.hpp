@@ -84,7 +84,17 @@ class MemTableBase {
   const absl::flat_hash_set<std::string>& indexed_fields() const noexcept { return indexed_fields_; }
   const index::TextIndex& text_index() const noexcept { return text_index_; }
   // The text index's own operations (no node write changes it) and its replacement by a loaded one.
-  index::TextIndex& mutable_text_index() noexcept { return text_index_; }
+  // Any use counts as a change to save: the text index is logged nowhere.
+  index::TextIndex& mutable_text_index() noexcept {
+    mark_changed();
+    return text_index_;
+  }
+  // Whether the table holds something its data files do not: every change a flush would save marks
+  // it, and only a load that repaired nothing or a completed flush clears it. A flush of a table
+  // without unsaved changes writes nothing, so a published generation stays valid.
+  bool has_unsaved_changes() const noexcept { return unsaved_changes_; }
+  void mark_changed() noexcept { unsaved_changes_ = true; }
+  void mark_saved() noexcept { unsaved_changes_ = false; }
   // Updated by searches that hold only the table's read lock; its own lock guards it.
   FatigueMap& fatigue() const noexcept { return fatigue_; }
 
@@ -180,6 +190,7 @@ class MemTableBase {
   absl::flat_hash_map<std::string, KeyIndex> property_index_;
   absl::flat_hash_set<std::string> indexed_fields_;
   mutable FatigueMap fatigue_;
+  bool unsaved_changes_ = true;  // a new table has no files yet
 };
 
 // One vector change of a committed transaction, as the Tarvik catch-up replays it. `vector` is the
@@ -278,8 +289,14 @@ class MemTable : public MemTableBase {
   // Soft-deletes the node in the Tarvik index, dropping the index when it has degraded too far.
   void invalidate_tarvik_for_delete(std::uint64_t id);
   // Replaces the Tarvik index (one built outside the table, or read from its sidecar).
-  void install_tarvik(index::Tarvik tarvik) { tarvik_index_.emplace(std::move(tarvik)); }
-  void drop_tarvik() noexcept { tarvik_index_.reset(); }
+  void install_tarvik(index::Tarvik tarvik) {
+    mark_changed();
+    tarvik_index_.emplace(std::move(tarvik));
+  }
+  void drop_tarvik() noexcept {
+    mark_changed();
+    tarvik_index_.reset();
+  }
   // Rebuilds the index from every live row through the bulk build, or leaves none (above the index's
   // dimension limit, without live rows, or when the build refuses). Refreshes stale signatures first.
   void rebuild_tarvik();
@@ -333,7 +350,10 @@ class MemTable : public MemTableBase {
   // Signatures read with the rows: fresh unless their count differs from the slots.
   void restore_bq_signatures(std::vector<BqSignature> signatures) noexcept;
   // The signatures may describe other rows than the pool's (a repaired vector file).
-  void mark_bq_dirty() noexcept { bq_dirty_ = true; }
+  void mark_bq_dirty() noexcept {
+    mark_changed();
+    bq_dirty_ = true;
+  }
   // Zeroes the row of every free slot that is not all zeros, marking the signatures stale if one was.
   void zero_free_rows();
 

@@ -64,7 +64,7 @@ void MemTable<T>::zero_free_rows() {
     const auto bytes = std::as_bytes(*row);
     if (std::any_of(bytes.begin(), bytes.end(), [](std::byte b) { return b != std::byte{0}; })) {
       vec_pool_.zero_slot(slot);
-      bq_dirty_ = true;
+      mark_bq_dirty();
     }
   }
 }

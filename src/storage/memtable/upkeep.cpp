@@ -48,6 +48,7 @@ bool MemTable<T>::drop_tarvik_if_dirty(std::string_view message) {
 template <class T>
 void MemTable<T>::invalidate_tarvik_for_delete(std::uint64_t id) {
   if (!tarvik_index_) return;
+  mark_changed();
   tarvik_index_->soft_delete(id);
   drop_tarvik_if_dirty(kTarvikDegradedMessage);
 }
@@ -62,6 +63,7 @@ template <class T>
 void MemTable<T>::catch_up_tarvik(std::span<const VectorChange<T>> changes) {
   using Kind = typename VectorChange<T>::Kind;
   const bool had_index = tarvik_index_.has_value();
+  if (had_index) mark_changed();
   for (const VectorChange<T>& change : changes) {
     switch (change.kind) {
       case Kind::Insert:
@@ -86,6 +88,7 @@ void MemTable<T>::catch_up_tarvik(std::span<const VectorChange<T>> changes) {
 
 template <class T>
 void MemTable<T>::rebuild_tarvik() {
+  mark_changed();
   tarvik_index_.reset();
   if (dim_ > index::kTarvikMaxDim) return;
   refresh_bq_signatures();

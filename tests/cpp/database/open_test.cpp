@@ -396,6 +396,10 @@ TEST(OpenPermissions, AFileOrDirectoryTheSystemRefusesIsNamed) {
     row.prepare(fs);
     RefusingFs refusing(fs, row.refused);
     auto opened = Database<float>::open_with_config(row.path, config_of(2), refusing);
+    // A close with nothing new to save writes nothing.
+    if (opened && row.at_close) {
+      ASSERT_TRUE((*opened)->insert(vec({3, 4}), json::Value("new")));
+    }
     Result<void> failed = opened ? (*opened)->close() : Result<void>(fail(opened.error()));
     ASSERT_FALSE(failed);
     EXPECT_EQ(opened.has_value(), row.at_close);

@@ -124,7 +124,7 @@ TEST_F(PublishTest, TheIdNeverNamesAFile) {
 TEST_F(PublishTest, AFlippedByteInTheVectorFileRefusesTheImmutableOpen) {
   insert_nodes(4);
   ASSERT_TRUE(db_->publish_generation_manifest("g"));
-  // The writer stays open: its close would flush again and so end this generation.
+  // The generation opens until a byte of one of its files changes.
   ASSERT_TRUE(open_ok(path(), config_of(2, AccessMode::Immutable)));
   {
     std::fstream vec_file(path() + ".vec", std::ios::in | std::ios::out | std::ios::binary);

@@ -197,7 +197,10 @@ struct FlushRun {
       log_forced = forced.has_value();
       return forced;
     };
-    return file_format::save(fs, table, kDb, scenario.single_file, forced_log);
+    // The engine clears the log once the data files are saved, even when the text sidecar failed.
+    auto saved = file_format::save(fs, table, kDb, scenario.single_file, forced_log);
+    if (!saved) return fail(std::move(saved.error()));
+    return {};
   }
 };
 

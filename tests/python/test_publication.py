@@ -1,0 +1,197 @@
+"""A published generation outlives the writer's close when nothing changed, and a text index that
+cannot be saved fails the flush instead of being lost."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import dazevizer
+from dazevizer import DazevizER, ImmutableArtifactError
+
+
+def fill(db, nodes=8):
+    """Nodes 1..nodes on a line, a chain of edges, each node's text "word<id>"."""
+    for i in range(1, nodes + 1):
+        db.insert_with_id(i, [1.0, float(i)], {"i": i})
+        db.index_text(i, f"word{i} shared")
+    for i in range(1, nodes):
+        db.link(i, i + 1, "next", 0.5)
+
+
+def describe(db):
+    return [(i, db.get_payload(i), db.get(i).vector, [(e.target_id, e.label, e.weight) for e in db.get_edges(i)])
+            for i in sorted(db.all_node_ids())]
+
+
+def text_hit(db, word):
+    """The best node for `word` by text alone (node 1 is the best by vector)."""
+    hits = db.search_hybrid([1.0, 0.0], word, top_k=1, expand_depth=0, min_score=0.0, hybrid_alpha=0.0)
+    return hits[0].id if hits else None
+
+
+@pytest.fixture
+def filled(path):
+    db = DazevizER(path, dim=2, load_text_index=True)
+    fill(db)
+    db.close()
+    return path
+
+
+def open_immutable(path):
+    return DazevizER(path, dim=2, access_mode="immutable", load_text_index=True)
+
+
+def end_with_close(db):
+    db.close()
+
+
+def end_with_flush(db):
+    db.flush()
+    db.flush()
+    db.close()
+
+
+def end_with_block(db):
+    with db:
+        pass
+    db.close()
+
+
+@pytest.mark.parametrize("end", [end_with_close, end_with_flush, end_with_block])
+def test_a_generation_published_then_closed_unchanged_opens_and_equals_the_writer(filled, end):
+    db = DazevizER(filled, dim=2, load_text_index=True)
+    db.publish_generation_manifest("r1")
+    expected = describe(db)
+    end(db)
+    generation = open_immutable(filled)
+    assert describe(generation) == expected
+    assert text_hit(generation, "word6") == 6
+    generation.close()
+    # Publishing again and closing again keeps it openable too.
+    db = DazevizER(filled, dim=2, load_text_index=True)
+    db.publish_generation_manifest("r2")
+    db.close()
+    open_immutable(filled).close()
+
+
+def transaction_insert(db):
+    with db.transaction() as tx:
+        tx.insert_with_id(30, [3.0, 0.0], {"tx": True})
+
+
+CHANGES = [
+    ("insert", lambda db: db.insert([2.0, 2.0], {"new": 1}), lambda db: len(db) == 9),
+    ("insert_with_id", lambda db: db.insert_with_id(20, [2.0, 2.0], "x"), lambda db: 20 in db),
+    ("batch_insert", lambda db: db.batch_insert([[2.0, 2.0]], ["b"]), lambda db: len(db) == 9),
+    ("batch_insert_with_ids", lambda db: db.batch_insert_with_ids([21], [[2.0, 2.0]], ["b"]), lambda db: 21 in db),
+    ("delete", lambda db: db.delete(3), lambda db: 3 not in db),
+    ("link", lambda db: db.link(8, 1, "wrap"), lambda db: [e.label for e in db.get_edges(8)] == ["wrap"]),
+    ("link weight", lambda db: db.link(1, 2, "next", 0.25), lambda db: db.get_edges(1)[0].weight == 0.25),
+    ("unlink", lambda db: db.unlink(1, 2), lambda db: db.get_edges(1) == []),
+    ("unlink label", lambda db: db.unlink(1, 2, "next"), lambda db: db.get_edges(1) == []),
+    ("update_payload", lambda db: db.update_payload(2, {"p": 2}), lambda db: db.get_payload(2) == {"p": 2}),
+    ("patch_payload", lambda db: db.patch_payload(2, {"q": 1}), lambda db: db.get_payload(2) == {"i": 2, "q": 1}),
+    ("update_vector", lambda db: db.update_vector([5.0, -1.0], 2), lambda db: db.get(2).vector == [5.0, -1.0]),
+    ("transaction", transaction_insert, lambda db: 30 in db),
+    ("iql_mut", lambda db: db.iql_mut("CREATE (n {title: 'made'})"), lambda db: len(db) == 9),
+    ("index_text", lambda db: db.index_text(4, "fresh"), lambda db: text_hit(db, "fresh") == 4),
+    ("index_keyword", lambda db: db.index_keyword(5, "Kw"), lambda db: True),
+]
+
+
+@pytest.mark.parametrize("name,change,shows", CHANGES, ids=[c[0] for c in CHANGES])
+def test_every_change_then_close_makes_the_generation_stale_and_is_saved(filled, name, change, shows):
+    db = DazevizER(filled, dim=2, load_text_index=True)
+    db.publish_generation_manifest("r1")
+    change(db)
+    db.close()
+    with pytest.raises(ImmutableArtifactError):
+        open_immutable(filled)
+    reopened = DazevizER(filled, dim=2, load_text_index=True)
+    assert shows(reopened)
+    reopened.close()
+
+
+def test_a_vector_index_built_after_publication_is_saved_and_ends_the_generation(path):
+    db = DazevizER(path, dim=2)
+    count = 10_000  # the first search builds the index from this size on
+    db.batch_insert_with_ids(list(range(1, count + 1)), [[1.0, float(i)] for i in range(count)], [None] * count)
+    db.publish_generation_manifest("r1")
+    assert not os.path.exists(path + ".tarvik")
+    db.search([1.0, 0.0], top_k=2)
+    db.close()
+    assert os.path.exists(path + ".tarvik")
+    with pytest.raises(ImmutableArtifactError):
+        open_immutable(path)
+
+
+def test_what_a_reopen_replays_is_saved_by_its_close(path):
+    db = DazevizER(path, dim=2)
+    fill(db)
+    db.publish_generation_manifest("r1")
+    db.insert_with_id(40, [4.0, 0.0], "logged only")
+    del db  # dropped without close: the insert is in the log alone
+    DazevizER(path, dim=2).close()
+    assert os.path.getsize(path + ".wal") == 6
+    with pytest.raises(ImmutableArtifactError):
+        open_immutable(path)
+    reader = DazevizER(path, dim=2, access_mode="read_only")
+    assert 40 in reader
+    reader.close()
+
+
+def test_a_text_index_that_cannot_be_saved_fails_the_flush_and_the_close_until_it_can(path):
+    db = DazevizER(path, dim=2, load_text_index=True)
+    fill(db, nodes=200)
+    os.mkdir(path + ".text")
+    for call in (db.flush, db.close):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert path + ".text" in str(raised.value)
+        assert not os.path.exists(path + ".text.tmp")
+        assert os.path.getsize(path + ".wal") == 6  # the rest is saved
+    db.insert_with_id(500, [5.0, 0.0], "after")  # a failed close leaves the database open
+    os.rmdir(path + ".text")
+    db.close()
+    reopened = DazevizER(path, dim=2, load_text_index=True)
+    assert 500 in reopened
+    assert text_hit(reopened, "word150") == 150
+    reopened.close()
+
+
+FULL_DISK_CHILD = """
+    import os, resource, signal, sys
+    from dazevizer import DazevizER
+    path = sys.argv[1]
+    db = DazevizER(path, dim=2, load_text_index=True)
+    for i in range(1, 201):
+        db.insert_with_id(i, [1.0, float(i)], {"i": i})
+        db.index_text(i, " ".join(f"w{i}x{j}" for j in range(300)))
+    db.flush()
+    db.index_text(7, "late words")
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limit = os.path.getsize(path) + 4096
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        db.flush()
+        print("flushed")
+    except RuntimeError as e:
+        print("refused", path + ".text" in str(e), os.path.exists(path + ".text.tmp"))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    db.close()
+"""
+
+
+def test_a_text_index_over_the_file_size_limit_fails_the_flush_and_a_later_one_saves_it(path):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(dazevizer.__file__)))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(FULL_DISK_CHILD), path], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["refused", "True", "False"]
+    reopened = DazevizER(path, dim=2, load_text_index=True)
+    assert text_hit(reopened, "late") == 7
+    assert text_hit(reopened, "w150x3") == 150
+    reopened.close()
