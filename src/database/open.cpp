@@ -30,8 +30,9 @@ namespace fs = storage::fs;
 
 // What the database path names, checked before any file is made: never a directory (the open would
 // make its companions beside it and then fail reading it as a file), and for a read-only or
-// immutable open an existing main file. A main file that cannot be looked at is neither: an Io error
-// naming it, for a writer would otherwise start the database afresh over it.
+// immutable open an existing main file. A main file that cannot be looked at or followed (a link to a
+// volume that is not mounted) is neither: an Io error naming it, for a writer would otherwise start the
+// database afresh over it and its close would empty the companions beside it.
 Result<void> check_main_file(fs::FileSystem& fs, const std::string& path, bool writable) {
   DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
   if (stat && stat->is_dir) return fail(path_is_directory(path));

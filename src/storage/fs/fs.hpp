@@ -183,7 +183,8 @@ bool is_not_found(const IlvarenError& error);
 bool is_absent(const IlvarenError& error);
 
 // What is at `path`, following symbolic links; nothing when no file has the name (is_absent). Any other
-// failure is an Io error naming the file: a name that cannot be looked at is never taken for a free one.
+// failure is an Io error naming the file: a name that cannot be looked at or followed (a link loop, a
+// link that leads nowhere) is never taken for a free one.
 Result<std::optional<FileStat>> stat_if_present(FileSystem& fs, const std::string& path);
 // As stat_if_present, but a symbolic link is described itself: a dangling link is present.
 Result<std::optional<FileStat>> lstat_if_present(FileSystem& fs, const std::string& path);
