@@ -149,11 +149,7 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
                       : Result<storage::Wal>(storage::Wal::closed(fs, path, config.sync_mode));
   if (!wal) return fail(std::move(wal.error()));
   if (record_type) {
-    namespace ff = storage::file_format;
-    if (auto recorded = ff::write_element_type(fs, path, VectorType<T>::name); !recorded) {
-      (void)fs.unlink(ff::with_suffix(ff::element_type_path(path), ".tmp"));  // a failed write may leave it
-      return fail(std::move(recorded.error()));
-    }
+    DAZEVIZER_TRY_VOID(storage::file_format::write_element_type(fs, path, VectorType<T>::name));
   }
   return Opened<T>{std::move(table), std::move(*wal)};
 }

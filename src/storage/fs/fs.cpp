@@ -219,6 +219,13 @@ Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::sp
   return robust_rename_and_sync(fs, temp, path);
 }
 
+Result<void> write_file_durably_or_discard(FileSystem& fs, const std::string& path,
+                                           std::span<const std::byte> contents) {
+  auto written = write_file_durably(fs, path, contents);
+  if (!written) (void)fs.unlink(path + ".tmp");
+  return written;
+}
+
 Result<std::string> read_file(FileSystem& fs, const std::string& path) {
   DAZEVIZER_TRY(auto file, fs.open(path, OpenMode::Read));
   DAZEVIZER_TRY(auto size, file.size());

@@ -234,6 +234,10 @@ Result<File> create_exclusive(FileSystem& fs, const std::string& path);
 // Writes `contents` to `path` + ".tmp" (made by create_exclusive), forces it, closes it and moves it
 // over `path` with robust_rename_and_sync.
 Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents);
+// write_file_durably that, when it fails, also removes the temporary it may have left; the error is
+// the write's.
+Result<void> write_file_durably_or_discard(FileSystem& fs, const std::string& path,
+                                           std::span<const std::byte> contents);
 
 // Reads a whole file into memory; fails with Io when it cannot be opened or read.
 Result<std::string> read_file(FileSystem& fs, const std::string& path);
