@@ -96,6 +96,35 @@ TEST(PosixFsTest, AForkedChildHoldsNoCopyOfTheParentsDescriptors) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Only a name that nothing holds is free: a link that leads nowhere or round in a loop is there, and
+// looking through it fails naming it, so that no caller takes it for a missing file.
+TEST(PosixFsTest, StatIfPresentTellsAFreeNameFromOneThatCannotBeFollowed) {
+  TempDir tmp;
+  put_file(posix(), tmp / "file", "x");
+  ASSERT_EQ(::symlink((tmp / "file").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "gone/file").c_str(), (tmp / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "loop").c_str(), (tmp / "loop").c_str()), 0);
+  struct Row {
+    const char* name;
+    int followed_errno;  // 0: found; -1: free
+  };
+  for (const Row& row : {Row{"file", 0}, Row{"link", 0}, Row{"missing", -1}, Row{"file/below", -1},
+                         Row{"dangling", ENOENT}, Row{"loop", ELOOP}}) {
+    SCOPED_TRACE(row.name);
+    const std::string name = tmp / row.name;
+    auto stat = stat_if_present(posix(), name);
+    if (row.followed_errno > 0) {
+      expect_io(stat, row.followed_errno);
+      if (stat) continue;
+      EXPECT_NE(stat.error().text().find("无法检查文件 (Cannot examine the file): " + name + ": "), std::string::npos)
+          << stat.error().text();
+    } else {
+      ASSERT_TRUE(stat.has_value()) << stat.error().display();
+      EXPECT_EQ(stat->has_value(), row.followed_errno == 0);
+    }
+  }
+}
+
 // A path whose page is missing until released: an open(2) given it stays inside the kernel, between its
 // start and its return, for as long as the test likes (userfaultfd holds the copying of the path).
 class StalledPath {
