@@ -30,8 +30,9 @@ namespace fs = storage::fs;
 
 // What the database path names, checked before any file is made: never a directory (the open would
 // make its companions beside it and then fail reading it as a file), and for a read-only or
-// immutable open an existing main file. A main file that cannot be looked at is neither: an Io error
-// naming it, for a writer would otherwise start the database afresh over it.
+// immutable open an existing main file. A main file that cannot be looked at or followed (a link to a
+// volume that is not mounted) is neither: an Io error naming it, for a writer would otherwise start the
+// database afresh over it and its close would empty the companions beside it.
 Result<void> check_main_file(fs::FileSystem& fs, const std::string& path, bool writable) {
   DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
   if (stat && stat->is_dir) return fail(path_is_directory(path));
@@ -150,11 +151,7 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
                       : Result<storage::Wal>(storage::Wal::closed(fs, path, config.sync_mode));
   if (!wal) return fail(std::move(wal.error()));
   if (record_type) {
-    namespace ff = storage::file_format;
-    if (auto recorded = ff::write_element_type(fs, path, VectorType<T>::name); !recorded) {
-      (void)fs.unlink(ff::with_suffix(ff::element_type_path(path), ".tmp"));  // a failed write may leave it
-      return fail(std::move(recorded.error()));
-    }
+    DAZEVIZER_TRY_VOID(storage::file_format::write_element_type(fs, path, VectorType<T>::name));
   }
   return Opened<T>{std::move(table), std::move(*wal)};
 }

@@ -12,7 +12,6 @@ namespace dazevizer::storage {
 namespace {
 
 constexpr std::string_view kOpenLockFile = "无法打开锁文件 (Cannot open the lock file)";
-constexpr std::string_view kOpenLog = "无法打开 WAL (Cannot open the WAL)";
 constexpr std::string_view kCheckLocked = "无法确认加锁的文件仍在原名下 (Cannot check that the locked file is still at its name)";
 
 // How often a lock step is taken again when the file it locked was no longer the one at its name:
@@ -123,7 +122,7 @@ Result<std::optional<Opened>> take_lock_file(fs::FileSystem& fs, const std::stri
 // log that opens.
 Result<bool> lock_writer_log(fs::FileSystem& fs, const std::string& db_path, Opened& log) {
   const std::string path = wal_path(db_path);
-  DAZEVIZER_TRY(log, open_for(fs, path, /*writer=*/true, kOpenLog));
+  DAZEVIZER_TRY(log, open_for(fs, path, /*writer=*/true, kCannotOpenLog));
   DAZEVIZER_TRY(auto held, lock_at_name(fs, log, path, db_path, /*writer=*/true));
   if (!held || !log.created) return held;
   DAZEVIZER_TRY_VOID(write_log_header(log.file));
@@ -135,7 +134,7 @@ Result<bool> lock_writer_log(fs::FileSystem& fs, const std::string& db_path, Ope
 // locked.
 Result<bool> lock_reader_log(fs::FileSystem& fs, const std::string& db_path, OpenLocks& locks) {
   const std::string path = wal_path(db_path);
-  auto opened = open_for(fs, path, /*writer=*/false, kOpenLog);
+  auto opened = open_for(fs, path, /*writer=*/false, kCannotOpenLog);
   if (!opened) {
     if (fs::is_not_found(opened.error())) return true;
     return fail(std::move(opened.error()));

@@ -43,11 +43,13 @@ std::unexpected<IlvarenError> invalid(std::string text) {
   return fail(IlvarenError::immutable_generation_invalid(std::move(text)));
 }
 
-// Every table suffix must be listed exactly when its file exists.
+// Every table suffix must be listed exactly when its file exists. A file that cannot be examined fails
+// the check like any other mismatch, its error naming the file.
 Result<void> check_file_set(fs::FileSystem& fs, const std::string& path, const GenerationManifest& manifest) {
-  DAZEVIZER_TRY(const auto present, generation_suffixes(fs, path));
+  const auto present = generation_suffixes(fs, path);
+  if (!present) return invalid(present.error().text());
   for (const auto suffix : kGenerationSuffixes) {
-    const bool exists = std::ranges::find(present, suffix) != present.end();
+    const bool exists = std::ranges::find(*present, suffix) != present->end();
     if (lists(manifest, suffix) != exists) return invalid(fmt::format("generation 文件集合与 manifest 不一致: {}", suffix));
   }
   return {};

@@ -81,10 +81,9 @@ Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string&
                                           std::uint64_t dim, std::uint64_t node_count);
 
 // Reads the manifest and checks it against `dtype`, `dim` and the files on disk; returns it as read.
-// Every failure is ImmutableGenerationInvalid, but for a data file that cannot be looked at (Io naming
-// it: whether it exists is unknown, so neither set is shown to differ); the first failing check
-// decides the text, which (an unreadable manifest's apart, which begins with it) ends with ": " and
-// the manifest's path.
+// Every failure is ImmutableGenerationInvalid, a data file that cannot be looked at included (its text
+// names the file); the first failing check decides the text, which (an unreadable manifest's apart,
+// which begins with it) ends with ": " and the manifest's path.
 Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
                                              std::uint64_t dim);
 

@@ -148,21 +148,34 @@ def test_docs():
     assert DazevizER.transaction.__doc__.startswith("开启一个轻量级事务，返回 PyTransaction 对象")
 
 
-def test_commit_while_the_database_is_in_use_keeps_the_transaction_open(db):
+# A commit that finds the database in use by another call is refused, and like every commit it finishes
+# the transaction: its operations are discarded, never committed later by a second try or a `with` exit.
+@pytest.mark.parametrize("ends_by", ["commit", "with"])
+def test_commit_while_the_database_is_in_use_discards_the_transaction(db, ends_by):
     tx = db.transaction()
     tx.insert(V, {"from": "tx"})
+    tx.link(1, 2)
     seen = []
+
+    def end():
+        if ends_by == "commit":
+            tx.commit()
+        else:
+            with tx:
+                pass
 
     class CommitsWhileConverted:
         def __float__(self):
             try:
-                tx.commit()
+                end()
             except RuntimeError as e:
                 seen.append(str(e))
             return 0.0
 
     node = db.insert([CommitsWhileConverted(), 1.0], None)
     assert seen == ["Already borrowed"]
-    assert tx.pending_count() == 1
-    assert tx.commit() == [node + 1]
-    assert db.get_payload(node + 1) == {"from": "tx"}
+    assert tx.pending_count() == 0
+    assert repr(tx) == "Transaction(pending=0, finished=true)"
+    with pytest.raises(RuntimeError, match="^事务已结束（已提交或已回滚），不能重复提交$"):
+        tx.commit()
+    assert db.all_node_ids() == [node]

@@ -200,14 +200,13 @@ std::size_t pending(const TransactionState& state) {
 }
 
 // Commits the open builder, `use` being the transaction's own use, which waits along with the
-// database's. The database object is taken before the builder is: when another call holds it, the
-// commit fails with "Already borrowed" and the transaction stays open with its operations. From then
-// on the transaction is finished whatever the engine answers.
+// database's. The transaction is finished before the database object is taken, so its operations are
+// gone whatever happens next: a database in use by another call ("Already borrowed") included.
 PyObject* commit_open(TransactionState& state, const UseFlag::Guard& use) {
+  Builder builder = std::move(*state.builder);
+  state.builder.reset();
   auto commit = [&](auto& db) -> PyObject* {
     using T = element_of<decltype(db)>;
-    Builder builder = std::move(*state.builder);
-    state.builder.reset();
     auto* typed = std::get_if<database::TxBuilder<T>>(&builder);
     if (!typed) return runtime_error("dtype 不匹配");
     auto ids = db.commit_ops(std::move(*typed).take());

@@ -64,7 +64,7 @@ Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, co
 }
 
 Result<void> write_element_type(fs::FileSystem& fs, const std::string& db_path, std::string_view name) {
-  return fs::write_file_durably(fs, element_type_path(db_path), encode_element_type(name));
+  return fs::write_file_durably_or_discard(fs, element_type_path(db_path), encode_element_type(name));
 }
 
 std::optional<std::string_view> element_type_of_size(std::uint64_t rows, std::uint64_t dim,

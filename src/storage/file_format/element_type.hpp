@@ -53,7 +53,8 @@ Result<std::string_view> decode_element_type(std::span<const std::byte> bytes);
 Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, const std::string& db_path);
 
 // Writes the record of `db_path` durably (fs::write_file_durably: a temporary made anew, never
-// through a link, forced, renamed into place, its directory forced). Errors: Io.
+// through a link, forced, renamed into place, its directory forced); a failed write leaves no
+// temporary behind. Errors: Io.
 Result<void> write_element_type(fs::FileSystem& fs, const std::string& db_path, std::string_view name);
 
 // The one element type whose rows fill a vector file of `vector_file_size` bytes exactly, when

@@ -50,10 +50,8 @@ Result<index::Tarvik> read_tarvik_file(fs::FileSystem& fs, const std::string& pa
 Result<void> write_text_index_file(fs::FileSystem& fs, const index::TextIndex& text, const std::string& path) {
   if (text.holds_nothing()) return {};
   const std::vector<std::byte> bytes = index::encode_text_sidecar(text);
-  auto written = fs::write_file_durably(fs, path, bytes);
   // A failed write would leave its temporary file as large as the index; a later flush starts anew.
-  if (!written) (void)fs.unlink(path + ".tmp");
-  return written;
+  return fs::write_file_durably_or_discard(fs, path, bytes);
 }
 
 Result<Result<index::TextIndex>> read_text_index_file(fs::FileSystem& fs, const std::string& path) {

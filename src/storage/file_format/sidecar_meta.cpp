@@ -103,7 +103,7 @@ Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, s
   meta.node_count = node_count;
   meta.dim = dim;
   meta.checksum = sidecar.crc32;
-  return fs::write_file_durably(fs, tarvik_meta_path(db_path), encode_tarvik_meta(meta));
+  return fs::write_file_durably_or_discard(fs, tarvik_meta_path(db_path), encode_tarvik_meta(meta));
 }
 
 Result<bool> validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
@@ -134,7 +134,7 @@ Result<void> write_text_index_meta(fs::FileSystem& fs, const std::string& db_pat
   DAZEVIZER_TRY(auto main_size, size_of(fs, db_path));
   DAZEVIZER_TRY(auto checksum, file_crc32(fs, text));
   const TextSidecarMeta meta{main_size, text_size, checksum};
-  return fs::write_file_durably(fs, text_meta_path(db_path), encode_text_meta(meta));
+  return fs::write_file_durably_or_discard(fs, text_meta_path(db_path), encode_text_meta(meta));
 }
 
 Result<bool> validate_text_index_meta(fs::FileSystem& fs, const std::string& db_path) {

@@ -61,8 +61,8 @@ std::array<std::byte, meta_format::kTextSize> encode_text_meta(const TextSidecar
 Result<TextSidecarMeta> decode_text_meta(std::span<const std::byte> bytes);
 
 // Replaces "<db>.tarvik.meta" durably with a record of the current files, `node_count` live nodes
-// and `dim`. Errors: Io when a size (the vector file's excepted: absent counts 0), the checksum or
-// the write fails.
+// and `dim`; a failed write leaves no temporary behind. Errors: Io when a size (the vector file's
+// excepted: absent counts 0), the checksum or the write fails.
 Result<void> write_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
                                std::uint32_t dim);
 // The same for a sidecar whose digest its writer returned: the sidecar is not read again, so a read
@@ -79,7 +79,8 @@ Result<bool> validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path
 Result<bool> validate_tarvik_meta(fs::FileSystem& fs, const std::string& db_path, std::uint64_t node_count,
                                   std::uint64_t dim, const std::function<Result<std::uint32_t>()>& checksum);
 
-// Replaces "<db>.text.meta" durably with a record of the current main and text files. Errors: Io.
+// Replaces "<db>.text.meta" durably with a record of the current main and text files; a failed write
+// leaves no temporary behind (the flush only warns of it and goes on). Errors: Io.
 Result<void> write_text_index_meta(fs::FileSystem& fs, const std::string& db_path);
 // True only when the text sidecar and its record exist and the record decodes and matches the current
 // sizes of the main and text files and the text file's checksum. Errors: Io as validate_tarvik_meta.

@@ -38,6 +38,15 @@ bool wait_for_child_close(int read_end, Clock::time_point deadline) {
   }
 }
 
+// After a fork whose child may hold a copy of a database descriptor, with the locks that go with it.
+void warn_child_may_hold_copies() {
+  log::warn("dazevizer::storage::fs",
+            "子进程在 {} 毫秒内未关闭其继承的数据库文件；在它运行或退出之前，本进程重新打开这些数据库可能遇到 "
+            "Database locked (A forked child did not close its copies of the database files within {} ms; "
+            "until it runs or exits, reopening those databases here may meet \"Database locked\")",
+            kForkWaitLimit.count(), kForkWaitLimit.count());
+}
+
 // One per process, made on first use; its fork handlers are installed with it, before the first
 // descriptor exists.
 //
@@ -124,26 +133,24 @@ class Registry {
       std::this_thread::sleep_for(kCallPollInterval);
       registry.mutex_.lock();
     }
+    registry.calls_outlived_wait_ = registry.under_way_ > 0;
     if (registry.open_.empty() || ::pipe2(registry.handshake_, O_CLOEXEC) != 0) registry.handshake_[0] = -1;
   }
 
   // The parent returns from the fork once the child has closed its copies (it closes its end of the
   // pipe after them, or dies): until then a copy would still hold the locks the parent may be about to
   // release and take again. A child stopped before its handler runs (a debugger that holds new
-  // children, an early stop signal) must not stop the parent too, so the wait is bounded.
+  // children, an early stop signal) must not stop the parent too, so the wait is bounded. A call that
+  // outlived the wait before the fork may have left the child a copy its handler never saw.
   static void in_parent() {
     Registry& registry = instance();
+    bool child_held = false;
     if (registry.handshake_[0] >= 0) {
       ::close(registry.handshake_[1]);
-      if (!wait_for_child_close(registry.handshake_[0], Clock::now() + kForkWaitLimit)) {
-        log::warn("dazevizer::storage::fs",
-                  "子进程在 {} 毫秒内未关闭其继承的数据库文件；在它运行或退出之前，本进程重新打开这些数据库可能遇到 "
-                  "Database locked (A forked child did not close its copies of the database files within {} ms; "
-                  "until it runs or exits, reopening those databases here may meet \"Database locked\")",
-                  kForkWaitLimit.count(), kForkWaitLimit.count());
-      }
+      child_held = !wait_for_child_close(registry.handshake_[0], Clock::now() + kForkWaitLimit);
       ::close(registry.handshake_[0]);
     }
+    if (child_held || registry.calls_outlived_wait_) warn_child_may_hold_copies();
     registry.fork_pending_ = false;
     registry.mutex_.unlock();
   }
@@ -166,6 +173,7 @@ class Registry {
   std::unordered_set<int> open_;
   int under_way_ = 0;          // opens and closes between their start and their recording or close
   bool fork_pending_ = false;  // a fork waits for the calls under way
+  bool calls_outlived_wait_ = false;  // the fork under way went ahead while some were still under way
   int handshake_[2] = {-1, -1};  // read and write ends, while a fork is under way
   std::atomic<pid_t> process_id_{::getpid()};
 };

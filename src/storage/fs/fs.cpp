@@ -126,16 +126,26 @@ bool is_absent(const IlvarenError& error) {
 
 namespace {
 
+IlvarenError cannot_examine(IlvarenError error, const std::string& path) {
+  return io_on_file(std::move(error), "无法检查文件 (Cannot examine the file)", path);
+}
+
 Result<std::optional<FileStat>> present_or_absent(Result<FileStat> stat, const std::string& path) {
   if (stat) return std::optional<FileStat>(*stat);
   if (is_absent(stat.error())) return std::optional<FileStat>();
-  return fail(io_on_file(std::move(stat.error()), "无法检查文件 (Cannot examine the file)", path));
+  return fail(cannot_examine(std::move(stat.error()), path));
 }
 
 }  // namespace
 
 Result<std::optional<FileStat>> stat_if_present(FileSystem& fs, const std::string& path) {
-  return present_or_absent(fs.stat(path), path);
+  auto stat = fs.stat(path);
+  if (!stat && is_absent(stat.error())) {
+    // A name that leads nowhere (a dangling link, a link to an unmounted volume) is not a free name.
+    DAZEVIZER_TRY(auto entry, lstat_if_present(fs, path));
+    if (entry) return fail(cannot_examine(std::move(stat.error()), path));
+  }
+  return present_or_absent(std::move(stat), path);
 }
 
 Result<std::optional<FileStat>> lstat_if_present(FileSystem& fs, const std::string& path) {
@@ -207,6 +217,13 @@ Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::sp
   DAZEVIZER_TRY_VOID(file.sync());
   DAZEVIZER_TRY_VOID(file.close());
   return robust_rename_and_sync(fs, temp, path);
+}
+
+Result<void> write_file_durably_or_discard(FileSystem& fs, const std::string& path,
+                                           std::span<const std::byte> contents) {
+  auto written = write_file_durably(fs, path, contents);
+  if (!written) (void)fs.unlink(path + ".tmp");
+  return written;
 }
 
 Result<std::string> read_file(FileSystem& fs, const std::string& path) {

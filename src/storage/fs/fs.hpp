@@ -183,7 +183,8 @@ bool is_not_found(const IlvarenError& error);
 bool is_absent(const IlvarenError& error);
 
 // What is at `path`, following symbolic links; nothing when no file has the name (is_absent). Any other
-// failure is an Io error naming the file: a name that cannot be looked at is never taken for a free one.
+// failure is an Io error naming the file: a name that cannot be looked at or followed (a link loop, a
+// link that leads nowhere) is never taken for a free one.
 Result<std::optional<FileStat>> stat_if_present(FileSystem& fs, const std::string& path);
 // As stat_if_present, but a symbolic link is described itself: a dangling link is present.
 Result<std::optional<FileStat>> lstat_if_present(FileSystem& fs, const std::string& path);
@@ -233,6 +234,10 @@ Result<File> create_exclusive(FileSystem& fs, const std::string& path);
 // Writes `contents` to `path` + ".tmp" (made by create_exclusive), forces it, closes it and moves it
 // over `path` with robust_rename_and_sync.
 Result<void> write_file_durably(FileSystem& fs, const std::string& path, std::span<const std::byte> contents);
+// write_file_durably that, when it fails, also removes the temporary it may have left; the error is
+// the write's.
+Result<void> write_file_durably_or_discard(FileSystem& fs, const std::string& path,
+                                           std::span<const std::byte> contents);
 
 // Reads a whole file into memory; fails with Io when it cannot be opened or read.
 Result<std::string> read_file(FileSystem& fs, const std::string& path);

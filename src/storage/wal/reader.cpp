@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -119,6 +120,8 @@ Result<bool> WalFileReader::refill() {
 Result<bool> needs_recovery(fs::FileSystem& fs, std::string_view db_path) {
   const std::string path = wal_path(db_path);
   DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
+  // A directory holds no records to recover, and no writer could open it: it is named, as opening fails.
+  if (stat && stat->is_dir) return fail(fs::io_on_file(IlvarenError::io_errno(EISDIR), kCannotOpenLog, path));
   if (!stat || stat->size == 0) return false;
   if (stat->size != wal_format::kHeaderSize) return true;
   auto bytes = fs::read_file(fs, path);

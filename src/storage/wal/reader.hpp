@@ -50,7 +50,7 @@ class WalFileReader {
 };
 
 // False exactly when the log of `db_path` is missing, empty, or a bare version-2 header. Errors: Io
-// naming the log when it cannot be looked at or read, which tells neither way.
+// naming the log when it cannot be looked at or read, which tells neither way, or is a directory.
 Result<bool> needs_recovery(fs::FileSystem& fs, std::string_view db_path);
 
 // Reads the log of `db_path`. A missing log gives no entries and offset 0. Fails with Io naming the

@@ -39,6 +39,9 @@ std::optional<SyncMode> parse_sync_mode(std::string_view text) noexcept;
 // The log of a database: its path with ".wal" appended to the text.
 std::string wal_path(std::string_view db_path);
 
+// What failed when the log could not be opened, as io_on_file leads its error with.
+inline constexpr std::string_view kCannotOpenLog = "无法打开 WAL (Cannot open the WAL)";
+
 // Starts the empty log open as `file` (writable): writes the 6-byte header and forces it. A torn
 // header holds nothing but would need recovery at every open, so on failure the file is cut back to
 // empty (best effort). Errors: Io.

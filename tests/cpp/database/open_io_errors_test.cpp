@@ -106,7 +106,7 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
   struct Row {
     AccessMode mode;
     const char* suffix;
-    // The immutable open's manifest keeps its own error kind, which names the manifest too.
+    // The immutable open's generation check keeps its own error kind, its text naming the file.
     ErrorKind kind = ErrorKind::Io;
   };
   const AccessMode rw = AccessMode::ReadWrite;
@@ -117,8 +117,14 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
       {rw, ".text"},     {rw, ".text.meta"},   {rw, ".dtype"},     {rw, ".wal"},    {rw, ".lock"},
       {ro, ""},          {ro, ".vec"},         {ro, ".flush_ok"},  {ro, ".tarvik"}, {ro, ".tarvik.meta"},
       {ro, ".text"},     {ro, ".text.meta"},   {ro, ".dtype"},     {ro, ".wal"},    {ro, ".lock"},
-      {im, ""},          {im, ".vec"},         {im, ".flush_ok"},  {im, ".tarvik"}, {im, ".tarvik.meta"},
-      {im, ".text"},     {im, ".text.meta"},   {im, ".wal"},
+      {im, ""},
+      {im, ".vec", ErrorKind::ImmutableGenerationInvalid},
+      {im, ".flush_ok", ErrorKind::ImmutableGenerationInvalid},
+      {im, ".tarvik", ErrorKind::ImmutableGenerationInvalid},
+      {im, ".tarvik.meta", ErrorKind::ImmutableGenerationInvalid},
+      {im, ".text", ErrorKind::ImmutableGenerationInvalid},
+      {im, ".text.meta", ErrorKind::ImmutableGenerationInvalid},
+      {im, ".wal"},
       {im, ".manifest.json", ErrorKind::ImmutableGenerationInvalid},
   };
   FaultFs pristine;
@@ -135,7 +141,7 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
   for (const Row& row : rows) {
     for (const Looks looks : {Looks::StatAndOpen, Looks::OpenOnly}) {
       // An immutable open reads every listed file through its checksum first and reports one it cannot
-      // read as its generation's fault, naming it: only a failing stat is its I/O error.
+      // read or look at as its generation's fault, naming it.
       if (row.mode == im && looks == Looks::OpenOnly) continue;
       const std::string failing = std::string(kPath) + row.suffix;
       SCOPED_TRACE(fmt::format("{} open, {} {} fails", storage::file_format::access_mode_name(row.mode),

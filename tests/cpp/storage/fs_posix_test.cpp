@@ -1,7 +1,12 @@
 // What only the real file system shows: descriptor flags, the current directory, shared mappings.
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +18,14 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fs_test_util.hpp"
 #include "storage/fs/descriptors.hpp"
 #include "storage/fs/fs.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dazevizer::storage::fs {
@@ -87,6 +94,114 @@ TEST(PosixFsTest, AForkedChildHoldsNoCopyOfTheParentsDescriptors) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Only a name that nothing holds is free: a link that leads nowhere or round in a loop is there, and
+// looking through it fails naming it, so that no caller takes it for a missing file.
+TEST(PosixFsTest, StatIfPresentTellsAFreeNameFromOneThatCannotBeFollowed) {
+  TempDir tmp;
+  put_file(posix(), tmp / "file", "x");
+  ASSERT_EQ(::symlink((tmp / "file").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "gone/file").c_str(), (tmp / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "loop").c_str(), (tmp / "loop").c_str()), 0);
+  struct Row {
+    const char* name;
+    int followed_errno;  // 0: found; -1: free
+  };
+  for (const Row& row : {Row{"file", 0}, Row{"link", 0}, Row{"missing", -1}, Row{"file/below", -1},
+                         Row{"dangling", ENOENT}, Row{"loop", ELOOP}}) {
+    SCOPED_TRACE(row.name);
+    const std::string name = tmp / row.name;
+    auto stat = stat_if_present(posix(), name);
+    if (row.followed_errno > 0) {
+      expect_io(stat, row.followed_errno);
+      if (stat) continue;
+      EXPECT_NE(stat.error().text().find("无法检查文件 (Cannot examine the file): " + name + ": "), std::string::npos)
+          << stat.error().text();
+    } else {
+      ASSERT_TRUE(stat.has_value()) << stat.error().display();
+      EXPECT_EQ(stat->has_value(), row.followed_errno == 0);
+    }
+  }
+}
+
+// A path whose page is missing until released: an open(2) given it stays inside the kernel, between its
+// start and its return, for as long as the test likes (userfaultfd holds the copying of the path).
+class StalledPath {
+ public:
+  StalledPath() {
+    faults_ = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+    if (faults_ < 0) return;
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    page_size_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    page_ = ::mmap(nullptr, page_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uffdio_register watched{.range = {.start = reinterpret_cast<std::uintptr_t>(page_), .len = page_size_},
+                            .mode = UFFDIO_REGISTER_MODE_MISSING,
+                            .ioctls = 0};
+    usable_ = page_ != MAP_FAILED && ::ioctl(faults_, UFFDIO_API, &api) == 0 &&
+              ::ioctl(faults_, UFFDIO_REGISTER, &watched) == 0;
+  }
+  StalledPath(const StalledPath&) = delete;
+  StalledPath& operator=(const StalledPath&) = delete;
+  ~StalledPath() {
+    if (page_ != MAP_FAILED) ::munmap(page_, page_size_);
+    if (faults_ >= 0) ::close(faults_);
+  }
+
+  bool usable() const { return usable_; }
+  const char* path() const { return static_cast<const char*>(page_); }
+
+  // Waits until a call has begun to read the path.
+  bool wait_for_reader() {
+    pollfd waiting{.fd = faults_, .events = POLLIN, .revents = 0};
+    uffd_msg message{};
+    return ::poll(&waiting, 1, 10'000) == 1 && ::read(faults_, &message, sizeof message) == sizeof message &&
+           message.event == UFFD_EVENT_PAGEFAULT;
+  }
+
+  // Fills the page with `path`, which lets the stalled call go on.
+  bool release(const std::string& path) {
+    std::vector<char> contents(page_size_, '\0');
+    std::memcpy(contents.data(), path.c_str(), path.size());
+    uffdio_copy copy{.dst = reinterpret_cast<std::uintptr_t>(page_),
+                     .src = reinterpret_cast<std::uintptr_t>(contents.data()),
+                     .len = page_size_,
+                     .mode = 0,
+                     .copy = 0};
+    return ::ioctl(faults_, UFFDIO_COPY, &copy) == 0;
+  }
+
+ private:
+  int faults_ = -1;
+  std::size_t page_size_ = 0;
+  void* page_ = MAP_FAILED;
+  bool usable_ = false;
+};
+
+// An open that is still under way when the fork's wait for it runs out may leave the child a copy of its
+// descriptor: the parent is told so, as when the child is held before it closes its copies.
+TEST(PosixFsTest, AForkThatOutwaitsAnOpenUnderWayWarnsThatTheChildMayHoldACopy) {
+  TempDir tmp;
+  const std::string file = tmp / "f";
+  put_file(posix(), file, "x");
+  StalledPath stalled;
+  if (!stalled.usable()) GTEST_SKIP() << "userfaultfd is not available here";
+  int opened = -1;
+  std::thread opener([&] { opened = open_recorded(stalled.path(), O_RDONLY); });
+  ASSERT_TRUE(stalled.wait_for_reader());
+  const std::string printed = dazevizer::testing::log_output("dazevizer::storage::fs", log::Level::Warn, [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  });
+  ASSERT_TRUE(stalled.release(file));
+  opener.join();
+  ASSERT_GE(opened, 0);
+  EXPECT_EQ(close_recorded(opened), 0);
+  EXPECT_TRUE(dazevizer::testing::contains(printed, "A forked child did not close its copies of the database files within 1000 ms"))
+      << printed;
 }
 
 // A FIFO, a socket and a device (through a link) at a name: every way of opening it fails at once with

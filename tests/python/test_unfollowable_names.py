@@ -1,0 +1,110 @@
+"""A name of a database that is there but cannot be followed (a link to a volume that is not mounted, a
+link loop) is never taken for a free name: the open fails naming it and changes nothing, so that the
+database is whole again once the link leads somewhere."""
+import os
+import shutil
+
+import pytest
+
+from dazevizer import DazevizER
+
+NODES = 10000
+MODES = ("read_write", "read_only", "immutable")
+IO = "I/O 错误 (I/O error): 无法检查文件 (Cannot examine the file): "
+IMMUTABLE = "不可变 generation 不完整或校验失败 (Immutable generation invalid): "
+# What the system says when following each kind of link fails.
+REASONS = {
+    "dangling": "No such file or directory (os error 2)",
+    "loop": "Too many levels of symbolic links (os error 40)",
+}
+
+
+@pytest.fixture(scope="module")
+def published(tmp_path_factory):
+    """A flushed and published database with every companion: graph index, text index, log."""
+    path = str(tmp_path_factory.mktemp("published") / "db.dvz")
+    db = DazevizER(path, dim=4, load_text_index=True)
+    # Enough nodes for the first search to build the graph index, which the flush writes out.
+    db.batch_insert([[float(i % 7), float(i % 11), 1.0, -1.0] for i in range(NODES)], [{"i": i} for i in range(NODES)])
+    db.index_text(1, "zebra crossing")
+    db.search([1.0, 1.0, 1.0, 1.0], top_k=3)
+    db.flush()
+    db.publish_generation_manifest("g1")
+    del db  # dropped without close, so the files stay as published
+    assert os.path.exists(path + ".tarvik")
+    return path
+
+
+@pytest.fixture
+def database(published, tmp_path):
+    directory = tmp_path / "copy"
+    shutil.copytree(os.path.dirname(published), directory)
+    return str(directory / "db.dvz")
+
+
+def listing(directory):
+    return sorted((name, os.lstat(os.path.join(directory, name)).st_size, os.lstat(os.path.join(directory, name)).st_mtime_ns)
+                  for name in os.listdir(directory))
+
+
+def unfollowable(name, kind):
+    """Moves the file at `name` aside and puts a link that cannot be followed in its place; returns where
+    the file went."""
+    aside = name + ".aside"
+    os.rename(name, aside)
+    os.symlink(os.path.join(os.path.dirname(name), "unmounted", "volume") if kind == "dangling" else name, name)
+    return aside
+
+
+def expect_whole_after_restoring(path, name, aside):
+    os.remove(name)
+    os.rename(aside, name)
+    with DazevizER(path, dim=4, load_text_index=True) as db:
+        assert len(db) == NODES
+        assert db.get_payload(NODES) == {"i": NODES - 1}
+        # The text lives in its sidecar only: found far from every vector, by the word alone.
+        assert 1 in [hit.id for hit in db.search_hybrid([100.0, 100.0, 100.0, 100.0], "zebra", top_k=3)]
+
+
+# The main file behind a link to a volume that is not mounted: a writer that took the path for a new
+# database emptied the vector file and removed the graph index beside it at its close.
+@pytest.mark.parametrize("kind", REASONS)
+@pytest.mark.parametrize("mode", MODES)
+def test_a_main_file_that_cannot_be_followed_refuses_every_open(database, mode, kind):
+    directory = os.path.dirname(database)
+    aside = unfollowable(database, kind)
+    before = listing(directory)
+    with pytest.raises(RuntimeError) as raised:
+        db = DazevizER(database, dim=4, access_mode=mode, load_text_index=True)
+        db.close()
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == f"{IO}{database}: {REASONS[kind]}"
+    assert listing(directory) == before
+    expect_whole_after_restoring(database, database, aside)
+
+
+# A companion that cannot be followed is named too, in the error class of the open's mode: the immutable
+# open's generation check fails as a whole, its text naming the file.
+# (The flush marker is looked at by the immutable open's check only before the main file is read.)
+COMPANIONS = [(suffix, mode) for suffix in (".vec", ".text") for mode in MODES] + [(".flush_ok", "immutable")]
+
+
+@pytest.mark.parametrize("kind", REASONS)
+@pytest.mark.parametrize("suffix, mode", COMPANIONS)
+def test_a_companion_that_cannot_be_followed_is_named(database, suffix, mode, kind):
+    directory = os.path.dirname(database)
+    name = database + suffix
+    aside = unfollowable(name, kind)
+    before = listing(directory)
+    with pytest.raises(RuntimeError) as raised:
+        db = DazevizER(database, dim=4, access_mode=mode, load_text_index=True)
+        db.close()
+    named = f"无法检查文件 (Cannot examine the file): {name}: {REASONS[kind]}"
+    if mode == "immutable":
+        assert type(raised.value).__name__ == "ImmutableArtifactError"
+        assert str(raised.value) == f"{IMMUTABLE}{named}: {database}.manifest.json"
+    else:
+        assert type(raised.value) is RuntimeError
+        assert str(raised.value) == f"I/O 错误 (I/O error): {named}"
+    assert listing(directory) == before
+    expect_whole_after_restoring(database, name, aside)
