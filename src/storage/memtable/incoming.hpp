@@ -89,8 +89,8 @@ class Incoming {
  public:
   // Edges from which a list keeps a hash index, and below which it drops it again: the gap keeps a
   // list that hovers around one size from building and dropping its index over and over.
-  static constexpr std::size_t kIndexedFrom = 64;
-  static constexpr std::size_t kUnindexedBelow = 16;
+  static constexpr std::size_t kIndexedFrom = 256;
+  static constexpr std::size_t kUnindexedBelow = 64;
 
   // The distinct sources, in the order added (a source that lost its last edge here and came back
   // is appended again).
