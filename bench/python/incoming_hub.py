@@ -1,5 +1,5 @@
 """Many edges into one node against as many spread over 1,000 nodes, side by side for several builds
-of the module, each measurement in a fresh process: link them all in one transaction, reopen the
+of the module, each measurement in a fresh process and the builds taking turns: link them all in one transaction, reopen the
 database, then unlink them all one call at a time in random order. Every source has one edge, so
 only the targets' side differs between the two shapes.
 
@@ -9,7 +9,7 @@ baseline:
         --sizes 50000,200000,1000000 --cap-first 200000
 
 `--cap-first` leaves out the first build's one-node runs above that size (a quadratic build takes
-minutes there). The last line gives, for the last build, the one-node over spread ratio of each step
+minutes there). Each figure is the median of `--repeats` runs. The last line gives, for the last build, the one-node over spread ratio of each step
 at each size (target: at most 2).
 """
 
@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from edge_memory import run_worker
+from edge_memory import median, run_worker
 
 SPREAD_TARGETS = 1_000
 STEPS = ("link", "open", "unlink")
@@ -70,19 +70,24 @@ def main():
     parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")
     parser.add_argument("--sizes", default="50000,200000,1000000")
     parser.add_argument("--cap-first", type=int, default=None, help="largest one-node size for the first build")
+    parser.add_argument("--repeats", type=int, default=3)
     options = parser.parse_args()
     builds = [b.split("=", 1) for b in options.builds]
     sizes = [int(s) for s in options.sizes.split(",")]
-    figures = {}
+    runs = {}
     with tempfile.TemporaryDirectory() as directory:
-        for count in sizes:
-            for shape in ("spread", "one"):
-                for i, (name, module) in enumerate(builds):
-                    if i == 0 and shape == "one" and options.cap_first and count > options.cap_first:
-                        continue
-                    figures[name, count, shape] = run_worker(module, "measure", directory, str(count), shape,
-                                                             script=__file__)
-                    print(f"# {name} {count} {shape}: {figures[name, count, shape]}", flush=True)
+        for repeat in range(options.repeats):
+            # The builds take turns, so a change in the machine's load reaches them alike.
+            order = builds if repeat % 2 == 0 else builds[::-1]
+            for count in sizes:
+                for shape in ("spread", "one"):
+                    for name, module in order:
+                        if name == builds[0][0] and shape == "one" and options.cap_first and count > options.cap_first:
+                            continue
+                        got = run_worker(module, "measure", directory, str(count), shape, script=__file__)
+                        runs.setdefault((name, count, shape), []).append(got)
+                        print(f"# {name} {count} {shape}: {got}", flush=True)
+    figures = {key: {step: median([r[step] for r in got]) for step in STEPS} for key, got in runs.items()}
     names = [name for name, _ in builds]
     print(f"{'edges':>9} {'into':<8}" + "".join(f"{n + ' ' + step:>16}" for n in names for step in STEPS))
     for count in sizes:
