@@ -60,22 +60,21 @@ void MemTableBase::forget_in_edge(Incoming& into, std::uint64_t source, std::str
 }
 
 template <class Pred>
-std::size_t MemTableBase::remove_edges_to(std::vector<Edge>& edges, std::uint64_t src, std::uint64_t dst, Pred drop) {
+void MemTableBase::remove_edges_to(std::vector<Edge>& edges, std::uint64_t src, std::uint64_t dst, Pred drop) {
   const auto into = incoming_.find(dst);
   const std::size_t removed = std::erase_if(edges, [&](const Edge& e) {
     if (e.target_id != dst || !drop(e)) return false;
     if (into != incoming_.end()) forget_in_edge(into->second, src, e.label);
     return true;
   });
-  if (removed == 0) return 0;
+  if (removed == 0) return;
   out_edge_count_ -= removed;
   give_back_room(edges);
-  if (into == incoming_.end()) return removed;
+  if (into == incoming_.end()) return;
   if (std::none_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.target_id == dst; })) {
     into->second.remove_source(src);
   }
   if (into->second.empty()) incoming_.erase(into);
-  return removed;
 }
 
 void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const {

@@ -138,9 +138,9 @@ class MemTableBase {
   void remove_node_edges(std::uint64_t id);
   // Takes the edges of `src`'s list that `drop` picks, all with target `dst`, out of the three edge
   // structures; `src` leaves dst's sources when no edge to dst remains, and an incoming entry left
-  // without edges goes. Returns how many went.
+  // without edges goes.
   template <class Pred>
-  std::size_t remove_edges_to(std::vector<Edge>& edges, std::uint64_t src, std::uint64_t dst, Pred drop);
+  void remove_edges_to(std::vector<Edge>& edges, std::uint64_t src, std::uint64_t dst, Pred drop);
   // Takes the incoming copy of the edge from `source` labelled `label` out of `into` and its pair out
   // of the label index.
   void forget_in_edge(Incoming& into, std::uint64_t source, std::string_view label);
