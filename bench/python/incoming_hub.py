@@ -1,7 +1,7 @@
 """Many edges into one node against as many spread over 1,000 nodes, side by side for several builds
-of the module, each measurement in a fresh process and the builds taking turns: link them all in one transaction, reopen the
-database, then unlink them all one call at a time in random order. Every source has one edge, so
-only the targets' side differs between the two shapes.
+of the module, each measurement in a fresh process and the builds taking turns: link them all in one
+transaction, reopen the database, then unlink them all one call at a time in random order. Every
+source has one edge, so only the targets' side differs between the two shapes.
 
 Run from the repository root after `make build`, naming each build's module folder; the first is the
 baseline:
@@ -9,8 +9,9 @@ baseline:
         --sizes 50000,200000,1000000 --cap-first 200000
 
 `--cap-first` leaves out the first build's one-node runs above that size (a quadratic build takes
-minutes there). Each figure is the median of `--repeats` runs. The last line gives, for the last build, the one-node over spread ratio of each step
-at each size (target: at most 2).
+minutes there). Each figure is the best of `--repeats` runs: on a busy machine the fastest run is the
+one least disturbed. The last line gives, for the last build, the worst one-node over spread ratio of
+each step over the sizes (target: at most 2).
 """
 
 import argparse
@@ -21,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from edge_memory import median, run_worker
+from edge_memory import run_worker
 
 SPREAD_TARGETS = 1_000
 STEPS = ("link", "open", "unlink")
@@ -87,7 +88,7 @@ def main():
                         got = run_worker(module, "measure", directory, str(count), shape, script=__file__)
                         runs.setdefault((name, count, shape), []).append(got)
                         print(f"# {name} {count} {shape}: {got}", flush=True)
-    figures = {key: {step: median([r[step] for r in got]) for step in STEPS} for key, got in runs.items()}
+    figures = {key: {step: min(r[step] for r in got) for step in STEPS} for key, got in runs.items()}
     names = [name for name, _ in builds]
     print(f"{'edges':>9} {'into':<8}" + "".join(f"{n + ' ' + step:>16}" for n in names for step in STEPS))
     for count in sizes:
