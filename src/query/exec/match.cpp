@@ -37,7 +37,9 @@ class NeighbourCursor {
       : labels_(&edge.labels) {
     if (edge.direction != TraversalDirection::Incoming) out_ = table.edges_from(node);
     if (edge.direction == TraversalDirection::Outgoing) return;
-    in_ = table.sources_into(node);
+    const storage::SourceRange sources = table.sources_into(node);
+    in_ = sources.begin();
+    in_end_ = sources.end();
     if (!labels_->empty()) admit_sources(table, table.edges_into(node));
   }
 
@@ -46,8 +48,8 @@ class NeighbourCursor {
       const Edge& e = out_[out_pos_++];
       if (labels_->empty() || label_admitted(e.label, *labels_)) return e.target_id;
     }
-    while (in_pos_ < in_.size()) {
-      const std::uint64_t source = in_[in_pos_++];
+    while (in_ != in_end_) {
+      const std::uint64_t source = *in_++;
       if (labels_->empty() || std::ranges::binary_search(admitted_sources_, source)) return source;
     }
     return std::nullopt;
@@ -66,9 +68,9 @@ class NeighbourCursor {
   const std::vector<std::string>* labels_ = nullptr;
   std::vector<std::uint64_t> admitted_sources_;  // sorted; repeats are harmless
   std::span<const Edge> out_;
-  std::span<const std::uint64_t> in_;
+  storage::SourceRange::iterator in_;
+  storage::SourceRange::iterator in_end_;
   std::size_t out_pos_ = 0;
-  std::size_t in_pos_ = 0;
 };
 
 // One pending call of the walk. A Node frame tries node pattern `depth` on `node`; a Segment frame

@@ -30,6 +30,7 @@
 #include "node.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/memtable/fatigue.hpp"
+#include "storage/memtable/incoming.hpp"
 #include "storage/memtable/label_index.hpp"
 #include "storage/memtable/payload.hpp"
 #include "storage/memtable/signatures.hpp"
@@ -39,24 +40,6 @@ namespace dazevizer::storage {
 
 // The key of a lookup by text in the string-keyed maps (this absl's own string_view is not std's).
 inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
-
-// An edge as its target sees it: held in the target's incoming index. The label is the label
-// index's id and `seq` the pair's number there, so the edge costs no second copy of its label text.
-struct InEdge {
-  std::uint64_t source_id = 0;
-  std::uint64_t seq = 0;
-  float weight = 0.0f;
-  LabelIndex::LabelId label = 0;
-  bool operator==(const InEdge&) const = default;
-};
-
-// What a node's incoming edges leave in the table, in one place so that a link looks its target up
-// once: the distinct sources in the order added, and every edge once, in no particular order. The
-// number of edges into the node is the size of `edges`.
-struct Incoming {
-  std::vector<std::uint64_t> sources;
-  std::vector<InEdge> edges;
-};
 
 // The element-type-free half of the table: payloads, the edge structures, the property index, the
 // text index and the fatigue levels.
@@ -117,8 +100,9 @@ class MemTableBase {
   // Gives every incoming list exactly the room it holds and drops the entries left without edges: a
   // loader that reserved room calls it once, whether or not its links all went in.
   void fit_incoming_lists();
-  // Removes every edge src → dst whatever its label. NodeNotFound(src) only for a source that is not
-  // a live node and has no edge list; a missing target is never reported.
+  // Removes every edge src → dst whatever its label; the others keep their order, and a list left a
+  // quarter full or less gives its room back. NodeNotFound(src) only for a source that is not a live
+  // node and has no edge list; a missing target is never reported.
   Result<void> unlink(std::uint64_t src, std::uint64_t dst);
   // Removes the edge src → dst with this label; errors as unlink.
   Result<void> unlink_label(std::uint64_t src, std::uint64_t dst, std::string_view label);
@@ -147,7 +131,7 @@ class MemTableBase {
   // The node's outgoing edges in the order added; empty when it has none.
   std::span<const Edge> edges_from(std::uint64_t id) const;
   // The distinct sources with an edge into the node, in the order added; empty when none.
-  std::span<const std::uint64_t> sources_into(std::uint64_t id) const;
+  SourceRange sources_into(std::uint64_t id) const;
   // The node's incoming edges, each once, in no particular order; empty when it has none.
   std::span<const InEdge> edges_into(std::uint64_t id) const;
   // The number of edges into the node, every label counted; 0 when none.
@@ -162,11 +146,14 @@ class MemTableBase {
  protected:
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   void remove_node_edges(std::uint64_t id);
-  // Takes the edges that `drop` picks out of the incoming index of `target` and out of the label
-  // index, and `source` out of its sources when `source_gone`; a list left empty or mostly empty gives
-  // its memory back, an entry left without edges goes.
+  // Takes the edges of `src`'s list that `drop` picks, all with target `dst`, out of the three edge
+  // structures; `src` leaves dst's sources when no edge to dst remains, and an incoming entry left
+  // without edges goes.
   template <class Pred>
-  void forget_in_edges(std::uint64_t target, std::uint64_t source, bool source_gone, Pred drop);
+  void remove_edges_to(std::vector<Edge>& edges, std::uint64_t src, std::uint64_t dst, Pred drop);
+  // Takes the incoming copy of the edge from `source` labelled `label` out of `into` and its pair out
+  // of the label index.
+  void forget_in_edge(Incoming& into, std::uint64_t source, std::string_view label);
   // Gives the incoming index's copy of the edge src → dst with this label its new weight.
   void set_in_edge_weight(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight);
   // Puts `entry` under `id`, replacing the cell there (then returns true); keeps the running payload

@@ -29,6 +29,10 @@ std::map<std::string, Pairs> label_lists(const MemTableBase& t) {
   return lists;
 }
 
+std::vector<std::uint64_t> sources_of(const Incoming& into) {
+  return {into.sources().begin(), into.sources().end()};
+}
+
 // The four structures in ordered maps, so whole states compare: the counts and source lists are the
 // incoming index's.
 struct EdgeState {
@@ -42,8 +46,8 @@ struct EdgeState {
 EdgeState state_of(const MemTableBase& t) {
   EdgeState state{{t.out_edges().begin(), t.out_edges().end()}, {}, {}, label_lists(t)};
   for (const auto& [node, into] : t.incoming()) {
-    state.in_degree[node] = into.edges.size();
-    state.incoming[node] = into.sources;
+    state.in_degree[node] = into.edges().size();
+    state.incoming[node] = sources_of(into);
   }
   return state;
 }
@@ -69,13 +73,14 @@ void expect_consistent(const MemTableBase& t) {
   }
   for (const auto& [node, count] : degree) EXPECT_EQ(t.in_degree_of(node), count) << node;
   for (const auto& [node, entry] : t.incoming()) {
-    const std::set<std::uint64_t> distinct(entry.sources.begin(), entry.sources.end());
+    const std::vector<std::uint64_t> listed_sources = sources_of(entry);
+    const std::set<std::uint64_t> distinct(listed_sources.begin(), listed_sources.end());
     EXPECT_EQ(distinct, sources[node]) << "incoming of " << node;
-    EXPECT_EQ(distinct.size(), entry.sources.size()) << "repeated source in incoming of " << node;
+    EXPECT_EQ(distinct.size(), listed_sources.size()) << "repeated source in incoming of " << node;
     EXPECT_TRUE(t.contains(node)) << "incoming index of deleted node " << node;
-    EXPECT_FALSE(entry.edges.empty()) << "empty incoming list kept for " << node;
+    EXPECT_FALSE(entry.empty()) << "empty incoming list kept for " << node;
     std::multiset<std::tuple<std::uint64_t, std::string, float>> listed;
-    for (const InEdge& e : entry.edges) listed.emplace(e.source_id, t.label_text(e.label), e.weight);
+    for (const InEdge& e : entry.edges()) listed.emplace(e.source_id, t.label_text(e.label), e.weight);
     EXPECT_EQ(listed, into[node]) << "incoming index of " << node;
   }
   for (const auto& [node, edges] : into) EXPECT_TRUE(t.incoming().contains(node)) << node;
@@ -141,7 +146,7 @@ TEST(MemTableLinkTest, RelinkChangesOnlyTheWeight) {
   ASSERT_TRUE(table.link(1, 2, "z", 0.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "z", -0.0f).has_value());
   EXPECT_FALSE(std::signbit(table.out_edges().at(1).back().weight));
-  EXPECT_FALSE(std::signbit(table.incoming().at(2).edges.back().weight));
+  EXPECT_FALSE(std::signbit(table.incoming().at(2).edges().back().weight));
 }
 
 TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {
@@ -150,7 +155,7 @@ TEST(MemTableLinkTest, TwoLabelsThenUnlinkByLabel) {
   ASSERT_TRUE(table.link(1, 3, "x", 2.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "y", 3.0f).has_value());
   EXPECT_EQ(table.in_degree_of(2), 2u);
-  EXPECT_EQ(table.incoming().at(2).sources, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(sources_of(table.incoming().at(2)), std::vector<std::uint64_t>{1});
   EXPECT_EQ(label_lists(table).at("x"), (Pairs{{1, 2}, {1, 3}}));
   EXPECT_EQ(label_lists(table).at("y"), (Pairs{{1, 2}}));
 
@@ -185,7 +190,7 @@ TEST(MemTableLinkTest, UnlinkRemovesEveryLabelAndKeepsTheOthersInOrder) {
   EXPECT_EQ(state_of(table), expected);
   // A source that loses its last edge to a node and links again goes to the end of the list.
   ASSERT_TRUE(table.link(1, 2, "z", 1.0f).has_value());
-  EXPECT_EQ(table.incoming().at(2).sources, (std::vector<std::uint64_t>{3, 1}));
+  EXPECT_EQ(sources_of(table.incoming().at(2)), (std::vector<std::uint64_t>{3, 1}));
 }
 
 TEST(MemTableLinkTest, UnlinkReportsOnlyAMissingSource) {
@@ -334,8 +339,8 @@ TEST(MemTableEdgesTest, EmptiedIncomingListsGiveTheirRoomBack) {
       ASSERT_TRUE((round % 2 == 0 ? table.unlink(src, target) : table.unlink_label(src, target, "hub")).has_value());
     }
     const Incoming& left = table.incoming().at(target);
-    EXPECT_LT(left.edges.capacity(), 4 * left.edges.size()) << "round " << round;
-    EXPECT_LT(left.sources.capacity(), 4 * left.sources.size()) << "round " << round;
+    EXPECT_LT(left.edge_room(), 4 * left.edges().size()) << "round " << round;
+    EXPECT_LT(left.source_room(), 4 * sources_of(left).size()) << "round " << round;
     for (std::uint64_t src = 10; src <= kSources; src += 10) {
       if (round == 5) {
         ASSERT_TRUE(table.delete_node(src).has_value());
@@ -348,6 +353,112 @@ TEST(MemTableEdgesTest, EmptiedIncomingListsGiveTheirRoomBack) {
   }
   EXPECT_TRUE(table.incoming().empty());
   EXPECT_EQ(label_lists(table).at("hub"), Pairs{});
+  expect_consistent(table);
+}
+
+
+// A node that links to many others each round, then loses those edges again: its outgoing list keeps
+// no room for the edges that went, whether unlinked one by one, by label or with their targets'
+// deletion, and the edges that stay keep their order.
+TEST(MemTableEdgesTest, EmptiedOutgoingListsGiveTheirRoomBack) {
+  constexpr std::uint64_t kTargets = 1000;
+  MemTable<float> table = graph(kTargets + 6);
+  for (std::uint64_t round = 0; round < 6; ++round) {
+    const std::uint64_t source = kTargets + 1 + round;
+    for (std::uint64_t dst = 1; dst <= kTargets; ++dst) ASSERT_TRUE(table.link(source, dst, "hub", 1.0f).has_value());
+    // Nine in ten go first: what stays holds at most four times its room.
+    std::vector<Edge> expected;
+    for (std::uint64_t dst = 1; dst <= kTargets; ++dst) {
+      if (dst % 10 == 0) {
+        expected.push_back(Edge{"hub", dst, 1.0f});
+        continue;
+      }
+      if (round == 4) {
+        ASSERT_TRUE(table.delete_node(dst).has_value());
+        ASSERT_TRUE(table.insert_with_id(dst, std::vector<float>{1}, J("{}")).has_value());
+      } else {
+        ASSERT_TRUE((round % 2 == 0 ? table.unlink(source, dst) : table.unlink_label(source, dst, "hub")).has_value());
+      }
+    }
+    const std::vector<Edge>& left = table.out_edges().at(source);
+    EXPECT_EQ(left, expected) << "round " << round;
+    EXPECT_LT(left.capacity(), 4 * left.size()) << "round " << round;
+    for (std::uint64_t dst = 10; dst <= kTargets; dst += 10) ASSERT_TRUE(table.unlink(source, dst).has_value());
+    EXPECT_EQ(table.out_edges().at(source).capacity(), 0u) << "round " << round;
+  }
+  expect_consistent(table);
+}
+
+// Nodes with hundreds of incoming edges from a few labels, linked and taken out at random so that
+// their lists pass the size where they keep an index beside them and fall below it again: every
+// order a caller sees (the distinct sources, the sorted incoming edges, each label's pairs) is the one
+// of a plain model that appends and erases in place.
+TEST(MemTableEdgesTest, LongIncomingListsKeepTheirOrders) {
+  constexpr std::uint64_t kSources = 400;
+  constexpr std::uint64_t kHubs = 3;
+  MemTable<float> table = graph(kSources + kHubs);
+  const std::vector<std::string> labels = {"a", "b", "c"};
+  std::map<std::uint64_t, std::vector<std::uint64_t>> sources;  // hub → distinct sources in order
+  std::map<std::uint64_t, std::map<std::pair<std::uint64_t, std::string>, float>> edges;  // hub → edges
+  std::map<std::string, Pairs> pairs;
+  std::mt19937 rng(13);
+  const auto forget = [&](std::uint64_t src, std::uint64_t hub, std::optional<std::string> label) {
+    auto& into = edges[hub];
+    std::erase_if(into, [&](const auto& e) { return e.first.first == src && (!label || e.first.second == *label); });
+    for (auto& [text, list] : pairs) {
+      if (!label || text == *label) std::erase(list, std::pair{src, hub});
+    }
+    if (std::ranges::none_of(into, [&](const auto& e) { return e.first.first == src; })) std::erase(sources[hub], src);
+  };
+  std::map<std::uint64_t, bool> was_indexed;
+  int index_dropped = 0;
+  for (int step = 0; step < 40000; ++step) {
+    const std::uint64_t hub = kSources + 1 + rng() % kHubs;
+    const std::string& label = labels[rng() % labels.size()];
+    // Each hub in turn fills up, then drains towards empty, so its list crosses the index sizes.
+    const bool filling = (step / 4000 + hub) % 2 == 0;
+    const unsigned roll = rng() % 100;
+    const bool adds = roll < (filling ? 70u : 25u);
+    // Removals mostly name a source that has an edge to the hub, so that a draining hub empties.
+    const std::vector<std::uint64_t>& linked = sources[hub];
+    const std::uint64_t src =
+        !adds && !linked.empty() && rng() % 4 != 0 ? linked[rng() % linked.size()] : rng() % kSources + 1;
+    if (adds) {
+      const float weight = static_cast<float>(rng() % 7);
+      ASSERT_TRUE(table.link(src, hub, label, weight).has_value());
+      if (!edges[hub].contains({src, label})) {
+        pairs[label].emplace_back(src, hub);
+        if (std::ranges::find(sources[hub], src) == sources[hub].end()) sources[hub].push_back(src);
+      }
+      edges[hub][{src, label}] = weight;
+    } else if (roll % 8 < 5) {
+      ASSERT_TRUE(table.unlink(src, hub).has_value());
+      forget(src, hub, std::nullopt);
+    } else if (roll % 8 < 7) {
+      ASSERT_TRUE(table.unlink_label(src, hub, label).has_value());
+      forget(src, hub, label);
+    } else {
+      ASSERT_TRUE(table.delete_node(src).has_value());
+      ASSERT_TRUE(table.insert_with_id(src, std::vector<float>{1}, J("{}")).has_value());
+      for (std::uint64_t h = kSources + 1; h <= kSources + kHubs; ++h) forget(src, h, std::nullopt);
+    }
+    const auto hub_entry = table.incoming().find(hub);
+    const bool indexed = hub_entry != table.incoming().end() && hub_entry->second.indexed();
+    index_dropped += was_indexed[hub] && !indexed;
+    was_indexed[hub] = indexed;
+    if (step % 97 != 0) continue;
+    for (std::uint64_t h = kSources + 1; h <= kSources + kHubs; ++h) {
+      const SourceRange listed = table.sources_into(h);
+      EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), sources[h]) << "hub " << h;
+      std::vector<IncomingEdge> expected;
+      for (const auto& [key, weight] : edges[h]) expected.push_back(IncomingEdge{key.second, key.first, h, weight});
+      EXPECT_EQ(table.get_incoming_edges(h), expected) << "hub " << h;
+      EXPECT_EQ(table.in_degree_of(h), edges[h].size()) << "hub " << h;
+    }
+    for (const auto& [text, list] : label_lists(table)) EXPECT_EQ(list, pairs[text]) << "label " << text;
+    if (::testing::Test::HasFailure()) FAIL() << "after step " << step;
+  }
+  EXPECT_GE(index_dropped, 3) << "the lists never fell back below their index size";
   expect_consistent(table);
 }
 

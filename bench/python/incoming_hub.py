@@ -1,0 +1,120 @@
+"""Many edges into one node against as many spread over 1,000 nodes, side by side for several builds
+of the module, each measurement in a fresh process and the builds taking turns: link them all in one
+transaction, reopen the database, then unlink them all one call at a time in random order. Every
+source has one edge, so only the targets' side differs between the two shapes.
+
+Run from the repository root after `make build`, naming each build's module folder; the first is the
+baseline:
+    .venv/bin/python bench/python/incoming_hub.py before=/work/base/build/python after=build/python \\
+        --sizes 50000,200000,1000000 --cap-first 200000
+
+`--cap-first` leaves out the first build's one-node runs above that size (a quadratic build takes
+minutes there). Each figure is the best of `--repeats` runs: on a busy machine the fastest run is the
+one least disturbed. The last line gives, for the last build, the worst one-node over spread ratio of
+each step over the sizes (target: at most 2).
+"""
+
+import argparse
+import json
+import os
+import random
+import sys
+import tempfile
+import time
+
+from edge_memory import run_worker
+
+SPREAD_TARGETS = 1_000
+STEPS = ("link", "open", "unlink")
+
+
+def edges_of(count, shape):
+    """(source, target) per edge: sources 1 .. count, targets count + 1 .. count + 1,000."""
+    spread = SPREAD_TARGETS if shape == "spread" else 1
+    return [(src, count + 1 + src % spread) for src in range(1, count + 1)]
+
+
+def measure(directory, count, shape):
+    from dazevizer import DazevizER
+    import numpy as np
+    count = int(count)
+    path = os.path.join(directory, f"{shape}-{count}-{os.getpid()}.dvz")
+    nodes = count + SPREAD_TARGETS
+    db = DazevizER(path, dim=4, sync_mode="off")
+    vectors = np.random.default_rng(3).standard_normal((nodes, 4), dtype=np.float32)
+    db.batch_insert_with_ids(np.arange(1, nodes + 1, dtype=np.uint64), vectors, [None] * nodes)
+    edges = edges_of(count, shape)
+    seconds = {}
+    started = time.perf_counter()
+    with db.transaction() as tx:
+        for src, dst in edges:
+            tx.link(src, dst, "related", 1.0)
+    seconds["link"] = time.perf_counter() - started
+    db.close()
+    started = time.perf_counter()
+    db = DazevizER(path, dim=4, sync_mode="off")
+    seconds["open"] = time.perf_counter() - started
+    random.Random(5).shuffle(edges)
+    started = time.perf_counter()
+    for src, dst in edges:
+        db.unlink(src, dst)
+    seconds["unlink"] = time.perf_counter() - started
+    db.close()
+    return seconds
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        print(json.dumps(measure(*sys.argv[3:])))
+        return 0
+    parser = argparse.ArgumentParser()
+    parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")
+    parser.add_argument("--sizes", default="50000,200000,1000000")
+    parser.add_argument("--cap-first", type=int, default=None, help="largest one-node size for the first build")
+    parser.add_argument("--repeats", type=int, default=3)
+    options = parser.parse_args()
+    builds = [b.split("=", 1) for b in options.builds]
+    sizes = [int(s) for s in options.sizes.split(",")]
+    runs = {}
+    with tempfile.TemporaryDirectory() as directory:
+        for repeat in range(options.repeats):
+            # The builds take turns, so a change in the machine's load reaches them alike.
+            order = builds if repeat % 2 == 0 else builds[::-1]
+            for count in sizes:
+                for shape in ("spread", "one"):
+                    for name, module in order:
+                        if name == builds[0][0] and shape == "one" and options.cap_first and count > options.cap_first:
+                            continue
+                        got = run_worker(module, "measure", directory, str(count), shape, script=__file__)
+                        runs.setdefault((name, count, shape), []).append(got)
+                        print(f"# {name} {count} {shape}: {got}", flush=True)
+    figures = {key: {step: min(r[step] for r in got) for step in STEPS} for key, got in runs.items()}
+    names = [name for name, _ in builds]
+    print(f"{'edges':>9} {'into':<8}" + "".join(f"{n + ' ' + step:>16}" for n in names for step in STEPS))
+    for count in sizes:
+        for shape in ("spread", "one"):
+            cells = []
+            for name in names:
+                got = figures.get((name, count, shape))
+                cells += [f"{got[step]:>15.3f}s" if got else f"{'-':>16}" for step in STEPS]
+            print(f"{count:>9,} {'1 node' if shape == 'one' else '1,000':<8}" + "".join(cells))
+    print("one node over spread:")
+    last = names[-1]
+    worst = {}
+    for count in sizes:
+        cells = []
+        for name in names:
+            one, spread = figures.get((name, count, "one")), figures[name, count, "spread"]
+            for step in STEPS:
+                ratio = one[step] / spread[step] if one else None
+                cells.append(f"{ratio:>15.2f}x" if ratio else f"{'-':>16}")
+                if name == last:
+                    worst[step] = max(worst.get(step, 0.0), ratio)
+        print(f"{count:>9,} {'':<8}" + "".join(cells))
+    print(f"{last}: one node over spread, worst over the sizes: "
+          + ", ".join(f"{step} {worst[step]:.2f}x" for step in STEPS) + " (target <= 2)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
