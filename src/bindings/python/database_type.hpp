@@ -49,7 +49,10 @@ bool check_opening_process(const DatabaseState& state);
 inline constexpr std::uint64_t kMemoryLimitMbCeiling = std::uint64_t{1} << 44;
 inline constexpr std::uint64_t kBytesPerMb = 1048576;
 
-enum class Use { Shared, Exclusive };
+// How a call uses the object: Read is a shared use that holds the interpreter lock from start to end,
+// calls no hook and reads the table only under its lock, so it goes ahead beside a changing call that
+// only waits in the engine (UseFlag::read).
+enum class Use { Read, Shared, Exclusive };
 
 // Runs `body(db)` on the object's engine (`db` is Database<T>& of the object's element type) with
 // the object's use taken: RuntimeError when the object was opened in another process, "Already
@@ -64,7 +67,9 @@ R with_database_inside(const UseFlag::Guard* enclosing, PyObject* self, const ch
                        Body&& body) {
   DatabaseState& state = database_state(self);
   if (!check_opening_process(state)) return on_error;
-  auto guard = use == Use::Shared ? state.use.shared(enclosing) : state.use.exclusive(enclosing);
+  auto guard = use == Use::Read     ? state.use.read(enclosing)
+               : use == Use::Shared ? state.use.shared(enclosing)
+                                    : state.use.exclusive(enclosing);
   if (!guard) return on_error;
   try {
     ReleaseGilWhileWaiting waits(*guard);
