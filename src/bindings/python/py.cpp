@@ -73,7 +73,7 @@ bool watch_interpreter_exit() {
 }
 
 void PyRef::drop(PyObject* o) noexcept {
-  if (interpreter_exiting()) {
+  if (!Py_IsInitialized()) {
     decref_later(o);
   } else {
     Py_DECREF(o);

@@ -27,9 +27,10 @@ namespace dazevizer::bindings {
 // The fastcall-with-keywords signature (METH_FASTCALL | METH_KEYWORDS, stable since 3.10).
 using FastcallKeywords = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// An owned (strong) reference. Null means "an exception is set" where a function returns one. Once the
-// interpreter has begun to exit, a dropped reference is queued (decref_later) rather than dropped: a
-// thread the interpreter ends then unwinds through these destructors without the interpreter lock.
+// An owned (strong) reference. Null means "an exception is set" where a function returns one. A dropped
+// reference is released at once while the interpreter can run code, exit handlers included; once it
+// finalises it is queued (decref_later): a thread the interpreter ends then unwinds through these
+// destructors without the interpreter lock.
 class PyRef {
  public:
   PyRef() = default;
