@@ -120,7 +120,9 @@ def main():
     parser.add_argument("--nodes", type=int, default=300_000, help="vectors of 128 in the table (default 300k)")
     parser.add_argument("--seconds", type=float, default=8.0, help="length of each run (default 8)")
     parser.add_argument("--rounds", type=int, default=2, help="runs of every load and build (default 2)")
+    parser.add_argument("--loads", nargs="+", choices=LOADS, default=list(LOADS), help="the loads to run (default all)")
     args = parser.parse_args()
+    loads = args.loads
     builds = [tuple(spec.split("=", 1)) for spec in args.builds]
 
     print(f"{args.nodes:,} x {DIM}, auto-compaction every 1 s, {args.seconds:g} s per run, "
@@ -128,9 +130,9 @@ def main():
     header = (f"{'load':<15} {'build':<9} {'gets':>9} {'inserts':>8} {'txs':>6} {'flushes':>7} {'total':>9} "
               f"{'median/50ms':>11} {'gap ms':>7} {'wait ms':>8} {'gap/wait':>8} {'loadavg':>7}")
     print(header)
-    totals = {name: {load: [] for load in LOADS} for name, _ in builds}
+    totals = {name: {load: [] for load in loads} for name, _ in builds}
     for _ in range(args.rounds):
-        for load in LOADS:
+        for load in loads:
             for name, build in builds:
                 figures = run(build, load, args.nodes, args.seconds)
                 calls = figures["calls"]
@@ -144,9 +146,9 @@ def main():
     print(f"median total calls per load, against {reference}:")
     ratios = {}
     for name, _ in builds:
-        per_load = [statistics.median(totals[name][load]) / statistics.median(totals[reference][load]) for load in LOADS]
+        per_load = [statistics.median(totals[name][load]) / statistics.median(totals[reference][load]) for load in loads]
         ratios[name] = per_load
-        print(f"  {name:<9} " + "  ".join(f"{load} {ratio:.2f}x" for load, ratio in zip(LOADS, per_load)))
+        print(f"  {name:<9} " + "  ".join(f"{load} {ratio:.2f}x" for load, ratio in zip(loads, per_load)))
     print("total calls / " + reference + ": " +
           ", ".join(f"{name} {' / '.join(f'{r:.2f}' for r in ratios[name])}" for name, _ in builds[1:]))
 

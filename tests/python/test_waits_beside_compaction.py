@@ -179,9 +179,20 @@ def test_a_call_meeting_a_waiting_call_takes_its_turn(filled, meeting):
         assert waiter.done.is_set() == (turn == "waits")
 
 
-def test_a_thread_whose_every_call_waits_does_not_keep_others_out(filled):
+# Calls of another thread: a read, which goes ahead beside the waiting call, and calls that wait for
+# their turn, with what 20 of them give.
+CALLS_BESIDE_A_TOGGLER = {
+    "len (a read)": (lambda db: len(db), [4] * 20),
+    "search_exact (shared)": (lambda db: db.search_exact([1.0, 0.0], 1)[0].id, [1] * 20),
+    "insert (exclusive)": (lambda db: db.insert([0.5, 0.5], None), list(range(5, 25))),
+}
+
+
+@pytest.mark.parametrize("calls", CALLS_BESIDE_A_TOGGLER, ids=list(CALLS_BESIDE_A_TOGGLER))
+def test_a_thread_whose_every_call_waits_does_not_keep_others_out(filled, calls):
     # Each disable_auto_compaction waits for the compaction thread to end; between two of them the
-    # object is free for a moment only. The reads of another thread must get in all the same.
+    # object is free for a moment only. The calls of another thread must get in all the same.
+    call, expected = CALLS_BESIDE_A_TOGGLER[calls]
     stop = threading.Event()
 
     def toggle():
@@ -192,10 +203,10 @@ def test_a_thread_whose_every_call_waits_does_not_keep_others_out(filled):
     toggling = threading.Thread(target=toggle, daemon=True)
     toggling.start()
     try:
-        reading, read = in_thread(lambda: [len(filled) for _ in range(20)])
-        reading.join(60)
-        assert not reading.is_alive(), "the reads were kept out"
+        calling, called = in_thread(lambda: [call(filled) for _ in range(20)])
+        calling.join(60)
+        assert not calling.is_alive(), "the calls were kept out"
     finally:
         stop.set()
         toggling.join(60)
-    assert read == {"value": [4] * 20}
+    assert called == {"value": expected}

@@ -57,8 +57,9 @@ enum class Use { Read, Shared, Exclusive };
 // Runs `body(db)` on the object's engine (`db` is Database<T>& of the object's element type) with
 // the object's use taken: RuntimeError when the object was opened in another process, "Already
 // borrowed" / "Already mutably borrowed" when the use conflicts with one that runs, and then nothing
-// runs; a conflict with uses that only wait in the engine waits for its turn (UseFlag). Engine waits
-// inside give the interpreter lock up (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes
+// runs; a conflict with uses that only wait in the engine waits for its turn, and a Read goes ahead
+// beside an exclusive use that only waits (UseFlag). Engine waits inside give the interpreter lock up
+// (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes
 // a Python exception, and the call then returns `on_error`; a MemoryError names `operation` (the
 // method's name), whoever raised it. `enclosing`: the use of another object this call holds already
 // (null: none), which waits along with this one.
