@@ -50,8 +50,8 @@ inline constexpr std::uint64_t kMemoryLimitMbCeiling = std::uint64_t{1} << 44;
 inline constexpr std::uint64_t kBytesPerMb = 1048576;
 
 // How a call uses the object: Read is a shared use that holds the interpreter lock from start to end,
-// calls no hook and reads the table only under its lock, so it goes ahead beside a changing call that
-// only waits in the engine (UseFlag::read).
+// calls no hook and reads only the table, under its lock, or what never changes (the element type), so
+// it goes ahead beside a changing call that only waits in the engine (UseFlag::read).
 enum class Use { Read, Shared, Exclusive };
 
 // Runs `body(db)` on the object's engine (`db` is Database<T>& of the object's element type) with

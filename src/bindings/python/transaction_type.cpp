@@ -326,7 +326,7 @@ PyObject* new_transaction(PyObject* db, database::ElementType element_type) {
 
 PyObject* transaction(PyObject* self, PyObject*) {
   auto element_type = with_database_as<std::optional<database::ElementType>>(
-      self, "transaction", Use::Shared, std::nullopt, [](auto& db) -> std::optional<database::ElementType> {
+      self, "transaction", Use::Read, std::nullopt, [](auto& db) -> std::optional<database::ElementType> {
         using T = element_of<decltype(db)>;
         if constexpr (std::is_same_v<T, float>) return database::ElementType::F32;
         if constexpr (std::is_same_v<T, f16>) return database::ElementType::F16;
