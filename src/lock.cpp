@@ -9,6 +9,8 @@ thread_local WaitObserver* t_wait_observer = nullptr;
 
 }  // namespace
 
+bool waits_are_observed() noexcept { return t_wait_observer != nullptr; }
+
 ScopedWaitObserver::ScopedWaitObserver(WaitObserver* observer) noexcept : previous_(t_wait_observer) {
   t_wait_observer = observer;
 }

@@ -62,6 +62,9 @@ class ScopedWaitObserver {
   WaitObserver* previous_;
 };
 
+// Whether a wait of the calling thread would be bracketed by an observer (BlockingWait).
+bool waits_are_observed() noexcept;
+
 // Brackets one blocking wait with the calling thread's observer, if it has one.
 class BlockingWait {
  public:
@@ -77,10 +80,21 @@ class BlockingWait {
 namespace detail {
 
 // Takes `lock` (std::unique_lock or std::shared_lock, not yet locked) without waiting when it is free,
-// and otherwise waits for it inside a BlockingWait.
+// and otherwise waits for it inside a BlockingWait. An observed thread first waits only until the lock
+// is free and takes it once its host lock is back: holding the lock while it waits for the host lock
+// would make every other host thread that meets the lock give the host lock up in turn, a convoy. When
+// the lock is taken again meanwhile, the thread waits for it holding it.
 template <class Lock>
 void lock_announcing_wait(Lock& lock) {
   if (lock.try_lock()) return;
+  if (waits_are_observed()) {
+    {
+      BlockingWait wait;
+      lock.lock();
+      lock.unlock();
+    }
+    if (lock.try_lock()) return;
+  }
   BlockingWait wait;
   lock.lock();
 }

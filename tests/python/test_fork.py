@@ -226,3 +226,94 @@ CHILD_HELD_BEFORE_THE_FORK_HANDLER = """
 def test_a_child_held_before_the_fork_handler_does_not_hold_up_the_parents_fork(tmp_path):
     child = run_child(CHILD_HELD_BEFORE_THE_FORK_HANDLER, str(tmp_path / "db.dvz"), timeout=60)
     assert child.returncode == 0, child.stderr
+
+
+# A child forked while a call of another thread waits: the parent's database call waits for its
+# compaction thread (disable_auto_compaction), and in "transaction" a third thread's commit waits for
+# that call's turn. The threads stay in the parent, their uses of the objects cross the fork as taken.
+# The child makes each call in turn and reports it before and after; a call that does not come back
+# within the deadline ends the child and is reported as hung.
+CHILD_OF_A_WAITING_CALL = """
+    import json, os, select, signal, sys, threading, time
+    from dazevizer import DazevizER
+
+    path, waiting = sys.argv[1], sys.argv[2]
+    db = DazevizER(path, dim=2, sync_mode="off")
+    db.insert([1.0, 0.0], {"n": 1})
+    tx = db.transaction()
+    tx.insert([0.0, 1.0], {"n": 2})
+    db.enable_auto_compaction(3600)
+    time.sleep(0.05)  # the compaction thread is in its first sleep step
+    # The interpreter never takes the lock from a thread by itself: each thread below runs until it
+    # waits, so both waits have begun when the fork comes.
+    sys.setswitchinterval(1000.0)
+    threads = [threading.Thread(target=db.disable_auto_compaction)]
+    if waiting == "transaction":
+        threads.append(threading.Thread(target=tx.commit))
+    for thread in threads:
+        thread.start()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        sys.setswitchinterval(0.005)
+        os.close(read)
+        calls = [
+            ("repr(tx)", lambda: repr(tx)), ("tx.pending_count", tx.pending_count),
+            ("tx.insert", lambda: tx.insert([0.5, 0.5], None)), ("tx.commit", tx.commit),
+            ("tx.rollback", tx.rollback), ("leaving the with block", lambda: tx.__exit__(None, None, None)),
+            ("db.get", lambda: db.get(1)), ("len(db)", lambda: len(db)), ("repr(db)", lambda: repr(db)),
+            ("db.insert", lambda: db.insert([0.5, 0.5], None)), ("db.transaction", db.transaction),
+            ("db.flush", db.flush), ("db.close", db.close),
+        ]
+        for name, call in calls:
+            os.write(write, (json.dumps(["begin", name]) + "\\n").encode())
+            try:
+                call()
+                outcome = "returned"
+            except BaseException as error:  # noqa: BLE001 - every outcome is reported to the parent
+                outcome = [type(error).__name__, str(error)]
+            os.write(write, (json.dumps(["end", name, outcome]) + "\\n").encode())
+        os._exit(0)
+    sys.setswitchinterval(0.005)
+    os.close(write)
+    outcomes, pending, current = {}, b"", None
+    deadline = time.monotonic() + 10
+    while True:
+        ready, _, _ = select.select([read], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            outcomes[current] = "hung"
+            os.kill(pid, signal.SIGKILL)
+            break
+        chunk = os.read(read, 65536)
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split(b"\\n")
+        for line in lines:
+            step = json.loads(line)
+            if step[0] == "begin":
+                current = step[1]
+                deadline = time.monotonic() + 10
+            else:
+                outcomes[step[1]] = step[2]
+    os.waitpid(pid, 0)
+    for thread in threads:
+        thread.join(30)
+    assert not any(thread.is_alive() for thread in threads)
+    assert db.get(2 if waiting == "transaction" else 1) is not None
+    db.close()
+    print(json.dumps(outcomes))
+"""
+
+
+def test_a_child_forked_while_a_call_waits_is_refused_every_call_at_once(tmp_path):
+    for waiting in ["database", "transaction"]:
+        path = str(tmp_path / f"{waiting}.dvz")
+        child = run_child(CHILD_OF_A_WAITING_CALL, path, waiting, timeout=120)
+        assert child.returncode == 0, (waiting, child.stderr)
+        outcomes = json.loads(child.stdout)
+        assert len(outcomes) == 13, (waiting, outcomes)
+        for name, outcome in outcomes.items():
+            assert outcome not in ("hung", "returned"), (waiting, name, outcome)
+            kind, text = outcome
+            assert kind == "RuntimeError" and OPENED_ELSEWHERE in text and path in text, (waiting, name, text)

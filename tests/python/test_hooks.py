@@ -4,6 +4,7 @@ its own database."""
 import ctypes.util
 import gc
 import inspect
+import json
 import math
 import os
 import pathlib
@@ -16,7 +17,7 @@ import numpy
 import pytest
 
 import dazevizer
-from conftest import bad_endings
+from conftest import bad_endings, run_child
 from dazevizer import DazevizER
 
 LOAD_FAILED = "加载 FFI Hook 失败: Hook 加载失败 (Hook load error): 无法加载外置 Hook 动态库 (Failed to load FFI Hook library) "
@@ -557,6 +558,50 @@ def test_hooks_are_skipped_once_the_interpreter_starts_to_exit(tmp_path):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["before exit []", "exiting [1]"]
+
+
+# An exit handler registered before the import runs after the module's own: its calls must drop what
+# they drop at once, as before the exit began. Each call runs 100,000 times; the process's resident
+# memory grows by the references kept (about 90 MB for `get` when every one is kept).
+CALLS_IN_AN_EARLY_EXIT_HANDLER = """
+    import atexit, json, sys
+
+    def resident():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+
+    def loop():
+        calls = {
+            "get": lambda i: db.get(1),
+            "search_exact": lambda i: db.search_exact([1.0, 0.0], 2),
+            "update_payload": lambda i: db.update_payload(1, {"i": i}),
+        }
+        growth = {}
+        for name, call in calls.items():
+            for i in range(1_000):
+                call(i)
+            before = resident()
+            for i in range(100_000):
+                call(i)
+            growth[name] = resident() - before
+        print(json.dumps(growth), flush=True)
+        db.close()
+
+    atexit.register(loop)
+    from dazevizer import DazevizER
+
+    db = DazevizER(sys.argv[1], dim=2, sync_mode="off")
+    db.insert([1.0, 0.0], {"i": 0})
+    db.insert([0.0, 1.0], {"i": 1})
+"""
+
+
+def test_calls_in_an_exit_handler_registered_before_the_import_keep_nothing_they_drop(tmp_path):
+    child = run_child(CALLS_IN_AN_EARLY_EXIT_HANDLER, str(tmp_path / "db.dvz"), timeout=300)
+    assert child.returncode == 0, child.stderr
+    growth = json.loads(child.stdout)
+    assert set(growth) == {"get", "search_exact", "update_payload"}
+    assert all(grown < 20 * 1024 * 1024 for grown in growth.values()), growth
 
 
 # Daemon threads run a hooked search, a hooked batch search (hooks on pool threads) and a writer beside

@@ -2,8 +2,9 @@
 
 Only the pipeline searches and search_batch give up the interpreter lock for their engine work. Every
 other call keeps it from start to end, except while it waits in the engine (a contended engine lock, a
-condition, a thread join): another thread's call on the same object made meanwhile waits for its turn
-and never meets "Already borrowed" (test_waits_beside_compaction). While a search runs without the
+condition, a thread join): another thread's call on the same object made meanwhile goes ahead when it
+is a read of the table, waits for its turn otherwise, and never meets "Already borrowed"
+(test_waits_beside_compaction). While a search runs without the
 lock, a call that takes the object exclusively is refused at once with "Already borrowed" and a shared
 one runs.
 

@@ -155,31 +155,45 @@ def commit_beside(db):
     return meet
 
 
-# How a call meets the waiting one: made ready before it starts, then called while it waits.
+# How a call meets the waiting one: made ready before it starts, then called while it waits; whether
+# it waits for the waiting call to end (a read of the table goes ahead: it runs no code of the caller's).
 MEETING = {
-    "get (shared)": (lambda db: lambda: db.get(1).payload, {"n": 1}),
-    "insert (exclusive)": (lambda db: lambda: db.insert([0.5, 0.5], None), 5),
-    "a committing transaction": (commit_beside, 0),
+    "get (a read)": (lambda db: lambda: db.get(1).payload, {"n": 1}, "goes ahead"),
+    "len (a read)": (lambda db: lambda: len(db), 4, "goes ahead"),
+    "search_exact (shared)": (lambda db: lambda: [hit.id for hit in db.search_exact([1.0, 0.0], 1)], [1], "waits"),
+    "insert (exclusive)": (lambda db: lambda: db.insert([0.5, 0.5], None), 5, "waits"),
+    "a committing transaction": (commit_beside, 0, "waits"),
 }
 
 
 @pytest.mark.parametrize("meeting", MEETING, ids=list(MEETING))
-def test_a_call_meeting_a_waiting_call_waits_for_its_turn(filled, meeting):
+def test_a_call_meeting_a_waiting_call_takes_its_turn(filled, meeting):
     # disable_auto_compaction waits for the compaction thread to end its 200 ms sleep step, holding
-    # the object exclusively; the call made meanwhile waits for it instead of finding it in use.
-    prepare, expected = MEETING[meeting]
+    # the object exclusively; the call made meanwhile never finds it in use.
+    prepare, expected, turn = MEETING[meeting]
     call = prepare(filled)
     filled.enable_auto_compaction(3600)
     time.sleep(0.05)  # the new compaction thread is in its first sleep step, not still starting
     with Turns(filled.disable_auto_compaction) as waiter:
         assert not waiter.done.is_set(), "the waiting call kept the interpreter lock"
         assert call() == expected
-        assert waiter.done.is_set()
+        assert waiter.done.is_set() == (turn == "waits")
 
 
-def test_a_thread_whose_every_call_waits_does_not_keep_others_out(filled):
+# Calls of another thread: a read, which goes ahead beside the waiting call, and calls that wait for
+# their turn, with what 20 of them give.
+CALLS_BESIDE_A_TOGGLER = {
+    "len (a read)": (lambda db: len(db), [4] * 20),
+    "search_exact (shared)": (lambda db: db.search_exact([1.0, 0.0], 1)[0].id, [1] * 20),
+    "insert (exclusive)": (lambda db: db.insert([0.5, 0.5], None), list(range(5, 25))),
+}
+
+
+@pytest.mark.parametrize("calls", CALLS_BESIDE_A_TOGGLER, ids=list(CALLS_BESIDE_A_TOGGLER))
+def test_a_thread_whose_every_call_waits_does_not_keep_others_out(filled, calls):
     # Each disable_auto_compaction waits for the compaction thread to end; between two of them the
-    # object is free for a moment only. The reads of another thread must get in all the same.
+    # object is free for a moment only. The calls of another thread must get in all the same.
+    call, expected = CALLS_BESIDE_A_TOGGLER[calls]
     stop = threading.Event()
 
     def toggle():
@@ -190,10 +204,10 @@ def test_a_thread_whose_every_call_waits_does_not_keep_others_out(filled):
     toggling = threading.Thread(target=toggle, daemon=True)
     toggling.start()
     try:
-        reading, read = in_thread(lambda: [len(filled) for _ in range(20)])
-        reading.join(60)
-        assert not reading.is_alive(), "the reads were kept out"
+        calling, called = in_thread(lambda: [call(filled) for _ in range(20)])
+        calling.join(60)
+        assert not calling.is_alive(), "the calls were kept out"
     finally:
         stop.set()
         toggling.join(60)
-    assert read == {"value": [4] * 20}
+    assert called == {"value": expected}

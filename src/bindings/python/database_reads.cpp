@@ -44,7 +44,7 @@ PyObject* bind_id(const char* method, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* id_arg = bind_id("get", args, nargs, kwnames);
   if (!id_arg) return nullptr;
-  return with_database(self, "get", Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "get", Use::Read, [&](auto& db) -> PyObject* {
     auto id = to_u64(id_arg, "id");
     if (!id) return nullptr;
     auto node = db.get(*id);
@@ -56,7 +56,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* get_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* id_arg = bind_id("get_payload", args, nargs, kwnames);
   if (!id_arg) return nullptr;
-  return with_database(self, "get_payload", Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "get_payload", Use::Read, [&](auto& db) -> PyObject* {
     auto id = to_u64(id_arg, "id");
     if (!id) return nullptr;
     auto payload = db.get_payload(*id);
@@ -68,7 +68,7 @@ PyObject* get_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* get_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* id_arg = bind_id("get_edges", args, nargs, kwnames);
   if (!id_arg) return nullptr;
-  return with_database(self, "get_edges", Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "get_edges", Use::Read, [&](auto& db) -> PyObject* {
     auto id = to_u64(id_arg, "id");
     if (!id) return nullptr;
     return new_list(db.get_edges(*id), make_edge);
@@ -78,7 +78,7 @@ PyObject* get_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* get_incoming_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 2> given{};
   if (!bind_arguments("get_incoming_edges", kIncomingParams, args, nargs, kwnames, given)) return nullptr;
-  return with_database(self, "get_incoming_edges", Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "get_incoming_edges", Use::Read, [&](auto& db) -> PyObject* {
     auto id = to_u64(given[0], "id");
     if (!id) return nullptr;
     auto label = to_optional_string(given[1], "label");
@@ -90,7 +90,7 @@ PyObject* get_incoming_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* all_node_ids(PyObject* self, PyObject*) {
-  return with_database(self, "all_node_ids", Use::Shared,
+  return with_database(self, "all_node_ids", Use::Read,
                        [](auto& db) -> PyObject* { return new_list(db.all_node_ids(), from_u64); });
 }
 

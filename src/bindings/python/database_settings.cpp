@@ -51,7 +51,7 @@ PyObject* set_sync_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* estimated_memory(PyObject* self, PyObject*) {
-  return with_database(self, "estimated_memory", Use::Shared,
+  return with_database(self, "estimated_memory", Use::Read,
                        [](auto& db) -> PyObject* { return from_u64(db.estimated_memory()).release(); });
 }
 

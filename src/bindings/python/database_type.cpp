@@ -229,7 +229,7 @@ PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* repr(PyObject* self) {
-  return with_database(self, "__repr__", Use::Shared, [&](auto& db) -> PyObject* {
+  return with_database(self, "__repr__", Use::Read, [&](auto& db) -> PyObject* {
     const std::uint64_t nodes = db.node_count();
     const std::uint64_t dim = db.dim();
     auto name = database::element_type_name(database::element_type(database_state(self).backend));
@@ -238,7 +238,7 @@ PyObject* repr(PyObject* self) {
 }
 
 Py_ssize_t length(PyObject* self) {
-  return with_database_as<Py_ssize_t>(self, "__len__", Use::Shared, -1, [](auto& db) -> Py_ssize_t {
+  return with_database_as<Py_ssize_t>(self, "__len__", Use::Read, -1, [](auto& db) -> Py_ssize_t {
     const std::uint64_t count = db.node_count();
     if (count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
       PyErr_SetString(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
@@ -251,21 +251,21 @@ Py_ssize_t length(PyObject* self) {
 int contains(PyObject* self, PyObject* key) {
   auto id = to_u64(key, "id");
   if (!id) return -1;
-  return with_database_as<int>(self, "__contains__", Use::Shared, -1,
+  return with_database_as<int>(self, "__contains__", Use::Read, -1,
                                [&](auto& db) -> int { return db.contains(*id) ? 1 : 0; });
 }
 
 PyObject* node_count(PyObject* self, PyObject*) {
-  return with_database(self, "node_count", Use::Shared,
+  return with_database(self, "node_count", Use::Read,
                        [](auto& db) -> PyObject* { return from_u64(db.node_count()).release(); });
 }
 
 PyObject* dim(PyObject* self, PyObject*) {
-  return with_database(self, "dim", Use::Shared, [](auto& db) -> PyObject* { return from_u64(db.dim()).release(); });
+  return with_database(self, "dim", Use::Read, [](auto& db) -> PyObject* { return from_u64(db.dim()).release(); });
 }
 
 PyObject* dtype(PyObject* self, void*) {
-  return with_database(self, "dtype", Use::Shared, [&](auto&) -> PyObject* {
+  return with_database(self, "dtype", Use::Read, [&](auto&) -> PyObject* {
     return from_string(database::element_type_name(database::element_type(database_state(self).backend))).release();
   });
 }

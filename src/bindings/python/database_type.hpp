@@ -49,13 +49,17 @@ bool check_opening_process(const DatabaseState& state);
 inline constexpr std::uint64_t kMemoryLimitMbCeiling = std::uint64_t{1} << 44;
 inline constexpr std::uint64_t kBytesPerMb = 1048576;
 
-enum class Use { Shared, Exclusive };
+// How a call uses the object: Read is a shared use that holds the interpreter lock from start to end,
+// calls no hook and reads only the table, under its lock, or what never changes (the element type), so
+// it goes ahead beside a changing call that only waits in the engine (UseFlag::read).
+enum class Use { Read, Shared, Exclusive };
 
 // Runs `body(db)` on the object's engine (`db` is Database<T>& of the object's element type) with
 // the object's use taken: RuntimeError when the object was opened in another process, "Already
 // borrowed" / "Already mutably borrowed" when the use conflicts with one that runs, and then nothing
-// runs; a conflict with uses that only wait in the engine waits for its turn (UseFlag). Engine waits
-// inside give the interpreter lock up (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes
+// runs; a conflict with uses that only wait in the engine waits for its turn, and a Read goes ahead
+// beside an exclusive use that only waits (UseFlag). Engine waits inside give the interpreter lock up
+// (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes
 // a Python exception, and the call then returns `on_error`; a MemoryError names `operation` (the
 // method's name), whoever raised it. `enclosing`: the use of another object this call holds already
 // (null: none), which waits along with this one.
@@ -64,7 +68,9 @@ R with_database_inside(const UseFlag::Guard* enclosing, PyObject* self, const ch
                        Body&& body) {
   DatabaseState& state = database_state(self);
   if (!check_opening_process(state)) return on_error;
-  auto guard = use == Use::Shared ? state.use.shared(enclosing) : state.use.exclusive(enclosing);
+  auto guard = use == Use::Read     ? state.use.read(enclosing)
+               : use == Use::Shared ? state.use.shared(enclosing)
+                                    : state.use.exclusive(enclosing);
   if (!guard) return on_error;
   try {
     ReleaseGilWhileWaiting waits(*guard);

@@ -73,7 +73,7 @@ bool watch_interpreter_exit() {
 }
 
 void PyRef::drop(PyObject* o) noexcept {
-  if (interpreter_exiting()) {
+  if (!Py_IsInitialized()) {
     decref_later(o);
   } else {
     Py_DECREF(o);
@@ -306,28 +306,37 @@ void ReleaseGilWhileWaiting::after_wait() noexcept {
 }
 
 UseFlag::Waiting::Waiting(const Guard* innermost) noexcept : innermost_(innermost) {
-  for (const Guard* use = innermost_; use; use = use->enclosing_) ++use->flag_->waiting_;
+  for (const Guard* use = innermost_; use; use = use->enclosing_) {
+    ++use->flag_->waiting_;
+    if (use->exclusive_) ++use->flag_->exclusive_waiting_;
+  }
 }
 
 UseFlag::Waiting::~Waiting() {
-  for (const Guard* use = innermost_; use; use = use->enclosing_) --use->flag_->waiting_;
+  for (const Guard* use = innermost_; use; use = use->enclosing_) {
+    --use->flag_->waiting_;
+    if (use->exclusive_) --use->flag_->exclusive_waiting_;
+  }
 }
 
 UseFlag::Guard::~Guard() {
   if (!flag_) return;
   if (exclusive_) {
-    flag_->state_ = 0;
+    flag_->exclusive_ = false;
   } else {
-    --flag_->state_;
+    --flag_->shared_;
   }
   flag_->changed();
 }
 
-std::optional<UseFlag::Guard> UseFlag::shared(const Guard* enclosing) { return take(false, enclosing); }
+std::optional<UseFlag::Guard> UseFlag::shared(const Guard* enclosing) { return take(Kind::Shared, enclosing); }
 
-std::optional<UseFlag::Guard> UseFlag::exclusive(const Guard* enclosing) { return take(true, enclosing); }
+std::optional<UseFlag::Guard> UseFlag::read(const Guard* enclosing) { return take(Kind::Read, enclosing); }
 
-std::optional<UseFlag::Guard> UseFlag::take(bool exclusive, const Guard* enclosing) {
+std::optional<UseFlag::Guard> UseFlag::exclusive(const Guard* enclosing) { return take(Kind::Exclusive, enclosing); }
+
+std::optional<UseFlag::Guard> UseFlag::take(Kind kind, const Guard* enclosing) {
+  const bool exclusive = kind == Kind::Exclusive;
   bool queued = false;
   auto leave_queue = [&] {
     if (!queued) return;
@@ -336,22 +345,29 @@ std::optional<UseFlag::Guard> UseFlag::take(bool exclusive, const Guard* enclosi
   };
   for (;;) {
     const bool finalizing = !Py_IsInitialized();
-    const int uses = state_ == kExclusive ? 1 : state_;
-    const bool conflicts = exclusive ? uses > 0 : state_ == kExclusive;
+    const int uses = shared_ + (exclusive_ ? 1 : 0);
+    const bool conflicts = exclusive ? uses > 0 : exclusive_;
+    const bool passes_a_waiting_writer = kind == Kind::Read && exclusive_waiting_ > 0;
+    // For a shared call only the exclusive use is in the way.
+    const bool a_conflicting_use_runs = exclusive ? waiting_ < uses : exclusive_ && exclusive_waiting_ == 0;
     // Only with no use at all: a call made while a use of its own thread runs must never wait behind
     // calls that wait for that use.
     const bool lets_others_first = !queued && queued_ > 0 && uses == 0 && !finalizing;
-    if (!conflicts && !lets_others_first) {
+    if ((!conflicts || passes_a_waiting_writer) && !lets_others_first) {
       leave_queue();
-      state_ = exclusive ? kExclusive : state_ + 1;
+      if (exclusive) {
+        exclusive_ = true;
+      } else {
+        ++shared_;
+      }
       return Guard(this, exclusive, enclosing);
     }
-    if (conflicts && (waiting_ < uses || finalizing)) {
+    if (conflicts && (a_conflicting_use_runs || finalizing)) {
       leave_queue();
       PyErr_SetString(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
       return std::nullopt;
     }
-    if (!queued) {
+    if (!queued && !lets_others_first) {
       queued = true;
       ++queued_;
     }

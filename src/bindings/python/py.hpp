@@ -27,9 +27,10 @@ namespace dazevizer::bindings {
 // The fastcall-with-keywords signature (METH_FASTCALL | METH_KEYWORDS, stable since 3.10).
 using FastcallKeywords = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// An owned (strong) reference. Null means "an exception is set" where a function returns one. Once the
-// interpreter has begun to exit, a dropped reference is queued (decref_later) rather than dropped: a
-// thread the interpreter ends then unwinds through these destructors without the interpreter lock.
+// An owned (strong) reference. Null means "an exception is set" where a function returns one. A dropped
+// reference is released at once while the interpreter can run code, exit handlers included; once it
+// finalises it is queued (decref_later): a thread the interpreter ends then unwinds through these
+// destructors without the interpreter lock.
 class PyRef {
  public:
   PyRef() = default;
@@ -134,12 +135,15 @@ auto without_interpreter_lock(Work&& work) {
 // The use flag of one object: shared uses (reads, searches) may overlap, an exclusive use may not
 // overlap anything. A use that is only waiting in the engine, the interpreter lock given up
 // (UseFlag::Waiting), is no conflict: a call that meets only such uses waits for one of them to end,
-// without the interpreter lock, and tries again. A use that runs (a search without the interpreter
-// lock, Python code called back during a call) is one: the call fails at once with RuntimeError. A call
-// that finds the object free while others wait for their turn lets them go first, so that a thread
-// whose every call waits in the engine cannot keep the others out. While the interpreter finalises
-// nothing waits: a thread that stopped for good may hold a waiting use. The counters are touched only
-// with the interpreter lock held.
+// without the interpreter lock, and tries again. A read that holds the interpreter lock from start to
+// end and calls no hook (read()) does not even wait for an exclusive use that only waits: it could
+// meet nothing the waiting call does. A use that runs (a search without the interpreter lock, Python
+// code called back during a call) is a conflict: the call fails at once with RuntimeError. A call that
+// finds the object free while others wait for their turn lets them go first, so that a thread whose
+// every call waits in the engine cannot keep the others out; it does not join their queue, so the
+// calls that come after it do not wait for it in turn. While the interpreter finalises nothing waits:
+// a thread that stopped for good may hold a waiting use. The counters are touched only with the
+// interpreter lock held.
 class UseFlag {
  public:
   class Guard {
@@ -177,21 +181,25 @@ class UseFlag {
   // Fails with RuntimeError "Already mutably borrowed" while an exclusive use runs. `enclosing`: the
   // use the calling call holds already, if any.
   std::optional<Guard> shared(const Guard* enclosing = nullptr);
+  // shared() for a call that holds the interpreter lock from start to end and calls no hook.
+  std::optional<Guard> read(const Guard* enclosing = nullptr);
   // Fails with RuntimeError "Already borrowed" while any use runs.
   std::optional<Guard> exclusive(const Guard* enclosing = nullptr);
 
  private:
-  static constexpr int kExclusive = -1;
+  enum class Kind { Read, Shared, Exclusive };
 
-  std::optional<Guard> take(bool exclusive, const Guard* enclosing);
+  std::optional<Guard> take(Kind kind, const Guard* enclosing);
   // Counts a change a waiting call may be waiting for (a use ended, a call stopped waiting) and wakes them.
   void changed() noexcept;
   // Waits, without the interpreter lock, for the next change; `enclosing` waits meanwhile.
   void wait_for_a_change(const Guard* enclosing);
 
-  int state_ = 0;    // number of shared uses, or kExclusive
-  int waiting_ = 0;  // uses marked Waiting
-  int queued_ = 0;   // calls waiting for their turn
+  int shared_ = 0;             // shared uses
+  bool exclusive_ = false;     // whether an exclusive use is held
+  int waiting_ = 0;            // uses marked Waiting
+  int exclusive_waiting_ = 0;  // of them, exclusive ones
+  int queued_ = 0;             // calls waiting for their turn
   std::atomic<std::uint32_t> changes_{0};  // changes so far (wrapping), what a waiting call watches
 };
 

@@ -39,6 +39,14 @@ struct TransactionObject {
 
 TransactionState& state_of(PyObject* self) { return reinterpret_cast<TransactionObject*>(self)->state; }
 
+// The transaction's use flag, taken only in the process that opened its database (RuntimeError
+// naming the database otherwise): a child forked meanwhile may hold it as taken by a thread that did
+// not come along.
+std::optional<UseFlag::Guard> take_use(TransactionState& state, Use use) {
+  if (state.db && !check_opening_process(database_state(state.db.get()))) return std::nullopt;
+  return use == Use::Exclusive ? state.use.exclusive() : state.use.shared();
+}
+
 constexpr const char* kTransactionDoc =
     "Python 侧的轻量级事务对象\n"
     "\n"
@@ -62,7 +70,7 @@ PyObject* runtime_error(const char* text) {
 template <class Convert, class Add>
 PyObject* buffer_op(PyObject* self, const char* operation, Convert&& convert, Add&& add) {
   TransactionState& state = state_of(self);
-  auto use = state.use.exclusive();
+  auto use = take_use(state, Use::Exclusive);
   if (!use) return nullptr;
   auto run = [&]<class T>() -> PyObject* {
     auto converted = convert.template operator()<T>();
@@ -218,7 +226,7 @@ PyObject* commit_open(TransactionState& state, const UseFlag::Guard& use) {
 
 PyObject* tx_commit(PyObject* self, PyObject*) {
   TransactionState& state = state_of(self);
-  auto use = state.use.exclusive();
+  auto use = take_use(state, Use::Exclusive);
   if (!use) return nullptr;
   if (!state.builder) return runtime_error(kFinishedCommit);
   return commit_open(state, *use);
@@ -226,7 +234,7 @@ PyObject* tx_commit(PyObject* self, PyObject*) {
 
 PyObject* tx_rollback(PyObject* self, PyObject*) {
   TransactionState& state = state_of(self);
-  auto use = state.use.exclusive();
+  auto use = take_use(state, Use::Exclusive);
   if (!use) return nullptr;
   if (!state.builder) return runtime_error(kFinishedRollback);
   state.builder.reset();
@@ -235,7 +243,7 @@ PyObject* tx_rollback(PyObject* self, PyObject*) {
 
 PyObject* tx_pending_count(PyObject* self, PyObject*) {
   TransactionState& state = state_of(self);
-  auto use = state.use.shared();
+  auto use = take_use(state, Use::Shared);
   if (!use) return nullptr;
   return PyLong_FromSize_t(pending(state));
 }
@@ -249,7 +257,7 @@ PyObject* tx_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   auto bound = bind("__exit__", kParams, args, nargs, kwnames);
   if (!bound) return nullptr;
   TransactionState& state = state_of(self);
-  auto use = state.use.exclusive();
+  auto use = take_use(state, Use::Exclusive);
   if (!use) return nullptr;
   if (state.builder) {
     PyObject* exc_type = (*bound)[0];
@@ -265,7 +273,7 @@ PyObject* tx_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* tx_repr(PyObject* self) {
   TransactionState& state = state_of(self);
-  auto use = state.use.shared();
+  auto use = take_use(state, Use::Shared);
   if (!use) return nullptr;
   const std::string text =
       fmt::format("Transaction(pending={}, finished={})", pending(state), state.builder ? "false" : "true");
@@ -317,7 +325,7 @@ PyObject* new_transaction(PyObject* db, database::ElementType element_type) {
 
 PyObject* transaction(PyObject* self, PyObject*) {
   auto element_type = with_database_as<std::optional<database::ElementType>>(
-      self, "transaction", Use::Shared, std::nullopt, [](auto& db) -> std::optional<database::ElementType> {
+      self, "transaction", Use::Read, std::nullopt, [](auto& db) -> std::optional<database::ElementType> {
         using T = element_of<decltype(db)>;
         if constexpr (std::is_same_v<T, float>) return database::ElementType::F32;
         if constexpr (std::is_same_v<T, f16>) return database::ElementType::F16;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -124,6 +126,57 @@ void host_lock_is_given_up_while_waiting(Take take) {
 TEST(WaitObserverTest, ContendedReadAndWriteGiveTheHostLockUp) {
   host_lock_is_given_up_while_waiting([](PoisonableSharedMutex& t) { auto r = t.read(); });
   host_lock_is_given_up_while_waiting([](PoisonableSharedMutex& t) { auto w = t.write(); });
+}
+
+// The waiter's observer notes when it asks for the host lock back.
+class NotingHostLockObserver final : public WaitObserver {
+ public:
+  explicit NotingHostLockObserver(std::mutex& host) : host_(host) {}
+  void before_wait() noexcept override { host_.unlock(); }
+  void after_wait() noexcept override {
+    asking_for_host = true;
+    host_.lock();
+  }
+  std::atomic<bool> asking_for_host{false};
+
+ private:
+  std::mutex& host_;
+};
+
+// A waiter takes the table lock only once it has the host lock back: holding the table while it asks
+// for the host lock would make every host thread that meets the table wait for it in turn. Here the
+// holder keeps the host lock and takes the table again while the waiter asks for the host lock.
+template <class Take>
+void table_is_free_while_the_waiter_asks_for_the_host_lock(Take take) {
+  std::mutex host;
+  PoisonableSharedMutex table;
+  std::atomic<bool> waiter_has_host{false};
+  NotingHostLockObserver observer(host);
+  std::unique_lock held(host, std::defer_lock);
+  std::thread waiter;
+  {
+    auto w = table.write();
+    waiter = std::thread([&] {
+      std::lock_guard holds_host(host);
+      waiter_has_host = true;
+      ScopedWaitObserver scope(&observer);
+      take(table);
+    });
+    while (!waiter_has_host) std::this_thread::yield();
+    held.lock();  // the waiter has given the host lock up for its wait
+  }
+  while (!observer.asking_for_host) std::this_thread::yield();
+  auto again = std::async(std::launch::async, [&] { auto w = table.write(); });
+  const bool table_was_free = again.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.unlock();
+  again.wait();
+  waiter.join();
+  EXPECT_TRUE(table_was_free);
+}
+
+TEST(WaitObserverTest, ContendedLockIsTakenOnlyOnceTheHostLockIsBack) {
+  table_is_free_while_the_waiter_asks_for_the_host_lock([](PoisonableSharedMutex& t) { auto r = t.read(); });
+  table_is_free_while_the_waiter_asks_for_the_host_lock([](PoisonableSharedMutex& t) { auto w = t.write(); });
 }
 
 TEST(WaitObserverTest, ConditionWaitGivesTheHostLockUp) {

@@ -1,0 +1,157 @@
+"""Throughput of threads sharing one database beside auto-compaction, for several builds in one run.
+
+Three mixed loads run for `--seconds` each on `--nodes` x 128 with auto-compaction every second, beside
+a heartbeat thread sleeping 1 ms in a loop:
+  gets+insert      4 threads looping get(1), 1 thread looping insert
+  +transactions    the same, and 1 thread committing 10-insert transactions
+  gets+tx+flushes  4 threads looping get(1), 1 committing 10-insert transactions, 1 flushing every 0.2 s
+Per load and build: calls per kind of thread, the total, the median of calls per 50 ms slot, the
+heartbeat's longest gap and the longest single call (wait). Each run is a fresh child interpreter on
+a fresh database; builds alternate load by load, `--rounds` times, and the load average is printed
+beside each run. The last line gives each build's total calls over all loads against the first build's.
+
+Run from the repository root; each build is a directory holding the `dazevizer` package:
+    .venv/bin/python bench/python/mixed_loads_beside_compaction.py \\
+        9bc9672=/work/turns-9bc/build/python 283663c=/work/base/build/python after=build/python
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+DIM = 128
+SLOT = 0.05
+LOADS = ("gets+insert", "+transactions", "gets+tx+flushes")
+
+CHILD = textwrap.dedent("""
+    import json, os, statistics, sys, threading, time
+    import numpy as np
+    from dazevizer import DazevizER
+
+    path, nodes, seconds, load = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+    DIM, SLOT, CHUNK = 128, 0.05, 100_000
+    db = DazevizER(path, dim=DIM, sync_mode="off")
+    rng = np.random.default_rng(3)
+    for start in range(0, nodes, CHUNK):
+        count = min(CHUNK, nodes - start)
+        db.batch_insert(rng.standard_normal((count, DIM), dtype=np.float32), [None] * count)
+    db.flush()
+    vector = np.full(DIM, 0.5, dtype=np.float32)
+
+    def commit_ten():
+        with db.transaction() as tx:
+            for _ in range(10):
+                tx.insert(vector, None)
+
+    def flush_pausing():
+        db.flush()
+        time.sleep(0.2)
+
+    workers = [("get", lambda: db.get(1))] * 4
+    if load != "gets+tx+flushes":
+        workers.append(("insert", lambda: db.insert(vector, None)))
+    if load != "gets+insert":
+        workers.append(("transaction", commit_ten))
+    if load == "gets+tx+flushes":
+        workers.append(("flush", flush_pausing))
+    stop = threading.Event()
+    counts = [0] * len(workers)
+    longest = [0.0] * len(workers)
+    slots = [[0] * (int(seconds / SLOT) + 2) for _ in workers]
+    gap = [0.0]
+
+    def heartbeat():
+        last = time.perf_counter()
+        while not stop.is_set():
+            time.sleep(0.001)
+            now = time.perf_counter()
+            gap[0] = max(gap[0], now - last)
+            last = now
+
+    def work(i, call):
+        mine = slots[i]
+        while not stop.is_set():
+            called = time.perf_counter()
+            call()
+            now = time.perf_counter()
+            longest[i] = max(longest[i], now - called)
+            mine[min(int((now - began) / SLOT), len(mine) - 1)] += 1
+            counts[i] += 1
+
+    threads = [threading.Thread(target=heartbeat)]
+    threads += [threading.Thread(target=work, args=(i, call)) for i, (_, call) in enumerate(workers)]
+    db.enable_auto_compaction(1)
+    began = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    time.sleep(seconds)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    db.disable_auto_compaction()
+    db.close()
+    per_slot = [sum(column) for column in zip(*slots)][:int(seconds / SLOT)]
+    per_kind = {}
+    for (kind, _), count in zip(workers, counts):
+        per_kind[kind] = per_kind.get(kind, 0) + count
+    print(json.dumps({"calls": per_kind, "median_slot": statistics.median(per_slot), "gap": gap[0],
+                      "wait": max(longest), "load_average": os.getloadavg()[0]}))
+""")
+
+
+def run(build, load, nodes, seconds):
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
+        child = subprocess.run([sys.executable, "-c", CHILD, os.path.join(tmp, "mixed.dvz"), str(nodes),
+                                str(seconds), load], capture_output=True, text=True, env=env, timeout=600)
+    if child.returncode != 0:
+        raise SystemExit(f"{build} {load}: {child.stderr}")
+    return json.loads(child.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("builds", nargs="+", help="name=directory holding the dazevizer package; the first is the reference")
+    parser.add_argument("--nodes", type=int, default=300_000, help="vectors of 128 in the table (default 300k)")
+    parser.add_argument("--seconds", type=float, default=8.0, help="length of each run (default 8)")
+    parser.add_argument("--rounds", type=int, default=2, help="runs of every load and build (default 2)")
+    parser.add_argument("--loads", nargs="+", choices=LOADS, default=list(LOADS), help="the loads to run (default all)")
+    args = parser.parse_args()
+    loads = args.loads
+    builds = [tuple(spec.split("=", 1)) for spec in args.builds]
+
+    print(f"{args.nodes:,} x {DIM}, auto-compaction every 1 s, {args.seconds:g} s per run, "
+          f"{os.cpu_count()} cores, load average before {os.getloadavg()[0]:.1f}")
+    header = (f"{'load':<15} {'build':<9} {'gets':>9} {'inserts':>8} {'txs':>6} {'flushes':>7} {'total':>9} "
+              f"{'median/50ms':>11} {'gap ms':>7} {'wait ms':>8} {'gap/wait':>8} {'loadavg':>7}")
+    print(header)
+    totals = {name: {load: [] for load in loads} for name, _ in builds}
+    for _ in range(args.rounds):
+        for load in loads:
+            for name, build in builds:
+                figures = run(build, load, args.nodes, args.seconds)
+                calls = figures["calls"]
+                total = sum(calls.values())
+                totals[name][load].append(total)
+                print(f"{load:<15} {name:<9} {calls.get('get', 0):9d} {calls.get('insert', 0):8d} "
+                      f"{calls.get('transaction', 0):6d} {calls.get('flush', 0):7d} {total:9d} "
+                      f"{figures['median_slot']:11.0f} {figures['gap'] * 1000:7.1f} {figures['wait'] * 1000:8.1f} "
+                      f"{figures['gap'] / figures['wait']:8.3f} {figures['load_average']:7.1f}", flush=True)
+    reference = builds[0][0]
+    print(f"median total calls per load, against {reference}:")
+    ratios = {}
+    for name, _ in builds:
+        per_load = [statistics.median(totals[name][load]) / statistics.median(totals[reference][load]) for load in loads]
+        ratios[name] = per_load
+        print(f"  {name:<9} " + "  ".join(f"{load} {ratio:.2f}x" for load, ratio in zip(loads, per_load)))
+    print("total calls / " + reference + ": " +
+          ", ".join(f"{name} {' / '.join(f'{r:.2f}' for r in ratios[name])}" for name, _ in builds[1:]))
+
+
+if __name__ == "__main__":
+    main()
