@@ -2,6 +2,7 @@
 #include "index/bq.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "error.hpp"
@@ -27,6 +28,12 @@ void bq_encode(std::span<const float> v, std::uint64_t* pos, std::uint64_t* stro
     pos[w] = p;
     strong[w] = s;
   }
+}
+
+std::uint32_t bq2_strong_count(const std::uint64_t* strong, std::size_t words) noexcept {
+  std::uint32_t count = 0;
+  for (std::size_t w = 0; w < words; ++w) count += static_cast<std::uint32_t>(std::popcount(strong[w]));
+  return count;
 }
 
 Bq2QueryCode Bq2QueryCode::from_vector(std::span<const float> v) {

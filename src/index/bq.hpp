@@ -123,6 +123,16 @@ std::uint32_t bq2_distance_raw_avx512(const std::uint64_t* pos_a, const std::uin
                                       const std::uint64_t* pos_b, const std::uint64_t* strong_b,
                                       std::uint64_t dim) noexcept;
 
+// The link distance of two codes from their raw distance and their strong-bit counts: the squared
+// distance between the code vectors (2 * raw + 3 * (strong_a + strong_b) - 6 * dim), 0 .. 16 * dim. A code
+// is nearest to itself (0), which the raw distance does not promise when every code shares one sign.
+inline std::uint32_t bq2_link_from_raw(std::uint32_t raw, std::uint32_t strong_a, std::uint32_t strong_b,
+                                       std::uint64_t dim) noexcept {
+  return 2 * raw + 3 * (strong_a + strong_b) - 6 * static_cast<std::uint32_t>(dim);
+}
+// The strong bits of a code's `strong` plane of `words` words.
+std::uint32_t bq2_strong_count(const std::uint64_t* strong, std::size_t words) noexcept;
+
 // Cheap distance: differing bits of both planes, 0 .. 2 * dim. Portable form, checked ranges.
 std::uint32_t bq2_distance_cheap(std::span<const std::uint64_t> pos_a, std::span<const std::uint64_t> strong_a,
                                  std::span<const std::uint64_t> pos_b, std::span<const std::uint64_t> strong_b,
