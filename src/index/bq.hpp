@@ -131,7 +131,7 @@ inline std::uint32_t bq2_link_from_raw(std::uint32_t raw, std::uint32_t strong_a
   return 2 * raw + 3 * (strong_a + strong_b) - 6 * static_cast<std::uint32_t>(dim);
 }
 // The strong bits of a code's `strong` plane of `words` words.
-std::uint32_t bq2_strong_count(const std::uint64_t* strong, std::size_t words) noexcept;
+using BqStrongCount = std::uint32_t (*)(const std::uint64_t* strong, std::size_t words) noexcept;
 
 // Cheap distance: differing bits of both planes, 0 .. 2 * dim. Portable form, checked ranges.
 std::uint32_t bq2_distance_cheap(std::span<const std::uint64_t> pos_a, std::span<const std::uint64_t> strong_a,
@@ -156,11 +156,13 @@ using BqDistanceForm = std::uint32_t (*)(const std::uint64_t*, const std::uint64
                                          const std::uint64_t*, std::uint64_t) noexcept;
 
 // The code distances an index of one dimension uses: the raw distance of two codes, the raw batch
-// (descent, selection, re-scoring) and the cheap batch (layer-0 navigation).
+// (descent, selection, re-scoring), the cheap batch (layer-0 navigation) and the strong-bit count that
+// turns a raw distance into a link distance (neighbour choice).
 struct BqKernels {
   BqDistanceForm raw = nullptr;
   BqBatchDistance raw_batch = nullptr;
   BqBatchDistance cheap_batch = nullptr;
+  BqStrongCount strong_count = nullptr;
 };
 
 // The kernels of this process for `dim`: the tier vector::code_path() names, its fixed 384 and 768

@@ -57,17 +57,17 @@ std::uint32_t Tarvik::distance_to(const Bq2QueryCode& query, std::uint32_t node)
 
 std::uint32_t Tarvik::link_distance(std::uint32_t a, std::uint32_t b) const noexcept {
   const std::size_t words = bq_.words_per_plane();
-  return bq2_link_from_raw(distance(a, b), bq2_strong_count(bq_.strong_ptr(a), words),
-                           bq2_strong_count(bq_.strong_ptr(b), words), dim_);
+  return bq2_link_from_raw(distance(a, b), kernels_.strong_count(bq_.strong_ptr(a), words),
+                           kernels_.strong_count(bq_.strong_ptr(b), words), dim_);
 }
 
 void Tarvik::link_batch(const Bq2QueryCode& query, const std::uint32_t* nodes, std::size_t count,
                         std::uint32_t* out) const {
   const std::size_t words = bq_.words_per_plane();
   kernels_.raw_batch(query, bq_, dim_, nodes, count, out);
-  const std::uint32_t query_strong = bq2_strong_count(query.strong(), words);
+  const std::uint32_t query_strong = kernels_.strong_count(query.strong(), words);
   for (std::size_t i = 0; i < count; ++i) {
-    out[i] = bq2_link_from_raw(out[i], query_strong, bq2_strong_count(bq_.strong_ptr(nodes[i]), words), dim_);
+    out[i] = bq2_link_from_raw(out[i], query_strong, kernels_.strong_count(bq_.strong_ptr(nodes[i]), words), dim_);
   }
 }
 
@@ -246,12 +246,12 @@ std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<cons
   if (bound == 0) return selected;
   selected.reserve(std::min<std::uint64_t>(bound, candidates.size()));
   std::vector<bool> taken(candidates.size(), false);
-  const BqDistanceForm raw = bq_kernels(dim).raw;
+  const BqKernels kernels = bq_kernels(dim);
   const std::size_t words = bq_.words_per_plane();
   const auto link = [&](std::uint32_t a, std::uint32_t b) {
-    return bq2_link_from_raw(raw(bq_.pos_ptr(a), bq_.strong_ptr(a), bq_.pos_ptr(b), bq_.strong_ptr(b), dim),
-                             bq2_strong_count(bq_.strong_ptr(a), words), bq2_strong_count(bq_.strong_ptr(b), words),
-                             dim);
+    return bq2_link_from_raw(kernels.raw(bq_.pos_ptr(a), bq_.strong_ptr(a), bq_.pos_ptr(b), bq_.strong_ptr(b), dim),
+                             kernels.strong_count(bq_.strong_ptr(a), words),
+                             kernels.strong_count(bq_.strong_ptr(b), words), dim);
   };
   // A twin of q (an equal code, distance 0) sits where q sits: it occludes the other twins only, so that
   // a row of a node with many equal codes still leads away from them. Twins come first in the candidates,
