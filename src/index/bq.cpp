@@ -29,6 +29,10 @@ void bq_encode(std::span<const float> v, std::uint64_t* pos, std::uint64_t* stro
   }
 }
 
+BqLinkDistance::BqLinkDistance(std::uint64_t dim) : four_dim_(4.0 * static_cast<double>(dim)), inv_length_(dim + 1) {
+  for (std::uint64_t s = 0; s <= dim; ++s) inv_length_[s] = 1.0 / std::sqrt(static_cast<double>(dim + 3 * s));
+}
+
 Bq2QueryCode Bq2QueryCode::from_vector(std::span<const float> v) {
   const std::size_t words = bq_words_per_plane(v.size());
   DAZEVIZER_INVARIANT(words <= kBqMaxWordsPerPlane, "BQ 查询编码超过 48 字");

@@ -326,6 +326,7 @@ void BulkBuild::reset(Tarvik& index, std::span<const std::uint64_t> ids, std::sp
   for (std::uint64_t i = 0; i < n; ++i) index.levels_[i] = static_cast<std::uint8_t>(tarvik_draw_level(seed, index.ml_));
   index.node_count_ = n;
   index.bq_ = std::move(store);
+  index.count_strong_bits(0);
   index.ids_.assign(ids.begin(), ids.end());
   index.slots_.assign(slots.begin(), slots.end());
   index.id_map_.clear();

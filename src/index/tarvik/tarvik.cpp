@@ -39,6 +39,7 @@ void Tarvik::set_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t m0) {
   stride_ = 2 * m0 + 1;
   ml_ = 1.0 / std::log(static_cast<double>(m));
   kernels_ = bq_kernels(dim);
+  link_ = BqLinkDistance(dim);
 }
 
 std::optional<std::uint32_t> Tarvik::node_of(std::uint64_t id) const {
@@ -55,10 +56,16 @@ std::uint32_t Tarvik::distance_to(const Bq2QueryCode& query, std::uint32_t node)
   return kernels_.raw(query.pos(), query.strong(), bq_.pos_ptr(node), bq_.strong_ptr(node), dim_);
 }
 
-std::uint32_t Tarvik::link_distance(std::uint32_t a, std::uint32_t b) const noexcept {
+void Tarvik::count_strong_bits(std::uint64_t first) {
   const std::size_t words = bq_.words_per_plane();
-  return bq2_link_from_raw(distance(a, b), kernels_.strong_count(bq_.strong_ptr(a), words),
-                           kernels_.strong_count(bq_.strong_ptr(b), words), dim_);
+  strong_counts_.resize(bq_.count());
+  for (std::uint64_t i = first; i < bq_.count(); ++i) {
+    strong_counts_[i] = static_cast<std::uint16_t>(kernels_.strong_count(bq_.strong_ptr(static_cast<std::uint32_t>(i)), words));
+  }
+}
+
+std::uint32_t Tarvik::link_distance(std::uint32_t a, std::uint32_t b) const noexcept {
+  return link_(distance(a, b), strong_counts_[a], strong_counts_[b]);
 }
 
 void Tarvik::link_batch(const Bq2QueryCode& query, const std::uint32_t* nodes, std::size_t count,
@@ -67,7 +74,7 @@ void Tarvik::link_batch(const Bq2QueryCode& query, const std::uint32_t* nodes, s
   kernels_.raw_batch(query, bq_, dim_, nodes, count, out);
   const std::uint32_t query_strong = kernels_.strong_count(query.strong(), words);
   for (std::size_t i = 0; i < count; ++i) {
-    out[i] = bq2_link_from_raw(out[i], query_strong, kernels_.strong_count(bq_.strong_ptr(nodes[i]), words), dim_);
+    out[i] = link_(out[i], query_strong, strong_counts_[nodes[i]]);
   }
 }
 
@@ -96,6 +103,7 @@ Result<void> Tarvik::insert(std::span<const float> v, std::uint64_t id, std::uin
   }
   const auto i = static_cast<std::uint32_t>(node_count_);
   bq_.push_from_vector(v);
+  count_strong_bits(i);
   const Bq2QueryCode q = Bq2QueryCode::from_code(bq_.pos_ptr(i), bq_.strong_ptr(i), bq_.words_per_plane());
   ids_.push_back(id);
   slots_.push_back(slot);
@@ -246,13 +254,7 @@ std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<cons
   if (bound == 0) return selected;
   selected.reserve(std::min<std::uint64_t>(bound, candidates.size()));
   std::vector<bool> taken(candidates.size(), false);
-  const BqKernels kernels = bq_kernels(dim);
-  const std::size_t words = bq_.words_per_plane();
-  const auto link = [&](std::uint32_t a, std::uint32_t b) {
-    return bq2_link_from_raw(kernels.raw(bq_.pos_ptr(a), bq_.strong_ptr(a), bq_.pos_ptr(b), bq_.strong_ptr(b), dim),
-                             kernels.strong_count(bq_.strong_ptr(a), words),
-                             kernels.strong_count(bq_.strong_ptr(b), words), dim);
-  };
+  DAZEVIZER_INVARIANT(dim == dim_, "Tarvik 邻居选择维度不符");
   // A twin of q (an equal code, distance 0) sits where q sits: it occludes the other twins only, so that
   // a row of a node with many equal codes still leads away from them. Twins come first in the candidates,
   // so the selected twins are selected[0 .. twins).
@@ -267,7 +269,7 @@ std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<cons
     bool keep = !twin || twins == 0;
     for (std::size_t at = twin ? selected.size() : twins; keep && at < selected.size(); ++at) {
       const std::uint32_t s = selected[at];
-      const std::uint32_t d = link(c.node, s);
+      const std::uint32_t d = link_distance(c.node, s);
       if (alpha * static_cast<float>(d) <= to_q) {
         keep = false;
         break;
@@ -299,7 +301,7 @@ void Tarvik::soft_delete(std::uint64_t id) {
 std::uint64_t Tarvik::memory_bytes() const noexcept {
   std::uint64_t lists = 0;
   for (const auto& layer : upper_) lists += layer.size();
-  return 8 * bq_.word_count() + 4 * layer0_.size() + 24 * lists + 4 * upper_cells_;
+  return 8 * bq_.word_count() + 2 * strong_counts_.size() + 4 * layer0_.size() + 24 * lists + 4 * upper_cells_;
 }
 
 TarvikStats Tarvik::stats() const {

@@ -117,7 +117,7 @@ class Tarvik {
   std::uint64_t memory_bytes() const noexcept;
 
   // Alpha-occlusion selection of at most `bound` neighbours of q from candidates in ascending link
-  // distance (bq2_link_from_raw): a candidate c is taken unless an already selected s lies much closer
+  // distance (BqLinkDistance): a candidate c is taken unless an already selected s lies much closer
   // to it than q does (alpha * d(c, s) <= d(q, c)); then fills up with the nearest rejected ones. Never
   // selects q. Equal codes lie at distance 0, so one of them occludes the others.
   std::vector<std::uint32_t> vamana_select(std::uint32_t q, std::span<const Candidate> candidates,
@@ -199,6 +199,8 @@ class Tarvik {
   // Neighbours are chosen by it; graph walks at query time navigate by the raw and cheap distances.
   std::uint32_t link_distance(std::uint32_t a, std::uint32_t b) const noexcept;
   void link_batch(const Bq2QueryCode& query, const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) const;
+  // Counts the strong bits of the codes from node `first` on into strong_counts_.
+  void count_strong_bits(std::uint64_t first);
   // Adds v to node's layer-0 row when the row has a free cell; true when v is (now) in the row.
   bool append_l0_neighbor(std::uint32_t node, std::uint32_t v);
   // Starts loading a layer-0 row: its degree and up to m0 neighbours.
@@ -235,6 +237,8 @@ class Tarvik {
 
   Bq2Store bq_;
   BqKernels kernels_;
+  BqLinkDistance link_;
+  IndexArray<std::uint16_t> strong_counts_;  // the strong bits of each node's code, for the link distance
   IndexArray<std::uint32_t> layer0_;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
   std::vector<IndexArray<std::vector<std::uint32_t>>> upper_;  // upper_[l - 1] is layer l, one list per node
   std::uint64_t upper_cells_ = 0;  // entries over every list of upper_, kept with them for memory_bytes
