@@ -29,6 +29,10 @@ void bq_encode(std::span<const float> v, std::uint64_t* pos, std::uint64_t* stro
   }
 }
 
+BqLinkDistance::BqLinkDistance(std::uint64_t dim) : four_dim_(4.0 * static_cast<double>(dim)), inv_length_(dim + 1) {
+  for (std::uint64_t s = 0; s <= dim; ++s) inv_length_[s] = 1.0 / std::sqrt(static_cast<double>(dim + 3 * s));
+}
+
 Bq2QueryCode Bq2QueryCode::from_vector(std::span<const float> v) {
   const std::size_t words = bq_words_per_plane(v.size());
   DAZEVIZER_INVARIANT(words <= kBqMaxWordsPerPlane, "BQ 查询编码超过 48 字");
@@ -94,22 +98,25 @@ struct TierForms {
   BqDistanceForm raw_768;
   BqBatchDistance raw_batch_768;
   BqBatchDistance cheap_batch_768;
+  BqStrongCount strong_count;
 };
 
 // Indexed by KernelPath.
 constexpr TierForms kTiers[] = {
     {&bq2_distance_raw_portable, &cheap_portable, &raw_batch_portable, &cheap_batch_portable, nullptr, nullptr,
-     nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, &strong_count_portable},
     {&bq2_distance_raw_avx2, &cheap_popcnt, &raw_batch_avx2, &cheap_batch_popcnt, nullptr, nullptr, nullptr, nullptr,
-     nullptr},
+     nullptr, &strong_count_popcnt},
     {&bq2_distance_raw_avx512, &bq2_distance_cheap_avx512, &raw_batch_avx512, &cheap_batch_avx512, &raw_avx512_384,
-     &raw_batch_avx512_384, &raw_avx512_768, &raw_batch_avx512_768, &cheap_batch_avx512_768},
+     &raw_batch_avx512_384, &raw_avx512_768, &raw_batch_avx512_768, &cheap_batch_avx512_768, &strong_count_popcnt},
 };
 
 BqKernels kernels_from(const TierForms& tier, std::uint64_t dim, bool route_384) noexcept {
-  BqKernels k{tier.raw, tier.raw_batch, tier.cheap_batch};
-  if (dim == 384 && tier.raw_384 != nullptr) k = {tier.raw_384, tier.raw_batch_384, k.cheap_batch};
-  if (dim == 768 && tier.raw_768 != nullptr) k = {tier.raw_768, tier.raw_batch_768, tier.cheap_batch_768};
+  BqKernels k{tier.raw, tier.raw_batch, tier.cheap_batch, tier.strong_count};
+  if (dim == 384 && tier.raw_384 != nullptr) k = {tier.raw_384, tier.raw_batch_384, k.cheap_batch, k.strong_count};
+  if (dim == 768 && tier.raw_768 != nullptr) {
+    k = {tier.raw_768, tier.raw_batch_768, tier.cheap_batch_768, k.strong_count};
+  }
   if (dim == 384 && route_384) k.cheap_batch = &cheap_batch_popcnt_384;
   return k;
 }

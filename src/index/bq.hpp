@@ -9,6 +9,7 @@
 // All distances are pure functions and may run on any number of threads at once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,25 @@ std::uint32_t bq2_distance_raw_avx512(const std::uint64_t* pos_a, const std::uin
                                       const std::uint64_t* pos_b, const std::uint64_t* strong_b,
                                       std::uint64_t dim) noexcept;
 
+// The link distance of two codes of one dimension from their raw distance and their strong-bit counts:
+// the cosine distance between the code vectors (a code's squared length is dim + 3 * its strong bits),
+// as round((1 - cosine) * 2^22), 0 .. 2^23. A code is nearest to itself (0, and only equal codes are at
+// 0), which the raw distance does not promise when every code shares one sign.
+class BqLinkDistance {
+ public:
+  explicit BqLinkDistance(std::uint64_t dim = 0);
+  std::uint32_t operator()(std::uint32_t raw, std::uint32_t strong_a, std::uint32_t strong_b) const noexcept {
+    const double cosine = (four_dim_ - raw) * inv_length_[strong_a] * inv_length_[strong_b];
+    return static_cast<std::uint32_t>(std::max(0.0, (1.0 - cosine) * 4194304.0 + 0.5));
+  }
+
+ private:
+  double four_dim_ = 0.0;
+  std::vector<double> inv_length_;  // 1 / sqrt(dim + 3 * s) for s = 0 .. dim
+};
+// The strong bits of a code's `strong` plane of `words` words.
+using BqStrongCount = std::uint32_t (*)(const std::uint64_t* strong, std::size_t words) noexcept;
+
 // Cheap distance: differing bits of both planes, 0 .. 2 * dim. Portable form, checked ranges.
 std::uint32_t bq2_distance_cheap(std::span<const std::uint64_t> pos_a, std::span<const std::uint64_t> strong_a,
                                  std::span<const std::uint64_t> pos_b, std::span<const std::uint64_t> strong_b,
@@ -146,11 +166,13 @@ using BqDistanceForm = std::uint32_t (*)(const std::uint64_t*, const std::uint64
                                          const std::uint64_t*, std::uint64_t) noexcept;
 
 // The code distances an index of one dimension uses: the raw distance of two codes, the raw batch
-// (descent, selection, re-scoring) and the cheap batch (layer-0 navigation).
+// (descent, selection, re-scoring), the cheap batch (layer-0 navigation) and the strong-bit count that
+// turns a raw distance into a link distance (neighbour choice).
 struct BqKernels {
   BqDistanceForm raw = nullptr;
   BqBatchDistance raw_batch = nullptr;
   BqBatchDistance cheap_batch = nullptr;
+  BqStrongCount strong_count = nullptr;
 };
 
 // The kernels of this process for `dim`: the tier vector::code_path() names, its fixed 384 and 768

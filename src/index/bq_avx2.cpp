@@ -95,6 +95,12 @@ DAZEVIZER_POPCNT [[gnu::always_inline]] inline std::uint32_t cheap_384(const std
 
 }  // namespace
 
+DAZEVIZER_POPCNT std::uint32_t strong_count_popcnt(const std::uint64_t* strong, std::size_t words) noexcept {
+  std::uint64_t count = 0;
+  for (std::size_t w = 0; w < words; ++w) count += static_cast<std::uint64_t>(__builtin_popcountll(strong[w]));
+  return static_cast<std::uint32_t>(count);
+}
+
 DAZEVIZER_BQ_TARGET std::uint32_t cheap_popcnt(const std::uint64_t* pa, const std::uint64_t* sa,
                                                const std::uint64_t* pb, const std::uint64_t* sb,
                                                std::uint64_t dim) noexcept {

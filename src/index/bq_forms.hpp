@@ -55,6 +55,10 @@ std::uint32_t raw_avx512_384(const std::uint64_t* pa, const std::uint64_t* sa, c
 std::uint32_t raw_avx512_768(const std::uint64_t* pa, const std::uint64_t* sa, const std::uint64_t* pb,
                              const std::uint64_t* sb, std::uint64_t dim) noexcept;
 
+// The strong-bit count of a code, plain and with the POPCNT instruction.
+std::uint32_t strong_count_portable(const std::uint64_t* strong, std::size_t words) noexcept;
+std::uint32_t strong_count_popcnt(const std::uint64_t* strong, std::size_t words) noexcept;
+
 // The batch forms of each tier: distances from one query code to `count` stored codes.
 #define DAZEVIZER_BQ_BATCH(name)                                                                        \
   void name(const Bq2QueryCode& query, const Bq2Store& store, std::uint64_t dim, const std::uint32_t* nodes, \

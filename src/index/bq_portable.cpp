@@ -37,6 +37,12 @@ std::uint32_t cheap_portable(const std::uint64_t* pa, const std::uint64_t* sa, c
   return cheap_words(pa, sa, pb, sb, dim);
 }
 
+std::uint32_t strong_count_portable(const std::uint64_t* strong, std::size_t words) noexcept {
+  std::uint32_t count = 0;
+  for (std::size_t w = 0; w < words; ++w) count += static_cast<std::uint32_t>(std::popcount(strong[w]));
+  return count;
+}
+
 void raw_batch_portable(const Bq2QueryCode& query, const Bq2Store& store, std::uint64_t dim, const std::uint32_t* nodes,
                         std::size_t count, std::uint32_t* out) {
   batch_of<&raw_words>(query, store, dim, nodes, count, out);

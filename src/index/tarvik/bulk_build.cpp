@@ -1,5 +1,7 @@
 // The parallel bulk build: a single-layer graph connected in waves of 256 nodes on the data-parallel
-// pool, rows guarded by striped one-byte spin locks, then a final prune of every oversized row.
+// pool, rows guarded by striped one-byte spin locks, then a final prune of every oversized row and a
+// pass that links every node the entry cannot reach. Neighbours are found and chosen by the link
+// distance, under which a code is nearest to itself.
 #include <tbb/blocked_range.h>
 #include <tbb/partitioner.h>
 
@@ -70,6 +72,21 @@ std::uint64_t splitmix(std::uint64_t z) noexcept {
   return z ^ (z >> 31);
 }
 
+// Marks every node that layer 0 leads to from `from` (itself included) and `reached` does not hold yet.
+void mark_reachable(const Tarvik& index, std::uint32_t from, Bitset& reached, std::vector<std::uint32_t>& stack) {
+  reached.set(from);
+  stack.assign(1, from);
+  while (!stack.empty()) {
+    const std::uint32_t v = stack.back();
+    stack.pop_back();
+    for (const std::uint32_t c : index.l0_neighbors(v)) {
+      if (c >= index.node_count() || reached.test(c)) continue;
+      reached.set(c);
+      stack.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 
 // The workers' shared, read-mostly context. The rows live in the index's own layer0 (same stride);
@@ -89,12 +106,20 @@ class BulkBuild {
 
   void connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& heaps);
   void final_prune(std::uint32_t v);
+  // Links each node the entry cannot reach from the nearest node it can, one node at a time.
+  void link_unreached();
 
  private:
   // Row v's valid neighbours (the first min(stride - 1, degree) cells that are below n).
   void neighbors_raw(std::uint32_t v, std::vector<std::uint32_t>& out) const;
   // Starts loading row v and its stripe lock, which the beam search takes next.
   void prefetch_row(std::uint32_t v) const noexcept;
+  std::uint32_t link_to_entry(const Bq2QueryCode& query) const {
+    std::uint32_t d = 0;
+    const std::uint32_t entry = 0;
+    index_.link_batch(query, &entry, 1, &d);
+    return d;
+  }
   std::vector<ResultPair> beam_search_l0_locked(const Bq2QueryCode& query, Bitset& visited, BeamHeaps& heaps);
   // v's forward candidates by ascending distance, each node once: the beam results merged with the
   // long-range draws. Consumes `visited`, which still marks every node the beam search scored.
@@ -134,7 +159,7 @@ std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& que
   std::vector<std::uint32_t> row;
   BitsetVisited marks{visited};
   beam_loop(
-      0, index_.distance_to(query, 0), ef, marks,
+      0, link_to_entry(query), ef, marks,
       [&](std::uint32_t c) {
         locks_.lock(c);
         neighbors_raw(c, row);
@@ -142,7 +167,7 @@ std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& que
         return std::span<const std::uint32_t>(row);
       },
       [&](const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) {
-        index_.kernels_.raw_batch(query, index_.bq_, index_.dim_, nodes, count, out);
+        index_.link_batch(query, nodes, count, out);
       },
       heaps, [this](std::uint32_t next) { prefetch_row(next); });
   return sorted_results(heaps.results);
@@ -177,7 +202,7 @@ void BulkBuild::long_range_candidates(std::uint32_t v, const std::vector<ResultP
     } else {
       visited.set(c);
     }
-    out.push_back({index_.distance(v, c), c});
+    out.push_back({index_.link_distance(v, c), c});
   }
 }
 
@@ -203,7 +228,7 @@ void BulkBuild::reselect(std::uint32_t u, std::vector<std::uint32_t>& list) {
   // A row's neighbours are scattered over the store: their codes are all requested up front.
   for (const std::uint32_t w : list) index_.bq_.prefetch(w);
   for (const std::uint32_t w : list) {
-    if (w != u) candidates.push_back({index_.distance(u, w), w});
+    if (w != u) candidates.push_back({index_.link_distance(u, w), w});
   }
   sort_dedup(candidates);
   index_.write_l0_row(u, index_.vamana_select(u, candidates, index_.m0_, index_.alpha_, index_.dim_));
@@ -242,7 +267,7 @@ void BulkBuild::connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& h
   }
   std::vector<Candidate> candidates;
   forward_candidates(v, found, visited, candidates);
-  if (candidates.empty()) candidates.push_back({index_.distance(v, 0), 0});
+  if (candidates.empty()) candidates.push_back({index_.link_distance(v, 0), 0});
   const std::vector<std::uint32_t> selected = index_.vamana_select(v, candidates, index_.m0_, index_.alpha_, index_.dim_);
   locks_.lock(v);
   index_.write_l0_row(v, selected);
@@ -270,6 +295,27 @@ void BulkBuild::final_prune(std::uint32_t v) {
   reselect(v, list);
 }
 
+// A beam search from the entry scores only nodes the entry reaches, so the nearest it finds with a free
+// cell links u; the final prune left every row at m0 of its 2 * m0 cells, so none is evicted.
+void BulkBuild::link_unreached() {
+  if (n_ == 0) return;
+  Bitset reached = Bitset::with_bits(n_);
+  std::vector<std::uint32_t> stack;
+  mark_reachable(index_, 0, reached, stack);
+  Bitset visited = Bitset::with_bits(n_);
+  BeamHeaps heaps;
+  for (std::uint32_t u = 0; u < n_; ++u) {
+    if (reached.test(u)) continue;
+    const Bq2QueryCode query =
+        Bq2QueryCode::from_code(index_.bq_.pos_ptr(u), index_.bq_.strong_ptr(u), index_.bq_.words_per_plane());
+    visited.clear();
+    for (const ResultPair& r : beam_search_l0_locked(query, visited, heaps)) {
+      if (reached.test(r.node) && index_.append_l0_neighbor(r.node, u)) break;
+    }
+    mark_reachable(index_, u, reached, stack);
+  }
+}
+
 void BulkBuild::reset(Tarvik& index, std::span<const std::uint64_t> ids, std::span<const std::uint64_t> slots,
                       Bq2Store store) {
   const std::uint64_t n = ids.size();
@@ -280,6 +326,7 @@ void BulkBuild::reset(Tarvik& index, std::span<const std::uint64_t> ids, std::sp
   for (std::uint64_t i = 0; i < n; ++i) index.levels_[i] = static_cast<std::uint8_t>(tarvik_draw_level(seed, index.ml_));
   index.node_count_ = n;
   index.bq_ = std::move(store);
+  index.count_strong_bits(0);
   index.ids_.assign(ids.begin(), ids.end());
   index.slots_.assign(slots.begin(), slots.end());
   index.id_map_.clear();
@@ -320,6 +367,7 @@ void BulkBuild::connect_all(Tarvik& index, const BulkBuildOptions& options) {
   parallel::for_ranges(tbb::blocked_range<std::uint64_t>(0, n), [&](const auto& range) {
     for (std::uint64_t v = range.begin(); v != range.end(); ++v) view.final_prune(static_cast<std::uint32_t>(v));
   });
+  view.link_unreached();
   const auto wall = std::chrono::duration<double>(Clock::now() - start).count();
   profile.report(static_cast<std::uint64_t>(parallel::max_concurrency()), std::max(wall, 0.0));
 }

@@ -125,6 +125,7 @@ class SidecarDecoder {
       return fail(invalid("BQ 签名数据不完整 (BQ signature data incomplete)"));
     }
     t_.bq_ = Bq2Store::from_raw(std::move(pos), std::move(strong), words_);
+    t_.count_strong_bits(0);
     return {};
   }
 

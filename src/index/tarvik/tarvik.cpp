@@ -39,6 +39,7 @@ void Tarvik::set_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t m0) {
   stride_ = 2 * m0 + 1;
   ml_ = 1.0 / std::log(static_cast<double>(m));
   kernels_ = bq_kernels(dim);
+  link_ = BqLinkDistance(dim);
 }
 
 std::optional<std::uint32_t> Tarvik::node_of(std::uint64_t id) const {
@@ -53,6 +54,38 @@ std::uint32_t Tarvik::distance(std::uint32_t a, std::uint32_t b) const noexcept 
 
 std::uint32_t Tarvik::distance_to(const Bq2QueryCode& query, std::uint32_t node) const noexcept {
   return kernels_.raw(query.pos(), query.strong(), bq_.pos_ptr(node), bq_.strong_ptr(node), dim_);
+}
+
+void Tarvik::count_strong_bits(std::uint64_t first) {
+  const std::size_t words = bq_.words_per_plane();
+  strong_counts_.resize(bq_.count());
+  for (std::uint64_t i = first; i < bq_.count(); ++i) {
+    strong_counts_[i] = static_cast<std::uint16_t>(kernels_.strong_count(bq_.strong_ptr(static_cast<std::uint32_t>(i)), words));
+  }
+}
+
+std::uint32_t Tarvik::link_distance(std::uint32_t a, std::uint32_t b) const noexcept {
+  return link_(distance(a, b), strong_counts_[a], strong_counts_[b]);
+}
+
+void Tarvik::link_batch(const Bq2QueryCode& query, const std::uint32_t* nodes, std::size_t count,
+                        std::uint32_t* out) const {
+  const std::size_t words = bq_.words_per_plane();
+  kernels_.raw_batch(query, bq_, dim_, nodes, count, out);
+  const std::uint32_t query_strong = kernels_.strong_count(query.strong(), words);
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = link_(out[i], query_strong, strong_counts_[nodes[i]]);
+  }
+}
+
+bool Tarvik::append_l0_neighbor(std::uint32_t node, std::uint32_t v) {
+  std::uint32_t* row = layer0_.data() + node * stride_;
+  const std::span<const std::uint32_t> have = l0_neighbors(node);
+  if (std::find(have.begin(), have.end(), v) != have.end()) return true;
+  if (have.size() + 1 >= stride_) return false;
+  row[1 + have.size()] = v;
+  row[0] = static_cast<std::uint32_t>(have.size() + 1);
+  return true;
 }
 
 void Tarvik::write_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors) {
@@ -70,6 +103,7 @@ Result<void> Tarvik::insert(std::span<const float> v, std::uint64_t id, std::uin
   }
   const auto i = static_cast<std::uint32_t>(node_count_);
   bq_.push_from_vector(v);
+  count_strong_bits(i);
   const Bq2QueryCode q = Bq2QueryCode::from_code(bq_.pos_ptr(i), bq_.strong_ptr(i), bq_.words_per_plane());
   ids_.push_back(id);
   slots_.push_back(slot);
@@ -127,7 +161,9 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
     const auto found = l >= 1 ? beam_search_upper(q, l, ep, ef_construction_, visited)
                               : beam_search_l0(q, ep, ef_construction_, visited);
     candidates.clear();
-    for (const ResultPair& r : found) candidates.push_back({static_cast<std::uint32_t>(r.distance), r.node});
+    for (const ResultPair& r : found) candidates.push_back({link_distance(i, r.node), r.node});
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
     const std::uint64_t bound = l == 0 ? m0_ : m_;
     const std::vector<std::uint32_t> selected = vamana_select(i, candidates, bound, alpha_, dim_);
     if (l == 0) {
@@ -148,7 +184,13 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
         }
       }
     }
-    for (const std::uint32_t s : selected) reprune(s, i, l);
+    if (l == 0) {
+      // A node that becomes the entry must still lead to everything the old entry reached.
+      if (level > top) append_l0_neighbor(i, entry_point_);
+      link_back_l0(i, selected);
+    } else {
+      for (const std::uint32_t s : selected) reprune_upper(s, i, l);
+    }
     if (!found.empty()) ep = found.front().node;
   }
   if (level > top) {
@@ -157,26 +199,53 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
   }
 }
 
-void Tarvik::reprune(std::uint32_t s, std::uint32_t i, std::uint64_t layer) {
+// A row that drops x for i hands x to i's row, so the path s -> i -> x stands for the edge s -> x; each
+// row drops at most one node, so i's row (at most m0 selected) has room for every handed-over node. If
+// no row kept i, the first selected row with a free cell takes it.
+void Tarvik::link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected) {
+  bool kept = false;
+  for (const std::uint32_t s : selected) {
+    const std::optional<std::uint32_t> dropped = reprune_l0(s, i);
+    if (dropped == i) continue;
+    kept = true;
+    // Should i's row be full, s keeps x in a cell of its own spare room instead.
+    if (dropped && !append_l0_neighbor(i, *dropped)) append_l0_neighbor(s, *dropped);
+  }
+  for (std::size_t at = 0; !kept && at < selected.size(); ++at) kept = append_l0_neighbor(selected[at], i);
+}
+
+std::optional<std::uint32_t> Tarvik::reprune_l0(std::uint32_t s, std::uint32_t i) {
   std::vector<Candidate> candidates;
-  const std::span<const std::uint32_t> current =
-      layer == 0 ? l0_neighbors(s) : std::span<const std::uint32_t>(upper_[layer - 1][s]);
+  const std::span<const std::uint32_t> current = l0_neighbors(s);
+  for (const std::uint32_t c : current) candidates.push_back({link_distance(s, c), c});
+  if (std::find(current.begin(), current.end(), i) == current.end()) candidates.push_back({link_distance(s, i), i});
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
+  const std::uint64_t bound = std::max<std::uint64_t>(m0_, current.size());
+  const std::vector<std::uint32_t> selected = vamana_select(s, candidates, bound, alpha_, dim_);
+  std::optional<std::uint32_t> dropped;
+  for (const Candidate& c : candidates) {
+    if (std::find(selected.begin(), selected.end(), c.node) == selected.end()) dropped = c.node;
+  }
+  write_l0_row(s, selected);
+  return dropped;
+}
+
+void Tarvik::reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer) {
+  std::vector<Candidate> candidates;
+  const std::span<const std::uint32_t> current = upper_[layer - 1][s];
   bool has_i = false;
   for (const std::uint32_t c : current) {
-    candidates.push_back({distance(s, c), c});
+    candidates.push_back({link_distance(s, c), c});
     has_i = has_i || c == i;
   }
-  if (!has_i) candidates.push_back({distance(s, i), i});
+  if (!has_i) candidates.push_back({link_distance(s, i), i});
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
-  const std::vector<std::uint32_t> selected = vamana_select(s, candidates, layer == 0 ? m0_ : m_, alpha_, dim_);
-  if (layer == 0) {
-    write_l0_row(s, selected);
-  } else {
-    auto& list = upper_[layer - 1][s];
-    upper_cells_ = upper_cells_ - list.size() + selected.size();
-    list = selected;
-  }
+  const std::vector<std::uint32_t> selected = vamana_select(s, candidates, m_, alpha_, dim_);
+  auto& list = upper_[layer - 1][s];
+  upper_cells_ = upper_cells_ - list.size() + selected.size();
+  list = selected;
 }
 
 std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<const Candidate> candidates,
@@ -185,16 +254,22 @@ std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<cons
   if (bound == 0) return selected;
   selected.reserve(std::min<std::uint64_t>(bound, candidates.size()));
   std::vector<bool> taken(candidates.size(), false);
-  const BqDistanceForm raw = bq_kernels(dim).raw;
+  DAZEVIZER_INVARIANT(dim == dim_, "Tarvik 邻居选择维度不符");
+  // A twin of q (an equal code, distance 0) sits where q sits: it occludes the other twins only, so that
+  // a row of a node with many equal codes still leads away from them. Twins come first in the candidates,
+  // so the selected twins are selected[0 .. twins).
+  std::size_t twins = 0;
   for (std::size_t ci = 0; ci < candidates.size() && selected.size() < bound; ++ci) {
     const Candidate& c = candidates[ci];
     if (c.node == q) continue;
     // c is occluded by a selected neighbour s that lies much closer to it than q does:
     // alpha * d(c, s) <= d(q, c), in 32-bit floats (alpha * d rounded once).
     const float to_q = static_cast<float>(c.distance);
-    bool keep = true;
-    for (const std::uint32_t s : selected) {
-      const std::uint32_t d = raw(bq_.pos_ptr(c.node), bq_.strong_ptr(c.node), bq_.pos_ptr(s), bq_.strong_ptr(s), dim);
+    const bool twin = c.distance == 0;
+    bool keep = !twin || twins == 0;
+    for (std::size_t at = twin ? selected.size() : twins; keep && at < selected.size(); ++at) {
+      const std::uint32_t s = selected[at];
+      const std::uint32_t d = link_distance(c.node, s);
       if (alpha * static_cast<float>(d) <= to_q) {
         keep = false;
         break;
@@ -203,6 +278,7 @@ std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<cons
     if (keep) {
       selected.push_back(c.node);
       taken[ci] = true;
+      twins += twin;
     }
   }
   for (std::size_t ci = 0; ci < candidates.size() && selected.size() < bound; ++ci) {
@@ -225,7 +301,7 @@ void Tarvik::soft_delete(std::uint64_t id) {
 std::uint64_t Tarvik::memory_bytes() const noexcept {
   std::uint64_t lists = 0;
   for (const auto& layer : upper_) lists += layer.size();
-  return 8 * bq_.word_count() + 4 * layer0_.size() + 24 * lists + 4 * upper_cells_;
+  return 8 * bq_.word_count() + 2 * strong_counts_.size() + 4 * layer0_.size() + 24 * lists + 4 * upper_cells_;
 }
 
 TarvikStats Tarvik::stats() const {

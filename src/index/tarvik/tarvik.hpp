@@ -89,7 +89,7 @@ struct TarvikHit {
 // owns and keeps unchanged until it has scored that vector.
 using CandidateFn = absl::FunctionRef<std::span<const float>(std::uint64_t slot, std::vector<float>& buffer)>;
 
-// (raw distance, node index) candidate of the neighbour selection.
+// (link distance, node index) candidate of the neighbour selection.
 struct Candidate {
   std::uint32_t distance;
   std::uint32_t node;
@@ -116,9 +116,10 @@ class Tarvik {
   // stats().memory_bytes without the walk: O(upper layers), for callers that read it often.
   std::uint64_t memory_bytes() const noexcept;
 
-  // Alpha-occlusion selection of at most `bound` neighbours of q from candidates in ascending distance:
-  // a candidate c is taken unless an already selected s lies much closer to it than q does
-  // (alpha * d(c, s) <= d(q, c)); then fills up with the nearest rejected ones. Never selects q.
+  // Alpha-occlusion selection of at most `bound` neighbours of q from candidates in ascending link
+  // distance (BqLinkDistance): a candidate c is taken unless an already selected s lies much closer
+  // to it than q does (alpha * d(c, s) <= d(q, c)); then fills up with the nearest rejected ones. Never
+  // selects q. Equal codes lie at distance 0, so one of them occludes the others.
   std::vector<std::uint32_t> vamana_select(std::uint32_t q, std::span<const Candidate> candidates,
                                            std::uint64_t bound, float alpha, std::uint64_t dim) const;
 
@@ -194,6 +195,14 @@ class Tarvik {
   // The raw distance of two stored codes, and of a query code and a stored code.
   std::uint32_t distance(std::uint32_t a, std::uint32_t b) const noexcept;
   std::uint32_t distance_to(const Bq2QueryCode& query, std::uint32_t node) const noexcept;
+  // The link distance of two stored codes, and of a query code and `count` stored codes (into out).
+  // Neighbours are chosen by it; graph walks at query time navigate by the raw and cheap distances.
+  std::uint32_t link_distance(std::uint32_t a, std::uint32_t b) const noexcept;
+  void link_batch(const Bq2QueryCode& query, const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) const;
+  // Counts the strong bits of the codes from node `first` on into strong_counts_.
+  void count_strong_bits(std::uint64_t first);
+  // Adds v to node's layer-0 row when the row has a free cell; true when v is (now) in the row.
+  bool append_l0_neighbor(std::uint32_t node, std::uint32_t v);
   // Starts loading a layer-0 row: its degree and up to m0 neighbours.
   void prefetch_l0_row(std::uint32_t node) const noexcept {
     const char* row = reinterpret_cast<const char*>(layer0_.data() + node * stride_);
@@ -205,7 +214,12 @@ class Tarvik {
   void set_shape(std::uint64_t dim, std::uint64_t m, std::uint64_t m0);
 
   void link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t level);
-  void reprune(std::uint32_t s, std::uint32_t i, std::uint64_t layer);
+  // Links the new node i back from its selected layer-0 neighbours so that every node reachable from
+  // the entry before stays reachable, and i becomes so.
+  void link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected);
+  // Re-selects row s with i at no more cells than it has (m0 at least): the node it drops, if any.
+  std::optional<std::uint32_t> reprune_l0(std::uint32_t s, std::uint32_t i);
+  void reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer);
 
   // Beam search of one upper layer by raw distance; empty for layer 0 or a missing layer.
   std::vector<ResultPair> beam_search_upper(const Bq2QueryCode& query, std::uint64_t layer, std::uint32_t entry,
@@ -223,6 +237,8 @@ class Tarvik {
 
   Bq2Store bq_;
   BqKernels kernels_;
+  BqLinkDistance link_;
+  IndexArray<std::uint16_t> strong_counts_;  // the strong bits of each node's code, for the link distance
   IndexArray<std::uint32_t> layer0_;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
   std::vector<IndexArray<std::vector<std::uint32_t>>> upper_;  // upper_[l - 1] is layer l, one list per node
   std::uint64_t upper_cells_ = 0;  // entries over every list of upper_, kept with them for memory_bytes

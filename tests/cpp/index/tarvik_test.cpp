@@ -101,9 +101,10 @@ TEST(TarvikInsertTest, RefusesTheEmptySlotIndex) {
 }
 
 TEST(TarvikSelectTest, AlphaOcclusionAndFill) {
-  // Three 1-dimensional codes: 0 = +2, 1 = +1, 2 = -1; d(1, 2) = 4 - (1 * -1) = 5.
+  // Three 1-dimensional codes, all weak (a lone element is never above its own mean): 0 = +1, 1 = +1,
+  // 2 = -1; the link distance d(1, 2) = (1 - -1) * 2^22 = 8388608.
   Tarvik index(1);
-  for (const float x : {2.0f, 1.0f, -1.0f}) TarvikTestAccess::codes(index).push_from_vector(std::vector<float>{x});
+  for (const float x : {2.0f, 1.0f, -1.0f}) TarvikTestAccess::push_code(index, std::vector<float>{x});
   struct Case {
     std::vector<Candidate> candidates;
     std::uint64_t bound;
@@ -113,8 +114,9 @@ TEST(TarvikSelectTest, AlphaOcclusionAndFill) {
   };
   const Case cases[] = {
       {{{1, 1}}, 0, 1.2f, {}, "bound 0"},
-      {{{2, 1}, {4, 2}}, 4, 1.2f, {1, 2}, "1.2 * d(2, 1) = 6 > 4: node 2 is kept in pass 1"},
-      {{{0, 0}, {2, 1}, {4, 2}}, 4, 0.5f, {1, 2}, "0.5 * 5 = 2.5 <= 4 rejects node 2, pass 2 brings it back, q never"},
+      {{{2, 1}, {4, 2}}, 4, 1.2f, {1, 2}, "1.2 * d(2, 1) > 4: node 2 is kept in pass 1"},
+      {{{0, 0}, {2, 1}, {16777216, 2}}, 4, 0.5f, {1, 2},
+       "0.5 * 8388608 <= 16777216 rejects node 2, pass 2 brings it back, q never"},
       {{{2, 1}, {4, 2}}, 1, 0.5f, {1}, "the bound stops pass 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(index.vamana_select(0, c.candidates, c.bound, c.alpha, 1), c.selected) << c.why;
@@ -124,15 +126,16 @@ TEST(TarvikSelectTest, AlphaOcclusionAndFill) {
 // (alpha * d(c, s) <= d(q, c)), not when q lies closer to it than that neighbour. Here the two forms
 // differ: the far node 3 is a long link the rule keeps, and the near node 1 is occluded by node 2.
 TEST(TarvikSelectTest, OcclusionComparesTheSelectedNeighbourWithQ) {
-  // q = node 0. Codes equal the vectors (every 2 strong, every 1 weak):
-  // d(0, 2) = 11, d(0, 1) = 12, d(0, 3) = 13, d(1, 2) = 7, d(3, 2) = 15.
+  // q = node 0. Codes equal the vectors (every 2 strong, every 1 weak); link distances (1 - cosine) * 2^22:
+  // d(0, 2) = 3387101, d(0, 1) = 4194304, d(0, 3) = 5001507, d(1, 2) = 158340, d(3, 2) = 8388608.
   Tarvik index(3);
   for (const std::vector<float>& v : {std::vector<float>{2, -1, -2}, {-2, -2, -1}, {-1, -1, -1}, {1, 1, 1}}) {
-    TarvikTestAccess::codes(index).push_from_vector(v);
+    TarvikTestAccess::push_code(index, v);
   }
-  const std::vector<Candidate> candidates{{11, 2}, {12, 1}, {13, 3}};
-  // Node 1: 1.2 * 7 = 8.4 <= 12, occluded. Node 3: 1.2 * 15 = 18 > 13, kept. (Comparing alpha * d(q, c)
-  // with d(c, s) instead would reject node 3, 15.6 > 15, and refill with node 1: {2, 1} and {2, 1, 3}.)
+  const std::vector<Candidate> candidates{{3387101, 2}, {4194304, 1}, {7340032, 3}};
+  // Node 1: 1.2 * 158340 <= 4194304, occluded. Node 3 (given as farther, 7340032): 1.2 * 8388608 =
+  // 10066330 > 7340032, kept. (Comparing alpha * d(q, c) = 8808038 with d(c, s) instead would reject
+  // node 3, 8808038 > 8388608, and refill with node 1: {2, 1} and {2, 1, 3}.)
   EXPECT_EQ(index.vamana_select(0, candidates, 2, 1.2f, 3), (std::vector<std::uint32_t>{2, 3}));
   EXPECT_EQ(index.vamana_select(0, candidates, 3, 1.2f, 3), (std::vector<std::uint32_t>{2, 3, 1}));
 }
@@ -166,7 +169,7 @@ TEST(TarvikStatsTest, DeleteReinsertAndCounts) {
   for (std::uint64_t l = 1; l <= index.upper_layer_count(); ++l) {
     for (std::uint32_t v = 0; v < 2; ++v) upper_bytes += 4 * index.upper_neighbors(l, v).size() + 24;
   }
-  EXPECT_EQ(s.memory_bytes, 8u * 2 + 8u * 2 + 4u * 130 + upper_bytes);
+  EXPECT_EQ(s.memory_bytes, 8u * 2 + 8u * 2 + 2u * 2 + 4u * 130 + upper_bytes);
 }
 
 // Replacing the farthest result keeps the heap a max-heap holding the same keys as pushing the new key

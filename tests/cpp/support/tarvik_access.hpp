@@ -14,7 +14,11 @@ struct TarvikTestAccess {
   static std::span<std::uint32_t> l0_row(Tarvik& index, std::uint32_t node) {
     return {index.layer0_.data() + node * index.stride_, static_cast<std::size_t>(index.stride_)};
   }
-  static Bq2Store& codes(Tarvik& index) { return index.bq_; }
+  // Appends the code of `v` as a node without links.
+  static void push_code(Tarvik& index, std::span<const float> v) {
+    index.bq_.push_from_vector(v);
+    index.count_strong_bits(index.bq_.count() - 1);
+  }
 };
 
 }  // namespace dazevizer::index

@@ -1,0 +1,156 @@
+// Every live node of the index is reachable on layer 0 from the entry, on data whose components share a
+// sign (where the raw code distance favours codes with many strong bits) as on mixed-sign data.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/tarvik/tarvik.hpp"
+#include "index/tarvik_fixture.hpp"
+
+namespace dazevizer::index {
+namespace {
+
+using testing::clustered;
+
+constexpr std::size_t kNodes = 3000;
+
+enum class Shape { Uniform, Relu, U64Codes, Gaussian, Clustered };
+
+struct ShapeCase {
+  Shape shape;
+  std::size_t dim;
+  const char* name;
+};
+
+// Uniform [0, 1), max(N(0, 1), 0) + 0.01, random 24-bit integers as floats (8 of them: few distinct codes,
+// so many nodes share one), N(0, 1), and a clustered mixed-sign set.
+const ShapeCase kShapes[] = {
+    {Shape::Uniform, 32, "uniform"},   {Shape::Relu, 32, "relu"},           {Shape::U64Codes, 8, "u64 codes"},
+    {Shape::Gaussian, 32, "gaussian"}, {Shape::Clustered, 32, "clustered"},
+};
+
+std::vector<float> make(Shape shape, std::size_t n, std::size_t dim, std::uint32_t seed) {
+  if (shape == Shape::Clustered) return clustered(n, dim, seed);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> out(n * dim);
+  for (float& x : out) {
+    switch (shape) {
+      case Shape::Uniform: x = uniform(rng); break;
+      case Shape::Relu: x = std::max(normal(rng), 0.0f) + 0.01f; break;
+      case Shape::U64Codes: x = static_cast<float>(rng() >> 40); break;
+      default: x = normal(rng); break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> sequence(std::size_t n, std::uint64_t first) {
+  std::vector<std::uint64_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = first + i;
+  return out;
+}
+
+// Live nodes that no walk over layer 0 from the entry can reach.
+std::size_t unreachable_live(const Tarvik& index) {
+  const std::uint64_t n = index.node_count();
+  if (n == 0) return 0;
+  std::vector<bool> reached(n, false);
+  std::vector<std::uint32_t> stack{index.entry_point()};
+  reached[index.entry_point()] = true;
+  while (!stack.empty()) {
+    const std::uint32_t v = stack.back();
+    stack.pop_back();
+    for (const std::uint32_t c : index.l0_neighbors(v)) {
+      if (c < n && !reached[c]) {
+        reached[c] = true;
+        stack.push_back(c);
+      }
+    }
+  }
+  std::size_t missing = 0;
+  for (std::uint32_t v = 0; v < n; ++v) missing += !reached[v] && !index.tombstoned(v);
+  return missing;
+}
+
+Tarvik bulk_built(const std::vector<float>& data, std::size_t dim) {
+  Tarvik index(dim);
+  const std::size_t n = data.size() / dim;
+  EXPECT_TRUE(index.batch_build_experimental_v2(data, sequence(n, 1), sequence(n, 0)).has_value());
+  return index;
+}
+
+void insert_rows(Tarvik& index, const std::vector<float>& data, std::size_t dim, std::size_t from) {
+  for (std::size_t i = from; i < data.size() / dim; ++i) {
+    std::uint64_t seed = (i + 1) * kGoldenRatio64;
+    ASSERT_TRUE(index.insert(std::span(&data[i * dim], dim), i + 1, i, seed).has_value());
+  }
+}
+
+TEST(TarvikReachTest, BulkBuildReachesEveryNode) {
+  for (const ShapeCase& c : kShapes) {
+    const auto data = make(c.shape, kNodes, c.dim, 7);
+    EXPECT_EQ(unreachable_live(bulk_built(data, c.dim)), 0u) << c.name;
+  }
+}
+
+// Grown from nothing by single inserts, and grown by single inserts after a bulk build of two thirds,
+// with every fifth node deleted along the way: the inserts keep every live node reachable.
+TEST(TarvikReachTest, InsertsKeepEveryLiveNodeReachable) {
+  for (const ShapeCase& c : kShapes) {
+    const auto data = make(c.shape, kNodes, c.dim, 11);
+    EXPECT_EQ(unreachable_live(testing::inserted_index(data, c.dim)), 0u) << c.name << ", inserted";
+
+    const std::size_t first = 2 * kNodes / 3;
+    Tarvik index = bulk_built(std::vector<float>(data.begin(), data.begin() + first * c.dim), c.dim);
+    for (std::size_t id = 1; id <= first; id += 5) index.soft_delete(id);
+    insert_rows(index, data, c.dim, first);
+    for (std::size_t id = first + 3; id <= kNodes; id += 5) index.soft_delete(id);
+    EXPECT_EQ(unreachable_live(index), 0u) << c.name << ", bulk then inserted, with deletes";
+  }
+}
+
+// Non-negative floats: queries are stored vectors plus 5% noise; a search with 80 candidates (a beam of
+// 640 of 3,000 nodes) must find nearly all of the exact top 10, bulk-built and grown alike.
+TEST(TarvikReachTest, SameSignDataIsFoundByTheSearch) {
+  constexpr std::size_t kDim = 32, kQueries = 50;
+  for (const Shape shape : {Shape::Uniform, Shape::Relu}) {
+    const auto data = make(shape, kNodes, kDim, 3);
+    std::mt19937_64 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.05f * 0.6f);
+    std::vector<float> queries;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      const std::size_t row = rng() % kNodes;
+      for (std::size_t d = 0; d < kDim; ++d) queries.push_back(data[row * kDim + d] + noise(rng));
+    }
+    const std::string name = shape == Shape::Uniform ? "uniform" : "relu";
+    EXPECT_GE(testing::recall_at(bulk_built(data, kDim), data, queries, kDim, 10, 80), 0.9) << name << ", bulk";
+    EXPECT_GE(testing::recall_at(testing::inserted_index(data, kDim), data, queries, kDim, 10, 80), 0.9)
+        << name << ", inserted";
+  }
+}
+
+// Random integers: 8 components give few distinct codes, so many nodes share each. Searching with a
+// stored code must return that node among the first 5 of 80 candidates.
+TEST(TarvikReachTest, EqualCodesDoNotHideTheirNodes) {
+  constexpr std::size_t kDim = 8;
+  const auto data = make(Shape::U64Codes, kNodes, kDim, 9);
+  for (const bool bulk : {true, false}) {
+    const Tarvik index = bulk ? bulk_built(data, kDim) : testing::inserted_index(data, kDim);
+    std::size_t found = 0;
+    for (std::size_t row = 0; row < kNodes; row += 60) {
+      const auto hits = index.search(std::span(&data[row * kDim], kDim), 80, testing::serve(data, kDim));
+      for (std::size_t i = 0; i < std::min<std::size_t>(5, hits.size()); ++i) {
+        found += hits[i].id == row + 1;
+      }
+    }
+    EXPECT_GE(found, 48u) << (bulk ? "bulk" : "inserted");
+  }
+}
+
+}  // namespace
+}  // namespace dazevizer::index
