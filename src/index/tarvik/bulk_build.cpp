@@ -296,7 +296,8 @@ void BulkBuild::final_prune(std::uint32_t v) {
 }
 
 // A beam search from the entry scores only nodes the entry reaches, so the nearest it finds with a free
-// cell links u; the final prune left every row at m0 of its 2 * m0 cells, so none is evicted.
+// cell links u; the final prune left every row at m0 of its 2 * m0 cells, so none is evicted. Should
+// every node it finds have a full row, the first reached node with a free cell takes u.
 void BulkBuild::link_unreached() {
   if (n_ == 0) return;
   Bitset reached = Bitset::with_bits(n_);
@@ -304,15 +305,25 @@ void BulkBuild::link_unreached() {
   mark_reachable(index_, 0, reached, stack);
   Bitset visited = Bitset::with_bits(n_);
   BeamHeaps heaps;
+  std::uint32_t spare = 0;  // where the fallback scan resumes: the rows before it were full or not yet reached
   for (std::uint32_t u = 0; u < n_; ++u) {
     if (reached.test(u)) continue;
     const Bq2QueryCode query =
         Bq2QueryCode::from_code(index_.bq_.pos_ptr(u), index_.bq_.strong_ptr(u), index_.bq_.words_per_plane());
     visited.clear();
+    bool linked = false;
     for (const ResultPair& r : beam_search_l0_locked(query, visited, heaps)) {
-      if (reached.test(r.node) && index_.append_l0_neighbor(r.node, u)) break;
+      if (reached.test(r.node) && index_.append_l0_neighbor(r.node, u)) {
+        linked = true;
+        break;
+      }
     }
-    mark_reachable(index_, u, reached, stack);
+    while (!linked && spare < n_) {
+      linked = reached.test(spare) && index_.append_l0_neighbor(spare, u);
+      if (!linked) ++spare;
+    }
+    // Only when every reached row is full does u stay out; a later unreached node may still lead to it.
+    if (linked) mark_reachable(index_, u, reached, stack);
   }
 }
 
