@@ -62,8 +62,9 @@ def expect_whole_after_restoring(path, name, aside):
     with DazevizER(path, dim=4, load_text_index=True) as db:
         assert len(db) == NODES
         assert db.get_payload(NODES) == {"i": NODES - 1}
-        # The text lives in its sidecar only: found far from every vector, by the word alone.
-        assert 1 in [hit.id for hit in db.search_hybrid([100.0, 100.0, 100.0, 100.0], "zebra", top_k=3)]
+        # The text lives in its sidecar only: node 1 lies far from the query, so only the word brings it
+        # among the first ten (a text place 0 outranks every vector place from 7 on).
+        assert 1 in [hit.id for hit in db.search_hybrid([100.0, 100.0, 100.0, 100.0], "zebra", top_k=10)]
 
 
 # The main file behind a link to a volume that is not mounted: a writer that took the path for a new
@@ -106,5 +107,27 @@ def test_a_companion_that_cannot_be_followed_is_named(database, suffix, mode, ki
     else:
         assert type(raised.value) is RuntimeError
         assert str(raised.value) == f"I/O 错误 (I/O error): {named}"
+    assert listing(directory) == before
+    expect_whole_after_restoring(database, name, aside)
+
+
+# Files read whole for their content: a read-write open that took a meta record behind a dangling link
+# for a missing one deleted the good graph index beside it.
+RECORDS = [(suffix, mode) for suffix in (".flush_ok", ".tarvik", ".tarvik.meta", ".text.meta")
+           for mode in ("read_write", "read_only")]
+
+
+@pytest.mark.parametrize("kind", REASONS)
+@pytest.mark.parametrize("suffix, mode", RECORDS)
+def test_a_file_read_whole_that_cannot_be_followed_is_named(database, suffix, mode, kind):
+    directory = os.path.dirname(database)
+    name = database + suffix
+    aside = unfollowable(name, kind)
+    before = listing(directory)
+    with pytest.raises(RuntimeError) as raised:
+        db = DazevizER(database, dim=4, access_mode=mode, load_text_index=True)
+        db.close()
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == f"I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {name}: {REASONS[kind]}"
     assert listing(directory) == before
     expect_whole_after_restoring(database, name, aside)

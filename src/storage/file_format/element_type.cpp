@@ -53,8 +53,8 @@ Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, co
   if (!bytes) {
     // Only a free name means no record: a name that leads nowhere (a dangling link) hides the type.
     if (fs::is_absent(bytes.error())) {
-      DAZEVIZER_TRY(auto entry, fs::lstat_if_present(fs, path));
-      if (!entry) return std::optional<std::string_view>();
+      DAZEVIZER_TRY(const bool free, fs::is_free_name(fs, path));
+      if (free) return std::optional<std::string_view>();
     }
     return fail(fs::io_on_file(std::move(bytes.error()), "无法读取元素类型记录 (Cannot read the element type record)", path));
   }

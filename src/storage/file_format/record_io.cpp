@@ -20,7 +20,11 @@ Result<std::optional<std::string>> read_record_if_present(fs::FileSystem& fs, co
                                                           std::size_t limit) {
   auto bytes = read_record(fs, path, limit);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (fs::is_absent(bytes.error())) return std::optional<std::string>();
+  // Only a free name means no record: a link that leads nowhere may hide one.
+  if (fs::is_absent(bytes.error())) {
+    DAZEVIZER_TRY(const bool free, fs::is_free_name(fs, path));
+    if (free) return std::optional<std::string>();
+  }
   return fail(fs::cannot_read(std::move(bytes.error()), path));
 }
 

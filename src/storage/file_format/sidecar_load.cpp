@@ -96,7 +96,10 @@ Result<TarvikReadAhead> TarvikReadAhead::start(fs::FileSystem& fs, const std::st
   const std::string sidecar = tarvik_path(path);
   auto mapped = fs::map_whole_file(fs, sidecar);
   if (!mapped) {
-    if (fs::is_absent(mapped.error())) return ahead;
+    if (fs::is_absent(mapped.error())) {
+      DAZEVIZER_TRY(const bool free, fs::is_free_name(fs, sidecar));
+      if (free) return ahead;
+    }
     return fail(fs::cannot_read(std::move(mapped.error()), sidecar));
   }
   ahead.exists_ = true;

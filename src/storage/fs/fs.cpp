@@ -138,12 +138,16 @@ Result<std::optional<FileStat>> present_or_absent(Result<FileStat> stat, const s
 
 }  // namespace
 
+Result<bool> is_free_name(FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto entry, lstat_if_present(fs, path));
+  return !entry.has_value();
+}
+
 Result<std::optional<FileStat>> stat_if_present(FileSystem& fs, const std::string& path) {
   auto stat = fs.stat(path);
   if (!stat && is_absent(stat.error())) {
-    // A name that leads nowhere (a dangling link, a link to an unmounted volume) is not a free name.
-    DAZEVIZER_TRY(auto entry, lstat_if_present(fs, path));
-    if (entry) return fail(cannot_examine(std::move(stat.error()), path));
+    DAZEVIZER_TRY(const bool free, is_free_name(fs, path));
+    if (!free) return fail(cannot_examine(std::move(stat.error()), path));
   }
   return present_or_absent(std::move(stat), path);
 }

@@ -181,6 +181,10 @@ bool is_not_found(const IlvarenError& error);
 // True when the error says that no file has the name: ENOENT, or ENOTDIR (a component of the path is
 // no directory, so nothing can be there). Every other failure to look leaves the question open.
 bool is_absent(const IlvarenError& error);
+// After a look at `path` failed with an is_absent error: whether the name is free. A name that leads
+// nowhere (a dangling link, a link to an unmounted volume) is not; failing to look again is an Io error
+// naming the file.
+Result<bool> is_free_name(FileSystem& fs, const std::string& path);
 
 // What is at `path`, following symbolic links; nothing when no file has the name (is_absent). Any other
 // failure is an Io error naming the file: a name that cannot be looked at or followed (a link loop, a
