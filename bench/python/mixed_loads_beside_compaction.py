@@ -123,7 +123,7 @@ def main():
     parser.add_argument("--loads", nargs="+", choices=LOADS, default=list(LOADS), help="the loads to run (default all)")
     args = parser.parse_args()
     loads = args.loads
-    builds = [tuple(spec.split("=", 1)) for spec in args.builds]
+    builds = [tuple(entry.split("=", 1)) for entry in args.builds]
 
     print(f"{args.nodes:,} x {DIM}, auto-compaction every 1 s, {args.seconds:g} s per run, "
           f"{os.cpu_count()} cores, load average before {os.getloadavg()[0]:.1f}")

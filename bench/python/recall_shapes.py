@@ -236,8 +236,8 @@ def child(python, path, role, shape, scale):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def fmt(x, spec):
-    return "-" if x is None else format(x, spec)
+def fmt(x, form):
+    return "-" if x is None else format(x, form)
 
 
 def print_row(label, index, r):

@@ -67,21 +67,28 @@ def expect_whole_after_restoring(path, name, aside):
         assert 1 in [hit.id for hit in db.search_hybrid([100.0, 100.0, 100.0, 100.0], "zebra", top_k=10)]
 
 
+def refused_open(database, name, mode, kind):
+    """Opens the database with a link that cannot be followed at `name`, expects the open to fail having
+    changed nothing and the database to be whole once the file is back; returns the open's error."""
+    directory = os.path.dirname(database)
+    aside = unfollowable(name, kind)
+    before = listing(directory)
+    with pytest.raises(RuntimeError) as raised:
+        db = DazevizER(database, dim=4, access_mode=mode, load_text_index=True)
+        db.close()
+    assert listing(directory) == before
+    expect_whole_after_restoring(database, name, aside)
+    return raised.value
+
+
 # The main file behind a link to a volume that is not mounted: a writer that took the path for a new
 # database emptied the vector file and removed the graph index beside it at its close.
 @pytest.mark.parametrize("kind", REASONS)
 @pytest.mark.parametrize("mode", MODES)
 def test_a_main_file_that_cannot_be_followed_refuses_every_open(database, mode, kind):
-    directory = os.path.dirname(database)
-    aside = unfollowable(database, kind)
-    before = listing(directory)
-    with pytest.raises(RuntimeError) as raised:
-        db = DazevizER(database, dim=4, access_mode=mode, load_text_index=True)
-        db.close()
-    assert type(raised.value) is RuntimeError
-    assert str(raised.value) == f"{IO}{database}: {REASONS[kind]}"
-    assert listing(directory) == before
-    expect_whole_after_restoring(database, database, aside)
+    raised = refused_open(database, database, mode, kind)
+    assert type(raised) is RuntimeError
+    assert str(raised) == f"{IO}{database}: {REASONS[kind]}"
 
 
 # A companion that cannot be followed is named too, in the error class of the open's mode: the immutable
@@ -93,22 +100,15 @@ COMPANIONS = [(suffix, mode) for suffix in (".vec", ".text") for mode in MODES] 
 @pytest.mark.parametrize("kind", REASONS)
 @pytest.mark.parametrize("suffix, mode", COMPANIONS)
 def test_a_companion_that_cannot_be_followed_is_named(database, suffix, mode, kind):
-    directory = os.path.dirname(database)
     name = database + suffix
-    aside = unfollowable(name, kind)
-    before = listing(directory)
-    with pytest.raises(RuntimeError) as raised:
-        db = DazevizER(database, dim=4, access_mode=mode, load_text_index=True)
-        db.close()
+    raised = refused_open(database, name, mode, kind)
     named = f"无法检查文件 (Cannot examine the file): {name}: {REASONS[kind]}"
     if mode == "immutable":
-        assert type(raised.value).__name__ == "ImmutableArtifactError"
-        assert str(raised.value) == f"{IMMUTABLE}{named}: {database}.manifest.json"
+        assert type(raised).__name__ == "ImmutableArtifactError"
+        assert str(raised) == f"{IMMUTABLE}{named}: {database}.manifest.json"
     else:
-        assert type(raised.value) is RuntimeError
-        assert str(raised.value) == f"I/O 错误 (I/O error): {named}"
-    assert listing(directory) == before
-    expect_whole_after_restoring(database, name, aside)
+        assert type(raised) is RuntimeError
+        assert str(raised) == f"I/O 错误 (I/O error): {named}"
 
 
 # Files read whole for their content: a read-write open that took a meta record behind a dangling link
@@ -120,14 +120,7 @@ RECORDS = [(suffix, mode) for suffix in (".flush_ok", ".tarvik", ".tarvik.meta",
 @pytest.mark.parametrize("kind", REASONS)
 @pytest.mark.parametrize("suffix, mode", RECORDS)
 def test_a_file_read_whole_that_cannot_be_followed_is_named(database, suffix, mode, kind):
-    directory = os.path.dirname(database)
     name = database + suffix
-    aside = unfollowable(name, kind)
-    before = listing(directory)
-    with pytest.raises(RuntimeError) as raised:
-        db = DazevizER(database, dim=4, access_mode=mode, load_text_index=True)
-        db.close()
-    assert type(raised.value) is RuntimeError
-    assert str(raised.value) == f"I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {name}: {REASONS[kind]}"
-    assert listing(directory) == before
-    expect_whole_after_restoring(database, name, aside)
+    raised = refused_open(database, name, mode, kind)
+    assert type(raised) is RuntimeError
+    assert str(raised) == f"I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {name}: {REASONS[kind]}"
