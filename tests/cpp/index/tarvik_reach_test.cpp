@@ -15,7 +15,12 @@ namespace {
 
 using testing::clustered;
 
+// The sanitizer build checks the same paths on a smaller set: its inserts run about fifty times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kNodes = 1200;
+#else
 constexpr std::size_t kNodes = 3000;
+#endif
 
 enum class Shape { Uniform, Relu, U64Codes, Gaussian, Clustered };
 
@@ -115,7 +120,7 @@ TEST(TarvikReachTest, InsertsKeepEveryLiveNodeReachable) {
 }
 
 // Non-negative floats: queries are stored vectors plus 5% noise; a search with 80 candidates (a beam of
-// 640 of 3,000 nodes) must find nearly all of the exact top 10, bulk-built and grown alike.
+// 640 nodes) must find nearly all of the exact top 10, bulk-built and grown alike.
 TEST(TarvikReachTest, SameSignDataIsFoundByTheSearch) {
   constexpr std::size_t kDim = 32, kQueries = 50;
   for (const Shape shape : {Shape::Uniform, Shape::Relu}) {
@@ -142,7 +147,7 @@ TEST(TarvikReachTest, EqualCodesDoNotHideTheirNodes) {
   for (const bool bulk : {true, false}) {
     const Tarvik index = bulk ? bulk_built(data, kDim) : testing::inserted_index(data, kDim);
     std::size_t found = 0;
-    for (std::size_t row = 0; row < kNodes; row += 60) {
+    for (std::size_t row = 0; row < kNodes; row += kNodes / 50) {  // 50 self-queries
       const auto hits = index.search(std::span(&data[row * kDim], kDim), 80, testing::serve(data, kDim));
       for (std::size_t i = 0; i < std::min<std::size_t>(5, hits.size()); ++i) {
         found += hits[i].id == row + 1;
