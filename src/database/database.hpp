@@ -262,18 +262,21 @@ class Database {
   // --- Text and property indexes: registered, refused on read-only handles and inside a hook; none
   // is logged. The text index reaches disk with the next flush; property indexes are never saved ---
 
-  // Adds the node's text to the text index; a missing node is skipped. Errors: ReadOnly,
-  // DatabaseClosed, hook-depth InvalidInput.
+  // Adds the node's text to the text index; a missing node is skipped. A session opened without
+  // load_text_index reads the text sidecar before its first change, as the open would have. Errors:
+  // ReadOnly, DatabaseClosed, hook-depth InvalidInput, and those of
+  // file_format::read_text_sidecar_before_change (nothing changed).
   Result<void> index_text(std::uint64_t id, std::string_view text);
   // Adds a keyword for the node, found by keyword matching after build_text_index; a missing node
   // is skipped. Errors as index_text.
   Result<void> index_keyword(std::uint64_t id, std::string_view keyword);
-  // Rebuilds the keyword matcher and the scoring statistics. Errors as index_text.
+  // Rebuilds the keyword matcher and the scoring statistics, reading the sidecar first as
+  // index_text does. Errors as index_text.
   Result<void> build_text_index();
   // Indexes the top-level payload member `field` of every node (a no-op when already indexed);
-  // writes keep it current from then on. Errors as index_text.
+  // writes keep it current from then on. Errors: ReadOnly, DatabaseClosed, hook-depth InvalidInput.
   Result<void> create_index(const std::string& field);
-  // Stops indexing `field`; an unknown field is no error. Errors as index_text.
+  // Stops indexing `field`; an unknown field is no error. Errors as create_index.
   Result<void> drop_index(const std::string& field);
 
   // --- Background compaction ---
@@ -328,11 +331,13 @@ class Database {
   };
   // The open once its exclusion is settled: loads, recovers, opens the log writer. `locks` are the
   // locks the database keeps: none for immutable opens, and none for a migration target, whose lock
-  // file the migration holds itself for the target's whole life. Errors: those of open_with_config
-  // after its locks.
-  static Result<std::unique_ptr<Database>> open_excluded(const std::string& path, const DatabaseConfig& config,
-                                                         storage::fs::FileSystem& fs,
-                                                         std::optional<storage::OpenLocks> locks);
+  // file the migration holds itself for the target's whole life. An immutable open passes its checked
+  // `generation`, and only the files it lists are loaded. Errors: those of open_with_config after its
+  // locks.
+  static Result<std::unique_ptr<Database>> open_excluded(
+      const std::string& path, const DatabaseConfig& config, storage::fs::FileSystem& fs,
+      std::optional<storage::OpenLocks> locks,
+      const std::optional<storage::snapshot::GenerationManifest>& generation = std::nullopt);
   // Only the opens can make one (explicit, so `{}` cannot).
   struct OpenKey {
     explicit OpenKey() = default;

@@ -15,6 +15,7 @@
 #include "storage/file_format/element_type.hpp"
 #include "storage/file_format/load.hpp"
 #include "storage/file_format/paths.hpp"
+#include "storage/generation_view.hpp"
 #include "storage/lock_file.hpp"
 #include "storage/snapshot.hpp"
 #include "storage/wal/cut.hpp"
@@ -33,11 +34,38 @@ namespace fs = storage::fs;
 // immutable open an existing main file. A main file that cannot be looked at or followed (a link to a
 // volume that is not mounted) is neither: an Io error naming it, for a writer would otherwise start the
 // database afresh over it and its close would empty the companions beside it.
-Result<void> check_main_file(fs::FileSystem& fs, const std::string& path, bool writable) {
+// Returns whether the main file exists.
+Result<bool> check_main_file(fs::FileSystem& fs, const std::string& path, bool writable) {
   DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path));
   if (stat && stat->is_dir) return fail(path_is_directory(path));
   if (!stat && !writable) {
     return fail(IlvarenError::invalid_input(fmt::format("只读模式要求数据库文件已存在: {}", path)));
+  }
+  return stat.has_value();
+}
+
+// The companions an open must be able to follow before it creates or changes anything: the log and
+// the lock file, which a read-write open would otherwise create at a dangling link's target (a log
+// on a mount point whose volume is missing, which the real log later replays over), and every
+// companion of a new database, whose first flush would replace or delete what such a link stands
+// for. An existing database's other companions are checked where they are read; an immutable open
+// examines only what its generation lists (and the log, for records a writer left).
+std::vector<std::string> companions_to_follow(const std::string& path, AccessMode mode, bool main_exists) {
+  if (mode == AccessMode::Immutable) return {};
+  std::vector<std::string> names{storage::wal_path(path), storage::lock_path(path)};
+  if (!main_exists) {
+    for (const auto suffix : storage::snapshot::kGenerationSuffixes) {
+      if (!suffix.empty()) names.push_back(storage::file_format::with_suffix(path, suffix));
+    }
+  }
+  return names;
+}
+
+// A name that is a link which cannot be followed is never a free one: the open fails naming it.
+Result<void> refuse_unfollowable_companions(fs::FileSystem& fs, const std::string& path, AccessMode mode,
+                                            bool main_exists) {
+  for (const std::string& name : companions_to_follow(path, mode, main_exists)) {
+    DAZEVIZER_TRY_VOID(fs::stat_if_present(fs, name));
   }
   return {};
 }
@@ -52,16 +80,21 @@ Result<void> refuse_special_files(fs::FileSystem& fs, const std::string& path) {
   return {};
 }
 
-// The locks of a read-write or read-only open; immutable opens verify the manifest instead.
+// What excludes other opens' changes: the locks of a read-write or read-only open, the checked
+// manifest of an immutable one.
+struct Exclusion {
+  std::optional<storage::OpenLocks> locks;
+  std::optional<storage::snapshot::GenerationManifest> generation;
+};
+
 template <class T>
-Result<std::optional<storage::OpenLocks>> take_exclusion(fs::FileSystem& fs, const std::string& path,
-                                                         const DatabaseConfig& config) {
+Result<Exclusion> take_exclusion(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config) {
   if (config.access_mode == AccessMode::Immutable) {
-    DAZEVIZER_TRY_VOID(storage::snapshot::validate_manifest(fs, path, VectorType<T>::name, config.dim));
-    return std::optional<storage::OpenLocks>();
+    DAZEVIZER_TRY(auto generation, storage::snapshot::validate_manifest(fs, path, VectorType<T>::name, config.dim));
+    return Exclusion{.generation = std::move(generation)};
   }
   DAZEVIZER_TRY(auto locks, storage::acquire_open_locks(fs, path, config.access_mode));
-  return std::optional<storage::OpenLocks>(std::move(locks));
+  return Exclusion{.locks = std::move(locks)};
 }
 
 // A log that begins with neither the header nor a piece of one, and yields nothing committed, is not
@@ -112,13 +145,16 @@ Result<void> reserve_expected(storage::MemTable<T>& table, std::uint64_t expecte
 }
 
 template <class T>
-Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config) {
+Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
+                                        const std::optional<storage::snapshot::GenerationManifest>& generation) {
   const storage::file_format::LoadOptions options{
       .access_mode = config.access_mode,
       .missing_index_policy = config.missing_index_policy,
       .load_text_index = config.load_text_index,
   };
-  return storage::file_format::load<T>(fs, path, config.dim, options);
+  if (!generation) return storage::file_format::load<T>(fs, path, config.dim, options);
+  storage::GenerationView view(fs, path, *generation);
+  return storage::file_format::load<T>(view, path, config.dim, options);
 }
 
 // What an open builds once its exclusion is settled.
@@ -134,9 +170,10 @@ struct Opened {
 // another type is refused even while the data live in the log alone.
 template <class T>
 Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
+                                     const std::optional<storage::snapshot::GenerationManifest>& generation,
                                      bool record_type) {
   const bool writable = config.access_mode == AccessMode::ReadWrite;
-  DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config));
+  DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, generation));
   DAZEVIZER_TRY(const bool needs_recovery, storage::needs_recovery(fs, path));
   if (needs_recovery) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
@@ -186,22 +223,23 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   DAZEVIZER_TRY_VOID(check_database_path(path));
   DAZEVIZER_TRY_VOID(check_dimension(config.dim));
   const bool writable = config.access_mode == AccessMode::ReadWrite;
-  DAZEVIZER_TRY_VOID(check_main_file(fs, path, writable));
+  DAZEVIZER_TRY(const bool main_exists, check_main_file(fs, path, writable));
   DAZEVIZER_TRY_VOID(refuse_special_files(fs, path));
+  DAZEVIZER_TRY_VOID(refuse_unfollowable_companions(fs, path, config.access_mode, main_exists));
   if (writable) {
     DAZEVIZER_TRY_VOID(create_parent_dirs(fs, path));
   }
   // From here on a failure closes the descriptors, which releases the locks.
-  DAZEVIZER_TRY(auto locks, take_exclusion<T>(fs, path, config));
-  return open_excluded(path, config, fs, std::move(locks));
+  DAZEVIZER_TRY(auto exclusion, take_exclusion<T>(fs, path, config));
+  return open_excluded(path, config, fs, std::move(exclusion.locks), exclusion.generation);
 }
 
 template <class T>
-Result<std::unique_ptr<Database<T>>> Database<T>::open_excluded(const std::string& path, const DatabaseConfig& config,
-                                                                fs::FileSystem& fs,
-                                                                std::optional<storage::OpenLocks> locks) {
+Result<std::unique_ptr<Database<T>>> Database<T>::open_excluded(
+    const std::string& path, const DatabaseConfig& config, fs::FileSystem& fs, std::optional<storage::OpenLocks> locks,
+    const std::optional<storage::snapshot::GenerationManifest>& generation) {
   auto record_type = must_record_type(fs, path, config);
-  auto opened = record_type ? open_table_and_log<T>(fs, path, config, *record_type)
+  auto opened = record_type ? open_table_and_log<T>(fs, path, config, generation, *record_type)
                             : Result<Opened<T>>(fail(std::move(record_type.error())));
   if (!opened) {
     // Before the locks go, so no other open can have begun to use what is removed.

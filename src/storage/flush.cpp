@@ -6,28 +6,46 @@
 
 namespace dazevizer::storage {
 
+namespace {
+
+std::expected<void, FlushFailure> clear_log(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  if (auto cleared = wal.wal.clear(); !cleared) {
+    return std::unexpected(FlushFailure{FlushFailure::Step::ClearLog, std::move(cleared.error())});
+  }
+  return {};
+}
+
+bool log_holds_records(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  return wal.wal.holds_records();
+}
+
+}  // namespace
+
 template <class T>
 std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,
                                                      MemTable<T>& table, LockedWal& wal, bool single_file,
                                                      const PoisonWarning& log_poisoned) {
-  if (!table.has_unsaved_changes()) return {};
+  if (!table.has_unsaved_changes()) {
+    // Records that changed nothing (an unlink of an absent edge, say): the files already hold the
+    // table, so only the log is emptied, and a flush with nothing logged writes nothing at all.
+    if (!log_holds_records(wal, log_poisoned)) return {};
+    return clear_log(wal, log_poisoned);
+  }
   auto force_log = [&]() -> Result<void> {
     auto guard = wal.hold(log_poisoned);
     return wal.wal.force();
   };
   auto saved = file_format::save(fs, table, db_path, single_file, force_log);
   if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
-  {
-    auto guard = wal.hold(log_poisoned);
-    if (auto cleared = wal.wal.clear(); !cleared) {
-      return std::unexpected(FlushFailure{FlushFailure::Step::ClearLog, std::move(cleared.error())});
-    }
-  }
+  if (auto cleared = clear_log(wal, log_poisoned); !cleared) return cleared;
   // The log's records are in the saved files; only the text index, logged nowhere, is still to save.
   if (saved->text_failure) {
     return std::unexpected(FlushFailure{FlushFailure::Step::SaveText, std::move(*saved->text_failure)});
   }
-  table.mark_saved();
+  // A vector index that could not be saved leaves the table unsaved, so the next flush tries again.
+  if (saved->index_saved) table.mark_saved();
   return {};
 }
 

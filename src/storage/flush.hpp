@@ -28,8 +28,9 @@ struct FlushFailure {
   IlvarenError error;
 };
 
-// Saves `table` to `db_path` in the layout `single_file` chooses, then clears the log; a table without
-// unsaved changes writes nothing, so every file stays byte-identical. The caller holds the table's
+// Saves `table` to `db_path` in the layout `single_file` chooses, then clears the log. A table without
+// unsaved changes writes no data file: only a log holding records is cleared, and with none logged
+// every file stays byte-identical. The caller holds the table's
 // write lock for the whole call; the log's mutex is taken for the force and again for the clear, a
 // poisoned one taken over after `log_poisoned` is logged. Only a flush that completed marks the table
 // saved. Errors: those of file_format::save (Step::Save), Wal::clear (Step::ClearLog), and the text

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "log.hpp"
 #include "storage/file_format/checksum.hpp"
 #include "storage/snapshot_json.hpp"
 #include "utf8.hpp"
@@ -43,14 +44,38 @@ std::unexpected<IlvarenError> invalid(std::string text) {
   return fail(IlvarenError::immutable_generation_invalid(std::move(text)));
 }
 
+enum class Presence { Absent, Present, LeadsNowhere };
+
+// Whether the file at `file` is there, a link that cannot be followed told apart; any other failure
+// to look is an Io error naming the file.
+Result<Presence> presence_of(fs::FileSystem& fs, const std::string& file) {
+  auto stat = fs::stat_if_present(fs, file);
+  if (stat) return stat->has_value() ? Presence::Present : Presence::Absent;
+  DAZEVIZER_TRY(const bool nowhere, fs::leads_nowhere(fs, file));
+  if (nowhere) return Presence::LeadsNowhere;
+  return fail(std::move(stat.error()));
+}
+
+// Whether the generation's file with `suffix` is there. A listed file must be looked at; a companion
+// the manifest does not list is not examined further: behind a link that cannot be followed it
+// counts as absent.
+Result<bool> exists_for_check(fs::FileSystem& fs, const std::string& file, bool listed) {
+  if (listed) {
+    DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, file));
+    return stat.has_value();
+  }
+  DAZEVIZER_TRY(const Presence presence, presence_of(fs, file));
+  return presence == Presence::Present;
+}
+
 // Every table suffix must be listed exactly when its file exists. A file that cannot be examined fails
 // the check like any other mismatch, its error naming the file.
 Result<void> check_file_set(fs::FileSystem& fs, const std::string& path, const GenerationManifest& manifest) {
-  const auto present = generation_suffixes(fs, path);
-  if (!present) return invalid(present.error().text());
   for (const auto suffix : kGenerationSuffixes) {
-    const bool exists = std::ranges::find(*present, suffix) != present->end();
-    if (lists(manifest, suffix) != exists) return invalid(fmt::format("generation 文件集合与 manifest 不一致: {}", suffix));
+    const bool listed = lists(manifest, suffix);
+    const auto exists = exists_for_check(fs, path + std::string(suffix), listed);
+    if (!exists) return invalid(exists.error().text());
+    if (listed != *exists) return invalid(fmt::format("generation 文件集合与 manifest 不一致: {}", suffix));
   }
   return {};
 }
@@ -104,10 +129,14 @@ std::string manifest_path(const std::string& path) {
 }
 
 Result<std::vector<std::string>> generation_suffixes(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto main, fs::stat_if_present(fs, path));
   std::vector<std::string> present;
-  for (const auto suffix : kGenerationSuffixes) {
-    DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, path + std::string(suffix)));
-    if (stat) present.emplace_back(suffix);
+  if (main) present.emplace_back();
+  for (const auto suffix : std::span(kGenerationSuffixes).subspan(1)) {
+    const std::string file = path + std::string(suffix);
+    DAZEVIZER_TRY(const Presence presence, presence_of(fs, file));
+    if (presence == Presence::Present) present.emplace_back(suffix);
+    if (presence == Presence::LeadsNowhere) log::warn(kSnapshotTarget, "{}: {}", kUnfollowableLeftOut, file);
   }
   return present;
 }

@@ -65,8 +65,14 @@ std::string_view trim_generation_id(std::string_view generation_id);
 // The database path with ".manifest.json" appended.
 std::string manifest_path(const std::string& path);
 
-// The suffixes of the table, in table order, whose file exists (following links). Errors: Io naming a
-// file that cannot be looked at, which is neither listed nor left out on a guess.
+// The warn event of a companion left out of a published generation (followed by ": " and the file).
+inline constexpr std::string_view kUnfollowableLeftOut =
+    "无法跟随的链接，未列入 generation (A link that cannot be followed is left out of the generation)";
+inline constexpr std::string_view kSnapshotTarget = "dazevizer::storage::snapshot";
+
+// The suffixes of the table, in table order, whose file exists (following links). A companion behind
+// a link that cannot be followed is left out, with a warn event naming it. Errors: Io naming the main
+// file or a companion that cannot be looked at otherwise, which is neither listed nor left out on a guess.
 Result<std::vector<std::string>> generation_suffixes(fs::FileSystem& fs, const std::string& path);
 
 // The size of `file` as it stands when opened, and the CRC-32 of its bytes read in 1 MiB chunks.
@@ -81,6 +87,7 @@ Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string&
                                           std::uint64_t dim, std::uint64_t node_count);
 
 // Reads the manifest and checks it against `dtype`, `dim` and the files on disk; returns it as read.
+// A companion the manifest does not list is absent when it is a link that cannot be followed.
 // Every failure is ImmutableGenerationInvalid, a data file that cannot be looked at included (its text
 // names the file); the first failing check decides the text, which (an unreadable manifest's apart,
 // which begins with it) ends with ": " and the manifest's path.

@@ -149,7 +149,8 @@ def test_a_text_index_that_cannot_be_saved_fails_the_flush_and_the_close_until_i
     for call in (db.flush, db.close):
         with pytest.raises(RuntimeError) as raised:
             call()
-        assert path + ".text" in str(raised.value)
+        assert str(raised.value) == ("I/O 错误 (I/O error): TextIndex 持久化失败 (TextIndex persist failed): 无法替换文件 "
+                                     f"(Cannot replace the file): {path}.text: Is a directory (os error 21)")
         assert not os.path.exists(path + ".text.tmp")
         assert os.path.getsize(path + ".wal") == 6  # the rest is saved
     db.insert_with_id(500, [5.0, 0.0], "after")  # a failed close leaves the database open
@@ -195,3 +196,123 @@ def test_a_text_index_over_the_file_size_limit_fails_the_flush_and_a_later_one_s
     assert text_hit(reopened, "late") == 7
     assert text_hit(reopened, "w150x3") == 150
     reopened.close()
+
+
+def unlink_nothing_in_a_transaction(db):
+    with db.transaction() as tx:
+        tx.unlink(1, 5)
+        tx.unlink(8, 1, "next")
+
+
+# Every kind of write, those that change nothing and those refused included: a record that changed
+# nothing (an unlink of an edge that is not there) stayed in the log through every flush and close,
+# keeping read-only and immutable opens out.
+WRITES = [(name, change, False) for name, change, _ in CHANGES] + [
+    ("unlink of an absent edge", lambda db: db.unlink(1, 5), False),
+    ("unlink of an absent label", lambda db: db.unlink(1, 2, "other"), False),
+    ("unlink from a node without edges", lambda db: db.unlink(8, 1), False),
+    ("transaction of unlinks of nothing", unlink_nothing_in_a_transaction, False),
+    ("delete of an absent node", lambda db: db.delete(999), True),
+    ("link to an absent node", lambda db: db.link(1, 999), True),
+    ("update_payload of an absent node", lambda db: db.update_payload(999, {}), True),
+    ("insert of a wrong dimension", lambda db: db.insert([1.0], {}), True),
+]
+
+
+def write(db, change, refused):
+    if refused:
+        with pytest.raises((RuntimeError, ValueError)):
+            change(db)
+    else:
+        change(db)
+
+
+@pytest.mark.parametrize("name,change,refused", WRITES, ids=[w[0] for w in WRITES])
+def test_after_any_write_a_close_leaves_the_log_empty_and_a_later_generation_opens(filled, name, change, refused):
+    db = DazevizER(filled, dim=2, load_text_index=True)
+    write(db, change, refused)
+    db.close()
+    assert os.path.getsize(filled + ".wal") == 6
+    DazevizER(filled, dim=2, access_mode="read_only").close()
+
+    db = DazevizER(filled, dim=2, load_text_index=True)
+    write(db, unlink_nothing_in_a_transaction, False)
+    db.publish_generation_manifest("after")
+    open_immutable(filled).close()  # while the writer lives
+    db.close()
+    assert os.path.getsize(filled + ".wal") == 6
+    open_immutable(filled).close()
+
+
+def test_a_vector_index_that_failed_to_save_is_saved_by_the_next_close(path):
+    db = DazevizER(path, dim=2)
+    count = 10_000  # the first search builds the index from this size on
+    db.batch_insert_with_ids(list(range(1, count + 1)), [[1.0, float(i)] for i in range(count)], [None] * count)
+    blocked = path + ".tarvik.tmp"  # the index file's temporary name
+    os.mkdir(blocked)
+    db.search([1.0, 0.0], top_k=2)
+    db.flush()  # the index save fails with a warning; everything else is saved
+    assert not os.path.exists(path + ".tarvik.meta")
+    os.rmdir(blocked)
+    db.close()
+    assert os.path.exists(path + ".tarvik") and os.path.exists(path + ".tarvik.meta")
+    reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
+    assert len(reopened) == count
+    reopened.close()
+
+
+def index_and_close(path, node, text, **options):
+    db = DazevizER(path, dim=2, **options)
+    db.index_text(node, text)
+    db.close()
+
+
+def test_text_indexed_without_loading_the_text_index_keeps_the_saved_text(path):
+    db = DazevizER(path, dim=2)
+    fill(db, nodes=3)
+    db.close()
+    index_and_close(path, 3, "needle haystack", load_text_index=True)
+    index_and_close(path, 2, "another words")  # load_text_index=False: the saved text is read first
+    db = DazevizER(path, dim=2, load_text_index=True)
+    assert text_hit(db, "needle") == 3
+    assert text_hit(db, "another") == 2
+    assert text_hit(db, "word3") == 3
+    db.close()
+
+
+def damage_text(path):
+    with open(path + ".text", "r+b") as f:
+        f.seek(8)
+        f.write(b"\xff" * 8)
+
+
+def unfollowable_text(path):
+    os.symlink(os.path.join(os.path.dirname(path), "unmounted", "volume"), path + ".text.link")
+    os.rename(path + ".text", path + ".text.aside")
+    os.rename(path + ".text.link", path + ".text")
+
+
+# A text index file a session without load_text_index cannot read refuses its first text change, which
+# would otherwise have been saved over it; the file stays as it was.
+UNREADABLE_TEXT = [
+    (damage_text, "文件损坏 (Corrupted file): TextIndex sidecar 无法完整读取，文本索引未修改 (The text index file "
+                  "does not read whole; the text index was not changed): {path}.text"),
+    (unfollowable_text, "I/O 错误 (I/O error): 无法检查文件 (Cannot examine the file): {path}.text: No such file or "
+                        "directory (os error 2)"),
+]
+
+
+@pytest.mark.parametrize("spoil,text", UNREADABLE_TEXT, ids=["damaged", "unfollowable"])
+@pytest.mark.parametrize("change", [lambda db: db.index_text(2, "x"), lambda db: db.index_keyword(2, "x"),
+                                    lambda db: db.build_text_index()], ids=["index_text", "index_keyword",
+                                                                            "build_text_index"])
+def test_a_text_change_is_refused_while_the_saved_text_cannot_be_read(filled, spoil, text, change):
+    spoil(filled)
+    saved = os.readlink(filled + ".text") if os.path.islink(filled + ".text") else open(filled + ".text", "rb").read()
+    db = DazevizER(filled, dim=2)
+    with pytest.raises(RuntimeError) as raised:
+        change(db)
+    assert str(raised.value) == text.format(path=filled)
+    db.close()
+    now = os.readlink(filled + ".text") if os.path.islink(filled + ".text") else open(filled + ".text", "rb").read()
+    assert now == saved

@@ -3,9 +3,13 @@ link loop) is never taken for a free name: the open fails naming it and changes 
 database is whole again once the link leads somewhere."""
 import os
 import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
+import dazevizer
 from dazevizer import DazevizER
 
 NODES = 10000
@@ -47,12 +51,24 @@ def listing(directory):
                   for name in os.listdir(directory))
 
 
+def mount_point(name):
+    """An empty directory beside the database's, standing for a volume that is not mounted."""
+    mount = os.path.join(os.path.dirname(os.path.dirname(name)), "unmounted")
+    os.makedirs(mount, exist_ok=True)
+    return mount
+
+
+def link_nowhere(name, kind):
+    """A link at `name` that leads into the empty mount point, or to itself."""
+    os.symlink(os.path.join(mount_point(name), os.path.basename(name)) if kind == "dangling" else name, name)
+
+
 def unfollowable(name, kind):
     """Moves the file at `name` aside and puts a link that cannot be followed in its place; returns where
     the file went."""
     aside = name + ".aside"
     os.rename(name, aside)
-    os.symlink(os.path.join(os.path.dirname(name), "unmounted", "volume") if kind == "dangling" else name, name)
+    link_nowhere(name, kind)
     return aside
 
 
@@ -77,6 +93,7 @@ def refused_open(database, name, mode, kind):
         db = DazevizER(database, dim=4, access_mode=mode, load_text_index=True)
         db.close()
     assert listing(directory) == before
+    assert os.listdir(mount_point(name)) == []  # nothing was created through the link
     expect_whole_after_restoring(database, name, aside)
     return raised.value
 
@@ -124,3 +141,100 @@ def test_a_file_read_whole_that_cannot_be_followed_is_named(database, suffix, mo
     raised = refused_open(database, name, mode, kind)
     assert type(raised) is RuntimeError
     assert str(raised) == f"I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {name}: {REASONS[kind]}"
+
+
+# The log and the lock file behind a link that cannot be followed: a writer created them at the link's
+# target, a log on a mount point whose volume is missing, which the real log later replayed over. An
+# immutable open takes no lock, so only its log is looked at.
+LOG_AND_LOCK = [(".wal", mode) for mode in MODES] + [(".lock", mode) for mode in ("read_write", "read_only")]
+
+
+@pytest.mark.parametrize("kind", REASONS)
+@pytest.mark.parametrize("suffix, mode", LOG_AND_LOCK)
+def test_a_log_or_lock_file_that_cannot_be_followed_is_named_and_nothing_is_created(database, suffix, mode, kind):
+    name = database + suffix
+    raised = refused_open(database, name, mode, kind)
+    assert type(raised) is RuntimeError
+    assert str(raised) == f"{IO}{name}: {REASONS[kind]}"
+
+
+# A new database (no main file) refuses such a link at any companion: its first flush would have
+# replaced or deleted what the link stands for, and its log and lock file would be made at the target.
+NEW_DATABASE_COMPANIONS = (".vec", ".flush_ok", ".tarvik", ".tarvik.meta", ".text", ".text.meta", ".wal", ".lock")
+
+
+@pytest.mark.parametrize("kind", REASONS)
+@pytest.mark.parametrize("suffix", NEW_DATABASE_COMPANIONS)
+def test_a_new_database_refuses_a_companion_that_cannot_be_followed(tmp_path, suffix, kind):
+    directory = tmp_path / "new"
+    directory.mkdir()
+    path = str(directory / "db.dvz")
+    link_nowhere(path + suffix, kind)
+    before = listing(directory)
+    with pytest.raises(RuntimeError) as raised:
+        DazevizER(path, dim=4).close()
+    assert str(raised.value) == f"{IO}{path}{suffix}: {REASONS[kind]}"
+    assert listing(directory) == before
+    assert os.listdir(mount_point(path)) == []
+    os.remove(path + suffix)
+    DazevizER(path, dim=4).close()
+
+
+@pytest.mark.parametrize("kind", REASONS)
+@pytest.mark.parametrize("mode", MODES)
+def test_an_element_type_record_that_cannot_be_followed_refuses_every_open(database, mode, kind):
+    name = database + ".dtype"
+    raised = refused_open(database, name, mode, kind)
+    assert type(raised) is RuntimeError
+    assert str(raised) == ("I/O 错误 (I/O error): 无法读取元素类型记录 (Cannot read the element type record): "
+                           f"{name}: {REASONS[kind]}")
+
+
+@pytest.fixture
+def small_generation(tmp_path):
+    """A published database without graph or text index: its generation lists neither index file."""
+    path = str(tmp_path / "small" / "db.dvz")
+    with DazevizER(path, dim=4) as db:
+        db.insert_with_id(1, [1.0, 0.0, 0.0, 0.0], {"i": 1})
+        db.publish_generation_manifest("g1")
+    return path
+
+
+UNLISTED = (".tarvik", ".tarvik.meta", ".text", ".text.meta")
+
+
+# A companion the generation does not list counts as absent when it is a link that cannot be followed:
+# it refused the immutable open, though the generation has no such file.
+@pytest.mark.parametrize("kind", REASONS)
+@pytest.mark.parametrize("suffix", UNLISTED)
+def test_an_unlisted_companion_that_cannot_be_followed_leaves_the_generation_openable(small_generation, suffix,
+                                                                                       kind):
+    link_nowhere(small_generation + suffix, kind)
+    with DazevizER(small_generation, dim=4, access_mode="immutable", load_text_index=True) as db:
+        assert db.get_payload(1) == {"i": 1}
+
+
+PUBLISH_CHILD_OPEN = """
+    import os, sys, dazevizer
+    path, suffix = sys.argv[1], sys.argv[2]
+    dazevizer.init_logger()
+    db = dazevizer.DazevizER(path, dim=4)
+    os.rename(path + ".later", path + suffix)
+    print(sorted(f["suffix"] for f in db.publish_generation_manifest("g2")["files"]))
+    db.close()
+"""
+
+
+@pytest.mark.parametrize("suffix", UNLISTED)
+def test_publishing_leaves_out_a_companion_that_cannot_be_followed_and_says_so(small_generation, suffix):
+    # The link appears while the writer is open: an open refuses it.
+    link_nowhere(small_generation + ".later", "dangling")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(dazevizer.__file__)))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(PUBLISH_CHILD_OPEN), small_generation, suffix],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "A link that cannot be followed is left out of the generation" in done.stdout
+    assert f"{small_generation}{suffix}" in done.stdout
+    assert "['', '.flush_ok', '.vec']" in done.stdout.splitlines()
+    with DazevizER(small_generation, dim=4, access_mode="immutable") as db:
+        assert db.get_payload(1) == {"i": 1}

@@ -258,13 +258,18 @@ Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Byt
   return load_v2_metadata_only<T>(fs, path, file, h);
 }
 
-// The recorded element type when the open is not immutable (an immutable open has had the
-// manifest's check); a record naming another type than `T` refuses the open.
+// The recorded element type when the open is not immutable; a record naming another type than `T`
+// refuses the open. An immutable open has had the manifest's check of the type, so its record only
+// has to be readable: one that cannot be read (a link that leads nowhere) refuses every open.
 template <class T>
 Result<std::optional<std::string_view>> check_recorded_type(fs::FileSystem& fs, const std::string& path,
                                                              AccessMode mode) {
-  if (mode == AccessMode::Immutable) return std::optional<std::string_view>();
-  DAZEVIZER_TRY(auto recorded, read_element_type(fs, path));
+  auto read = read_element_type(fs, path);
+  if (mode == AccessMode::Immutable) {
+    if (!read && read.error().kind() == ErrorKind::Io) return fail(std::move(read.error()));
+    return std::optional<std::string_view>();
+  }
+  DAZEVIZER_TRY(auto recorded, std::move(read));
   if (recorded && *recorded != VectorType<T>::name) {
     return fail(element_type_mismatch(path, *recorded, VectorType<T>::name));
   }
@@ -315,6 +320,7 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   auto text = options.load_text_index ? load_text_index(fs, table, path, writable, options.missing_index_policy)
                                       : Result<SidecarOutcome>(SidecarOutcome::Absent);
   if (!text) return fail(std::move(text.error()));
+  table.set_text_sidecar_read(options.load_text_index);
   // Installing the indexes read from their sidecars saves nothing new; a text sidecar kept without a
   // matching record needs its record written again.
   if (!repaired && *text != SidecarOutcome::KeptStale) table.mark_saved();

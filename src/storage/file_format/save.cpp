@@ -1,5 +1,7 @@
 #include "storage/file_format/save.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <span>
 #include <string_view>
@@ -55,32 +57,49 @@ Result<void> remove_tarvik_meta(fs::FileSystem& fs, const std::string& path) {
   return fs::remove_durably(fs, std::span(&meta, 1));
 }
 
+// A failed save only warns (the index can be built again) and is reported, so that the table stays
+// unsaved and the next flush tries again.
 template <class T>
-void save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
+bool save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
   if (!table.tarvik_index()) {
     remove_if_present(fs, {tarvik_path(path)});
-    return;
+    return true;
   }
   auto saved = write_tarvik_file(fs, *table.tarvik_index(), tarvik_path(path));
   if (!saved) {
     log::warn(kLogTarget, "Tarvik 索引持久化失败（不影响主数据）(Tarvik persist failed, main data unaffected): {}",
               saved.error().text());
-    return;
+    return false;
   }
   const auto dim = static_cast<std::uint32_t>(table.dim());
   if (auto written = write_tarvik_meta(fs, path, table.payloads().size(), dim, *saved); !written) {
     log::warn(kLogTarget, "Tarvik 元数据持久化失败 (Tarvik metadata persistence failed): {}", written.error().text());
+    return false;
   }
+  return true;
 }
 
-// The text sidecar is the only copy of the keywords and texts, so it is never deleted here: an index
-// that holds nothing (not loaded) keeps the existing file, and its record follows the new main file.
-// A sidecar that cannot be written is returned, named, and leaves no temporary file.
-std::optional<IlvarenError> save_text_sidecar(fs::FileSystem& fs, const index::TextIndex& text,
-                                              const std::string& path) {
+// The failure to write the text sidecar, led by what failed; the file is named once, where the
+// error (a refused rename, say) does not name it already.
+IlvarenError text_save_failure(IlvarenError error, const std::string& sidecar) {
+  constexpr std::string_view kWhat = "TextIndex 持久化失败 (TextIndex persist failed)";
+  if (error.kind() == ErrorKind::Io && error.text().find(sidecar) != std::string::npos) {
+    return IlvarenError::io(fmt::format("{}: {}", kWhat, error.text()), error.os_errno());
+  }
+  return fs::io_on_file(std::move(error), kWhat, sidecar);
+}
+
+// The text sidecar is the only copy of the keywords and texts, so it is never deleted here, nor
+// written over by an index that does not hold what it held (not read this session) or holds nothing:
+// the existing file is kept, and its record follows the new main file. A sidecar that cannot be
+// written is returned, named, and leaves no temporary file.
+std::optional<IlvarenError> save_text_sidecar(fs::FileSystem& fs, const MemTableBase& table, const std::string& path) {
   const std::string sidecar = text_path(path);
-  if (auto saved = write_text_index_file(fs, text, sidecar); !saved) {
-    return fs::io_on_file(std::move(saved.error()), "TextIndex 持久化失败 (TextIndex persist failed)", sidecar);
+  if (!table.text_sidecar_read()) {
+    // Invariant: every change to the text index reads the sidecar first.
+    DAZEVIZER_INVARIANT(table.text_index().holds_nothing(), "an unread text sidecar's index was changed");
+  } else if (auto saved = write_text_index_file(fs, table.text_index(), sidecar); !saved) {
+    return text_save_failure(std::move(saved.error()), sidecar);
   }
   // Only a sidecar that is not there loses its record: one that cannot be looked at keeps it.
   auto present = fs::stat_if_present(fs, sidecar);
@@ -98,8 +117,8 @@ std::optional<IlvarenError> save_text_sidecar(fs::FileSystem& fs, const index::T
 
 template <class T>
 SaveOutcome save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
-  save_tarvik_sidecar(fs, table, path);
-  return SaveOutcome{.text_failure = save_text_sidecar(fs, table.text_index(), path)};
+  const bool index_saved = save_tarvik_sidecar(fs, table, path);
+  return SaveOutcome{.index_saved = index_saved, .text_failure = save_text_sidecar(fs, table, path)};
 }
 
 template <class T>

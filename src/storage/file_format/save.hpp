@@ -4,7 +4,8 @@
 // The log is forced first in both layouts. Vector-file layout ("Mmap"): the vector file is appended
 // to or rewritten, then the main file and the flush marker are replaced. Single-file layout ("Rom"): the
 // main file holds the vectors; the vector file and the marker are deleted. Both then write the
-// index sidecars with their meta records. The vector index's failures only warn (it can be rebuilt);
+// index sidecars with their meta records. The vector index's failures only warn (it can be rebuilt)
+// and leave the table unsaved, so the next flush tries again;
 // the text index is the only copy of the indexed text, so its failure is reported once the rest is saved.
 #pragma once
 
@@ -39,6 +40,8 @@ Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string&
 
 // What a save that put the data files in place could not write.
 struct SaveOutcome {
+  // False when the vector index sidecar or its record could not be written (a warning said so).
+  bool index_saved = true;
   // The text sidecar's failure, an Io error naming the file; the rest of the save is complete.
   std::optional<IlvarenError> text_failure;
 };

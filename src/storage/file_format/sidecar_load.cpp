@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -152,6 +153,8 @@ Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, 
   const std::string sidecar = text_path(path);
   DAZEVIZER_TRY(auto present, fs::stat_if_present(fs, sidecar));
   if (!present) return refuse_or(policy, "TextIndex sidecar 缺失", SidecarOutcome::Absent);
+  // A directory cannot be read under any policy: it is named, as any other file that cannot be read.
+  if (present->is_dir) return fail(fs::cannot_read(IlvarenError::io_errno(EISDIR), sidecar));
   DAZEVIZER_TRY(auto valid, validate_text_index_meta(fs, path));
   if (!valid) {
     if (policy != MissingIndexPolicy::Error) return keep_intact_text(fs, table, sidecar, writable);
@@ -166,6 +169,16 @@ Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, 
   }
   table.mutable_text_index() = std::move(*loaded);
   return SidecarOutcome::Installed;
+}
+
+Result<void> read_text_sidecar_before_change(fs::FileSystem& fs, MemTableBase& table, const std::string& path) {
+  if (table.text_sidecar_read()) return {};
+  DAZEVIZER_TRY(auto outcome, load_text_index(fs, table, path, /*writable=*/true, MissingIndexPolicy::Fallback));
+  if (outcome == SidecarOutcome::Rejected || outcome == SidecarOutcome::Unreadable) {
+    return fail(IlvarenError::corrupted_file(fmt::format("{}: {}", kTextSidecarUnreadable, text_path(path))));
+  }
+  table.set_text_sidecar_read(true);
+  return {};
 }
 
 template Result<SidecarOutcome> load_tarvik_index(fs::FileSystem&, MemTable<f16>&, const std::string&, bool,

@@ -70,6 +70,12 @@ class TarvikReadAhead {
 // sidecar fails with ImmutableGenerationInvalid; otherwise every problem is a warn event and the
 // table has no index. A file of the check that cannot be read or looked at fails the open with an Io
 // error naming it, and nothing is deleted.
+// The error of a text-index change refused because the saved sidecar does not read whole, followed
+// by ": " and the sidecar's path.
+inline constexpr std::string_view kTextSidecarUnreadable =
+    "TextIndex sidecar 无法完整读取，文本索引未修改 (The text index file does not read whole; the text index was "
+    "not changed)";
+
 template <class T>
 Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
                                          bool writable, MissingIndexPolicy policy, TarvikReadAhead& ahead);
@@ -81,5 +87,13 @@ Result<SidecarOutcome> load_tarvik_index(fs::FileSystem& fs, MemTable<T>& table,
 // cannot be read is never taken for a missing one, which a later flush would replace.
 Result<SidecarOutcome> load_text_index(fs::FileSystem& fs, MemTableBase& table, const std::string& path, bool writable,
                                        MissingIndexPolicy policy);
+
+// Before the first change to the text index of a table opened without reading "<path>.text": reads
+// the sidecar as an open with load_text_index would have, so that the flush that saves the change
+// keeps what the sidecar held. A missing sidecar leaves the index empty. Errors: the Io error naming a
+// file that cannot be read or looked at, and CorruptedFile (kTextSidecarUnreadable) naming a sidecar
+// that does not read whole; the change must then be refused, and the index and the sidecar stay as
+// they are. Nothing is read once the table holds the sidecar's index.
+Result<void> read_text_sidecar_before_change(fs::FileSystem& fs, MemTableBase& table, const std::string& path);
 
 }  // namespace dazevizer::storage::file_format

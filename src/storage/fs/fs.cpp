@@ -152,6 +152,13 @@ Result<std::optional<FileStat>> stat_if_present(FileSystem& fs, const std::strin
   return present_or_absent(std::move(stat), path);
 }
 
+Result<bool> leads_nowhere(FileSystem& fs, const std::string& path) {
+  auto followed = fs.stat(path);
+  if (followed || !(is_absent(followed.error()) || followed.error().os_errno() == ELOOP)) return false;
+  DAZEVIZER_TRY(auto entry, lstat_if_present(fs, path));
+  return entry.has_value();
+}
+
 Result<std::optional<FileStat>> lstat_if_present(FileSystem& fs, const std::string& path) {
   return present_or_absent(fs.lstat(path), path);
 }

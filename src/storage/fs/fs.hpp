@@ -15,6 +15,8 @@
 
 namespace dazevizer::storage::fs {
 
+// A mode that creates makes a new file only at a free name: a symbolic link that leads nowhere is
+// never created through (its target is left alone and the open fails as for a missing file).
 enum class OpenMode {
   Read,             // existing file, read only
   ReadWrite,        // existing file, read and write
@@ -190,6 +192,9 @@ Result<bool> is_free_name(FileSystem& fs, const std::string& path);
 // failure is an Io error naming the file: a name that cannot be looked at or followed (a link loop, a
 // link that leads nowhere) is never taken for a free one.
 Result<std::optional<FileStat>> stat_if_present(FileSystem& fs, const std::string& path);
+// Whether `path` is a symbolic link that cannot be followed (one that leads nowhere, or a loop). Io
+// naming the file when the link itself cannot be looked at.
+Result<bool> leads_nowhere(FileSystem& fs, const std::string& path);
 // As stat_if_present, but a symbolic link is described itself: a dangling link is present.
 Result<std::optional<FileStat>> lstat_if_present(FileSystem& fs, const std::string& path);
 

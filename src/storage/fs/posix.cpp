@@ -46,6 +46,20 @@ int open_flags(OpenMode mode) {
   DAZEVIZER_INVARIANT(false, "unknown open mode");
 }
 
+// Opens `path` with `flags`; a mode that creates makes a new file only where the name is free. An
+// O_CREAT without O_EXCL follows a symbolic link that leads nowhere and creates its target (on a mount
+// point whose volume is missing, say), so the name is opened as it is first and created exclusively,
+// never through a link, only when nothing is there; a link that still leads nowhere fails as ENOENT.
+int open_without_creating_through_links(const std::string& path, int flags) {
+  if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) return open_recorded(path.c_str(), flags);
+  const int existing = open_recorded(path.c_str(), flags & ~O_CREAT);
+  if (existing >= 0 || errno != ENOENT) return existing;
+  const int created = open_recorded(path.c_str(), flags | O_EXCL | O_NOFOLLOW);
+  // EEXIST: another process created the file meanwhile, or the name is a link that leads nowhere.
+  if (created >= 0 || errno != EEXIST) return created;
+  return open_recorded(path.c_str(), flags & ~O_CREAT);
+}
+
 bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
 FileStat file_stat(const struct stat& st) {
@@ -97,7 +111,7 @@ class PosixMappingOwner final : public Mapping::Owner {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<File> open(const std::string& path, OpenMode mode) override {
-    const int fd = open_recorded(path.c_str(), open_flags(mode));
+    const int fd = open_without_creating_through_links(path, open_flags(mode));
     // ENXIO: a FIFO opened for writing while nobody reads it, a socket, a device without its driver.
     if (fd < 0) return fail(errno == ENXIO ? not_regular_file(path) : last_error());
     File file(this, fd);

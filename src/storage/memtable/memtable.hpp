@@ -72,6 +72,11 @@ class MemTableBase {
     mark_changed();
     return text_index_;
   }
+  // Whether the text index holds what the text sidecar held: read at open or before the session's
+  // first text-index change, or a new table with no sidecar to read. Only such an index may be saved
+  // over the sidecar.
+  bool text_sidecar_read() const noexcept { return text_sidecar_read_; }
+  void set_text_sidecar_read(bool read) noexcept { text_sidecar_read_ = read; }
   // Whether the table holds something its data files do not: every change a flush would save marks
   // it, and only a load that repaired nothing or a completed flush clears it. A flush of a table
   // without unsaved changes writes nothing, so a published generation stays valid.
@@ -178,6 +183,7 @@ class MemTableBase {
   absl::flat_hash_set<std::string> indexed_fields_;
   mutable FatigueMap fatigue_;
   bool unsaved_changes_ = true;  // a new table has no files yet
+  bool text_sidecar_read_ = true;
 };
 
 // One vector change of a committed transaction, as the Tarvik catch-up replays it. `vector` is the

@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/wal/entry.hpp"
+#include "storage/wal/format.hpp"
 
 namespace dazevizer::storage {
 
@@ -92,6 +93,9 @@ class Wal {
   void flush_writer() noexcept;
 
   bool is_open() const noexcept { return file_.is_open(); }
+  // Whether any record was acknowledged since the log was opened or last cleared, whether or not it
+  // changed anything: a log that holds one keeps read-only and immutable opens out until it is cleared.
+  bool holds_records() const noexcept { return file_end_ + buffer_.size() > wal_format::kHeaderSize; }
   const std::string& path() const noexcept { return path_; }
   SyncMode sync_mode() const noexcept { return sync_mode_; }
   // Takes effect at the next append or batch.

@@ -1,0 +1,49 @@
+// The file system as an immutable open loads it: only the files its generation lists are examined.
+// The manifest's check has shown that a companion it does not list is either missing or a link that
+// cannot be followed (a volume that is not mounted), which counts as missing: the view shows every
+// such name as free, so the loaders never follow it. Files opened through the view belong to the
+// underlying file system; nothing may be written through the view.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "storage/fs/fs.hpp"
+#include "storage/snapshot.hpp"
+
+namespace dazevizer::storage {
+
+class GenerationView final : public fs::FileSystem {
+ public:
+  // `inner` must outlive the view.
+  GenerationView(fs::FileSystem& inner, const std::string& db_path, const snapshot::GenerationManifest& manifest);
+
+  // A companion the generation does not list is missing (ENOENT); other names are `inner`'s.
+  Result<fs::File> open(const std::string& path, fs::OpenMode mode) override;
+  Result<fs::FileStat> stat(const std::string& path) override;
+  Result<fs::FileStat> lstat(const std::string& path) override;
+  // Refused (EROFS): an immutable open changes nothing.
+  Result<void> rename(const std::string& from, const std::string& to) override;
+  Result<void> unlink(const std::string& path) override;
+  Result<void> mkdir(const std::string& path) override;
+  Result<void> sync_dir(const std::string& dir) override;
+
+ protected:
+  // Never reached: every file opened through the view is `inner`'s. Each fails with EBADF.
+  Result<std::size_t> pread(int handle, std::uint64_t offset, std::span<std::byte> out) override;
+  Result<void> pwrite(int handle, std::uint64_t offset, std::span<const std::byte> data) override;
+  Result<void> append(int handle, std::span<const std::byte> data) override;
+  Result<void> fsync(int handle) override;
+  Result<void> ftruncate(int handle, std::uint64_t size) override;
+  Result<std::uint64_t> fsize(int handle) override;
+  Result<fs::Mapping> mmap(int handle, std::size_t length, fs::MapMode mode) override;
+  Result<void> close(int handle) override;
+
+ private:
+  bool unlisted(const std::string& path) const;
+
+  fs::FileSystem& inner_;
+  std::vector<std::string> unlisted_;  // the companions the generation does not list, as full names
+};
+
+}  // namespace dazevizer::storage
