@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -112,6 +113,9 @@ TEST(PosixFsTest, StatIfPresentTellsAFreeNameFromOneThatCannotBeFollowed) {
                          Row{"dangling", ENOENT}, Row{"loop", ELOOP}}) {
     SCOPED_TRACE(row.name);
     const std::string name = tmp / row.name;
+    auto nowhere = leads_nowhere(posix(), name);
+    ASSERT_TRUE(nowhere.has_value()) << nowhere.error().display();
+    EXPECT_EQ(*nowhere, row.followed_errno > 0);
     auto stat = stat_if_present(posix(), name);
     if (row.followed_errno > 0) {
       expect_io(stat, row.followed_errno);
@@ -122,6 +126,27 @@ TEST(PosixFsTest, StatIfPresentTellsAFreeNameFromOneThatCannotBeFollowed) {
       ASSERT_TRUE(stat.has_value()) << stat.error().display();
       EXPECT_EQ(stat->has_value(), row.followed_errno == 0);
     }
+  }
+}
+
+// A mode that creates never creates through a link that leads nowhere (the log on a mount point whose
+// volume is missing): it fails as for a missing file and the target stays free, while a link to a
+// file is still opened through and a free name is created.
+TEST(PosixFsTest, CreatingModesNeverCreateThroughALinkThatLeadsNowhere) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "mount").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink((tmp / "mount/log").c_str(), (tmp / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "loop").c_str(), (tmp / "loop").c_str()), 0);
+  put_file(posix(), tmp / "file", "x");
+  ASSERT_EQ(::symlink((tmp / "file").c_str(), (tmp / "link").c_str()), 0);
+  for (const OpenMode mode : {OpenMode::Append, OpenMode::CreateReadWrite, OpenMode::CreateTruncate}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    expect_io(posix().open(tmp / "dangling", mode), ENOENT);
+    expect_io(posix().open(tmp / "loop", mode), ELOOP);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "mount/log"));
+    EXPECT_TRUE(posix().open(tmp / "link", mode).has_value());
+    EXPECT_TRUE(posix().open(tmp / "fresh", mode).has_value());
+    std::filesystem::remove(tmp / "fresh");
   }
 }
 
