@@ -4,6 +4,7 @@ files (the formats are the same).
 
 Run from the repository root after `make build`, naming each build's module folder:
     .venv/bin/python bench/python/unchanged_close.py before=/work/base/build/python after=build/python
+(`--nodes N` for a smaller database; N a multiple of 50,000.)
 
 Each figure is the median of the rounds: the milliseconds `close()` took, and the megabytes of the files it
 rewrote (those whose modification time changed). The last line gives the first build's close time
@@ -26,12 +27,12 @@ ROUNDS = 3
 SUFFIXES = ["", ".vec", ".flush_ok", ".tarvik", ".tarvik.meta", ".text", ".text.meta"]
 
 
-def create(path):
+def create(path, nodes):
     import numpy as np
     from dazevizer import DazevizER
     db = DazevizER(path, dim=DIM, sync_mode="off", auto_build_tarvik=False)
     rng = np.random.default_rng(5)
-    for start in range(0, NODES, CHUNK):
+    for start in range(0, nodes, CHUNK):
         vectors = rng.standard_normal((CHUNK, DIM), dtype=np.float32)
         db.batch_insert(vectors, [{"n": start + i} for i in range(CHUNK)])
     db.close()
@@ -42,7 +43,7 @@ def stamps(path):
     return {s: os.stat(path + s).st_mtime_ns for s in SUFFIXES if os.path.exists(path + s)}
 
 
-def close_unchanged(path):
+def close_unchanged(path, nodes):
     from dazevizer import DazevizER
     db = DazevizER(path, dim=DIM, auto_build_tarvik=False)
     before = stamps(path)
@@ -54,29 +55,32 @@ def close_unchanged(path):
     return {"seconds": elapsed, "rewritten_mb": rewritten / 2**20}
 
 
-def run_worker(module, task, path):
+def run_worker(module, task, path, nodes):
     env = dict(os.environ, PYTHONPATH=module)
-    done = subprocess.run([sys.executable, __file__, "--worker", task, path], capture_output=True, text=True,
-                          env=env, check=True)
+    done = subprocess.run([sys.executable, __file__, "--worker", task, path, str(nodes)], capture_output=True,
+                          text=True, env=env, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        task, path = sys.argv[2], sys.argv[3]
-        print(json.dumps({"create": create, "close": close_unchanged}[task](path)))
+        task, path, nodes = sys.argv[2], sys.argv[3], int(sys.argv[4])
+        print(json.dumps({"create": create, "close": close_unchanged}[task](path, nodes)))
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder")
-    builds = [b.split("=", 1) for b in parser.parse_args().builds]
+    parser.add_argument("--nodes", type=int, default=NODES)
+    arguments = parser.parse_args()
+    builds = [b.split("=", 1) for b in arguments.builds]
+    nodes = arguments.nodes
     figures = {name: [] for name, _ in builds}
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as directory:
         path = os.path.join(directory, "close.dvz")
-        run_worker(builds[-1][1], "create", path)
+        run_worker(builds[-1][1], "create", path, nodes)
         for _ in range(ROUNDS):
             for name, module in builds:
-                figures[name].append(run_worker(module, "close", path))
-    print(f"close of an unchanged {NODES:,} x {DIM} database, median of {ROUNDS} rounds")
+                figures[name].append(run_worker(module, "close", path, nodes))
+    print(f"close of an unchanged {nodes:,} x {DIM} database, median of {ROUNDS} rounds")
     print(f"{'build':<10}{'close (ms)':>12}{'rewritten (MB)':>18}")
     medians = {}
     for name, _ in builds:
