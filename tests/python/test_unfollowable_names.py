@@ -129,33 +129,27 @@ def test_a_companion_that_cannot_be_followed_is_named(database, suffix, mode, ki
 
 
 # Files read whole for their content: a read-write open that took a meta record behind a dangling link
-# for a missing one deleted the good graph index beside it.
-RECORDS = [(suffix, mode) for suffix in (".flush_ok", ".tarvik", ".tarvik.meta", ".text.meta")
-           for mode in ("read_write", "read_only")]
+# for a missing one deleted the good graph index beside it. The log and the lock file: a writer created
+# them at the link's target, a log on a mount point whose volume is missing, which the real log later
+# replayed over (an immutable open takes no lock, so only its log is looked at). The element type record
+# refuses every open.
+READ = "无法读取文件 (Cannot read the file)"
+EXAMINE = "无法检查文件 (Cannot examine the file)"
+TYPE_RECORD = "无法读取元素类型记录 (Cannot read the element type record)"
+NAMED = ([(suffix, mode, READ) for suffix in (".flush_ok", ".tarvik", ".tarvik.meta", ".text.meta")
+          for mode in ("read_write", "read_only")]
+         + [(".wal", mode, EXAMINE) for mode in MODES]
+         + [(".lock", mode, EXAMINE) for mode in ("read_write", "read_only")]
+         + [(".dtype", mode, TYPE_RECORD) for mode in MODES])
 
 
 @pytest.mark.parametrize("kind", REASONS)
-@pytest.mark.parametrize("suffix, mode", RECORDS)
-def test_a_file_read_whole_that_cannot_be_followed_is_named(database, suffix, mode, kind):
+@pytest.mark.parametrize("suffix, mode, what", NAMED)
+def test_a_file_read_or_locked_that_cannot_be_followed_is_named(database, suffix, mode, what, kind):
     name = database + suffix
     raised = refused_open(database, name, mode, kind)
     assert type(raised) is RuntimeError
-    assert str(raised) == f"I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {name}: {REASONS[kind]}"
-
-
-# The log and the lock file behind a link that cannot be followed: a writer created them at the link's
-# target, a log on a mount point whose volume is missing, which the real log later replayed over. An
-# immutable open takes no lock, so only its log is looked at.
-LOG_AND_LOCK = [(".wal", mode) for mode in MODES] + [(".lock", mode) for mode in ("read_write", "read_only")]
-
-
-@pytest.mark.parametrize("kind", REASONS)
-@pytest.mark.parametrize("suffix, mode", LOG_AND_LOCK)
-def test_a_log_or_lock_file_that_cannot_be_followed_is_named_and_nothing_is_created(database, suffix, mode, kind):
-    name = database + suffix
-    raised = refused_open(database, name, mode, kind)
-    assert type(raised) is RuntimeError
-    assert str(raised) == f"{IO}{name}: {REASONS[kind]}"
+    assert str(raised) == f"I/O 错误 (I/O error): {what}: {name}: {REASONS[kind]}"
 
 
 # A new database (no main file) refuses such a link at any companion: its first flush would have
@@ -178,16 +172,6 @@ def test_a_new_database_refuses_a_companion_that_cannot_be_followed(tmp_path, su
     assert os.listdir(mount_point(path)) == []
     os.remove(path + suffix)
     DazevizER(path, dim=4).close()
-
-
-@pytest.mark.parametrize("kind", REASONS)
-@pytest.mark.parametrize("mode", MODES)
-def test_an_element_type_record_that_cannot_be_followed_refuses_every_open(database, mode, kind):
-    name = database + ".dtype"
-    raised = refused_open(database, name, mode, kind)
-    assert type(raised) is RuntimeError
-    assert str(raised) == ("I/O 错误 (I/O error): 无法读取元素类型记录 (Cannot read the element type record): "
-                           f"{name}: {REASONS[kind]}")
 
 
 @pytest.fixture
