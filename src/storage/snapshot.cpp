@@ -56,9 +56,8 @@ Result<Presence> presence_of(fs::FileSystem& fs, const std::string& file) {
   return fail(std::move(stat.error()));
 }
 
-// Whether the generation's file with `suffix` is there. A listed file must be looked at; a companion
-// the manifest does not list is not examined further: behind a link that cannot be followed it
-// counts as absent.
+// Whether the generation's `file` is there. A listed file must be looked at; a companion the manifest
+// does not list counts as absent behind a link that cannot be followed.
 Result<bool> exists_for_check(fs::FileSystem& fs, const std::string& file, bool listed) {
   if (listed) {
     DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, file));
