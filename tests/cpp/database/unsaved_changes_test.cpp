@@ -1,8 +1,10 @@
 // What a flush saves: nothing at all when nothing changed since the last completed flush (so a
-// published generation outlives the writer's close), everything again after a failed one, and an
+// published generation outlives the writer's close), only the log's reset after writes that changed
+// nothing, everything again after a failed one or a vector index that could not be saved, and an
 // error naming the text sidecar when the indexed text, logged nowhere, cannot be written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -89,6 +91,46 @@ TEST(UnsavedChanges, AFlushOrCloseWithNothingNewWritesNothingAndThePublishedGene
   ASSERT_TRUE(immutable);
   EXPECT_TRUE(snapshot_of(*immutable) == snapshot_of(*db));
   EXPECT_TRUE(text_indexed(*immutable, "word2"));
+}
+
+// A logged write that changed nothing (an unlink of an edge that is not there) leaves no data file to
+// save, but its record must not outlive the close: read-only and immutable opens refuse a log with
+// records. Only the log is reset, so a generation published before it still opens.
+TEST(UnsavedChanges, ALoggedWriteThatChangedNothingLeavesOnlyTheLogToResetAtTheClose) {
+  storage::fs::FaultFs inner;
+  make_database(inner);
+  WatchingFs fs(inner);
+  auto db = open_ok(kPath, with_text(config_of(2)), fs);
+  ASSERT_TRUE(db->publish_generation_manifest("g1"));
+  ASSERT_TRUE(db->unlink(3, 1));
+  fs.changes.clear();
+  ASSERT_TRUE(db->close());
+  for (const std::string& change : fs.changes) EXPECT_NE(change.find(".wal"), std::string::npos) << change;
+  EXPECT_FALSE(fs.changes.empty());
+  EXPECT_EQ(inner.stat(std::string(kPath) + ".wal")->size, 6u);
+  EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::ReadOnly), inner));
+  EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+}
+
+// A vector index that could not be saved is only warned of, but the table stays unsaved, so the next
+// flush saves it with its record instead of leaving the old file without one.
+TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsSavedByTheNextFlush) {
+  storage::fs::FaultFs inner;
+  make_database(inner);
+  WatchingFs fs(inner);
+  auto db = open_ok(kPath, with_text(config_of(2)), fs);
+  ASSERT_TRUE(db->insert_with_id(9, vec({9, 9}), json::Value("n")));
+  fs.refused_rename_to = kTarvik;
+  ASSERT_TRUE(db->flush());
+  EXPECT_FALSE(inner.stat(kTarvik + ".meta"));
+  fs.refused_rename_to.clear();
+  fs.changes.clear();
+  ASSERT_TRUE(db->close());
+  EXPECT_NE(std::ranges::find(fs.changes, "rename " + kTarvik), fs.changes.end());
+  EXPECT_TRUE(inner.stat(kTarvik + ".meta"));
+  auto config = config_of(2, AccessMode::ReadOnly);
+  config.missing_index_policy = MissingIndexPolicy::Error;
+  EXPECT_TRUE(open_ok(kPath, config, inner));
 }
 
 // Each of these leaves something a flush must save, so the generation published before it is stale
