@@ -8,8 +8,9 @@ baseline:
     .venv/bin/python bench/python/writes_and_searches.py before=/work/base/283663c/build/python \\
         after=build/python --shapes 200000x32,1000000x16 --directory /tmp/sigs
 
-Each figure is the median of `--rounds` rounds in one process; with `--repeats` above 1 the table
-gives the best median, which a busy machine disturbs least. The last column block gives, for each
+Each figure is the median of `--rounds` rounds in one process, and a second table gives the first to
+third quartile over the rounds; with `--repeats` above 1 the tables give the run with the best median,
+which a busy machine disturbs least. The last column block gives, for each
 build, a write then a search over the write and the search measured apart (target: at most 1.5).
 `peak MiB` is the worker's peak resident memory, the database's set-up (and index build) included.
 """
@@ -29,9 +30,9 @@ TIMED = ("search_ms", "insert_ms", "insert_then_search_ms", "delete_then_search_
          "update_then_search_ms")
 
 
-def median(values):
+def quantile(values, q):
     values = sorted(values)
-    return values[len(values) // 2]
+    return values[min(len(values) - 1, int(q * len(values)))]
 
 
 def milliseconds(step):
@@ -88,7 +89,10 @@ def measure(directory, rows, dim, with_index, rounds=50):
     for name in os.listdir(directory):
         if name.startswith(os.path.basename(path)):
             os.remove(os.path.join(directory, name))
-    figures = {name: median(values) for name, values in times.items()}
+    figures = {name: quantile(values, 0.5) for name, values in times.items()}
+    # The spread of each figure over the rounds: its first and third quartiles.
+    figures.update({f"{name}_q1": quantile(values, 0.25) for name, values in times.items()})
+    figures.update({f"{name}_q3": quantile(values, 0.75) for name, values in times.items()})
     figures["settled_rss_mib"] = settled_mib
     figures["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return figures
@@ -144,6 +148,16 @@ def main():
                       + f"{best['peak_rss_mib']:>10.0f}"
                       + f"{best['insert_then_search_ms'] / apart:>12.2f}x"
                       + f"{best['delete_then_search_ms'] / apart:>12.2f}x")
+    print("spread over the rounds, first to third quartile (ms), of the run whose median is shown:")
+    for rows, dim in shapes:
+        for with_index in modes:
+            for name, _ in builds:
+                got = runs[name, rows, dim, with_index]
+                cells = []
+                for _, key in columns:
+                    run = min(got, key=lambda r: r[key])
+                    cells.append(f"{run[key + '_q1']:.2f}-{run[key + '_q3']:.2f}")
+                print(f"{shape_name(rows, dim, with_index):<24} {name:<10}" + "".join(f"{c:>14}" for c in cells))
     return 0
 
 
