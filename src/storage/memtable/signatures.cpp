@@ -139,26 +139,17 @@ template BqSignature bq_signature_of(std::span<const f16>) noexcept;
 template BqSignature bq_signature_of(std::span<const float>) noexcept;
 template BqSignature bq_signature_of(std::span<const std::uint64_t>) noexcept;
 
-template bool MemTable<f16>::bq_signatures_stale() const noexcept;
-template bool MemTable<float>::bq_signatures_stale() const noexcept;
-template bool MemTable<std::uint64_t>::bq_signatures_stale() const noexcept;
-template BqSignature MemTable<f16>::bq_signature_of_slot(std::uint64_t) const noexcept;
-template BqSignature MemTable<float>::bq_signature_of_slot(std::uint64_t) const noexcept;
-template BqSignature MemTable<std::uint64_t>::bq_signature_of_slot(std::uint64_t) const noexcept;
-template void MemTable<f16>::note_bq_row_changed(std::uint64_t);
-template void MemTable<float>::note_bq_row_changed(std::uint64_t);
-template void MemTable<std::uint64_t>::note_bq_row_changed(std::uint64_t);
-template void MemTable<f16>::append_bq_signatures();
-template void MemTable<float>::append_bq_signatures();
-template void MemTable<std::uint64_t>::append_bq_signatures();
-template void MemTable<f16>::rebuild_bq_signatures(std::uint64_t);
-template void MemTable<float>::rebuild_bq_signatures(std::uint64_t);
-template void MemTable<std::uint64_t>::rebuild_bq_signatures(std::uint64_t);
-template void MemTable<f16>::refresh_bq_signatures();
-template void MemTable<float>::refresh_bq_signatures();
-template void MemTable<std::uint64_t>::refresh_bq_signatures();
-template void MemTable<f16>::refresh_payload_signatures();
-template void MemTable<float>::refresh_payload_signatures();
-template void MemTable<std::uint64_t>::refresh_payload_signatures();
+#define DAZEVIZER_MEMTABLE_SIGNATURES(T)                                                 \
+  template bool MemTable<T>::bq_signatures_stale() const noexcept;                       \
+  template BqSignature MemTable<T>::bq_signature_of_slot(std::uint64_t) const noexcept;  \
+  template void MemTable<T>::note_bq_row_changed(std::uint64_t);                         \
+  template void MemTable<T>::append_bq_signatures();                                     \
+  template void MemTable<T>::rebuild_bq_signatures(std::uint64_t);                       \
+  template void MemTable<T>::refresh_bq_signatures();                                    \
+  template void MemTable<T>::refresh_payload_signatures();
+DAZEVIZER_MEMTABLE_SIGNATURES(f16)
+DAZEVIZER_MEMTABLE_SIGNATURES(float)
+DAZEVIZER_MEMTABLE_SIGNATURES(std::uint64_t)
+#undef DAZEVIZER_MEMTABLE_SIGNATURES
 
 }  // namespace dazevizer::storage
