@@ -371,7 +371,7 @@ class MemTable : public MemTableBase {
   // The slot of a node, 0 when it has none (a node deleted later in the same transaction).
   std::uint64_t slot_or_zero(std::uint64_t id) const;
   // The row of a slot that already has a signature changed: the next refresh signs it again. Past
-  // as many changes as signatures, the next refresh signs every slot instead of keeping the list.
+  // as many changes as signatures, or when the list cannot grow, the next refresh signs every slot.
   void note_bq_row_changed(std::uint64_t slot);
   // Signs the slots from the signatures' count to the pool's, growing their room geometrically.
   void append_bq_signatures();

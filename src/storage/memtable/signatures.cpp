@@ -1,10 +1,11 @@
-// Sign signatures: computed per row, brought up to date for the slots changed or appended since. Payload signatures of
-// loaded nodes: hashed on demand.
+// Sign signatures: computed per row, brought up to date for the slots changed or appended since the
+// last refresh. Payload signatures of loaded nodes: hashed on demand.
 #include "storage/memtable/signatures.hpp"
 
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -79,12 +80,16 @@ template <class T>
 void MemTable<T>::note_bq_row_changed(std::uint64_t slot) {
   if (bq_all_stale_ || slot >= bq_signatures_.size()) return;
   // Signing every slot costs no more than a list this long, and the list stays bounded.
-  if (bq_changed_slots_.size() >= bq_signatures_.size()) {
-    bq_changed_slots_ = {};
-    bq_all_stale_ = true;
-    return;
+  if (bq_changed_slots_.size() < bq_signatures_.size()) {
+    try {
+      bq_changed_slots_.push_back(slot);
+      return;
+    } catch (const std::bad_alloc&) {
+      // The row has changed already: the signature must not be forgotten, so all are signed again.
+    }
   }
-  bq_changed_slots_.push_back(slot);
+  bq_changed_slots_ = {};
+  bq_all_stale_ = true;
 }
 
 template <class T>
