@@ -33,6 +33,8 @@ std::vector<std::uint64_t> sources_of(const Incoming& into) {
   return {into.sources().begin(), into.sources().end()};
 }
 
+std::vector<Edge> edges_of(const Outgoing& out) { return {out.edges().begin(), out.edges().end()}; }
+
 // The four structures in ordered maps, so whole states compare: the counts and source lists are the
 // incoming index's.
 struct EdgeState {
@@ -44,7 +46,8 @@ struct EdgeState {
 };
 
 EdgeState state_of(const MemTableBase& t) {
-  EdgeState state{{t.out_edges().begin(), t.out_edges().end()}, {}, {}, label_lists(t)};
+  EdgeState state{{}, {}, {}, label_lists(t)};
+  for (const auto& [node, out] : t.out_edges()) state.out_edges[node] = edges_of(out);
   for (const auto& [node, into] : t.incoming()) {
     state.in_degree[node] = into.edges().size();
     state.incoming[node] = sources_of(into);
@@ -62,7 +65,8 @@ void expect_consistent(const MemTableBase& t) {
   for (const auto& [src, edges] : t.out_edges()) {
     ASSERT_TRUE(t.contains(src)) << "edges of deleted node " << src;
     std::set<std::pair<std::uint64_t, std::string>> seen;
-    for (const Edge& e : edges) {
+    EXPECT_EQ(edges.edges().size(), edges_of(edges).size()) << "edge count of " << src;
+    for (const Edge& e : edges.edges()) {
       ASSERT_TRUE(t.contains(e.target_id)) << src << " -> deleted " << e.target_id;
       EXPECT_TRUE(seen.emplace(e.target_id, e.label).second) << "two edges " << src << " -> " << e.target_id;
       ++degree[e.target_id];
@@ -145,7 +149,7 @@ TEST(MemTableLinkTest, RelinkChangesOnlyTheWeight) {
   // -0.0 equals 0.0: the stored sign stays.
   ASSERT_TRUE(table.link(1, 2, "z", 0.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "z", -0.0f).has_value());
-  EXPECT_FALSE(std::signbit(table.out_edges().at(1).back().weight));
+  EXPECT_FALSE(std::signbit(edges_of(table.out_edges().at(1)).back().weight));
   EXPECT_FALSE(std::signbit(table.incoming().at(2).edges().back().weight));
 }
 
@@ -380,11 +384,11 @@ TEST(MemTableEdgesTest, EmptiedOutgoingListsGiveTheirRoomBack) {
         ASSERT_TRUE((round % 2 == 0 ? table.unlink(source, dst) : table.unlink_label(source, dst, "hub")).has_value());
       }
     }
-    const std::vector<Edge>& left = table.out_edges().at(source);
-    EXPECT_EQ(left, expected) << "round " << round;
-    EXPECT_LT(left.capacity(), 4 * left.size()) << "round " << round;
+    const Outgoing& left = table.out_edges().at(source);
+    EXPECT_EQ(edges_of(left), expected) << "round " << round;
+    EXPECT_LT(left.room(), 4 * left.size()) << "round " << round;
     for (std::uint64_t dst = 10; dst <= kTargets; dst += 10) ASSERT_TRUE(table.unlink(source, dst).has_value());
-    EXPECT_EQ(table.out_edges().at(source).capacity(), 0u) << "round " << round;
+    EXPECT_EQ(table.out_edges().at(source).room(), 0u) << "round " << round;
   }
   expect_consistent(table);
 }
