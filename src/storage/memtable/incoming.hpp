@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,36 +37,8 @@ struct InEdge {
 // hold 0 (no node has that id) until the list is packed again; the range skips them.
 class SourceRange {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::uint64_t;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const std::uint64_t*;
-    using reference = const std::uint64_t&;
-
-    iterator() = default;
-    iterator(const std::uint64_t* at, const std::uint64_t* end) : at_(at), end_(end) { skip_gaps(); }
-    reference operator*() const { return *at_; }
-    iterator& operator++() {
-      ++at_;
-      skip_gaps();
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++*this;
-      return before;
-    }
-    bool operator==(const iterator& other) const { return at_ == other.at_; }
-
-   private:
-    void skip_gaps() {
-      while (at_ != end_ && *at_ == 0) ++at_;
-    }
-    const std::uint64_t* at_ = nullptr;
-    const std::uint64_t* end_ = nullptr;
-  };
+  static bool is_gap(const std::uint64_t& source) { return source == 0; }
+  using iterator = GapSkippingIterator<std::uint64_t, &is_gap>;
 
   SourceRange() = default;
   explicit SourceRange(std::span<const std::uint64_t> places) : places_(places) {}

@@ -13,7 +13,7 @@ Outgoing::Probe Outgoing::find(std::uint64_t target, std::string_view label) {
     return e.label == label;
   };
   if (lookup_) {
-    if (const auto place = lookup_->find(target, [&](PlaceIndex::Place p) { return sought(edges_[p]); })) {
+    if (const auto place = lookup_->places.find(target, [&](PlaceIndex::Place p) { return sought(edges_[p]); })) {
       probe.edge = &edges_[*place];
     }
     return probe;
@@ -25,7 +25,7 @@ Outgoing::Probe Outgoing::find(std::uint64_t target, std::string_view label) {
 
 bool Outgoing::links_to(std::uint64_t target) const {
   const auto to_target = [&](const Edge& e) { return e.target_id == target; };
-  if (lookup_) return lookup_->find(target, [&](PlaceIndex::Place p) { return to_target(edges_[p]); }).has_value();
+  if (lookup_) return lookup_->places.find(target, [&](PlaceIndex::Place p) { return to_target(edges_[p]); }).has_value();
   return std::any_of(edges_.begin(), edges_.end(), to_target);
 }
 
@@ -34,29 +34,29 @@ void Outgoing::add(Edge edge) {
   edges_.push_back(std::move(edge));
   if (!lookup_) {
     if (size() >= kIndexedFrom) build_lookup();
-  } else if (!lookup_->has_room()) {
+  } else if (!lookup_->places.has_room()) {
     build_lookup();
   } else {
-    lookup_->insert(target, static_cast<PlaceIndex::Place>(edges_.size() - 1));
+    lookup_->places.insert(target, static_cast<PlaceIndex::Place>(edges_.size() - 1));
   }
 }
 
 void Outgoing::build_lookup() {
-  auto fresh = std::make_unique<PlaceIndex>(2 * size());
+  auto fresh = std::make_unique<Lookup>(Lookup{PlaceIndex(2 * size()), lookup_ ? lookup_->gaps : 0});
   for (std::size_t i = 0; i < edges_.size(); ++i) {
-    if (edges_[i].target_id != 0) fresh->insert(edges_[i].target_id, static_cast<PlaceIndex::Place>(i));
+    if (edges_[i].target_id != 0) fresh->places.insert(edges_[i].target_id, static_cast<PlaceIndex::Place>(i));
   }
   lookup_ = std::move(fresh);
 }
 
 void Outgoing::take_places(std::uint64_t target, const Places& places) {
   for (const PlaceIndex::Place place : places) {
-    lookup_->erase(target, place);
+    lookup_->places.erase(target, place);
     Edge& gap = edges_[place];
     gap.target_id = 0;
     std::string().swap(gap.label);  // a long label's heap goes with its edge
   }
-  gaps_ += places.size();
+  lookup_->gaps += places.size();
   if (!places.empty()) settle_after_removal();
 }
 
@@ -64,16 +64,16 @@ void Outgoing::settle_after_removal() {
   if (size() < kUnindexedBelow) {
     pack();
     lookup_.reset();
-  } else if (2 * gaps_ > edges_.size()) {
+  } else if (2 * lookup_->gaps > edges_.size()) {
     pack();
     build_lookup();
   }
 }
 
 void Outgoing::pack() {
-  if (gaps_ == 0) return;
-  std::erase_if(edges_, [](const Edge& e) { return e.target_id == 0; });
-  gaps_ = 0;
+  if (lookup_->gaps == 0) return;
+  std::erase_if(edges_, EdgeRange::is_gap);
+  lookup_->gaps = 0;
   give_back_room(edges_);
 }
 

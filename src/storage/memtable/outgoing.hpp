@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -24,37 +23,8 @@ namespace dazevizer::storage {
 // (no node has that id) until the list is packed again; the range skips them.
 class EdgeRange {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Edge;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const Edge*;
-    using reference = const Edge&;
-
-    iterator() = default;
-    iterator(const Edge* at, const Edge* end) : at_(at), end_(end) { skip_gaps(); }
-    reference operator*() const { return *at_; }
-    pointer operator->() const { return at_; }
-    iterator& operator++() {
-      ++at_;
-      skip_gaps();
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++*this;
-      return before;
-    }
-    bool operator==(const iterator& other) const { return at_ == other.at_; }
-
-   private:
-    void skip_gaps() {
-      while (at_ != end_ && at_->target_id == 0) ++at_;
-    }
-    const Edge* at_ = nullptr;
-    const Edge* end_ = nullptr;
-  };
+  static bool is_gap(const Edge& edge) { return edge.target_id == 0; }
+  using iterator = GapSkippingIterator<Edge, &is_gap>;
 
   EdgeRange() = default;
   EdgeRange(std::span<const Edge> stored, std::size_t count) : stored_(stored), count_(count) {}
@@ -78,8 +48,8 @@ class Outgoing {
   static constexpr std::size_t kIndexedFrom = 256;
   static constexpr std::size_t kUnindexedBelow = 64;
 
-  EdgeRange edges() const { return EdgeRange(edges_, edges_.size() - gaps_); }
-  std::size_t size() const noexcept { return edges_.size() - gaps_; }
+  EdgeRange edges() const { return EdgeRange(edges_, size()); }
+  std::size_t size() const noexcept { return edges_.size() - (lookup_ ? lookup_->gaps : 0); }
   bool empty() const noexcept { return size() == 0; }
   // Whether the list keeps an index beside it.
   bool indexed() const noexcept { return lookup_ != nullptr; }
@@ -104,6 +74,12 @@ class Outgoing {
 
  private:
   using Places = absl::InlinedVector<PlaceIndex::Place, 4>;
+  // Only an indexed list leaves gaps, so their count lives beside its index: a short list costs no
+  // more than its vector and one pointer.
+  struct Lookup {
+    PlaceIndex places;
+    std::size_t gaps = 0;
+  };
 
   // Builds the index afresh over the edges, with room for as many more.
   void build_lookup();
@@ -115,8 +91,7 @@ class Outgoing {
   void pack();
 
   std::vector<Edge> edges_;
-  std::size_t gaps_ = 0;
-  std::unique_ptr<PlaceIndex> lookup_;
+  std::unique_ptr<Lookup> lookup_;
 };
 
 template <class Drop>
@@ -128,7 +103,7 @@ std::size_t Outgoing::take(std::uint64_t target, Drop drop) {
     return removed;
   }
   Places places;
-  lookup_->for_each_candidate(target, [&](PlaceIndex::Place place) {
+  lookup_->places.for_each_candidate(target, [&](PlaceIndex::Place place) {
     if (picked(edges_[place])) places.push_back(place);
   });
   take_places(target, places);

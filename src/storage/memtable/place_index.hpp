@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,41 @@ void give_back_room(std::vector<Item>& list) {
     list.shrink_to_fit();
   }
 }
+
+// Walks a list whose items taken out stay in place as gaps until it is packed, skipping the gaps;
+// `is_gap(item)` tells them.
+template <class Item, bool (*is_gap)(const Item&)>
+class GapSkippingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Item;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Item*;
+  using reference = const Item&;
+
+  GapSkippingIterator() = default;
+  GapSkippingIterator(const Item* at, const Item* end) : at_(at), end_(end) { skip_gaps(); }
+  reference operator*() const { return *at_; }
+  pointer operator->() const { return at_; }
+  GapSkippingIterator& operator++() {
+    ++at_;
+    skip_gaps();
+    return *this;
+  }
+  GapSkippingIterator operator++(int) {
+    GapSkippingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const GapSkippingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  void skip_gaps() {
+    while (at_ != end_ && is_gap(*at_)) ++at_;
+  }
+  const Item* at_ = nullptr;
+  const Item* end_ = nullptr;
+};
 
 class PlaceIndex {
  public:

@@ -466,5 +466,60 @@ TEST(MemTableEdgesTest, LongIncomingListsKeepTheirOrders) {
   expect_consistent(table);
 }
 
+// Nodes with hundreds of outgoing edges under a few labels, linked, relinked and taken out at random
+// so that their lists pass the size where they keep an index and leave gaps, and fall below it again:
+// each list reads as a plain model that appends, replaces a weight in place and erases in place.
+TEST(MemTableEdgesTest, LongOutgoingListsKeepTheirOrder) {
+  constexpr std::uint64_t kTargets = 400;
+  constexpr std::uint64_t kHubs = 3;
+  MemTable<float> table = graph(kTargets + kHubs);
+  const std::vector<std::string> labels = {"a", "b", "c"};
+  std::map<std::uint64_t, std::vector<Edge>> model;  // hub → its edges in order
+  std::mt19937 rng(17);
+  std::map<std::uint64_t, bool> was_indexed;
+  int index_dropped = 0;
+  for (int step = 0; step < 40000; ++step) {
+    const std::uint64_t hub = kTargets + 1 + rng() % kHubs;
+    const std::string& label = labels[rng() % labels.size()];
+    const bool filling = (step / 4000 + hub) % 2 == 0;
+    const unsigned roll = rng() % 100;
+    std::vector<Edge>& edges = model[hub];
+    const bool adds = roll < (filling ? 70u : 25u);
+    const std::uint64_t dst =
+        !adds && !edges.empty() && rng() % 4 != 0 ? edges[rng() % edges.size()].target_id : rng() % kTargets + 1;
+    const auto same = [&](const Edge& e) { return e.target_id == dst && e.label == label; };
+    if (adds) {
+      const float weight = static_cast<float>(rng() % 7);
+      ASSERT_TRUE(table.link(hub, dst, label, weight).has_value());
+      const auto it = std::ranges::find_if(edges, same);
+      if (it == edges.end()) edges.push_back(Edge{label, dst, weight});
+      else it->weight = weight;
+    } else if (roll % 8 < 5) {
+      ASSERT_TRUE(table.unlink(hub, dst).has_value());
+      std::erase_if(edges, [&](const Edge& e) { return e.target_id == dst; });
+    } else if (roll % 8 < 7) {
+      ASSERT_TRUE(table.unlink_label(hub, dst, label).has_value());
+      std::erase_if(edges, same);
+    } else {
+      ASSERT_TRUE(table.delete_node(dst).has_value());
+      ASSERT_TRUE(table.insert_with_id(dst, std::vector<float>{1}, J("{}")).has_value());
+      for (auto& [h, list] : model) std::erase_if(list, [&](const Edge& e) { return e.target_id == dst; });
+    }
+    const auto out = table.out_edges().find(hub);
+    const bool indexed = out != table.out_edges().end() && out->second.indexed();
+    index_dropped += was_indexed[hub] && !indexed;
+    was_indexed[hub] = indexed;
+    if (step % 97 != 0) continue;
+    for (const auto& [h, list] : model) {
+      const EdgeRange listed = table.edges_from(h);
+      EXPECT_EQ(std::vector<Edge>(listed.begin(), listed.end()), list) << "hub " << h;
+      EXPECT_EQ(listed.size(), list.size()) << "hub " << h;
+    }
+    if (::testing::Test::HasFailure()) FAIL() << "after step " << step;
+  }
+  EXPECT_GE(index_dropped, 3) << "the lists never fell back below their index size";
+  expect_consistent(table);
+}
+
 }  // namespace
 }  // namespace dazevizer::storage
