@@ -8,7 +8,9 @@ fresh process and the builds taking turns:
 - walks against edge direction on the 1M-edge graph (`reachable` incoming and both ways, depth 2,
   and `get_incoming_edges`);
 - the rotating-target loop: each round links 20,000 of 30,000 nodes to a new target and unlinks them
-  all again; the heap and resident size grow per round (slope over the rounds after the first two).
+  all again; the heap and resident size grow per round (slope over the rounds after the first two);
+- with `--degrees`, heap per edge after a reopen and the reopen's time when every hub has D incoming
+  (or outgoing) edges: 1M edges over 1M / D hubs up to D = 1,000, one hub above (`measure`).
 
 Run from the repository root after `make build`, naming each build's module folder; the first is the
 baseline of the ratios:
@@ -17,6 +19,8 @@ baseline of the ratios:
 
 The last line gives, for the last build against the first, the memory-per-edge ratios (target at most
 1.25), the reopen and transactional-link ratios (target within 10%) and the rotating loop's heap slope.
+With `--degrees 1,200,300,1000,200000` only the per-degree figures are measured, for the shapes of
+`--directions` (in, out or in,out).
 """
 
 import argparse
@@ -166,7 +170,70 @@ def slope(values):
     return num / den / MIB
 
 
-WORKERS = {"make_files": make_files, "reopen": reopen, "tx_link": tx_link, "rotate": rotate}
+DEGREE_NODES = 1_000_000
+DEGREE_EDGES = 1_000_000
+
+
+def degree_edges(degree, direction):
+    """(src, dst) of the hubs with `degree` edges each: 1M edges over 1M / degree hubs up to 1,000, one
+    hub above. The other ends of one hub are distinct nodes."""
+    hubs = max(1, DEGREE_EDGES // degree) if degree <= 1_000 else 1
+    pairs = []
+    for hub in range(1, hubs + 1):
+        for i in range(degree):
+            other = (hub * 7919 + i) % DEGREE_NODES + 1
+            pairs.append((other, hub) if direction == "in" else (hub, other))
+    return pairs
+
+
+def degree_file(directory, degree, direction):
+    """The database of that shape (and, as `none`, its nodes alone), made on first use."""
+    from dazevizer import DazevizER
+    import numpy as np
+    name = "none" if degree == 0 else f"{direction}-{degree}"
+    path = os.path.join(directory, f"degree-{name}.dvz")
+    if not os.path.exists(path):
+        db = DazevizER(path, dim=4, sync_mode="off")
+        vectors = np.random.default_rng(3).standard_normal((DEGREE_NODES, 4), dtype=np.float32)
+        db.batch_insert_with_ids(np.arange(1, DEGREE_NODES + 1, dtype=np.uint64), vectors, [None] * DEGREE_NODES)
+        pairs = degree_edges(degree, direction) if degree else []
+        for start in range(0, len(pairs), 100_000):
+            with db.transaction() as tx:
+                for src, dst in pairs[start:start + 100_000]:
+                    tx.link(src, dst, "related", 1.0)
+        db.close()
+    return path
+
+
+def opened_heap(path):
+    from dazevizer import DazevizER
+    before = heap_in_use()
+    started = time.perf_counter()
+    db = DazevizER(path, dim=4, sync_mode="off")
+    seconds = time.perf_counter() - started
+    heap = heap_in_use() - before
+    db.close()
+    return heap, seconds
+
+
+def measure(directory, count, shape):
+    """Heap per edge after a reopen ("bytes") and the reopen's seconds ("open") when every hub has
+    `count` edges in direction `shape` ("in" or "out"); the files must have been made."""
+    degree = int(count)
+    base, _ = opened_heap(degree_file(directory, 0, shape))
+    heap, seconds = opened_heap(degree_file(directory, degree, shape))
+    return {"bytes": (heap - base) / len(degree_edges(degree, shape)), "open": seconds}
+
+
+def make_degree_files(directory, degrees, directions):
+    for direction in directions.split(","):
+        for degree in [0, *map(int, degrees.split(","))]:
+            degree_file(directory, degree, direction)
+    return {}
+
+
+WORKERS = {"make_files": make_files, "reopen": reopen, "tx_link": tx_link, "rotate": rotate, "measure": measure,
+           "make_degree_files": make_degree_files}
 
 
 def run_worker(module_dir, name, *args, script=__file__):
@@ -189,8 +256,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--degrees", default=None, help="hub degrees, e.g. 1,200,300,1000,200000")
+    parser.add_argument("--directions", default="in,out", help="in, out or in,out (with --degrees)")
     options = parser.parse_args()
     builds = [b.split("=", 1) for b in options.builds]
+    if options.degrees:
+        return degree_table(builds, options)
     rows = {name: {} for name, _ in builds}
     with tempfile.TemporaryDirectory() as directory:
         run_worker(builds[-1][1], "make_files", directory)
@@ -239,6 +310,39 @@ def main():
           f"{results['long_bytes'][1]:.2f}x (target <= 1.25), reopen {results['short_open'][1]:.2f}x "
           f"(target <= 1.10), tx link {results['tx_rate'][1]:.2f}x (target >= 0.90), rotating heap "
           f"{results['heap_slope'][0][-1]:+.2f} MiB/round")
+    return 0
+
+
+def degree_table(builds, options):
+    """Heap per edge and reopen time per hub degree, each build in fresh processes, taking turns."""
+    degrees = [int(d) for d in options.degrees.split(",")]
+    directions = options.directions.split(",")
+    runs = {}
+    with tempfile.TemporaryDirectory() as directory:
+        run_worker(builds[-1][1], "make_degree_files", directory, options.degrees, options.directions)
+        for repeat in range(options.repeats):
+            order = builds if repeat % 2 == 0 else builds[::-1]
+            for direction in directions:
+                for degree in degrees:
+                    for name, module in order:
+                        got = run_worker(module, "measure", directory, str(degree), direction)
+                        runs.setdefault((name, direction, degree), []).append(got)
+                        print(f"# {name} {direction} {degree}: {got}", flush=True)
+    names = [name for name, _ in builds]
+    print(f"{'D':>7} {'dir':<4}" + "".join(f"{n + ' B/edge':>16}" for n in names)
+          + "".join(f"{n + ' open':>14}" for n in names) + f"{'B ratio':>9}{'open ratio':>11}")
+    for direction in directions:
+        for degree in degrees:
+            got = [runs[name, direction, degree] for name in names]
+            heaps = [median([r["bytes"] for r in g]) for g in got]
+            opens = [median([r["open"] for r in g]) for g in got]
+            print(f"{degree:>7,} {direction:<4}" + "".join(f"{h:>16.1f}" for h in heaps)
+                  + "".join(f"{o:>13.3f}s" for o in opens)
+                  + f"{heaps[-1] / heaps[0]:>8.2f}x{opens[-1] / opens[0]:>10.2f}x")
+        spreads = [max(r["open"] for r in runs[n, direction, d]) / min(r["open"] for r in runs[n, direction, d])
+                   for n in names for d in degrees]
+        print(f"{direction}: widest max/min spread of an open over the repeats {max(spreads):.2f}x")
+    print(f"ratios: {names[-1]} over {names[0]}; each figure the median of {options.repeats}")
     return 0
 
 

@@ -1,17 +1,19 @@
-"""Many edges into one node against as many spread over 1,000 nodes, side by side for several builds
-of the module, each measurement in a fresh process and the builds taking turns: link them all in one
-transaction, reopen the database, then unlink them all one call at a time in random order. Every
-source has one edge, so only the targets' side differs between the two shapes.
+"""Many edges into one node against as many spread over 1,000 nodes, and many edges out of one node
+against as many spread over 1,000 sources, side by side for several builds of the module, each
+measurement in a fresh process and the builds taking turns: link them all in one transaction, reopen
+the database, then unlink them all one call at a time in random order. Into one node, every source
+has one edge, so only the targets' side differs between the two shapes; out of one node, every target
+has one edge, so only the sources' side differs.
 
 Run from the repository root after `make build`, naming each build's module folder; the first is the
 baseline:
     .venv/bin/python bench/python/incoming_hub.py before=/work/base/build/python after=build/python \\
-        --sizes 50000,200000,1000000 --cap-first 200000
+        --sizes 50000,200000,1000000 --cap-first 200000 --directions in,out
 
 `--cap-first` leaves out the first build's one-node runs above that size (a quadratic build takes
 minutes there). Each figure is the best of `--repeats` runs: on a busy machine the fastest run is the
-one least disturbed. The last line gives, for the last build, the worst one-node over spread ratio of
-each step over the sizes (target: at most 2).
+one least disturbed. The last lines give, for the last build and each direction, the worst one-node
+over spread ratio of each step over the sizes (target: at most 2).
 """
 
 import argparse
@@ -26,10 +28,17 @@ from edge_memory import run_worker
 
 SPREAD_TARGETS = 1_000
 STEPS = ("link", "open", "unlink")
+# Per direction, the shape of the many edges at one node and of the same edges spread over 1,000.
+SHAPES = {"in": ("spread", "one"), "out": ("out-spread", "out-one")}
 
 
 def edges_of(count, shape):
-    """(source, target) per edge: sources 1 .. count, targets count + 1 .. count + 1,000."""
+    """(source, target) per edge. Into nodes ("spread", "one"): sources 1 .. count, targets count + 1 ..
+    count + 1,000. Out of nodes ("out-spread", "out-one"): sources 1 .. 1,000, targets 1,001 ..
+    count + 1,000."""
+    if shape.startswith("out-"):
+        spread = SPREAD_TARGETS if shape == "out-spread" else 1
+        return [(1 + i % spread, SPREAD_TARGETS + 1 + i) for i in range(count)]
     spread = SPREAD_TARGETS if shape == "spread" else 1
     return [(src, count + 1 + src % spread) for src in range(1, count + 1)]
 
@@ -72,48 +81,65 @@ def main():
     parser.add_argument("--sizes", default="50000,200000,1000000")
     parser.add_argument("--cap-first", type=int, default=None, help="largest one-node size for the first build")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--directions", default="in,out", help="in, out or in,out")
     options = parser.parse_args()
     builds = [b.split("=", 1) for b in options.builds]
     sizes = [int(s) for s in options.sizes.split(",")]
+    shapes = [shape for direction in options.directions.split(",") for shape in SHAPES[direction]]
     runs = {}
     with tempfile.TemporaryDirectory() as directory:
         for repeat in range(options.repeats):
             # The builds take turns, so a change in the machine's load reaches them alike.
             order = builds if repeat % 2 == 0 else builds[::-1]
             for count in sizes:
-                for shape in ("spread", "one"):
+                for shape in shapes:
                     for name, module in order:
-                        if name == builds[0][0] and shape == "one" and options.cap_first and count > options.cap_first:
+                        if capped(name == builds[0][0], shape, count, options.cap_first):
                             continue
                         got = run_worker(module, "measure", directory, str(count), shape, script=__file__)
                         runs.setdefault((name, count, shape), []).append(got)
                         print(f"# {name} {count} {shape}: {got}", flush=True)
     figures = {key: {step: min(r[step] for r in got) for step in STEPS} for key, got in runs.items()}
     names = [name for name, _ in builds]
-    print(f"{'edges':>9} {'into':<8}" + "".join(f"{n + ' ' + step:>16}" for n in names for step in STEPS))
+    print_table(figures, names, sizes, shapes)
+    for direction in options.directions.split(","):
+        print_ratios(figures, names, sizes, direction)
+    return 0
+
+
+def capped(first, shape, count, cap_first):
+    return first and shape in ("one", "out-one") and cap_first is not None and count > cap_first
+
+
+def print_table(figures, names, sizes, shapes):
+    titles = {"spread": "into 1,000", "one": "into 1", "out-spread": "out of 1,000", "out-one": "out of 1"}
+    print(f"{'edges':>9} {'':<13}" + "".join(f"{n + ' ' + step:>16}" for n in names for step in STEPS))
     for count in sizes:
-        for shape in ("spread", "one"):
+        for shape in shapes:
             cells = []
             for name in names:
                 got = figures.get((name, count, shape))
                 cells += [f"{got[step]:>15.3f}s" if got else f"{'-':>16}" for step in STEPS]
-            print(f"{count:>9,} {'1 node' if shape == 'one' else '1,000':<8}" + "".join(cells))
-    print("one node over spread:")
+            print(f"{count:>9,} {titles[shape]:<13}" + "".join(cells))
+
+
+def print_ratios(figures, names, sizes, direction):
+    spread_shape, one_shape = SHAPES[direction]
+    print(f"one node over spread, edges {'into' if direction == 'in' else 'out of'} one node:")
     last = names[-1]
     worst = {}
     for count in sizes:
         cells = []
         for name in names:
-            one, spread = figures.get((name, count, "one")), figures[name, count, "spread"]
+            one, spread = figures.get((name, count, one_shape)), figures[name, count, spread_shape]
             for step in STEPS:
                 ratio = one[step] / spread[step] if one else None
                 cells.append(f"{ratio:>15.2f}x" if ratio else f"{'-':>16}")
                 if name == last:
                     worst[step] = max(worst.get(step, 0.0), ratio)
-        print(f"{count:>9,} {'':<8}" + "".join(cells))
-    print(f"{last}: one node over spread, worst over the sizes: "
+        print(f"{count:>9,} {'':<13}" + "".join(cells))
+    print(f"{last}: one node over spread ({direction}), worst over the sizes: "
           + ", ".join(f"{step} {worst[step]:.2f}x" for step in STEPS) + " (target <= 2)")
-    return 0
 
 
 if __name__ == "__main__":

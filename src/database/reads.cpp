@@ -15,7 +15,8 @@ std::optional<NodeView<T>> Database<T>::get(std::uint64_t id) const {
   auto vector = table.vec_pool().get(slot->second);
   if (!vector) return std::nullopt;
   NodeView<T> view{.id = id, .vector = {vector->begin(), vector->end()}, .payload = payload->second.get(), .edges = {}};
-  if (auto edges = table.out_edges().find(id); edges != table.out_edges().end()) view.edges = edges->second;
+  const storage::EdgeRange edges = table.edges_from(id);
+  view.edges.assign(edges.begin(), edges.end());
   return view;
 }
 
@@ -32,9 +33,9 @@ template <class T>
 std::vector<Edge> Database<T>::get_edges(std::uint64_t id) const {
   auto guard = read_or_recover(memtable_->lock);
   const storage::MemTable<T>& table = memtable_->table;
-  auto edges = table.out_edges().find(id);
-  if (edges == table.out_edges().end() || !table.contains(id)) return {};
-  return edges->second;
+  if (!table.contains(id)) return {};
+  const storage::EdgeRange edges = table.edges_from(id);
+  return {edges.begin(), edges.end()};
 }
 
 template <class T>

@@ -82,7 +82,7 @@ AdjacencySnapshot snapshot_adjacency(const storage::MemTableBase& table) {
   snapshot.node_ids = table.node_ids();
   if (!table.has_edge_lists()) return snapshot;
   for (const std::uint64_t id : snapshot.node_ids) {
-    const std::span<const Edge> edges = table.edges_from(id);
+    const storage::EdgeRange edges = table.edges_from(id);
     if (edges.empty()) continue;
     std::vector<std::pair<std::uint64_t, float>>& list = snapshot.adjacency[id];
     list.reserve(edges.size());

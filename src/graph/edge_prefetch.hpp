@@ -15,7 +15,7 @@ inline constexpr std::size_t kPrefetchAhead = 8;
 
 inline void prefetch_edges(const storage::MemTableBase& table, std::uint64_t node) {
   constexpr std::size_t kMaxLines = 16;
-  const std::span<const Edge> edges = table.edges_from(node);
+  const std::span<const Edge> edges = table.edges_from(node).stored();
   const char* line = reinterpret_cast<const char*>(edges.data());
   const std::size_t lines = std::min(kMaxLines, (edges.size_bytes() + 63) / 64);
   for (std::size_t i = 0; i < lines; ++i) __builtin_prefetch(line + 64 * i);

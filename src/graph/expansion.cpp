@@ -192,7 +192,7 @@ class Expansion {
   float take_edges(std::uint64_t node) {
     taken_.clear();
     float normaliser = 0.0f;
-    const std::span<const Edge> edges = table_.edges_from(node);
+    const storage::EdgeRange edges = table_.edges_from(node);
     work_ += edges.size();
     for (const Edge& edge : edges) {
       if (!label_admitted(edge.label)) continue;

@@ -36,7 +36,7 @@ std::uint64_t gather_steps(const storage::MemTableBase& table, std::uint64_t nod
   };
   std::uint64_t examined = 0;
   if (config.direction != TraversalDirection::Incoming) {
-    const std::span<const Edge> edges = table.edges_from(node);
+    const storage::EdgeRange edges = table.edges_from(node);
     examined += edges.size();
     for (const Edge& edge : edges) {
       if (wanted(edge.target_id, edge.label)) out.push_back({edge.label, node, edge.target_id});

@@ -1,5 +1,6 @@
 import gc
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -244,3 +245,91 @@ def test_lifecycle_after_close(db):
     with pytest.raises(ValueError) as raised:
         db.reachable(a, direction="up")
     assert str(raised.value) == DIRECTION
+
+
+class HubModel:
+    """The edges at one hub as a plain list that appends new edges, replaces a relinked edge's weight in
+    place and erases in place: the orders every read of the hub must show."""
+
+    def __init__(self, hub, outgoing):
+        self.hub, self.outgoing, self.edges = hub, outgoing, []  # (other end, label, weight)
+
+    def ends(self, other):
+        return (self.hub, other) if self.outgoing else (other, self.hub)
+
+    def link(self, db, other, label, weight):
+        db.link(*self.ends(other), label, weight)
+        for i, (end, known, _) in enumerate(self.edges):
+            if (end, known) == (other, label):
+                self.edges[i] = (other, label, weight)
+                return
+        self.edges.append((other, label, weight))
+
+    def unlink(self, db, other, label=None):
+        db.unlink(*self.ends(other), label)
+        self.edges = [e for e in self.edges if e[0] != other or (label is not None and e[1] != label)]
+
+    def reopened(self):
+        """A reopen meets the stored edges source by source, in the order the sources were inserted
+        (here their ids' order), so the hub's distinct sources come back in that order."""
+        if not self.outgoing:
+            self.edges.sort(key=lambda e: e[0])
+
+    def others(self):
+        """The other ends once each, in the order they first appear."""
+        return list(dict.fromkeys(end for end, _, _ in self.edges))
+
+    def check(self, db):
+        if self.outgoing:
+            assert [(e.target_id, e.label, e.weight) for e in db.get_edges(self.hub)] == self.edges
+            rows = db.iql("MATCH (a {name: 'hub'})-[]->(b) RETURN b")
+            assert [row.row["b"]["id"] for row in rows] == [end for end, _, _ in self.edges]
+            rows = db.iql("MATCH (a {name: 'hub'})-[:b]->(c) RETURN c")
+            assert [row.row["c"]["id"] for row in rows] == [end for end, label, _ in self.edges if label == "b"]
+            assert db.neighbors(self.hub) == sorted(self.others())
+        else:
+            got = [(e.source_id, e.label, e.weight) for e in db.get_incoming_edges(self.hub)]
+            assert got == sorted(self.edges)
+            rows = db.iql("MATCH (a {name: 'hub'})<-[]-(b) RETURN b")
+            assert [row.row["b"]["id"] for row in rows] == self.others()
+        direction = "outgoing" if self.outgoing else "incoming"
+        walked = db.reachable(self.hub, direction=direction, max_visited_nodes=100_000)
+        assert [r.target_id for r in walked] == sorted(self.others())
+
+
+# Each phase: links to the ends, every `step`-th one also under label "b"; relinks with a new weight;
+# unlinks in shuffled order (an odd end every third time by its one label). The hub's list crosses
+# the sizes at which long lists keep an index beside them, up, down to 40 edges and up again.
+HUB_PHASES = [
+    ("link past the index size", "link", range(1, 401), 2),
+    ("relink some in place", "relink", range(1, 401, 7), 0),
+    ("unlink back below it", "unlink", random.Random(3).sample([e for e in range(1, 401) if e % 20], 380), 0),
+    ("relink what went, and more", "link", range(1, 601), 5),
+]
+
+
+@pytest.mark.parametrize("outgoing", [True, False], ids=["out of the hub", "into the hub"])
+def test_hub_edges_keep_every_order_across_the_index_size(path, outgoing):
+    db = DazevizER(path, dim=2)
+    hub = 1000
+    db.insert_with_id(hub, [1.0, 0.0], {"name": "hub"})
+    for i in range(1, 601):
+        db.insert_with_id(i, [0.0, 1.0], {"i": i})
+    model = HubModel(hub, outgoing)
+    for name, kind, ends, step in HUB_PHASES:
+        for n, end in enumerate(ends):
+            if kind == "link":
+                model.link(db, end, "a", 1.0)
+                if end % step == 0:
+                    model.link(db, end, "b", 2.0)
+            elif kind == "relink":
+                model.link(db, end, "a", 3.0 + n)
+            else:
+                model.unlink(db, end, "a" if end % 2 and n % 3 == 0 else None)
+        model.check(db)
+        db.close()
+        db = DazevizER(path, dim=2)
+        model.reopened()
+        model.check(db)
+        assert len(model.edges) > 0, name
+    db.close()

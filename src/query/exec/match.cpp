@@ -35,7 +35,11 @@ class NeighbourCursor {
   NeighbourCursor() = default;
   NeighbourCursor(const storage::MemTableBase& table, std::uint64_t node, const IqlEdgePattern& edge)
       : labels_(&edge.labels) {
-    if (edge.direction != TraversalDirection::Incoming) out_ = table.edges_from(node);
+    if (edge.direction != TraversalDirection::Incoming) {
+      const storage::EdgeRange out = table.edges_from(node);
+      out_ = out.begin();
+      out_end_ = out.end();
+    }
     if (edge.direction == TraversalDirection::Outgoing) return;
     const storage::SourceRange sources = table.sources_into(node);
     in_ = sources.begin();
@@ -44,8 +48,8 @@ class NeighbourCursor {
   }
 
   std::optional<std::uint64_t> next() {
-    while (out_pos_ < out_.size()) {
-      const Edge& e = out_[out_pos_++];
+    while (out_ != out_end_) {
+      const Edge& e = *out_++;
       if (labels_->empty() || label_admitted(e.label, *labels_)) return e.target_id;
     }
     while (in_ != in_end_) {
@@ -67,10 +71,10 @@ class NeighbourCursor {
 
   const std::vector<std::string>* labels_ = nullptr;
   std::vector<std::uint64_t> admitted_sources_;  // sorted; repeats are harmless
-  std::span<const Edge> out_;
+  storage::EdgeRange::iterator out_;
+  storage::EdgeRange::iterator out_end_;
   storage::SourceRange::iterator in_;
   storage::SourceRange::iterator in_end_;
-  std::size_t out_pos_ = 0;
 };
 
 // One pending call of the walk. A Node frame tries node pattern `depth` on `node`; a Segment frame

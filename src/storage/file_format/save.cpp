@@ -33,9 +33,7 @@ class TableNodes final : public MainFileSource {
     return it->second.raw();
   }
   void visit_edges(std::uint64_t id, const EdgeSink& sink) const override {
-    const auto it = table_.out_edges().find(id);
-    if (it == table_.out_edges().end()) return;
-    for (const Edge& e : it->second) sink(e.label, e.target_id, e.weight);
+    for (const Edge& e : table_.edges_from(id)) sink(e.label, e.target_id, e.weight);
   }
 
  private:

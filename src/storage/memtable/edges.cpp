@@ -27,21 +27,18 @@ Result<void> MemTableBase::validate_link(std::uint64_t src, std::uint64_t dst, s
 Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::string label, float weight) {
   DAZEVIZER_TRY_VOID(validate_link(src, dst, label, weight));
   mark_changed();
-  std::vector<Edge>& edges = out_edges_[src];
-  for (Edge& edge : edges) {
-    if (edge.target_id == dst && edge.label == label) {
-      if (edge.weight != weight) {  // 0.0 and -0.0 compare equal and keep the stored one
-        edge.weight = weight;
-        set_in_edge_weight(src, dst, label, weight);
-      }
-      return {};
+  Outgoing& out = out_edges_[src];
+  const Outgoing::Probe found = out.find(dst, label);
+  if (found.edge != nullptr) {
+    if (found.edge->weight != weight) {  // 0.0 and -0.0 compare equal and keep the stored one
+      found.edge->weight = weight;
+      set_in_edge_weight(src, dst, label, weight);
     }
+    return {};
   }
-  Incoming& into = incoming_[dst];
-  into.add_source(src);
   const LabelIndex::LabelId id = label_index_.intern(label);
-  into.add_edge(InEdge{src, label_index_.append(id, src, dst), weight, id});
-  edges.push_back(Edge{std::move(label), dst, weight});
+  incoming_[dst].add_edge(InEdge{src, label_index_.append(id, src, dst), weight, id}, !found.linked);
+  out.add(Edge{std::move(label), dst, weight});
   ++out_edge_count_;
   return {};
 }
@@ -53,29 +50,12 @@ void MemTableBase::set_in_edge_weight(std::uint64_t src, std::uint64_t dst, std:
   if (InEdge* edge = into->second.find_edge(src, *id)) edge->weight = weight;
 }
 
-void MemTableBase::forget_in_edge(Incoming& into, std::uint64_t source, std::string_view label) {
-  // An edge carried the label, so it has an id.
-  if (const auto taken = into.take_edge(source, *label_index_.find(label))) {
-    label_index_.remove(taken->label, taken->seq);
-  }
-}
-
-template <class Pred>
-void MemTableBase::remove_edges_to(std::vector<Edge>& edges, std::uint64_t src, std::uint64_t dst, Pred drop) {
-  const auto into = incoming_.find(dst);
-  const std::size_t removed = std::erase_if(edges, [&](const Edge& e) {
-    if (e.target_id != dst || !drop(e)) return false;
-    if (into != incoming_.end()) forget_in_edge(into->second, src, e.label);
-    return true;
-  });
-  if (removed == 0) return;
-  mark_changed();
-  out_edge_count_ -= removed;
-  give_back_room(edges);
+void MemTableBase::forget_in_edges(std::uint64_t target, std::uint64_t source,
+                                   std::optional<LabelIndex::LabelId> label, bool source_gone) {
+  const auto into = incoming_.find(target);
   if (into == incoming_.end()) return;
-  if (std::none_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.target_id == dst; })) {
-    into->second.remove_source(src);
-  }
+  into->second.take_edges(source, label, [&](const InEdge& e) { label_index_.remove(e.label, e.seq); });
+  if (source_gone) into->second.remove_source(source);
   if (into->second.empty()) incoming_.erase(into);
 }
 
@@ -87,10 +67,10 @@ void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) con
 }
 
 void MemTableBase::prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const {
-  if (const auto edges = out_edges_.find(src); edges != out_edges_.end() && !edges->second.empty()) {
-    __builtin_prefetch(edges->second.data());
+  if (const auto out = out_edges_.find(src); out != out_edges_.end() && !out->second.empty()) {
+    __builtin_prefetch(out->second.edges().stored().data());
   }
-  if (const auto into = incoming_.find(dst); into != incoming_.end()) into->second.prefetch_for_link(src);
+  if (const auto into = incoming_.find(dst); into != incoming_.end()) into->second.prefetch_for_link();
 }
 
 void MemTableBase::reserve_incoming(std::uint64_t target, std::size_t count) { incoming_[target].reserve(count); }
@@ -106,7 +86,11 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  remove_edges_to(it->second, src, dst, [](const Edge&) { return true; });
+  const std::size_t removed = it->second.take(dst, [](const Edge&) { return true; });
+  if (removed == 0) return {};
+  mark_changed();
+  out_edge_count_ -= removed;
+  forget_in_edges(dst, src, std::nullopt, true);
   return {};
 }
 
@@ -116,20 +100,20 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  remove_edges_to(it->second, src, dst, [&](const Edge& e) { return e.label == label; });
+  const std::size_t removed = it->second.take(dst, [&](const Edge& e) { return e.label == label; });
+  if (removed == 0) return {};
+  mark_changed();
+  out_edge_count_ -= removed;
+  // An edge carried the label, so it has an id.
+  forget_in_edges(dst, src, *label_index_.find(label), !it->second.links_to(dst));
   return {};
 }
 
 void MemTableBase::remove_node_edges(std::uint64_t id) {
   if (auto own = out_edges_.extract(id)) {
     out_edge_count_ -= own.mapped().size();
-    for (const Edge& edge : own.mapped()) {
-      const auto into = incoming_.find(edge.target_id);
-      if (into == incoming_.end()) continue;
-      forget_in_edge(into->second, id, edge.label);
-      into->second.remove_source(id);
-      if (into->second.empty()) incoming_.erase(into);
-    }
+    // A target reached by several labels loses them all at its first edge; the later ones find none.
+    for (const Edge& edge : own.mapped().edges()) forget_in_edges(edge.target_id, id, std::nullopt, true);
   }
   // The edges into the node, a self-loop gone already: their pairs leave the label index here, the
   // edges themselves their sources' lists.
@@ -138,8 +122,7 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
     for (const std::uint64_t u : into.mapped().sources()) {
       const auto it = out_edges_.find(u);
       if (it == out_edges_.end()) continue;
-      out_edge_count_ -= std::erase_if(it->second, [&](const Edge& e) { return e.target_id == id; });
-      give_back_room(it->second);
+      out_edge_count_ -= it->second.take(id, [](const Edge&) { return true; });
     }
   }
 }
@@ -161,9 +144,9 @@ std::vector<IncomingEdge> MemTableBase::get_incoming_edges(std::uint64_t target,
   return result;
 }
 
-std::span<const Edge> MemTableBase::edges_from(std::uint64_t id) const {
+EdgeRange MemTableBase::edges_from(std::uint64_t id) const {
   const auto it = out_edges_.find(id);
-  return it == out_edges_.end() ? std::span<const Edge>() : std::span<const Edge>(it->second);
+  return it == out_edges_.end() ? EdgeRange() : it->second.edges();
 }
 
 SourceRange MemTableBase::sources_into(std::uint64_t id) const {

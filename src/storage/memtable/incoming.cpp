@@ -1,94 +1,90 @@
 #include "storage/memtable/incoming.hpp"
 
-#include <algorithm>
-
 namespace dazevizer::storage {
 
-void Incoming::add_source(std::uint64_t source) {
-  if (lookup_) {
-    if (lookup_->source_at.try_emplace(source, sources_.size()).second) sources_.push_back(source);
-    return;
+void Incoming::add_edge(const InEdge& edge, bool new_source) {
+  if (new_source) {
+    sources_.push_back(edge.source_id);
+    if (lookup_) {
+      if (lookup_->source_at.has_room()) {
+        lookup_->source_at.insert(edge.source_id, static_cast<PlaceIndex::Place>(sources_.size() - 1));
+      } else {
+        build_source_index();
+      }
+    }
   }
-  if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) sources_.push_back(source);
-}
-
-void Incoming::add_edge(const InEdge& edge) {
   edges_.push_back(edge);
-  if (lookup_) {
-    lookup_->edge_at.emplace(EdgeKey{edge.source_id, edge.label}, edges_.size() - 1);
-  } else if (edges_.size() >= kIndexedFrom) {
+  if (!lookup_) return;
+  if (lookup_->edge_at.has_room()) {
+    lookup_->edge_at.insert(edge.source_id, static_cast<PlaceIndex::Place>(edges_.size() - 1));
+  } else {
     build_lookup();
   }
 }
 
-std::optional<std::size_t> Incoming::place_of(std::uint64_t source, LabelIndex::LabelId label) const {
+void Incoming::index_if_long() {
+  if (!lookup_ && edges_.size() >= kIndexedFrom) build_lookup();
+}
+
+Incoming::Places Incoming::places_of(std::uint64_t source, std::optional<LabelIndex::LabelId> label) {
+  const auto sought = [&](const InEdge& e) { return e.source_id == source && (!label || e.label == *label); };
+  index_if_long();
+  Places places;
   if (lookup_) {
-    const auto it = lookup_->edge_at.find(EdgeKey{source, label});
-    if (it == lookup_->edge_at.end()) return std::nullopt;
-    return it->second;
+    lookup_->edge_at.for_each_candidate(source, [&](PlaceIndex::Place place) {
+      if (sought(edges_[place])) places.push_back(place);
+    });
+    return places;
   }
-  const auto it = std::find_if(edges_.begin(), edges_.end(),
-                               [&](const InEdge& e) { return e.source_id == source && e.label == label; });
-  if (it == edges_.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - edges_.begin());
+  for (std::size_t i = 0; i < edges_.size(); ++i) {
+    if (sought(edges_[i])) places.push_back(static_cast<PlaceIndex::Place>(i));
+  }
+  return places;
 }
 
 InEdge* Incoming::find_edge(std::uint64_t source, LabelIndex::LabelId label) {
-  const auto place = place_of(source, label);
-  return place ? &edges_[*place] : nullptr;
+  const Places places = places_of(source, label);
+  return places.empty() ? nullptr : &edges_[places.front()];
 }
 
-std::optional<InEdge> Incoming::take_edge(std::uint64_t source, LabelIndex::LabelId label) {
-  const auto place = place_of(source, label);
-  if (!place) return std::nullopt;
-  const InEdge taken = edges_[*place];
-  // The last edge fills the hole: the edges keep no order, so taking one out moves one other at most.
-  if (*place + 1 != edges_.size()) {
-    edges_[*place] = edges_.back();
-    if (lookup_) lookup_->edge_at[EdgeKey{edges_[*place].source_id, edges_[*place].label}] = *place;
+void Incoming::take_at(PlaceIndex::Place place) {
+  const auto last = static_cast<PlaceIndex::Place>(edges_.size() - 1);
+  if (lookup_) lookup_->edge_at.erase(edges_[place].source_id, place);
+  if (place != last) {
+    edges_[place] = edges_.back();
+    if (lookup_) lookup_->edge_at.move(edges_[place].source_id, last, place);
   }
   edges_.pop_back();
-  if (lookup_) lookup_->edge_at.erase(EdgeKey{source, label});
-  settle_after_removal();
-  return taken;
 }
 
 void Incoming::remove_source(std::uint64_t source) {
+  index_if_long();
   if (!lookup_) {
     if (std::erase(sources_, source) > 0) give_back_room(sources_);
     return;
   }
-  const auto it = lookup_->source_at.find(source);
-  if (it == lookup_->source_at.end()) return;
+  const auto place = lookup_->source_at.find(source, [&](PlaceIndex::Place p) { return sources_[p] == source; });
+  if (!place) return;
   // A gap keeps the order of the others without moving them; the gaps go once they are half the list.
-  sources_[it->second] = 0;
-  lookup_->source_at.erase(it);
+  sources_[*place] = 0;
+  lookup_->source_at.erase(source, *place);
   if (2 * ++lookup_->gaps > sources_.size()) pack_sources();
 }
 
 void Incoming::reserve(std::size_t count) {
   sources_.reserve(sources_.size() + count);
   edges_.reserve(edges_.size() + count);
-  if (edges_.size() + count < kIndexedFrom) return;
-  if (!lookup_) build_lookup();
-  lookup_->source_at.reserve(lookup_->source_at.size() + count);
-  lookup_->edge_at.reserve(edges_.size() + count);
 }
 
 void Incoming::fit() {
   pack_sources();
-  if (lookup_ && edges_.size() < kIndexedFrom) lookup_.reset();
   sources_.shrink_to_fit();
   edges_.shrink_to_fit();
 }
 
-void Incoming::prefetch_for_link(std::uint64_t source) const {
-  if (lookup_) {
-    lookup_->source_at.prefetch(source);
-    return;
-  }
-  if (!sources_.empty()) __builtin_prefetch(sources_.data());
-  // Where the next edge goes; past a full list's end the hint is dropped, not faulted.
+void Incoming::prefetch_for_link() const {
+  // Where the next source and edge go; past a full list's end the hint is dropped, not faulted.
+  __builtin_prefetch(sources_.data() + sources_.size());
   __builtin_prefetch(edges_.data() + edges_.size());
 }
 
@@ -97,12 +93,19 @@ void Incoming::build_lookup() {
     std::erase(sources_, 0);
     give_back_room(sources_);
   }
-  auto fresh = std::make_unique<Lookup>();
-  fresh->source_at.reserve(sources_.size());
-  for (std::size_t i = 0; i < sources_.size(); ++i) fresh->source_at.emplace(sources_[i], i);
-  fresh->edge_at.reserve(edges_.size());
-  for (std::size_t i = 0; i < edges_.size(); ++i) fresh->edge_at.emplace(EdgeKey{edges_[i].source_id, edges_[i].label}, i);
-  lookup_ = std::move(fresh);
+  lookup_ = std::make_unique<Lookup>(Lookup{PlaceIndex(0), PlaceIndex(2 * edges_.size()), 0});
+  for (std::size_t i = 0; i < edges_.size(); ++i) {
+    lookup_->edge_at.insert(edges_[i].source_id, static_cast<PlaceIndex::Place>(i));
+  }
+  build_source_index();
+}
+
+void Incoming::build_source_index() {
+  PlaceIndex fresh(2 * (sources_.size() - lookup_->gaps));
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    if (sources_[i] != 0) fresh.insert(sources_[i], static_cast<PlaceIndex::Place>(i));
+  }
+  lookup_->source_at = std::move(fresh);
 }
 
 void Incoming::pack_sources() {
@@ -110,7 +113,7 @@ void Incoming::pack_sources() {
   std::erase(sources_, 0);
   lookup_->gaps = 0;
   give_back_room(sources_);
-  for (std::size_t i = 0; i < sources_.size(); ++i) lookup_->source_at.find(sources_[i])->second = i;
+  build_source_index();
 }
 
 void Incoming::settle_after_removal() {
@@ -120,7 +123,7 @@ void Incoming::settle_after_removal() {
   }
   const bool shrinks = edges_.empty() || 4 * edges_.size() <= edges_.capacity();
   give_back_room(edges_);
-  // The index's maps never shrink by themselves: built again at the lists' new size, they follow.
+  // The indexes never shrink by themselves: built again at the lists' new size, they follow.
   if (lookup_ && shrinks) build_lookup();
 }
 

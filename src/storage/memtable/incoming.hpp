@@ -1,14 +1,17 @@
 // Incoming: what a node's incoming edges leave in the memory table, the distinct sources in the order
-// they were added and every edge once. A short list is searched in place; a long one gets a hash
-// index beside it, so that finding or taking out a source or an edge costs about the same however
-// many edges point at the node.
+// they were added and every edge once. A link appends without searching (its source's outgoing list
+// tells whether the source is new here). A short list is searched in place; a long one gets indexes of
+// places beside it when first searched, so that finding or taking out a source or an edge costs about
+// the same however many edges point at the node, and a list that is only read or linked to (all a
+// reopen does) pays nothing for them.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,19 +19,9 @@
 #include <vector>
 
 #include "storage/memtable/label_index.hpp"
+#include "storage/memtable/place_index.hpp"
 
 namespace dazevizer::storage {
-
-// A list a quarter full or less gives its room back, all of it once empty, so a node whose many edges
-// went keeps no memory for them; the copy costs no more than the removals that emptied the list.
-template <class Item>
-void give_back_room(std::vector<Item>& list) {
-  if (list.empty()) {
-    std::vector<Item>().swap(list);
-  } else if (4 * list.size() <= list.capacity()) {
-    list.shrink_to_fit();
-  }
-}
 
 // An edge as its target sees it. The label is the label index's id and `seq` the pair's number there,
 // so the edge costs no second copy of its label text.
@@ -44,36 +37,8 @@ struct InEdge {
 // hold 0 (no node has that id) until the list is packed again; the range skips them.
 class SourceRange {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::uint64_t;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const std::uint64_t*;
-    using reference = const std::uint64_t&;
-
-    iterator() = default;
-    iterator(const std::uint64_t* at, const std::uint64_t* end) : at_(at), end_(end) { skip_gaps(); }
-    reference operator*() const { return *at_; }
-    iterator& operator++() {
-      ++at_;
-      skip_gaps();
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++*this;
-      return before;
-    }
-    bool operator==(const iterator& other) const { return at_ == other.at_; }
-
-   private:
-    void skip_gaps() {
-      while (at_ != end_ && *at_ == 0) ++at_;
-    }
-    const std::uint64_t* at_ = nullptr;
-    const std::uint64_t* end_ = nullptr;
-  };
+  static bool is_gap(const std::uint64_t& source) { return source == 0; }
+  using iterator = GapSkippingIterator<std::uint64_t, &is_gap>;
 
   SourceRange() = default;
   explicit SourceRange(std::span<const std::uint64_t> places) : places_(places) {}
@@ -87,8 +52,8 @@ class SourceRange {
 
 class Incoming {
  public:
-  // Edges from which a list keeps a hash index, and below which it drops it again: the gap keeps a
-  // list that hovers around one size from building and dropping its index over and over.
+  // Edges from which a searched list builds its indexes, and below which it drops them again: the gap
+  // keeps a list that hovers around one size from building and dropping them over and over.
   static constexpr std::size_t kIndexedFrom = 256;
   static constexpr std::size_t kUnindexedBelow = 64;
 
@@ -98,20 +63,20 @@ class Incoming {
   // Every edge into the node once, in no particular order; their number is the node's in-degree.
   std::span<const InEdge> edges() const { return edges_; }
   bool empty() const noexcept { return edges_.empty(); }
-  // Whether the list keeps a hash index beside it.
+  // Whether the list keeps its indexes beside it.
   bool indexed() const noexcept { return lookup_ != nullptr; }
   // The places the lists keep in memory, used or not.
   std::size_t edge_room() const noexcept { return edges_.capacity(); }
   std::size_t source_room() const noexcept { return sources_.capacity(); }
 
-  // Appends `source` to the sources unless it is there.
-  void add_source(std::uint64_t source);
-  // Adds an edge; none from its source with its label may be listed.
-  void add_edge(const InEdge& edge);
+  // Adds an edge; none from its source with its label may be listed. `new_source`: no other edge from
+  // its source is listed, so the source is appended to the sources.
+  void add_edge(const InEdge& edge, bool new_source);
   // The edge from `source` with this label, or nullptr.
   InEdge* find_edge(std::uint64_t source, LabelIndex::LabelId label);
-  // Takes out the edge from `source` with this label and returns it; nothing when there is none.
-  std::optional<InEdge> take_edge(std::uint64_t source, LabelIndex::LabelId label);
+  // Takes out the edges from `source`, only the one with `label` when given, handing each to `taken`.
+  template <class Taken>
+  void take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, Taken taken);
   // Takes `source` out of the sources; the others keep their order.
   void remove_source(std::uint64_t source);
 
@@ -119,29 +84,50 @@ class Incoming {
   void reserve(std::size_t count);
   // Exactly the room the lists hold.
   void fit();
-  // Starts loading what a link from `source` reads. Changes nothing.
-  void prefetch_for_link(std::uint64_t source) const;
+  // Starts loading what a link writes. Changes nothing.
+  void prefetch_for_link() const;
 
  private:
-  using EdgeKey = std::pair<std::uint64_t, LabelIndex::LabelId>;  // (source, label)
+  using Places = absl::InlinedVector<PlaceIndex::Place, 4>;
+  // Both filed under the source id.
   struct Lookup {
-    absl::flat_hash_map<std::uint64_t, std::size_t> source_at;  // source → place in sources_
-    absl::flat_hash_map<EdgeKey, std::size_t> edge_at;          // (source, label) → place in edges_
-    std::size_t gaps = 0;                                       // zeros in sources_
+    PlaceIndex source_at;   // places in sources_
+    PlaceIndex edge_at;     // places in edges_
+    std::size_t gaps = 0;   // zeros in sources_
   };
 
-  std::optional<std::size_t> place_of(std::uint64_t source, LabelIndex::LabelId label) const;
-  // Builds the index afresh from the lists (packed first), sized to what they hold.
+  // Builds the indexes of a list long enough to keep them, unless it has them.
+  void index_if_long();
+  // The places of the edges from `source`, only the one with `label` when given.
+  Places places_of(std::uint64_t source, std::optional<LabelIndex::LabelId> label);
+  // Takes the edge at `place` out; the last edge fills its place.
+  void take_at(PlaceIndex::Place place);
+  // Builds the indexes afresh from the lists (packed first), with room for as many more.
   void build_lookup();
+  // Builds the index of the sources afresh.
+  void build_source_index();
   // Drops the places of sources taken out; the index, when there is one, follows.
   void pack_sources();
-  // After an edge went: the index goes below kUnindexedBelow edges, and lists a quarter full give their
-  // room back, the index rebuilt at their size.
+  // After edges went: the indexes go below kUnindexedBelow edges, and lists a quarter full give their
+  // room back, the indexes rebuilt at their size.
   void settle_after_removal();
 
   std::vector<std::uint64_t> sources_;
   std::vector<InEdge> edges_;
   std::unique_ptr<Lookup> lookup_;
 };
+
+template <class Taken>
+void Incoming::take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, Taken taken) {
+  // The places go from the last, so the edge that fills a place is never one still to be taken.
+  Places places = places_of(source, label);
+  if (places.empty()) return;
+  std::sort(places.begin(), places.end(), std::greater<>());
+  for (const PlaceIndex::Place place : places) {
+    taken(edges_[place]);
+    take_at(place);
+  }
+  settle_after_removal();
+}
 
 }  // namespace dazevizer::storage

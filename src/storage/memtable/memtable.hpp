@@ -32,6 +32,7 @@
 #include "storage/memtable/fatigue.hpp"
 #include "storage/memtable/incoming.hpp"
 #include "storage/memtable/label_index.hpp"
+#include "storage/memtable/outgoing.hpp"
 #include "storage/memtable/payload.hpp"
 #include "storage/memtable/signatures.hpp"
 #include "storage/vec_pool.hpp"
@@ -47,7 +48,7 @@ class MemTableBase {
  public:
   using KeyIndex = absl::flat_hash_map<std::string, std::vector<std::uint64_t>>;  // index key → ids
   using PayloadMap = absl::flat_hash_map<std::uint64_t, PayloadEntry>;
-  using EdgeLists = absl::flat_hash_map<std::uint64_t, std::vector<Edge>>;
+  using EdgeLists = absl::flat_hash_map<std::uint64_t, Outgoing>;
   using IncomingLists = absl::flat_hash_map<std::uint64_t, Incoming>;
 
   // A node exists exactly when its id is a key.
@@ -134,7 +135,7 @@ class MemTableBase {
 
   // Reads of the graph algorithms; spans stay valid until the next write.
   // The node's outgoing edges in the order added; empty when it has none.
-  std::span<const Edge> edges_from(std::uint64_t id) const;
+  EdgeRange edges_from(std::uint64_t id) const;
   // The distinct sources with an edge into the node, in the order added; empty when none.
   SourceRange sources_into(std::uint64_t id) const;
   // The node's incoming edges, each once, in no particular order; empty when it has none.
@@ -151,14 +152,11 @@ class MemTableBase {
  protected:
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   void remove_node_edges(std::uint64_t id);
-  // Takes the edges of `src`'s list that `drop` picks, all with target `dst`, out of the three edge
-  // structures; `src` leaves dst's sources when no edge to dst remains, and an incoming entry left
-  // without edges goes.
-  template <class Pred>
-  void remove_edges_to(std::vector<Edge>& edges, std::uint64_t src, std::uint64_t dst, Pred drop);
-  // Takes the incoming copy of the edge from `source` labelled `label` out of `into` and its pair out
-  // of the label index.
-  void forget_in_edge(Incoming& into, std::uint64_t source, std::string_view label);
+  // Takes the incoming copies of the edges from `source` to `target` (only the one with `label` when
+  // given) out of the target's list and their pairs out of the label index; `source` leaves the
+  // target's sources when `source_gone`, and an incoming entry left without edges goes.
+  void forget_in_edges(std::uint64_t target, std::uint64_t source, std::optional<LabelIndex::LabelId> label,
+                       bool source_gone);
   // Gives the incoming index's copy of the edge src → dst with this label its new weight.
   void set_in_edge_weight(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight);
   // Puts `entry` under `id`, replacing the cell there (then returns true); keeps the running payload

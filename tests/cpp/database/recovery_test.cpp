@@ -126,13 +126,13 @@ TEST(Replay, EachEntryIsAppliedOnlyWhereItStillMakesSense) {
   EXPECT_EQ(table.payloads().size(), 2u);
   EXPECT_TRUE(table.payloads().at(2).get().is_null());
   EXPECT_EQ(table.next_id(), 41u);
-  ASSERT_EQ(table.out_edges().at(1).size(), 1u);
-  EXPECT_EQ(table.out_edges().at(1)[0], (Edge{"x", 2, 1.0f}));
+  const storage::EdgeRange edges = table.edges_from(1);
+  EXPECT_EQ(std::vector<Edge>(edges.begin(), edges.end()), std::vector<Edge>{(Edge{"x", 2, 1.0f})});
   EXPECT_EQ(row_of(table, 1), vec({1, 1}));
 
   apply(wal::Unlink{1, 99});  // applied whenever the source is live
   apply(wal::Unlink{1, 2});
-  EXPECT_TRUE(table.out_edges().at(1).empty());
+  EXPECT_TRUE(table.edges_from(1).empty());
   apply(wal::Insert<float>{std::numeric_limits<std::uint64_t>::max(), {1, 1}, "null"});
   EXPECT_EQ(table.next_id(), 41u);  // id + 1 wraps to 0: the counter stays
 }

@@ -278,7 +278,7 @@ std::vector<std::pair<std::uint64_t, std::string>> plain_steps(const storage::Me
   }
   if (c.direction != TraversalDirection::Outgoing) {
     for (const auto& [source, edges] : table.out_edges()) {
-      for (const Edge& edge : edges) {
+      for (const Edge& edge : edges.edges()) {
         if (edge.target_id == node && admitted(edge.label)) steps.emplace_back(source, edge.label);
       }
     }

@@ -85,7 +85,7 @@ Image image(const MemTable<T>& table) {
   for (const auto& [id, entry] : table.payloads()) m.payloads[id] = std::string(entry.raw());
   for (std::uint64_t slot = 0; slot < table.vec_pool().slot_count(); ++slot) m.rows.push_back(row_bytes(table, slot));
   for (const auto& [id, edges] : table.out_edges()) {
-    if (!edges.empty()) m.out_edges[id] = edges;
+    if (!edges.empty()) m.out_edges[id] = {edges.edges().begin(), edges.edges().end()};
   }
   m.signatures = table.bq_signatures();
   return m;
@@ -107,7 +107,7 @@ State state(const MemTable<T>& table) {
     s.nodes[id] = {std::string(entry.raw()), row_bytes(table, table.id_to_slot().at(id))};
   }
   for (const auto& [id, edges] : table.out_edges()) {
-    if (!edges.empty()) s.out_edges[id] = edges;
+    if (!edges.empty()) s.out_edges[id] = {edges.edges().begin(), edges.edges().end()};
   }
   return s;
 }

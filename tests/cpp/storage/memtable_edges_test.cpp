@@ -33,6 +33,8 @@ std::vector<std::uint64_t> sources_of(const Incoming& into) {
   return {into.sources().begin(), into.sources().end()};
 }
 
+std::vector<Edge> edges_of(const Outgoing& out) { return {out.edges().begin(), out.edges().end()}; }
+
 // The four structures in ordered maps, so whole states compare: the counts and source lists are the
 // incoming index's.
 struct EdgeState {
@@ -44,7 +46,8 @@ struct EdgeState {
 };
 
 EdgeState state_of(const MemTableBase& t) {
-  EdgeState state{{t.out_edges().begin(), t.out_edges().end()}, {}, {}, label_lists(t)};
+  EdgeState state{{}, {}, {}, label_lists(t)};
+  for (const auto& [node, out] : t.out_edges()) state.out_edges[node] = edges_of(out);
   for (const auto& [node, into] : t.incoming()) {
     state.in_degree[node] = into.edges().size();
     state.incoming[node] = sources_of(into);
@@ -62,7 +65,8 @@ void expect_consistent(const MemTableBase& t) {
   for (const auto& [src, edges] : t.out_edges()) {
     ASSERT_TRUE(t.contains(src)) << "edges of deleted node " << src;
     std::set<std::pair<std::uint64_t, std::string>> seen;
-    for (const Edge& e : edges) {
+    EXPECT_EQ(edges.edges().size(), edges_of(edges).size()) << "edge count of " << src;
+    for (const Edge& e : edges.edges()) {
       ASSERT_TRUE(t.contains(e.target_id)) << src << " -> deleted " << e.target_id;
       EXPECT_TRUE(seen.emplace(e.target_id, e.label).second) << "two edges " << src << " -> " << e.target_id;
       ++degree[e.target_id];
@@ -145,7 +149,7 @@ TEST(MemTableLinkTest, RelinkChangesOnlyTheWeight) {
   // -0.0 equals 0.0: the stored sign stays.
   ASSERT_TRUE(table.link(1, 2, "z", 0.0f).has_value());
   ASSERT_TRUE(table.link(1, 2, "z", -0.0f).has_value());
-  EXPECT_FALSE(std::signbit(table.out_edges().at(1).back().weight));
+  EXPECT_FALSE(std::signbit(edges_of(table.out_edges().at(1)).back().weight));
   EXPECT_FALSE(std::signbit(table.incoming().at(2).edges().back().weight));
 }
 
@@ -380,11 +384,11 @@ TEST(MemTableEdgesTest, EmptiedOutgoingListsGiveTheirRoomBack) {
         ASSERT_TRUE((round % 2 == 0 ? table.unlink(source, dst) : table.unlink_label(source, dst, "hub")).has_value());
       }
     }
-    const std::vector<Edge>& left = table.out_edges().at(source);
-    EXPECT_EQ(left, expected) << "round " << round;
-    EXPECT_LT(left.capacity(), 4 * left.size()) << "round " << round;
+    const Outgoing& left = table.out_edges().at(source);
+    EXPECT_EQ(edges_of(left), expected) << "round " << round;
+    EXPECT_LT(left.room(), 4 * left.size()) << "round " << round;
     for (std::uint64_t dst = 10; dst <= kTargets; dst += 10) ASSERT_TRUE(table.unlink(source, dst).has_value());
-    EXPECT_EQ(table.out_edges().at(source).capacity(), 0u) << "round " << round;
+    EXPECT_EQ(table.out_edges().at(source).room(), 0u) << "round " << round;
   }
   expect_consistent(table);
 }
@@ -456,6 +460,61 @@ TEST(MemTableEdgesTest, LongIncomingListsKeepTheirOrders) {
       EXPECT_EQ(table.in_degree_of(h), edges[h].size()) << "hub " << h;
     }
     for (const auto& [text, list] : label_lists(table)) EXPECT_EQ(list, pairs[text]) << "label " << text;
+    if (::testing::Test::HasFailure()) FAIL() << "after step " << step;
+  }
+  EXPECT_GE(index_dropped, 3) << "the lists never fell back below their index size";
+  expect_consistent(table);
+}
+
+// Nodes with hundreds of outgoing edges under a few labels, linked, relinked and taken out at random
+// so that their lists pass the size where they keep an index and leave gaps, and fall below it again:
+// each list reads as a plain model that appends, replaces a weight in place and erases in place.
+TEST(MemTableEdgesTest, LongOutgoingListsKeepTheirOrder) {
+  constexpr std::uint64_t kTargets = 400;
+  constexpr std::uint64_t kHubs = 3;
+  MemTable<float> table = graph(kTargets + kHubs);
+  const std::vector<std::string> labels = {"a", "b", "c"};
+  std::map<std::uint64_t, std::vector<Edge>> model;  // hub → its edges in order
+  std::mt19937 rng(17);
+  std::map<std::uint64_t, bool> was_indexed;
+  int index_dropped = 0;
+  for (int step = 0; step < 40000; ++step) {
+    const std::uint64_t hub = kTargets + 1 + rng() % kHubs;
+    const std::string& label = labels[rng() % labels.size()];
+    const bool filling = (step / 4000 + hub) % 2 == 0;
+    const unsigned roll = rng() % 100;
+    std::vector<Edge>& edges = model[hub];
+    const bool adds = roll < (filling ? 70u : 25u);
+    const std::uint64_t dst =
+        !adds && !edges.empty() && rng() % 4 != 0 ? edges[rng() % edges.size()].target_id : rng() % kTargets + 1;
+    const auto same = [&](const Edge& e) { return e.target_id == dst && e.label == label; };
+    if (adds) {
+      const float weight = static_cast<float>(rng() % 7);
+      ASSERT_TRUE(table.link(hub, dst, label, weight).has_value());
+      const auto it = std::ranges::find_if(edges, same);
+      if (it == edges.end()) edges.push_back(Edge{label, dst, weight});
+      else it->weight = weight;
+    } else if (roll % 8 < 5) {
+      ASSERT_TRUE(table.unlink(hub, dst).has_value());
+      std::erase_if(edges, [&](const Edge& e) { return e.target_id == dst; });
+    } else if (roll % 8 < 7) {
+      ASSERT_TRUE(table.unlink_label(hub, dst, label).has_value());
+      std::erase_if(edges, same);
+    } else {
+      ASSERT_TRUE(table.delete_node(dst).has_value());
+      ASSERT_TRUE(table.insert_with_id(dst, std::vector<float>{1}, J("{}")).has_value());
+      for (auto& [h, list] : model) std::erase_if(list, [&](const Edge& e) { return e.target_id == dst; });
+    }
+    const auto out = table.out_edges().find(hub);
+    const bool indexed = out != table.out_edges().end() && out->second.indexed();
+    index_dropped += was_indexed[hub] && !indexed;
+    was_indexed[hub] = indexed;
+    if (step % 97 != 0) continue;
+    for (const auto& [h, list] : model) {
+      const EdgeRange listed = table.edges_from(h);
+      EXPECT_EQ(std::vector<Edge>(listed.begin(), listed.end()), list) << "hub " << h;
+      EXPECT_EQ(listed.size(), list.size()) << "hub " << h;
+    }
     if (::testing::Test::HasFailure()) FAIL() << "after step " << step;
   }
   EXPECT_GE(index_dropped, 3) << "the lists never fell back below their index size";

@@ -1,0 +1,80 @@
+#include "storage/memtable/outgoing.hpp"
+
+#include <string>
+#include <utility>
+
+namespace dazevizer::storage {
+
+Outgoing::Probe Outgoing::find(std::uint64_t target, std::string_view label) {
+  Probe probe;
+  const auto sought = [&](Edge& e) {
+    if (e.target_id != target) return false;
+    probe.linked = true;
+    return e.label == label;
+  };
+  if (lookup_) {
+    if (const auto place = lookup_->places.find(target, [&](PlaceIndex::Place p) { return sought(edges_[p]); })) {
+      probe.edge = &edges_[*place];
+    }
+    return probe;
+  }
+  const auto it = std::find_if(edges_.begin(), edges_.end(), sought);
+  if (it != edges_.end()) probe.edge = &*it;
+  return probe;
+}
+
+bool Outgoing::links_to(std::uint64_t target) const {
+  const auto to_target = [&](const Edge& e) { return e.target_id == target; };
+  if (lookup_) return lookup_->places.find(target, [&](PlaceIndex::Place p) { return to_target(edges_[p]); }).has_value();
+  return std::any_of(edges_.begin(), edges_.end(), to_target);
+}
+
+void Outgoing::add(Edge edge) {
+  const std::uint64_t target = edge.target_id;
+  edges_.push_back(std::move(edge));
+  if (!lookup_) {
+    if (size() >= kIndexedFrom) build_lookup();
+  } else if (!lookup_->places.has_room()) {
+    build_lookup();
+  } else {
+    lookup_->places.insert(target, static_cast<PlaceIndex::Place>(edges_.size() - 1));
+  }
+}
+
+void Outgoing::build_lookup() {
+  auto fresh = std::make_unique<Lookup>(Lookup{PlaceIndex(2 * size()), lookup_ ? lookup_->gaps : 0});
+  for (std::size_t i = 0; i < edges_.size(); ++i) {
+    if (edges_[i].target_id != 0) fresh->places.insert(edges_[i].target_id, static_cast<PlaceIndex::Place>(i));
+  }
+  lookup_ = std::move(fresh);
+}
+
+void Outgoing::take_places(std::uint64_t target, const Places& places) {
+  for (const PlaceIndex::Place place : places) {
+    lookup_->places.erase(target, place);
+    Edge& gap = edges_[place];
+    gap.target_id = 0;
+    std::string().swap(gap.label);  // a long label's heap goes with its edge
+  }
+  lookup_->gaps += places.size();
+  if (!places.empty()) settle_after_removal();
+}
+
+void Outgoing::settle_after_removal() {
+  if (size() < kUnindexedBelow) {
+    pack();
+    lookup_.reset();
+  } else if (2 * lookup_->gaps > edges_.size()) {
+    pack();
+    build_lookup();
+  }
+}
+
+void Outgoing::pack() {
+  if (lookup_->gaps == 0) return;
+  std::erase_if(edges_, EdgeRange::is_gap);
+  lookup_->gaps = 0;
+  give_back_room(edges_);
+}
+
+}  // namespace dazevizer::storage

@@ -1,0 +1,113 @@
+// Outgoing: a node's outgoing edges in the order added. A short list is searched in place; a long one
+// gets an index of places beside it, and the edges taken out of it leave gaps until they are half the
+// list, so that linking, finding and taking out an edge cost about the same however many edges leave
+// the node. Readers see the edges through EdgeRange, which skips the gaps.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "node.hpp"
+#include "storage/memtable/place_index.hpp"
+
+namespace dazevizer::storage {
+
+// The edges of a list in the order added. The places of edges taken out of a long list hold target 0
+// (no node has that id) until the list is packed again; the range skips them.
+class EdgeRange {
+ public:
+  static bool is_gap(const Edge& edge) { return edge.target_id == 0; }
+  using iterator = GapSkippingIterator<Edge, &is_gap>;
+
+  EdgeRange() = default;
+  EdgeRange(std::span<const Edge> stored, std::size_t count) : stored_(stored), count_(count) {}
+  iterator begin() const { return {stored_.data(), stored_.data() + stored_.size()}; }
+  iterator end() const { return {stored_.data() + stored_.size(), stored_.data() + stored_.size()}; }
+  // The number of edges, gaps not counted.
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // Where the edges lie, gaps included: for a prefetch.
+  std::span<const Edge> stored() const noexcept { return stored_; }
+
+ private:
+  std::span<const Edge> stored_;
+  std::size_t count_ = 0;
+};
+
+class Outgoing {
+ public:
+  // Edges from which a list keeps an index of places, and below which it drops it again: the gap keeps
+  // a list that hovers around one size from building and dropping its index over and over.
+  static constexpr std::size_t kIndexedFrom = 256;
+  static constexpr std::size_t kUnindexedBelow = 64;
+
+  EdgeRange edges() const { return EdgeRange(edges_, size()); }
+  std::size_t size() const noexcept { return edges_.size() - (lookup_ ? lookup_->gaps : 0); }
+  bool empty() const noexcept { return size() == 0; }
+  // Whether the list keeps an index beside it.
+  bool indexed() const noexcept { return lookup_ != nullptr; }
+  // The places the list keeps in memory, used or not.
+  std::size_t room() const noexcept { return edges_.capacity(); }
+
+  // What a link to `target` labelled `label` finds: the edge when there is one, and whether any edge
+  // goes to the target.
+  struct Probe {
+    Edge* edge = nullptr;
+    bool linked = false;
+  };
+  Probe find(std::uint64_t target, std::string_view label);
+  // Whether any edge goes to `target`.
+  bool links_to(std::uint64_t target) const;
+  // Appends an edge; none to its target with its label may be listed.
+  void add(Edge edge);
+  // Takes out the edges to `target` that `drop` picks and returns how many went; the others keep their
+  // order, and a list left a quarter full or less gives its room back.
+  template <class Drop>
+  std::size_t take(std::uint64_t target, Drop drop);
+
+ private:
+  using Places = absl::InlinedVector<PlaceIndex::Place, 4>;
+  // Only an indexed list leaves gaps, so their count lives beside its index: a short list costs no
+  // more than its vector and one pointer.
+  struct Lookup {
+    PlaceIndex places;
+    std::size_t gaps = 0;
+  };
+
+  // Builds the index afresh over the edges, with room for as many more.
+  void build_lookup();
+  // Marks the edges at `places` as gaps and lets the list settle.
+  void take_places(std::uint64_t target, const Places& places);
+  // After edges went: the index goes below kUnindexedBelow edges, the gaps once they are half the list.
+  void settle_after_removal();
+  // Drops the gaps, keeping the order of the rest.
+  void pack();
+
+  std::vector<Edge> edges_;
+  std::unique_ptr<Lookup> lookup_;
+};
+
+template <class Drop>
+std::size_t Outgoing::take(std::uint64_t target, Drop drop) {
+  const auto picked = [&](const Edge& e) { return e.target_id == target && drop(e); };
+  if (!lookup_) {
+    const std::size_t removed = std::erase_if(edges_, picked);
+    if (removed > 0) give_back_room(edges_);
+    return removed;
+  }
+  Places places;
+  lookup_->places.for_each_candidate(target, [&](PlaceIndex::Place place) {
+    if (picked(edges_[place])) places.push_back(place);
+  });
+  take_places(target, places);
+  return places.size();
+}
+
+}  // namespace dazevizer::storage
