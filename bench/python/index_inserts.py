@@ -253,7 +253,7 @@ def main():
     print(f"{os.cpu_count()} processors, load {os.getloadavg()[0]:.1f}")
     results = {name: {"empty": {kind: [] for kind, _, _ in EMPTY_SHAPES}} for name, _ in builds}
     try:
-        programs = {name: harness(module, folder) for name, module in builds}
+        programs = {name: harness(module, folder) for name, module in builds if "empty" not in skip}
         for repeat in range(options.repeats):
             # The builds take turns, so a change in the machine's load reaches them alike.
             order = builds if repeat % 2 == 0 else builds[::-1]
