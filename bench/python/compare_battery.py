@@ -118,8 +118,8 @@ def index_case(shape, directory, quick):
         figures[f"recall_{recall_k}"], figures[f"qps_{recall_k}"] = recall_and_rate(
             db, kind, queries, picks, truth, ids, recall_k)
     db.close()
-    figures["reach"] = 100 * recall_shapes.graph_figures(folder)[0]
-    figures["mean_row"] = recall_shapes.mean_row(folder)
+    reach, _, figures["mean_row"] = recall_shapes.row_figures(folder)
+    figures["reach"] = 100 * reach
     return figures
 
 
@@ -186,15 +186,27 @@ WRITE_FIGURES = (
 
 def writes_and_searches_case(directory, quick):
     from writes_and_searches import measure
-    return measure(directory, sized(quick, 200_000, 50_000), 64, True, rounds=sized(quick, 50, 20))
+    return measure(directory, writes_and_searches_rows(quick), WRITES_AND_SEARCHES_DIM, True,
+                   rounds=sized(quick, 50, 20))
 
 
-WRITES_AND_SEARCHES_FIGURES = (
-    Figure("search_ms", "search alone, indexed", "ms", "down"),
-    Figure("insert_ms", "insert alone", "ms", "down"),
-    Figure("insert_then_search_ms", "an insert then a search", "ms", "down"),
-    Figure("delete_then_search_ms", "a delete then a search", "ms", "down"),
-)
+def writes_and_searches_rows(quick):
+    return sized(quick, 200_000, 50_000)
+
+
+WRITES_AND_SEARCHES_DIM = 32
+
+
+def writes_and_searches_figures(quick):
+    rows = f"{writes_and_searches_rows(quick):,} x {WRITES_AND_SEARCHES_DIM}, indexed, median of the rounds"
+    return (
+        Figure("search_ms", f"a search alone, {rows}", "ms", "down"),
+        Figure("insert_ms", "an insert alone", "ms", "down"),
+        Figure("insert_then_search_ms", "an insert then a search", "ms", "down"),
+        Figure("delete_then_search_ms", "a delete then a search", "ms", "down"),
+        Figure("refill_then_search_ms", "an insert into the freed slot then a search", "ms", "down"),
+        Figure("update_then_search_ms", "a vector update then a search", "ms", "down"),
+    )
 
 
 # Flush, close and reopen of 100k x 256 rows with 1M edges.
@@ -256,11 +268,11 @@ FLUSH_FIGURES = (
     Figure("tx_link_us", f"link in transactions of {edge_memory.TX_SIZE:,}, per edge", "µs", "down"),
     Figure("reopen_s", f"reopen, best of {FLUSH_ROUNDS}", "s", "down"),
     Figure("idle_flush_ms", f"flush with nothing new, best of {FLUSH_ROUNDS}", "ms", "down"),
-    Figure("idle_flush_files", "files that flush rewrote", "files", "exact"),
+    Figure("idle_flush_files", "files the flush with nothing new rewrote", "files", "exact", expected=0),
     Figure("idle_close_ms", f"close with nothing new, best of {FLUSH_ROUNDS}", "ms", "down"),
-    Figure("idle_close_files", "files that close rewrote", "files", "exact"),
+    Figure("idle_close_files", "files the close with nothing new rewrote", "files", "exact", expected=0),
     Figure("flush_ms", f"flush after one insert and one link, best of {FLUSH_ROUNDS}", "ms", "down"),
-    Figure("flush_files", "files that flush rewrote", "files", "exact"),
+    Figure("flush_files", "files the flush after a change rewrote", "files", "exact"),
 )
 
 
@@ -469,7 +481,7 @@ def file_bytes_case(directory, quick):
 CASES = [
     *(Case(f"index {shape}", INDEX_FIGURES, partial(index_case, shape)) for shape in INDEX_SHAPES),
     Case("writes", WRITE_FIGURES, writes_case),
-    Case("writes and searches", WRITES_AND_SEARCHES_FIGURES, writes_and_searches_case),
+    Case("writes and searches", writes_and_searches_figures, writes_and_searches_case),
     Case("flush, close, reopen", FLUSH_FIGURES, flush_case),
     *(Case(f"{direction}-degree{', largest' if large else ''}", partial(hub_figures, large),
            partial(hub_case, shape, large), LARGE_HUB_TIMEOUT if large else CASE_TIMEOUT)
