@@ -13,7 +13,7 @@ PYTHONPATH_BUILD = $(CURDIR)/$(BUILD)/python
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build demo demo-cpp test test-cpp test-python test-sanitize test-new-user bench bench-peers wheel clean
+.PHONY: setup build demo demo-cpp test test-cpp test-python test-sanitize test-new-user bench bench-peers compare wheel clean
 
 setup:
 	@scripts/setup
@@ -61,6 +61,17 @@ bench-peers: build
 	bench/peers/setup-venv $(PEERS_VENV)
 	PYTHONPATH=$(PYTHONPATH_BUILD) $(PEERS_VENV)/bin/python bench/peers/run.py $(PEERS_ARGS)
 
+# This tree's module against the module of an earlier commit over the standing battery of
+# bench/python/compare.py: `make compare BASE=<commit>`, QUICK=1 for the short form; COMPARE_ARGS passes
+# options (`--help` lists them). BASE is built in build-compare/<sha> (scripts/compare).
+BASE ?=
+QUICK ?=
+COMPARE_ARGS ?=
+compare: setup $(BUILD)/build.ninja
+	@test -n "$(BASE)" || { echo "make compare: name the commit to compare with: make compare BASE=<commit>" >&2; exit 2; }
+	cmake --build $(BUILD) -j $(JOBS) --target dazevizer_python
+	JOBS=$(JOBS) CMAKE_FLAGS='$(CMAKE_FLAGS)' PYTHON=$(PYTHON) scripts/compare $(BASE) $(PYTHONPATH_BUILD) $(if $(QUICK),--quick) $(COMPARE_ARGS)
+
 # A self-contained wheel in dist/: auditwheel copies the shared libraries the module needs beyond the
 # manylinux set (spdlog, fmt, ...) into it, so it installs on machines without the development packages.
 # pip's -v passes the build's progress through as it comes. The build backend would otherwise take Python's own
@@ -80,4 +91,4 @@ test-new-user: wheel
 	scripts/new_user_test
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) build-wheel
+	rm -rf $(BUILD) $(BUILD_ASAN) build-wheel build-compare

@@ -1,0 +1,131 @@
+"""Two builds of the module side by side over the whole product: the battery of compare_battery.py, each
+case in a fresh process per build, the builds taking turns case by case (the first to go alternates
+from pair to pair), and one table of BASE's and now's medians, now ÷ BASE with the range of the
+pairwise ratios and a mark on every line beyond ±15% or where an exact figure differs.
+
+    .venv/bin/python bench/python/compare.py BASE=<module folder> now=<module folder> [--quick] [--pairs N]
+
+`make compare BASE=<commit>` builds both modules and runs this. It is a report, not a gate: it exits 0
+whatever the figures say, and a case that fails shows its error on its lines. Databases go under
+`--directory` (default: a fresh folder in the temporary directory), removed when the run ends.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+def log(message):
+    print(f"[{time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
+
+
+def worker(name, quick, directory):
+    from compare_battery import case_named
+    print(json.dumps(case_named(name).work(directory, quick)))
+
+
+def run_case(module, case, quick, directory):
+    """One case in a fresh interpreter importing the module from `module`: (figures, None) or (None, why)."""
+    folder = tempfile.mkdtemp(dir=directory)
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(module), TMPDIR=folder)
+    command = [sys.executable, os.path.abspath(__file__), "--worker", case.name, "--directory", folder]
+    try:
+        done = subprocess.run(command + (["--quick"] if quick else []), env=env, capture_output=True, text=True,
+                              timeout=case.timeout)
+    except subprocess.TimeoutExpired:
+        return None, f"stopped after {case.timeout:g} s"
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if done.returncode != 0:
+        last = (done.stderr.strip().splitlines() or [f"exit status {done.returncode}"])[-1]
+        return None, last
+    return json.loads(done.stdout.strip().splitlines()[-1]), None
+
+
+def run_battery(builds, cases, pairs, quick, directory):
+    """{(build name, case name): [figures or None per pair]} and {(build name, case name): [errors]}; a
+    case stopped for its time is not run again for that build."""
+    results, errors, stopped = {}, {}, set()
+    for pair in range(pairs):
+        order = builds if pair % 2 == 0 else builds[::-1]
+        for case in cases:
+            for name, module in order:
+                if (name, case.name) in stopped:  # a run that was stopped once would be again
+                    results[name, case.name].append(None)
+                    continue
+                started = time.perf_counter()
+                figures, why = run_case(module, case, quick, directory)
+                results.setdefault((name, case.name), []).append(figures)
+                if why:
+                    errors.setdefault((name, case.name), []).append(why)
+                    if why.startswith("stopped"):
+                        stopped.add((name, case.name))
+                log(f"pair {pair + 1}/{pairs} {case.name:<24} {name:<10} {time.perf_counter() - started:6.1f} s"
+                    + (f"  failed: {why}" if why else ""))
+    return results, errors
+
+
+def table_lines(builds, cases, quick, results, errors):
+    from compare_table import figure_line, missing_line
+    from compare_battery import figures_of
+    (base, _), (now, _) = builds
+    lines = []
+    for case in cases:
+        failures = [f"{name} failed: {why}" for name in (base, now) for why in dict.fromkeys(errors.get((name, case.name), []))]
+        for figure in figures_of(case, quick):
+            complete = [(b[figure.key], n[figure.key]) for b, n in zip(results[base, case.name], results[now, case.name])
+                        if b and n and figure.key in b and figure.key in n]
+            if not complete:
+                lines.append(missing_line(case.name, figure, "; ".join(failures) or "not measured"))
+                continue
+            line = figure_line(case.name, figure, [b for b, _ in complete], [n for _, n in complete])
+            line.mark = "; ".join(part for part in (line.mark, *failures) if part)
+            lines.append(line)
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("builds", nargs="*", help="NAME=module folder, BASE first, then now")
+    parser.add_argument("--pairs", type=int, default=None, help="runs of each case per build (default 3, quick 2)")
+    parser.add_argument("--quick", action="store_true", help="smaller sizes and fewer pairs, every family kept")
+    parser.add_argument("--cases", default=None, help="comma-separated case names (default: all)")
+    parser.add_argument("--directory", default=None, help="where the databases go")
+    parser.add_argument("--worker", default=None)
+    args = parser.parse_args()
+    if args.worker:
+        return worker(args.worker, args.quick, args.directory)
+    builds = [tuple(b.split("=", 1)) for b in args.builds]
+    if len(builds) != 2:
+        parser.error("name two builds: BASE=<module folder> now=<module folder>")
+    # The benchmarks the battery reuses import the module at their top; the driver only reads the
+    # battery's figure titles, so now's module serves.
+    sys.path.insert(0, os.path.abspath(builds[1][1]))
+    from compare_battery import CASES
+    from compare_table import render
+    cases = [c for c in CASES if args.cases is None or c.name in args.cases.split(",")]
+    pairs = args.pairs or (2 if args.quick else 3)
+    os.makedirs(args.directory or tempfile.gettempdir(), exist_ok=True)
+    directory = tempfile.mkdtemp(prefix="compare-", dir=args.directory)
+    started = time.perf_counter()
+    try:
+        results, errors = run_battery(builds, cases, pairs, args.quick, directory)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    minutes = (time.perf_counter() - started) / 60
+    (base, _), (now, _) = builds
+    print(f"{now} against {base}: {len(cases)} cases, {pairs} pairs of runs{', quick sizes' if args.quick else ''}; "
+          f"{len(os.sched_getaffinity(0))} processors, load {os.getloadavg()[0]:.1f} at the end; {minutes:.1f} min")
+    print(f"values: medians over the pairs; range: the lowest and highest of the pairwise {now} ÷ {base}; "
+          "marked: beyond ±15% (gain or LOSS by the figure's arrow) or an exact figure that differs")
+    print(render(table_lines(builds, cases, args.quick, results, errors), base, now))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

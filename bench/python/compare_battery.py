@@ -1,0 +1,504 @@
+"""The standing battery of `make compare`: what users meet, each case one function that runs in a fresh
+process importing one build's module and returns its figures by key. Only the public Python API is
+used, so every build back to 283663c runs the same code; the measurements come from the project's own
+benchmarks in this folder.
+
+Families: the vector index on six shapes of data, writes, writes and searches in turn, flush, close
+and reopen, one node's many edges, threads beside auto-compaction, memory per node, and exactness
+(the log after a clean close, search_exact's answers, the bytes a fixed workload writes).
+"""
+
+import glob
+import hashlib
+import json
+import os
+import statistics
+import tempfile
+import time
+from dataclasses import dataclass
+from functools import partial
+
+import numpy as np
+
+import batch_insert
+import churn_memory
+import edge_memory
+import incoming_hub
+import mixed_loads_beside_compaction
+import recall_shapes
+from compare_table import Figure
+from process_memory import heap_in_use
+
+
+CASE_TIMEOUT = 900
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    figures: object  # a tuple of Figure, or (quick) -> that tuple
+    work: object  # (directory, quick) -> {figure key: value}
+    timeout: float = CASE_TIMEOUT  # seconds a run may take before it is stopped
+
+
+def sized(quick, full, small):
+    return small if quick else full
+
+
+def database(path, **options):
+    from dazevizer import DazevizER
+    return DazevizER(path, **options)
+
+
+def seconds_of(call):
+    started = time.perf_counter()
+    call()
+    return time.perf_counter() - started
+
+
+# The vector index: a bulk build of 80% of the rows, the other 20% inserted one at a time into the
+# built index, then recall and speed of search on the grown index and its layer-0 graph.
+
+INDEX_SHAPES = {  # name: (kind, dim); u64 dims are 64-bit words
+    "gaussian": ("gaussian", 64),
+    "uniform": ("uniform", 64),
+    "int255": ("int255", 128),
+    "sparse": ("sparse", 128),
+    "u64": ("u64", 8),
+    "embedding": ("embedding", 128),
+}
+RECALL_KS = (0, 80, 640)
+QPS_PASSES = 3
+SPARSE_SHARE = 0.05
+
+
+def sparse_data(rows, dim, seed=7):
+    """Normal values in 5% of the cells, zeros elsewhere; a row left all zero gets one value."""
+    rng = np.random.default_rng(seed)
+    data = rng.normal(size=(rows, dim)) * (rng.random((rows, dim)) < SPARSE_SHARE)
+    empty = np.nonzero(~data.any(axis=1))[0]
+    data[empty, rng.integers(0, dim, len(empty))] = 1.0
+    return data.astype(np.float32)
+
+
+def index_data(kind, rows, dim):
+    return sparse_data(rows, dim) if kind == "sparse" else recall_shapes.make_data(kind, rows, dim)
+
+
+def recall_and_rate(db, kind, queries, picks, truth, ids, recall_k):
+    """recall@10 (u64: the self-query's code in the top 5) and the best queries/s of a few passes."""
+    top_k = recall_shapes.U64_TOP_K if kind == "u64" else recall_shapes.TOP_K
+    search = partial(db.search, top_k=top_k, recall_k=recall_k, min_score=-1.0)
+    hits = 0
+    for i, query in enumerate(queries):
+        found = {hit.id for hit in search(query)}
+        hits += ids[picks[i]] in found if kind == "u64" else len(found & {ids[j] for j in truth[i]})
+    rate = max(len(queries) / seconds_of(lambda: [search(q) for q in queries]) for _ in range(QPS_PASSES))
+    return hits / (len(queries) * (1 if kind == "u64" else top_k)), rate
+
+
+def index_case(shape, directory, quick):
+    kind, dim = INDEX_SHAPES[shape]
+    rows = sized(quick, 20_000, 13_000)
+    data = index_data(kind, rows, dim)
+    picks, queries = recall_shapes.make_queries(data)
+    truth = None if kind == "u64" else recall_shapes.exact_truth(data, queries)
+    folder = tempfile.mkdtemp(dir=directory)
+    db = database(os.path.join(folder, "index.dvz"), dim=dim, sync_mode="off",
+                  dtype="u64" if kind == "u64" else "f32")
+    bulk = rows - rows // 5
+    ids = list(db.batch_insert(data[:bulk], [{} for _ in range(bulk)]))
+    started = time.process_time()
+    db.search(queries[0], top_k=10)  # builds the index
+    figures = {"build_cpu": time.process_time() - started}
+    started = time.perf_counter()
+    ids += [db.insert(row, {}) for row in data[bulk:]]
+    figures["insert_us"] = (time.perf_counter() - started) / (rows - bulk) * 1e6
+    for recall_k in RECALL_KS:
+        figures[f"recall_{recall_k}"], figures[f"qps_{recall_k}"] = recall_and_rate(
+            db, kind, queries, picks, truth, ids, recall_k)
+    db.close()
+    reach, _, figures["mean_row"] = recall_shapes.row_figures(folder)
+    figures["reach"] = 100 * reach
+    return figures
+
+
+INDEX_FIGURES = (
+    Figure("build_cpu", "bulk build of 80%, processor time", "s", "down"),
+    *(Figure(f"recall_{k}", f"recall@10, recall_k {k}", "share", "up") for k in RECALL_KS),
+    *(Figure(f"qps_{k}", f"search, recall_k {k}", "q/s", "up") for k in RECALL_KS),
+    Figure("insert_us", "insert into the built index, per row", "µs", "down"),
+    Figure("mean_row", "mean layer-0 row after the inserts", "neighbours", "down"),
+    Figure("reach", "live nodes reachable from the entry", "%", "up"),
+)
+
+
+# Writes.
+
+WRITE_DIM = batch_insert.DIM
+TX_INSERTS = 1_000
+BATCH_ROWS = 10_000
+BATCH_PASSES = 3
+
+
+def timed_inserts(db, rows):
+    """Single inserts of `rows` with small payloads: seconds per insert."""
+    return seconds_of(lambda: [db.insert(row, {"n": n, "tag": "bench"}) for n, row in enumerate(rows)]) / len(rows)
+
+
+def timed_transactions(db, rows):
+    """Transactions of TX_INSERTS inserts each: seconds per insert."""
+    def commit_all():
+        for at in range(0, len(rows), TX_INSERTS):
+            with db.transaction() as tx:
+                for n, row in enumerate(rows[at:at + TX_INSERTS]):
+                    tx.insert(row, {"n": at + n})
+    return seconds_of(commit_all) / len(rows)
+
+
+def writes_case(directory, quick):
+    vectors = batch_insert.vectors()
+    singles = vectors[:sized(quick, batch_insert.SINGLE_INSERTS, 4_000)].tolist()
+    transacted = vectors[:sized(quick, 10_000, 3_000)].tolist()
+    links = incoming_hub.edges_of(sized(quick, 50_000, 10_000), "spread")
+    figures = {}
+    db = database(os.path.join(directory, "writes.dvz"), dim=WRITE_DIM, sync_mode="normal")
+    figures["insert_us"] = timed_inserts(db, singles) * 1e6
+    payloads = batch_insert.payloads()[:BATCH_ROWS]
+    figures["batch_s"] = min(seconds_of(lambda: db.batch_insert(vectors[at:at + BATCH_ROWS], payloads))
+                             for at in range(0, BATCH_PASSES * BATCH_ROWS, BATCH_ROWS))
+    figures["tx_insert_us"] = timed_transactions(db, transacted) * 1e6
+    db.close()
+    db = database(os.path.join(directory, "links.dvz"), dim=4, sync_mode="normal")
+    edge_memory.fill_nodes(db)
+    figures["link_us"] = seconds_of(lambda: [db.link(src, dst, "related", 1.0) for src, dst in links]) / len(links) * 1e6
+    db.close()
+    return figures
+
+
+WRITE_FIGURES = (
+    Figure("insert_us", f"single insert, {WRITE_DIM} f32 + payload, sync normal", "µs", "down"),
+    Figure("batch_s", f"batch_insert of {BATCH_ROWS:,} x {WRITE_DIM} with payloads, best of {BATCH_PASSES}", "s", "down"),
+    Figure("tx_insert_us", f"insert in transactions of {TX_INSERTS:,}, per insert", "µs", "down"),
+    Figure("link_us", "single link into 100k nodes", "µs", "down"),
+)
+
+
+def writes_and_searches_case(directory, quick):
+    from writes_and_searches import measure
+    return measure(directory, writes_and_searches_rows(quick), WRITES_AND_SEARCHES_DIM, True,
+                   rounds=sized(quick, 50, 20))
+
+
+def writes_and_searches_rows(quick):
+    return sized(quick, 200_000, 50_000)
+
+
+WRITES_AND_SEARCHES_DIM = 32
+
+
+def writes_and_searches_figures(quick):
+    rows = f"{writes_and_searches_rows(quick):,} x {WRITES_AND_SEARCHES_DIM}, indexed, median of the rounds"
+    return (
+        Figure("search_ms", f"a search alone, {rows}", "ms", "down"),
+        Figure("insert_ms", "an insert alone", "ms", "down"),
+        Figure("insert_then_search_ms", "an insert then a search", "ms", "down"),
+        Figure("delete_then_search_ms", "a delete then a search", "ms", "down"),
+        Figure("refill_then_search_ms", "an insert into the freed slot then a search", "ms", "down"),
+        Figure("update_then_search_ms", "a vector update then a search", "ms", "down"),
+    )
+
+
+# Flush, close and reopen of 100k x 256 rows with 1M edges.
+
+FLUSH_DIM = 256
+FLUSH_ROUNDS = 3
+
+
+def file_states(folder):
+    """Every file of the folder by name: its inode, modification time and size."""
+    states = {}
+    for entry in os.scandir(folder):
+        if entry.is_file(follow_symlinks=False):
+            status = entry.stat(follow_symlinks=False)
+            states[entry.name] = (status.st_ino, status.st_mtime_ns, status.st_size)
+    return states
+
+
+def rewritten(folder, call):
+    """Milliseconds `call` took and the number of the folder's files it made, replaced, changed or removed."""
+    before = file_states(folder)
+    milliseconds = seconds_of(call) * 1000
+    after = file_states(folder)
+    return milliseconds, sum(before.get(name) != after.get(name) for name in before.keys() | after.keys())
+
+
+def flush_case(directory, quick):
+    nodes = sized(quick, edge_memory.NODES, 20_000)
+    edges = [e for e in edge_memory.edge_list("short") if e[0] <= nodes and e[1] <= nodes]
+    folder = tempfile.mkdtemp(dir=directory)
+    path = os.path.join(folder, "flush.dvz")
+    vectors = np.random.default_rng(5).standard_normal((nodes, FLUSH_DIM), dtype=np.float32)
+    db = database(path, dim=FLUSH_DIM, sync_mode="normal", auto_build_tarvik=False)
+    for at in range(0, nodes, 10_000):
+        ids = np.arange(at + 1, min(nodes, at + 10_000) + 1, dtype=np.uint64)
+        db.batch_insert_with_ids(ids, vectors[at:at + len(ids)], [{"n": int(i)} for i in ids])
+    figures = {"tx_link_us": seconds_of(lambda: edge_memory.link_all(db, edges)) / len(edges) * 1e6}
+    db.close()
+    rounds = []
+    for extra in range(nodes + 1, nodes + 1 + FLUSH_ROUNDS):
+        started = time.perf_counter()
+        db = database(path, dim=FLUSH_DIM, auto_build_tarvik=False)
+        got = {"reopen_s": time.perf_counter() - started}
+        got["idle_flush_ms"], got["idle_flush_files"] = rewritten(folder, db.flush)
+        got["idle_close_ms"], got["idle_close_files"] = rewritten(folder, db.close)
+        db = database(path, dim=FLUSH_DIM, auto_build_tarvik=False)
+        db.insert_with_id(extra, vectors[0], {"n": extra})
+        db.link(extra, 1, "short", 1.0)
+        got["flush_ms"], got["flush_files"] = rewritten(folder, db.flush)
+        db.close()
+        rounds.append(got)
+    # The quickest round is the one the shared machine disturbed least; a file count must hold in every round.
+    for key in rounds[0]:
+        figures[key] = (max if key.endswith("_files") else min)(got[key] for got in rounds)
+    return figures
+
+
+FLUSH_FIGURES = (
+    Figure("tx_link_us", f"link in transactions of {edge_memory.TX_SIZE:,}, per edge", "µs", "down"),
+    Figure("reopen_s", f"reopen, best of {FLUSH_ROUNDS}", "s", "down"),
+    Figure("idle_flush_ms", f"flush with nothing new, best of {FLUSH_ROUNDS}", "ms", "down"),
+    Figure("idle_flush_files", "files the flush with nothing new rewrote", "files", "exact", expected=0),
+    Figure("idle_close_ms", f"close with nothing new, best of {FLUSH_ROUNDS}", "ms", "down"),
+    Figure("idle_close_files", "files the close with nothing new rewrote", "files", "exact", expected=0),
+    Figure("flush_ms", f"flush after one insert and one link, best of {FLUSH_ROUNDS}", "ms", "down"),
+    Figure("flush_files", "files the flush after a change rewrote", "files", "exact"),
+)
+
+
+# One node's many edges, into it or out of it (incoming_hub's one-node shapes): link them in one
+# transaction, reopen, unlink them one by one; and the heap each edge holds after a reopen.
+
+def hub_heap_per_edge(directory, count, shape):
+    """Heap a reopen holds per edge: the database with the edges against the same nodes without."""
+    nodes = count + incoming_hub.SPREAD_TARGETS
+    vectors = np.random.default_rng(3).standard_normal((nodes, 4), dtype=np.float32)
+    paths = {}
+    for name, edges in (("bare", []), ("edges", incoming_hub.edges_of(count, shape))):
+        paths[name] = os.path.join(directory, f"heap-{name}-{shape}-{count}.dvz")
+        db = database(paths[name], dim=4, sync_mode="off")
+        db.batch_insert_with_ids(np.arange(1, nodes + 1, dtype=np.uint64), vectors, [None] * nodes)
+        edge_memory.link_all(db, [(src, dst, "related") for src, dst in edges])
+        db.close()
+    held = {}
+    # The first open of a process also sets up what every later one shares: it is left out.
+    for name in ("bare", "bare", "edges"):
+        before = heap_in_use()
+        db = database(paths[name], dim=4, sync_mode="off")
+        held[name] = heap_in_use() - before
+        db.close()
+    return (held["edges"] - held["bare"]) / count
+
+
+SMALL_DEGREES = (1, 300, 1_000)
+HUB_REPEATS = 3
+# A build whose edge lists at one node grow in quadratic time takes minutes at the largest degree: its
+# run is stopped there, and its line says so.
+LARGE_HUB_TIMEOUT = 60
+
+
+def hub_degrees(large, quick):
+    return (sized(quick, 200_000, 20_000),) if large else SMALL_DEGREES
+
+
+def hub_repeats(large):
+    return 1 if large else HUB_REPEATS
+
+
+def hub_case(shape, large, directory, quick):
+    figures = {}
+    for count in hub_degrees(large, quick):
+        runs = [incoming_hub.measure(tempfile.mkdtemp(dir=directory), count, shape) for _ in range(hub_repeats(large))]
+        for step in incoming_hub.STEPS:
+            figures[f"{step}_{count}"] = min(run[step] for run in runs) * 1000
+        figures[f"heap_{count}"] = hub_heap_per_edge(directory, count, shape)
+    return figures
+
+
+def hub_figures(large, quick):
+    lines = []
+    best = f", best of {HUB_REPEATS}" if hub_repeats(large) > 1 else ""
+    for count in hub_degrees(large, quick):
+        edges = f"{count:,} edge{'s' if count > 1 else ''}"
+        lines += [Figure(f"link_{count}", f"{edges}: link in one transaction{best}", "ms", "down"),
+                  Figure(f"open_{count}", f"{edges}: reopen{best}", "ms", "down"),
+                  Figure(f"unlink_{count}", f"{edges}: unlink all one by one{best}", "ms", "down"),
+                  Figure(f"heap_{count}", f"{edges}: heap per edge after a reopen", "B", "down")]
+    return tuple(lines)
+
+
+# Threads beside auto-compaction every second: 4 threads looping get(1) and 1 looping insert.
+
+def threads_case(directory, quick):
+    got = mixed_loads_beside_compaction.run(os.environ["PYTHONPATH"], "gets+insert", sized(quick, 200_000, 50_000),
+                                            sized(quick, 6.0, 3.0))
+    return {"calls": sum(got["calls"].values()), "wait_ms": got["wait"] * 1000, "gap_ms": got["gap"] * 1000}
+
+
+THREAD_FIGURES = (
+    Figure("calls", "calls of 4 get + 1 insert threads", "calls", "up"),
+    Figure("wait_ms", "longest call", "ms", "down"),
+    Figure("gap_ms", "longest heartbeat gap", "ms", "down"),
+)
+
+
+# Memory per node: churn_memory's table of 50k x 64 with payloads.
+
+def memory_case(directory, quick):
+    start = heap_in_use()
+    db = database(os.path.join(directory, "memory.dvz"), dim=churn_memory.DIM, sync_mode="off")
+    churn_memory.load(db, np.random.default_rng(7))
+    per_node = {"inserted": (heap_in_use() - start) / churn_memory.NODES}
+    db.flush()
+    per_node["flushed"] = (heap_in_use() - start) / churn_memory.NODES
+    db.compact()
+    per_node["compacted"] = (heap_in_use() - start) / churn_memory.NODES
+    db.close()
+    return per_node
+
+
+MEMORY_FIGURES = (
+    Figure("inserted", f"heap per node after inserting {churn_memory.NODES:,} x {churn_memory.DIM}", "B", "down"),
+    Figure("flushed", "heap per node after a flush", "B", "down"),
+    Figure("compacted", "heap per node after a compaction", "B", "down"),
+)
+
+
+# Exactness: figures that must equal BASE's.
+
+def seeded_nodes(db, count, dim):
+    vectors = np.random.default_rng(11).standard_normal((count, dim), dtype=np.float32)
+    for node in range(1, count + 1):
+        db.insert_with_id(node, vectors[node - 1], {"k": node % 7, "name": f"n{node}"})
+    return vectors
+
+
+def a_vector(dim=8):
+    return np.linspace(-1.0, 1.0, dim, dtype=np.float32)
+
+
+def transacted_writes(db):
+    with db.transaction() as tx:
+        tx.insert(a_vector(), {"k": 1})
+        tx.link(1, 3, "related", 1.0)
+
+
+WRITE_KINDS = {
+    "insert": lambda db: db.insert(a_vector(), {"k": 1}),
+    "insert_with_id": lambda db: db.insert_with_id(1_000, a_vector(), {"k": 1}),
+    "batch_insert": lambda db: db.batch_insert([a_vector(), a_vector()], [{"k": 1}, None]),
+    "batch_insert_with_ids": lambda db: db.batch_insert_with_ids([1_001, 1_002], [a_vector(), a_vector()], [None, None]),
+    "update_payload": lambda db: db.update_payload(1, {"k": 2}),
+    "patch_payload": lambda db: db.patch_payload(1, {"$set": {"k": 3}}),
+    "update_vector": lambda db: db.update_vector(a_vector(), 1),
+    "delete": lambda db: db.delete(2),
+    "link": lambda db: db.link(1, 3, "related", 1.0),
+    "unlink": lambda db: db.unlink(4, 5),
+    "unlink of no edge": lambda db: db.unlink(6, 7),
+    "transaction": transacted_writes,
+    "iql_mut": lambda db: db.iql_mut("MATCH (n) WHERE n.k == 0 SET n.k == 5"),
+    "index_text": lambda db: db.index_text(1, "a few words"),
+}
+
+
+def log_after(folder, name, write):
+    """Bytes of the log after a clean close that follows `write` on a small saved database."""
+    path = os.path.join(folder, f"{name.replace(' ', '_')}.dvz")
+    db = database(path, dim=8)
+    seeded_nodes(db, 10, 8)
+    db.link(4, 5, "related", 1.0)
+    db.close()
+    db = database(path, dim=8)
+    if write is not None:
+        write(db)
+    db.close()
+    return os.path.getsize(path + ".wal") if os.path.exists(path + ".wal") else 0
+
+
+def log_case(directory, quick):
+    header = log_after(directory, "nothing", None)
+    return {"header": header, **{kind: log_after(directory, kind, write) - header for kind, write in WRITE_KINDS.items()}}
+
+
+LOG_FIGURES = (
+    Figure("header", "log after a clean close with no write", "bytes", "exact"),
+    *(Figure(kind, f"log beyond its header after {kind} + close()", "bytes", "exact", expected=0) for kind in WRITE_KINDS),
+)
+
+
+def digest(value):
+    return hashlib.sha256(json.dumps(value).encode()).hexdigest()[:12]
+
+
+def search_exact_case(directory, quick):
+    db = database(os.path.join(directory, "exact.dvz"), dim=32, sync_mode="off")
+    seeded_nodes(db, 2_000, 32)
+    queries = np.random.default_rng(12).standard_normal((20, 32), dtype=np.float32)
+    hits = [db.search_exact(q, 10) for q in queries]
+    db.close()
+    return {"answers": {"ids": digest([[h.id for h in row] for row in hits]),
+                        "scores": digest([[repr(h.score) for h in row] for row in hits])}}
+
+
+INDEX_AND_TEXT_FILES = (".tarvik", ".text")
+
+
+def fixed_workload(path):
+    db = database(path, dim=8, sync_mode="normal")
+    seeded_nodes(db, 500, 8)
+    for node in range(1, 500, 3):
+        db.link(node, node + 1, "next", 0.5)
+    db.patch_payload(7, {"$set": {"k": 99}})
+    db.delete(9)
+    db.index_text(3, "some words")
+    db.search(a_vector(), top_k=5)
+    db.flush()
+    db.update_payload(8, {"k": 1})
+    db.close()
+
+
+def file_bytes_case(directory, quick):
+    folder = tempfile.mkdtemp(dir=directory)
+    fixed_workload(os.path.join(folder, "fixed.dvz"))
+    files = {}
+    for path in sorted(glob.glob(os.path.join(folder, "*"))):
+        name = os.path.basename(path)
+        if not any(mark in name for mark in INDEX_AND_TEXT_FILES):
+            files[name] = hashlib.sha256(open(path, "rb").read()).hexdigest()[:12]
+    return {"files": files}
+
+
+CASES = [
+    *(Case(f"index {shape}", INDEX_FIGURES, partial(index_case, shape)) for shape in INDEX_SHAPES),
+    Case("writes", WRITE_FIGURES, writes_case),
+    Case("writes and searches", writes_and_searches_figures, writes_and_searches_case),
+    Case("flush, close, reopen", FLUSH_FIGURES, flush_case),
+    *(Case(f"{direction}-degree{', largest' if large else ''}", partial(hub_figures, large),
+           partial(hub_case, shape, large), LARGE_HUB_TIMEOUT if large else CASE_TIMEOUT)
+      for direction, shape in (("in", "one"), ("out", "out-one")) for large in (False, True)),
+    Case("threads", THREAD_FIGURES, threads_case),
+    Case("memory", MEMORY_FIGURES, memory_case),
+    Case("log after close", LOG_FIGURES, log_case),
+    Case("search_exact", (Figure("answers", "ids and scores of 20 queries, seed 12", "digest", "exact"),),
+         search_exact_case),
+    Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
+         file_bytes_case),
+]
+
+
+def case_named(name):
+    return next(case for case in CASES if case.name == name)
+
+
+def figures_of(case, quick):
+    return case.figures(quick) if callable(case.figures) else case.figures
