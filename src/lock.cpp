@@ -1,5 +1,7 @@
 #include "lock.hpp"
 
+#include <thread>
+
 namespace dazevizer {
 
 namespace {
@@ -27,5 +29,20 @@ BlockingWait::~BlockingWait() {
   if (observer_) observer_->after_wait();
   t_wait_observer = observer_;
 }
+
+namespace detail {
+
+void LockWaiters::let_in(std::chrono::milliseconds limit) const {
+  constexpr auto kPollInterval = std::chrono::microseconds(100);
+  const std::uint32_t served_before = served_.load(std::memory_order_acquire);
+  const std::uint32_t waiting = waiting_.load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (served_.load(std::memory_order_acquire) - served_before < waiting &&
+         waiting_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace dazevizer

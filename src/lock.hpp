@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -79,14 +81,48 @@ class BlockingWait {
 
 namespace detail {
 
+// The threads that met a lock held and have not taken it yet, and how many such threads have taken it
+// since it was made. A holder that releases the lock and means to take it again at once lets them in
+// first (let_in): a waiter that gives its host lock up asks for it back before it takes the lock, so
+// a holder that went straight on would get in ahead of it every time.
+class LockWaiters {
+ public:
+  // Counts the calling thread as waiting for its scope; it has taken the lock when the scope ends.
+  class Turn {
+   public:
+    explicit Turn(LockWaiters& waiters) noexcept : waiters_(waiters) {
+      waiters_.waiting_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      waiters_.served_.fetch_add(1, std::memory_order_acq_rel);
+      waiters_.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+   private:
+    LockWaiters& waiters_;
+  };
+
+  // Returns once as many waiters as were waiting on entry have taken the lock, none waits any more,
+  // or `limit` has passed. Call it without holding the lock.
+  void let_in(std::chrono::milliseconds limit) const;
+
+ private:
+  std::atomic<std::uint32_t> waiting_{0};
+  std::atomic<std::uint32_t> served_{0};
+};
+
 // Takes `lock` (std::unique_lock or std::shared_lock, not yet locked) without waiting when it is free,
-// and otherwise waits for it inside a BlockingWait. An observed thread first waits only until the lock
-// is free and takes it once its host lock is back: holding the lock while it waits for the host lock
-// would make every other host thread that meets the lock give the host lock up in turn, a convoy. When
-// the lock is taken again meanwhile, the thread waits for it holding it.
+// and otherwise waits for it inside a BlockingWait, counted among `waiters` until it has it. An
+// observed thread first waits only until the lock is free and takes it once its host lock is back:
+// holding the lock while it waits for the host lock would make every other host thread that meets the
+// lock give the host lock up in turn, a convoy. When the lock is taken again meanwhile, the thread
+// waits for it holding it.
 template <class Lock>
-void lock_announcing_wait(Lock& lock) {
+void lock_announcing_wait(Lock& lock, LockWaiters& waiters) {
   if (lock.try_lock()) return;
+  const LockWaiters::Turn turn(waiters);
   if (waits_are_observed()) {
     {
       BlockingWait wait;
@@ -127,11 +163,11 @@ class PoisonableMutex {
 
    private:
     friend class PoisonableMutex;
-    Guard(std::mutex& m, std::atomic<bool>& poisoned)
-        : lock_(locked(m)), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
-    static std::unique_lock<std::mutex> locked(std::mutex& m) {
+    Guard(std::mutex& m, detail::LockWaiters& waiters, std::atomic<bool>& poisoned)
+        : lock_(locked(m, waiters)), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+    static std::unique_lock<std::mutex> locked(std::mutex& m, detail::LockWaiters& waiters) {
       std::unique_lock<std::mutex> lock(m, std::defer_lock);
-      detail::lock_announcing_wait(lock);
+      detail::lock_announcing_wait(lock, waiters);
       return lock;
     }
     std::unique_lock<std::mutex> lock_;
@@ -140,12 +176,13 @@ class PoisonableMutex {
   };
 
   // Blocks until the mutex is held; the guard tells whether an earlier holder failed abnormally.
-  [[nodiscard]] Guard lock() { return Guard(mutex_, poisoned_); }
+  [[nodiscard]] Guard lock() { return Guard(mutex_, waiters_, poisoned_); }
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
   void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 
  private:
   std::mutex mutex_;
+  detail::LockWaiters waiters_;
   std::atomic<bool> poisoned_{false};
 };
 
@@ -157,11 +194,11 @@ class PoisonableSharedMutex {
 
    private:
     friend class PoisonableSharedMutex;
-    ReadGuard(std::shared_mutex& m, std::atomic<bool>& poisoned)
-        : lock_(locked(m)), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
-    static std::shared_lock<std::shared_mutex> locked(std::shared_mutex& m) {
+    ReadGuard(std::shared_mutex& m, detail::LockWaiters& waiters, std::atomic<bool>& poisoned)
+        : lock_(locked(m, waiters)), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+    static std::shared_lock<std::shared_mutex> locked(std::shared_mutex& m, detail::LockWaiters& waiters) {
       std::shared_lock<std::shared_mutex> lock(m, std::defer_lock);
-      detail::lock_announcing_wait(lock);
+      detail::lock_announcing_wait(lock, waiters);
       return lock;
     }
     std::shared_lock<std::shared_mutex> lock_;
@@ -174,11 +211,11 @@ class PoisonableSharedMutex {
 
    private:
     friend class PoisonableSharedMutex;
-    WriteGuard(std::shared_mutex& m, std::atomic<bool>& poisoned)
-        : lock_(locked(m)), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
-    static std::unique_lock<std::shared_mutex> locked(std::shared_mutex& m) {
+    WriteGuard(std::shared_mutex& m, detail::LockWaiters& waiters, std::atomic<bool>& poisoned)
+        : lock_(locked(m, waiters)), poison_(poisoned), was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+    static std::unique_lock<std::shared_mutex> locked(std::shared_mutex& m, detail::LockWaiters& waiters) {
       std::unique_lock<std::shared_mutex> lock(m, std::defer_lock);
-      detail::lock_announcing_wait(lock);
+      detail::lock_announcing_wait(lock, waiters);
       return lock;
     }
     std::unique_lock<std::shared_mutex> lock_;
@@ -187,14 +224,18 @@ class PoisonableSharedMutex {
   };
 
   // Shared access. A reader unwinding changes nothing, so it does not poison.
-  [[nodiscard]] ReadGuard read() { return ReadGuard(mutex_, poisoned_); }
+  [[nodiscard]] ReadGuard read() { return ReadGuard(mutex_, waiters_, poisoned_); }
   // Exclusive access; unwinding while held poisons the lock.
-  [[nodiscard]] WriteGuard write() { return WriteGuard(mutex_, poisoned_); }
+  [[nodiscard]] WriteGuard write() { return WriteGuard(mutex_, waiters_, poisoned_); }
+  // For a holder that has released the lock and is about to take it again: lets the threads that met
+  // it held take it first, waiting for them `limit` at most. Call it without holding the lock.
+  void let_waiters_in(std::chrono::milliseconds limit) const { waiters_.let_in(limit); }
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
   void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 
  private:
   std::shared_mutex mutex_;
+  detail::LockWaiters waiters_;
   std::atomic<bool> poisoned_{false};
 };
 

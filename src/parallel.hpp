@@ -2,7 +2,8 @@
 // goes to that runtime: whether this process can use it at all. A child forked from a process that had
 // used it inherits its bookkeeping (arenas counting workers in their slots, sleeping workers to wake)
 // but not one of its threads, and work handed to it there can wait for ever. In such a child the
-// loops run on the calling thread, and so does a batch search.
+// loops run on the calling thread, and so does a batch search; and when it leaves through exit(), it
+// ends before the runtime's exit handler, which could wait for ever too, runs.
 #pragma once
 
 #include <tbb/parallel_for.h>
@@ -11,7 +12,9 @@
 namespace dazevizer::parallel {
 
 // False in a process forked since this process or an ancestor first handed work to the runtime. The
-// first call marks the runtime as used: call it before every hand-over.
+// first call marks the runtime as used: call it before every hand-over. In such a child, exit() runs
+// the exit handlers registered after that first call, flushes the C streams and ends the process with
+// its status, skipping the handlers registered before it (the runtime's among them).
 bool runtime_usable() noexcept;
 
 // tbb::parallel_for(range, body, partitioner...), or body(range) on the calling thread.

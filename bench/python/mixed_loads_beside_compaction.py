@@ -1,18 +1,24 @@
 """Throughput of threads sharing one database beside auto-compaction, for several builds in one run.
 
-Three mixed loads run for `--seconds` each on `--nodes` x 128 with auto-compaction every second, beside
+Four mixed loads run for `--seconds` each on `--nodes` x 128 with auto-compaction every second, beside
 a heartbeat thread sleeping 1 ms in a loop:
   gets+insert      4 threads looping get(1), 1 thread looping insert
   +transactions    the same, and 1 thread committing 10-insert transactions
   gets+tx+flushes  4 threads looping get(1), 1 committing 10-insert transactions, 1 flushing every 0.2 s
+  8gets+insert     8 threads looping get(1), 1 thread looping insert
 Per load and build: calls per kind of thread, the total, the median of calls per 50 ms slot, the
-heartbeat's longest gap and the longest single call (wait). Each run is a fresh child interpreter on
+heartbeat's longest gap and the longest single call (wait); for the readers (the get threads), their
+longest call and the whole seconds of the run in which a reader completed no call (the most any
+reader had, and the sum over readers). Each run is a fresh child interpreter on
 a fresh database; builds alternate load by load, `--rounds` times, and the load average is printed
 beside each run. The last line gives each build's total calls over all loads against the first build's.
 
 Run from the repository root; each build is a directory holding the `dazevizer` package:
     .venv/bin/python bench/python/mixed_loads_beside_compaction.py \\
         9bc9672=/work/turns-9bc/build/python 283663c=/work/base/build/python after=build/python
+Readers beside a compaction of a large table:
+    .venv/bin/python bench/python/mixed_loads_beside_compaction.py --nodes 1000000 --seconds 12 \\
+        --loads 8gets+insert 283663c=/work/base/283663c/build/python after=build/python
 """
 
 import argparse
@@ -26,7 +32,7 @@ import textwrap
 
 DIM = 128
 SLOT = 0.05
-LOADS = ("gets+insert", "+transactions", "gets+tx+flushes")
+LOADS = ("gets+insert", "+transactions", "gets+tx+flushes", "8gets+insert")
 
 CHILD = textwrap.dedent("""
     import json, os, statistics, sys, threading, time
@@ -52,10 +58,10 @@ CHILD = textwrap.dedent("""
         db.flush()
         time.sleep(0.2)
 
-    workers = [("get", lambda: db.get(1))] * 4
+    workers = [("get", lambda: db.get(1))] * (8 if load == "8gets+insert" else 4)
     if load != "gets+tx+flushes":
         workers.append(("insert", lambda: db.insert(vector, None)))
-    if load != "gets+insert":
+    if load in ("+transactions", "gets+tx+flushes"):
         workers.append(("transaction", commit_ten))
     if load == "gets+tx+flushes":
         workers.append(("flush", flush_pausing))
@@ -63,6 +69,7 @@ CHILD = textwrap.dedent("""
     counts = [0] * len(workers)
     longest = [0.0] * len(workers)
     slots = [[0] * (int(seconds / SLOT) + 2) for _ in workers]
+    completed_in_second = [[0] * (int(seconds) + 2) for _ in workers]
     gap = [0.0]
 
     def heartbeat():
@@ -81,6 +88,7 @@ CHILD = textwrap.dedent("""
             now = time.perf_counter()
             longest[i] = max(longest[i], now - called)
             mine[min(int((now - began) / SLOT), len(mine) - 1)] += 1
+            completed_in_second[i][min(int(now - began), len(completed_in_second[i]) - 1)] += 1
             counts[i] += 1
 
     threads = [threading.Thread(target=heartbeat)]
@@ -99,8 +107,11 @@ CHILD = textwrap.dedent("""
     per_kind = {}
     for (kind, _), count in zip(workers, counts):
         per_kind[kind] = per_kind.get(kind, 0) + count
+    readers = [i for i, (kind, _) in enumerate(workers) if kind == "get"]
+    idle_seconds = [completed_in_second[i][:int(seconds)].count(0) for i in readers]
     print(json.dumps({"calls": per_kind, "median_slot": statistics.median(per_slot), "gap": gap[0],
-                      "wait": max(longest), "load_average": os.getloadavg()[0]}))
+                      "wait": max(longest), "reader_wait": max(longest[i] for i in readers),
+                      "reader_idle_seconds": idle_seconds, "load_average": os.getloadavg()[0]}))
 """)
 
 
@@ -128,7 +139,8 @@ def main():
     print(f"{args.nodes:,} x {DIM}, auto-compaction every 1 s, {args.seconds:g} s per run, "
           f"{os.cpu_count()} cores, load average before {os.getloadavg()[0]:.1f}")
     header = (f"{'load':<15} {'build':<9} {'gets':>9} {'inserts':>8} {'txs':>6} {'flushes':>7} {'total':>9} "
-              f"{'median/50ms':>11} {'gap ms':>7} {'wait ms':>8} {'gap/wait':>8} {'loadavg':>7}")
+              f"{'median/50ms':>11} {'gap ms':>7} {'wait ms':>8} {'gap/wait':>8} {'get ms':>7} "
+              f"{'idle s max':>10} {'idle s sum':>10} {'loadavg':>7}")
     print(header)
     totals = {name: {load: [] for load in loads} for name, _ in builds}
     for _ in range(args.rounds):
@@ -141,7 +153,9 @@ def main():
                 print(f"{load:<15} {name:<9} {calls.get('get', 0):9d} {calls.get('insert', 0):8d} "
                       f"{calls.get('transaction', 0):6d} {calls.get('flush', 0):7d} {total:9d} "
                       f"{figures['median_slot']:11.0f} {figures['gap'] * 1000:7.1f} {figures['wait'] * 1000:8.1f} "
-                      f"{figures['gap'] / figures['wait']:8.3f} {figures['load_average']:7.1f}", flush=True)
+                      f"{figures['gap'] / figures['wait']:8.3f} {figures['reader_wait'] * 1000:7.0f} "
+                      f"{max(figures['reader_idle_seconds']):10d} {sum(figures['reader_idle_seconds']):10d} "
+                      f"{figures['load_average']:7.1f}", flush=True)
     reference = builds[0][0]
     print(f"median total calls per load, against {reference}:")
     ratios = {}

@@ -1,9 +1,9 @@
 #include "query/analysis.hpp"
+#include "grow_safe_hash.hpp"
 
 #include <limits>
 #include <utility>
 
-#include <absl/container/flat_hash_set.h>
 
 namespace dazevizer::query {
 
@@ -59,7 +59,7 @@ const std::string& item_variable(const ReturnExprKind& kind) noexcept {
 
 std::vector<std::string> extract_vars_from_exprs(std::span<const ReturnExpr> items) {
   std::vector<std::string> vars;
-  absl::flat_hash_set<std::string> seen;
+  GrowSafeHashSet<std::string> seen;
   for (const auto& item : items) {
     const std::string& name = item_variable(item.kind);
     if (seen.insert(name).second) vars.push_back(name);
@@ -68,8 +68,8 @@ std::vector<std::string> extract_vars_from_exprs(std::span<const ReturnExpr> ite
 }
 
 std::vector<std::string> get_prunable_vars(std::span<const ReturnExpr> items) {
-  absl::flat_hash_set<std::string> bare;
-  absl::flat_hash_set<std::string> through_fields;
+  GrowSafeHashSet<std::string> bare;
+  GrowSafeHashSet<std::string> through_fields;
   for (const auto& item : items) {
     const ReturnExprKind& kind = item.kind;
     const bool is_bare = std::holds_alternative<Variable>(kind) ||

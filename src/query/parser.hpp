@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 
+#include "grow_safe_hash.hpp"
 #include "query/ast.hpp"
 
 namespace dazevizer::query {
@@ -29,7 +29,7 @@ std::expected<IqlStatement, std::string> parse_iql_statement(std::string_view te
 // The nodes of one CREATE action and where each variable stands among them.
 struct CreateNodeList {
   std::vector<CreateNode> nodes;
-  absl::flat_hash_map<std::string, std::size_t> index_of;  // var → position in nodes
+  GrowSafeHashMap<std::string, std::size_t> index_of;  // var → position in nodes
 };
 
 // Adds a node written in CREATE. A var met again is the same node: its payload fills an empty one,

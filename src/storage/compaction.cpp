@@ -15,6 +15,9 @@ namespace dazevizer::storage {
 namespace {
 
 constexpr auto kSleepStep = std::chrono::milliseconds(200);
+// The longest a cycle holds its save back for the threads that met its signature refresh: long enough
+// for a handful of host threads to get their interpreter lock back in turn.
+constexpr auto kWaitersLetInLimit = std::chrono::milliseconds(200);
 
 constexpr PoisonWarning kTablePoisonedAtRefresh{
     kCompactionTarget, "Compaction 线程: MemTable 互斥锁中毒，正在恢复 (MemTable Mutex poisoned, recovering)"};
@@ -79,6 +82,7 @@ void run_compaction_cycle(fs::FileSystem& fs, const std::string& db_path, Locked
   // An exception escaping the thread would end the process; a failed cycle is survived instead.
   try {
     refresh_signatures(table);
+    table.lock.let_waiters_in(kWaitersLetInLimit);
     save_and_clear(fs, db_path, table, wal, single_file);
   } catch (const std::exception& e) {
     log::error(kCompactionTarget, "自动压实失败 (Auto-compaction failed): {}: {}", db_path, e.what());

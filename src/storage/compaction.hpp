@@ -50,7 +50,8 @@ class CompactionThread {
 std::uint64_t compaction_sleep_steps(std::uint64_t interval_secs) noexcept;
 
 // One compaction cycle, as the thread runs it: signatures under one hold of the write lock, then the
-// save and, only after it succeeded, the log clear under a second hold. Failures are logged, never
+// save and, only after it succeeded, the log clear under a second hold, taken once the threads that
+// met the first hold have had their turn (200 ms at most). Failures are logged, never
 // returned; an exception from inside the cycle is caught and logged so the thread survives it.
 template <class T>
 void run_compaction_cycle(fs::FileSystem& fs, const std::string& db_path, LockedTable<T>& table, LockedWal& wal,

@@ -317,3 +317,42 @@ def test_a_child_forked_while_a_call_waits_is_refused_every_call_at_once(tmp_pat
             assert outcome not in ("hung", "returned"), (waiting, name, outcome)
             kind, text = outcome
             assert kind == "RuntimeError" and OPENED_ELSEWHERE in text and path in text, (waiting, name, text)
+
+
+# A child of a process whose batch searches used the worker library leaves through exit(): the
+# library's own exit handler, which can wait there for ever on what it inherited, must not hold it.
+# A handler registered before the first batch stands for it here: it waits for a signal.
+CHILD_EXITS_BEFORE_THE_WORKER_LIBRARYS_HANDLER = """
+    import ctypes, os, sys, time
+    libc = ctypes.CDLL(None)
+    assert libc.__cxa_atexit(ctypes.cast(libc.pause, ctypes.c_void_p), None, None) == 0
+    from dazevizer import DazevizER
+
+    db = DazevizER(sys.argv[1], dim=2)
+    db.batch_insert([[1.0, float(i)] for i in range(100)], [None] * 100)
+    assert len(db.search_batch([[1.0, 0.0], [0.0, 1.0]], top_k=3)) == 2
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        sys.stdout = os.fdopen(write, "w")
+        print("written by the child")  # buffered until the exit
+        sys.exit(7)
+    os.close(write)
+    deadline = time.monotonic() + 60
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if not ended[0]:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    with os.fdopen(read) as pipe:
+        print(ended[0] != 0 and os.waitstatus_to_exitcode(ended[1]), pipe.read().strip())
+    sys.stdout.flush()
+    os._exit(0)  # this process's own exit would wait in the handler above
+"""
+
+
+def test_a_child_ends_at_exit_before_the_worker_librarys_exit_handler(tmp_path):
+    child = run_child(CHILD_EXITS_BEFORE_THE_WORKER_LIBRARYS_HANDLER, str(tmp_path / "db.dvz"), timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["7", "written", "by", "the", "child"]

@@ -1,12 +1,12 @@
 #include "query/exec/entries.hpp"
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <variant>
 
+#include "grow_safe_hash.hpp"
 #include "graph/reachability.hpp"
 #include "query/analysis.hpp"
 #include "query/exec/predicates.hpp"
@@ -29,7 +29,7 @@ Result<std::vector<std::uint64_t>> expand_hits(const std::vector<std::uint64_t>&
   config.max_depth = expand.max_depth;
   config.max_visited_nodes = kExpandBudget;
   config.direction = expand.direction;
-  absl::flat_hash_set<std::uint64_t> collected(hits.begin(), hits.end());
+  GrowSafeHashSet<std::uint64_t> collected(hits.begin(), hits.end());
   for (std::uint64_t hit : hits) {
     DAZEVIZER_TRY(const graph::ReachableSet reached, graph::traverse(table, hit, config));
     for (std::size_t i = 0; i < reached.size(); ++i) {

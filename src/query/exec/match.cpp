@@ -1,12 +1,12 @@
 #include "query/exec/match.hpp"
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <span>
 #include <variant>
 
+#include "grow_safe_hash.hpp"
 #include "query/analysis.hpp"
 #include "query/exec/predicates.hpp"
 
@@ -255,7 +255,7 @@ class Matcher {
   std::vector<std::string> returned_;
   std::vector<Frame> stack_;
   // One set per hop-range segment under way, innermost last: the nodes on its current path.
-  std::vector<absl::flat_hash_set<std::uint64_t>> visited_;
+  std::vector<GrowSafeHashSet<std::uint64_t>> visited_;
   std::uint64_t steps_ = 0;
   QueryRows<T> rows_;
 };
@@ -278,7 +278,7 @@ bool narrows_by_label(const IqlPattern& pattern, bool optional) {
 }
 
 std::vector<std::uint64_t> label_sources(const IqlEdgePattern& edge, const storage::MemTableBase& table) {
-  absl::flat_hash_set<std::uint64_t> seen;
+  GrowSafeHashSet<std::uint64_t> seen;
   std::vector<std::uint64_t> sources;
   for (const auto& label : edge.labels) {
     const auto id = table.label_index().find(label);

@@ -3,7 +3,6 @@
 // the id-and-payload form), however many rows bind it.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow_safe_hash.hpp"
 #include "json.hpp"
 #include "node.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -23,7 +23,7 @@ using SharedNodeView = std::shared_ptr<const NodeView<T>>;
 
 // Variable name → node view; the order of the bindings is not defined.
 template <class T>
-using QueryRow = absl::flat_hash_map<std::string, SharedNodeView<T>>;
+using QueryRow = GrowSafeHashMap<std::string, SharedNodeView<T>>;
 
 template <class T>
 using QueryRows = std::vector<QueryRow<T>>;
@@ -72,8 +72,8 @@ class NodeViewCache {
 
  private:
   const storage::MemTable<T>& table_;
-  absl::flat_hash_map<std::uint64_t, SharedNodeView<T>> full_;
-  absl::flat_hash_map<std::uint64_t, SharedNodeView<T>> slim_;
+  GrowSafeHashMap<std::uint64_t, SharedNodeView<T>> full_;
+  GrowSafeHashMap<std::uint64_t, SharedNodeView<T>> slim_;
 };
 
 // The views a query binds: whole nodes, except for the variables whose RETURN items read only their

@@ -4,7 +4,6 @@
 // All functions read the table under the caller's read lock.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow_safe_hash.hpp"
 #include "filter/filter.hpp"
 #include "query/ast.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -24,7 +24,7 @@ namespace dazevizer::query {
 // The variables of one MATCH: a slot per name, numbered in order of first appearance in the pattern
 // (then the RETURN names), each unset or holding a node id.
 struct Bindings {
-  absl::flat_hash_map<std::string, std::size_t> index_of;
+  GrowSafeHashMap<std::string, std::size_t> index_of;
   std::vector<std::optional<std::uint64_t>> slots;
 
   // Adds `name` when it is new; returns its slot index either way.

@@ -1,6 +1,5 @@
 #include "query/exec/shaping.hpp"
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "grow_safe_hash.hpp"
 #include "query/analysis.hpp"
 #include "query/collect.hpp"
 #include "query/compare.hpp"
@@ -176,7 +176,7 @@ QueryRows<T> apply_distinct(QueryRows<T> rows, std::span<const ReturnExpr> items
   for (const auto& item : items) {
     if (item.distinct) keyed.push_back(&item);
   }
-  absl::flat_hash_set<std::string> seen;
+  GrowSafeHashSet<std::string> seen;
   QueryRows<T> out;
   for (auto& row : rows) {
     std::string key;

@@ -38,12 +38,24 @@ bool wait_for_child_close(int read_end, Clock::time_point deadline) {
   }
 }
 
-// After a fork whose child may hold a copy of a database descriptor, with the locks that go with it.
-void warn_child_may_hold_copies() {
+// After a fork whose child did not close its copies of the database descriptors in time: it holds
+// them, with the locks that go with them, until it runs or exits.
+void warn_child_held_its_copies() {
   log::warn("dazevizer::storage::fs",
             "子进程在 {} 毫秒内未关闭其继承的数据库文件；在它运行或退出之前，本进程重新打开这些数据库可能遇到 "
             "Database locked (A forked child did not close its copies of the database files within {} ms; "
             "until it runs or exits, reopening those databases here may meet \"Database locked\")",
+            kForkWaitLimit.count(), kForkWaitLimit.count());
+}
+
+// After a fork that went ahead while another thread's open or close of a database file was still
+// under way: the child may hold a copy of that descriptor that its handler never saw.
+void warn_child_may_hold_a_copy_under_way() {
+  log::warn("dazevizer::storage::fs",
+            "另一线程打开或关闭数据库文件在 {} 毫秒后仍未结束，进程仍然 fork 了：子进程可能持有该文件的副本；在它退出之前，"
+            "本进程重新打开该数据库可能遇到 Database locked (Another thread's open or close of a database file "
+            "was still under way after {} ms when the process forked: the child may hold a copy of that file; "
+            "until it exits, reopening that database here may meet \"Database locked\")",
             kForkWaitLimit.count(), kForkWaitLimit.count());
 }
 
@@ -150,7 +162,8 @@ class Registry {
       child_held = !wait_for_child_close(registry.handshake_[0], Clock::now() + kForkWaitLimit);
       ::close(registry.handshake_[0]);
     }
-    if (child_held || registry.calls_outlived_wait_) warn_child_may_hold_copies();
+    if (child_held) warn_child_held_its_copies();
+    if (registry.calls_outlived_wait_) warn_child_may_hold_a_copy_under_way();
     registry.fork_pending_ = false;
     registry.mutex_.unlock();
   }

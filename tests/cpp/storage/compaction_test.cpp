@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -185,6 +186,45 @@ TEST(CompactionTest, AHugeIntervalNeverCompactsAndStillStopsPromptly) {
     EXPECT_FALSE(f.fs.exists(kDb));
     EXPECT_GT(f.log_size(), kBareLogSize);
   }
+}
+
+// A waiter that gives its host lock up while it waits, and gets it back only a while after the lock
+// it waits for is free (an interpreter whose other threads run meanwhile).
+class SlowHostObserver final : public WaitObserver {
+ public:
+  void before_wait() noexcept override { waiting = true; }
+  void after_wait() noexcept override { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+  std::atomic<bool> waiting{false};
+};
+
+// A thread that met the cycle's signature refresh reads the table before the save holds it: the
+// save's hold would otherwise keep it waiting for a whole save on a large table.
+TEST(CompactionTest, AReaderThatMetTheRefreshGoesBeforeTheSave) {
+  Fixture f;
+  f.table->table.mark_bq_dirty();
+  SlowHostObserver observer;
+  std::atomic<bool> saved_before_the_read{true};
+  std::atomic<bool> cycle_started{false};
+  std::thread reader;
+  std::thread cycle;
+  {
+    auto held = f.table->lock.write();
+    reader = std::thread([&] {
+      ScopedWaitObserver scope(&observer);
+      auto read = f.table->lock.read();
+      saved_before_the_read = f.fs.exists(kDb);
+    });
+    while (!observer.waiting) std::this_thread::yield();
+    cycle = std::thread([&] {
+      cycle_started = true;
+      run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false);
+    });
+    while (!cycle_started) std::this_thread::yield();
+  }
+  reader.join();
+  cycle.join();
+  EXPECT_FALSE(saved_before_the_read);
+  EXPECT_TRUE(f.fs.exists(kDb));
 }
 
 // A log whose fsync failed may have lost acknowledged records: the cycle saves nothing and keeps it.

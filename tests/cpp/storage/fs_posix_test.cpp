@@ -204,7 +204,7 @@ class StalledPath {
 };
 
 // An open that is still under way when the fork's wait for it runs out may leave the child a copy of its
-// descriptor: the parent is told so, as when the child is held before it closes its copies.
+// descriptor: the parent is told so, in words of its own (the child itself closed what it knew of).
 TEST(PosixFsTest, AForkThatOutwaitsAnOpenUnderWayWarnsThatTheChildMayHoldACopy) {
   TempDir tmp;
   const std::string file = tmp / "f";
@@ -225,8 +225,11 @@ TEST(PosixFsTest, AForkThatOutwaitsAnOpenUnderWayWarnsThatTheChildMayHoldACopy) 
   opener.join();
   ASSERT_GE(opened, 0);
   EXPECT_EQ(close_recorded(opened), 0);
-  EXPECT_TRUE(dazevizer::testing::contains(printed, "A forked child did not close its copies of the database files within 1000 ms"))
+  EXPECT_TRUE(dazevizer::testing::contains(
+      printed, "Another thread's open or close of a database file was still under way after 1000 ms when the "
+               "process forked: the child may hold a copy of that file"))
       << printed;
+  EXPECT_FALSE(dazevizer::testing::contains(printed, "did not close its copies")) << printed;
 }
 
 // A FIFO, a socket and a device (through a link) at a name: every way of opening it fails at once with

@@ -1,0 +1,158 @@
+// Abseil's flat hash tables record a larger capacity before they allocate it, so a table whose growth
+// runs out of memory can be neither used nor destroyed: its destructor walks arrays it does not have
+// and frees one it never allocated. The tables here grow before an insert needs it, into a table of
+// their own that is dropped unfinished when its allocation fails; it owns nothing by then, so an
+// allocation failure leaves the table whole and surfaces as std::bad_alloc.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+namespace dazevizer {
+
+namespace detail {
+
+// Storage for a table that is destroyed only once its growth has succeeded.
+template <class Table>
+class UnfinishedTable {
+ public:
+  UnfinishedTable() : table_() {}
+  UnfinishedTable(const UnfinishedTable&) = delete;
+  UnfinishedTable& operator=(const UnfinishedTable&) = delete;
+  ~UnfinishedTable() {
+    if (finished_) table_.~Table();
+  }
+
+  // Gives the empty table `capacity` slots; on std::bad_alloc the table stays unfinished.
+  Table& grown_to(std::size_t capacity) {
+    table_.rehash(capacity);
+    finished_ = true;
+    return table_;
+  }
+
+ private:
+  union {
+    Table table_;
+  };
+  bool finished_ = false;
+};
+
+// Whether a table of `capacity` slots takes `wanted` elements without growing inside an insert. After
+// an erase it may hold tombstones, which abseil clears in place only in a table wider than one group
+// and under 25/32 full; otherwise its insert grows the table.
+inline bool has_room(std::size_t capacity, std::size_t wanted, bool erased) {
+  namespace internal = absl::container_internal;
+  if (capacity == 0) return false;
+  if (!erased) return wanted <= internal::CapacityToGrowth(capacity);
+  return capacity > internal::Group::kWidth && wanted * 32 <= capacity * 25;
+}
+
+}  // namespace detail
+
+// Makes room in `table` for `more` inserts beyond its size, growing its capacity as its own inserts
+// would (to 2 * capacity + 1, or further); `erased` says whether an element was erased since the table
+// last grew. Throws std::bad_alloc, `table` left as it was, when the larger table cannot be allocated.
+template <class Table>
+void make_room_for(Table& table, std::size_t more, bool erased = false) {
+  const std::size_t wanted = table.size() + more;
+  std::size_t capacity = table.capacity();
+  if (detail::has_room(capacity, wanted, erased)) return;
+  do {
+    capacity = capacity * 2 + 1;
+  } while (!detail::has_room(capacity, wanted, false));
+  detail::UnfinishedTable<Table> spare;
+  Table& grown = spare.grown_to(capacity);
+  for (auto it = table.begin(); it != table.end();) {
+    auto next = std::next(it);
+    grown.insert(table.extract(it));  // moves the slot; the room is there, so nothing is allocated
+    it = next;
+  }
+  table.swap(grown);
+}
+
+// An absl::flat_hash_map that stays whole when memory runs out while it grows. It offers no erase,
+// whose tombstones it would have to track as GrowSafeHashSet does.
+template <class Key, class Value, class Allocator = std::allocator<std::pair<const Key, Value>>>
+class GrowSafeHashMap
+    : public absl::flat_hash_map<Key, Value, absl::container_internal::hash_default_hash<Key>,
+                                 absl::container_internal::hash_default_eq<Key>, Allocator> {
+  using Base = absl::flat_hash_map<Key, Value, absl::container_internal::hash_default_hash<Key>,
+                                   absl::container_internal::hash_default_eq<Key>, Allocator>;
+
+ public:
+  using Base::Base;
+
+  void reserve(std::size_t count) { make_room_for<Base>(*this, count > this->size() ? count - this->size() : 0); }
+  template <class... Args>
+  auto insert(Args&&... args) {
+    make_room_for<Base>(*this, 1);
+    return Base::insert(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  auto insert_or_assign(Args&&... args) {
+    make_room_for<Base>(*this, 1);
+    return Base::insert_or_assign(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  auto emplace(Args&&... args) {
+    make_room_for<Base>(*this, 1);
+    return Base::emplace(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  auto try_emplace(Args&&... args) {
+    make_room_for<Base>(*this, 1);
+    return Base::try_emplace(std::forward<Args>(args)...);
+  }
+  template <class K>
+  Value& operator[](K&& key) {
+    make_room_for<Base>(*this, 1);
+    return Base::operator[](std::forward<K>(key));
+  }
+  template <class... Args>
+  void erase(Args&&...) = delete;
+};
+
+// An absl::flat_hash_set that stays whole when memory runs out while it grows.
+template <class Key, class Allocator = std::allocator<Key>>
+class GrowSafeHashSet
+    : public absl::flat_hash_set<Key, absl::container_internal::hash_default_hash<Key>,
+                                 absl::container_internal::hash_default_eq<Key>, Allocator> {
+  using Base = absl::flat_hash_set<Key, absl::container_internal::hash_default_hash<Key>,
+                                   absl::container_internal::hash_default_eq<Key>, Allocator>;
+
+ public:
+  using Base::Base;
+
+  void reserve(std::size_t count) { grow_for(count > this->size() ? count - this->size() : 0); }
+  template <class... Args>
+  auto insert(Args&&... args) {
+    grow_for(1);
+    return Base::insert(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  auto emplace(Args&&... args) {
+    grow_for(1);
+    return Base::emplace(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  auto erase(Args&&... args) {
+    erased_ = true;
+    return Base::erase(std::forward<Args>(args)...);
+  }
+
+ private:
+  void grow_for(std::size_t more) {
+    const std::size_t capacity = this->capacity();
+    make_room_for<Base>(*this, more, erased_);
+    if (this->capacity() != capacity) erased_ = false;
+  }
+
+  bool erased_ = false;  // since the table last grew
+};
+
+}  // namespace dazevizer

@@ -1,0 +1,106 @@
+// Hash tables that stay whole when memory runs out while they grow: the failed insert throws
+// std::bad_alloc and the table keeps, and can still destroy, what it held.
+#include "grow_safe_hash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+
+namespace dazevizer {
+namespace {
+
+// While armed, every allocation through it fails.
+bool g_allocations_fail = false;
+
+template <class T>
+struct FailingAllocator {
+  using value_type = T;
+  FailingAllocator() = default;
+  template <class U>
+  FailingAllocator(const FailingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (g_allocations_fail) throw std::bad_alloc();
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const FailingAllocator&, const FailingAllocator&) noexcept { return true; }
+};
+
+class AllocationsFail {
+ public:
+  AllocationsFail() { g_allocations_fail = true; }
+  AllocationsFail(const AllocationsFail&) = delete;
+  AllocationsFail& operator=(const AllocationsFail&) = delete;
+  ~AllocationsFail() { g_allocations_fail = false; }
+};
+
+using Set = GrowSafeHashSet<std::uint64_t, FailingAllocator<std::uint64_t>>;
+using Map = GrowSafeHashMap<std::uint64_t, std::string, FailingAllocator<std::pair<const std::uint64_t, std::string>>>;
+
+// Fills `table` through `add(i)` up to the last element its capacity takes, with every insert after
+// the first failing for want of memory on the way, then checks what it holds and lets it be destroyed.
+template <class Table, class Add>
+void every_failed_growth_leaves_the_table_whole(Add add) {
+  Table table;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    const std::size_t capacity = table.capacity();
+    {
+      AllocationsFail failing;
+      try {
+        add(table, i);
+      } catch (const std::bad_alloc&) {
+        EXPECT_EQ(table.size(), i);
+        EXPECT_EQ(table.capacity(), capacity);
+      }
+    }
+    if (!table.contains(i)) add(table, i);
+    ASSERT_EQ(table.size(), i + 1);
+  }
+  for (std::uint64_t i = 0; i < 200; ++i) EXPECT_TRUE(table.contains(i)) << i;
+}
+
+TEST(GrowSafeHashTest, AFailedGrowthLeavesEveryElementInPlace) {
+  every_failed_growth_leaves_the_table_whole<Set>([](Set& s, std::uint64_t i) { s.insert(i); });
+  every_failed_growth_leaves_the_table_whole<Set>([](Set& s, std::uint64_t i) { s.emplace(i); });
+  every_failed_growth_leaves_the_table_whole<Map>([](Map& m, std::uint64_t i) { m.insert_or_assign(i, "v"); });
+  every_failed_growth_leaves_the_table_whole<Map>([](Map& m, std::uint64_t i) { m.try_emplace(i, "v"); });
+  every_failed_growth_leaves_the_table_whole<Map>([](Map& m, std::uint64_t i) { m[i] = "v"; });
+}
+
+// Erases leave tombstones, with which an insert may grow a table that its size says has room.
+TEST(GrowSafeHashTest, ASetWithErasedElementsStaysWholeToo) {
+  Set set;
+  std::set<std::uint64_t> model;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    set.insert(i);
+    model.insert(i);
+    if (i % 3 == 0) {
+      set.erase(i / 2);
+      model.erase(i / 2);
+    }
+    AllocationsFail failing;
+    try {
+      set.insert(i + 1'000'000);
+      set.erase(i + 1'000'000);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  EXPECT_EQ(std::set<std::uint64_t>(set.begin(), set.end()), model);
+}
+
+TEST(GrowSafeHashTest, GrowthKeepsTheCapacitiesOfAPlainTable) {
+  absl::flat_hash_set<std::uint64_t> plain;
+  GrowSafeHashSet<std::uint64_t> safe;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    plain.insert(i);
+    safe.insert(i);
+    ASSERT_EQ(safe.capacity(), plain.capacity()) << i;
+  }
+}
+
+}  // namespace
+}  // namespace dazevizer
