@@ -109,6 +109,7 @@ Result<void> Tarvik::insert(std::span<const float> v, std::uint64_t id, std::uin
   slots_.push_back(slot);
   id_map_[id] = i;
   tombstones_.push_back(0);
+  in_degree_.push_back(0);
   const std::uint64_t level = tarvik_draw_level(seed, ml_);
   levels_.push_back(static_cast<std::uint8_t>(level));
   layer0_.resize(layer0_.size() + stride_, kEmptySlot);
@@ -174,6 +175,7 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
         if (row[0] + 1 >= stride_) break;
         row[1 + row[0]] = s;
         ++row[0];
+        ++in_degree_[s];
       }
     } else {
       auto& list = upper_[l - 1][i];
@@ -186,7 +188,7 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
     }
     if (l == 0) {
       // A node that becomes the entry must still lead to everything the old entry reached.
-      if (level > top) append_l0_neighbor(i, entry_point_);
+      if (level > top) link_l0(i, entry_point_);
       link_back_l0(i, selected);
     } else {
       for (const std::uint32_t s : selected) reprune_upper(s, i, l);
@@ -199,36 +201,63 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
   }
 }
 
-// A row that drops x for i hands x to i's row, so the path s -> i -> x stands for the edge s -> x; each
-// row drops at most one node, so i's row (at most m0 selected) has room for every handed-over node. If
-// no row kept i, the first selected row with a free cell takes it.
-void Tarvik::link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected) {
-  bool kept = false;
-  for (const std::uint32_t s : selected) {
-    const std::optional<std::uint32_t> dropped = reprune_l0(s, i);
-    if (dropped == i) continue;
-    kept = true;
-    // Should i's row be full, s keeps x in a cell of its own spare room instead.
-    if (dropped && !append_l0_neighbor(i, *dropped)) append_l0_neighbor(s, *dropped);
+void Tarvik::count_in_degrees() {
+  in_degree_.assign(node_count_, 0);
+  for (std::uint64_t v = 0; v < node_count_; ++v) {
+    for (const std::uint32_t c : l0_neighbors(static_cast<std::uint32_t>(v))) ++in_degree_[c];
   }
-  for (std::size_t at = 0; !kept && at < selected.size(); ++at) kept = append_l0_neighbor(selected[at], i);
 }
 
-std::optional<std::uint32_t> Tarvik::reprune_l0(std::uint32_t s, std::uint32_t i) {
+bool Tarvik::link_l0(std::uint32_t node, std::uint32_t v) {
+  const std::size_t before = l0_neighbors(node).size();
+  const bool linked = append_l0_neighbor(node, v);
+  if (l0_neighbors(node).size() != before) ++in_degree_[v];
+  return linked;
+}
+
+void Tarvik::rewrite_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors) {
+  for (const std::uint32_t c : l0_neighbors(node)) --in_degree_[c];
+  write_l0_row(node, neighbors);
+  for (const std::uint32_t c : l0_neighbors(node)) ++in_degree_[c];
+}
+
+// Every selected row is re-selected with i. If none kept i, the first selected row with a free cell takes
+// it; should every one be full, the nearest gives i its last cell and i leads on to the node it held.
+void Tarvik::link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected) {
+  bool kept = false;
+  for (const std::uint32_t s : selected) kept = reprune_l0(s, i) || kept;
+  for (std::size_t at = 0; !kept && at < selected.size(); ++at) kept = link_l0(selected[at], i);
+  if (kept || selected.empty()) return;
+  std::uint32_t* row = layer0_.data() + selected.front() * stride_;
+  const std::uint32_t displaced = row[row[0]];
+  row[row[0]] = i;
+  --in_degree_[displaced];
+  ++in_degree_[i];
+  const bool handed_on = link_l0(i, displaced);
+  // Invariant: i's row holds its selection and at most the old entry, so it has a free cell.
+  DAZEVIZER_INVARIANT(handed_on, "Tarvik 新节点的行已满");
+}
+
+bool Tarvik::reprune_l0(std::uint32_t s, std::uint32_t i) {
   std::vector<Candidate> candidates;
   const std::span<const std::uint32_t> current = l0_neighbors(s);
+  const bool had_i = std::find(current.begin(), current.end(), i) != current.end();
   for (const std::uint32_t c : current) candidates.push_back({link_distance(s, c), c});
-  if (std::find(current.begin(), current.end(), i) == current.end()) candidates.push_back({link_distance(s, i), i});
+  if (!had_i) candidates.push_back({link_distance(s, i), i});
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
-  const std::uint64_t bound = std::max<std::uint64_t>(m0_, current.size());
-  const std::vector<std::uint32_t> selected = vamana_select(s, candidates, bound, alpha_, dim_);
-  std::optional<std::uint32_t> dropped;
+  std::vector<std::uint32_t> row = vamana_select(s, candidates, m0_, alpha_, dim_);
+  const std::size_t chosen = row.size();
   for (const Candidate& c : candidates) {
-    if (std::find(selected.begin(), selected.end(), c.node) == selected.end()) dropped = c.node;
+    const auto chosen_end = row.begin() + static_cast<std::ptrdiff_t>(chosen);
+    if (c.node == i || std::find(row.begin(), chosen_end, c.node) != chosen_end) continue;
+    // s holds the only way in to c: s keeps it beyond m0.
+    if (in_degree_[c.node] == 1) row.push_back(c.node);
   }
-  write_l0_row(s, selected);
-  return dropped;
+  // Keeping every old neighbour and i would overflow the row: it stays as it was, without i.
+  if (row.size() > stride_ - 1) return had_i;
+  rewrite_l0_row(s, row);
+  return std::find(row.begin(), row.end(), i) != row.end();
 }
 
 void Tarvik::reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer) {
@@ -301,7 +330,8 @@ void Tarvik::soft_delete(std::uint64_t id) {
 std::uint64_t Tarvik::memory_bytes() const noexcept {
   std::uint64_t lists = 0;
   for (const auto& layer : upper_) lists += layer.size();
-  return 8 * bq_.word_count() + 2 * strong_counts_.size() + 4 * layer0_.size() + 24 * lists + 4 * upper_cells_;
+  return 8 * bq_.word_count() + 2 * strong_counts_.size() + 4 * in_degree_.size() + 4 * layer0_.size() + 24 * lists +
+         4 * upper_cells_;
 }
 
 TarvikStats Tarvik::stats() const {

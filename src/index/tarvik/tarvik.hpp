@@ -217,8 +217,14 @@ class Tarvik {
   // Links the new node i back from its selected layer-0 neighbours so that every node reachable from
   // the entry before stays reachable, and i becomes so.
   void link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected);
-  // Re-selects row s with i at no more cells than it has (m0 at least): the node it drops, if any.
-  std::optional<std::uint32_t> reprune_l0(std::uint32_t s, std::uint32_t i);
+  // Re-selects row s with i at m0 neighbours, keeping beyond m0 each dropped node whose only way in is
+  // this row. True when the row holds i.
+  bool reprune_l0(std::uint32_t s, std::uint32_t i);
+  // Counts in_degree_ from the layer-0 rows.
+  void count_in_degrees();
+  // append_l0_neighbor and write_l0_row for an insert, which keeps in_degree_ counted.
+  bool link_l0(std::uint32_t node, std::uint32_t v);
+  void rewrite_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors);
   void reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer);
 
   // Beam search of one upper layer by raw distance; empty for layer 0 or a missing layer.
@@ -239,6 +245,9 @@ class Tarvik {
   BqKernels kernels_;
   BqLinkDistance link_;
   IndexArray<std::uint16_t> strong_counts_;  // the strong bits of each node's code, for the link distance
+  // The layer-0 rows that hold each node, so an insert knows which dropped node it would leave without a
+  // way in; counted after a bulk build or a load, kept by inserts.
+  IndexArray<std::uint32_t> in_degree_;
   IndexArray<std::uint32_t> layer0_;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
   std::vector<IndexArray<std::vector<std::uint32_t>>> upper_;  // upper_[l - 1] is layer l, one list per node
   std::uint64_t upper_cells_ = 0;  // entries over every list of upper_, kept with them for memory_bytes

@@ -2,6 +2,8 @@
 // sign (where the raw code distance favours codes with many strong bits) as on mixed-sign data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -143,11 +145,14 @@ TEST(TarvikReachTest, RepairOffersARowThatBecameReachedAfterTheScanPassedIt) {
 }
 
 // Grown from nothing by single inserts, and grown by single inserts after a bulk build of two thirds,
-// with every fifth node deleted along the way: the inserts keep every live node reachable.
+// with every fifth node deleted along the way: the inserts keep every live node reachable, and the
+// rows near m0 (a row holds a node beyond m0 only where it is that node's last way in).
 TEST(TarvikReachTest, InsertsKeepEveryLiveNodeReachable) {
   for (const ShapeCase& c : kShapes) {
     const auto data = make(c.shape, kNodes, c.dim, 11);
-    EXPECT_EQ(unreachable_live(testing::inserted_index(data, c.dim)), 0u) << c.name << ", inserted";
+    const Tarvik grown = testing::inserted_index(data, c.dim);
+    EXPECT_EQ(unreachable_live(grown), 0u) << c.name << ", inserted";
+    EXPECT_LE(grown.stats().avg_degree_l0, 1.1 * grown.m0()) << c.name << ", inserted";
 
     const std::size_t first = 2 * kNodes / 3;
     Tarvik index = bulk_built(std::vector<float>(data.begin(), data.begin() + first * c.dim), c.dim);
@@ -155,6 +160,7 @@ TEST(TarvikReachTest, InsertsKeepEveryLiveNodeReachable) {
     insert_rows(index, data, c.dim, first);
     for (std::size_t id = first + 3; id <= kNodes; id += 5) index.soft_delete(id);
     EXPECT_EQ(unreachable_live(index), 0u) << c.name << ", bulk then inserted, with deletes";
+    EXPECT_LE(index.stats().avg_degree_l0, 1.1 * index.m0()) << c.name << ", bulk then inserted, with deletes";
   }
 }
 
@@ -194,6 +200,103 @@ TEST(TarvikReachTest, EqualCodesDoNotHideTheirNodes) {
     }
     EXPECT_GE(found, 48u) << (bulk ? "bulk" : "inserted");
   }
+}
+
+// Copies of one vector built at once, then more copies and some distinct vectors inserted one by one:
+// each copy's nearest rows are full of equal codes that rank it last, yet every node stays reachable,
+// and a search for a distinct vector finds it.
+TEST(TarvikReachTest, EqualVectorsInsertedAfterABuildStayReachable) {
+  constexpr std::size_t kDim = 32, kDistinct = 40;
+  const std::size_t built = kNodes, copies = kNodes / 5;
+  const auto distinct = make(Shape::Gaussian, kDistinct, kDim, 13);
+  std::vector<float> data;
+  for (std::size_t i = 0; i < built + copies; ++i) data.insert(data.end(), distinct.begin(), distinct.begin() + kDim);
+  data.insert(data.end(), distinct.begin() + kDim, distinct.end());
+  data.insert(data.end(), distinct.begin(), distinct.begin() + kDim);  // one more copy after them
+  Tarvik index = bulk_built(std::vector<float>(data.begin(), data.begin() + built * kDim), kDim);
+  insert_rows(index, data, kDim, built);
+  EXPECT_EQ(unreachable_live(index), 0u);
+  std::size_t found = 0;
+  for (std::size_t row = built + copies; row + 1 < data.size() / kDim; ++row) {
+    const auto hits = index.search(std::span(&data[row * kDim], kDim), 80, testing::serve(data, kDim));
+    found += std::any_of(hits.begin(), hits.end(), [&](const TarvikHit& h) { return h.id == row + 1; });
+  }
+  EXPECT_EQ(found, kDistinct - 1);
+}
+
+// Insert fixtures: m 2 (m0 4, rows of 8 cells) and a search that keeps its 4 nearest nodes. Node 0, the
+// entry, leads to the hubs 1 to 4; hub h leads to its own 8 leaves, each of which has no other way in.
+constexpr std::size_t kHubDim = 8;
+constexpr std::size_t kHubs = 4, kLeaves = 8;
+
+std::vector<float> hub_vectors(const std::vector<float>& root, const std::vector<float>& hub,
+                               const std::vector<float>& leaf) {
+  std::vector<float> out(root);
+  for (std::size_t h = 0; h < kHubs; ++h) out.insert(out.end(), hub.begin(), hub.end());
+  for (std::size_t l = 0; l < kHubs * kLeaves; ++l) out.insert(out.end(), leaf.begin(), leaf.end());
+  return out;
+}
+
+// The index of `vectors` (node 0, hubs, leaves) with the rows above, as a load of its file gives it.
+Tarvik hubs_and_leaves(const std::vector<float>& vectors) {
+  const std::size_t n = vectors.size() / kHubDim;
+  Tarvik built(kHubDim, TarvikParams{2, kHubs, 1.0f});
+  EXPECT_TRUE(built.batch_build_experimental_v2(vectors, sequence(n, 1), sequence(n, 0)).has_value());
+  const auto set_row = [&](std::uint32_t node, const std::vector<std::uint32_t>& to) {
+    const std::span<std::uint32_t> row = TarvikTestAccess::l0_row(built, node);
+    std::fill(row.begin(), row.end(), kEmptySlot);
+    row[0] = static_cast<std::uint32_t>(to.size());
+    std::copy(to.begin(), to.end(), row.begin() + 1);
+  };
+  for (std::uint32_t v = 0; v < n; ++v) set_row(v, {});
+  set_row(0, {1, 2, 3, 4});
+  for (std::uint32_t h = 1; h <= kHubs; ++h) {
+    std::vector<std::uint32_t> leaves(kLeaves);
+    for (std::uint32_t l = 0; l < kLeaves; ++l) leaves[l] = 1 + kHubs + (h - 1) * kLeaves + l;
+    set_row(h, leaves);
+  }
+  std::vector<std::byte> bytes;
+  EXPECT_TRUE(built
+                  .write_sidecar([&](std::span<const std::byte> chunk) -> Result<void> {
+                    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+                    return {};
+                  })
+                  .has_value());
+  auto loaded = Tarvik::load_from_bytes(bytes);
+  EXPECT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->entry_point(), 0u);
+  return std::move(*loaded);
+}
+
+// Inserts v with the first new id whose level is above 0 (the node becomes the entry) or is 0.
+void insert_at_level(Tarvik& index, const std::vector<float>& v, bool above) {
+  std::uint64_t id = index.node_count() + 1;
+  for (std::uint64_t probe = id * kGoldenRatio64; (tarvik_draw_level(probe, index.ml()) > 0) != above;) {
+    probe = ++id * kGoldenRatio64;
+  }
+  std::uint64_t seed = id * kGoldenRatio64;
+  ASSERT_TRUE(index.insert(v, id, index.node_count(), seed).has_value());
+}
+
+const std::vector<float> kRoot = {-1, -1, -1, -1, 1, 1, 1, 1};
+const std::vector<float> kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
+
+// The new node equals the hubs and the leaves, so each hub's row ranks it last and, its leaves having no
+// other way in, keeps them all: no row keeps the new node and every one is full.
+TEST(TarvikInsertBranchTest, ANodeNoFullRowKeepsTakesACellOfTheNearest) {
+  Tarvik index = hubs_and_leaves(hub_vectors(kRoot, kOnes, kOnes));
+  insert_at_level(index, kOnes, false);
+  EXPECT_EQ(unreachable_live(index), 0u);
+}
+
+// The new node, one sign from the hubs, ranks first in each hub's row; the row cannot hold it beside the
+// leaves it must keep, and the new node, now the entry, has no room for them either.
+TEST(TarvikInsertBranchTest, ARowKeepsTheOnlyWayInToEachNodeItWouldDrop) {
+  const std::vector<float> near = {1, 1, 1, 1, 1, 1, 1, -1};
+  const std::vector<float> far = {-1, -1, -1, -1, -1, -1, -1, -1};
+  Tarvik index = hubs_and_leaves(hub_vectors(kRoot, kOnes, far));
+  insert_at_level(index, near, true);
+  EXPECT_EQ(unreachable_live(index), 0u);
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ TEST(TarvikStatsTest, DeleteReinsertAndCounts) {
   for (std::uint64_t l = 1; l <= index.upper_layer_count(); ++l) {
     for (std::uint32_t v = 0; v < 2; ++v) upper_bytes += 4 * index.upper_neighbors(l, v).size() + 24;
   }
-  EXPECT_EQ(s.memory_bytes, 8u * 2 + 8u * 2 + 2u * 2 + 4u * 130 + upper_bytes);
+  // Codes, strong-bit counts, in-degrees, rows.
+  EXPECT_EQ(s.memory_bytes, 8u * 2 + 8u * 2 + 2u * 2 + 4u * 2 + 4u * 130 + upper_bytes);
 }
 
 // Replacing the farthest result keeps the heap a max-heap holding the same keys as pushing the new key

@@ -12,8 +12,9 @@
 namespace dazevizer::testing {
 
 inline std::uint64_t walked_tarvik_bytes(const index::Tarvik& index) {
-  // Codes, one 16-bit strong-bit count per node, layer-0 rows.
-  std::uint64_t bytes = 8 * index.codes().word_count() + 2 * index.node_count() + 4 * index.node_count() * index.stride();
+  // Codes, one 16-bit strong-bit count and one 32-bit in-degree per node, layer-0 rows.
+  std::uint64_t bytes =
+      8 * index.codes().word_count() + 6 * index.node_count() + 4 * index.node_count() * index.stride();
   for (std::uint64_t layer = 1; layer <= index.upper_layer_count(); ++layer) {
     for (std::uint64_t v = 0; v < index.node_count(); ++v) {
       bytes += 4 * index.upper_neighbors(layer, static_cast<std::uint32_t>(v)).size() + 24;
