@@ -15,8 +15,9 @@ Per build:
 - `round`: a database of 20,000 x 128 whose first search built the index, then 2,000 deletes and
   2,000 single inserts: their seconds, then mean row and reach from the index file the close writes.
 - `large`: single inserts into a built 100,000 x 256 index: processor seconds of 2,000 inserts.
-- `queries`: recall@10 and queries/s at recall_k 80 and 640, bulk-built and grown (80% built, 20%
-  inserted one by one), by recall_shapes.run_index.
+- `queries`: recall@10 (100 queries, stored vectors plus 5% noise, against the exact top 10) and
+  queries per processor second (3 passes) at recall_k 80 and 640, bulk-built and grown (80% built
+  and indexed, the other 20% inserted one by one).
 Each figure is the best (times) or the first (rows, recall) of `--repeats` runs. Databases live under
 /tmp/index/ and are removed.
 
@@ -36,7 +37,7 @@ import time
 import numpy as np
 
 from edge_memory import run_worker
-from recall_shapes import exact_truth, graph_figures, make_data, make_queries, run_index
+from recall_shapes import GROWN_SHARE, TOP_K, exact_truth, graph_figures, make_data, make_queries
 
 WORK = "/tmp/index"
 EMPTY_SHAPES = [("clustered", 20_000, 128), ("u64", 20_000, 64)]
@@ -44,6 +45,7 @@ ROUND = ("clustered", 20_000, 128, 2_000)
 LARGE = ("gaussian", 100_000, 256, 2_000)
 QUERY_SHAPES = [("clustered", 20_000, 128), ("uniform", 20_000, 64)]
 QUERY_KS = ("80", "640")
+QUERY_PASSES = 3
 STEPS = ("empty", "round", "large", "queries")
 
 
@@ -74,17 +76,14 @@ def filled_database(folder, kind, data):
     return db, ids
 
 
-def measure_inserts(kind, rows, dim, inserts, folder=None):
-    """`rows` rows batch-inserted and indexed by a search, then `inserts` more inserted one by one.
-
-    Returns mean_row (layer-0 degree over every node), insert_s (wall) and cpu_s (processor) of the
-    single inserts, and reach (share of live nodes reachable from the entry). rows must be at least
-    10,000 (the index is built from there) and inserts below rows / 3 (past that the table drops it).
-    """
+def grow(kind, rows, dim, inserts, folder, deletes=0):
+    """rows rows indexed, then `deletes` of them deleted and `inserts` rows inserted one call at a time."""
     data = make_data(kind, rows + inserts, dim, seed=11)
     with tempfile.TemporaryDirectory(dir=folder) as work:
-        db, _ = filled_database(work, kind, data[:rows])
+        db, ids = filled_database(work, kind, data[:rows])
         wall, cpu = time.perf_counter(), time.process_time()
+        for victim in ids[::rows // deletes][:deletes] if deletes else []:
+            db.delete(victim)
         for row in data[rows:]:
             db.insert(row, {})
         out = {"insert_s": time.perf_counter() - wall, "cpu_s": time.process_time() - cpu}
@@ -94,43 +93,55 @@ def measure_inserts(kind, rows, dim, inserts, folder=None):
     return out
 
 
+def measure_inserts(kind, rows, dim, inserts, folder=None):
+    """`rows` rows batch-inserted and indexed by a search, then `inserts` more inserted one by one.
+
+    Returns mean_row (layer-0 degree over every node), insert_s (wall) and cpu_s (processor) of the
+    single inserts, and reach (share of live nodes reachable from the entry). rows must be at least
+    10,000 (the index is built from there) and inserts below rows / 3 (past that the table drops it).
+    """
+    return grow(kind, rows, dim, inserts, folder)
+
+
 def measure_round(folder):
     kind, rows, dim, count = ROUND
-    data = make_data(kind, rows + count, dim, seed=11)
-    with tempfile.TemporaryDirectory(dir=folder) as work:
-        db, ids = filled_database(work, kind, data[:rows])
-        start = time.perf_counter()
-        for victim in ids[::rows // count][:count]:
-            db.delete(victim)
-        for row in data[rows:]:
-            db.insert(row, {})
-        out = {"round_s": time.perf_counter() - start}
-        db.close()
-        out["mean_row"] = mean_row(work)
-        out["reach"] = graph_figures(work)[0]
-    return out
+    return grow(kind, rows, dim, count, folder, deletes=count)
 
 
 def measure_large(folder):
     kind, rows, dim, count = LARGE
-    got = measure_inserts(kind, rows, dim, count, folder)
-    return {"cpu_s": got["cpu_s"], "mean_row": got["mean_row"]}
+    return measure_inserts(kind, rows, dim, count, folder)
+
+
+def query_figures(db, queries, truth, ids):
+    """Recall@10 and queries per processor second at each of QUERY_KS, the queries asked QUERY_PASSES times."""
+    out = {"recall": {}, "qps": {}}
+    for recall_k in QUERY_KS:
+        cpu = time.process_time()
+        for _ in range(QUERY_PASSES):
+            hits = 0
+            for q, want in zip(queries, truth):
+                found = db.search(q, top_k=TOP_K, recall_k=int(recall_k), min_score=-1.0)
+                hits += len({h.id for h in found} & {ids[j] for j in want})
+        out["qps"][recall_k] = QUERY_PASSES * len(queries) / (time.process_time() - cpu)
+        out["recall"][recall_k] = hits / (len(queries) * TOP_K)
+    return out
 
 
 def measure_queries(folder):
-    from dazevizer import DazevizER
-
+    """Per shape, a bulk-built index and a grown one (the last GROWN_SHARE inserted one by one)."""
     out = {}
     for kind, rows, dim in QUERY_SHAPES:
         data = make_data(kind, rows, dim)
-        picks, queries = make_queries(data)
+        _, queries = make_queries(data)
         truth = exact_truth(data, queries)
-        tempfile.tempdir = folder
         for grown in (False, True):
-            got = run_index(DazevizER, kind, data, queries, picks, truth, grown)
-            key = f"{kind} {'grown' if grown else 'bulk'}"
-            out[key] = {"recall": {k: got["recall"][int(k)] for k in QUERY_KS},
-                        "qps": {k: got["qps"][int(k)] for k in QUERY_KS}}
+            first = rows - int(GROWN_SHARE * rows) if grown else rows
+            with tempfile.TemporaryDirectory(dir=folder) as work:
+                db, ids = filled_database(work, kind, data[:first])
+                ids += [db.insert(row, {}) for row in data[first:]]
+                out[f"{kind} {'grown' if grown else 'bulk'}"] = query_figures(db, queries, truth, ids)
+                db.close()
     return out
 
 
@@ -206,14 +217,14 @@ def print_round(names, results, row):
     kind, rows, dim, count = ROUND
     print(f"database {rows:,} x {dim}, {count:,} deletes + {count:,} single inserts:")
     runs = {n: results[n]["round"] for n in names}
-    row("seconds", [best(runs[n], "round_s") for n in names], ".3f", True)
+    row("seconds", [best(runs[n], "insert_s") for n in names], ".3f", True)
     row("mean layer-0 row", [runs[n][0]["mean_row"] for n in names], ".2f", True)
     row("reachable from the entry", [runs[n][0]["reach"] for n in names], ".4f", False)
 
 
 def print_queries(names, results, row):
     last = names[-1]
-    print("queries, recall@10 and queries/s (best of the runs):")
+    print("queries, recall@10 and queries per processor second (best of the runs):")
     for key in results[names[0]]["queries"][0]:
         for k in QUERY_KS:
             row(f"{key} recall_k {k}: recall", [results[n]["queries"][0][key]["recall"][k] for n in names], ".3f", False)
@@ -242,7 +253,7 @@ def main():
     print(f"{os.cpu_count()} processors, load {os.getloadavg()[0]:.1f}")
     results = {name: {"empty": {kind: [] for kind, _, _ in EMPTY_SHAPES}} for name, _ in builds}
     try:
-        programs = {name: harness(module, folder) for name, module in builds}
+        programs = {name: harness(module, folder) for name, module in builds if "empty" not in skip}
         for repeat in range(options.repeats):
             # The builds take turns, so a change in the machine's load reaches them alike.
             order = builds if repeat % 2 == 0 else builds[::-1]

@@ -235,7 +235,7 @@ void Tarvik::link_back_l0(std::uint32_t i, std::span<const std::uint32_t> select
   ++in_degree_[i];
   const bool handed_on = link_l0(i, displaced);
   // Invariant: i's row holds its selection and at most the old entry, so it has a free cell.
-  DAZEVIZER_INVARIANT(handed_on, "Tarvik 新节点的行已满");
+  DAZEVIZER_INVARIANT(handed_on, "Tarvik 新节点的行已满 (Tarvik new node row full)");
 }
 
 bool Tarvik::reprune_l0(std::uint32_t s, std::uint32_t i) {
