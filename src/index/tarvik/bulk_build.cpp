@@ -74,13 +74,10 @@ std::uint64_t splitmix(std::uint64_t z) noexcept {
   return z ^ (z >> 31);
 }
 
-// Marks every node that layer 0 leads to from `from` (itself included) and `reached` does not hold yet;
-// returns the lowest node it marked.
-std::uint32_t mark_reachable(const Tarvik& index, std::uint32_t from, Bitset& reached,
-                             std::vector<std::uint32_t>& stack) {
+// Marks every node that layer 0 leads to from `from` (itself included) and `reached` does not hold yet.
+void mark_reachable(const Tarvik& index, std::uint32_t from, Bitset& reached, std::vector<std::uint32_t>& stack) {
   reached.set(from);
   stack.assign(1, from);
-  std::uint32_t lowest = from;
   while (!stack.empty()) {
     const std::uint32_t v = stack.back();
     stack.pop_back();
@@ -88,10 +85,8 @@ std::uint32_t mark_reachable(const Tarvik& index, std::uint32_t from, Bitset& re
       if (c >= index.node_count() || reached.test(c)) continue;
       reached.set(c);
       stack.push_back(c);
-      lowest = std::min(lowest, c);
     }
   }
-  return lowest;
 }
 
 }  // namespace
@@ -315,9 +310,7 @@ void BulkBuild::link_unreached() {
   mark_reachable(index_, 0, reached, stack);
   Bitset visited = Bitset::with_bits(n_);
   BeamHeaps heaps;
-  // Where the fallback scan resumes: every row before it is full or not reached. Rows only grow here, so
-  // a row the scan passed is offered again only once it becomes reached.
-  std::uint32_t spare = 0;
+  std::uint32_t spare = 0;  // where the fallback scan resumes: the rows before it were full or not yet reached
   for (std::uint32_t u = 0; u < n_; ++u) {
     if (reached.test(u)) continue;
     const Bq2QueryCode query =
@@ -334,8 +327,13 @@ void BulkBuild::link_unreached() {
       linked = reached.test(spare) && index_.append_l0_neighbor(spare, u);
       if (!linked) ++spare;
     }
+    // A row the scan passed before it was reached is offered once the scan ahead has nothing left; only
+    // then, so that the repair does not chain each node it links to the one before.
+    for (std::uint32_t row = 0; !linked && row < spare; ++row) {
+      linked = reached.test(row) && index_.append_l0_neighbor(row, u);
+    }
     // Only when every reached row is full does u stay out; a later unreached node may still lead to it.
-    if (linked) spare = std::min(spare, mark_reachable(index_, u, reached, stack));
+    if (linked) mark_reachable(index_, u, reached, stack);
     BuildProfile::add(profile_.nodes_repaired, linked);
   }
 }
