@@ -105,10 +105,10 @@ BENCHMARK(BM_RawBatch)->Arg(384)->Arg(768);
 BENCHMARK(BM_CheapBatch)->Arg(384)->Arg(768);
 BENCHMARK(BM_CheapBatch384Path)->Arg(384);
 BENCHMARK(BM_RawPortable)->Arg(384)->Arg(768);
-BENCHMARK(BM_RawAvx2)->Arg(384)->Arg(768);
-BENCHMARK(BM_RawAvx512)->Arg(384)->Arg(768);
+BENCHMARK(BM_RawAvx2)->Arg(64)->Arg(128)->Arg(192)->Arg(384)->Arg(768);
+BENCHMARK(BM_RawAvx512)->Arg(64)->Arg(128)->Arg(192)->Arg(384)->Arg(768);
 BENCHMARK(BM_RawAvx512Fixed)->Arg(384)->Arg(768);
 BENCHMARK(BM_CheapPortable)->Arg(384)->Arg(768);
-BENCHMARK(BM_CheapPopcnt)->Arg(384)->Arg(768);
-BENCHMARK(BM_CheapAvx512)->Arg(384)->Arg(768);
+BENCHMARK(BM_CheapPopcnt)->Arg(64)->Arg(128)->Arg(192)->Arg(384)->Arg(768);
+BENCHMARK(BM_CheapAvx512)->Arg(64)->Arg(128)->Arg(192)->Arg(384)->Arg(768);
 int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

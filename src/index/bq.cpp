@@ -99,20 +99,34 @@ struct TierForms {
   BqBatchDistance raw_batch_768;
   BqBatchDistance cheap_batch_768;
   BqStrongCount strong_count;
+  // The forms for codes of at most kNarrowWords words per plane; nullptr where the general ones serve.
+  BqDistanceForm raw_narrow;
+  BqBatchDistance raw_batch_narrow;
+  BqBatchDistance cheap_batch_narrow;
 };
+
+// Up to two words per plane (128 dimensions), counting word by word with the POPCNT instruction beats
+// the 512-bit forms, whose masks and lane sums cost more than the words they count (bench_bq_distance:
+// raw 5.5 against 14 ns at 64 dimensions, 9 against 11 at 128; cheap 1.8 and 2.6 against 5.5).
+constexpr std::size_t kNarrowWords = 2;
 
 // Indexed by KernelPath.
 constexpr TierForms kTiers[] = {
     {&bq2_distance_raw_portable, &cheap_portable, &raw_batch_portable, &cheap_batch_portable, nullptr, nullptr,
-     nullptr, nullptr, nullptr, &strong_count_portable},
+     nullptr, nullptr, nullptr, &strong_count_portable, nullptr, nullptr, nullptr},
     {&bq2_distance_raw_avx2, &cheap_popcnt, &raw_batch_avx2, &cheap_batch_popcnt, nullptr, nullptr, nullptr, nullptr,
-     nullptr, &strong_count_popcnt},
+     nullptr, &strong_count_popcnt, nullptr, nullptr, nullptr},
+    // Every processor with AVX-512F has AVX2 and POPCNT, so its narrow forms are the AVX2 tier's.
     {&bq2_distance_raw_avx512, &bq2_distance_cheap_avx512, &raw_batch_avx512, &cheap_batch_avx512, &raw_avx512_384,
-     &raw_batch_avx512_384, &raw_avx512_768, &raw_batch_avx512_768, &cheap_batch_avx512_768, &strong_count_popcnt},
+     &raw_batch_avx512_384, &raw_avx512_768, &raw_batch_avx512_768, &cheap_batch_avx512_768, &strong_count_popcnt,
+     &bq2_distance_raw_avx2, &raw_batch_avx2, &cheap_batch_popcnt},
 };
 
 BqKernels kernels_from(const TierForms& tier, std::uint64_t dim, bool route_384) noexcept {
   BqKernels k{tier.raw, tier.raw_batch, tier.cheap_batch, tier.strong_count};
+  if (words_for(dim) <= kNarrowWords && tier.raw_narrow != nullptr) {
+    k = {tier.raw_narrow, tier.raw_batch_narrow, tier.cheap_batch_narrow, k.strong_count};
+  }
   if (dim == 384 && tier.raw_384 != nullptr) k = {tier.raw_384, tier.raw_batch_384, k.cheap_batch, k.strong_count};
   if (dim == 768 && tier.raw_768 != nullptr) {
     k = {tier.raw_768, tier.raw_batch_768, tier.cheap_batch_768, k.strong_count};

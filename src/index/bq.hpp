@@ -176,7 +176,8 @@ struct BqKernels {
 };
 
 // The kernels of this process for `dim`: the tier vector::code_path() names, its fixed 384 and 768
-// forms where they exist, and the POPCNT cheap form for 384 when vector::route_384_allowed().
+// forms and its word-by-word forms for codes of at most 128 dimensions where they exist, and the
+// POPCNT cheap form for 384 when vector::route_384_allowed().
 BqKernels bq_kernels(std::uint64_t dim) noexcept;
 // The kernels of one tier for `dim` (with or without the 384 route), for tests and benchmarks that
 // compare forms; nullopt when this processor cannot run the tier (or the 384 route).

@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 from dazevizer import DazevizER
@@ -33,3 +34,17 @@ def test_docs():
     assert DazevizER.create_index.__doc__.startswith("创建属性索引：对指定 payload 字段建立倒排索引，加速 MATCH/FIND 查询")
     assert DazevizER.drop_index.__doc__ == "删除属性索引（查询仍可用，退化为全扫描）"
     assert DazevizER.index_text.__text_signature__ == "($self, id, text)"
+
+
+@pytest.mark.parametrize("switch, printed", [("1", True), ("0", False)])
+def test_the_index_a_search_builds_prints_its_build_profile_when_switched_on(open_db, capfd, monkeypatch,
+                                                                             switch, printed):
+    monkeypatch.setenv("ILVAREN_BUILD_PROFILE", switch)
+    db = open_db(dim=4)
+    rows = np.random.default_rng(3).normal(size=(10_000, 4)).astype(np.float32)
+    db.batch_insert(rows, [None] * len(rows))
+    capfd.readouterr()
+    db.search(rows[0], top_k=3)
+    err = capfd.readouterr().err
+    assert ("Graph Build Profiler" in err) is printed
+    assert ("Nodes=9999 " in err) is printed

@@ -116,7 +116,10 @@ TarvikBuildSnapshot take_build_snapshot(const storage::MemTable<T>& table) {
 
 std::optional<index::Tarvik> build_from_snapshot(TarvikBuildSnapshot snapshot) {
   index::Tarvik tarvik(snapshot.dim);
-  if (!tarvik.batch_build_from_store(snapshot.ids, snapshot.slots, std::move(snapshot.codes))) return std::nullopt;
+  if (!tarvik.batch_build_from_store(snapshot.ids, snapshot.slots, std::move(snapshot.codes),
+                                     index::BulkBuildOptions::from_environment())) {
+    return std::nullopt;
+  }
   return tarvik;
 }
 

@@ -37,6 +37,8 @@ std::string BuildProfile::render(std::uint64_t threads, double wall_seconds) con
       {"前向选边/forward select", forward_select_ns.load()},
       {"反向剪枝锁等待/reverse wait", reverse_wait_ns.load()},
       {"反向剪枝工作/reverse work", reverse_work_ns.load()},
+      {"最终剪枝/final prune", final_prune_ns.load()},
+      {"可达修复/reach repair", reach_repair_ns.load()},
   };
   double total = 0.0;
   for (const auto& line : lines) total += static_cast<double>(line.ns) / 1e6;
@@ -51,6 +53,8 @@ std::string BuildProfile::render(std::uint64_t threads, double wall_seconds) con
     out += fmt::format("  {} 累计CPU/CPU {:>10.1f}ms ({:>5.1f}%)  每节点/Per-node {:>8.1f}ns\n",
                        pad_right(line.label, 22), ms, share, per_node);
   }
+  out += fmt::format("  束搜索评分编码/Codes scored by beam searches={}  可达修复节点数/Nodes linked by the reach repair={}\n",
+                     codes_scored.load(), nodes_repaired.load());
   out += std::string(68, '=') + "\n";
   return out;
 }

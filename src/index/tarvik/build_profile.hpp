@@ -17,13 +17,17 @@ struct BuildProfile {
   std::atomic<std::uint64_t> forward_select_ns{0};
   std::atomic<std::uint64_t> reverse_wait_ns{0};
   std::atomic<std::uint64_t> reverse_work_ns{0};
+  std::atomic<std::uint64_t> final_prune_ns{0};
+  std::atomic<std::uint64_t> reach_repair_ns{0};
+  std::atomic<std::uint64_t> nodes_repaired{0};
+  std::atomic<std::uint64_t> codes_scored{0};  // by the beam searches
   std::atomic<std::uint64_t> nodes_connected{0};
   bool enabled = false;
 
   static void add(std::atomic<std::uint64_t>& counter, std::uint64_t ns) noexcept {
     counter.fetch_add(ns, std::memory_order_relaxed);
   }
-  // The eight-line table, or "" when disabled.
+  // The eleven-line table, or "" when disabled.
   std::string render(std::uint64_t threads, double wall_seconds) const;
   // Writes render() to standard error when enabled.
   void report(std::uint64_t threads, double wall_seconds) const;

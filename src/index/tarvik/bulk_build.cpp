@@ -2,6 +2,8 @@
 // pool, rows guarded by striped one-byte spin locks, then a final prune of every oversized row and a
 // pass that links every node the entry cannot reach. Neighbours are found and chosen by the link
 // distance, under which a code is nearest to itself.
+#include "index/tarvik/bulk_build.hpp"
+
 #include <tbb/blocked_range.h>
 #include <tbb/partitioner.h>
 
@@ -157,6 +159,7 @@ std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& que
   heaps.candidates.reserve(2 * std::min(ef, n_));
   heaps.results.reserve(std::min(ef, n_) + 1);
   std::vector<std::uint32_t> row;
+  std::uint64_t scored = 0;
   BitsetVisited marks{visited};
   beam_loop(
       0, link_to_entry(query), ef, marks,
@@ -168,8 +171,10 @@ std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& que
       },
       [&](const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) {
         index_.link_batch(query, nodes, count, out);
+        scored += count;
       },
       heaps, [this](std::uint32_t next) { prefetch_row(next); });
+  BuildProfile::add(profile_.codes_scored, scored);
   return sorted_results(heaps.results);
 }
 
@@ -322,8 +327,14 @@ void BulkBuild::link_unreached() {
       linked = reached.test(spare) && index_.append_l0_neighbor(spare, u);
       if (!linked) ++spare;
     }
+    // A row the scan passed before it was reached is offered once the scan ahead has nothing left; only
+    // then, so that the repair does not chain each node it links to the one before.
+    for (std::uint32_t row = 0; !linked && row < spare; ++row) {
+      linked = reached.test(row) && index_.append_l0_neighbor(row, u);
+    }
     // Only when every reached row is full does u stay out; a later unreached node may still lead to it.
     if (linked) mark_reachable(index_, u, reached, stack);
+    BuildProfile::add(profile_.nodes_repaired, linked);
   }
 }
 
@@ -376,11 +387,20 @@ void BulkBuild::connect_all(Tarvik& index, const BulkBuildOptions& options) {
         tbb::simple_partitioner{});
   }
   parallel::for_ranges(tbb::blocked_range<std::uint64_t>(0, n), [&](const auto& range) {
+    const Clock::time_point t = profile.enabled ? Clock::now() : Clock::time_point{};
     for (std::uint64_t v = range.begin(); v != range.end(); ++v) view.final_prune(static_cast<std::uint32_t>(v));
+    if (profile.enabled) BuildProfile::add(profile.final_prune_ns, elapsed_ns(t));
   });
+  const Clock::time_point repair = profile.enabled ? Clock::now() : Clock::time_point{};
   view.link_unreached();
+  if (profile.enabled) BuildProfile::add(profile.reach_repair_ns, elapsed_ns(repair));
   const auto wall = std::chrono::duration<double>(Clock::now() - start).count();
   profile.report(static_cast<std::uint64_t>(parallel::max_concurrency()), std::max(wall, 0.0));
+}
+
+void link_unreached_nodes(Tarvik& index) {
+  BuildProfile profile;
+  BulkBuild(index, profile, false).link_unreached();
 }
 
 Result<void> Tarvik::batch_build_experimental_v2(std::span<const float> vectors, std::span<const std::uint64_t> new_ids,

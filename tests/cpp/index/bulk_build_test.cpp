@@ -205,6 +205,9 @@ TEST(TarvikBuildProfileTest, ReportLayout) {
             "  前向选边/forward select    累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
             "  反向剪枝锁等待/reverse wait   累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
             "  反向剪枝工作/reverse work    累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
+            "  最终剪枝/final prune       累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
+            "  可达修复/reach repair      累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
+            "  束搜索评分编码/Codes scored by beam searches=0  可达修复节点数/Nodes linked by the reach repair=0\n"
             "====================================================================\n");
   profile.nodes_connected = 4;
   profile.beam_search_ns = 3'000'000;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "index/tarvik/bulk_build.hpp"
 #include "index/tarvik/tarvik.hpp"
 #include "index/tarvik_fixture.hpp"
 #include "support/tarvik_access.hpp"
@@ -104,6 +105,43 @@ TEST(TarvikReachTest, BulkBuildReachesEveryNode) {
     const auto data = make(c.shape, kNodes, c.dim, 7);
     EXPECT_EQ(unreachable_live(bulk_built(data, c.dim)), 0u) << c.name;
   }
+}
+
+// Hand-made rows (m0 4, so 8 cells a row) where the repair's search finds only full rows and it falls back
+// to scanning for a reached row with a free cell. Nodes 0..8 fill each other's rows, row 8 leads on to 10,
+// whose row has one free cell; 9 and 11 are unreached and share the entry's code, so the search (a beam of
+// one) stops at the full entry. The scan links 9 from 10, which fills row 10; 9 is reached now with free
+// cells of its own, though the scan has passed it, and it is the only row that can still take 11.
+TEST(TarvikReachTest, RepairOffersARowThatBecameReachedAfterTheScanPassedIt) {
+  constexpr std::size_t kDim = 16, kCount = 12;
+  std::mt19937_64 rng(21);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> data(kCount * kDim);
+  for (float& x : data) x = normal(rng);
+  for (const std::size_t twin : {9, 11}) std::copy_n(data.begin(), kDim, data.begin() + twin * kDim);
+  Tarvik index(kDim, {.m = 2, .ef_construction = 1});
+  ASSERT_TRUE(index.batch_build_experimental_v2(data, sequence(kCount, 1), sequence(kCount, 0)).has_value());
+  const auto set_row = [&](std::uint32_t node, std::vector<std::uint32_t> neighbors) {
+    const std::span<std::uint32_t> row = TarvikTestAccess::l0_row(index, node);
+    std::fill(row.begin(), row.end(), kEmptySlot);
+    row[0] = static_cast<std::uint32_t>(neighbors.size());
+    std::copy(neighbors.begin(), neighbors.end(), row.begin() + 1);
+  };
+  for (std::uint32_t v = 0; v < 9; ++v) {
+    std::vector<std::uint32_t> others;
+    for (std::uint32_t w = 0; w < 9; ++w) {
+      if (w != v) others.push_back(w == 7 && v == 8 ? 10 : w);
+    }
+    set_row(v, others);
+  }
+  set_row(9, {0});
+  set_row(10, {0, 1, 2, 3, 4, 5, 6});
+  set_row(11, {});
+  ASSERT_EQ(unreachable_live(index), 2u);
+  link_unreached_nodes(index);
+  EXPECT_EQ(unreachable_live(index), 0u);
+  const auto row_9 = index.l0_neighbors(9);
+  EXPECT_NE(std::find(row_9.begin(), row_9.end(), 11u), row_9.end());
 }
 
 // Grown from nothing by single inserts, and grown by single inserts after a bulk build of two thirds,
