@@ -69,20 +69,6 @@ INDEX_SHAPES = {  # name: (kind, dim); u64 dims are 64-bit words
 }
 RECALL_KS = (0, 80, 640)
 QPS_PASSES = 3
-SPARSE_SHARE = 0.05
-
-
-def sparse_data(rows, dim, seed=7):
-    """Normal values in 5% of the cells, zeros elsewhere; a row left all zero gets one value."""
-    rng = np.random.default_rng(seed)
-    data = rng.normal(size=(rows, dim)) * (rng.random((rows, dim)) < SPARSE_SHARE)
-    empty = np.nonzero(~data.any(axis=1))[0]
-    data[empty, rng.integers(0, dim, len(empty))] = 1.0
-    return data.astype(np.float32)
-
-
-def index_data(kind, rows, dim):
-    return sparse_data(rows, dim) if kind == "sparse" else recall_shapes.make_data(kind, rows, dim)
 
 
 def recall_and_rate(db, kind, queries, picks, truth, ids, recall_k):
@@ -100,7 +86,7 @@ def recall_and_rate(db, kind, queries, picks, truth, ids, recall_k):
 def index_case(shape, directory, quick):
     kind, dim = INDEX_SHAPES[shape]
     rows = sized(quick, 20_000, 13_000)
-    data = index_data(kind, rows, dim)
+    data = recall_shapes.make_data(kind, rows, dim)
     picks, queries = recall_shapes.make_queries(data)
     truth = None if kind == "u64" else recall_shapes.exact_truth(data, queries)
     folder = tempfile.mkdtemp(dir=directory)
