@@ -112,30 +112,10 @@ TEST(UnsavedChanges, ALoggedWriteThatChangedNothingLeavesOnlyTheLogToResetAtTheC
   EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
 }
 
-// A vector index that could not be saved is only warned of, but the table stays unsaved, so the next
-// flush saves it with its record instead of leaving the old file without one.
-TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsSavedByTheNextFlush) {
-  storage::fs::FaultFs inner;
-  make_database(inner);
-  WatchingFs fs(inner);
-  auto db = open_ok(kPath, with_text(config_of(2)), fs);
-  ASSERT_TRUE(db->insert_with_id(9, vec({9, 9}), json::Value("n")));
-  fs.refused_rename_to = kTarvik;
-  ASSERT_TRUE(db->flush());
-  EXPECT_FALSE(inner.stat(kTarvik + ".meta"));
-  fs.refused_rename_to.clear();
-  fs.changes.clear();
-  ASSERT_TRUE(db->close());
-  EXPECT_NE(std::ranges::find(fs.changes, "rename " + kTarvik), fs.changes.end());
-  EXPECT_TRUE(inner.stat(kTarvik + ".meta"));
-  auto config = config_of(2, AccessMode::ReadOnly);
-  config.missing_index_policy = MissingIndexPolicy::Error;
-  EXPECT_TRUE(open_ok(kPath, config, inner));
-}
-
-// Only the vector index waits for the next flush after its save failed: a flush with nothing new then
-// touches no data file, even while the index still cannot be saved, so a generation published after
-// the failure stays valid, and the close that saves the index writes that pair alone.
+// A vector index that could not be saved is only warned of, and only it waits for the next flush: a
+// flush with nothing new then touches no data file, even while the index still cannot be saved, so a
+// generation published after the failure stays valid, and the close that saves the index writes that
+// pair alone, which an open under missing_index_policy="error" accepts.
 TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsTheOnlyFileTheNextFlushesWrite) {
   storage::fs::FaultFs inner;
   make_database(inner);
@@ -156,6 +136,7 @@ TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsTheOnlyFileTheNextFlushesWrit
   fs.changes.clear();
   ASSERT_TRUE(db->close());
   index_files_only();
+  EXPECT_NE(std::ranges::find(fs.changes, "rename " + kTarvik), fs.changes.end());
   EXPECT_NE(std::ranges::find(fs.changes, "rename " + kTarvik + ".meta"), fs.changes.end());
   auto config = config_of(2, AccessMode::ReadOnly);
   config.missing_index_policy = MissingIndexPolicy::Error;
