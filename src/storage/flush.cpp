@@ -21,6 +21,11 @@ bool log_holds_records(LockedWal& wal, const PoisonWarning& log_poisoned) {
   return wal.wal.holds_records();
 }
 
+template <class T>
+void retry_index_sidecar(fs::FileSystem& fs, const std::string& db_path, MemTable<T>& table) {
+  table.set_index_sidecar_unsaved(!file_format::save_index_sidecar(fs, table, db_path));
+}
+
 }  // namespace
 
 template <class T>
@@ -29,7 +34,9 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
                                                      const PoisonWarning& log_poisoned) {
   if (!table.has_unsaved_changes()) {
     // Records that changed nothing (an unlink of an absent edge, say): the files already hold the
-    // table, so only the log is emptied, and a flush with nothing logged writes nothing at all.
+    // table, so only the log is emptied, and a flush with nothing logged writes nothing at all. A
+    // vector index an earlier flush could not save is tried again alone, the data files untouched.
+    if (table.index_sidecar_unsaved()) retry_index_sidecar(fs, db_path, table);
     if (!log_holds_records(wal, log_poisoned)) return {};
     return clear_log(wal, log_poisoned);
   }
@@ -39,13 +46,13 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
   };
   auto saved = file_format::save(fs, table, db_path, single_file, force_log);
   if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
+  table.set_index_sidecar_unsaved(!saved->index_saved);
   if (auto cleared = clear_log(wal, log_poisoned); !cleared) return cleared;
   // The log's records are in the saved files; only the text index, logged nowhere, is still to save.
   if (saved->text_failure) {
     return std::unexpected(FlushFailure{FlushFailure::Step::SaveText, std::move(*saved->text_failure)});
   }
-  // A vector index that could not be saved leaves the table unsaved, so the next flush tries again.
-  if (saved->index_saved) table.mark_saved();
+  table.mark_saved();
   return {};
 }
 

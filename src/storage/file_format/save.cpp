@@ -55,10 +55,12 @@ Result<void> remove_tarvik_meta(fs::FileSystem& fs, const std::string& path) {
   return fs::remove_durably(fs, std::span(&meta, 1));
 }
 
-// A failed save only warns (the index can be built again) and is reported, so that the table stays
-// unsaved and the next flush tries again.
+}  // namespace
+
+// A failed save only warns (the index can be built again) and is reported, so that the next flush
+// tries again.
 template <class T>
-bool save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
+bool save_index_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
   if (!table.tarvik_index()) {
     remove_if_present(fs, {tarvik_path(path)});
     return true;
@@ -76,6 +78,8 @@ bool save_tarvik_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std
   }
   return true;
 }
+
+namespace {
 
 // The failure to write the text sidecar, led by what failed; the file is named once, where the
 // error (a refused rename, say) does not name it already.
@@ -115,7 +119,7 @@ std::optional<IlvarenError> save_text_sidecar(fs::FileSystem& fs, const MemTable
 
 template <class T>
 SaveOutcome save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path) {
-  const bool index_saved = save_tarvik_sidecar(fs, table, path);
+  const bool index_saved = save_index_sidecar(fs, table, path);
   return SaveOutcome{.index_saved = index_saved, .text_failure = save_text_sidecar(fs, table, path)};
 }
 
@@ -172,6 +176,7 @@ Result<SaveOutcome> save(fs::FileSystem& fs, MemTable<T>& table, const std::stri
 
 #define DAZEVIZER_SAVE(T)                                                                                       \
   template Result<void> save_idb(fs::FileSystem&, MemTable<T>&, const std::string&, std::uint64_t, bool);      \
+  template bool save_index_sidecar(fs::FileSystem&, const MemTable<T>&, const std::string&);                 \
   template Result<SaveOutcome> save(fs::FileSystem&, MemTable<T>&, const std::string&, bool, const ForceLog&);
 DAZEVIZER_SAVE(f16)
 DAZEVIZER_SAVE(float)

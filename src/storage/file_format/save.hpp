@@ -4,8 +4,8 @@
 // The log is forced first in both layouts. Vector-file layout ("Mmap"): the vector file is appended
 // to or rewritten, then the main file and the flush marker are replaced. Single-file layout ("Rom"): the
 // main file holds the vectors; the vector file and the marker are deleted. Both then write the
-// index sidecars with their meta records. The vector index's failures only warn (it can be rebuilt)
-// and leave the table unsaved, so the next flush tries again;
+// index sidecars with their meta records. The vector index's failures only warn (it can be rebuilt),
+// and the next flush saves that sidecar again, alone;
 // the text index is the only copy of the indexed text, so its failure is reported once the rest is saved.
 #pragma once
 
@@ -45,6 +45,11 @@ struct SaveOutcome {
   // The text sidecar's failure, an Io error naming the file; the rest of the save is complete.
   std::optional<IlvarenError> text_failure;
 };
+
+// Writes the vector index sidecar and its record alone, for a table its data files already hold.
+// Returns false when they could not be written (a warning said so).
+template <class T>
+bool save_index_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path);
 
 // The whole flush. `force_log` runs first and its failure refuses the flush before any data file is
 // touched: a torn pair is repaired at open from the rows the vector file holds plus the log, which is

@@ -1,6 +1,6 @@
 // What a flush saves: nothing at all when nothing changed since the last completed flush (so a
 // published generation outlives the writer's close), only the log's reset after writes that changed
-// nothing, everything again after a failed one or a vector index that could not be saved, and an
+// nothing, everything again after a failed one, only the vector index after its save failed, and an
 // error naming the text sidecar when the indexed text, logged nowhere, cannot be written.
 #include <gtest/gtest.h>
 
@@ -112,22 +112,32 @@ TEST(UnsavedChanges, ALoggedWriteThatChangedNothingLeavesOnlyTheLogToResetAtTheC
   EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
 }
 
-// A vector index that could not be saved is only warned of, but the table stays unsaved, so the next
-// flush saves it with its record instead of leaving the old file without one.
-TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsSavedByTheNextFlush) {
+// A vector index that could not be saved is only warned of, and only it waits for the next flush: a
+// flush with nothing new then touches no data file, even while the index still cannot be saved, so a
+// generation published after the failure stays valid, and the close that saves the index writes that
+// pair alone, which an open under missing_index_policy="error" accepts.
+TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsTheOnlyFileTheNextFlushesWrite) {
   storage::fs::FaultFs inner;
   make_database(inner);
   WatchingFs fs(inner);
   auto db = open_ok(kPath, with_text(config_of(2)), fs);
   ASSERT_TRUE(db->insert_with_id(9, vec({9, 9}), json::Value("n")));
   fs.refused_rename_to = kTarvik;
+  ASSERT_TRUE(db->publish_generation_manifest("g1"));
+  const auto index_files_only = [&] {
+    for (const std::string& change : fs.changes) EXPECT_NE(change.find(kTarvik), std::string::npos) << change;
+  };
+  fs.changes.clear();
   ASSERT_TRUE(db->flush());
-  EXPECT_FALSE(inner.stat(kTarvik + ".meta"));
+  index_files_only();
+  EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+
   fs.refused_rename_to.clear();
   fs.changes.clear();
   ASSERT_TRUE(db->close());
+  index_files_only();
   EXPECT_NE(std::ranges::find(fs.changes, "rename " + kTarvik), fs.changes.end());
-  EXPECT_TRUE(inner.stat(kTarvik + ".meta"));
+  EXPECT_NE(std::ranges::find(fs.changes, "rename " + kTarvik + ".meta"), fs.changes.end());
   auto config = config_of(2, AccessMode::ReadOnly);
   config.missing_index_policy = MissingIndexPolicy::Error;
   EXPECT_TRUE(open_ok(kPath, config, inner));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,37 @@ TEST(PosixFsTest, CreatingModesNeverCreateThroughALinkThatLeadsNowhere) {
     EXPECT_TRUE(posix().open(tmp / "fresh", mode).has_value());
     std::filesystem::remove(tmp / "fresh");
   }
+}
+
+// A creating open races with another process that creates the file and removes it again (an open that
+// gave up its lock file): the name is free or a file each time it is looked at, never a link, so the
+// open finds the file or creates it and never fails as for a missing file.
+TEST(PosixFsTest, ACreatingOpenRacingAFileThatComesAndGoesNeverFindsItMissing) {
+  TempDir tmp;
+  const std::string name = tmp / "lock";
+  std::atomic<bool> done{false};
+  auto churn = [&] {
+    while (!done.load()) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0) ::close(fd);
+      ::unlink(name.c_str());
+    }
+  };
+  std::atomic<int> missing{0};
+  auto open_repeatedly = [&] {
+    for (int attempt = 0; attempt < 50'000; ++attempt) {
+      auto opened = posix().open(name, OpenMode::CreateReadWrite);
+      if (!opened && opened.error().os_errno() == ENOENT) ++missing;
+    }
+  };
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 2; ++i) churners.emplace_back(churn);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 4; ++i) openers.emplace_back(open_repeatedly);
+  for (auto& opener : openers) opener.join();
+  done.store(true);
+  for (auto& churner : churners) churner.join();
+  EXPECT_EQ(missing.load(), 0);
 }
 
 // A path whose page is missing until released: an open(2) given it stays inside the kernel, between its
