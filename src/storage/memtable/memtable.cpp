@@ -71,7 +71,7 @@ std::uint64_t MemTable<T>::place_vector(std::uint64_t id, std::span<const T> vec
   slot_ids_[slot] = id;
   slot_tags_[slot] = tag;
   // The slot's sign signature still describes the zeroed row of the freed slot.
-  bq_dirty_ = true;
+  note_bq_row_changed(slot);
   return slot;
 }
 
@@ -141,7 +141,7 @@ Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vec
   const std::uint64_t slot = it->second;
   mark_changed();
   vec_pool_.update(slot, vector);
-  bq_dirty_ = true;
+  note_bq_row_changed(slot);
   if (!suspend_tarvik_ && tarvik_index_) {
     tarvik_index_->soft_delete(id);
     if (tarvik_insert(id, slot, vector)) {
@@ -177,13 +177,13 @@ Result<void> MemTable<T>::delete_node(std::uint64_t id) {
     id_to_slot_.erase(it);
     DAZEVIZER_INVARIANT(slot < slot_ids_.size(), "a live slot lies within the slot ids");
     vec_pool_.zero_slot(slot);
+    note_bq_row_changed(slot);
     slot_ids_[slot] = 0;
     free_slots_.push_back(slot);
   }
   remove_from_property_index(id, entry->second.get());
   erase_payload(entry);
   remove_node_edges(id);
-  bq_dirty_ = true;
   if (!suspend_tarvik_) invalidate_tarvik_for_delete(id);
   ++vector_mutation_count_;
   return {};

@@ -221,13 +221,14 @@ class MemTable : public MemTableBase {
   std::uint64_t next_id() const noexcept { return next_id_; }
   // A version of the vector content: raised by every insert, vector update and delete.
   std::uint64_t vector_mutation_count() const noexcept { return vector_mutation_count_; }
-  // Set by vector updates, deletes and refills of freed slots; cleared when the signatures are rebuilt.
-  bool bq_dirty() const noexcept { return bq_dirty_; }
+  // Some signature describes an earlier row: set by vector updates, deletes and refills of freed slots
+  // (and mark_bq_dirty); cleared when the signatures are refreshed or rebuilt.
+  bool bq_dirty() const noexcept { return bq_all_stale_ || !bq_changed_slots_.empty(); }
   // Whether searches may build a missing Tarvik index.
   bool auto_build_tarvik() const noexcept { return auto_build_tarvik_; }
   void set_auto_build_tarvik(bool allowed) noexcept { auto_build_tarvik_ = allowed; }
   const VecPool<T>& vec_pool() const noexcept { return vec_pool_; }
-  // One per pool slot when fresh.
+  // One per pool slot when fresh. The room behind them grows geometrically, up to twice the slots.
   const std::vector<BqSignature>& bq_signatures() const noexcept { return bq_signatures_; }
   // Node id per slot; 0 for a free slot.
   const std::vector<std::uint64_t>& slot_ids() const noexcept { return slot_ids_; }
@@ -288,10 +289,12 @@ class MemTable : public MemTableBase {
 
   // The sign signatures are stale: bq_dirty is set or their count differs from the pool's slots.
   bool bq_signatures_stale() const noexcept;
-  // Recomputes the signatures of slots 0 .. n-1 (zero words for a slot without a row). The caller
-  // clears bq_dirty (refresh_bq_signatures does both).
+  // Recomputes the signatures of slots 0 .. n-1 in place (zero words for a slot without a row) and
+  // clears bq_dirty.
   void rebuild_bq_signatures(std::uint64_t n);
-  // Makes stale signatures fresh and clears bq_dirty: only appended rows get one when nothing else changed.
+  // Makes stale signatures fresh and clears bq_dirty: only the slots changed or appended since the last
+  // refresh are signed again, unless mark_bq_dirty asked for all of them. Gives exactly what
+  // rebuild_bq_signatures(slot count) would.
   void refresh_bq_signatures();
 
   // Whether a slot may still carry the all-ones payload signature of a node adopted from the main
@@ -337,9 +340,9 @@ class MemTable : public MemTableBase {
   // The signatures may describe other rows than the pool's (a repaired vector file).
   void mark_bq_dirty() noexcept {
     mark_changed();
-    bq_dirty_ = true;
+    bq_all_stale_ = true;
   }
-  // Zeroes the row of every free slot that is not all zeros, marking the signatures stale if one was.
+  // Zeroes the row of every free slot that is not all zeros, marking that slot's signature stale.
   void zero_free_rows();
 
   // The flush's hand-over of the rows. Writes the vector file through the pool and maps it back;
@@ -365,6 +368,13 @@ class MemTable : public MemTableBase {
   void raise_next_id_past(std::uint64_t id) noexcept;
   // The slot of a node, 0 when it has none (a node deleted later in the same transaction).
   std::uint64_t slot_or_zero(std::uint64_t id) const;
+  // The row of a slot that already has a signature changed: the next refresh signs it again. Past
+  // as many changes as signatures, or when the list cannot grow, the next refresh signs every slot.
+  void note_bq_row_changed(std::uint64_t slot);
+  // Signs the slots from the signatures' count to the pool's, growing their room geometrically.
+  void append_bq_signatures();
+  // The signature of a slot's row as it is now; zero words for a slot without a row.
+  BqSignature bq_signature_of_slot(std::uint64_t slot) const noexcept;
 
   VecPool<T> vec_pool_;
   std::vector<BqSignature> bq_signatures_;
@@ -376,7 +386,9 @@ class MemTable : public MemTableBase {
   std::uint64_t dim_;
   std::uint64_t next_id_;
   std::uint64_t vector_mutation_count_ = 0;
-  bool bq_dirty_ = false;
+  // Slots below the signatures' count whose rows changed since their signature was made; repeats allowed.
+  std::vector<std::uint64_t> bq_changed_slots_;
+  bool bq_all_stale_ = false;
   bool payload_signatures_pending_ = false;
   bool auto_build_tarvik_ = true;
   bool suspend_tarvik_ = false;

@@ -1,11 +1,13 @@
-// Sign signatures: computed per row, rebuilt for the whole pool when stale. Payload signatures of
-// loaded nodes: hashed on demand.
+// Sign signatures: computed per row, brought up to date for the slots changed or appended since the
+// last refresh. Payload signatures of loaded nodes: hashed on demand.
 #include "storage/memtable/signatures.hpp"
 
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "parallel.hpp"
 #include "payload_json.hpp"
@@ -35,6 +37,12 @@ std::uint64_t signature_of_entry(const PayloadEntry& entry) {
   return parsed ? payload_signature(*parsed) : payload_signature(json::Value(nullptr));
 }
 
+// Room for n signatures at least, doubling when it grows: a run of inserts each followed by a refresh
+// then copies the array a logarithmic number of times instead of once per insert.
+void reserve_doubling(std::vector<BqSignature>& signatures, std::uint64_t n) {
+  if (n > signatures.capacity()) signatures.reserve(std::max<std::uint64_t>(n, 2 * signatures.capacity()));
+}
+
 }  // namespace
 
 template <class T>
@@ -59,16 +67,47 @@ BqSignature bq_signature_of(std::span<const T> row) noexcept {
 
 template <class T>
 bool MemTable<T>::bq_signatures_stale() const noexcept {
-  return bq_dirty_ || bq_signatures_.size() != vec_pool_.slot_count();
+  return bq_dirty() || bq_signatures_.size() != vec_pool_.slot_count();
+}
+
+template <class T>
+BqSignature MemTable<T>::bq_signature_of_slot(std::uint64_t slot) const noexcept {
+  const auto row = vec_pool_.get(slot);
+  return row ? bq_signature_of(*row) : BqSignature{};
+}
+
+template <class T>
+void MemTable<T>::note_bq_row_changed(std::uint64_t slot) {
+  if (bq_all_stale_ || slot >= bq_signatures_.size()) return;
+  // Signing every slot costs no more than a list this long, and the list stays bounded.
+  if (bq_changed_slots_.size() < bq_signatures_.size()) {
+    try {
+      bq_changed_slots_.push_back(slot);
+      return;
+    } catch (const std::bad_alloc&) {
+      // The row has changed already: the signature must not be forgotten, so all are signed again.
+    }
+  }
+  bq_changed_slots_ = {};
+  bq_all_stale_ = true;
 }
 
 template <class T>
 void MemTable<T>::rebuild_bq_signatures(std::uint64_t n) {
-  bq_signatures_.clear();
-  bq_signatures_.reserve(n);
-  for (std::uint64_t slot = 0; slot < n; ++slot) {
-    const auto row = vec_pool_.get(slot);
-    bq_signatures_.push_back(row ? bq_signature_of(*row) : BqSignature{});
+  // In place: a second array as large would double the memory the signatures hold while it is built.
+  reserve_doubling(bq_signatures_, n);
+  bq_signatures_.resize(n);
+  for (std::uint64_t slot = 0; slot < n; ++slot) bq_signatures_[slot] = bq_signature_of_slot(slot);
+  bq_changed_slots_ = {};
+  bq_all_stale_ = false;
+}
+
+template <class T>
+void MemTable<T>::append_bq_signatures() {
+  const std::uint64_t slots = vec_pool_.slot_count();
+  reserve_doubling(bq_signatures_, slots);
+  for (std::uint64_t slot = bq_signatures_.size(); slot < slots; ++slot) {
+    bq_signatures_.push_back(bq_signature_of_slot(slot));
   }
 }
 
@@ -76,17 +115,14 @@ template <class T>
 void MemTable<T>::refresh_bq_signatures() {
   if (!bq_signatures_stale()) return;
   const std::uint64_t slots = vec_pool_.slot_count();
-  // Without a changed row, fewer signatures than slots means rows were only appended since: the
-  // signatures held still describe their rows, and only the new rows need one.
-  if (!bq_dirty_ && bq_signatures_.size() < slots) {
-    bq_signatures_.reserve(slots);
-    for (std::uint64_t slot = bq_signatures_.size(); slot < slots; ++slot) {
-      bq_signatures_.push_back(bq_signature_of(*vec_pool_.get(slot)));
-    }
+  if (bq_all_stale_ || bq_signatures_.size() > slots) {
+    rebuild_bq_signatures(slots);
     return;
   }
-  rebuild_bq_signatures(slots);
-  bq_dirty_ = false;
+  // Changed slots lie below the signatures' count; the slots past it are signed as they are now.
+  for (const std::uint64_t slot : bq_changed_slots_) bq_signatures_[slot] = bq_signature_of_slot(slot);
+  bq_changed_slots_.clear();
+  append_bq_signatures();
 }
 
 template <class T>
@@ -108,17 +144,17 @@ template BqSignature bq_signature_of(std::span<const f16>) noexcept;
 template BqSignature bq_signature_of(std::span<const float>) noexcept;
 template BqSignature bq_signature_of(std::span<const std::uint64_t>) noexcept;
 
-template bool MemTable<f16>::bq_signatures_stale() const noexcept;
-template bool MemTable<float>::bq_signatures_stale() const noexcept;
-template bool MemTable<std::uint64_t>::bq_signatures_stale() const noexcept;
-template void MemTable<f16>::rebuild_bq_signatures(std::uint64_t);
-template void MemTable<float>::rebuild_bq_signatures(std::uint64_t);
-template void MemTable<std::uint64_t>::rebuild_bq_signatures(std::uint64_t);
-template void MemTable<f16>::refresh_bq_signatures();
-template void MemTable<float>::refresh_bq_signatures();
-template void MemTable<std::uint64_t>::refresh_bq_signatures();
-template void MemTable<f16>::refresh_payload_signatures();
-template void MemTable<float>::refresh_payload_signatures();
-template void MemTable<std::uint64_t>::refresh_payload_signatures();
+#define DAZEVIZER_MEMTABLE_SIGNATURES(T)                                                 \
+  template bool MemTable<T>::bq_signatures_stale() const noexcept;                       \
+  template BqSignature MemTable<T>::bq_signature_of_slot(std::uint64_t) const noexcept;  \
+  template void MemTable<T>::note_bq_row_changed(std::uint64_t);                         \
+  template void MemTable<T>::append_bq_signatures();                                     \
+  template void MemTable<T>::rebuild_bq_signatures(std::uint64_t);                       \
+  template void MemTable<T>::refresh_bq_signatures();                                    \
+  template void MemTable<T>::refresh_payload_signatures();
+DAZEVIZER_MEMTABLE_SIGNATURES(f16)
+DAZEVIZER_MEMTABLE_SIGNATURES(float)
+DAZEVIZER_MEMTABLE_SIGNATURES(std::uint64_t)
+#undef DAZEVIZER_MEMTABLE_SIGNATURES
 
 }  // namespace dazevizer::storage

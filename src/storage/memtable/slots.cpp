@@ -53,7 +53,8 @@ void MemTable<T>::adopt_rows(VecPool<T> rows) {
 template <class T>
 void MemTable<T>::restore_bq_signatures(std::vector<BqSignature> signatures) noexcept {
   bq_signatures_ = std::move(signatures);
-  bq_dirty_ = false;
+  bq_changed_slots_.clear();
+  bq_all_stale_ = false;
 }
 
 template <class T>
@@ -64,7 +65,8 @@ void MemTable<T>::zero_free_rows() {
     const auto bytes = std::as_bytes(*row);
     if (std::any_of(bytes.begin(), bytes.end(), [](std::byte b) { return b != std::byte{0}; })) {
       vec_pool_.zero_slot(slot);
-      mark_bq_dirty();
+      mark_changed();
+      note_bq_row_changed(slot);
     }
   }
 }

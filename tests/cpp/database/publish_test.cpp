@@ -54,7 +54,7 @@ TEST_F(PublishTest, CompactSavesClearsTheLogAndRefreshesStaleSignatures) {
   insert_nodes(3);
   ASSERT_TRUE(db_->delete_node(2));
   ASSERT_TRUE(db_->update_vector(3, vec({-1, 2})));
-  ASSERT_TRUE(db_->memtable()->table.bq_dirty());
+  ASSERT_TRUE(db_->memtable()->table.bq_signatures_stale());
   ASSERT_GT(log_size(), kWalHeaderBytes);
 
   ASSERT_TRUE(db_->compact());

@@ -268,7 +268,7 @@ TEST(LoadPayloadsTest, RepeatedIdReplacesTheEarlierEntryAndFreesItsSlot) {
   EXPECT_EQ(loaded.id_to_slot().at(7), 3u);
   EXPECT_EQ(loaded.payloads().size(), 2u);
   EXPECT_EQ(row_bytes(loaded, 0), std::string(8, '\0'));  // a free slot's row is zero
-  EXPECT_TRUE(loaded.bq_dirty());  // so its signature is recomputed
+  EXPECT_TRUE(loaded.bq_signatures_stale());  // so its signature is made from the zeroed row
   // The freed slot is reused by the next insert and nothing of the old entry is left.
   ASSERT_TRUE(loaded.insert_with_id(9, std::vector<float>{5, 5}, J("9")).has_value());
   EXPECT_EQ(loaded.id_to_slot().at(9), 2u);

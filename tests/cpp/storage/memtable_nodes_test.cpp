@@ -194,6 +194,7 @@ TEST(MemTableDeleteTest, FreesAndZeroesTheSlot) {
   insert_nodes(table, 1, 2);
   table.create_index("n");
   const std::uint64_t tag = table.slot_tags()[0];
+  table.refresh_bq_signatures();
   ASSERT_TRUE(table.delete_node(1).has_value());
   EXPECT_FALSE(table.contains(1));
   EXPECT_FALSE(table.id_to_slot().contains(1));
@@ -234,6 +235,7 @@ TEST(MemTableUpdateVectorTest, RefusalsInCheckOrder) {
 
 TEST(MemTableUpdateVectorTest, OverwritesTheSlotAndMarksSignaturesStale) {
   MemTable<float> table = table_with_one();
+  table.refresh_bq_signatures();
   ASSERT_TRUE(table.update_vector(1, std::vector<float>{4, 5, 6}).has_value());
   EXPECT_EQ(row_at(table, 0),
             (std::vector<float>{4, 5, 6}));

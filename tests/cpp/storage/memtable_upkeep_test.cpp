@@ -3,6 +3,7 @@
 // cold-page advice.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "memtable_test_support.hpp"
@@ -96,6 +97,21 @@ TEST(BqSignatureTest, StaleAfterAppendUpdateDeleteAndSlotReuse) {
   ASSERT_EQ(table.id_to_slot().at(3), 1u);
   EXPECT_TRUE(table.bq_signatures_stale());
   EXPECT_EQ(signatures_to_save(table)[1], bq_signature_of<float>(std::vector<float>{5, 5, -5}));
+}
+
+// Inserts each followed by a refresh, as writes and searches in turn do: the array moves only when
+// its room doubles, and it never holds more than twice the slots.
+TEST(BqSignatureTest, RoomGrowsGeometricallyWhileTheCountFollowsTheSlots) {
+  MemTable<float> table(2);
+  std::set<const BqSignature*> homes;
+  for (std::uint64_t id = 1; id <= 1000; ++id) {
+    ASSERT_TRUE(table.insert_with_id(id, std::vector<float>{float(id % 3) - 1, 1}, J("{}")).has_value());
+    table.refresh_bq_signatures();
+    ASSERT_EQ(table.bq_signatures().size(), id);
+    ASSERT_LE(table.bq_signatures().capacity(), 2 * id);
+    homes.insert(table.bq_signatures().data());
+  }
+  EXPECT_LE(homes.size(), 11u);  // 1, 2, 4, ..., 1024
 }
 
 TEST(BqSignatureTest, RebuildCoversTheSlotsAskedFor) {
