@@ -48,7 +48,9 @@ class SignatureUpkeep : public ::testing::Test {
     ASSERT_TRUE(db_->insert_with_id(next_id_++, random_row(), json::Value(nullptr)));
   }
   void remove() {
-    if (db_->node_count() > 1) ASSERT_TRUE(db_->delete_node(random_live()));
+    if (db_->node_count() > 1) {
+      ASSERT_TRUE(db_->delete_node(random_live()));
+    }
   }
   void update() { ASSERT_TRUE(db_->update_vector(random_live(), random_row())); }
   // Every live row changed twice: more changes than signatures.
