@@ -162,7 +162,10 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
     const auto found = l >= 1 ? beam_search_upper(q, l, ep, ef_construction_, visited)
                               : beam_search_l0(q, ep, ef_construction_, visited);
     candidates.clear();
-    for (const ResultPair& r : found) candidates.push_back({link_distance(i, r.node), r.node});
+    // The beam scored each node by the raw distance to i's own code: only the link form is left to apply.
+    for (const ResultPair& r : found) {
+      candidates.push_back({link_(static_cast<std::uint32_t>(r.distance), strong_counts_[i], strong_counts_[r.node]), r.node});
+    }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
     const std::uint64_t bound = l == 0 ? m0_ : m_;
@@ -242,6 +245,8 @@ bool Tarvik::reprune_l0(std::uint32_t s, std::uint32_t i) {
   std::vector<Candidate> candidates;
   const std::span<const std::uint32_t> current = l0_neighbors(s);
   const bool had_i = std::find(current.begin(), current.end(), i) != current.end();
+  // A row below m0 takes i as it is: there is nothing to prune.
+  if (!had_i && current.size() < m0_) return link_l0(s, i);
   for (const std::uint32_t c : current) candidates.push_back({link_distance(s, c), c});
   if (!had_i) candidates.push_back({link_distance(s, i), i});
   std::stable_sort(candidates.begin(), candidates.end(),

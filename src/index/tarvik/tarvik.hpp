@@ -217,8 +217,8 @@ class Tarvik {
   // Links the new node i back from its selected layer-0 neighbours so that every node reachable from
   // the entry before stays reachable, and i becomes so.
   void link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected);
-  // Re-selects row s with i at m0 neighbours, keeping beyond m0 each dropped node whose only way in is
-  // this row. True when the row holds i.
+  // Appends i to row s while it holds fewer than m0 neighbours; else re-selects it with i at m0, keeping
+  // beyond m0 each dropped node whose only way in is this row. True when the row holds i.
   bool reprune_l0(std::uint32_t s, std::uint32_t i);
   // Counts in_degree_ from the layer-0 rows.
   void count_in_degrees();
