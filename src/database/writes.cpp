@@ -22,6 +22,15 @@ Result<void> require_node(const storage::MemTableBase& table, std::uint64_t id) 
   return {};
 }
 
+// An unlink's check, which also starts loading what the unlink reads, so that its cache misses overlap
+// one another and the log write instead of following one by one.
+Result<void> require_unlink_source(const storage::MemTableBase& table, std::uint64_t src, std::uint64_t dst) {
+  table.prefetch_link_slots(src, dst);
+  DAZEVIZER_TRY_VOID(require_node(table, src));
+  table.prefetch_link_lists(src, dst);
+  return {};
+}
+
 template <class T>
 storage::WalEntry<T> insert_entry(std::uint64_t id, std::span<const T> vector, std::string payload_text) {
   return wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(payload_text)};
@@ -129,7 +138,7 @@ Result<void> Database<T>::delete_node(std::uint64_t id) {
 template <class T>
 Result<void> Database<T>::unlink(std::uint64_t src, std::uint64_t dst) {
   DAZEVIZER_TRY(auto operation, begin_write("unlink"));
-  return logged_write([&](const storage::MemTable<T>& table) { return require_node(table, src); },
+  return logged_write([&](const storage::MemTable<T>& table) { return require_unlink_source(table, src, dst); },
                       [&](const storage::MemTable<T>&) { return storage::WalEntry<T>(wal::Unlink{.src = src, .dst = dst}); },
                       [&](storage::MemTable<T>& table) { return table.unlink(src, dst); });
 }
@@ -138,7 +147,7 @@ template <class T>
 Result<void> Database<T>::unlink_label(std::uint64_t src, std::uint64_t dst, std::string_view label) {
   DAZEVIZER_TRY(auto operation, begin_write("unlink_label"));
   return logged_write(
-      [&](const storage::MemTable<T>& table) { return require_node(table, src); },
+      [&](const storage::MemTable<T>& table) { return require_unlink_source(table, src, dst); },
       [&](const storage::MemTable<T>&) {
         return storage::WalEntry<T>(wal::UnlinkLabel{.src = src, .dst = dst, .label = std::string(label)});
       },

@@ -47,6 +47,7 @@ def test_automatic_ids_follow_the_counter(db):
     (lambda db: db.link(1, 1, weight=float("inf")), INVALID + "边权重必须是有限浮点数 (Edge weight must be finite)"),
     (lambda db: db.link(1, 1, weight=1e39), INVALID + "边权重必须是有限浮点数 (Edge weight must be finite)"),
     (lambda db: db.unlink(999, 1), NOT_FOUND + "999"),
+    (lambda db: db.unlink(999, 1, "related"), NOT_FOUND + "999"),
     (lambda db: db.insert(V, "x" * (8388608 - 1)), "Payload 过大 (Payload too large): 8388609 字节，上限 8388608 字节"),
 ])
 def test_engine_refusals_are_runtime_errors_and_change_nothing(db, call, text):

@@ -100,8 +100,9 @@ class MemTableBase {
   Result<void> validate_link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) const;
   // Adds the edge src → dst with this label, or sets the weight of the one that exists.
   Result<void> link(std::uint64_t src, std::uint64_t dst, std::string label, float weight);
-  // Start loading what link(src, dst, ...) reads, for a caller about to add many edges: the hash
-  // slots first, then, some links later once those have arrived, the lists they point at. Change nothing.
+  // Start loading what link(src, dst, ...) and an unlink of src → dst read: the hash slots first, then,
+  // once those have arrived (some links later for a caller adding many), the lists they point at.
+  // Change nothing.
   void prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const;
   void prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const;
   // Makes room for `count` more edges into `target` and as many sources, for a loader that counted
