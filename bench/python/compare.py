@@ -81,7 +81,8 @@ def table_lines(builds, cases, quick, results, errors):
             complete = [(b[figure.key], n[figure.key]) for b, n in zip(results[base, case.name], results[now, case.name])
                         if b and n and figure.key in b and figure.key in n]
             if not complete:
-                lines.append(missing_line(case.name, figure, "; ".join(failures) or "not measured"))
+                alone = [[r[figure.key] for r in results[name, case.name] if r and figure.key in r] for name in (base, now)]
+                lines.append(missing_line(case.name, figure, "; ".join(failures) or "not measured", *alone))
                 continue
             line = figure_line(case.name, figure, [b for b, _ in complete], [n for _, n in complete])
             line.mark = "; ".join(part for part in (line.mark, *failures) if part)

@@ -112,9 +112,11 @@ def figure_line(case, figure, base_runs, now_runs):
     return measured_line(case, figure, base_runs, now_runs)
 
 
-def missing_line(case, figure, why):
-    """The line of a figure no pair of runs gave, saying why."""
-    return Line(case, figure.label(), "-", "-", "-", "", why)
+def missing_line(case, figure, why, base_runs=(), now_runs=()):
+    """The line of a figure no pair of runs gave, saying why, with the median of whichever side gave it."""
+    def side(runs):
+        return number(statistics.median(runs)) if runs else "-"
+    return Line(case, figure.label(), side(base_runs), side(now_runs), "-", "", why)
 
 
 def render(lines, base_name, now_name):
