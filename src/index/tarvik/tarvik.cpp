@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
+#include <vector>
 
 #include "index/tarvik/beam.hpp"
 
@@ -11,6 +13,9 @@ namespace {
 
 constexpr std::uint64_t kLevelMultiplier = 0x5851f42d4c957f2dULL;
 constexpr std::uint64_t kLevelIncrement = 0x14057b7ef767814fULL;
+// Rows (per m0 of the row size) a walk reads to find another way in to a node an insert's re-prune
+// drops; a node it does not find is kept beyond m0.
+constexpr std::uint64_t kReachWalkRowsPerM0 = 8;
 
 }  // namespace
 
@@ -251,13 +256,28 @@ bool Tarvik::reprune_l0(std::uint32_t s, std::uint32_t i) {
   for (const Candidate& c : candidates) {
     const auto chosen_end = row.begin() + static_cast<std::ptrdiff_t>(chosen);
     if (c.node == i || std::find(row.begin(), chosen_end, c.node) != chosen_end) continue;
-    // s holds the only way in to c: s keeps it beyond m0.
-    if (in_degree_[c.node] == 1) row.push_back(c.node);
+    // Another row leading to c may itself hang on s, so c is dropped only where a walk from s's new row
+    // finds it: then everything s reached through c stays reached.
+    if (in_degree_[c.node] == 1 || !walk_reaches(s, row, c.node)) row.push_back(c.node);
   }
   // Keeping every old neighbour and i would overflow the row: it stays as it was, without i.
   if (row.size() > stride_ - 1) return had_i;
   rewrite_l0_row(s, row);
   return std::find(row.begin(), row.end(), i) != row.end();
+}
+
+bool Tarvik::walk_reaches(std::uint32_t s, std::span<const std::uint32_t> from, std::uint32_t target) const {
+  const std::uint64_t budget = kReachWalkRowsPerM0 * m0_;
+  std::vector<std::uint32_t> queue(from.begin(), from.end());
+  std::unordered_set<std::uint32_t> seen(from.begin(), from.end());
+  seen.insert(s);
+  for (std::size_t at = 0; at < queue.size() && at < budget; ++at) {
+    for (const std::uint32_t n : l0_neighbors(queue[at])) {
+      if (n == target) return true;
+      if (seen.insert(n).second) queue.push_back(n);
+    }
+  }
+  return false;
 }
 
 void Tarvik::reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer) {

@@ -217,9 +217,11 @@ class Tarvik {
   // Links the new node i back from its selected layer-0 neighbours so that every node reachable from
   // the entry before stays reachable, and i becomes so.
   void link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected);
-  // Re-selects row s with i at m0 neighbours, keeping beyond m0 each dropped node whose only way in is
-  // this row. True when the row holds i.
+  // Re-selects row s with i at m0 neighbours, keeping beyond m0 each dropped node to which no other
+  // way in is found. True when the row holds i.
   bool reprune_l0(std::uint32_t s, std::uint32_t i);
+  // Whether a bounded walk over layer-0 rows, from the nodes `from` and passing s by, meets target.
+  bool walk_reaches(std::uint32_t s, std::span<const std::uint32_t> from, std::uint32_t target) const;
   // Counts in_degree_ from the layer-0 rows.
   void count_in_degrees();
   // append_l0_neighbor and write_l0_row for an insert, which keeps in_degree_ counted.
