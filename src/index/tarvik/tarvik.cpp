@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "index/tarvik/beam.hpp"
 
@@ -256,13 +257,23 @@ bool Tarvik::reprune_l0(std::uint32_t s, std::uint32_t i) {
   for (const Candidate& c : candidates) {
     const auto chosen_end = row.begin() + static_cast<std::ptrdiff_t>(chosen);
     if (c.node == i || std::find(row.begin(), chosen_end, c.node) != chosen_end) continue;
-    // s holds the only way in to c: s keeps it beyond m0.
-    if (in_degree_[c.node] == 1) row.push_back(c.node);
+    // Another row leading to c may itself hang on s, so c is dropped only where a row s keeps leads to
+    // it: then everything s reached through c stays reached. The occlusion that drops c nearly always
+    // comes from such a neighbour; the rare others stay beyond m0.
+    if (in_degree_[c.node] == 1 || !kept_row_leads_to(row, c.node)) row.push_back(c.node);
   }
   // Keeping every old neighbour and i would overflow the row: it stays as it was, without i.
   if (row.size() > stride_ - 1) return had_i;
   rewrite_l0_row(s, row);
   return std::find(row.begin(), row.end(), i) != row.end();
+}
+
+bool Tarvik::kept_row_leads_to(std::span<const std::uint32_t> kept, std::uint32_t target) const {
+  for (const std::uint32_t k : kept) {
+    const std::span<const std::uint32_t> next = l0_neighbors(k);
+    if (std::find(next.begin(), next.end(), target) != next.end()) return true;
+  }
+  return false;
 }
 
 void Tarvik::reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer) {

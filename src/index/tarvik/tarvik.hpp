@@ -218,8 +218,10 @@ class Tarvik {
   // the entry before stays reachable, and i becomes so.
   void link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected);
   // Appends i to row s while it holds fewer than m0 neighbours; else re-selects it with i at m0, keeping
-  // beyond m0 each dropped node whose only way in is this row. True when the row holds i.
+  // beyond m0 each dropped node to which no other way in is found. True when the row holds i.
   bool reprune_l0(std::uint32_t s, std::uint32_t i);
+  // Whether the layer-0 row of one of the nodes `kept` holds target.
+  bool kept_row_leads_to(std::span<const std::uint32_t> kept, std::uint32_t target) const;
   // Counts in_degree_ from the layer-0 rows.
   void count_in_degrees();
   // append_l0_neighbor and write_l0_row for an insert, which keeps in_degree_ counted.

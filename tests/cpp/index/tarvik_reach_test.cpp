@@ -240,7 +240,8 @@ std::vector<float> hub_vectors(const std::vector<float>& root, const std::vector
 }
 
 // The index of `vectors` (node 0, hubs, leaves) with the rows above, as a load of its file gives it.
-Tarvik hubs_and_leaves(const std::vector<float>& vectors) {
+// With `paired`, each hub's last two leaves lead to each other and the hub only to the first of them.
+Tarvik hubs_and_leaves(const std::vector<float>& vectors, bool paired = false) {
   const std::size_t n = vectors.size() / kHubDim;
   Tarvik built(kHubDim, TarvikParams{2, kHubs, 1.0f});
   EXPECT_TRUE(built.batch_build_experimental_v2(vectors, sequence(n, 1), sequence(n, 0)).has_value());
@@ -255,6 +256,11 @@ Tarvik hubs_and_leaves(const std::vector<float>& vectors) {
   for (std::uint32_t h = 1; h <= kHubs; ++h) {
     std::vector<std::uint32_t> leaves(kLeaves);
     for (std::uint32_t l = 0; l < kLeaves; ++l) leaves[l] = 1 + kHubs + (h - 1) * kLeaves + l;
+    if (paired) {
+      set_row(leaves[kLeaves - 2], {leaves[kLeaves - 1]});
+      set_row(leaves[kLeaves - 1], {leaves[kLeaves - 2]});
+      leaves.pop_back();
+    }
     set_row(h, leaves);
   }
   std::vector<std::byte> bytes;
@@ -298,6 +304,17 @@ TEST(TarvikInsertBranchTest, ARowKeepsTheOnlyWayInToEachNodeItWouldDrop) {
   const std::vector<float> far = {-1, -1, -1, -1, -1, -1, -1, -1};
   Tarvik index = hubs_and_leaves(hub_vectors(kRoot, kOnes, far));
   insert_at_level(index, near, true);
+  EXPECT_EQ(unreachable_live(index), 0u);
+}
+
+// As above, but each hub's last leaf pair has two ways in, the hub's row and each other: a row that counts
+// them drops the pair's way in from the hub and leaves both cut off.
+TEST(TarvikInsertBranchTest, ARowKeepsANodeWhoseOtherWaysInHangOnIt) {
+  const std::vector<float> near = {1, 1, 1, 1, 1, 1, 1, -1};
+  const std::vector<float> far = {-1, -1, -1, -1, -1, -1, -1, -1};
+  Tarvik index = hubs_and_leaves(hub_vectors(kRoot, kOnes, far), true);
+  ASSERT_EQ(unreachable_live(index), 0u);
+  insert_at_level(index, near, false);
   EXPECT_EQ(unreachable_live(index), 0u);
 }
 
