@@ -46,30 +46,19 @@ int open_flags(OpenMode mode) {
   DAZEVIZER_INVARIANT(false, "unknown open mode");
 }
 
-// How often a creating open looks at its name again when a file another process created there after
-// its first look was gone again by the next (an open that gave up its lock file).
-constexpr int kCreateAttempts = 8;
-
-bool is_link(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // Opens `path` with `flags`; a mode that creates makes a new file only where the name is free. An
-// O_CREAT without O_EXCL follows a symbolic link that leads nowhere and creates its target (on a mount
-// point whose volume is missing, say), so the name is opened as it is first and created exclusively,
-// never through a link, only when nothing is there; a link that still leads nowhere fails as ENOENT.
+// O_CREAT without O_NOFOLLOW follows a symbolic link that leads nowhere and creates its target (on a
+// mount point whose volume is missing, say), so the name is opened as it is first and created, never
+// through a link, only when nothing was there. Creating without O_EXCL opens a file another process
+// made meanwhile, however often others make and remove it; a link found there is opened as it is, so
+// one that still leads nowhere fails as ENOENT.
 int open_without_creating_through_links(const std::string& path, int flags) {
   if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) return open_recorded(path.c_str(), flags);
-  for (int attempt = 1;; ++attempt) {
-    const int existing = open_recorded(path.c_str(), flags & ~O_CREAT);
-    if (existing >= 0 || errno != ENOENT) return existing;
-    const int created = open_recorded(path.c_str(), flags | O_EXCL | O_NOFOLLOW);
-    if (created >= 0 || errno != EEXIST) return created;
-    // EEXIST: the name is a link that leads nowhere, or another process created the file after the
-    // first look, and may have removed it again by the next.
-    if (attempt == kCreateAttempts || is_link(path)) return open_recorded(path.c_str(), flags & ~O_CREAT);
-  }
+  const int existing = open_recorded(path.c_str(), flags & ~O_CREAT);
+  if (existing >= 0 || errno != ENOENT) return existing;
+  const int created = open_recorded(path.c_str(), flags | O_NOFOLLOW);
+  if (created >= 0 || errno != ELOOP) return created;
+  return open_recorded(path.c_str(), flags & ~O_CREAT);
 }
 
 bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
