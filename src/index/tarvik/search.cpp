@@ -59,6 +59,20 @@ void prefetch_vector(std::span<const float> v) noexcept {
   for (std::size_t at = 0; at < v.size_bytes(); at += 64) __builtin_prefetch(p + at, 0, 2);
 }
 
+// Whether `query` holds only zeros and one positive value, as an indicator of a set (multi-hot
+// features, fingerprints) does. Its code's two planes are equal, and the cheap distance, which counts
+// shared zeros as much as shared ones, keeps under three quarters of its ten nearest rows among its
+// hundred nearest codes on such data, where the raw distance keeps nearly all of them.
+bool indicator_query(std::span<const float> query) noexcept {
+  float value = 0.0f;
+  for (const float x : query) {
+    if (x == 0.0f) continue;
+    if (!(x > 0.0f) || (value != 0.0f && x != value)) return false;
+    value = x;
+  }
+  return value != 0.0f;
+}
+
 // The scorer of one search: the 384 kernels on the 384 route, the active cosine otherwise.
 class Scorer {
  public:
@@ -116,17 +130,16 @@ std::vector<ResultPair> Tarvik::beam_search_l0(const Bq2QueryCode& query, std::u
 }
 
 void Tarvik::beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
-                                    SearchScratch& scratch) const {
+                                    BqBatchDistance navigate, SearchScratch& scratch) const {
   DAZEVIZER_INVARIANT(entry < node_count_, "Tarvik 节点索引越界");
   scratch.visited.reset_for(node_count_);
   scratch.heaps.candidates.reserve(2 * ef);
   scratch.heaps.results.reserve(ef + 1);
-  const BqBatchDistance cheap = kernels_.cheap_batch;
   std::uint32_t entry_distance = 0;
-  cheap(query, bq_, dim_, &entry, 1, &entry_distance);
+  navigate(query, bq_, dim_, &entry, 1, &entry_distance);
   beam_loop(
       entry, entry_distance, ef, scratch.visited, [&](std::uint32_t node) { return l0_neighbors(node); },
-      [&](const std::uint32_t* nodes, std::size_t n, std::uint32_t* out) { cheap(query, bq_, dim_, nodes, n, out); },
+      [&](const std::uint32_t* nodes, std::size_t n, std::uint32_t* out) { navigate(query, bq_, dim_, nodes, n, out); },
       scratch.heaps, [&](std::uint32_t node) { prefetch_l0_row(node); });
   rescore_raw(kernels_.raw_batch, bq_, dim_, query, scratch.heaps.results, scratch.rescore_nodes,
               scratch.rescore_distances, scratch.found);
@@ -182,7 +195,8 @@ void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn c
 
   ScratchLease lease;
   SearchScratch& scratch = lease.get();
-  beam_search_l0_scratch(code, ep, ef, scratch);
+  const BqBatchDistance navigate = indicator_query(query) ? kernels_.raw_batch : kernels_.cheap_batch;
+  beam_search_l0_scratch(code, ep, ef, navigate, scratch);
   rerank(query, candidate, scratch);
   std::vector<ScoredNode>& reranked = scratch.reranked;
   std::sort(reranked.begin(), reranked.end(),

@@ -252,28 +252,63 @@ bool Tarvik::reprune_l0(std::uint32_t s, std::uint32_t i) {
   if (!had_i) candidates.push_back({link_distance(s, i), i});
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
-  std::vector<std::uint32_t> row = vamana_select(s, candidates, m0_, alpha_, dim_);
+  // The occlusion's choice, then every node it drops that s must keep, then the nearest others up to m0:
+  // a node that must stay takes a cell the filling would have given to a node reached another way.
+  std::vector<std::uint32_t> row = occlusion_select(s, candidates, m0_, alpha_, dim_);
   const std::size_t chosen = row.size();
+  // A dropped node whose only way in is s stays. One with other ways in is dropped only where a row s
+  // keeps leads to it, since those other rows may themselves hang on s: then everything s reached
+  // through it stays reached. The occlusion that drops a node nearly always comes from such a
+  // neighbour; the rare others stay, beyond m0 if they must.
+  std::vector<std::uint32_t> doubtful;
   for (const Candidate& c : candidates) {
     const auto chosen_end = row.begin() + static_cast<std::ptrdiff_t>(chosen);
     if (c.node == i || std::find(row.begin(), chosen_end, c.node) != chosen_end) continue;
-    // Another row leading to c may itself hang on s, so c is dropped only where a row s keeps leads to
-    // it: then everything s reached through c stays reached. The occlusion that drops c nearly always
-    // comes from such a neighbour; the rare others stay beyond m0.
-    if (in_degree_[c.node] == 1 || !kept_row_leads_to(row, c.node)) row.push_back(c.node);
+    if (in_degree_[c.node] == 1) {
+      row.push_back(c.node);
+    } else {
+      doubtful.push_back(c.node);
+    }
   }
+  keep_unreached(doubtful, row);
+  fill_up(s, candidates, m0_, row);
   // Keeping every old neighbour and i would overflow the row: it stays as it was, without i.
   if (row.size() > stride_ - 1) return had_i;
   rewrite_l0_row(s, row);
   return std::find(row.begin(), row.end(), i) != row.end();
 }
 
-bool Tarvik::kept_row_leads_to(std::span<const std::uint32_t> kept, std::uint32_t target) const {
-  for (const std::uint32_t k : kept) {
-    const std::span<const std::uint32_t> next = l0_neighbors(k);
-    if (std::find(next.begin(), next.end(), target) != next.end()) return true;
+void Tarvik::keep_unreached(std::span<const std::uint32_t> doubtful, std::vector<std::uint32_t>& row) {
+  if (doubtful.empty()) return;
+  if (unreached_.len < node_count_) {
+    unreached_.words.resize((node_count_ + 63) / 64, 0);
+    unreached_.len = node_count_;
   }
-  return false;
+  for (const std::uint32_t kept : row) prefetch_l0_row(kept);
+  std::size_t left = 0;
+  for (const std::uint32_t d : doubtful) {
+    left += unreached_.test(d) ? 0 : 1;
+    unreached_.set(d);
+  }
+  // Each row is read once whatever the number of doubtful nodes (and none once every one is reached):
+  // on data whose rows keep most candidates, most doubtful nodes are in no row, and looking for each
+  // in every row took a quarter of an insert's time.
+  const auto clear_reached_from = [&](std::uint32_t kept) {
+    for (const std::uint32_t c : l0_neighbors(kept)) {
+      if (unreached_.test(c)) {
+        unreached_.reset(c);
+        --left;
+      }
+    }
+  };
+  for (std::size_t at = 0; at < row.size() && left != 0; ++at) clear_reached_from(row[at]);
+  for (const std::uint32_t d : doubtful) {
+    if (!unreached_.test(d)) continue;
+    row.push_back(d);
+    unreached_.reset(d);
+    --left;
+    clear_reached_from(d);
+  }
 }
 
 void Tarvik::reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer) {
@@ -295,10 +330,16 @@ void Tarvik::reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer
 
 std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<const Candidate> candidates,
                                                  std::uint64_t bound, float alpha, std::uint64_t dim) const {
+  std::vector<std::uint32_t> selected = occlusion_select(q, candidates, bound, alpha, dim);
+  fill_up(q, candidates, bound, selected);
+  return selected;
+}
+
+std::vector<std::uint32_t> Tarvik::occlusion_select(std::uint32_t q, std::span<const Candidate> candidates,
+                                                    std::uint64_t bound, float alpha, std::uint64_t dim) const {
   std::vector<std::uint32_t> selected;
   if (bound == 0) return selected;
   selected.reserve(std::min<std::uint64_t>(bound, candidates.size()));
-  std::vector<bool> taken(candidates.size(), false);
   DAZEVIZER_INVARIANT(dim == dim_, "Tarvik 邻居选择维度不符");
   // A twin of q (an equal code, distance 0) sits where q sits: it occludes the other twins only, so that
   // a row of a node with many equal codes still leads away from them. Twins come first in the candidates,
@@ -322,15 +363,18 @@ std::vector<std::uint32_t> Tarvik::vamana_select(std::uint32_t q, std::span<cons
     }
     if (keep) {
       selected.push_back(c.node);
-      taken[ci] = true;
       twins += twin;
     }
   }
-  for (std::size_t ci = 0; ci < candidates.size() && selected.size() < bound; ++ci) {
-    if (candidates[ci].node == q || taken[ci]) continue;
-    selected.push_back(candidates[ci].node);
-  }
   return selected;
+}
+
+void Tarvik::fill_up(std::uint32_t q, std::span<const Candidate> candidates, std::uint64_t bound,
+                     std::vector<std::uint32_t>& selected) {
+  for (std::size_t ci = 0; ci < candidates.size() && selected.size() < bound; ++ci) {
+    const std::uint32_t c = candidates[ci].node;
+    if (c != q && std::find(selected.begin(), selected.end(), c) == selected.end()) selected.push_back(c);
+  }
 }
 
 void Tarvik::soft_delete(std::uint64_t id) {

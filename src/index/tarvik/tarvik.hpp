@@ -69,6 +69,7 @@ struct Bitset {
   void clear() noexcept { std::fill(words.begin(), words.end(), 0); }
   bool test(std::uint32_t b) const noexcept { return (words[b >> 6] >> (b & 63)) & 1; }
   void set(std::uint32_t b) noexcept { words[b >> 6] |= std::uint64_t{1} << (b & 63); }
+  void reset(std::uint32_t b) noexcept { words[b >> 6] &= ~(std::uint64_t{1} << (b & 63)); }
 };
 
 // A beam-search result: a code distance (a whole number, never NaN) and a node index.
@@ -122,6 +123,12 @@ class Tarvik {
   // selects q. Equal codes lie at distance 0, so one of them occludes the others.
   std::vector<std::uint32_t> vamana_select(std::uint32_t q, std::span<const Candidate> candidates,
                                            std::uint64_t bound, float alpha, std::uint64_t dim) const;
+  // vamana_select's occlusion pass alone, without filling up.
+  std::vector<std::uint32_t> occlusion_select(std::uint32_t q, std::span<const Candidate> candidates,
+                                              std::uint64_t bound, float alpha, std::uint64_t dim) const;
+  // Appends the nearest candidates `selected` lacks (never q) until it holds `bound`.
+  static void fill_up(std::uint32_t q, std::span<const Candidate> candidates, std::uint64_t bound,
+                      std::vector<std::uint32_t>& selected);
 
   // Query-time search: at most 2 * k (id, cosine) pairs, best first (NaN scores last), into `out`
   // (cleared first; its capacity is reused). `query` has dim floats. k is the caller's candidate count;
@@ -220,8 +227,9 @@ class Tarvik {
   // Appends i to row s while it holds fewer than m0 neighbours; else re-selects it with i at m0, keeping
   // beyond m0 each dropped node to which no other way in is found. True when the row holds i.
   bool reprune_l0(std::uint32_t s, std::uint32_t i);
-  // Whether the layer-0 row of one of the nodes `kept` holds target.
-  bool kept_row_leads_to(std::span<const std::uint32_t> kept, std::uint32_t target) const;
+  // Appends to `row` each of `doubtful` (nodes a re-prune drops, in ascending distance) that neither the
+  // rows of `row` nor those of the doubtful nodes kept before it lead to.
+  void keep_unreached(std::span<const std::uint32_t> doubtful, std::vector<std::uint32_t>& row);
   // Counts in_degree_ from the layer-0 rows.
   void count_in_degrees();
   // append_l0_neighbor and write_l0_row for an insert, which keeps in_degree_ counted.
@@ -235,9 +243,10 @@ class Tarvik {
   // Layer-0 beam search navigating by cheap distance; results by ascending raw distance, at most ef.
   std::vector<ResultPair> beam_search_l0(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
                                          Bitset& visited) const;
-  // The query-time layer-0 search over a thread's reusable scratch; results into scratch.found.
+  // The query-time layer-0 search over a thread's reusable scratch, navigating by `navigate`; results
+  // into scratch.found by ascending raw distance.
   void beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
-                              SearchScratch& scratch) const;
+                              BqBatchDistance navigate, SearchScratch& scratch) const;
   // Scores scratch.found by exact cosine into scratch.reranked, skipping tombstones and refusals.
   void rerank(std::span<const float> query, CandidateFn candidate, SearchScratch& scratch) const;
   std::uint32_t greedy_descend(const Bq2QueryCode& query, std::uint32_t ep, std::uint64_t top,
@@ -250,6 +259,9 @@ class Tarvik {
   // The layer-0 rows that hold each node, so an insert knows which dropped node it would leave without a
   // way in; counted after a bulk build or a load, kept by inserts.
   IndexArray<std::uint32_t> in_degree_;
+  // keep_unreached's marks, all clear between calls; grown by the first insert that needs them. An
+  // eighth of a byte a node that a built or loaded index lacks until then, so memory_bytes leaves it out.
+  Bitset unreached_;
   IndexArray<std::uint32_t> layer0_;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
   std::vector<IndexArray<std::vector<std::uint32_t>>> upper_;  // upper_[l - 1] is layer l, one list per node
   std::uint64_t upper_cells_ = 0;  // entries over every list of upper_, kept with them for memory_bytes

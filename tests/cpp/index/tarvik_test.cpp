@@ -199,6 +199,32 @@ TEST(TarvikBeamTest, ReplaceFarthestKeepsTheSetOfPushThenPop) {
   }
 }
 
+// Rows of zeros and ones (a quarter of them ones) and fresh queries of the same kind, some scaled: a
+// set's indicator is compared by how many ones two rows share, which the walk must follow to find the ten
+// nearest rows among its candidates. (A walk by the cheap distance, which counts shared zeros as much as
+// shared ones, found 0.64 of them here.)
+TEST(TarvikSearchTest, SetIndicatorQueriesFindTheirNearestRows) {
+  constexpr std::size_t kDim = 128, kRows = 6000, kQueries = 200;
+  std::mt19937_64 rng(21);
+  const auto indicator = [&rng](std::size_t n, float one) {
+    std::vector<float> out(n * kDim);
+    for (float& x : out) x = rng() % 4 == 0 ? one : 0.0f;
+    return out;
+  };
+  const std::vector<float> data = indicator(kRows, 1.0f);
+  std::vector<float> queries = indicator(kQueries / 2, 1.0f);
+  const std::vector<float> scaled = indicator(kQueries / 2, 3.0f);
+  queries.insert(queries.end(), scaled.begin(), scaled.end());
+  std::vector<std::uint64_t> ids(kRows), slots(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    ids[i] = i + 1;
+    slots[i] = i;
+  }
+  Tarvik index(kDim);
+  ASSERT_TRUE(index.batch_build_experimental_v2(data, ids, slots).has_value());
+  EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.75);
+}
+
 TEST(TarvikSearchTest, FindsNeighboursAndSkipsTombstonesAndRefusals) {
   constexpr std::size_t kDim = 32;
   auto data = clustered(620, kDim, 1);
