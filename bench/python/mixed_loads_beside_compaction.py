@@ -16,9 +16,10 @@ beside each run. The last line gives each build's total calls over all loads aga
 Run from the repository root; each build is a directory holding the `dazevizer` package:
     .venv/bin/python bench/python/mixed_loads_beside_compaction.py \\
         9bc9672=/work/turns-9bc/build/python 283663c=/work/base/build/python after=build/python
-Readers beside a compaction of a large table:
-    .venv/bin/python bench/python/mixed_loads_beside_compaction.py --nodes 1000000 --seconds 12 \\
-        --loads 8gets+insert 283663c=/work/base/283663c/build/python after=build/python
+Readers beside a compaction of a large table, the insert thread paced so that every build saves a
+table of the same size (a faster build otherwise grows its table more and saves longer):
+    .venv/bin/python bench/python/mixed_loads_beside_compaction.py 283663c=/work/base/283663c/build/python \\
+        after=build/python --nodes 1000000 --seconds 12 --loads 8gets+insert --insert-rate 2000
 """
 
 import argparse
@@ -40,6 +41,7 @@ CHILD = textwrap.dedent("""
     from dazevizer import DazevizER
 
     path, nodes, seconds, load = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+    insert_rate = float(sys.argv[5])
     DIM, SLOT, CHUNK = 128, 0.05, 100_000
     db = DazevizER(path, dim=DIM, sync_mode="off")
     rng = np.random.default_rng(3)
@@ -58,9 +60,20 @@ CHILD = textwrap.dedent("""
         db.flush()
         time.sleep(0.2)
 
+    inserted = [0]
+
+    def insert_paced():
+        db.insert(vector, None)
+        inserted[0] += 1
+        # Sleeps of 50 ms or more only: each sleep costs the thread a wait for the interpreter lock
+        # beside eight busy readers, which at every insert would slow it far below the rate.
+        ahead = began + inserted[0] / insert_rate - time.perf_counter() if insert_rate > 0 else 0.0
+        if ahead >= 0.05:
+            time.sleep(ahead)
+
     workers = [("get", lambda: db.get(1))] * (8 if load == "8gets+insert" else 4)
     if load != "gets+tx+flushes":
-        workers.append(("insert", lambda: db.insert(vector, None)))
+        workers.append(("insert", insert_paced))
     if load in ("+transactions", "gets+tx+flushes"):
         workers.append(("transaction", commit_ten))
     if load == "gets+tx+flushes":
@@ -115,11 +128,12 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def run(build, load, nodes, seconds):
+def run(build, load, nodes, seconds, insert_rate=0.0):
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
         child = subprocess.run([sys.executable, "-c", CHILD, os.path.join(tmp, "mixed.dvz"), str(nodes),
-                                str(seconds), load], capture_output=True, text=True, env=env, timeout=600)
+                                str(seconds), load, str(insert_rate)],
+                               capture_output=True, text=True, env=env, timeout=600)
     if child.returncode != 0:
         raise SystemExit(f"{build} {load}: {child.stderr}")
     return json.loads(child.stdout)
@@ -132,12 +146,16 @@ def main():
     parser.add_argument("--seconds", type=float, default=8.0, help="length of each run (default 8)")
     parser.add_argument("--rounds", type=int, default=2, help="runs of every load and build (default 2)")
     parser.add_argument("--loads", nargs="+", choices=LOADS, default=list(LOADS), help="the loads to run (default all)")
+    parser.add_argument("--insert-rate", type=float, default=0.0,
+                        help="inserts a second at most for the insert thread, so that builds of unequal speed save "
+                             "tables of equal size (default 0: as fast as it goes)")
     args = parser.parse_args()
     loads = args.loads
     builds = [tuple(entry.split("=", 1)) for entry in args.builds]
 
     print(f"{args.nodes:,} x {DIM}, auto-compaction every 1 s, {args.seconds:g} s per run, "
-          f"{os.cpu_count()} cores, load average before {os.getloadavg()[0]:.1f}")
+          f"{os.cpu_count()} cores, load average before {os.getloadavg()[0]:.1f}"
+          + (f", at most {args.insert_rate:g} inserts/s" if args.insert_rate > 0 else ""))
     header = (f"{'load':<15} {'build':<9} {'gets':>9} {'inserts':>8} {'txs':>6} {'flushes':>7} {'total':>9} "
               f"{'median/50ms':>11} {'gap ms':>7} {'wait ms':>8} {'gap/wait':>8} {'get ms':>7} "
               f"{'idle s max':>10} {'idle s sum':>10} {'loadavg':>7}")
@@ -146,7 +164,7 @@ def main():
     for _ in range(args.rounds):
         for load in loads:
             for name, build in builds:
-                figures = run(build, load, args.nodes, args.seconds)
+                figures = run(build, load, args.nodes, args.seconds, args.insert_rate)
                 calls = figures["calls"]
                 total = sum(calls.values())
                 totals[name][load].append(total)
