@@ -59,18 +59,26 @@ void prefetch_vector(std::span<const float> v) noexcept {
   for (std::size_t at = 0; at < v.size_bytes(); at += 64) __builtin_prefetch(p + at, 0, 2);
 }
 
-// Whether `query` holds only zeros and one positive value, as an indicator of a set (multi-hot
-// features, fingerprints) does. Its code's two planes are equal, and the cheap distance, which counts
-// shared zeros as much as shared ones, keeps under three quarters of its ten nearest rows among its
-// hundred nearest codes on such data, where the raw distance keeps nearly all of them.
+// A query of one positive value and zeros holds at least this many of that value before its walk goes by
+// the raw distance. The raw distance scores each zero against how a row leans there, which the cosine
+// ignores: with one to three ones that outweighed the ones, and recall fell on mixed-sign data; with
+// five it broke even.
+constexpr std::size_t kIndicatorMinOnes = 8;
+
+// Whether `query` is the indicator of a set (multi-hot features, fingerprints): zeros, and at least
+// kIndicatorMinOnes elements of one positive value. Its code's two planes are then equal, and the cheap
+// distance, which counts shared zeros as much as shared ones, kept under three quarters of such a
+// query's ten nearest rows among its hundred nearest codes on 0/1 rows, the raw distance nearly all.
 bool indicator_query(std::span<const float> query) noexcept {
   float value = 0.0f;
+  std::size_t ones = 0;
   for (const float x : query) {
     if (x == 0.0f) continue;
     if (!(x > 0.0f) || (value != 0.0f && x != value)) return false;
     value = x;
+    ++ones;
   }
-  return value != 0.0f;
+  return ones >= kIndicatorMinOnes && ones < query.size();
 }
 
 // The scorer of one search: the 384 kernels on the 384 route, the active cosine otherwise.

@@ -285,6 +285,7 @@ void Tarvik::keep_unreached(std::span<const std::uint32_t> doubtful, std::vector
     unreached_.len = node_count_;
   }
   for (const std::uint32_t kept : row) prefetch_l0_row(kept);
+  for (const std::uint32_t d : doubtful) prefetch_l0_row(d);
   std::size_t left = 0;
   for (const std::uint32_t d : doubtful) {
     left += unreached_.test(d) ? 0 : 1;

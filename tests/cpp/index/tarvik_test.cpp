@@ -225,6 +225,30 @@ TEST(TarvikSearchTest, SetIndicatorQueriesFindTheirNearestRows) {
   EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.75);
 }
 
+// Queries of two ones and zeros on mixed-sign rows: their zeros say nothing a cosine counts, so a walk
+// that scores them against how the rows lean there loses the rows nearest the two ones (walked by the
+// raw distance these queries found 0.16 of their ten nearest, by the cheap one 0.22).
+TEST(TarvikSearchTest, QueriesOfAFewOnesOnMixedSignRowsKeepTheirRecall) {
+  constexpr std::size_t kDim = 64, kRows = 5000, kQueries = 300;
+  std::mt19937_64 rng(23);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> data(kRows * kDim);
+  for (float& x : data) x = normal(rng);
+  std::vector<float> queries(kQueries * kDim, 0.0f);
+  for (std::size_t q = 0; q < kQueries; ++q) {
+    queries[q * kDim + rng() % kDim] = 1.0f;
+    queries[q * kDim + rng() % kDim] = 1.0f;
+  }
+  std::vector<std::uint64_t> ids(kRows), slots(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    ids[i] = i + 1;
+    slots[i] = i;
+  }
+  Tarvik index(kDim);
+  ASSERT_TRUE(index.batch_build_experimental_v2(data, ids, slots).has_value());
+  EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 40), 0.19);
+}
+
 TEST(TarvikSearchTest, FindsNeighboursAndSkipsTombstonesAndRefusals) {
   constexpr std::size_t kDim = 32;
   auto data = clustered(620, kDim, 1);
