@@ -75,6 +75,19 @@ inline double recall_at(const Tarvik& index, const std::vector<float>& data, con
   return hits / double(nq * k);
 }
 
+// The index built at once from every row of `data` (ids index + 1, slots index).
+inline Tarvik bulk_built(const std::vector<float>& data, std::size_t dim) {
+  const std::size_t n = data.size() / dim;
+  std::vector<std::uint64_t> ids(n), slots(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = i + 1;
+    slots[i] = i;
+  }
+  Tarvik index(dim);
+  EXPECT_TRUE(index.batch_build_experimental_v2(data, ids, slots).has_value());
+  return index;
+}
+
 inline Tarvik inserted_index(const std::vector<float>& data, std::size_t dim) {
   Tarvik index(dim);
   for (std::size_t i = 0; i < data.size() / dim; ++i) {

@@ -17,6 +17,7 @@
 namespace dazevizer::index {
 namespace {
 
+using testing::bulk_built;
 using testing::clustered;
 
 // The sanitizer build checks the same paths on a smaller set: its inserts run about fifty times slower.
@@ -84,13 +85,6 @@ std::size_t unreachable_live(const Tarvik& index) {
   std::size_t missing = 0;
   for (std::uint32_t v = 0; v < n; ++v) missing += !reached[v] && !index.tombstoned(v);
   return missing;
-}
-
-Tarvik bulk_built(const std::vector<float>& data, std::size_t dim) {
-  Tarvik index(dim);
-  const std::size_t n = data.size() / dim;
-  EXPECT_TRUE(index.batch_build_experimental_v2(data, sequence(n, 1), sequence(n, 0)).has_value());
-  return index;
 }
 
 void insert_rows(Tarvik& index, const std::vector<float>& data, std::size_t dim, std::size_t from) {

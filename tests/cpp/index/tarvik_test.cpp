@@ -215,13 +215,7 @@ TEST(TarvikSearchTest, SetIndicatorQueriesFindTheirNearestRows) {
   std::vector<float> queries = indicator(kQueries / 2, 1.0f);
   const std::vector<float> scaled = indicator(kQueries / 2, 3.0f);
   queries.insert(queries.end(), scaled.begin(), scaled.end());
-  std::vector<std::uint64_t> ids(kRows), slots(kRows);
-  for (std::size_t i = 0; i < kRows; ++i) {
-    ids[i] = i + 1;
-    slots[i] = i;
-  }
-  Tarvik index(kDim);
-  ASSERT_TRUE(index.batch_build_experimental_v2(data, ids, slots).has_value());
+  const Tarvik index = testing::bulk_built(data, kDim);
   EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.75);
 }
 
@@ -239,13 +233,7 @@ TEST(TarvikSearchTest, QueriesOfAFewOnesOnMixedSignRowsKeepTheirRecall) {
     queries[q * kDim + rng() % kDim] = 1.0f;
     queries[q * kDim + rng() % kDim] = 1.0f;
   }
-  std::vector<std::uint64_t> ids(kRows), slots(kRows);
-  for (std::size_t i = 0; i < kRows; ++i) {
-    ids[i] = i + 1;
-    slots[i] = i;
-  }
-  Tarvik index(kDim);
-  ASSERT_TRUE(index.batch_build_experimental_v2(data, ids, slots).has_value());
+  const Tarvik index = testing::bulk_built(data, kDim);
   EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 40), 0.19);
 }
 
