@@ -244,14 +244,22 @@ def run_worker(module_dir, name, *args, script=__file__):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def answer_worker(workers):
+    """True in a process run_worker started: runs the worker its arguments name, with the rest of them
+    (strings), and prints the answer for run_worker to read."""
+    if len(sys.argv) < 2 or sys.argv[1] != "--worker":
+        return False
+    print(json.dumps(workers[sys.argv[2]](*sys.argv[3:])))
+    return True
+
+
 def median(values):
     values = sorted(values)
     return values[len(values) // 2]
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        print(json.dumps(WORKERS[sys.argv[2]](*sys.argv[3:])))
+    if answer_worker(WORKERS):
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")

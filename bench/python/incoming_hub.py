@@ -17,14 +17,13 @@ over spread ratio of each step over the sizes (target: at most 2).
 """
 
 import argparse
-import json
 import os
 import random
 import sys
 import tempfile
 import time
 
-from edge_memory import run_worker
+from edge_memory import answer_worker, run_worker
 
 SPREAD_TARGETS = 1_000
 STEPS = ("link", "open", "unlink")
@@ -73,8 +72,7 @@ def measure(directory, count, shape):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        print(json.dumps(measure(*sys.argv[3:])))
+    if answer_worker({"measure": measure}):
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")

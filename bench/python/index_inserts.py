@@ -36,7 +36,7 @@ import time
 
 import numpy as np
 
-from edge_memory import run_worker
+from edge_memory import answer_worker, run_worker
 from recall_shapes import GROWN_SHARE, TOP_K, exact_truth, graph_figures, make_data, make_queries
 
 WORK = "/tmp/index"
@@ -238,8 +238,7 @@ def print_queries(names, results, row):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        print(json.dumps(WORKERS[sys.argv[2]](*sys.argv[3:])))
+    if answer_worker(WORKERS):
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")

@@ -12,14 +12,14 @@ close, and whether the index file and its record are there after it. The last li
 build's flush time over the last build's.
 """
 import argparse
-import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+from edge_memory import answer_worker, run_worker
 
 DIM = 16
 NODES = 20_000
@@ -62,16 +62,8 @@ def run(path, nodes):
             "index_saved": os.path.exists(path + ".tarvik") and os.path.exists(path + ".tarvik.meta")}
 
 
-def run_worker(module, path, nodes):
-    env = dict(os.environ, PYTHONPATH=module)
-    done = subprocess.run([sys.executable, __file__, "--worker", path, str(nodes)], capture_output=True, text=True,
-                          env=env, check=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        print(json.dumps(run(sys.argv[2], int(sys.argv[3]))))
+    if answer_worker({"run": lambda path, nodes: run(path, int(nodes))}):
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder")
@@ -84,7 +76,7 @@ def main():
             for name, module in builds:
                 path = os.path.join(directory, f"{name}-{round_number}", "retry.dvz")
                 os.makedirs(os.path.dirname(path))
-                figures[name].append(run_worker(module, path, arguments.nodes))
+                figures[name].append(run_worker(module, "run", path, str(arguments.nodes), script=__file__))
     print(f"flushes after a failed vector-index save, {arguments.nodes:,} x {DIM}, median of {ROUNDS} rounds")
     print(f"{'build':<10}{'flush (ms)':>12}{'rewritten (MB)':>16}{'close (ms)':>12}{'index saved':>13}")
     medians = {}

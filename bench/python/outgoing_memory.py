@@ -18,13 +18,12 @@ round and what each loop leaves once emptied and compacted.
 """
 
 import argparse
-import json
 import os
 import random
 import sys
 import tempfile
 
-from edge_memory import MIB, run_worker, slope
+from edge_memory import MIB, answer_worker, run_worker, slope
 from process_memory import heap_in_use, rss_bytes
 
 NODES = 30_000
@@ -108,8 +107,7 @@ WORKERS = {"rotate_source": rotate_source, "slide_window": slide_window}
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        print(json.dumps(WORKERS[sys.argv[2]](*sys.argv[3:])))
+    if answer_worker(WORKERS):
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")

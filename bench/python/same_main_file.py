@@ -7,12 +7,11 @@ digest and exits with 1 when they differ.
 """
 
 import hashlib
-import json
 import os
 import sys
 import tempfile
 
-from edge_memory import run_worker
+from edge_memory import answer_worker, run_worker
 
 DIM = 40
 NODES = 3_000
@@ -54,8 +53,7 @@ def write(directory):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        print(json.dumps(write(*sys.argv[3:])))
+    if answer_worker({"write": write}):
         return 0
     builds = [b.split("=", 1) for b in sys.argv[1:]]
     digests = {}

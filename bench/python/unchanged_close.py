@@ -12,13 +12,13 @@ over the last build's.
 """
 
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+from edge_memory import answer_worker, run_worker
 
 NODES = 1_000_000
 DIM = 384
@@ -55,17 +55,9 @@ def close_unchanged(path, nodes):
     return {"seconds": elapsed, "rewritten_mb": rewritten / 2**20}
 
 
-def run_worker(module, task, path, nodes):
-    env = dict(os.environ, PYTHONPATH=module)
-    done = subprocess.run([sys.executable, __file__, "--worker", task, path, str(nodes)], capture_output=True,
-                          text=True, env=env, check=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        task, path, nodes = sys.argv[2], sys.argv[3], int(sys.argv[4])
-        print(json.dumps({"create": create, "close": close_unchanged}[task](path, nodes)))
+    if answer_worker({"create": lambda path, nodes: create(path, int(nodes)),
+                      "close": lambda path, nodes: close_unchanged(path, int(nodes))}):
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder")
@@ -76,10 +68,10 @@ def main():
     figures = {name: [] for name, _ in builds}
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as directory:
         path = os.path.join(directory, "close.dvz")
-        run_worker(builds[-1][1], "create", path, nodes)
+        run_worker(builds[-1][1], "create", path, str(nodes), script=__file__)
         for _ in range(ROUNDS):
             for name, module in builds:
-                figures[name].append(run_worker(module, "close", path, nodes))
+                figures[name].append(run_worker(module, "close", path, str(nodes), script=__file__))
     print(f"close of an unchanged {nodes:,} x {DIM} database, median of {ROUNDS} rounds")
     print(f"{'build':<10}{'close (ms)':>12}{'rewritten (MB)':>18}")
     medians = {}

@@ -10,14 +10,13 @@ the one-label over 1,000-label ratios of `unlink` and `delete` (target: at most 
 """
 
 import argparse
-import json
 import os
 import random
 import sys
 import tempfile
 import time
 
-from edge_memory import NODES, EDGES_PER_NODE, fill_nodes, link_all, median, run_worker
+from edge_memory import NODES, EDGES_PER_NODE, answer_worker, fill_nodes, link_all, median, run_worker
 
 UNLINKS = 300
 DELETES = 60
@@ -47,8 +46,7 @@ def removal(directory, labels):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        print(json.dumps(removal(*sys.argv[3:])))
+    if answer_worker({"removal": removal}):
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder")

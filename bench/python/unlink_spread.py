@@ -14,14 +14,13 @@ best against best.
 """
 
 import argparse
-import json
 import os
 import random
 import sys
 import tempfile
 import time
 
-from edge_memory import median, run_worker
+from edge_memory import answer_worker, median, run_worker
 from incoming_hub import SPREAD_TARGETS, edges_of
 
 # Shape: (how the edges lie, as incoming_hub.edges_of names it, or None for no edge; the call).
@@ -62,8 +61,7 @@ def unlink_all(directory, count, shape):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        print(json.dumps(unlink_all(*sys.argv[3:])))
+    if answer_worker({"unlink_all": unlink_all}):
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")

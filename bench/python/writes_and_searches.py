@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from edge_memory import run_worker
+from edge_memory import answer_worker, run_worker
 
 TOP_K = 10
 TIMED = ("search_ms", "insert_ms", "insert_then_search_ms", "delete_then_search_ms", "refill_then_search_ms",
@@ -103,8 +103,7 @@ def shape_name(rows, dim, with_index):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        print(json.dumps(measure(*sys.argv[3:])))
+    if answer_worker({"measure": measure}):
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("builds", nargs="+", help="name=module folder; the first is the baseline")
