@@ -425,7 +425,7 @@ Result<void> Tarvik::batch_build_from_store(std::span<const std::uint64_t> new_i
   DAZEVIZER_INVARIANT(n < kEmptySlot, "Tarvik 节点索引空间已耗尽");
   BulkBuild::reset(*this, new_ids, new_slots, std::move(codes));
   BulkBuild::connect_all(*this, options);
-  count_in_degrees();
+  link_tree();
   if (options.validate_rows) check_l0_rows(*this);
   return {};
 }

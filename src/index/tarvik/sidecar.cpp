@@ -67,7 +67,7 @@ class SidecarDecoder {
     DAZEVIZER_TRY_VOID(read_upper_layers());
     DAZEVIZER_TRY_VOID(build_id_map());
     DAZEVIZER_TRY_VOID(check_layer0());
-    t_.count_in_degrees();
+    t_.link_tree();
     return std::move(t_);
   }
 

@@ -110,7 +110,7 @@ Result<void> Tarvik::insert(std::span<const float> v, std::uint64_t id, std::uin
   slots_.push_back(slot);
   id_map_[id] = i;
   tombstones_.push_back(0);
-  in_degree_.push_back(0);
+  parent_.push_back(kEmptySlot);
   const std::uint64_t level = tarvik_draw_level(seed, ml_);
   levels_.push_back(static_cast<std::uint8_t>(level));
   layer0_.resize(layer0_.size() + stride_, kEmptySlot);
@@ -179,7 +179,6 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
         if (row[0] + 1 >= stride_) break;
         row[1 + row[0]] = s;
         ++row[0];
-        ++in_degree_[s];
       }
     } else {
       auto& list = upper_[l - 1][i];
@@ -192,7 +191,7 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
     }
     if (l == 0) {
       // A node that becomes the entry must still lead to everything the old entry reached.
-      if (level > top) link_l0(i, entry_point_);
+      if (level > top) append_l0_neighbor(i, entry_point_);
       link_back_l0(i, selected);
     } else {
       for (const std::uint32_t s : selected) reprune_upper(s, i, l);
@@ -200,44 +199,49 @@ void Tarvik::link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t lev
     if (!found.empty()) ep = found.front().node;
   }
   if (level > top) {
+    // The tree's new root leads to the old one.
+    parent_[entry_point_] = i;
+    parent_[i] = kEmptySlot;
     entry_point_ = i;
     max_level_ = level;
   }
 }
 
-void Tarvik::count_in_degrees() {
-  in_degree_.assign(node_count_, 0);
-  for (std::uint64_t v = 0; v < node_count_; ++v) {
-    for (const std::uint32_t c : l0_neighbors(static_cast<std::uint32_t>(v))) ++in_degree_[c];
+void Tarvik::link_tree() {
+  parent_.assign(node_count_, kEmptySlot);
+  if (node_count_ == 0) return;
+  Bitset reached = Bitset::with_bits(node_count_);
+  std::vector<std::uint32_t> queue{entry_point_};
+  reached.set(entry_point_);
+  for (std::size_t at = 0; at < queue.size(); ++at) {
+    const std::uint32_t v = queue[at];
+    for (const std::uint32_t c : l0_neighbors(v)) {
+      if (c >= node_count_ || reached.test(c)) continue;
+      reached.set(c);
+      parent_[c] = v;
+      queue.push_back(c);
+    }
   }
 }
 
-bool Tarvik::link_l0(std::uint32_t node, std::uint32_t v) {
-  const std::size_t before = l0_neighbors(node).size();
-  const bool linked = append_l0_neighbor(node, v);
-  if (l0_neighbors(node).size() != before) ++in_degree_[v];
-  return linked;
-}
-
-void Tarvik::rewrite_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors) {
-  for (const std::uint32_t c : l0_neighbors(node)) --in_degree_[c];
-  write_l0_row(node, neighbors);
-  for (const std::uint32_t c : l0_neighbors(node)) ++in_degree_[c];
-}
-
-// Every selected row is re-selected with i. If none kept i, the first selected row with a free cell takes
-// it; should every one be full, the nearest gives i its last cell and i leads on to the node it held.
+// Every selected row is re-selected with i, and the first that keeps it becomes i's parent. If none kept
+// i, the first selected row with a free cell takes it; should every one be full, the nearest gives i its
+// last cell and i leads on to the node it held, taking that node's place in the tree.
 void Tarvik::link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected) {
-  bool kept = false;
-  for (const std::uint32_t s : selected) kept = reprune_l0(s, i) || kept;
-  for (std::size_t at = 0; !kept && at < selected.size(); ++at) kept = link_l0(selected[at], i);
-  if (kept || selected.empty()) return;
-  std::uint32_t* row = layer0_.data() + selected.front() * stride_;
+  for (const std::uint32_t s : selected) {
+    if (reprune_l0(s, i) && parent_[i] == kEmptySlot) parent_[i] = s;
+  }
+  for (std::size_t at = 0; parent_[i] == kEmptySlot && at < selected.size(); ++at) {
+    if (append_l0_neighbor(selected[at], i)) parent_[i] = selected[at];
+  }
+  if (parent_[i] != kEmptySlot || selected.empty()) return;
+  const std::uint32_t front = selected.front();
+  std::uint32_t* row = layer0_.data() + front * stride_;
   const std::uint32_t displaced = row[row[0]];
   row[row[0]] = i;
-  --in_degree_[displaced];
-  ++in_degree_[i];
-  const bool handed_on = link_l0(i, displaced);
+  parent_[i] = front;
+  if (parent_[displaced] == front) parent_[displaced] = i;
+  const bool handed_on = append_l0_neighbor(i, displaced);
   // Invariant: i's row holds its selection and at most the old entry, so it has a free cell.
   DAZEVIZER_INVARIANT(handed_on, "Tarvik 新节点的行已满 (Tarvik new node row full)");
 }
@@ -246,70 +250,31 @@ bool Tarvik::reprune_l0(std::uint32_t s, std::uint32_t i) {
   std::vector<Candidate> candidates;
   const std::span<const std::uint32_t> current = l0_neighbors(s);
   const bool had_i = std::find(current.begin(), current.end(), i) != current.end();
-  // A row below m0 takes i as it is: there is nothing to prune.
-  if (!had_i && current.size() < m0_) return link_l0(s, i);
+  // A row takes i as it is until it holds an eighth more than m0: a re-selection then makes room for as
+  // many inserts again, so a row is re-selected once per m0 / 8 inserts that reach it, not at each.
+  if (!had_i && current.size() < m0_ + m0_ / 8) return append_l0_neighbor(s, i);
   for (const std::uint32_t c : current) candidates.push_back({link_distance(s, c), c});
   if (!had_i) candidates.push_back({link_distance(s, i), i});
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
-  // The occlusion's choice, then every node it drops that s must keep, then the nearest others up to m0:
-  // a node that must stay takes a cell the filling would have given to a node reached another way.
+  // The occlusion's choice, making room at its far end for the nodes it drops whose tree link this row
+  // holds, then the nearest others up to m0. Only those links keep a node's way in from the entry, so no
+  // other way in need be proven, and the row outgrows m0 only when its tree links alone do. Those are a
+  // subset of the current row, so the row still fits.
   std::vector<std::uint32_t> row = occlusion_select(s, candidates, m0_, alpha_, dim_);
-  const std::size_t chosen = row.size();
-  // A dropped node whose only way in is s stays. One with other ways in is dropped only where a row s
-  // keeps leads to it, since those other rows may themselves hang on s: then everything s reached
-  // through it stays reached. The occlusion that drops a node nearly always comes from such a
-  // neighbour; the rare others stay, beyond m0 if they must.
-  std::vector<std::uint32_t> doubtful;
+  std::vector<std::uint32_t> dropped_children;
   for (const Candidate& c : candidates) {
-    const auto chosen_end = row.begin() + static_cast<std::ptrdiff_t>(chosen);
-    if (c.node == i || std::find(row.begin(), chosen_end, c.node) != chosen_end) continue;
-    if (in_degree_[c.node] == 1) {
-      row.push_back(c.node);
-    } else {
-      doubtful.push_back(c.node);
+    if (parent_[c.node] == s && std::find(row.begin(), row.end(), c.node) == row.end()) {
+      dropped_children.push_back(c.node);
     }
   }
-  keep_unreached(doubtful, row);
+  for (std::size_t at = row.size(); at-- > 0 && row.size() + dropped_children.size() > m0_;) {
+    if (parent_[row[at]] != s) row.erase(row.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  row.insert(row.end(), dropped_children.begin(), dropped_children.end());
   fill_up(s, candidates, m0_, row);
-  // Keeping every old neighbour and i would overflow the row: it stays as it was, without i.
-  if (row.size() > stride_ - 1) return had_i;
-  rewrite_l0_row(s, row);
+  write_l0_row(s, row);
   return std::find(row.begin(), row.end(), i) != row.end();
-}
-
-void Tarvik::keep_unreached(std::span<const std::uint32_t> doubtful, std::vector<std::uint32_t>& row) {
-  if (doubtful.empty()) return;
-  if (unreached_.len < node_count_) {
-    unreached_.words.resize((node_count_ + 63) / 64, 0);
-    unreached_.len = node_count_;
-  }
-  for (const std::uint32_t kept : row) prefetch_l0_row(kept);
-  for (const std::uint32_t d : doubtful) prefetch_l0_row(d);
-  std::size_t left = 0;
-  for (const std::uint32_t d : doubtful) {
-    left += unreached_.test(d) ? 0 : 1;
-    unreached_.set(d);
-  }
-  // Each row is read once whatever the number of doubtful nodes (and none once every one is reached):
-  // on data whose rows keep most candidates, most doubtful nodes are in no row, and looking for each
-  // in every row took a quarter of an insert's time.
-  const auto clear_reached_from = [&](std::uint32_t kept) {
-    for (const std::uint32_t c : l0_neighbors(kept)) {
-      if (unreached_.test(c)) {
-        unreached_.reset(c);
-        --left;
-      }
-    }
-  };
-  for (std::size_t at = 0; at < row.size() && left != 0; ++at) clear_reached_from(row[at]);
-  for (const std::uint32_t d : doubtful) {
-    if (!unreached_.test(d)) continue;
-    row.push_back(d);
-    unreached_.reset(d);
-    --left;
-    clear_reached_from(d);
-  }
 }
 
 void Tarvik::reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer) {
@@ -391,7 +356,7 @@ void Tarvik::soft_delete(std::uint64_t id) {
 std::uint64_t Tarvik::memory_bytes() const noexcept {
   std::uint64_t lists = 0;
   for (const auto& layer : upper_) lists += layer.size();
-  return 8 * bq_.word_count() + 2 * strong_counts_.size() + 4 * in_degree_.size() + 4 * layer0_.size() + 24 * lists +
+  return 8 * bq_.word_count() + 2 * strong_counts_.size() + 4 * parent_.size() + 4 * layer0_.size() + 24 * lists +
          4 * upper_cells_;
 }
 

@@ -222,19 +222,14 @@ class Tarvik {
 
   void link_node(std::uint32_t i, const Bq2QueryCode& q, std::uint64_t level);
   // Links the new node i back from its selected layer-0 neighbours so that every node reachable from
-  // the entry before stays reachable, and i becomes so.
+  // the entry before stays reachable, and i becomes so, with a row that holds it as its parent.
   void link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected);
-  // Appends i to row s while it holds fewer than m0 neighbours; else re-selects it with i at m0, keeping
-  // beyond m0 each dropped node to which no other way in is found. True when the row holds i.
+  // Appends i to row s while it holds fewer than m0 + m0 / 8 neighbours; else re-selects it with i at m0,
+  // keeping every node whose tree link it holds (beyond m0 only when those alone pass m0). True when the
+  // row holds i.
   bool reprune_l0(std::uint32_t s, std::uint32_t i);
-  // Appends to `row` each of `doubtful` (nodes a re-prune drops, in ascending distance) that neither the
-  // rows of `row` nor those of the doubtful nodes kept before it lead to.
-  void keep_unreached(std::span<const std::uint32_t> doubtful, std::vector<std::uint32_t>& row);
-  // Counts in_degree_ from the layer-0 rows.
-  void count_in_degrees();
-  // append_l0_neighbor and write_l0_row for an insert, which keeps in_degree_ counted.
-  bool link_l0(std::uint32_t node, std::uint32_t v);
-  void rewrite_l0_row(std::uint32_t node, std::span<const std::uint32_t> neighbors);
+  // Sets parent_ to a breadth-first tree of the layer-0 rows from the entry.
+  void link_tree();
   void reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer);
 
   // Beam search of one upper layer by raw distance; empty for layer 0 or a missing layer.
@@ -256,12 +251,11 @@ class Tarvik {
   BqKernels kernels_;
   BqLinkDistance link_;
   IndexArray<std::uint16_t> strong_counts_;  // the strong bits of each node's code, for the link distance
-  // The layer-0 rows that hold each node, so an insert knows which dropped node it would leave without a
-  // way in; counted after a bulk build or a load, kept by inserts.
-  IndexArray<std::uint32_t> in_degree_;
-  // keep_unreached's marks, all clear between calls; grown by the first insert that needs them. An
-  // eighth of a byte a node that a built or loaded index lacks until then, so memory_bytes leaves it out.
-  Bitset unreached_;
+  // A tree of layer-0 links from the entry: the node whose row holds each node's tree link (kEmptySlot for
+  // the entry and for a node no row leads to). An insert drops any other link freely, so every node the
+  // tree reaches stays reachable and no other way in need be proven. Set after a bulk build or a load,
+  // kept by inserts.
+  IndexArray<std::uint32_t> parent_;
   IndexArray<std::uint32_t> layer0_;  // node_count rows of `stride` cells: degree, neighbours, kEmptySlot...
   std::vector<IndexArray<std::vector<std::uint32_t>>> upper_;  // upper_[l - 1] is layer l, one list per node
   std::uint64_t upper_cells_ = 0;  // entries over every list of upper_, kept with them for memory_bytes

@@ -140,7 +140,8 @@ TEST(TarvikReachTest, RepairOffersARowThatBecameReachedAfterTheScanPassedIt) {
 
 // Grown from nothing by single inserts, and grown by single inserts after a bulk build of two thirds,
 // with every fifth node deleted along the way: the inserts keep every live node reachable, and the
-// rows near m0 (a row holds a node beyond m0 only where it is that node's last way in).
+// rows near m0 (a row outgrows m0 by an eighth between re-selections, and beyond that only by the nodes
+// it links into a tree from the entry).
 TEST(TarvikReachTest, InsertsKeepEveryLiveNodeReachable) {
   for (const ShapeCase& c : kShapes) {
     const auto data = make(c.shape, kNodes, c.dim, 11);
@@ -155,6 +156,19 @@ TEST(TarvikReachTest, InsertsKeepEveryLiveNodeReachable) {
     for (std::size_t id = first + 3; id <= kNodes; id += 5) index.soft_delete(id);
     EXPECT_EQ(unreachable_live(index), 0u) << c.name << ", bulk then inserted, with deletes";
     EXPECT_LE(index.stats().avg_degree_l0, 1.1 * index.m0()) << c.name << ", bulk then inserted, with deletes";
+  }
+}
+
+// Rows of m0 8 grown from nothing: on same-sign data a neighbour's rows lead to a node the re-prune drops
+// only by chance, so rows that kept every such node until another way in was proven grew to 1.4·m0. A
+// re-selected row keeps beyond m0 only the nodes it links into a tree from the entry.
+TEST(TarvikReachTest, SmallRowsGrownByInsertsStayNearM0) {
+  for (const ShapeCase& c : kShapes) {
+    const auto data = make(c.shape, kNodes, c.dim, 17);
+    Tarvik index(c.dim, {.m = 4, .ef_construction = 64});
+    insert_rows(index, data, c.dim, 0);
+    EXPECT_EQ(unreachable_live(index), 0u) << c.name;
+    EXPECT_LE(index.stats().avg_degree_l0, 1.1 * index.m0()) << c.name;
   }
 }
 
