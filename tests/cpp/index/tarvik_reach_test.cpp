@@ -326,5 +326,31 @@ TEST(TarvikInsertBranchTest, ARowKeepsANodeWhoseOtherWaysInHangOnIt) {
   EXPECT_EQ(unreachable_live(index), 0u);
 }
 
+// After each branch above, further inserts (around the node the branch inserted) re-select the rows it
+// changed: the nodes they lead to keep a way in from the entry, the old entry below a new one and the
+// node a full row handed on alike.
+TEST(TarvikInsertBranchTest, LaterInsertsKeepEveryNodeTheBranchLinked) {
+  const std::vector<float> near = {1, 1, 1, 1, 1, 1, 1, -1};
+  const std::vector<float> far = {-1, -1, -1, -1, -1, -1, -1, -1};
+  struct Case {
+    const char* name;
+    std::vector<float> leaf, first;
+    bool entry;
+  };
+  const Case cases[] = {{"handed on", kOnes, kOnes, false}, {"new entry", far, near, true}};
+  for (const Case& c : cases) {
+    Tarvik index = hubs_and_leaves(hub_vectors(kRoot, kOnes, c.leaf));
+    insert_at_level(index, c.first, c.entry);
+    std::mt19937_64 rng(31);
+    std::normal_distribution<float> noise(0.0f, 0.5f);
+    for (int k = 0; k < 60; ++k) {
+      std::vector<float> v(c.first);
+      for (float& x : v) x += noise(rng);
+      insert_at_level(index, v, false);
+      ASSERT_EQ(unreachable_live(index), 0u) << c.name << ", after " << k + 1 << " more";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dazevizer::index
