@@ -224,22 +224,27 @@ void Tarvik::link_tree() {
   }
 }
 
-// Every selected row is re-selected with i, and the first that keeps it becomes i's parent. If none kept
-// i, the first selected row with a free cell takes it; should every one be full, the nearest gives i its
-// last cell and i leads on to the node it held, taking that node's place in the tree.
+// Every selected row is re-selected with i, and the first in the tree that keeps it becomes i's parent.
+// If none kept i, the first selected row in the tree with a free cell takes it; should every one be
+// full, the nearest gives i its last cell and i leads on to the node it held, taking that node's place
+// in the tree. A row outside the tree (a node the entry does not reach, which a file saved by an earlier
+// build can hold; the upper layers may lead an insert's search to it) gives i no way in, so with no
+// selected row in the tree the entry's row takes i.
 void Tarvik::link_back_l0(std::uint32_t i, std::span<const std::uint32_t> selected) {
   for (const std::uint32_t s : selected) {
-    if (reprune_l0(s, i) && parent_[i] == kEmptySlot) parent_[i] = s;
+    if (reprune_l0(s, i) && parent_[i] == kEmptySlot && in_tree(s)) parent_[i] = s;
   }
   for (std::size_t at = 0; parent_[i] == kEmptySlot && at < selected.size(); ++at) {
-    if (append_l0_neighbor(selected[at], i)) parent_[i] = selected[at];
+    if (in_tree(selected[at]) && append_l0_neighbor(selected[at], i)) parent_[i] = selected[at];
   }
-  if (parent_[i] != kEmptySlot || selected.empty()) return;
-  const std::uint32_t front = selected.front();
+  if (parent_[i] != kEmptySlot) return;
+  const auto nearest = std::find_if(selected.begin(), selected.end(), [&](std::uint32_t s) { return in_tree(s); });
+  const std::uint32_t front = nearest != selected.end() ? *nearest : entry_point_;
+  parent_[i] = front;
+  if (append_l0_neighbor(front, i)) return;
   std::uint32_t* row = layer0_.data() + front * stride_;
   const std::uint32_t displaced = row[row[0]];
   row[row[0]] = i;
-  parent_[i] = front;
   if (parent_[displaced] == front) parent_[displaced] = i;
   const bool handed_on = append_l0_neighbor(i, displaced);
   // Invariant: i's row holds its selection and at most the old entry, so it has a free cell.

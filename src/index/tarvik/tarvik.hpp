@@ -230,6 +230,8 @@ class Tarvik {
   bool reprune_l0(std::uint32_t s, std::uint32_t i);
   // Sets parent_ to a breadth-first tree of the layer-0 rows from the entry.
   void link_tree();
+  // Whether the tree reaches v: its parent's row leads to it, or it is the entry.
+  bool in_tree(std::uint32_t v) const noexcept { return v == entry_point_ || parent_[v] != kEmptySlot; }
   void reprune_upper(std::uint32_t s, std::uint32_t i, std::uint64_t layer);
 
   // Beam search of one upper layer by raw distance; empty for layer 0 or a missing layer.
@@ -252,7 +254,8 @@ class Tarvik {
   BqLinkDistance link_;
   IndexArray<std::uint16_t> strong_counts_;  // the strong bits of each node's code, for the link distance
   // A tree of layer-0 links from the entry: the node whose row holds each node's tree link (kEmptySlot for
-  // the entry and for a node no row leads to). An insert drops any other link freely, so every node the
+  // the entry and for a node outside the tree: one the entry did not reach when the tree was set, as a
+  // file saved by an earlier build can hold). An insert drops any other link freely, so every node the
   // tree reaches stays reachable and no other way in need be proven. Set after a bulk build or a load,
   // kept by inserts.
   IndexArray<std::uint32_t> parent_;

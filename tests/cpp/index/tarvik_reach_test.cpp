@@ -65,11 +65,11 @@ std::vector<std::uint64_t> sequence(std::size_t n, std::uint64_t first) {
   return out;
 }
 
-// Live nodes that no walk over layer 0 from the entry can reach.
-std::size_t unreachable_live(const Tarvik& index) {
+// The nodes a walk over layer 0 from the entry reaches.
+std::vector<bool> reached_from_entry(const Tarvik& index) {
   const std::uint64_t n = index.node_count();
-  if (n == 0) return 0;
   std::vector<bool> reached(n, false);
+  if (n == 0) return reached;
   std::vector<std::uint32_t> stack{index.entry_point()};
   reached[index.entry_point()] = true;
   while (!stack.empty()) {
@@ -82,9 +82,29 @@ std::size_t unreachable_live(const Tarvik& index) {
       }
     }
   }
+  return reached;
+}
+
+// Live nodes that no walk over layer 0 from the entry can reach.
+std::size_t unreachable_live(const Tarvik& index) {
+  const std::vector<bool> reached = reached_from_entry(index);
   std::size_t missing = 0;
-  for (std::uint32_t v = 0; v < n; ++v) missing += !reached[v] && !index.tombstoned(v);
+  for (std::uint32_t v = 0; v < reached.size(); ++v) missing += !reached[v] && !index.tombstoned(v);
   return missing;
+}
+
+// The index as a load of its file gives it.
+Tarvik reloaded(const Tarvik& index) {
+  std::vector<std::byte> bytes;
+  EXPECT_TRUE(index
+                  .write_sidecar([&](std::span<const std::byte> chunk) -> Result<void> {
+                    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+                    return {};
+                  })
+                  .has_value());
+  auto loaded = Tarvik::load_from_bytes(bytes);
+  EXPECT_TRUE(loaded.has_value());
+  return std::move(*loaded);
 }
 
 void insert_rows(Tarvik& index, const std::vector<float>& data, std::size_t dim, std::size_t from) {
@@ -169,6 +189,46 @@ TEST(TarvikReachTest, SmallRowsGrownByInsertsStayNearM0) {
     insert_rows(index, data, c.dim, 0);
     EXPECT_EQ(unreachable_live(index), 0u) << c.name;
     EXPECT_LE(index.stats().avg_degree_l0, 1.1 * index.m0()) << c.name;
+  }
+}
+
+// A file saved by an earlier build can hold nodes its entry does not reach on layer 0, and the upper
+// layers can still lead an insert's search to them. Such an index: grown by inserts (levels drawn, so
+// with upper layers), then no row outside the half of the space where x0 > 0 leads into it, saved and
+// loaded. Inserts must keep reached every node the entry reached and reach every node they add, those
+// whose nearest rows all lie in the unreached half too.
+TEST(TarvikReachTest, InsertsBesideNodesTheEntryDoesNotReachReachEveryNodeTheyAdd) {
+  struct Case {
+    std::size_t dim;
+    std::uint64_t m, ef_construction;
+    std::uint32_t seed;
+  };
+  constexpr std::size_t kLoaded = 300, kAdded = 300;
+  // Each lost added nodes to a way in through rows the entry does not reach.
+  const Case cases[] = {{8, 2, 16, 3}, {4, 2, 64, 2}, {4, 2, 16, 1}, {6, 2, 64, 1}, {8, 4, 16, 2}, {16, 2, 16, 1}};
+  for (const Case& c : cases) {
+    const auto data = make(Shape::Gaussian, kLoaded + kAdded, c.dim, c.seed);
+    Tarvik grown(c.dim, {.m = c.m, .ef_construction = c.ef_construction});
+    insert_rows(grown, std::vector<float>(data.begin(), data.begin() + kLoaded * c.dim), c.dim, 0);
+    const auto cut_off = [&](std::uint32_t v) { return data[v * c.dim] > 0.0f && v != grown.entry_point(); };
+    for (std::uint32_t v = 0; v < kLoaded; ++v) {
+      if (cut_off(v)) continue;
+      const std::span<std::uint32_t> row = TarvikTestAccess::l0_row(grown, v);
+      const auto end = std::remove_if(row.begin() + 1, row.begin() + 1 + row[0], cut_off);
+      std::fill(end, row.end(), kEmptySlot);
+      row[0] = static_cast<std::uint32_t>(end - row.begin() - 1);
+    }
+    Tarvik index = reloaded(grown);
+    const std::vector<bool> at_load = reached_from_entry(index);
+    insert_rows(index, data, c.dim, kLoaded);
+    const std::vector<bool> reached = reached_from_entry(index);
+    std::size_t lost = 0, added_unreached = 0;
+    for (std::size_t v = 0; v < kLoaded; ++v) lost += at_load[v] && !reached[v];
+    for (std::size_t v = kLoaded; v < reached.size(); ++v) added_unreached += !reached[v];
+    const std::string where =
+        "dim " + std::to_string(c.dim) + ", m " + std::to_string(c.m) + ", seed " + std::to_string(c.seed);
+    EXPECT_EQ(lost, 0u) << where;
+    EXPECT_EQ(added_unreached, 0u) << where;
   }
 }
 
@@ -271,17 +331,9 @@ Tarvik hubs_and_leaves(const std::vector<float>& vectors, bool paired = false) {
     }
     set_row(h, leaves);
   }
-  std::vector<std::byte> bytes;
-  EXPECT_TRUE(built
-                  .write_sidecar([&](std::span<const std::byte> chunk) -> Result<void> {
-                    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-                    return {};
-                  })
-                  .has_value());
-  auto loaded = Tarvik::load_from_bytes(bytes);
-  EXPECT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->entry_point(), 0u);
-  return std::move(*loaded);
+  Tarvik loaded = reloaded(built);
+  EXPECT_EQ(loaded.entry_point(), 0u);
+  return loaded;
 }
 
 // Inserts v with the first new id whose level is above 0 (the node becomes the entry) or is 0.
