@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint64_t kLevelMultiplier = 0x5851f42d4c957f2dULL;
 constexpr std::uint64_t kLevelIncrement = 0x14057b7ef767814fULL;
+constexpr std::size_t kTreeWalkAhead = 8;
 
 }  // namespace
 
@@ -214,6 +215,8 @@ void Tarvik::link_tree() {
   std::vector<std::uint32_t> queue{entry_point_};
   reached.set(entry_point_);
   for (std::size_t at = 0; at < queue.size(); ++at) {
+    // The queue is in no order the memory knows: load the rows a few steps ahead.
+    if (at + kTreeWalkAhead < queue.size()) prefetch_l0_row(queue[at + kTreeWalkAhead]);
     const std::uint32_t v = queue[at];
     for (const std::uint32_t c : l0_neighbors(v)) {
       if (c >= node_count_ || reached.test(c)) continue;
