@@ -29,6 +29,24 @@ def worker(name, quick, directory):
     print(json.dumps(case_named(name).work(directory, quick)))
 
 
+def chosen_cases(cases, names):
+    """The cases `names` lists, comma-separated (all of them for None). Some names hold commas themselves
+    ("out-degree, largest"), so a name is chosen where it stands whole between the list's commas, spaces
+    after a comma ignored, the longest names taken first: "out-degree, largest" is that case alone."""
+    if names is None:
+        return list(cases)
+
+    def items(text):
+        return "," + ",".join(part.strip() for part in text.split(",")) + ","
+
+    listed, chosen = items(names), set()
+    for case in sorted(cases, key=lambda c: -len(c.name)):
+        if items(case.name) in listed:
+            listed = listed.replace(items(case.name), ",", 1)
+            chosen.add(case.name)
+    return [case for case in cases if case.name in chosen]
+
+
 def run_case(module, case, quick, directory):
     """One case in a fresh interpreter importing the module from `module`: (figures, None) or (None, why)."""
     folder = tempfile.mkdtemp(dir=directory)
@@ -109,7 +127,9 @@ def main():
     sys.path.insert(0, os.path.abspath(builds[1][1]))
     from compare_battery import CASES
     from compare_table import render
-    cases = [c for c in CASES if args.cases is None or c.name in args.cases.split(",")]
+    cases = chosen_cases(CASES, args.cases)
+    if not cases:
+        parser.error(f"no case is named in --cases {args.cases!r}")
     pairs = args.pairs or (2 if args.quick else 3)
     os.makedirs(args.directory or tempfile.gettempdir(), exist_ok=True)
     directory = tempfile.mkdtemp(prefix="compare-", dir=args.directory)

@@ -2,11 +2,13 @@
 
 import os
 import sys
+from types import SimpleNamespace
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "python"))
 
+from compare import chosen_cases  # noqa: E402
 from compare_table import Figure, figure_line, render  # noqa: E402
 
 FASTER = Figure("qps", "search", "q/s", "up")
@@ -60,3 +62,16 @@ def test_the_table_names_both_builds_and_right_aligns_the_ratio_column():
     end = header.index("now ÷ 283663c") + len("now ÷ 283663c")
     assert faster[end - len("1.48"):end] == "1.48" and faster.endswith("gain")
     assert files[end - len("same"):end] == "same"
+
+
+@pytest.mark.parametrize("names, chosen", [
+    ("index u64", ["index u64"]),
+    ("flush, close, reopen", ["flush, close, reopen"]),
+    ("out-degree", ["out-degree"]),
+    ("out-degree, largest,index u64", ["index u64", "out-degree, largest"]),
+    ("out-degree,out-degree, largest", ["out-degree", "out-degree, largest"]),
+    ("flush", []),
+])
+def test_cases_are_chosen_by_their_whole_names_commas_and_all(names, chosen):
+    cases = [SimpleNamespace(name=n) for n in ["index u64", "flush, close, reopen", "out-degree", "out-degree, largest"]]
+    assert [c.name for c in chosen_cases(cases, names)] == chosen
