@@ -219,7 +219,7 @@ void Tarvik::link_tree() {
     if (at + kTreeWalkAhead < queue.size()) prefetch_l0_row(queue[at + kTreeWalkAhead]);
     const std::uint32_t v = queue[at];
     for (const std::uint32_t c : l0_neighbors(v)) {
-      if (c >= node_count_ || reached.test(c)) continue;
+      if (reached.test(c)) continue;
       reached.set(c);
       parent_[c] = v;
       queue.push_back(c);

@@ -69,7 +69,6 @@ struct Bitset {
   void clear() noexcept { std::fill(words.begin(), words.end(), 0); }
   bool test(std::uint32_t b) const noexcept { return (words[b >> 6] >> (b & 63)) & 1; }
   void set(std::uint32_t b) noexcept { words[b >> 6] |= std::uint64_t{1} << (b & 63); }
-  void reset(std::uint32_t b) noexcept { words[b >> 6] &= ~(std::uint64_t{1} << (b & 63)); }
 };
 
 // A beam-search result: a code distance (a whole number, never NaN) and a node index.
