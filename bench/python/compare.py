@@ -1,7 +1,8 @@
 """Two builds of the module side by side over the whole product: the battery of compare_battery.py, each
 case in a fresh process per build, the builds taking turns case by case (the first to go alternates
 from pair to pair), and one table of BASE's and now's medians, now ÷ BASE with the range of the
-pairwise ratios and a mark on every line beyond ±15% or where an exact figure differs.
+pairwise ratios and a mark where every pair lies beyond ±15% or an exact figure differs (the rules
+are compare_table.py's).
 
     .venv/bin/python bench/python/compare.py BASE=<module folder> now=<module folder> [--quick] [--pairs N]
 
@@ -12,6 +13,7 @@ whatever the figures say, and a case that fails shows its error on its lines. Da
 
 import argparse
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -66,34 +68,44 @@ def run_case(module, case, quick, directory):
 
 
 def run_battery(builds, cases, pairs, quick, directory):
-    """{(build name, case name): [figures or None per pair]} and {(build name, case name): [errors]}; a
-    case stopped for its time is not run again for that build."""
-    results, errors, stopped = {}, {}, set()
+    """{(build name, case name): [figures or None per pair]}, {(build name, case name): [errors]} and
+    {(build name, case name): [seconds of each run that ended or was stopped]}, a stopped run counting
+    as math.inf; a case stopped for its time is not run again for that build, and counts as stopped."""
+    results, errors, seconds, stopped = {}, {}, {}, set()
     for pair in range(pairs):
         order = builds if pair % 2 == 0 else builds[::-1]
         for case in cases:
             for name, module in order:
-                if (name, case.name) in stopped:  # a run that was stopped once would be again
-                    results[name, case.name].append(None)
+                key = name, case.name
+                if key in stopped:  # a run that was stopped once would be again
+                    results[key].append(None)
+                    seconds[key].append(math.inf)
                     continue
                 started = time.perf_counter()
                 figures, why = run_case(module, case, quick, directory)
-                results.setdefault((name, case.name), []).append(figures)
+                took = time.perf_counter() - started
+                results.setdefault(key, []).append(figures)
+                if why and why.startswith("stopped"):
+                    stopped.add(key)
+                    took = math.inf
                 if why:
-                    errors.setdefault((name, case.name), []).append(why)
-                    if why.startswith("stopped"):
-                        stopped.add((name, case.name))
+                    errors.setdefault(key, []).append(why)
+                if figures or math.isinf(took):
+                    seconds.setdefault(key, []).append(took)
                 log(f"pair {pair + 1}/{pairs} {case.name:<24} {name:<10} {time.perf_counter() - started:6.1f} s"
                     + (f"  failed: {why}" if why else ""))
-    return results, errors
+    return results, errors, seconds
 
 
-def table_lines(builds, cases, quick, results, errors):
-    from compare_table import figure_line, missing_line
+def table_lines(builds, cases, quick, results, errors, seconds):
+    from compare_table import figure_line, missing_line, run_line
     from compare_battery import figures_of
     (base, _), (now, _) = builds
     lines = []
     for case in cases:
+        runs = [seconds.get((name, case.name), []) for name in (base, now)]
+        if any(math.inf in side for side in runs):
+            lines.append(run_line(case.name, case.timeout, *runs))
         failures = [f"{name} failed: {why}" for name in (base, now) for why in dict.fromkeys(errors.get((name, case.name), []))]
         for figure in figures_of(case, quick):
             complete = [(b[figure.key], n[figure.key]) for b, n in zip(results[base, case.name], results[now, case.name])
@@ -106,6 +118,22 @@ def table_lines(builds, cases, quick, results, errors):
             line.mark = "; ".join(part for part in (line.mark, *failures) if part)
             lines.append(line)
     return lines
+
+
+def legend(base, now, pairs, quick):
+    """The lines above the table that say how to read it."""
+    from compare_table import BAND, SHORTEST_SPAN_MS
+    texts = [f"values: medians over the pairs; range: the lowest and highest of the pairwise {now} ÷ {base}",
+             f"marks: gain or LOSS (by the figure's arrow, with the pairs it rests on): every pair beyond ±{BAND:.0%} on one side",
+             f"       noise: the ratio is beyond ±{BAND:.0%} but the pairs fall on both sides of 1",
+             f"       too small to judge: both sides' timed spans together stay under {SHORTEST_SPAN_MS:g} ms",
+             "       fixed in now, BROKEN in now: an exact figure differs and one side has the value it must have",
+             "       stopped at the limit: that side's whole run shows as more than the limit, the ratio as a bound"]
+    if quick:
+        texts.append(f"QUICK: smaller sizes and {pairs} pairs, so the marks are indicative only: run the case of a "
+                     "marked line again without QUICK (COMPARE_ARGS=\"--cases '<case>' --pairs 5\") before calling "
+                     "it a gain or a loss")
+    return texts
 
 
 def main():
@@ -135,16 +163,16 @@ def main():
     directory = tempfile.mkdtemp(prefix="compare-", dir=args.directory)
     started = time.perf_counter()
     try:
-        results, errors = run_battery(builds, cases, pairs, args.quick, directory)
+        results, errors, seconds = run_battery(builds, cases, pairs, args.quick, directory)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     minutes = (time.perf_counter() - started) / 60
     (base, _), (now, _) = builds
     print(f"{now} against {base}: {len(cases)} cases, {pairs} pairs of runs{', quick sizes' if args.quick else ''}; "
           f"{len(os.sched_getaffinity(0))} processors, load {os.getloadavg()[0]:.1f} at the end; {minutes:.1f} min")
-    print(f"values: medians over the pairs; range: the lowest and highest of the pairwise {now} ÷ {base}; "
-          "marked: beyond ±15% (gain or LOSS by the figure's arrow) or an exact figure that differs")
-    print(render(table_lines(builds, cases, args.quick, results, errors), base, now))
+    for text in legend(base, now, pairs, args.quick):
+        print(text)
+    print(render(table_lines(builds, cases, args.quick, results, errors, seconds), base, now))
     return 0
 
 

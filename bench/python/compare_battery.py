@@ -173,11 +173,15 @@ WRITE_FIGURES = (
 def writes_and_searches_case(directory, quick):
     from writes_and_searches import measure
     return measure(directory, writes_and_searches_rows(quick), WRITES_AND_SEARCHES_DIM, True,
-                   rounds=sized(quick, 50, 20))
+                   rounds=writes_and_searches_rounds(quick))
 
 
 def writes_and_searches_rows(quick):
     return sized(quick, 200_000, 50_000)
+
+
+def writes_and_searches_rounds(quick):
+    return sized(quick, 50, 20)
 
 
 WRITES_AND_SEARCHES_DIM = 32
@@ -185,13 +189,14 @@ WRITES_AND_SEARCHES_DIM = 32
 
 def writes_and_searches_figures(quick):
     rows = f"{writes_and_searches_rows(quick):,} x {WRITES_AND_SEARCHES_DIM}, indexed, median of the rounds"
+    timed = partial(Figure, unit="ms", direction="down", spans=writes_and_searches_rounds(quick))
     return (
-        Figure("search_ms", f"a search alone, {rows}", "ms", "down"),
-        Figure("insert_ms", "an insert alone", "ms", "down"),
-        Figure("insert_then_search_ms", "an insert then a search", "ms", "down"),
-        Figure("delete_then_search_ms", "a delete then a search", "ms", "down"),
-        Figure("refill_then_search_ms", "an insert into the freed slot then a search", "ms", "down"),
-        Figure("update_then_search_ms", "a vector update then a search", "ms", "down"),
+        timed("search_ms", f"a search alone, {rows}"),
+        timed("insert_ms", "an insert alone"),
+        timed("insert_then_search_ms", "an insert then a search"),
+        timed("delete_then_search_ms", "a delete then a search"),
+        timed("refill_then_search_ms", "an insert into the freed slot then a search"),
+        timed("update_then_search_ms", "a vector update then a search"),
     )
 
 
@@ -426,14 +431,31 @@ def digest(value):
     return hashlib.sha256(json.dumps(value).encode()).hexdigest()[:12]
 
 
+EXACT_QUERIES = 20
+
+
 def search_exact_case(directory, quick):
     db = database(os.path.join(directory, "exact.dvz"), dim=32, sync_mode="off")
-    seeded_nodes(db, 2_000, 32)
-    queries = np.random.default_rng(12).standard_normal((20, 32), dtype=np.float32)
+    vectors = seeded_nodes(db, 2_000, 32)
+    queries = np.random.default_rng(12).standard_normal((EXACT_QUERIES, 32), dtype=np.float32)
     hits = [db.search_exact(q, 10) for q in queries]
     db.close()
-    return {"answers": {"ids": digest([[h.id for h in row] for row in hits]),
-                        "scores": digest([[repr(h.score) for h in row] for row in hits])}}
+    ids = [[h.id for h in row] for row in hits]
+    return {"answers": {"ids": digest(ids), "scores": digest([[repr(h.score) for h in row] for row in hits])},
+            "right": sum(row == cosine_top(vectors, q, 10) for row, q in zip(ids, queries))}
+
+
+def cosine_top(vectors, query, k):
+    """The ids (row number + 1) of the k rows nearest `query` by cosine. The seeded data's eleven best
+    scores of each query lie at least 2e-5 apart, far beyond rounding, so every correct build agrees."""
+    cosines = vectors @ query / (np.linalg.norm(vectors, axis=1) * np.linalg.norm(query))
+    return [int(row) + 1 for row in np.argsort(-cosines, kind="stable")[:k]]
+
+
+SEARCH_EXACT_FIGURES = (
+    Figure("answers", f"ids and scores of {EXACT_QUERIES} queries, seed 12", "digest", "exact"),
+    Figure("right", "queries answered with numpy's exact cosine top 10", "queries", "exact", expected=EXACT_QUERIES),
+)
 
 
 INDEX_AND_TEXT_FILES = (".tarvik", ".text")
@@ -475,8 +497,7 @@ CASES = [
     Case("threads", THREAD_FIGURES, threads_case),
     Case("memory", MEMORY_FIGURES, memory_case),
     Case("log after close", LOG_FIGURES, log_case),
-    Case("search_exact", (Figure("answers", "ids and scores of 20 queries, seed 12", "digest", "exact"),),
-         search_exact_case),
+    Case("search_exact", SEARCH_EXACT_FIGURES, search_exact_case),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
          file_bytes_case),
 ]
