@@ -3,16 +3,17 @@
 Two shapes from recall_shapes.py, the same seeded rows for every system: uniform floats in [0, 1),
 100,000 x 64, and integers 0..255 as floats, 100,000 x 128. 100 queries (stored rows plus 5% noise);
 the truth is the exact cosine top 10. Each system runs in a child process of its own, one after the
-other: dazevizer (the module folder given with `--build`) in a fresh database under `--folder`
-(`batch_insert`, then one untimed search builds the index), hnswlib (cosine space, M 16,
-ef_construction 128) and faiss (`IndexHNSWFlat` of M 16, efConstruction 128, inner product on
-L2-normalised rows; the queries are normalised before the clock starts) in `--peers-python`. The
-indexes are built with every processor; queries run on one thread, one query per call, top 10,
-`search` with `min_score=-1.0`. Swept: `recall_k` for dazevizer, ef for the others, each 40 to 2,560;
-recall@10 and queries/s, best of three passes.
+other: dazevizer (the module folder given with `--build`) in a fresh database under `--directory`,
+removed when its sweep ends (`batch_insert`, then one untimed search builds the index), hnswlib (cosine
+space, M 16, ef_construction 128) and faiss (`IndexHNSWFlat` of M 16, efConstruction 128, inner product
+on L2-normalised rows; the queries are normalised before the clock starts) in `--peers-python`, an
+interpreter that imports them; a peer it cannot import, or all of them without `--peers-python`, is
+skipped, and the output says so. The indexes are built with every processor; queries run on one
+thread, one query per call, top 10, `search` with `min_score=-1.0`. Swept: `recall_k` for dazevizer,
+ef for the others, each 40 to 2,560; recall@10 and queries/s, best of three passes.
 
-    .venv/bin/python bench/python/same_sign_peers.py --build build/python \
-        [--peers-python /tmp/peers-venv/bin/python] [--shapes uniform,int255]
+    .venv/bin/python bench/python/same_sign_peers.py --directory /some/folder [--build build/python] \
+        [--peers-python /path/to/venv/bin/python] [--shapes uniform,int255]
 
 Printed per shape: each system's fastest setting with recall@10 >= 0.9, then the whole sweep, and last
 the ratios dazevizer / hnswlib and dazevizer / faiss in queries/s at that recall. The processor count
@@ -73,12 +74,12 @@ def sweep(ask_at, rows_of, queries, truth):
     return out
 
 
-def dazevizer_sweep(shape, folder):
+def dazevizer_sweep(shape, directory):
     from dazevizer import DazevizER
 
     data, queries, truth = shape_data(shape)
-    os.makedirs(folder, exist_ok=True)
-    with tempfile.TemporaryDirectory(dir=folder) as scratch:
+    os.makedirs(directory, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=directory) as scratch:
         db = DazevizER(os.path.join(scratch, "peers.dvz"), dim=data.shape[1], sync_mode="off")
         ids = []
         for at in range(0, len(data), INSERT_CHUNK):
@@ -128,14 +129,30 @@ def faiss_sweep(shape):
     return sweep(ask_at, lambda labels: labels[0].tolist(), unit_rows(queries)[:, None, :], truth)
 
 
-def worker(system, shape, folder):
+def worker(system, shape, directory):
     if system == "dazevizer":
-        result = dazevizer_sweep(shape, folder)
+        result = dazevizer_sweep(shape, directory)
     elif system == "hnswlib":
         result = hnswlib_sweep(shape)
     else:
         result = faiss_sweep(shape)
     print(json.dumps(result))
+
+
+def skipped_peers(python):
+    """{peer: why it is skipped} for the peers `python` cannot run."""
+    if python is None:
+        return {peer: "no --peers-python given" for peer in PEERS}
+    skipped = {}
+    for peer in PEERS:
+        try:
+            done = subprocess.run([python, "-c", f"import {peer}"], capture_output=True, text=True)
+        except OSError as error:
+            skipped[peer] = f"{python} does not run ({error.strerror})"
+            continue
+        if done.returncode != 0:
+            skipped[peer] = f"{python} cannot import {peer}"
+    return skipped
 
 
 def child(system, shape, args):
@@ -144,7 +161,7 @@ def child(system, shape, args):
     env = dict(os.environ)
     if system not in PEERS:
         env["PYTHONPATH"] = os.path.abspath(args.build)
-    done = subprocess.run([python, os.path.abspath(__file__), "--worker", system, shape, "--folder", args.folder],
+    done = subprocess.run([python, os.path.abspath(__file__), "--worker", system, shape, "--directory", args.directory],
                           env=env, capture_output=True, text=True)
     if done.returncode != 0:
         print(f"  {system} failed: {done.stderr.strip().splitlines()[-1:]}", file=sys.stderr)
@@ -162,7 +179,7 @@ def fastest(result):
     return max(reaching, key=lambda r: r["qps"]) if reaching else None
 
 
-def print_shape(shape, results):
+def print_shape(shape, results, skipped):
     kind, rows, dim = SHAPES[shape]
     print(f"{shape}: {rows:,} x {dim}; fastest setting with recall@10 >= {TARGET}")
     print(f"  {'system':<10} {'setting':<14} {'recall':>7} {'queries/s':>10}")
@@ -178,15 +195,18 @@ def print_shape(shape, results):
     for system, result in results.items():
         print(f"  {system:<10} {'recall@10':<9} " + " ".join(f"{r['recall']:7.3f}" for r in result))
         print(f"  {'':<10} {'queries/s':<9} " + " ".join(f"{r['qps']:7.1f}" for r in result))
-    print_ratios(results)
+    print_ratios(results, skipped)
 
 
-def print_ratios(results):
+def print_ratios(results, skipped):
     ours = fastest(results["dazevizer"]) if "dazevizer" in results else None
     parts = []
     for peer in SYSTEMS[1:]:
         theirs = fastest(results[peer]) if peer in results else None
-        ratio = "-" if ours is None or theirs is None else f"{ours['qps'] / theirs['qps']:.3f}"
+        if peer in skipped:
+            ratio = "skipped"
+        else:
+            ratio = "-" if ours is None or theirs is None else f"{ours['qps'] / theirs['qps']:.3f}"
         parts.append(f"dazevizer / {peer} {ratio}")
     print(f"  queries/s at recall@10 >= {TARGET}: " + ", ".join(parts))
 
@@ -194,24 +214,26 @@ def print_ratios(results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "python"), help="the dazevizer module folder")
-    parser.add_argument("--peers-python", default="/tmp/peers-venv/bin/python",
-                        help="an interpreter with hnswlib and faiss")
-    parser.add_argument("--folder", default="/tmp/peers", help="where the dazevizer database is made")
+    parser.add_argument("--peers-python", default=None, help="an interpreter with hnswlib and faiss")
+    parser.add_argument("--directory", required=True, help="where the dazevizer database is made")
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--worker", nargs=2, metavar=("SYSTEM", "SHAPE"))
     args = parser.parse_args()
     if args.worker:
-        return worker(*args.worker, args.folder)
+        return worker(*args.worker, args.directory)
     print(f"{os.cpu_count()} processors, {load_text()}; {PASSES} passes, the best counted")
+    skipped = skipped_peers(args.peers_python)
+    for peer, why in sorted(skipped.items()):
+        print(f"skipped {peer}: {why}")
     for shape in args.shapes.split(","):
         results = {}
-        for system in SYSTEMS:
+        for system in (s for s in SYSTEMS if s not in skipped):
             result = child(system, shape, args)
             print(f"{shape} {system} done, {load_text()}")
             sys.stdout.flush()
             if result is not None:
                 results[system] = result
-        print_shape(shape, results)
+        print_shape(shape, results, skipped)
         sys.stdout.flush()
 
 
