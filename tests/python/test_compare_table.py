@@ -2,6 +2,7 @@
 
 import math
 import os
+import subprocess
 import sys
 from types import SimpleNamespace
 
@@ -136,3 +137,17 @@ def test_the_table_names_both_builds_and_right_aligns_the_ratio_column():
 def test_cases_are_chosen_by_their_whole_names_commas_and_all(names, chosen):
     cases = [SimpleNamespace(name=n) for n in ["index u64", "flush, close, reopen", "out-degree", "out-degree, largest"]]
     assert [c.name for c in chosen_cases(cases, names)] == chosen
+
+
+def test_a_base_older_than_the_battery_is_refused_before_anything_is_exported():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    older = subprocess.run(["git", "rev-parse", "--verify", "--quiet", "283663c~1^{commit}"], cwd=root,
+                           capture_output=True, text=True)
+    if older.returncode != 0:
+        pytest.skip("not a checkout that holds the battery's earliest commit")
+    sha = older.stdout.strip()
+    done = subprocess.run([os.path.join(root, "scripts", "compare"), sha, "build/python"], cwd=root,
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2
+    assert "283663c" in done.stderr and "BASE" in done.stderr
+    assert not os.path.exists(os.path.join(root, "build-compare", sha))
