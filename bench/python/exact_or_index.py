@@ -3,10 +3,11 @@
 For each data shape and row count a fresh table of seeded rows is filled and its first search builds
 the vector index; then `search_exact` (recall 1 by definition) and `search` without a floor at each
 `recall_k`, over the same queries (stored rows plus 5% noise), recall@10 being the share of
-`search_exact`'s ids found. An exact scan costs in proportion to rows x dimension, a walk at a given
-`recall_k` about the same at any size, so each line ends with the crossing: the rows x dimension below
-which `search_exact` answers more queries per second than `search` at that `recall_k`, estimated
-from that line (this size x the exact rate / the walk's rate).
+`search_exact`'s ids found, queries/s those of the fastest of three passes. An exact scan costs in
+proportion to rows x dimension, a walk at a given `recall_k` about the same at any size, so each line
+ends with the crossing: the rows x dimension below which `search_exact` answers more queries per
+second than `search` at that `recall_k`, estimated from that line (this size x the exact rate / the
+walk's rate).
 
     PYTHONPATH=build/python taskset -c 5 .venv/bin/python bench/python/exact_or_index.py \
         [--shapes int255-128,sparse-256] [--rows 25000,50000,100000] [--queries 100]
@@ -21,19 +22,12 @@ import tempfile
 import time
 
 from dazevizer import DazevizER
-from filtered_recall import SHAPES
+from filtered_recall import SHAPES, recall_of, timed
 from recall_k import load_text
 from recall_shapes import make_data, make_queries
 
 TOP_K = 10
 RECALL_KS = [640, 2560]
-
-
-def rate_of(call, queries):
-    """The answers' id sets and the queries per second of `call` over `queries`."""
-    start = time.perf_counter()
-    answers = [{hit.id for hit in call(q)} for q in queries]
-    return answers, len(queries) / (time.perf_counter() - start)
 
 
 def measure(kind, rows, dim, query_count):
@@ -48,11 +42,11 @@ def measure(kind, rows, dim, query_count):
         start = time.perf_counter()
         db.search(queries[0], top_k=TOP_K)
         build = time.perf_counter() - start
-        truth, exact_rate = rate_of(lambda q: db.search_exact(q, TOP_K), queries)
+        truth, exact_rate = timed(lambda q: db.search_exact(q, TOP_K), queries)
         cells = []
         for recall_k in RECALL_KS:
-            found, rate = rate_of(lambda q: db.search(q, top_k=TOP_K, recall_k=recall_k, min_score=-1.0), queries)
-            recall = sum(len(f & t) for f, t in zip(found, truth)) / sum(len(t) for t in truth)
+            found, rate = timed(lambda q: db.search(q, top_k=TOP_K, recall_k=recall_k, min_score=-1.0), queries)
+            recall = recall_of(found, truth)
             crossing = rows * dim * exact_rate / rate
             cells.append(f"{recall:>6.2f} {rate:>6.0f} {crossing / 1e6:>7.1f}M")
         db.close()

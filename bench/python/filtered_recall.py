@@ -1,13 +1,14 @@
 """Recall of filtered searches against the filter's share and `recall_k`, and the exact scan beside them.
 
 For each data shape a fresh table of `--rows` seeded rows is filled, each row's payload naming one
-group: `seven` (7% of the rows), `three` (2.7%), `rare` (0.2%) or `other`, drawn at random, so a
-filter {"group": name} keeps that share. The first search builds the vector index. Then, per filter
-(none, then each group), the truth is the same filter scanned exactly (`search_advanced` with
-`force_brute_force=True`, no floor, no spreading), whose queries/s are printed as `exact`; then
-`search` with that filter and no floor at each `recall_k`: recall@10 against that truth, queries/s,
-and the share of queries the walk left with fewer than top_k hits, which then scan every row exactly
-(read from the debug event each such fallback logs). Queries are stored rows plus 5% noise.
+group: `seven` (7% of the rows), `three` (2.7%), `rare` (0.2%), `quarter` (25%) or `other`, drawn at
+random, so a filter {"group": name} keeps that share. The first search builds the vector index.
+Then, per filter (none, then each group), the truth is the same filter scanned exactly
+(`search_advanced` with `force_brute_force=True`, no floor, no spreading), whose queries/s are
+printed as `exact`; then `search` with that filter and no floor at each `recall_k`: recall@10
+against that truth, queries/s, and the share of queries the walk left with fewer than top_k hits,
+which then scan every row exactly (read from the debug event each such fallback logs). Queries are
+stored rows plus 5% noise; queries/s are those of the fastest of three passes.
 
     PYTHONPATH=build/python taskset -c 5 .venv/bin/python bench/python/filtered_recall.py \
         [--rows 30000] [--queries 40] [--shapes sparse-256,uniform-64,embedding-384]
@@ -32,8 +33,10 @@ from recall_shapes import make_data, make_queries
 
 TOP_K = 10
 RECALL_KS = [0, 80, 640, 2560]
-# group: share of the rows; the remaining rows are "other".
-GROUPS = {"seven": 0.07, "three": 0.027, "rare": 0.002}
+PASSES = 3
+# group: share of the rows; the remaining rows are "other". A group added last leaves the rows of the
+# others as they were.
+GROUPS = {"seven": 0.07, "three": 0.027, "rare": 0.002, "quarter": 0.25}
 FALLBACK_EVENT = b"falling back to exact scan"
 # name: (kind of recall_shapes.make_data, dimension)
 SHAPES = {
@@ -75,11 +78,28 @@ def counted_lines(counts):
                 counts[event] += printed.count(event)
 
 
+def log_events_of(target):
+    """Starts the module's logging with `target`'s debug events and only warnings from the rest, without
+    colour codes, unless DAZEVIZER_LOG or NO_COLOR say otherwise."""
+    os.environ.setdefault("DAZEVIZER_LOG", f"dazevizer=warn,{target}=debug")
+    os.environ.setdefault("NO_COLOR", "1")
+    dazevizer.init_logger()
+
+
 def timed(call, queries):
-    """The answers' id sets and the queries per second of `call` over `queries`."""
-    start = time.perf_counter()
-    answers = [{hit.id for hit in call(q)} for q in queries]
-    return answers, len(queries) / (time.perf_counter() - start)
+    """The answers' id sets and the queries per second of `call` over `queries`, from the fastest of
+    PASSES passes: on a shared core one pass of a few milliseconds can lose its slice to other work."""
+    fastest = float("inf")
+    for _ in range(PASSES):
+        start = time.perf_counter()
+        answers = [{hit.id for hit in call(q)} for q in queries]
+        fastest = min(fastest, time.perf_counter() - start)
+    return answers, len(queries) / fastest
+
+
+def recall_of(found, truth):
+    """The share of the true ids found, over all queries."""
+    return sum(len(f & t) for f, t in zip(found, truth)) / sum(len(t) for t in truth)
 
 
 def measure_shape(kind, rows, dim, query_count):
@@ -106,8 +126,8 @@ def measure_shape(kind, rows, dim, query_count):
                 with counted_lines(fallbacks):
                     found, rate = timed(lambda q: db.search(q, top_k=TOP_K, recall_k=recall_k, min_score=-1.0,
                                                             payload_filter=payload_filter), queries)
-                recall = sum(len(f & t) for f, t in zip(found, truth)) / sum(len(t) for t in truth)
-                cells.append(f"{recall:>17.2f} {rate:>5.0f} {fallbacks[FALLBACK_EVENT] / len(queries):>5.2f}")
+                recall = recall_of(found, truth)
+                cells.append(f"{recall:>17.2f} {rate:>5.0f} {fallbacks[FALLBACK_EVENT] / (PASSES * len(queries)):>5.2f}")
             label = f"{name} {GROUPS[name]:.1%}" if name else "none"
             print(f"  {label:<16} {exact_rate:>9.0f}  " + "  ".join(cells), flush=True)
         db.close()
@@ -119,9 +139,7 @@ def main():
     parser.add_argument("--queries", type=int, default=40)
     parser.add_argument("--shapes", default="sparse-256,uniform-64,embedding-384")
     args = parser.parse_args()
-    os.environ.setdefault("DAZEVIZER_LOG", "dazevizer=warn,dazevizer::database::pipeline=debug")
-    os.environ.setdefault("NO_COLOR", "1")
-    dazevizer.init_logger()
+    log_events_of("dazevizer::database::pipeline")
     print(f"processors usable: {len(os.sched_getaffinity(0))}")
     for shape in args.shapes.split(","):
         kind, dim = SHAPES[shape]

@@ -22,9 +22,8 @@ import time
 
 import numpy as np
 
-import dazevizer
 from dazevizer import DazevizER
-from filtered_recall import counted_lines
+from filtered_recall import counted_lines, log_events_of
 from recall_k import load_text
 
 DROPPED_EVENT = b"it will rebuild before the next search"
@@ -88,9 +87,7 @@ def main():
     parser.add_argument("--writes", type=int, default=4_000)
     parser.add_argument("--kinds", default="insert,update_vector,delete,batch_insert_one,transaction")
     args = parser.parse_args()
-    os.environ.setdefault("DAZEVIZER_LOG", "dazevizer=warn,dazevizer::storage::memtable=debug")
-    os.environ.setdefault("NO_COLOR", "1")
-    dazevizer.init_logger()
+    log_events_of("dazevizer::storage::memtable")
     print(f"{args.rows:,} x {args.dim}; processors usable: {len(os.sched_getaffinity(0))}; {load_text()}")
     print(f"{'writes':<17} {'calls':>6} {'total s':>7} {'median s':>8} {'max s':>7}   {'search1':>7} {'search2':>7}"
           f"   {'dropped':>7} {'built in writes, searches':>14}")
