@@ -521,6 +521,7 @@ def test_a_query_vector_of_zeros_searches_by_words_alone_on_float_tables_only(op
     zeros, ones = [0] * 8, [1] * 8
     words_alone = dtype != "u64"
     nearest_to_ones = set(ids(db.search_exact(ones, 64)))
+    by_placeholder = set()
     missed = 0
     for i in range(0, 300, 30):
         node = nodes[i]
@@ -530,13 +531,14 @@ def test_a_query_vector_of_zeros_searches_by_words_alone_on_float_tables_only(op
             assert ids(db.search_advanced(zeros, top_k=5, custom_query_text=f"word{i}",
                                           enable_text_hybrid_search=True)) == [node]
         if node not in nearest_to_ones:
-            assert node not in ids(db.search_hybrid(ones, f"word{i}", top_k=5))
+            by_placeholder.add(tuple(ids(db.search_hybrid(ones, f"word{i}", top_k=5))))
             missed += 1
         # A lower hybrid_alpha puts the word's node first, and the vector's nearest fill the rest.
         for placeholder in (zeros, ones):
             by_words = ids(db.search_hybrid(placeholder, f"word{i}", top_k=5, hybrid_alpha=0.0))
             assert by_words[0] == node and len(by_words) == (1 if placeholder is zeros and words_alone else 5)
-    assert missed >= 5
+    # Every word whose node is not among the placeholder's nearest got the same answer, without its node.
+    assert missed >= 5 and len(by_placeholder) == 1 and not set(next(iter(by_placeholder))) - nearest_to_ones
     assert (db.search_hybrid(zeros, "absent", top_k=5) == []) is words_alone
     assert len(set(ids(db.search_hybrid(zeros, "common", top_k=5)))) == 5
 
