@@ -544,7 +544,7 @@ def test_a_query_vector_of_zeros_searches_by_words_alone_on_float_tables_only(op
 
 
 def test_a_filter_keeping_few_rows_scans_exactly_only_while_the_walk_finds_too_few(open_db):
-    # 10 of 10,000 rows pass the filter. At the default recall_k the index walk meets about one of
+    # 10 of 10,000 rows pass the filter. At the default recall_k the index walk meets one or none of
     # them, too few for top_k, so the search scans every row; at recall_k=640 it meets about half of
     # them and returns the best of those, which misses some of the true top 3.
     rng = np.random.default_rng(6)
