@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+from conftest import run_child
 from dazevizer import DazevizER
 
 V = [1.0, 0.0]
@@ -48,3 +49,68 @@ def test_the_index_a_search_builds_prints_its_build_profile_when_switched_on(ope
     err = capfd.readouterr().err
     assert ("Graph Build Profiler" in err) is printed
     assert ("Nodes=9999 " in err) is printed
+
+
+# Writes that change more than a quarter of the vector index: 4,000 of one kind after an index of
+# 10,000 rows was built. The child prints each step's name after it; each step's log lines come before.
+REBUILD_CHILD = """
+import os, sys
+import numpy as np
+import dazevizer
+os.environ["DAZEVIZER_LOG"] = "dazevizer::storage::memtable=debug"
+os.environ["NO_COLOR"] = "1"
+dazevizer.init_logger()
+path, kind = sys.argv[1:]
+rng = np.random.default_rng(4)
+rows = rng.normal(size=(10_000, 4)).astype(np.float32)
+fresh = rng.normal(size=(4_000, 4)).astype(np.float32)
+db = dazevizer.DazevizER(path, dim=4)
+db.batch_insert(rows, [None] * len(rows))
+db.search(rows[0])
+
+def step(name):
+    db.set_auto_build_tarvik(False)
+    routed = db.search_with_context(rows[0], expand_depth=0)[1].observations["vector_route_tarvik"]
+    db.set_auto_build_tarvik(True)
+    print(f"@{name} index={routed}", flush=True)
+
+step("built")
+if kind == "transaction":
+    with db.transaction() as tx:
+        for v in fresh:
+            tx.insert(v, None)
+for i, v in enumerate(fresh if kind != "transaction" else []):
+    if kind == "insert":
+        db.insert(v, None)
+    elif kind == "update_vector":
+        db.update_vector(v, i + 1)
+    elif kind == "delete":
+        db.delete(i + 1)
+    else:
+        db.batch_insert([v], [None])
+step("writes")
+db.search(rows[0])
+step("search")
+"""
+DROPPED = "it will rebuild before the next search"
+BUILT = "Tarvik 索引自动构建完成"
+
+
+@pytest.mark.parametrize("kind, dropped_by_writes, index_after_search", [
+    ("insert", True, 1), ("update_vector", True, 1), ("delete", True, 0), ("batch_insert", False, 1),
+    ("transaction", False, 1),
+])
+def test_which_call_rebuilds_an_index_that_writes_changed_past_a_quarter(tmp_path, kind, dropped_by_writes,
+                                                                         index_after_search):
+    # Single inserts, vector updates and deletes drop the index, and the next search builds it again
+    # without a log line, unless the table is left below 10,000 nodes; a batch or a transaction builds
+    # it inside the call and logs it.
+    child = run_child(REBUILD_CHILD, str(tmp_path / "rebuilt.db"), kind)
+    assert child.returncode == 0, child.stderr
+    _, writes, search, _ = child.stdout.split("@")
+    assert writes.startswith("built index=1")
+    assert (DROPPED in writes) is dropped_by_writes
+    assert writes.count(BUILT) == (0 if dropped_by_writes else 1)
+    assert search.startswith(f"writes index={0 if dropped_by_writes else 1}")
+    assert BUILT not in search
+    assert child.stdout.endswith(f"@search index={index_after_search}\n")
