@@ -68,8 +68,9 @@ constexpr std::uint64_t kIndicatorMinOnes = 8;
 // raw distance. The raw distance weighs a shared one twice as much as a one the row holds outside the
 // query, the cheap distance as much: the first is nearer the cosine while the rows' best matches still
 // hold ones outside the query, the second once they lie almost inside it. Measured on 0/1 rows of 2% to
-// 50% ones, Zipf counts and uniform values, 256 columns: the raw walk gained up to 2.5 times the mean and
-// lost from 5 times on (12.5 times: 0.88 of the ten nearest rows against 0.92).
+// 50% ones, Zipf counts and uniform values, 256 columns: up to 2.5 times the mean the raw walk found as
+// many of the ten nearest rows or more on every table; from 5 times on it lost (rows of 5% ones and 64
+// ones: 0.73 against 0.75; rows of 2% ones and 128 ones: 0.43 against 0.75).
 constexpr std::uint64_t kIndicatorMaxOnesPerStrongBit = 4;
 
 // How many elements of one positive value `query` holds when it is the indicator of a set (multi-hot
