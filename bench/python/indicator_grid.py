@@ -5,19 +5,19 @@ it holds against how dense the stored rows are decides what the index's walk mus
 20,000 seeded rows of 256 columns: 0/1 rows with 2%, 5%, 20% and 50% ones, Zipf counts (50 draws over the
 columns), uniform values in [0, 1) (same sign, not binary) and standard Gaussian values (mixed sign). Each
 is asked 1,000 seeded indicator queries for each number of ones (1 to 192 of the 256 columns), at
-`recall_k` 0 (the default) and 640, `top_k` 10.
+`recall_k` 0 (the default) and 640 (`--recall-ks` names others), `top_k` 10.
 
 Recall is tie-aware: 0/1 rows tie often, so a returned row counts when its exact cosine reaches the tenth
 best (the truth scanned exactly), not only when it is one of some ten ids. Printed per table and number of
-ones: recall at each `recall_k` and queries/s at the default for each build given with
+ones: recall at each `recall_k` and queries/s at the first for each build given with
 `--build NAME=PYTHONPATH` (repeatable, at least one; each build in a child process of its own, the builds
 taking turns table by table), hnswlib's (M 16, ef_construction 128, ef = `recall_k` or 80) when
 `--peers-python` names an interpreter that has it, and last the difference of the last build's recall
 from each earlier build's at each `recall_k`; then the worst of those differences and the ratio of
-queries/s at the default (median and range over the cells).
+queries/s at the first `recall_k` (median and range over the cells).
 
     .venv/bin/python bench/python/indicator_grid.py --build old=/work/mods/670f3c0/python \\
-        --build new=build/python [--queries 300] [--tables ones-2,gaussian] [--ones 8,128]
+        --build new=build/python [--queries 300] [--tables ones-2,gaussian] [--ones 8,128] [--recall-ks 0]
 """
 
 import argparse
@@ -33,7 +33,7 @@ import numpy as np
 ROWS = 20_000
 DIM = 256
 TOP_K = 10
-RECALL_KS = [0, 640]
+RECALL_KS = [0, 640]  # --recall-ks replaces them
 ONES = [1, 4, 8, 16, 32, 64, 96, 128, 192]
 TABLES = ["ones-2", "ones-5", "ones-20", "ones-50", "zipf", "uniform", "gaussian"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -130,7 +130,7 @@ def hnsw_worker(table, ones_list, count, seed):
 def child(python, path, role, args):
     env = dict(os.environ, PYTHONPATH=path) if path else dict(os.environ)
     command = [python, os.path.abspath(__file__), f"--{role}", args.table_of_child, "--ones", args.ones,
-               "--queries", str(args.queries), "--seed", str(args.seed)]
+               "--queries", str(args.queries), "--seed", str(args.seed), "--recall-ks", args.recall_ks]
     done = subprocess.run(command, env=env, capture_output=True, text=True)
     if done.returncode != 0:
         print(f"  {role} {args.table_of_child} failed: {done.stderr.strip().splitlines()[-1:]}", file=sys.stderr)
@@ -147,10 +147,12 @@ def main():
     parser.add_argument("--ones", default=",".join(map(str, ONES)))
     parser.add_argument("--queries", type=int, default=1_000)
     parser.add_argument("--seed", type=int, default=5)
+    parser.add_argument("--recall-ks", default=",".join(map(str, RECALL_KS)))
     parser.add_argument("--worker")
     parser.add_argument("--hnsw")
     args = parser.parse_args()
     ones_list = [int(x) for x in args.ones.split(",")]
+    RECALL_KS[:] = [int(x) for x in args.recall_ks.split(",")]
     if args.worker:
         return worker(args.worker, ones_list, args.queries, args.seed)
     if args.hnsw:
@@ -179,7 +181,7 @@ def main():
             got = {name: r[ones] for name, r in results.items() if r is not None}
             cells = " ".join(f"{got[name][k][0]:15.3f}" if name in got else f"{'-':>15}" for name in names
                              for k in RECALL_KS)
-            speed = " ".join(f"{got[name][0][1]:12.0f}" if name in got else f"{'-':>12}" for name in names)
+            speed = " ".join(f"{got[name][RECALL_KS[0]][1]:12.0f}" if name in got else f"{'-':>12}" for name in names)
             line = f"{table:<9} {ones:>4}  {cells}  {speed} "
             for name in earlier:
                 if name not in got or last not in got:
@@ -190,7 +192,7 @@ def main():
                     line += f" {d:+13.3f}"
                     if d < worst[name, k][0]:
                         worst[name, k] = (d, f"{table}, {ones} ones")
-                rate_ratios[name].append(got[last][0][1] / got[name][0][1])
+                rate_ratios[name].append(got[last][RECALL_KS[0]][1] / got[name][RECALL_KS[0]][1])
             print(line)
         sys.stdout.flush()
     for name in earlier:
@@ -198,7 +200,7 @@ def main():
             print(f"worst {last} - {name} at recall_k {k}: {worst[name, k][0]:+.3f} ({worst[name, k][1]})")
         if rate_ratios[name]:
             r = rate_ratios[name]
-            print(f"queries/s at the default, {last} / {name}: median {np.median(r):.2f}, "
+            print(f"queries/s at recall_k {RECALL_KS[0]}, {last} / {name}: median {np.median(r):.2f}, "
                   f"range {min(r):.2f}-{max(r):.2f}")
 
 if __name__ == "__main__":
