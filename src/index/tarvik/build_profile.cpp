@@ -21,6 +21,11 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
+struct TimedStep {
+  const char* label;
+  std::uint64_t ns;
+};
+
 [[noreturn]] void row_check_failed(const std::string& what) { invariant_failed(what, __FILE__, __LINE__); }
 
 }  // namespace
@@ -28,34 +33,35 @@ std::string pad_right(std::string_view text, std::size_t width) {
 std::string BuildProfile::render(std::uint64_t threads, double wall_seconds) const {
   if (!enabled) return {};
   const std::uint64_t nodes = std::max<std::uint64_t>(nodes_connected.load(), 1);
-  const struct {
-    const char* label;
-    std::uint64_t ns;
-  } lines[] = {
+  const auto ms_of = [](std::uint64_t ns) { return static_cast<double>(ns) / 1e6; };
+  const auto per_node = [nodes](std::uint64_t ns) { return static_cast<double>(ns) / static_cast<double>(nodes); };
+  const TimedStep steps[] = {
       {"Bitset分配/allocate", bitset_alloc_ns.load()},
       {"束搜索寻路/beam search", beam_search_ns.load()},
       {"前向选边/forward select", forward_select_ns.load()},
       {"反向剪枝锁等待/reverse wait", reverse_wait_ns.load()},
       {"反向剪枝工作/reverse work", reverse_work_ns.load()},
-      {"最终剪枝/final prune", final_prune_ns.load()},
-      {"可达修复/reach repair", reach_repair_ns.load()},
   };
   double total = 0.0;
-  for (const auto& line : lines) total += static_cast<double>(line.ns) / 1e6;
+  for (const auto& step : steps) total += ms_of(step.ns);
   std::string out =
       "================ 构图性能探针 / Graph Build Profiler (ILVAREN_BUILD_PROFILE) ================\n";
   out += fmt::format("节点数/Nodes={}  线程数/Threads={}  墙钟/Wall={:.2f}s  累计CPU时间/Total CPU={:.1f}ms\n", nodes,
                      threads, wall_seconds, total);
-  for (const auto& line : lines) {
-    const double ms = static_cast<double>(line.ns) / 1e6;
-    const double share = total == 0.0 ? 0.0 : ms / total * 100.0;
-    const double per_node = static_cast<double>(line.ns) / static_cast<double>(nodes);
+  for (const auto& step : steps) {
+    const double share = total == 0.0 ? 0.0 : ms_of(step.ns) / total * 100.0;
     out += fmt::format("  {} 累计CPU/CPU {:>10.1f}ms ({:>5.1f}%)  每节点/Per-node {:>8.1f}ns\n",
-                       pad_right(line.label, 22), ms, share, per_node);
+                       pad_right(step.label, 22), ms_of(step.ns), share, per_node(step.ns));
+  }
+  out += std::string(68, '=') + "\n";
+  // The steps after the connection follow the table, outside its total and its shares.
+  const TimedStep after[] = {{"最终剪枝/final prune", final_prune_ns.load()}, {"可达修复/reach repair", reach_repair_ns.load()}};
+  for (const auto& step : after) {
+    out += fmt::format("  {} 累计CPU/CPU {:>10.1f}ms  每节点/Per-node {:>8.1f}ns\n", pad_right(step.label, 22),
+                       ms_of(step.ns), per_node(step.ns));
   }
   out += fmt::format("  束搜索评分编码/Codes scored by beam searches={}  可达修复节点数/Nodes linked by the reach repair={}\n",
                      codes_scored.load(), nodes_repaired.load());
-  out += std::string(68, '=') + "\n";
   return out;
 }
 

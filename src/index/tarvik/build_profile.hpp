@@ -27,7 +27,9 @@ struct BuildProfile {
   static void add(std::atomic<std::uint64_t>& counter, std::uint64_t ns) noexcept {
     counter.fetch_add(ns, std::memory_order_relaxed);
   }
-  // The eleven-line table, or "" when disabled.
+  // The eight-line table of the five connection steps (wall_seconds: from the start of the workers to
+  // the end of the final prune), then a line each for the final prune and the reach repair and one of
+  // codes scored and nodes linked; "" when disabled.
   std::string render(std::uint64_t threads, double wall_seconds) const;
   // Writes render() to standard error when enabled.
   void report(std::uint64_t threads, double wall_seconds) const;

@@ -63,22 +63,28 @@ void prefetch_vector(std::span<const float> v) noexcept {
 // the raw distance. The raw distance scores each zero against how a row leans there, which the cosine
 // ignores: with one to three ones that outweighed the ones, and recall fell on mixed-sign data; with
 // five it broke even.
-constexpr std::size_t kIndicatorMinOnes = 8;
+constexpr std::uint64_t kIndicatorMinOnes = 8;
+// Up to this many times the rows' mean strong bits, an indicator query on rows of one sign walks by the
+// raw distance. The raw distance weighs a shared one twice as much as a one the row holds outside the
+// query, the cheap distance as much: the first is nearer the cosine while the rows' best matches still
+// hold ones outside the query, the second once they lie almost inside it. Measured on 0/1 rows of 2% to
+// 50% ones, Zipf counts and uniform values, 256 columns: up to 2.5 times the mean the raw walk found as
+// many of the ten nearest rows or more on every table; from 5 times on it lost (rows of 5% ones and 64
+// ones: 0.73 against 0.75; rows of 2% ones and 128 ones: 0.43 against 0.75).
+constexpr std::uint64_t kIndicatorMaxOnesPerStrongBit = 4;
 
-// Whether `query` is the indicator of a set (multi-hot features, fingerprints): zeros, and at least
-// kIndicatorMinOnes elements of one positive value. Its code's two planes are then equal, and the cheap
-// distance, which counts shared zeros as much as shared ones, kept under three quarters of such a
-// query's ten nearest rows among its hundred nearest codes on 0/1 rows, the raw distance nearly all.
-bool indicator_query(std::span<const float> query) noexcept {
+// How many elements of one positive value `query` holds when it is the indicator of a set (multi-hot
+// features, fingerprints): zeros and that value. 0 for every other query, one without zeros included.
+std::uint64_t indicator_ones(std::span<const float> query) noexcept {
   float value = 0.0f;
-  std::size_t ones = 0;
+  std::uint64_t ones = 0;
   for (const float x : query) {
     if (x == 0.0f) continue;
-    if (!(x > 0.0f) || (value != 0.0f && x != value)) return false;
+    if (!(x > 0.0f) || (value != 0.0f && x != value)) return 0;
     value = x;
     ++ones;
   }
-  return ones >= kIndicatorMinOnes && ones < query.size();
+  return ones < query.size() ? ones : 0;
 }
 
 // The scorer of one search: the 384 kernels on the 384 route, the active cosine otherwise.
@@ -153,6 +159,18 @@ void Tarvik::beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t ent
               scratch.rescore_distances, scratch.found);
 }
 
+bool Tarvik::indicator_walks_raw(std::uint64_t ones) const noexcept {
+  if (ones < kIndicatorMinOnes) return false;
+  // The cheap distance counts a strongly negative component as far from a one as a weakly positive
+  // component is, the raw distance as farther: where a quarter of the rows' strong bits are negative,
+  // the raw walk found more at every count of ones measured (Gaussian rows, 192 ones of 256: 0.94 of
+  // the ten nearest against 0.53).
+  if (4 * negative_strong_bits_ >= strong_bits_ && strong_bits_ > 0) return true;
+  // A query of more ones than zeros walks by the cheap distance on rows of one sign: on uniform values
+  // in [0, 1) with half of the bits strong the raw walk lost there (192 ones of 256: 0.85 against 0.90).
+  return ones * node_count_ <= kIndicatorMaxOnesPerStrongBit * strong_bits_ && 2 * ones <= dim_;
+}
+
 void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, SearchScratch& scratch) const {
   const Scorer score(query, dim_ == 384 && vector::route_384_allowed());
   const std::vector<ResultPair>& found = scratch.found;
@@ -203,7 +221,7 @@ void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn c
 
   ScratchLease lease;
   SearchScratch& scratch = lease.get();
-  const BqBatchDistance navigate = indicator_query(query) ? kernels_.raw_batch : kernels_.cheap_batch;
+  const BqBatchDistance navigate = indicator_walks_raw(indicator_ones(query)) ? kernels_.raw_batch : kernels_.cheap_batch;
   beam_search_l0_scratch(code, ep, ef, navigate, scratch);
   rerank(query, candidate, scratch);
   std::vector<ScoredNode>& reranked = scratch.reranked;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "index/tarvik/build_profile.hpp"
 #include "index/tarvik/tarvik.hpp"
@@ -205,16 +207,21 @@ TEST(TarvikBuildProfileTest, ReportLayout) {
             "  前向选边/forward select    累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
             "  反向剪枝锁等待/reverse wait   累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
             "  反向剪枝工作/reverse work    累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
-            "  最终剪枝/final prune       累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
-            "  可达修复/reach repair      累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
-            "  束搜索评分编码/Codes scored by beam searches=0  可达修复节点数/Nodes linked by the reach repair=0\n"
-            "====================================================================\n");
+            "====================================================================\n"
+            "  最终剪枝/final prune       累计CPU/CPU        0.0ms  每节点/Per-node      0.0ns\n"
+            "  可达修复/reach repair      累计CPU/CPU        0.0ms  每节点/Per-node      0.0ns\n"
+            "  束搜索评分编码/Codes scored by beam searches=0  可达修复节点数/Nodes linked by the reach repair=0\n");
   profile.nodes_connected = 4;
   profile.beam_search_ns = 3'000'000;
   profile.reverse_work_ns = 1'000'000;
+  profile.final_prune_ns = 2'000'000;
+  profile.reach_repair_ns = 5'000'000;
   const std::string text = profile.render(2, 1.236);
+  // The total and the shares are the five connection steps' only.
   EXPECT_NE(text.find("Nodes=4  线程数/Threads=2  墙钟/Wall=1.24s  累计CPU时间/Total CPU=4.0ms"), std::string::npos);
   EXPECT_NE(text.find("       3.0ms ( 75.0%)  每节点/Per-node 750000.0ns"), std::string::npos) << text;
+  EXPECT_NE(text.find("可达修复/reach repair      累计CPU/CPU        5.0ms  每节点/Per-node 1250000.0ns"),
+            std::string::npos) << text;
 }
 
 // The build's switches come from the environment only through from_environment, each on for exactly "1".
@@ -238,13 +245,55 @@ TEST(TarvikBuildProfileTest, OnlyExactlyOneSwitchesOn) {
   }
 }
 
-TEST(TarvikBuildProfileTest, ProfileOptionPrintsTheReportAndNothingOtherwise) {
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+// The number written right after `key` in `line` (spaces before it skipped).
+double number_after(const std::string& line, std::string_view key) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << key << " in: " << line;
+    return 0.0;
+  }
+  return std::stod(line.substr(at + key.size()));
+}
+
+// A build with the profile on prints the eight-line table first, its total the sum of its five step
+// lines and its shares adding up to 100%, and only then the final prune, the reach repair and the counts.
+TEST(TarvikBuildProfileTest, ABuildPrintsTheEightLinesAndTheirSums) {
   ::testing::internal::CaptureStderr();
   built(clustered(20, 8, 1), 8);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  constexpr std::size_t kNodes = 3000;
   ::testing::internal::CaptureStderr();
-  built(clustered(20, 8, 1), 8, {.profile = true});
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Nodes=19"), std::string::npos);
+  built(clustered(kNodes, 16, 1), 16, {.profile = true});
+  const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "================ 构图性能探针 / Graph Build Profiler (ILVAREN_BUILD_PROFILE) ================");
+  EXPECT_EQ(number_after(lines[1], "Nodes="), static_cast<double>(kNodes - 1));
+  const double total = number_after(lines[1], "Total CPU=");
+  const char* labels[] = {"  Bitset分配/allocate ", "  束搜索寻路/beam search ", "  前向选边/forward select ",
+                          "  反向剪枝锁等待/reverse wait ", "  反向剪枝工作/reverse work "};
+  double sum = 0.0, shares = 0.0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::string& line = lines[2 + i];
+    EXPECT_EQ(line.rfind(labels[i], 0), 0u) << line;
+    sum += number_after(line, "累计CPU/CPU");
+    shares += number_after(line, "ms (");
+  }
+  EXPECT_GT(total, 0.0);
+  EXPECT_NEAR(sum, total, 0.05 * 6) << "each figure is rounded to 0.1";
+  EXPECT_NEAR(shares, 100.0, 0.05 * 6);
+  EXPECT_EQ(lines[7], std::string(68, '='));
+  EXPECT_EQ(lines[8].rfind("  最终剪枝/final prune ", 0), 0u) << lines[8];
+  EXPECT_EQ(lines[9].rfind("  可达修复/reach repair ", 0), 0u) << lines[9];
+  EXPECT_GT(number_after(lines[10], "Codes scored by beam searches="), 0.0);
 }
 
 }  // namespace

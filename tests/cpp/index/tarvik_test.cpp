@@ -1,10 +1,13 @@
 #include "index/tarvik/tarvik.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -217,6 +220,83 @@ TEST(TarvikSearchTest, SetIndicatorQueriesFindTheirNearestRows) {
   queries.insert(queries.end(), scaled.begin(), scaled.end());
   const Tarvik index = testing::bulk_built(data, kDim);
   EXPECT_GE(testing::recall_at(index, data, queries, kDim, 10, 10), 0.75);
+}
+
+constexpr std::size_t kTieAwareTop = 10;
+
+// Each query's tenth best exact cosine over `data`.
+std::vector<float> tenth_best(const std::vector<float>& data, const std::vector<float>& queries, std::size_t dim) {
+  const std::size_t rows = data.size() / dim;
+  std::vector<float> out, scores(rows);
+  for (std::size_t q = 0; q < queries.size() / dim; ++q) {
+    for (std::size_t i = 0; i < rows; ++i) scores[i] = testing::cosine(&data[i * dim], &queries[q * dim], dim);
+    std::nth_element(scores.begin(), scores.begin() + (kTieAwareTop - 1), scores.end(), std::greater<>());
+    out.push_back(scores[kTieAwareTop - 1]);
+  }
+  return out;
+}
+
+// Tie-aware recall@10: a returned row counts when its exact cosine reaches the query's tenth best
+// (`tenth`), since 0/1 rows tie often and each of the tied rows is as near as another.
+double tie_aware_recall(const Tarvik& index, const std::vector<float>& data, const std::vector<float>& queries,
+                        const std::vector<float>& tenth, std::size_t dim, std::uint64_t candidates) {
+  std::size_t hits = 0;
+  for (std::size_t q = 0; q < tenth.size(); ++q) {
+    const float* query = &queries[q * dim];
+    const auto found = index.search(std::span(query, dim), candidates, serve(data, dim));
+    for (std::size_t i = 0; i < std::min(kTieAwareTop, found.size()); ++i) {
+      hits += testing::cosine(&data[(found[i].id - 1) * dim], query, dim) >= tenth[q] - 1e-6f;
+    }
+  }
+  return static_cast<double>(hits) / static_cast<double>(tenth.size() * kTieAwareTop);
+}
+
+// Indicator queries (zeros and some ones) on rows of several kinds, walked as the index chooses against a
+// walk by the cheap distance alone: the same query with one zero made a tiny negative number, which
+// leaves its code and its cosines as they are but makes it no set's indicator. A query much denser than
+// 0/1 rows, or more ones than zeros on rows of one sign, must not lose recall by its walk (by the raw
+// distance, 64 ones on rows of 2% ones found 0.16 fewer of their nearest rows here); rows denser than
+// the query, and mixed-sign rows at any count of ones, keep the raw walk's gain.
+TEST(TarvikSearchTest, IndicatorQueriesWalkNoWorseThanTheCheapDistance) {
+  constexpr std::size_t kDim = 256, kRows = 3000, kQueries = 100;
+  enum class Rows { kZeroOne, kUniform, kGaussian };
+  struct Cell {
+    Rows rows;
+    double row_ones;  // 0/1 rows: the share of ones
+    std::size_t query_ones;
+    double least_gain;  // over the cheap walk's recall
+  };
+  const Cell cells[] = {{Rows::kZeroOne, 0.02, 128, -0.01}, {Rows::kZeroOne, 0.02, 64, -0.01},
+                        {Rows::kZeroOne, 0.05, 128, -0.01}, {Rows::kUniform, 0.0, 192, -0.01},
+                        {Rows::kZeroOne, 0.20, 8, 0.10},    {Rows::kGaussian, 0.0, 192, 0.10}};
+  for (const Cell& cell : cells) {
+    std::mt19937_64 rng(29);
+    std::bernoulli_distribution one(cell.row_ones);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> data(kRows * kDim);
+    for (float& x : data) {
+      x = cell.rows == Rows::kZeroOne ? (one(rng) ? 1.0f : 0.0f) : cell.rows == Rows::kUniform ? uniform(rng) : normal(rng);
+    }
+    std::vector<float> queries(kQueries * kDim, 0.0f), cheap_walked(kQueries * kDim, 0.0f);
+    std::vector<std::size_t> columns(kDim);
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      std::iota(columns.begin(), columns.end(), 0);
+      std::shuffle(columns.begin(), columns.end(), rng);
+      for (std::size_t i = 0; i < cell.query_ones; ++i) queries[q * kDim + columns[i]] = 1.0f;
+      std::copy_n(&queries[q * kDim], kDim, &cheap_walked[q * kDim]);
+      cheap_walked[q * kDim + columns[kDim - 1]] = -1e-30f;
+    }
+    // One thread builds the same graph on every run.
+    tbb::task_arena one_thread(1);
+    const Tarvik index = one_thread.execute([&] { return testing::bulk_built(data, kDim); });
+    const std::vector<float> tenth = tenth_best(data, queries, kDim);
+    const double recall = tie_aware_recall(index, data, queries, tenth, kDim, 10);
+    const double cheap = tie_aware_recall(index, data, cheap_walked, tenth, kDim, 10);
+    EXPECT_GE(recall, cheap + cell.least_gain)
+        << "rows " << static_cast<int>(cell.rows) << " of " << cell.row_ones << " ones, " << cell.query_ones
+        << " ones in queries";
+  }
 }
 
 // Queries of two ones and zeros on mixed-sign rows: their zeros say nothing a cosine counts, so a walk
