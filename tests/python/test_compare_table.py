@@ -167,3 +167,10 @@ def test_a_base_older_than_the_battery_is_refused_before_anything_is_exported():
     assert done.returncode == 2
     assert "283663c" in done.stderr and "BASE" in done.stderr
     assert not os.path.exists(os.path.join(root, "build-compare", sha))
+
+
+def test_the_help_says_what_the_command_does_in_whole_sentences():
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "python", "compare.py")
+    done = subprocess.run([sys.executable, script, "--help"], capture_output=True, text=True, timeout=30)
+    description = " ".join(done.stdout.split("\n\n")[1].split())
+    assert description.startswith("Two builds of the module side by side") and description.endswith(".")
