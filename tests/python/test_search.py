@@ -545,24 +545,28 @@ def test_a_query_vector_of_zeros_searches_by_words_alone_on_float_tables_only(op
 
 
 def test_a_filter_keeping_few_rows_scans_exactly_only_while_the_walk_finds_too_few(open_db):
-    # 10 of 10,000 rows pass the filter. At the default recall_k the index walk meets one or none of
-    # them, too few for top_k, so the search scans every row; at recall_k=640 it meets about half of
-    # them and returns the best of those, which misses some of the true top 3.
+    # 20 of 10,000 rows pass the filter. At the default recall_k (80 for top_k 10) the index walk meets
+    # one or two of them, far too few for top_k, so the search scans every row; at recall_k=640 it
+    # meets about half of them, often top_k or more, and then returns the best of those, which misses
+    # some of the true top 10. The index's build is not the same from run to run, so top_k stays far
+    # above what the default walk meets.
+    top_k = 10
     rng = np.random.default_rng(6)
     rows = rng.random((10_000, 16)).astype(np.float32)
-    rare = set(rng.choice(10_000, 10, replace=False).tolist())
+    rare = sorted(rng.choice(10_000, 20, replace=False).tolist())
     db = open_db(dim=16)
-    nodes = db.batch_insert(rows, [{"group": "rare" if i in rare else "other"} for i in range(10_000)])
-    rare_nodes = np.array([nodes[i] for i in sorted(rare)])
-    rare_unit = rows[sorted(rare)] / np.linalg.norm(rows[sorted(rare)], axis=1, keepdims=True)
+    chosen = set(rare)
+    nodes = db.batch_insert(rows, [{"group": "rare" if i in chosen else "other"} for i in range(10_000)])
+    rare_nodes = np.array([nodes[i] for i in rare])
+    rare_unit = rows[rare] / np.linalg.norm(rows[rare], axis=1, keepdims=True)
     only_rare = {"group": "rare"}
     missed_at_640 = 0
     for query in rows[rng.choice(10_000, 20, replace=False)] + 0.05 * rng.random((20, 16)).astype(np.float32):
-        exact = ids(db.search_advanced(query, top_k=3, expand_depth=0, min_score=-1.0, force_brute_force=True,
+        exact = ids(db.search_advanced(query, top_k=top_k, expand_depth=0, min_score=-1.0, force_brute_force=True,
                                        payload_filter=only_rare))
-        assert exact == rare_nodes[np.argsort(-(rare_unit @ query))[:3]].tolist()
-        assert ids(db.search(query, top_k=3, min_score=-1.0, payload_filter=only_rare)) == exact
-        walked = ids(db.search(query, top_k=3, recall_k=640, min_score=-1.0, payload_filter=only_rare))
-        assert len(walked) == 3 and set(walked) <= set(rare_nodes.tolist())
+        assert exact == rare_nodes[np.argsort(-(rare_unit @ query))[:top_k]].tolist()
+        assert ids(db.search(query, top_k=top_k, min_score=-1.0, payload_filter=only_rare)) == exact
+        walked = ids(db.search(query, top_k=top_k, recall_k=640, min_score=-1.0, payload_filter=only_rare))
+        assert len(walked) == top_k and set(walked) <= set(rare_nodes.tolist())
         missed_at_640 += len(set(exact) - set(walked))
     assert missed_at_640 > 0
