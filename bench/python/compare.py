@@ -137,7 +137,7 @@ def legend(base, now, pairs, quick):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("builds", nargs="*", help="NAME=module folder, BASE first, then now")
     parser.add_argument("--pairs", type=int, default=None, help="runs of each case per build (default 3, quick 2)")
     parser.add_argument("--quick", action="store_true", help="smaller sizes and fewer pairs, every family kept")

@@ -12,7 +12,6 @@ import glob
 import hashlib
 import json
 import os
-import statistics
 import tempfile
 import time
 from dataclasses import dataclass

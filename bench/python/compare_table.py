@@ -92,7 +92,9 @@ def measured_line(case, figure, base_runs, now_runs):
 
 
 def beyond_band(ratio):
-    return abs(ratio - 1.0) > BAND
+    """Whether a ratio lies beyond ±BAND; one on the edge (85 against 100 as well as 115) does not,
+    whatever the rounding of its subtraction."""
+    return round(abs(ratio - 1.0), 9) > BAND
 
 
 def mark_of(ratio, pairwise, direction):
@@ -160,9 +162,12 @@ def figure_line(case, figure, base_runs, now_runs):
 
 
 def missing_line(case, figure, why, base_runs=(), now_runs=()):
-    """The line of a figure no pair of runs gave, saying why, with the median of whichever side gave it."""
+    """The line of a figure no pair of runs gave, saying why, with whatever the side that gave it gave:
+    the median of a measured figure, the first value of an exact one (a digest mapping has no median)."""
     def side(runs):
-        return number(statistics.median(runs)) if runs else "-"
+        if not runs:
+            return "-"
+        return shown(runs[0]) if figure.direction == "exact" else number(statistics.median(runs))
     return Line(case, figure.label(), side(base_runs), side(now_runs), "-", "", why)
 
 

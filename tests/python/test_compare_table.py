@@ -28,6 +28,11 @@ HEAP = Figure("heap", "heap per edge", "B", "down")
     (SLOWER, [10], [13], "LOSS (1 pair)"),
     (SLOWER, [10, 10, 10], [11.4, 11.4, 11.4], ""),
     (SLOWER, [10, 10, 10], [8.6, 8.6, 8.6], ""),
+    # On the band's edge, on either side of 1, is not beyond it.
+    (FASTER, [100, 100, 100], [85, 85, 85], ""),
+    (FASTER, [100, 100, 100], [115, 115, 115], ""),
+    (SLOWER, [10, 10, 10], [8.5, 8.5, 8.5], ""),
+    (SLOWER, [10, 10, 10], [11.5, 11.5, 11.5], ""),
     # The median ratio is beyond the band but one pair is not: no mark, whichever side of 1 it lies.
     (SLOWER, [10, 10, 10], [13, 13, 10.5], ""),
     (SLOWER, [10, 10, 10], [7, 7, 9.5], ""),
@@ -106,6 +111,17 @@ def test_a_case_a_side_ran_out_of_time_in_shows_its_whole_run_as_a_bound(base, n
     assert ((line.base, line.now), line.ratio, line.mark) == (shown, ratio, mark)
 
 
+def test_a_case_one_side_failed_shows_what_the_other_side_gave_measured_or_exact():
+    case = SimpleNamespace(name="exact", timeout=900, figures=(FILES, SLOWER))
+    results = {("BASE", "exact"): [None, None], ("now", "exact"): [{"files": {"a.idb": "1f", "a.vec": "2e"},
+                                                                     "seconds": 3.0}] * 2}
+    errors = {("BASE", "exact"): ["ModuleNotFoundError: No module named 'dazevizer'"]}
+    files, build = table_lines([("BASE", ""), ("now", "")], [case], False, results, errors, {})
+    assert (files.base, files.now, files.ratio) == ("-", "2 parts", "-")
+    assert files.mark == "BASE failed: ModuleNotFoundError: No module named 'dazevizer'"
+    assert (build.base, build.now) == ("-", "3")
+
+
 def test_a_stopped_case_leads_with_its_whole_run_and_keeps_the_figures_the_other_side_gave():
     case = SimpleNamespace(name="hub", timeout=60, figures=(SLOWER, HEAP))
     results = {("BASE", "hub"): [None, None], ("now", "hub"): [{"seconds": 0.3, "heap": 150}] * 2}
@@ -151,3 +167,10 @@ def test_a_base_older_than_the_battery_is_refused_before_anything_is_exported():
     assert done.returncode == 2
     assert "283663c" in done.stderr and "BASE" in done.stderr
     assert not os.path.exists(os.path.join(root, "build-compare", sha))
+
+
+def test_the_help_says_what_the_command_does_in_whole_sentences():
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "python", "compare.py")
+    done = subprocess.run([sys.executable, script, "--help"], capture_output=True, text=True, timeout=30)
+    description = " ".join(done.stdout.split("\n\n")[1].split())
+    assert description.startswith("Two builds of the module side by side") and description.endswith(".")

@@ -508,9 +508,9 @@ def test_index_searches_of_64_bit_codes_score_the_cosine_of_their_values(open_db
 
 @pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
 def test_a_query_vector_of_zeros_searches_by_words_alone_on_float_tables_only(open_db, dtype):
-    # 300 nodes, each word on one node only. A placeholder vector of ones has its own 64 nearest
-    # nodes, whose vector ranks outweigh a text rank at the default weight of the words; zeros have
-    # none on float tables, while on u64 tables they are a code like any other.
+    # 300 nodes, each word on one node only. A placeholder vector has its own 64 nearest nodes, whose
+    # vector ranks outweigh a text rank at the default weight of the words; zeros have none on float
+    # tables, while on u64 tables they are a code like any other, so a placeholder too.
     db = open_db(dim=8, dtype=dtype)
     rng = np.random.default_rng(2)
     rows = rng.integers(1, 2**16, (300, 8), dtype=np.uint64) if dtype == "u64" else rng.random((300, 8))
@@ -518,50 +518,55 @@ def test_a_query_vector_of_zeros_searches_by_words_alone_on_float_tables_only(op
     for i, node in enumerate(nodes):
         db.index_text(node, f"common word{i}")
     db.build_text_index()
-    zeros, ones = [0] * 8, [1] * 8
+    zeros, ones = (0,) * 8, (1,) * 8
     words_alone = dtype != "u64"
-    nearest_to_ones = set(ids(db.search_exact(ones, 64)))
-    by_placeholder = set()
-    missed = 0
+    placeholders = (ones,) if words_alone else (ones, zeros)
+    nearest = {p: set(ids(db.search_exact(list(p), 64))) for p in placeholders}
+    answers = {p: set() for p in placeholders}
     for i in range(0, 300, 30):
         node = nodes[i]
-        by_zeros = ids(db.search_hybrid(zeros, f"word{i}", top_k=5))
-        assert (by_zeros == [node]) is words_alone
         if words_alone:
+            assert ids(db.search_hybrid(zeros, f"word{i}", top_k=5)) == [node]
             assert ids(db.search_advanced(zeros, top_k=5, custom_query_text=f"word{i}",
                                           enable_text_hybrid_search=True)) == [node]
-        if node not in nearest_to_ones:
-            by_placeholder.add(tuple(ids(db.search_hybrid(ones, f"word{i}", top_k=5))))
-            missed += 1
-        # A lower hybrid_alpha puts the word's node first, and the vector's nearest fill the rest.
-        for placeholder in (zeros, ones):
-            by_words = ids(db.search_hybrid(placeholder, f"word{i}", top_k=5, hybrid_alpha=0.0))
-            assert by_words[0] == node and len(by_words) == (1 if placeholder is zeros and words_alone else 5)
-    # Every word whose node is not among the placeholder's nearest got the same answer, without its node.
-    assert missed >= 5 and len(by_placeholder) == 1 and not set(next(iter(by_placeholder))) - nearest_to_ones
+        for p in placeholders:
+            if node not in nearest[p]:
+                answers[p].add(tuple(ids(db.search_hybrid(p, f"word{i}", top_k=5))))
+        # hybrid_alpha=0.0 puts the word's node first, and the vector's nearest fill the rest.
+        for query in (zeros, ones):
+            by_words = ids(db.search_hybrid(query, f"word{i}", top_k=5, hybrid_alpha=0.0))
+            assert by_words[0] == node and len(by_words) == (1 if query is zeros and words_alone else 5)
+    # Every word whose node is not among a placeholder's nearest got the same answer, without its node.
+    for p in placeholders:
+        assert sum(node not in nearest[p] for node in nodes[::30]) >= 5
+        assert len(answers[p]) == 1 and not set(next(iter(answers[p]))) - nearest[p]
     assert (db.search_hybrid(zeros, "absent", top_k=5) == []) is words_alone
     assert len(set(ids(db.search_hybrid(zeros, "common", top_k=5)))) == 5
 
 
 def test_a_filter_keeping_few_rows_scans_exactly_only_while_the_walk_finds_too_few(open_db):
-    # 10 of 10,000 rows pass the filter. At the default recall_k the index walk meets one or none of
-    # them, too few for top_k, so the search scans every row; at recall_k=640 it meets about half of
-    # them and returns the best of those, which misses some of the true top 3.
+    # 20 of 10,000 rows pass the filter. At the default recall_k (80 for top_k 10) the index walk meets
+    # one or two of them, far too few for top_k, so the search scans every row; at recall_k=640 it
+    # meets about half of them, often top_k or more, and then returns the best of those, which misses
+    # some of the true top 10. The index's build is not the same from run to run, so top_k stays far
+    # above what the default walk meets.
+    top_k = 10
     rng = np.random.default_rng(6)
     rows = rng.random((10_000, 16)).astype(np.float32)
-    rare = set(rng.choice(10_000, 10, replace=False).tolist())
+    rare = sorted(rng.choice(10_000, 20, replace=False).tolist())
     db = open_db(dim=16)
-    nodes = db.batch_insert(rows, [{"group": "rare" if i in rare else "other"} for i in range(10_000)])
-    rare_nodes = np.array([nodes[i] for i in sorted(rare)])
-    rare_unit = rows[sorted(rare)] / np.linalg.norm(rows[sorted(rare)], axis=1, keepdims=True)
+    chosen = set(rare)
+    nodes = db.batch_insert(rows, [{"group": "rare" if i in chosen else "other"} for i in range(10_000)])
+    rare_nodes = np.array([nodes[i] for i in rare])
+    rare_unit = rows[rare] / np.linalg.norm(rows[rare], axis=1, keepdims=True)
     only_rare = {"group": "rare"}
     missed_at_640 = 0
     for query in rows[rng.choice(10_000, 20, replace=False)] + 0.05 * rng.random((20, 16)).astype(np.float32):
-        exact = ids(db.search_advanced(query, top_k=3, expand_depth=0, min_score=-1.0, force_brute_force=True,
+        exact = ids(db.search_advanced(query, top_k=top_k, expand_depth=0, min_score=-1.0, force_brute_force=True,
                                        payload_filter=only_rare))
-        assert exact == rare_nodes[np.argsort(-(rare_unit @ query))[:3]].tolist()
-        assert ids(db.search(query, top_k=3, min_score=-1.0, payload_filter=only_rare)) == exact
-        walked = ids(db.search(query, top_k=3, recall_k=640, min_score=-1.0, payload_filter=only_rare))
-        assert len(walked) == 3 and set(walked) <= set(rare_nodes.tolist())
+        assert exact == rare_nodes[np.argsort(-(rare_unit @ query))[:top_k]].tolist()
+        assert ids(db.search(query, top_k=top_k, min_score=-1.0, payload_filter=only_rare)) == exact
+        walked = ids(db.search(query, top_k=top_k, recall_k=640, min_score=-1.0, payload_filter=only_rare))
+        assert len(walked) == top_k and set(walked) <= set(rare_nodes.tolist())
         missed_at_640 += len(set(exact) - set(walked))
     assert missed_at_640 > 0
