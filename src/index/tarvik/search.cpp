@@ -68,10 +68,11 @@ constexpr std::uint64_t kIndicatorMinOnes = 8;
 // raw distance. The raw distance weighs a shared one twice as much as a one the row holds outside the
 // query, the cheap distance as much: the first is nearer the cosine while the rows' best matches still
 // hold ones outside the query, the second once they lie almost inside it. Measured on 0/1 rows of 2% to
-// 50% ones, Zipf counts and uniform values, 256 columns: up to 2.5 times the mean the raw walk found as
-// many of the ten nearest rows or more on every table; from 5 times on it lost (rows of 5% ones and 64
-// ones: 0.73 against 0.75; rows of 2% ones and 128 ones: 0.43 against 0.75).
-constexpr std::uint64_t kIndicatorMaxOnesPerStrongBit = 4;
+// 50% ones, Zipf counts and uniform values, 256 columns: up to 3 times the mean the raw walk found as
+// many of the ten nearest rows or more on every table; past 3 times it lost on some 0/1 tables (rows of
+// 10% ones and 100 ones, 3.9 times: 0.65 against 0.69; rows of 5% ones and 48 ones, 3.8 times: 0.78
+// against 0.80; rows of 2% ones and 128 ones: 0.43 against 0.75).
+constexpr std::uint64_t kIndicatorMaxOnesPerStrongBit = 3;
 
 // How many elements of one positive value `query` holds when it is the indicator of a set (multi-hot
 // features, fingerprints): zeros and that value. 0 for every other query, one without zeros included.

@@ -255,10 +255,11 @@ double tie_aware_recall(const Tarvik& index, const std::vector<float>& data, con
 // walk by the cheap distance alone: the same query with one zero made a tiny negative number, which
 // leaves its code and its cosines as they are but makes it no set's indicator. A query much denser than
 // 0/1 rows, or more ones than zeros on rows of one sign, must not lose recall by its walk (by the raw
-// distance, 64 ones on rows of 2% ones found 0.16 fewer of their nearest rows here); rows denser than
-// the query, and mixed-sign rows at any count of ones, keep the raw walk's gain.
+// distance, 64 ones on rows of 2% ones found 0.12 fewer of their nearest rows here, and 100 ones on rows
+// of 10% ones, four times their mean, 0.03 fewer); rows denser than the query, and mixed-sign rows at any
+// count of ones, keep the raw walk's gain.
 TEST(TarvikSearchTest, IndicatorQueriesWalkNoWorseThanTheCheapDistance) {
-  constexpr std::size_t kDim = 256, kRows = 3000, kQueries = 100;
+  constexpr std::size_t kDim = 256, kRows = 2000, kQueries = 100;
   enum class Rows { kZeroOne, kUniform, kGaussian };
   struct Cell {
     Rows rows;
@@ -268,7 +269,8 @@ TEST(TarvikSearchTest, IndicatorQueriesWalkNoWorseThanTheCheapDistance) {
   };
   const Cell cells[] = {{Rows::kZeroOne, 0.02, 128, -0.01}, {Rows::kZeroOne, 0.02, 64, -0.01},
                         {Rows::kZeroOne, 0.05, 128, -0.01}, {Rows::kUniform, 0.0, 192, -0.01},
-                        {Rows::kZeroOne, 0.20, 8, 0.10},    {Rows::kGaussian, 0.0, 192, 0.10}};
+                        {Rows::kZeroOne, 0.20, 8, 0.10},    {Rows::kGaussian, 0.0, 192, 0.10},
+                        {Rows::kZeroOne, 0.10, 100, -0.01}};
   for (const Cell& cell : cells) {
     std::mt19937_64 rng(29);
     std::bernoulli_distribution one(cell.row_ones);
