@@ -20,15 +20,27 @@ void PlaceIndex::insert(std::uint64_t key, Place place) {
   // Invariant: a list indexed here holds fewer places than the two cell marks.
   DAZEVIZER_INVARIANT(place < kPlaceLimit, "a place fits below the cell marks");
   std::size_t at = home(key);
-  while (cells_[at] != kFree) at = next(at);
+  while (cells_[at] != kFree && cells_[at] != kTakenOut) at = next(at);
+  if (cells_[at] == kTakenOut) --taken_out_;
   cells_[at] = place;
   ++held_;
 }
 
 void PlaceIndex::erase(std::uint64_t key, Place place) {
-  cells_[cell_of(key, place)] = kTakenOut;
+  std::size_t at = cell_of(key, place);
   --held_;
-  ++taken_out_;
+  if (cells_[next(at)] != kFree) {
+    cells_[at] = kTakenOut;
+    ++taken_out_;
+    return;
+  }
+  // The run ends here: no probe needs to pass this cell or the taken-out ones just before it. The table
+  // is never full, so the walk back stops.
+  cells_[at] = kFree;
+  for (at = previous(at); cells_[at] == kTakenOut; at = previous(at)) {
+    cells_[at] = kFree;
+    --taken_out_;
+  }
 }
 
 void PlaceIndex::move(std::uint64_t key, Place from, Place to) { cells_[cell_of(key, from)] = to; }

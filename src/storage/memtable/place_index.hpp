@@ -1,7 +1,10 @@
 // PlaceIndex: a hash index of the places of a list that holds its own keys. A cell holds only a place
 // (4 bytes); a lookup hashes a node id and asks the caller whether the item at each place it meets is
 // the one sought, so the index keeps no copy of any key. Linear probing over a power-of-two table at
-// most three quarters full, cells taken out marked until the owner builds the index again.
+// most three quarters full, cells held and taken out counted together. A cell taken out at the end of
+// a run is freed at once, one inside a run is marked and the next insert that passes it fills it, so a
+// key inserted and erased again and again keeps its run as it was; marks left by other histories count
+// against the room, and the owner builds the index again once they fill it.
 #pragma once
 
 #include <cstddef>
@@ -89,7 +92,13 @@ class PlaceIndex {
       if (cells_[at] != kTakenOut) visit(cells_[at]);
     }
   }
-  // Files `place` under `key`; has_room() must hold.
+  // The cells a look-up of `key` reads, the free cell that ends it included.
+  std::size_t run_length(std::uint64_t key) const noexcept {
+    std::size_t length = 1;
+    for (std::size_t at = home(key); cells_[at] != kFree; at = next(at)) ++length;
+    return length;
+  }
+  // Files `place` under `key` in the first free or taken-out cell of its run; has_room() must hold.
   void insert(std::uint64_t key, Place place);
   // Takes out `place`, filed under `key`.
   void erase(std::uint64_t key, Place place);
@@ -105,6 +114,7 @@ class PlaceIndex {
     return static_cast<std::size_t>((key * 0x9E37'79B9'7F4A'7C15ull) >> shift_);
   }
   std::size_t next(std::size_t at) const noexcept { return (at + 1) & (cells_.size() - 1); }
+  std::size_t previous(std::size_t at) const noexcept { return (at - 1) & (cells_.size() - 1); }
   std::size_t cell_of(std::uint64_t key, Place place) const;
 
   std::vector<Place> cells_;
