@@ -1,5 +1,6 @@
 #include "storage/memtable/place_index.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include "error.hpp"
@@ -44,6 +45,32 @@ void PlaceIndex::erase(std::uint64_t key, Place place) {
 }
 
 void PlaceIndex::move(std::uint64_t key, Place from, Place to) { cells_[cell_of(key, from)] = to; }
+
+bool PlaceIndex::move_if_filed(std::uint64_t key, Place from, Place to) {
+  for (std::size_t at = home(key); cells_[at] != kFree; at = next(at)) {
+    if (cells_[at] == from) {
+      cells_[at] = to;
+      return true;
+    }
+  }
+  return false;
+}
+
+PlaceIndex::Place PlaceIndex::first() const {
+  const auto it = std::find_if(cells_.begin(), cells_.end(), [](Place place) { return place < kPlaceLimit; });
+  DAZEVIZER_INVARIANT(it != cells_.end(), "a place is filed");
+  return *it;
+}
+
+void EdgePlaces::move(std::uint64_t node, std::uint64_t label, Place from, Place to) {
+  const auto it = several_.find(node);
+  if (it == several_.end()) {
+    by_node_.move(node, from, to);
+    return;
+  }
+  it->second.move(label, from, to);
+  by_node_.move_if_filed(node, from, to);
+}
 
 std::size_t PlaceIndex::cell_of(std::uint64_t key, Place place) const {
   std::size_t at = home(key);
