@@ -371,7 +371,7 @@ def labels_figures(quick):
     for count in label_counts(quick):
         lines += [Figure(f"link_{count}", f"{count:,} labels: link in one transaction", "ms", "down"),
                   Figure(f"open_{count}", f"{count:,} labels: reopen", "ms", "down"),
-                  Figure(f"unlink_label_{count}", f"{count:,} labels: unlink half one by one", "ms", "down")]
+                  Figure(f"unlink_{count}", f"{count:,} labels: unlink half one by one", "ms", "down")]
     return tuple(lines)
 
 

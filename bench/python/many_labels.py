@@ -17,11 +17,11 @@ import argparse
 import os
 import sys
 import tempfile
-import time
 
 from edge_memory import answer_worker, run_worker
+from incoming_hub import link_reopen_unlink
 
-STEPS = ("link", "open", "unlink_label")
+STEPS = ("link", "open", "unlink")
 SHAPES = ("spread", "one pair")
 
 
@@ -34,31 +34,10 @@ def edges_of(count, shape):
 
 
 def measure(directory, count, shape):
-    from dazevizer import DazevizER
-    import numpy as np
     count = int(count)
     path = os.path.join(directory, f"labels-{shape.replace(' ', '-')}-{count}-{os.getpid()}.dvz")
-    nodes = count + 2
-    db = DazevizER(path, dim=4, sync_mode="off")
-    vectors = np.random.default_rng(3).standard_normal((nodes, 4), dtype=np.float32)
-    db.batch_insert_with_ids(np.arange(1, nodes + 1, dtype=np.uint64), vectors, [None] * nodes)
     edges = edges_of(count, shape)
-    seconds = {}
-    started = time.perf_counter()
-    with db.transaction() as tx:
-        for src, dst, label in edges:
-            tx.link(src, dst, label, 1.0)
-    seconds["link"] = time.perf_counter() - started
-    db.close()
-    started = time.perf_counter()
-    db = DazevizER(path, dim=4, sync_mode="off")
-    seconds["open"] = time.perf_counter() - started
-    started = time.perf_counter()
-    for src, dst, label in edges[::2]:
-        db.unlink(src, dst, label)
-    seconds["unlink_label"] = time.perf_counter() - started
-    db.close()
-    return seconds
+    return link_reopen_unlink(path, count + 2, edges, edges[::2])
 
 
 def main():

@@ -15,7 +15,7 @@ Outgoing::Probe Outgoing::find(std::uint64_t target, std::string_view label) {
   if (lookup_) {
     const auto place = lookup_->places.find(target, label_key(label), [&](PlaceIndex::Place p) { return sought(edges_[p]); });
     if (place) probe.edge = &edges_[*place];
-    probe.linked = probe.linked || links_to(target);
+    probe.linked = probe.linked || lookup_->places.joins_several(target);
     return probe;
   }
   const auto it = std::find_if(edges_.begin(), edges_.end(), sought);

@@ -166,8 +166,11 @@ class EdgePlaces {
   // Whether an edge to `node` is filed.
   template <class OfNode>
   bool joins(std::uint64_t node, OfNode of_node) const {
-    return labels_of(node) != nullptr || by_node_.find(node, of_node).has_value();
+    return joins_several(node) || by_node_.find(node, of_node).has_value();
   }
+  // Whether several edges to `node` are filed. When not, find() shows is_sought the edge to `node`
+  // there is, unless it stops at an earlier one.
+  bool joins_several(std::uint64_t node) const { return labels_of(node) != nullptr; }
   // Calls visit(place) for every edge to `node` and maybe some others: `visit` checks the edge there.
   template <class Visit>
   void for_each_candidate(std::uint64_t node, Visit visit) const {
