@@ -46,14 +46,13 @@ void PlaceIndex::erase(std::uint64_t key, Place place) {
 
 void PlaceIndex::move(std::uint64_t key, Place from, Place to) { cells_[cell_of(key, from)] = to; }
 
-bool PlaceIndex::move_if_filed(std::uint64_t key, Place from, Place to) {
+void PlaceIndex::move_if_filed(std::uint64_t key, Place from, Place to) {
   for (std::size_t at = home(key); cells_[at] != kFree; at = next(at)) {
     if (cells_[at] == from) {
       cells_[at] = to;
-      return true;
+      return;
     }
   }
-  return false;
 }
 
 PlaceIndex::Place PlaceIndex::first() const {

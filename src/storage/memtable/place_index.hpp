@@ -119,8 +119,8 @@ class PlaceIndex {
   void erase(std::uint64_t key, Place place);
   // The cell of `from`, filed under `key`, now holds `to` (its item moved there).
   void move(std::uint64_t key, Place from, Place to);
-  // As move, when `from` is filed under `key`; whether it was.
-  bool move_if_filed(std::uint64_t key, Place from, Place to);
+  // As move, when `from` is filed under `key`; nothing otherwise.
+  void move_if_filed(std::uint64_t key, Place from, Place to);
 
  private:
   static constexpr Place kFree = 0xFFFF'FFFFu;
