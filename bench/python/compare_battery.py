@@ -4,7 +4,8 @@ used, so every build back to 283663c runs the same code; the measurements come f
 benchmarks in this folder.
 
 Families: the vector index on six shapes of data, writes, writes and searches in turn, flush, close
-and reopen, one node's many edges, threads beside auto-compaction, memory per node, and exactness
+and reopen, one node's many edges, one edge linked and unlinked over and over beside many others, many
+labels between two nodes, threads beside auto-compaction, memory per node, and exactness
 (the log after a clean close, search_exact's answers, the bytes a fixed workload writes).
 """
 
@@ -22,7 +23,9 @@ import numpy as np
 import batch_insert
 import churn_memory
 import edge_memory
+import edge_toggle
 import incoming_hub
+import many_labels
 import mixed_loads_beside_compaction
 import recall_shapes
 from compare_table import Figure
@@ -327,6 +330,55 @@ def hub_figures(large, quick):
     return tuple(lines)
 
 
+# One edge linked and unlinked over and over at a node that keeps many other edges, into it or out of
+# it (edge_toggle's shapes): the mean cycle over all the cycles, which a cost that grows with the
+# history shows.
+
+TOGGLE_OTHERS = (300, 40_000)
+
+
+def toggle_cycles(quick):
+    return sized(quick, 50_000, 20_000)
+
+
+def toggle_case(direction, directory, quick):
+    figures = {}
+    for others in TOGGLE_OTHERS:
+        slices = edge_toggle.toggle(directory, others, direction, toggle_cycles(quick), 1)
+        figures[f"cycle_{others}"] = slices[0] * 1e6
+    return figures
+
+
+def toggle_figures(quick):
+    return tuple(Figure(f"cycle_{others}", f"{others:,} other edges: link + unlink, mean of "
+                        f"{toggle_cycles(quick):,} cycles", "µs", "down") for others in TOGGLE_OTHERS)
+
+
+# Many labels between two nodes (many_labels' one-pair shape): link them in one transaction, reopen,
+# unlink every other label one by one.
+
+def label_counts(quick):
+    return sized(quick, (1_000, 20_000, 50_000), (1_000, 10_000))
+
+
+def labels_case(directory, quick):
+    figures = {}
+    for count in label_counts(quick):
+        got = many_labels.measure(tempfile.mkdtemp(dir=directory), count, "one pair")
+        for step in many_labels.STEPS:
+            figures[f"{step}_{count}"] = got[step] * 1000
+    return figures
+
+
+def labels_figures(quick):
+    lines = []
+    for count in label_counts(quick):
+        lines += [Figure(f"link_{count}", f"{count:,} labels: link in one transaction", "ms", "down"),
+                  Figure(f"open_{count}", f"{count:,} labels: reopen", "ms", "down"),
+                  Figure(f"unlink_{count}", f"{count:,} labels: unlink half one by one", "ms", "down")]
+    return tuple(lines)
+
+
 # Threads beside auto-compaction every second: 4 threads looping get(1) and 1 looping insert.
 
 def threads_case(directory, quick):
@@ -493,6 +545,9 @@ CASES = [
     *(Case(f"{direction}-degree{', largest' if large else ''}", partial(hub_figures, large),
            partial(hub_case, shape, large), LARGE_HUB_TIMEOUT if large else CASE_TIMEOUT)
       for direction, shape in (("in", "one"), ("out", "out-one")) for large in (False, True)),
+    *(Case(f"{direction}-degree, one edge toggled", toggle_figures, partial(toggle_case, direction))
+      for direction in ("in", "out")),
+    Case("many labels between two nodes", labels_figures, labels_case),
     Case("threads", THREAD_FIGURES, threads_case),
     Case("memory", MEMORY_FIGURES, memory_case),
     Case("log after close", LOG_FIGURES, log_case),

@@ -43,29 +43,36 @@ def edges_of(count, shape):
 
 
 def measure(directory, count, shape):
-    from dazevizer import DazevizER
-    import numpy as np
     count = int(count)
     path = os.path.join(directory, f"{shape}-{count}-{os.getpid()}.dvz")
-    nodes = count + SPREAD_TARGETS
+    edges = [(src, dst, "related") for src, dst in edges_of(count, shape)]
+    removals = [(src, dst, None) for src, dst, _ in edges]
+    random.Random(5).shuffle(removals)
+    return link_reopen_unlink(path, count + SPREAD_TARGETS, edges, removals)
+
+
+def link_reopen_unlink(path, nodes, edges, removals):
+    """Seconds to link `edges` ((source, target, label)) among nodes 1 .. `nodes` in one transaction,
+    to reopen the database, then to make the `removals` ((source, target, label or None)) one `unlink`
+    at a time, by "link", "open" and "unlink"."""
+    from dazevizer import DazevizER
+    import numpy as np
     db = DazevizER(path, dim=4, sync_mode="off")
     vectors = np.random.default_rng(3).standard_normal((nodes, 4), dtype=np.float32)
     db.batch_insert_with_ids(np.arange(1, nodes + 1, dtype=np.uint64), vectors, [None] * nodes)
-    edges = edges_of(count, shape)
     seconds = {}
     started = time.perf_counter()
     with db.transaction() as tx:
-        for src, dst in edges:
-            tx.link(src, dst, "related", 1.0)
+        for src, dst, label in edges:
+            tx.link(src, dst, label, 1.0)
     seconds["link"] = time.perf_counter() - started
     db.close()
     started = time.perf_counter()
     db = DazevizER(path, dim=4, sync_mode="off")
     seconds["open"] = time.perf_counter() - started
-    random.Random(5).shuffle(edges)
     started = time.perf_counter()
-    for src, dst in edges:
-        db.unlink(src, dst)
+    for src, dst, label in removals:
+        db.unlink(src, dst, label)
     seconds["unlink"] = time.perf_counter() - started
     db.close()
     return seconds

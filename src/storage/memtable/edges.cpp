@@ -86,7 +86,7 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, [](const Edge&) { return true; });
+  const std::size_t removed = it->second.take(dst, std::nullopt);
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
@@ -100,7 +100,7 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, [&](const Edge& e) { return e.label == label; });
+  const std::size_t removed = it->second.take(dst, label);
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
@@ -122,7 +122,7 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
     for (const std::uint64_t u : into.mapped().sources()) {
       const auto it = out_edges_.find(u);
       if (it == out_edges_.end()) continue;
-      out_edge_count_ -= it->second.take(id, [](const Edge&) { return true; });
+      out_edge_count_ -= it->second.take(id, std::nullopt);
     }
   }
 }

@@ -16,7 +16,7 @@ void Incoming::add_edge(const InEdge& edge, bool new_source) {
   edges_.push_back(edge);
   if (!lookup_) return;
   if (lookup_->edge_at.has_room()) {
-    lookup_->edge_at.insert(edge.source_id, static_cast<PlaceIndex::Place>(edges_.size() - 1));
+    file(*lookup_, static_cast<PlaceIndex::Place>(edges_.size() - 1));
   } else {
     build_lookup();
   }
@@ -30,6 +30,11 @@ Incoming::Places Incoming::places_of(std::uint64_t source, std::optional<LabelIn
   const auto sought = [&](const InEdge& e) { return e.source_id == source && (!label || e.label == *label); };
   index_if_long();
   Places places;
+  if (lookup_ && label) {
+    const auto place = lookup_->edge_at.find(source, *label, [&](PlaceIndex::Place p) { return sought(edges_[p]); });
+    if (place) places.push_back(*place);
+    return places;
+  }
   if (lookup_) {
     lookup_->edge_at.for_each_candidate(source, [&](PlaceIndex::Place place) {
       if (sought(edges_[place])) places.push_back(place);
@@ -47,12 +52,22 @@ InEdge* Incoming::find_edge(std::uint64_t source, LabelIndex::LabelId label) {
   return places.empty() ? nullptr : &edges_[places.front()];
 }
 
+void Incoming::file(Lookup& lookup, PlaceIndex::Place place) const {
+  const std::uint64_t source = edges_[place].source_id;
+  lookup.edge_at.insert(
+      source, edges_[place].label, place, [&](PlaceIndex::Place p) { return edges_[p].source_id == source; },
+      [&](PlaceIndex::Place p) { return edges_[p].label; });
+}
+
 void Incoming::take_at(PlaceIndex::Place place) {
   const auto last = static_cast<PlaceIndex::Place>(edges_.size() - 1);
-  if (lookup_) lookup_->edge_at.erase(edges_[place].source_id, place);
+  if (lookup_) {
+    lookup_->edge_at.erase(edges_[place].source_id, edges_[place].label, place,
+                           [&](PlaceIndex::Place p) { return edges_[p].label; });
+  }
   if (place != last) {
     edges_[place] = edges_.back();
-    if (lookup_) lookup_->edge_at.move(edges_[place].source_id, last, place);
+    if (lookup_) lookup_->edge_at.move(edges_[place].source_id, edges_[place].label, last, place);
   }
   edges_.pop_back();
 }
@@ -93,10 +108,9 @@ void Incoming::build_lookup() {
     std::erase(sources_, 0);
     give_back_room(sources_);
   }
-  lookup_ = std::make_unique<Lookup>(Lookup{PlaceIndex(0), PlaceIndex(2 * edges_.size()), 0});
-  for (std::size_t i = 0; i < edges_.size(); ++i) {
-    lookup_->edge_at.insert(edges_[i].source_id, static_cast<PlaceIndex::Place>(i));
-  }
+  auto fresh = std::make_unique<Lookup>(Lookup{PlaceIndex(0), EdgePlaces(2 * edges_.size()), 0});
+  for (std::size_t i = 0; i < edges_.size(); ++i) file(*fresh, static_cast<PlaceIndex::Place>(i));
+  lookup_ = std::move(fresh);
   build_source_index();
 }
 

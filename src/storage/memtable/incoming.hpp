@@ -92,7 +92,7 @@ class Incoming {
   // Both filed under the source id.
   struct Lookup {
     PlaceIndex source_at;   // places in sources_
-    PlaceIndex edge_at;     // places in edges_
+    EdgePlaces edge_at;     // places in edges_, by label among a source's several
     std::size_t gaps = 0;   // zeros in sources_
   };
 
@@ -100,6 +100,8 @@ class Incoming {
   void index_if_long();
   // The places of the edges from `source`, only the one with `label` when given.
   Places places_of(std::uint64_t source, std::optional<LabelIndex::LabelId> label);
+  // Files the edge at `place` in `lookup`.
+  void file(Lookup& lookup, PlaceIndex::Place place) const;
   // Takes the edge at `place` out; the last edge fills its place.
   void take_at(PlaceIndex::Place place);
   // Builds the indexes afresh from the lists (packed first), with room for as many more.

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -67,20 +69,22 @@ class Outgoing {
   bool links_to(std::uint64_t target) const;
   // Appends an edge; none to its target with its label may be listed.
   void add(Edge edge);
-  // Takes out the edges to `target` that `drop` picks and returns how many went; the others keep their
-  // order, and a list left a quarter full or less gives its room back.
-  template <class Drop>
-  std::size_t take(std::uint64_t target, Drop drop);
+  // Takes out the edges to `target`, only the one with `label` when given, and returns how many went;
+  // the others keep their order, and a list left a quarter full or less gives its room back.
+  std::size_t take(std::uint64_t target, std::optional<std::string_view> label);
 
  private:
   using Places = absl::InlinedVector<PlaceIndex::Place, 4>;
   // Only an indexed list leaves gaps, so their count lives beside its index: a short list costs no
   // more than its vector and one pointer.
   struct Lookup {
-    PlaceIndex places;
+    EdgePlaces places;
     std::size_t gaps = 0;
   };
 
+  static std::uint64_t label_key(std::string_view label) { return std::hash<std::string_view>{}(label); }
+  // Files the edge at `place` in `lookup`.
+  void file(Lookup& lookup, PlaceIndex::Place place) const;
   // Builds the index afresh over the edges, with room for as many more.
   void build_lookup();
   // Marks the edges at `places` as gaps and lets the list settle.
@@ -93,21 +97,5 @@ class Outgoing {
   std::vector<Edge> edges_;
   std::unique_ptr<Lookup> lookup_;
 };
-
-template <class Drop>
-std::size_t Outgoing::take(std::uint64_t target, Drop drop) {
-  const auto picked = [&](const Edge& e) { return e.target_id == target && drop(e); };
-  if (!lookup_) {
-    const std::size_t removed = std::erase_if(edges_, picked);
-    if (removed > 0) give_back_room(edges_);
-    return removed;
-  }
-  Places places;
-  lookup_->places.for_each_candidate(target, [&](PlaceIndex::Place place) {
-    if (picked(edges_[place])) places.push_back(place);
-  });
-  take_places(target, places);
-  return places.size();
-}
 
 }  // namespace dazevizer::storage

@@ -1,7 +1,10 @@
 // PlaceIndex: a hash index of the places of a list that holds its own keys. A cell holds only a place
 // (4 bytes); a lookup hashes a node id and asks the caller whether the item at each place it meets is
 // the one sought, so the index keeps no copy of any key. Linear probing over a power-of-two table at
-// most three quarters full, cells taken out marked until the owner builds the index again.
+// most three quarters full, cells held and taken out counted together. A cell taken out at the end of
+// a run is freed at once, one inside a run is marked and the next insert that passes it fills it, so a
+// key inserted and erased again and again keeps its run as it was; marks left by other histories count
+// against the room, and the owner builds the index again once they fill it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +12,8 @@
 #include <iterator>
 #include <optional>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 namespace dazevizer::storage {
 
@@ -89,12 +94,33 @@ class PlaceIndex {
       if (cells_[at] != kTakenOut) visit(cells_[at]);
     }
   }
-  // Files `place` under `key`; has_room() must hold.
+  // The places filed.
+  std::size_t size() const noexcept { return held_; }
+  // Whether nearly all of the room is unused, so that the owner may build the index again smaller.
+  bool mostly_empty() const noexcept { return cells_.size() > 8 && 16 * held_ <= cells_.size(); }
+  // Calls visit(place) for every place filed, under whichever key.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const Place place : cells_) {
+      if (place < kPlaceLimit) visit(place);
+    }
+  }
+  // The first place filed in cell order; size() must not be 0.
+  Place first() const;
+  // The cells a look-up of `key` reads, the free cell that ends it included.
+  std::size_t run_length(std::uint64_t key) const noexcept {
+    std::size_t length = 1;
+    for (std::size_t at = home(key); cells_[at] != kFree; at = next(at)) ++length;
+    return length;
+  }
+  // Files `place` under `key` in the first free or taken-out cell of its run; has_room() must hold.
   void insert(std::uint64_t key, Place place);
   // Takes out `place`, filed under `key`.
   void erase(std::uint64_t key, Place place);
   // The cell of `from`, filed under `key`, now holds `to` (its item moved there).
   void move(std::uint64_t key, Place from, Place to);
+  // As move, when `from` is filed under `key`; nothing otherwise.
+  void move_if_filed(std::uint64_t key, Place from, Place to);
 
  private:
   static constexpr Place kFree = 0xFFFF'FFFFu;
@@ -105,6 +131,7 @@ class PlaceIndex {
     return static_cast<std::size_t>((key * 0x9E37'79B9'7F4A'7C15ull) >> shift_);
   }
   std::size_t next(std::size_t at) const noexcept { return (at + 1) & (cells_.size() - 1); }
+  std::size_t previous(std::size_t at) const noexcept { return (at - 1) & (cells_.size() - 1); }
   std::size_t cell_of(std::uint64_t key, Place place) const;
 
   std::vector<Place> cells_;
@@ -112,5 +139,115 @@ class PlaceIndex {
   std::size_t held_ = 0;
   std::size_t taken_out_ = 0;
 };
+
+// EdgePlaces: the places of a list's edges filed by the node at their far end, so that one look-up
+// finds every edge that joins the list's node to that one. A node joined by several edges (under as
+// many labels) also gets an index of its own that files them by label, so that finding, adding or
+// taking out one of them costs about the same however many labels join the two nodes. The owner gives
+// labels as keys (a hash of the text, or an id) and, where an index is built again, tells the keys of
+// the edges at their places: `of_node(place)` whether the edge there joins the node in question,
+// `label_of(place)` its label key.
+class EdgePlaces {
+ public:
+  using Place = PlaceIndex::Place;
+
+  // Room for edges to `count` nodes before it is full.
+  explicit EdgePlaces(std::size_t count) : by_node_(count) {}
+
+  // Whether an edge to one more node fits; when not, the owner builds the index again.
+  bool has_room() const noexcept { return by_node_.has_room(); }
+
+  // The place of an edge to `node` under `label` for which is_sought(place) holds.
+  template <class Sought>
+  std::optional<Place> find(std::uint64_t node, std::uint64_t label, Sought is_sought) const {
+    if (const PlaceIndex* labels = labels_of(node)) return labels->find(label, is_sought);
+    return by_node_.find(node, is_sought);
+  }
+  // Whether an edge to `node` is filed.
+  template <class OfNode>
+  bool joins(std::uint64_t node, OfNode of_node) const {
+    return joins_several(node) || by_node_.find(node, of_node).has_value();
+  }
+  // Whether several edges to `node` are filed. When not, find() shows is_sought the edge to `node`
+  // there is, unless it stops at an earlier one.
+  bool joins_several(std::uint64_t node) const { return labels_of(node) != nullptr; }
+  // Calls visit(place) for every edge to `node` and maybe some others: `visit` checks the edge there.
+  template <class Visit>
+  void for_each_candidate(std::uint64_t node, Visit visit) const {
+    if (const PlaceIndex* labels = labels_of(node)) {
+      labels->for_each(visit);
+    } else {
+      by_node_.for_each_candidate(node, visit);
+    }
+  }
+  // Files the edge at `place`, to `node` under `label`; has_room() must hold.
+  template <class OfNode, class LabelOf>
+  void insert(std::uint64_t node, std::uint64_t label, Place place, OfNode of_node, LabelOf label_of);
+  // Takes out the edge at `place`, to `node` under `label`.
+  template <class LabelOf>
+  void erase(std::uint64_t node, std::uint64_t label, Place place, LabelOf label_of);
+  // The edge at `from`, to `node` under `label`, moved to `to`.
+  void move(std::uint64_t node, std::uint64_t label, Place from, Place to);
+
+ private:
+  using Several = absl::flat_hash_map<std::uint64_t, PlaceIndex>;
+
+  const PlaceIndex* labels_of(std::uint64_t node) const {
+    if (several_.empty()) return nullptr;
+    const auto it = several_.find(node);
+    return it == several_.end() ? nullptr : &it->second;
+  }
+  // Builds a node's index by label again at its size, with room for as many more.
+  template <class LabelOf>
+  static void rebuild(PlaceIndex& labels, LabelOf label_of);
+
+  // One edge of every node: its only one, or any one of several.
+  PlaceIndex by_node_;
+  // The nodes joined by several edges: all of those edges by label.
+  Several several_;
+};
+
+template <class OfNode, class LabelOf>
+void EdgePlaces::insert(std::uint64_t node, std::uint64_t label, Place place, OfNode of_node, LabelOf label_of) {
+  if (const auto it = several_.find(node); it != several_.end()) {
+    if (!it->second.has_room()) rebuild(it->second, label_of);
+    it->second.insert(label, place);
+    return;
+  }
+  const std::optional<Place> only = by_node_.find(node, of_node);
+  if (!only) {
+    by_node_.insert(node, place);
+    return;
+  }
+  PlaceIndex labels(2);
+  labels.insert(label_of(*only), *only);
+  labels.insert(label, place);
+  several_.emplace(node, std::move(labels));
+}
+
+template <class LabelOf>
+void EdgePlaces::erase(std::uint64_t node, std::uint64_t label, Place place, LabelOf label_of) {
+  const auto it = several_.find(node);
+  if (it == several_.end()) {
+    by_node_.erase(node, place);
+    return;
+  }
+  PlaceIndex& labels = it->second;
+  labels.erase(label, place);
+  // The node stays filed by an edge it keeps; with one left, its own index goes.
+  if (by_node_.find(node, [&](Place filed) { return filed == place; })) by_node_.move(node, place, labels.first());
+  if (labels.size() == 1) {
+    several_.erase(it);
+  } else if (labels.mostly_empty()) {
+    rebuild(labels, label_of);
+  }
+}
+
+template <class LabelOf>
+void EdgePlaces::rebuild(PlaceIndex& labels, LabelOf label_of) {
+  PlaceIndex fresh(2 * labels.size());
+  labels.for_each([&](Place place) { fresh.insert(label_of(place), place); });
+  labels = std::move(fresh);
+}
 
 }  // namespace dazevizer::storage

@@ -393,15 +393,23 @@ TEST(MemTableEdgesTest, EmptiedOutgoingListsGiveTheirRoomBack) {
   expect_consistent(table);
 }
 
-// Nodes with hundreds of incoming edges from a few labels, linked and taken out at random so that
-// their lists pass the size where they keep an index beside them and fall below it again: every
-// order a caller sees (the distinct sources, the sorted incoming edges, each label's pairs) is the one
-// of a plain model that appends and erases in place.
-TEST(MemTableEdgesTest, LongIncomingListsKeepTheirOrders) {
-  constexpr std::uint64_t kSources = 400;
+// `count` labels: one letter each while there are letters enough.
+std::vector<std::string> label_names(std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back(count <= 26 ? std::string(1, static_cast<char>('a' + i)) : "l" + std::to_string(i));
+  }
+  return names;
+}
+
+// Nodes with hundreds of incoming edges, linked and taken out at random so that their lists pass the
+// size where they keep an index beside them and fall below it again: every order a caller sees (the
+// distinct sources, the sorted incoming edges, each label's pairs) is the one of a plain model that
+// appends and erases in place. Few labels over many sources, or many labels between few pairs.
+void long_incoming_lists_keep_their_orders(std::uint64_t source_count, std::size_t label_count) {
   constexpr std::uint64_t kHubs = 3;
-  MemTable<float> table = graph(kSources + kHubs);
-  const std::vector<std::string> labels = {"a", "b", "c"};
+  MemTable<float> table = graph(source_count + kHubs);
+  const std::vector<std::string> labels = label_names(label_count);
   std::map<std::uint64_t, std::vector<std::uint64_t>> sources;  // hub → distinct sources in order
   std::map<std::uint64_t, std::map<std::pair<std::uint64_t, std::string>, float>> edges;  // hub → edges
   std::map<std::string, Pairs> pairs;
@@ -417,16 +425,23 @@ TEST(MemTableEdgesTest, LongIncomingListsKeepTheirOrders) {
   std::map<std::uint64_t, bool> was_indexed;
   int index_dropped = 0;
   for (int step = 0; step < 40000; ++step) {
-    const std::uint64_t hub = kSources + 1 + rng() % kHubs;
-    const std::string& label = labels[rng() % labels.size()];
+    const std::uint64_t hub = source_count + 1 + rng() % kHubs;
+    std::string label = labels[rng() % labels.size()];
     // Each hub in turn fills up, then drains towards empty, so its list crosses the index sizes.
     const bool filling = (step / 4000 + hub) % 2 == 0;
     const unsigned roll = rng() % 100;
     const bool adds = roll < (filling ? 70u : 25u);
     // Removals mostly name a source that has an edge to the hub, so that a draining hub empties.
     const std::vector<std::uint64_t>& linked = sources[hub];
-    const std::uint64_t src =
-        !adds && !linked.empty() && rng() % 4 != 0 ? linked[rng() % linked.size()] : rng() % kSources + 1;
+    std::uint64_t src =
+        !adds && !linked.empty() && rng() % 4 != 0 ? linked[rng() % linked.size()] : rng() % source_count + 1;
+    // With many labels to a pair, a removal names one of its edges, and one that takes the pair's or the
+    // node's edges all at once is rare, so that the lists still grow long.
+    const unsigned kind = label_count <= 26 ? roll % 8 : (rng() % 256 == 0 ? rng() % 2 * 7 : 5);
+    if (!adds && label_count > 26 && !edges[hub].empty()) {
+      const auto& [pair, weight] = *std::next(edges[hub].begin(), static_cast<std::ptrdiff_t>(rng() % edges[hub].size()));
+      std::tie(src, label) = pair;
+    }
     if (adds) {
       const float weight = static_cast<float>(rng() % 7);
       ASSERT_TRUE(table.link(src, hub, label, weight).has_value());
@@ -435,23 +450,23 @@ TEST(MemTableEdgesTest, LongIncomingListsKeepTheirOrders) {
         if (std::ranges::find(sources[hub], src) == sources[hub].end()) sources[hub].push_back(src);
       }
       edges[hub][{src, label}] = weight;
-    } else if (roll % 8 < 5) {
+    } else if (kind < 5) {
       ASSERT_TRUE(table.unlink(src, hub).has_value());
       forget(src, hub, std::nullopt);
-    } else if (roll % 8 < 7) {
+    } else if (kind < 7) {
       ASSERT_TRUE(table.unlink_label(src, hub, label).has_value());
       forget(src, hub, label);
     } else {
       ASSERT_TRUE(table.delete_node(src).has_value());
       ASSERT_TRUE(table.insert_with_id(src, std::vector<float>{1}, J("{}")).has_value());
-      for (std::uint64_t h = kSources + 1; h <= kSources + kHubs; ++h) forget(src, h, std::nullopt);
+      for (std::uint64_t h = source_count + 1; h <= source_count + kHubs; ++h) forget(src, h, std::nullopt);
     }
     const auto hub_entry = table.incoming().find(hub);
     const bool indexed = hub_entry != table.incoming().end() && hub_entry->second.indexed();
     index_dropped += was_indexed[hub] && !indexed;
     was_indexed[hub] = indexed;
     if (step % 97 != 0) continue;
-    for (std::uint64_t h = kSources + 1; h <= kSources + kHubs; ++h) {
+    for (std::uint64_t h = source_count + 1; h <= source_count + kHubs; ++h) {
       const SourceRange listed = table.sources_into(h);
       EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), sources[h]) << "hub " << h;
       std::vector<IncomingEdge> expected;
@@ -466,27 +481,36 @@ TEST(MemTableEdgesTest, LongIncomingListsKeepTheirOrders) {
   expect_consistent(table);
 }
 
-// Nodes with hundreds of outgoing edges under a few labels, linked, relinked and taken out at random
-// so that their lists pass the size where they keep an index and leave gaps, and fall below it again:
-// each list reads as a plain model that appends, replaces a weight in place and erases in place.
-TEST(MemTableEdgesTest, LongOutgoingListsKeepTheirOrder) {
-  constexpr std::uint64_t kTargets = 400;
+TEST(MemTableEdgesTest, LongIncomingListsKeepTheirOrders) { long_incoming_lists_keep_their_orders(400, 3); }
+
+TEST(MemTableEdgesTest, ManyLabelsFromFewSourcesKeepTheirOrders) { long_incoming_lists_keep_their_orders(4, 400); }
+
+// Nodes with hundreds of outgoing edges, linked, relinked and taken out at random so that their lists
+// pass the size where they keep an index and leave gaps, and fall below it again: each list reads as a
+// plain model that appends, replaces a weight in place and erases in place. Few labels over many
+// targets, or many labels to few targets.
+void long_outgoing_lists_keep_their_order(std::uint64_t target_count, std::size_t label_count) {
   constexpr std::uint64_t kHubs = 3;
-  MemTable<float> table = graph(kTargets + kHubs);
-  const std::vector<std::string> labels = {"a", "b", "c"};
+  MemTable<float> table = graph(target_count + kHubs);
+  const std::vector<std::string> labels = label_names(label_count);
   std::map<std::uint64_t, std::vector<Edge>> model;  // hub → its edges in order
   std::mt19937 rng(17);
   std::map<std::uint64_t, bool> was_indexed;
   int index_dropped = 0;
   for (int step = 0; step < 40000; ++step) {
-    const std::uint64_t hub = kTargets + 1 + rng() % kHubs;
-    const std::string& label = labels[rng() % labels.size()];
+    const std::uint64_t hub = target_count + 1 + rng() % kHubs;
+    std::string label = labels[rng() % labels.size()];
     const bool filling = (step / 4000 + hub) % 2 == 0;
     const unsigned roll = rng() % 100;
     std::vector<Edge>& edges = model[hub];
     const bool adds = roll < (filling ? 70u : 25u);
-    const std::uint64_t dst =
-        !adds && !edges.empty() && rng() % 4 != 0 ? edges[rng() % edges.size()].target_id : rng() % kTargets + 1;
+    std::uint64_t dst =
+        !adds && !edges.empty() && rng() % 4 != 0 ? edges[rng() % edges.size()].target_id : rng() % target_count + 1;
+    const unsigned kind = label_count <= 26 ? roll % 8 : (rng() % 256 == 0 ? rng() % 2 * 7 : 5);
+    if (!adds && label_count > 26 && !edges.empty()) {
+      const Edge& named = edges[rng() % edges.size()];
+      std::tie(dst, label) = std::pair(named.target_id, named.label);
+    }
     const auto same = [&](const Edge& e) { return e.target_id == dst && e.label == label; };
     if (adds) {
       const float weight = static_cast<float>(rng() % 7);
@@ -494,10 +518,10 @@ TEST(MemTableEdgesTest, LongOutgoingListsKeepTheirOrder) {
       const auto it = std::ranges::find_if(edges, same);
       if (it == edges.end()) edges.push_back(Edge{label, dst, weight});
       else it->weight = weight;
-    } else if (roll % 8 < 5) {
+    } else if (kind < 5) {
       ASSERT_TRUE(table.unlink(hub, dst).has_value());
       std::erase_if(edges, [&](const Edge& e) { return e.target_id == dst; });
-    } else if (roll % 8 < 7) {
+    } else if (kind < 7) {
       ASSERT_TRUE(table.unlink_label(hub, dst, label).has_value());
       std::erase_if(edges, same);
     } else {
@@ -520,6 +544,10 @@ TEST(MemTableEdgesTest, LongOutgoingListsKeepTheirOrder) {
   EXPECT_GE(index_dropped, 3) << "the lists never fell back below their index size";
   expect_consistent(table);
 }
+
+TEST(MemTableEdgesTest, LongOutgoingListsKeepTheirOrder) { long_outgoing_lists_keep_their_order(400, 3); }
+
+TEST(MemTableEdgesTest, ManyLabelsToFewTargetsKeepTheirOrder) { long_outgoing_lists_keep_their_order(4, 400); }
 
 }  // namespace
 }  // namespace dazevizer::storage
