@@ -21,7 +21,7 @@ struct PositionGraph {
 
 PositionGraph by_position(const AdjacencySnapshot& snapshot) {
   const std::size_t n = snapshot.node_ids.size();
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> position;
+  GrowSafeHashMap<std::uint64_t, std::uint32_t> position;
   position.reserve(n);
   for (std::size_t p = 0; p < n; ++p) position.emplace(snapshot.node_ids[p], static_cast<std::uint32_t>(p));
   PositionGraph graph;
@@ -134,7 +134,7 @@ void compute_centroids(LeidenResult& result, const NodeVectors& vectors, std::ui
     std::vector<double> total;
     std::uint64_t count = 0;
   };
-  absl::flat_hash_map<std::uint32_t, Sum> sums;
+  GrowSafeHashMap<std::uint32_t, Sum> sums;
   for (const auto& [id, community] : result.node_community) {
     const auto vector = vectors.find(id);
     if (vector == vectors.end()) continue;
