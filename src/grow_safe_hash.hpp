@@ -75,6 +75,18 @@ void make_room_for(Table& table, std::size_t more, bool erased = false) {
   table.swap(grown);
 }
 
+namespace detail {
+
+// make_room_for of a table that keeps in `erased` whether an element went since it last grew.
+template <class Table>
+void make_room_noting_erasures(Table& table, std::size_t more, bool& erased) {
+  const std::size_t capacity = table.capacity();
+  make_room_for<Table>(table, more, erased);
+  if (table.capacity() != capacity) erased = false;
+}
+
+}  // namespace detail
+
 // An absl::flat_hash_map that stays whole when memory runs out while it grows.
 template <class Key, class Value, class Allocator = std::allocator<std::pair<const Key, Value>>>
 class GrowSafeHashMap
@@ -130,11 +142,7 @@ class GrowSafeHashMap
   }
 
  private:
-  void grow_for(std::size_t more) {
-    const std::size_t capacity = this->capacity();
-    make_room_for<Base>(*this, more, erased_);
-    if (this->capacity() != capacity) erased_ = false;
-  }
+  void grow_for(std::size_t more) { detail::make_room_noting_erasures<Base>(*this, more, erased_); }
 
   bool erased_ = false;  // since the table last grew
 };
@@ -168,11 +176,7 @@ class GrowSafeHashSet
   }
 
  private:
-  void grow_for(std::size_t more) {
-    const std::size_t capacity = this->capacity();
-    make_room_for<Base>(*this, more, erased_);
-    if (this->capacity() != capacity) erased_ = false;
-  }
+  void grow_for(std::size_t more) { detail::make_room_noting_erasures<Base>(*this, more, erased_); }
 
   bool erased_ = false;  // since the table last grew
 };

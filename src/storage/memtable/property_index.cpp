@@ -65,15 +65,7 @@ std::vector<std::vector<std::uint64_t>*> MemTableBase::listed_property_lists(con
 }
 
 void MemTableBase::remove_from_property_index(std::uint64_t id, const json::Value& payload) {
-  for (const std::string& field : indexed_fields_) {
-    const json::Value* value = field_value(payload, field);
-    if (!value) continue;
-    const auto keys = property_index_.find(map_key(field));
-    if (keys == property_index_.end()) continue;
-    if (const auto ids = keys->second.find(value_to_index_key(*value)); ids != keys->second.end()) {
-      std::erase(ids->second, id);
-    }
-  }
+  for (std::vector<std::uint64_t>* ids : listed_property_lists(payload)) std::erase(*ids, id);
 }
 
 std::optional<std::span<const std::uint64_t>> MemTableBase::find_by_property_index(std::string_view field,
