@@ -123,6 +123,7 @@ print(json.dumps([sorted(outcomes), first_failing > 0, reference in (None, resul
     ("db.insert([0.5, 0.5, 0.0, 1.0], {'t': 1, 'nested': [1, {'u': [2]}]})", ["insert"]),
     ("db.insert_with_id(777, [0.5, 0.5, 0.0, 1.0], {'group': 1, 'n': [1, 2]})", ["insert_with_id"]),
     ("db.update_vector([0.0, 1.0, 0.0, 0.0], ids[6])", ["update_vector"]),
+    ("db.update_payload(ids[4], {'group': 1, 'more': [{'x': 1}] * 4})", ["update_payload"]),
     ("db.link(ids[0], ids[19], 'far', 2.0)", ["link"]),
     ("db.batch_insert([[1.0, 1.0, 0.0, float(i)] for i in range(50)], [{'group': i % 3, 'k': [i]} for i in range(50)])",
      ["batch_insert"]),

@@ -182,6 +182,7 @@ Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vec
 
 template <class T>
 Result<void> MemTable<T>::update_payload(std::uint64_t id, json::Value payload) {
+  json::DismantleOnExit drop_if_refused(payload);
   const auto it = payloads_.find(id);
   if (it == payloads_.end()) return fail(IlvarenError::node_not_found(id));
   mark_changed();
