@@ -75,8 +75,19 @@ void make_room_for(Table& table, std::size_t more, bool erased = false) {
   table.swap(grown);
 }
 
-// An absl::flat_hash_map that stays whole when memory runs out while it grows. It offers no erase,
-// whose tombstones it would have to track as GrowSafeHashSet does.
+namespace detail {
+
+// make_room_for of a table that keeps in `erased` whether an element went since it last grew.
+template <class Table>
+void make_room_noting_erasures(Table& table, std::size_t more, bool& erased) {
+  const std::size_t capacity = table.capacity();
+  make_room_for<Table>(table, more, erased);
+  if (table.capacity() != capacity) erased = false;
+}
+
+}  // namespace detail
+
+// An absl::flat_hash_map that stays whole when memory runs out while it grows.
 template <class Key, class Value, class Allocator = std::allocator<std::pair<const Key, Value>>>
 class GrowSafeHashMap
     : public absl::flat_hash_map<Key, Value, absl::container_internal::hash_default_hash<Key>,
@@ -87,34 +98,53 @@ class GrowSafeHashMap
  public:
   using Base::Base;
 
-  void reserve(std::size_t count) { make_room_for<Base>(*this, count > this->size() ? count - this->size() : 0); }
+  void reserve(std::size_t count) { grow_for(count > this->size() ? count - this->size() : 0); }
   template <class... Args>
   auto insert(Args&&... args) {
-    make_room_for<Base>(*this, 1);
+    grow_for(1);
     return Base::insert(std::forward<Args>(args)...);
   }
   template <class... Args>
   auto insert_or_assign(Args&&... args) {
-    make_room_for<Base>(*this, 1);
+    grow_for(1);
     return Base::insert_or_assign(std::forward<Args>(args)...);
   }
   template <class... Args>
   auto emplace(Args&&... args) {
-    make_room_for<Base>(*this, 1);
+    grow_for(1);
     return Base::emplace(std::forward<Args>(args)...);
   }
   template <class... Args>
   auto try_emplace(Args&&... args) {
-    make_room_for<Base>(*this, 1);
+    grow_for(1);
     return Base::try_emplace(std::forward<Args>(args)...);
   }
   template <class K>
   Value& operator[](K&& key) {
-    make_room_for<Base>(*this, 1);
+    grow_for(1);
     return Base::operator[](std::forward<K>(key));
   }
   template <class... Args>
-  void erase(Args&&...) = delete;
+  auto erase(Args&&... args) {
+    erased_ = true;
+    return Base::erase(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  auto extract(Args&&... args) {
+    erased_ = true;
+    return Base::extract(std::forward<Args>(args)...);
+  }
+  // Erases the elements `pred` picks; returns how many went.
+  template <class Pred>
+  std::size_t erase_if(Pred pred) {
+    erased_ = true;
+    return absl::erase_if(static_cast<Base&>(*this), std::move(pred));
+  }
+
+ private:
+  void grow_for(std::size_t more) { detail::make_room_noting_erasures<Base>(*this, more, erased_); }
+
+  bool erased_ = false;  // since the table last grew
 };
 
 // An absl::flat_hash_set that stays whole when memory runs out while it grows.
@@ -146,11 +176,7 @@ class GrowSafeHashSet
   }
 
  private:
-  void grow_for(std::size_t more) {
-    const std::size_t capacity = this->capacity();
-    make_room_for<Base>(*this, more, erased_);
-    if (this->capacity() != capacity) erased_ = false;
-  }
+  void grow_for(std::size_t more) { detail::make_room_noting_erasures<Base>(*this, more, erased_); }
 
   bool erased_ = false;  // since the table last grew
 };

@@ -8,6 +8,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -93,5 +95,60 @@ void dismantle(Value& value) noexcept;
 // allocation `target` is a whole value, so when one fails it holds part of the copy and can be
 // dismantled, where a failing library copy frees its part with the allocating destructor. Iterative.
 void copy_into(const Value& source, Value& target);
+
+// Dismantles the value, or every value of the container, it watches when it goes, whichever way its
+// scope is left: for values that an allocation failure may drop. Values moved out before then cost
+// nothing.
+template <class Values>
+class DismantleOnExit {
+ public:
+  explicit DismantleOnExit(Values& values) noexcept : values_(values) {}
+  DismantleOnExit(const DismantleOnExit&) = delete;
+  DismantleOnExit& operator=(const DismantleOnExit&) = delete;
+  ~DismantleOnExit() {
+    if constexpr (std::is_same_v<Values, Value>) {
+      dismantle(values_);
+    } else {
+      for (Value& value : values_) dismantle(value);
+    }
+  }
+
+ private:
+  Values& values_;
+};
+
+// A value kept by an object that an allocation failure may drop: dismantled before it goes.
+class OwnedValue {
+ public:
+  OwnedValue() = default;
+  OwnedValue(Value value) noexcept : value_(std::move(value)) {}  // NOLINT: a Value is taken over as it is
+  OwnedValue(OwnedValue&& other) noexcept = default;
+  OwnedValue& operator=(OwnedValue&& other) noexcept {
+    dismantle(value_);
+    value_ = std::move(other.value_);
+    return *this;
+  }
+  OwnedValue(const OwnedValue& other) {
+    try {
+      copy_into(other.value_, value_);
+    } catch (...) {
+      dismantle(value_);
+      throw;
+    }
+  }
+  OwnedValue& operator=(const OwnedValue& other) {
+    if (this != &other) *this = OwnedValue(other);
+    return *this;
+  }
+  ~OwnedValue() { dismantle(value_); }
+
+  Value& operator*() noexcept { return value_; }
+  const Value& operator*() const noexcept { return value_; }
+  Value* operator->() noexcept { return &value_; }
+  const Value* operator->() const noexcept { return &value_; }
+
+ private:
+  Value value_;
+};
 
 }  // namespace dazevizer::json

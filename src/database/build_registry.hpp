@@ -3,13 +3,12 @@
 // running, and never waits for one that is.
 #pragma once
 
-#include <absl/container/flat_hash_set.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "grow_safe_hash.hpp"
 #include "lock.hpp"
 
 namespace dazevizer::database {
@@ -17,7 +16,7 @@ namespace dazevizer::database {
 struct BuildRegistry {
   PoisonableMutex mutex;
   std::condition_variable released;  // notified after every guard's release
-  absl::flat_hash_set<std::uint64_t> keys;
+  GrowSafeHashSet<std::uint64_t> keys;
 };
 
 using BuildRegistryHandle = std::shared_ptr<BuildRegistry>;

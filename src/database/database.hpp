@@ -351,9 +351,14 @@ class Database {
   // The first steps of every single write: read-only refusal, registration, hook-depth refusal.
   Result<OperationGuard> begin_write(std::string_view operation);
   // Validates under the write lock, appends the record that make_entry builds under the log mutex,
-  // then applies the change; all three see the table under one hold of the write lock.
+  // then applies the change; all three see the table under one hold of the write lock. `validate` may
+  // also make room in the table (never change what it holds), so that applying allocates nothing.
   template <class Validate, class MakeEntry, class Apply>
   Result<void> logged_write(Validate&& validate, MakeEntry&& make_entry, Apply&& apply);
+  // logged_write of an insert of `vector` and `payload` under the id `validate(table)` gives, whose
+  // allocations all happen before its record is written.
+  template <class Validate>
+  Result<void> prepared_insert_write(std::span<const T> vector, json::Value payload, Validate&& validate);
   // The steps of an index operation: those of a single write, then `effect` on the table under one
   // hold of the write lock.
   template <class Effect>

@@ -1,14 +1,13 @@
 // Database::iql_mut: a query-language statement that changes the database. The MATCH part runs under
 // the table's read lock; the statement's steps become one transaction committed through commit_ops,
 // so every change of the statement is logged and applied as one batch, or none is.
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <variant>
 
 #include "database/database.hpp"
 #include "database/locks.hpp"
+#include "grow_safe_hash.hpp"
 #include "hook/depth.hpp"
 #include "query/analysis.hpp"
 #include "query/exec/executor.hpp"
@@ -85,7 +84,7 @@ Result<query::QueryRows<T>> run_match(const query::MutationSource& source, const
 // later assignment to the same field wins. Returns how many assignments reached a bound node.
 template <class T>
 std::uint64_t plan_set(const query::SetAction& set, const query::QueryRows<T>& rows, std::vector<MutationOp<T>>& steps) {
-  absl::flat_hash_map<std::uint64_t, std::size_t> latest;  // node id → index of its latest SetPayload step
+  GrowSafeHashMap<std::uint64_t, std::size_t> latest;  // node id → index of its latest SetPayload step
   std::uint64_t applied = 0;
   for (const auto& row : rows) {
     const std::size_t row_start = steps.size();
@@ -116,7 +115,7 @@ std::uint64_t plan_set(const query::SetAction& set, const query::QueryRows<T>& r
 
 template <class T>
 void plan_delete(const query::DeleteAction& del, const query::QueryRows<T>& rows, std::vector<MutationOp<T>>& steps) {
-  absl::flat_hash_set<std::uint64_t> deleted;
+  GrowSafeHashSet<std::uint64_t> deleted;
   for (const auto& row : rows) {
     for (const auto& var : del.vars) {
       const auto bound = row.find(var);
@@ -129,7 +128,7 @@ void plan_delete(const query::DeleteAction& del, const query::QueryRows<T>& rows
 template <class T>
 void plan_create(const query::CreateAction& create, const query::QueryRows<T>& rows, std::uint64_t dim,
                  std::vector<MutationOp<T>>& steps) {
-  absl::flat_hash_map<std::string, std::uint64_t> bindings;
+  GrowSafeHashMap<std::string, std::uint64_t> bindings;
   if (!rows.empty()) {
     for (const auto& [name, view] : rows.front()) bindings.emplace(name, view->id);
   }
@@ -191,7 +190,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> detach_pairs(storage::Locke
 template <class T>
 Result<std::vector<TxOp<T>>> to_transaction(std::vector<MutationOp<T>>& steps, std::uint64_t next_id,
                                             storage::LockedTable<T>& locked) {
-  absl::flat_hash_map<std::string, std::uint64_t> created;
+  GrowSafeHashMap<std::string, std::uint64_t> created;
   std::uint64_t k = 0;
   for (const auto& step : steps) {
     const auto* node = std::get_if<NewNode<T>>(&step);
@@ -209,7 +208,7 @@ Result<std::vector<TxOp<T>>> to_transaction(std::vector<MutationOp<T>>& steps, s
     return it->second;
   };
   std::vector<TxOp<T>> ops;
-  absl::flat_hash_set<std::uint64_t> deleted;
+  GrowSafeHashSet<std::uint64_t> deleted;
   for (auto& step : steps) {
     if (auto* node = std::get_if<NewNode<T>>(&step)) {
       ops.emplace_back(tx::InsertWithId<T>{std::move(node->vector), std::move(node->payload), created.at(node->var)});

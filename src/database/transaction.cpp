@@ -2,7 +2,6 @@
 // apply it with per-operation Tarvik upkeep paused, then catch the index up once.
 #include "database/transaction.hpp"
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 
@@ -15,6 +14,7 @@
 #include "database/database.hpp"
 #include "database/locks.hpp"
 #include "database/reserve.hpp"
+#include "grow_safe_hash.hpp"
 #include "hook/depth.hpp"
 #include "parallel.hpp"
 
@@ -151,8 +151,8 @@ class Validation {
 
   const storage::MemTable<T>& table_;
   std::uint64_t next_id_;
-  absl::flat_hash_set<std::uint64_t> inserted_;
-  absl::flat_hash_set<std::uint64_t> deleted_;
+  GrowSafeHashSet<std::uint64_t> inserted_;
+  GrowSafeHashSet<std::uint64_t> deleted_;
   std::vector<std::optional<std::uint64_t>> assigned_;
   std::uint64_t insert_count_ = 0;
 };
@@ -169,7 +169,7 @@ Result<std::vector<std::string>> payload_texts(const std::vector<TxOp<T>>& ops) 
     for (std::size_t i = begin; i < end; ++i) {
       std::visit(
           [&](const auto& op) {
-            if constexpr (requires { op.payload; }) texts[i] = payload_text(op.payload);
+            if constexpr (requires { op.payload; }) texts[i] = payload_text(*op.payload);
           },
           ops[i]);
     }
@@ -228,12 +228,37 @@ json::Value take_payload(TxOp<T>& op) {
   return std::visit(
       [](auto& o) -> json::Value {
         if constexpr (requires { o.payload; }) {
-          return std::move(o.payload);
+          return std::move(*o.payload);
         } else {
           return json::Value(nullptr);
         }
       },
       op);
+}
+
+template <class T>
+using PreparedInserts = std::vector<std::optional<typename storage::MemTable<T>::PreparedInsert>>;
+
+// What the list's inserts allocate, done before their records are written (see prepare_insert); the
+// property-index lists several of them join get room for all of them. An insert's keys may move the
+// lists of those prepared before it, so the lists are looked up again once every key is there.
+template <class T>
+Result<PreparedInserts<T>> prepare_inserts(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
+                                           const std::vector<storage::WalEntry<T>>& entries) {
+  PreparedInserts<T> prepared(ops.size());
+  std::vector<std::vector<std::uint64_t>*> index_lists;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto* insert = std::get_if<wal::Insert<T>>(&entries[i]);
+    if (!insert) continue;
+    DAZEVIZER_TRY(prepared[i], table.prepare_insert(take_payload(ops[i]), insert->payload));
+  }
+  for (auto& insert : prepared) {
+    if (!insert) continue;
+    insert->index_lists = table.listed_property_lists(insert->payload.get());
+    index_lists.insert(index_lists.end(), insert->index_lists.begin(), insert->index_lists.end());
+  }
+  storage::make_room_in_lists(index_lists);
+  return prepared;
 }
 
 // How far ahead of the operation being handled a long list starts loading the hash slots a link
@@ -263,7 +288,8 @@ void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storag
 // drops it, since the batch is already in the log.
 template <class T>
 std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
-                                                    const std::vector<storage::WalEntry<T>>& entries) {
+                                                    const std::vector<storage::WalEntry<T>>& entries,
+                                                    PreparedInserts<T>& prepared) {
   using Kind = typename storage::VectorChange<T>::Kind;
   std::vector<storage::VectorChange<T>> changes;
   changes.reserve(entries.size());
@@ -273,7 +299,7 @@ std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table,
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, wal::Insert<T>>) {
-            (void)table.apply_logged_insert(e.id, e.vector, take_payload(ops[i]), e.payload);
+            table.apply_prepared_insert(e.id, e.vector, std::move(*prepared[i]));
             changes.push_back({Kind::Insert, e.id, e.vector});
           } else if constexpr (std::is_same_v<E, wal::Link>) {
             (void)table.link(e.src, e.dst, e.label, e.weight);
@@ -318,6 +344,12 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   }
   DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
   DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
+  DAZEVIZER_TRY(auto prepared, prepare_inserts(table, ops, entries));
+  std::vector<std::uint64_t> ids;
+  ids.reserve(validation.insert_count());
+  for (const auto& id : validation.assigned()) {
+    if (id) ids.push_back(*id);
+  }
   {
     auto wal_guard = lock_or_recover(wal_->lock);
     DAZEVIZER_TRY_VOID(wal_->wal.append_batch(transaction_id_now(), entries));
@@ -325,21 +357,16 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   std::vector<storage::VectorChange<T>> changes;
   {
     auto paused = table.pause_tarvik_upkeep();
-    changes = apply_entries(table, ops, entries);
+    changes = apply_entries(table, ops, entries, prepared);
   }
   table.catch_up_tarvik(changes);
-
-  std::vector<std::uint64_t> ids;
-  ids.reserve(validation.insert_count());
-  for (const auto& id : validation.assigned()) {
-    if (id) ids.push_back(*id);
-  }
   return ids;
 }
 
 template <class T>
 Result<std::vector<std::uint64_t>> Database<T>::batch_insert(std::vector<std::vector<T>> vectors,
                                                              std::vector<json::Value> payloads) {
+  json::DismantleOnExit drop_if_refused(payloads);
   if (vectors.size() != payloads.size()) {
     return fail(IlvarenError::invalid_input("vectors and payloads must have the same length"));
   }
@@ -355,6 +382,7 @@ template <class T>
 Result<std::vector<std::uint64_t>> Database<T>::batch_insert_with_ids(std::vector<std::uint64_t> ids,
                                                                       std::vector<std::vector<T>> vectors,
                                                                       std::vector<json::Value> payloads) {
+  json::DismantleOnExit drop_if_refused(payloads);
   if (vectors.size() != payloads.size() || vectors.size() != ids.size()) {
     return fail(IlvarenError::invalid_input("ids, vectors and payloads must have the same length"));
   }

@@ -23,14 +23,14 @@ namespace tx {
 template <class T>
 struct Insert {
   std::vector<T> vector;
-  json::Value payload;
+  json::OwnedValue payload;
 };
 
 // A new node with the caller's id.
 template <class T>
 struct InsertWithId {
   std::vector<T> vector;
-  json::Value payload;
+  json::OwnedValue payload;
   std::uint64_t id = 0;
 };
 
@@ -63,7 +63,7 @@ struct UnlinkLabel {
 // Replaces a node's payload.
 struct UpdatePayload {
   std::uint64_t id = 0;
-  json::Value payload;
+  json::OwnedValue payload;
 };
 
 // Replaces a node's vector.
@@ -85,9 +85,11 @@ template <class T>
 class TxBuilder {
  public:
   void insert(std::span<const T> vector, json::Value payload) {
+    json::DismantleOnExit drop_if_refused(payload);
     ops_.emplace_back(tx::Insert<T>{{vector.begin(), vector.end()}, std::move(payload)});
   }
   void insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
+    json::DismantleOnExit drop_if_refused(payload);
     ops_.emplace_back(tx::InsertWithId<T>{{vector.begin(), vector.end()}, std::move(payload), id});
   }
   void link(std::uint64_t src, std::uint64_t dst, std::string label, float weight) {
@@ -99,6 +101,7 @@ class TxBuilder {
     ops_.emplace_back(tx::UnlinkLabel{src, dst, std::move(label)});
   }
   void update_payload(std::uint64_t id, json::Value payload) {
+    json::DismantleOnExit drop_if_refused(payload);
     ops_.emplace_back(tx::UpdatePayload{id, std::move(payload)});
   }
   void update_vector(std::uint64_t id, std::span<const T> vector) {

@@ -36,13 +36,6 @@ storage::WalEntry<T> insert_entry(std::uint64_t id, std::span<const T> vector, s
   return wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(payload_text)};
 }
 
-// The text an insert's record carries. The record is validated under the write lock and logged, so the
-// table applies it as logged, keeping this text instead of writing the payload again.
-template <class T>
-std::string_view logged_payload(const storage::WalEntry<T>& entry) {
-  return std::get<wal::Insert<T>>(entry).payload;
-}
-
 // A record that reached the log must reach the table: validation under the same lock said so.
 void applied(const Result<void>& result) {
   DAZEVIZER_INVARIANT(result.has_value(), "a validated write failed after its log record was written");
@@ -64,7 +57,7 @@ template <class Validate, class MakeEntry, class Apply>
 Result<void> Database<T>::logged_write(Validate&& validate, MakeEntry&& make_entry, Apply&& apply) {
   auto table_guard = write_or_recover(memtable_->lock);
   storage::MemTable<T>& table = memtable_->table;
-  DAZEVIZER_TRY_VOID(validate(std::as_const(table)));
+  DAZEVIZER_TRY_VOID(validate(table));
   auto wal_guard = lock_or_recover(wal_->lock);
   DAZEVIZER_TRY_VOID(wal_->wal.append(make_entry(std::as_const(table))));
   applied(apply(table));
@@ -73,47 +66,58 @@ Result<void> Database<T>::logged_write(Validate&& validate, MakeEntry&& make_ent
 
 template <class T>
 Result<std::uint64_t> Database<T>::insert(std::span<const T> vector, json::Value payload) {
+  json::DismantleOnExit drop_if_refused(payload);
   DAZEVIZER_TRY(auto operation, begin_write("insert"));
-  DAZEVIZER_TRY(auto text, payload_text(payload));
-  std::optional<storage::WalEntry<T>> logged;
   std::uint64_t id = 0;
-  auto written = logged_write(
-      [&](const storage::MemTable<T>& table) -> Result<void> {
+  DAZEVIZER_TRY_VOID(prepared_insert_write(
+      vector, std::move(payload), [&](const storage::MemTable<T>& table) -> Result<std::uint64_t> {
         if (vector.size() != table.dim()) return fail(IlvarenError::dimension_mismatch(table.dim(), vector.size()));
         DAZEVIZER_TRY_VOID(table.validate_vector(vector));
         if (table.next_id() == std::numeric_limits<std::uint64_t>::max()) {
           return fail(IlvarenError::invalid_input("节点 ID 空间已耗尽"));
         }
         id = table.next_id();
-        return {};
-      },
-      [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& {
-        return logged.emplace(insert_entry(id, vector, std::move(text)));
-      },
-      [&](storage::MemTable<T>& table) {
-        return table.apply_logged_insert(id, vector, std::move(payload), logged_payload(*logged));
-      });
-  if (!written) return fail(std::move(written.error()));
+        return id;
+      }));
   check_memory_pressure();
   return id;
 }
 
 template <class T>
 Result<void> Database<T>::insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload) {
+  json::DismantleOnExit drop_if_refused(payload);
   DAZEVIZER_TRY(auto operation, begin_write("insert_with_id"));
+  DAZEVIZER_TRY_VOID(prepared_insert_write(vector, std::move(payload),
+                                           [&](const storage::MemTable<T>& table) -> Result<std::uint64_t> {
+                                             DAZEVIZER_TRY_VOID(table.validate_insert_with_id(id, vector));
+                                             return id;
+                                           }));
+  check_memory_pressure();
+  return {};
+}
+
+template <class T>
+template <class Validate>
+Result<void> Database<T>::prepared_insert_write(std::span<const T> vector, json::Value payload, Validate&& validate) {
+  json::DismantleOnExit drop_if_refused(payload);
   DAZEVIZER_TRY(auto text, payload_text(payload));
   std::optional<storage::WalEntry<T>> logged;
-  auto written = logged_write(
-      [&](const storage::MemTable<T>& table) { return table.validate_insert_with_id(id, vector); },
+  std::optional<typename storage::MemTable<T>::PreparedInsert> prepared;
+  std::uint64_t id = 0;
+  return logged_write(
+      [&](storage::MemTable<T>& table) -> Result<void> {
+        DAZEVIZER_TRY(id, validate(std::as_const(table)));
+        // Everything the insert allocates happens here, before its record is written.
+        DAZEVIZER_TRY(prepared, table.prepare_insert(std::move(payload), text));
+        return {};
+      },
       [&](const storage::MemTable<T>&) -> const storage::WalEntry<T>& {
         return logged.emplace(insert_entry(id, vector, std::move(text)));
       },
-      [&](storage::MemTable<T>& table) {
-        return table.apply_logged_insert(id, vector, std::move(payload), logged_payload(*logged));
+      [&](storage::MemTable<T>& table) -> Result<void> {
+        table.apply_prepared_insert(id, vector, std::move(*prepared));
+        return {};
       });
-  if (!written) return written;
-  check_memory_pressure();
-  return {};
 }
 
 template <class T>
@@ -156,6 +160,7 @@ Result<void> Database<T>::unlink_label(std::uint64_t src, std::uint64_t dst, std
 
 template <class T>
 Result<void> Database<T>::update_payload(std::uint64_t id, json::Value payload) {
+  json::DismantleOnExit drop_if_refused(payload);
   DAZEVIZER_TRY(auto operation, begin_write("update_payload"));
   DAZEVIZER_TRY(auto text, payload_text(payload));
   return logged_write(
@@ -181,6 +186,7 @@ template <class T>
 Result<void> Database<T>::patch_payload(std::uint64_t id, const PayloadMerge& merge) {
   DAZEVIZER_TRY(auto operation, begin_write("patch_payload"));
   json::Value merged;
+  json::DismantleOnExit drop_if_refused(merged);
   std::string text;
   return logged_write(
       [&](const storage::MemTable<T>& table) -> Result<void> {

@@ -21,7 +21,7 @@ struct PositionGraph {
 
 PositionGraph by_position(const AdjacencySnapshot& snapshot) {
   const std::size_t n = snapshot.node_ids.size();
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> position;
+  GrowSafeHashMap<std::uint64_t, std::uint32_t> position;
   position.reserve(n);
   for (std::size_t p = 0; p < n; ++p) position.emplace(snapshot.node_ids[p], static_cast<std::uint32_t>(p));
   PositionGraph graph;
@@ -81,6 +81,8 @@ AdjacencySnapshot snapshot_adjacency(const storage::MemTableBase& table) {
   AdjacencySnapshot snapshot;
   snapshot.node_ids = table.node_ids();
   if (!table.has_edge_lists()) return snapshot;
+  // Room up front: growing a grow-safe map moves its entries one by one.
+  snapshot.adjacency.reserve(snapshot.node_ids.size());
   for (const std::uint64_t id : snapshot.node_ids) {
     const storage::EdgeRange edges = table.edges_from(id);
     if (edges.empty()) continue;
@@ -118,6 +120,7 @@ LeidenResult run_leiden(const AdjacencySnapshot& snapshot, std::uint64_t min_com
 template <class T>
 NodeVectors member_vectors(const storage::MemTable<T>& table, const LeidenResult& result) {
   NodeVectors vectors;
+  vectors.reserve(result.node_community.size());
   for (const auto& [id, community] : result.node_community) {
     const std::optional<std::span<const T>> stored = table.vector_of(id);
     if (!stored) continue;
@@ -134,7 +137,7 @@ void compute_centroids(LeidenResult& result, const NodeVectors& vectors, std::ui
     std::vector<double> total;
     std::uint64_t count = 0;
   };
-  absl::flat_hash_map<std::uint32_t, Sum> sums;
+  GrowSafeHashMap<std::uint32_t, Sum> sums;
   for (const auto& [id, community] : result.node_community) {
     const auto vector = vectors.find(id);
     if (vector == vectors.end()) continue;

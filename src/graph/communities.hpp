@@ -3,12 +3,11 @@
 // below a minimum size are dropped and the rest numbered from 1; centroids are mean vectors.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "grow_safe_hash.hpp"
 #include "storage/memtable/memtable.hpp"
 
 namespace dazevizer::graph {
@@ -19,18 +18,18 @@ struct AdjacencySnapshot {
   // initial label.
   std::vector<std::uint64_t> node_ids;
   // Per source, (target, weight) in the order of its out-edges; no entry and an empty list are alike.
-  absl::flat_hash_map<std::uint64_t, std::vector<std::pair<std::uint64_t, float>>> adjacency;
+  GrowSafeHashMap<std::uint64_t, std::vector<std::pair<std::uint64_t, float>>> adjacency;
 };
 
 struct LeidenResult {
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> node_community;  // members of kept communities only
-  absl::flat_hash_map<std::uint32_t, std::uint64_t> community_sizes;  // community id (from 1) → members
-  absl::flat_hash_map<std::uint32_t, std::vector<float>> centroids;   // community id → `dim` floats
+  GrowSafeHashMap<std::uint64_t, std::uint32_t> node_community;  // members of kept communities only
+  GrowSafeHashMap<std::uint32_t, std::uint64_t> community_sizes;  // community id (from 1) → members
+  GrowSafeHashMap<std::uint32_t, std::vector<float>> centroids;   // community id → `dim` floats
   std::uint32_t num_clusters = 0;                                     // entries of community_sizes
 };
 
 // Node vectors as 32-bit floats, by node id.
-using NodeVectors = absl::flat_hash_map<std::uint64_t, std::vector<float>>;
+using NodeVectors = GrowSafeHashMap<std::uint64_t, std::vector<float>>;
 
 // Copies the live nodes and their out-edges (targets and weights). The caller holds the read lock.
 AdjacencySnapshot snapshot_adjacency(const storage::MemTableBase& table);

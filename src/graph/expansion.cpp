@@ -1,6 +1,5 @@
 #include "graph/expansion.hpp"
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "graph/ordered_sums.hpp"
 #include "graph/score_order.hpp"
+#include "grow_safe_hash.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::graph {
@@ -39,7 +39,7 @@ class ScoreTable {
   float score(std::uint32_t position) const { return scores_[position]; }
 
  private:
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> positions_;
+  GrowSafeHashMap<std::uint64_t, std::uint32_t> positions_;
   std::vector<std::uint64_t> ids_;
   std::vector<float> scores_;
 };
@@ -115,7 +115,7 @@ class Expansion {
   void personalise(const std::vector<SearchHit>& seeds) {
     float total = 0.0f;
     for (const SearchHit& s : seeds) total += positive_part(s.score);
-    absl::flat_hash_map<std::uint32_t, std::size_t> index;
+    GrowSafeHashMap<std::uint32_t, std::size_t> index;
     for (const SearchHit& s : seeds) {
       const float share = total > 0.0f ? positive_part(s.score) / total : 1.0f / static_cast<float>(seeds.size());
       const std::uint32_t position = scores_.position(s.id);

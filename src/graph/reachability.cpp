@@ -1,12 +1,12 @@
 #include "graph/reachability.hpp"
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <span>
 #include <string_view>
 
+#include "grow_safe_hash.hpp"
 #include "graph/edge_prefetch.hpp"
 #include "graph/visited_ids.hpp"
 
@@ -73,7 +73,7 @@ class LabelTable {
   std::vector<std::string> take() && { return std::move(labels_); }
 
  private:
-  absl::flat_hash_map<std::string_view, std::size_t> index_;
+  GrowSafeHashMap<std::string_view, std::size_t> index_;
   std::vector<std::string> labels_;
 };
 

@@ -3,10 +3,10 @@
 // ids in that range move to a bitmap, which makes the check of every further edge a single bit test.
 #pragma once
 
-#include <absl/container/flat_hash_set.h>
-
 #include <cstdint>
 #include <vector>
+
+#include "grow_safe_hash.hpp"
 
 namespace dazevizer::graph {
 
@@ -30,7 +30,7 @@ class VisitedIds {
   std::uint64_t switch_after_;  // the hash set's size at which the bitmap is made
   std::uint64_t count_ = 0;
   std::vector<std::uint64_t> bits_;  // empty until made; grows towards dense_limit_ as larger ids come
-  absl::flat_hash_set<std::uint64_t> sparse_;
+  GrowSafeHashSet<std::uint64_t> sparse_;
 };
 
 }  // namespace dazevizer::graph

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <optional>
@@ -46,32 +44,14 @@ std::optional<std::string_view> try_grow_vector(Vector& v, std::uint64_t additio
   return std::nullopt;
 }
 
-// An upper bound on the bytes a Swiss table allocates when it grows to hold `entries`: slots for
-// 8/7 of them rounded up to a power of two, each with its value and one control byte, plus the
-// table's fixed overhead.
-template <class Map>
-std::uint64_t map_growth_bytes(std::uint64_t entries) noexcept {
-  const std::uint64_t wanted = entries + entries / 7 + 1;
-  if (wanted > (std::uint64_t{1} << 62)) return std::numeric_limits<std::uint64_t>::max();
-  return saturating_add(saturating_mul(std::bit_ceil(wanted), sizeof(typename Map::value_type) + 1), 64);
-}
-
-// Makes room in the hash map `m` for `additional` more entries when its spare room falls short.
-// Returns nothing on success, or why the growth failed (then `m` is unchanged).
+// Makes room in the grow-safe hash map `m` (grow_safe_hash.hpp) for `additional` more entries when its
+// spare room falls short. Returns nothing on success, or why the growth failed (then `m` is unchanged).
 template <class Map>
 std::optional<std::string_view> try_grow_map(Map& m, std::uint64_t additional) {
-  const std::uint64_t size = m.size();
-  if (map_capacity(m) - size >= additional) return std::nullopt;
-  if (additional > m.max_size() - size) return kCapacityExceededReason;
-  // The map records its new capacity before it allocates, so an allocation that fails inside
-  // reserve() leaves it broken (the next insert crashes). Ask the allocator for that much first.
-  const std::uint64_t bytes = map_growth_bytes<Map>(size + additional);
-  if (bytes == std::numeric_limits<std::uint64_t>::max()) return kCapacityExceededReason;
-  void* probe = std::malloc(static_cast<std::size_t>(bytes));
-  if (probe == nullptr) return kAllocatorFailedReason;
-  std::free(probe);
+  if (additional > m.max_size() - m.size()) return kCapacityExceededReason;
+  // The one place where the allocator's exceptions are turned into a value.
   try {
-    m.reserve(static_cast<typename Map::size_type>(size + additional));
+    m.reserve(static_cast<std::size_t>(m.size() + additional));
   } catch (const std::length_error&) {
     return kCapacityExceededReason;
   } catch (const std::bad_alloc&) {

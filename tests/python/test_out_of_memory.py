@@ -2,9 +2,16 @@
 knows it, the size asked. Each case runs in a child whose address space is capped just above what the
 call needs (a SET statement running out anywhere: test_iql.py)."""
 import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
 
 import pytest
 from conftest import run_child
+
+import dazevizer
 
 SETUP = """
 import json, tempfile
@@ -22,6 +29,7 @@ def answer(call):
 """
 
 OUT_OF_MEMORY = "内存不足 (Out of memory): "
+CAPACITY_FAILED = "容量预留失败 (Capacity allocation failed): "
 
 
 @pytest.mark.parametrize("code, expected", [
@@ -56,3 +64,83 @@ def test_memory_error_says_what_ran_out(code, expected):
     result = run_child(SETUP + code.replace("\n    ", "\n"), timeout=300)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == expected
+
+
+# The operator new preloaded by the next test (tests/python/failing_new), beside the package by default.
+FAILING_NEW = pathlib.Path(os.environ.get("DAZEVIZER_FAILING_NEW_DIR")
+                           or pathlib.Path(dazevizer.__file__).parent.parent / "failing_new") / "libfailing_new.so"
+
+# A table of twenty nodes, a chain of edges, nested payloads and an indexed field; `state` is what a
+# failed write must leave as it was, `answer` what a read gives.
+EVERY_ALLOCATION = """
+import ctypes, json, sys, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+path = tempfile.mkdtemp() + "/db"
+db = DazevizER(path, dim=4)
+db.create_index("group")
+ids = db.batch_insert([[1.0, 0.0, 0.0, float(i)] for i in range(20)],
+                      [{"i": i, "group": i % 3, "tags": [str(i), {"deep": [i]}]} for i in range(20)])
+for a, b in zip(ids, ids[1:]):
+    db.link(a, b, "next", 0.5)
+for a, b in zip(ids, ids[3:]):
+    db.link(a, b)
+new_ids = list(range(1000, 1050))
+
+def state(db):
+    return [(i, db.get_payload(i), db.get(i).vector, sorted((e.target_id, e.label, e.weight) for e in db.get_edges(i)))
+            for i in sorted(db.all_node_ids())] + [sorted(json.dumps(row.row, sort_keys=True) for row in db.iql("MATCH (n) WHERE n.group == 1 RETURN n"))]
+
+def call(db):
+    return CALL
+
+reference = None
+outcomes = set()
+for first_failing in range(1_000_000):
+    before = state(db)
+    allocations.failing_new_arm(first_failing)
+    try:
+        result = call(db)
+    except MemoryError as error:
+        result = error
+    if allocations.failing_new_disarm() == 0:
+        break
+    if isinstance(result, MemoryError):
+        outcomes.add(str(result))
+        assert state(db) == before, f"changed by the call failing at allocation {first_failing}: {result} {[x for x in state(db) if x not in before]}"
+    else:
+        outcomes.add("done")
+        reference = result
+after = state(db)
+db.close()
+assert state(DazevizER(path, dim=4)) == after, "the log holds a write the table does not"
+print(json.dumps([sorted(outcomes), first_failing > 0, reference in (None, result)]))
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+@pytest.mark.parametrize("call, names", [
+    ("db.insert([0.5, 0.5, 0.0, 1.0], {'t': 1, 'nested': [1, {'u': [2]}]})", ["insert"]),
+    ("db.insert_with_id(777, [0.5, 0.5, 0.0, 1.0], {'group': 1, 'n': [1, 2]})", ["insert_with_id"]),
+    ("db.update_vector([0.0, 1.0, 0.0, 0.0], ids[6])", ["update_vector"]),
+    ("db.update_payload(ids[4], {'group': 1, 'more': [{'x': 1}] * 4})", ["update_payload"]),
+    ("db.link(ids[0], ids[19], 'far', 2.0)", ["link"]),
+    ("db.batch_insert([[1.0, 1.0, 0.0, float(i)] for i in range(50)], [{'group': i % 3, 'k': [i]} for i in range(50)])",
+     ["batch_insert"]),
+    ("db.leiden_cluster(min_community_size=1)", ["leiden_cluster"]),
+    ("db.reachable(ids[0], 1, 6, direction='both')", ["reachable"]),
+    ("db.neighbors(ids[3], 3)", ["neighbors"]),
+])
+def test_an_allocation_failing_anywhere_raises_memory_error_and_changes_nothing(call, names):
+    # Every C++ allocation of the call from the k-th on fails, for each k in turn until the call needs
+    # fewer: each run must raise MemoryError and leave the table, and its log, as they were; the call
+    # must then work once memory is back.
+    env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
+    env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
+    result = subprocess.run([sys.executable, "-c", EVERY_ALLOCATION.replace("CALL", call)],
+                            capture_output=True, text=True, env=env, timeout=600)
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcomes, failed_somewhere, same_answer = json.loads(result.stdout)
+    assert failed_somewhere and same_answer
+    said = re.compile(re.escape(OUT_OF_MEMORY) + f"({'|'.join(names)})" + r"(，请求 \d+ 字节 \(asked for \d+ bytes\))?")
+    assert outcomes and all(said.fullmatch(text) or text.startswith(CAPACITY_FAILED) for text in outcomes), outcomes

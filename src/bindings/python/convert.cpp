@@ -102,8 +102,12 @@ bool dict_to_json(PyObject* dict, std::size_t depth, json::Value& out) {
       continue;
     }
     json::Value child;
+    json::DismantleOnExit drop_unfinished(child);
     if (!to_json_into(value.get(), depth + 1, child)) return false;
-    out[std::string(utf8, static_cast<std::size_t>(size))] = std::move(child);
+    // The member first: were the child moved into the assignment's operand before the member's
+    // allocation failed, that operand would go with the library's allocating destructor.
+    json::Value& member = out[std::string(utf8, static_cast<std::size_t>(size))];
+    member = std::move(child);
   }
   return true;
 }
@@ -117,6 +121,7 @@ bool list_to_json(PyObject* list, std::size_t depth, json::Value& out) {
     PyRef item = PyRef::borrow(PyList_GetItem(list, i));
     if (!item) return false;
     json::Value child;
+    json::DismantleOnExit drop_unfinished(child);
     if (!to_json_into(item.get(), depth + 1, child)) return false;
     out.push_back(std::move(child));
   }
@@ -432,11 +437,12 @@ void copy_buffer(BufferElement element, const void* data, std::size_t offset, st
 
 }  // namespace
 
-std::optional<json::Value> to_json(PyObject* obj) {
+std::optional<json::OwnedValue> to_json(PyObject* obj) {
   try {
     json::Value out;
+    json::DismantleOnExit drop_unfinished(out);
     if (!to_json_into(obj, 0, out)) return std::nullopt;
-    return out;
+    return std::optional<json::OwnedValue>(std::move(out));
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return std::nullopt;
@@ -450,7 +456,7 @@ std::optional<double> to_real(PyObject* obj, const char* arg) { return real_or_t
 std::optional<Filter> to_filter(PyObject* dict) {
   auto value = to_json(dict);
   if (!value) return std::nullopt;
-  auto filter = Filter::from_json(*value);
+  auto filter = Filter::from_json(**value);
   if (!filter) {
     PyErr_SetString(PyExc_ValueError, filter.error().c_str());
     return std::nullopt;

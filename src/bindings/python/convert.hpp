@@ -22,7 +22,7 @@ namespace dazevizer::bindings {
 // other items dropped) and list convert; everything else becomes null. Fails, with the Python error
 // set, only on RecursionError, on nesting deeper than json::kMaxNestingDepth (ValueError) or on
 // exhausted memory (MemoryError).
-std::optional<json::Value> to_json(PyObject* obj);
+std::optional<json::OwnedValue> to_json(PyObject* obj);
 
 // A JSON value as a new Python object (dict keys in ascending order; an unsigned integer above
 // 2^63 - 1 as the nearest float). Null with the error set on RecursionError, nesting deeper than

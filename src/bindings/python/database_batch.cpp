@@ -16,6 +16,7 @@ namespace {
 // The payloads list converted element by element; the caller checked that it is a list.
 std::optional<std::vector<json::Value>> to_payloads(PyObject* list) {
   std::vector<json::Value> out;
+  json::DismantleOnExit drop_unfinished(out);
   const Py_ssize_t count = PyList_Size(list);
   out.reserve(static_cast<std::size_t>(count));
   // The size is read at every step: converting an element may run code that changes the list.
@@ -24,9 +25,9 @@ std::optional<std::vector<json::Value>> to_payloads(PyObject* list) {
     if (!item) return std::nullopt;
     auto payload = to_json(item.get());
     if (!payload) return std::nullopt;
-    out.push_back(std::move(*payload));
+    out.push_back(std::move(**payload));
   }
-  return out;
+  return std::optional<std::vector<json::Value>>(std::move(out));
 }
 
 // TypeError naming the argument unless `obj` is a list.

@@ -20,7 +20,7 @@ PyObject* patch_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!id) return nullptr;
     auto patch = to_json((*bound)[1]);
     if (!patch) return nullptr;
-    auto done = db.patch_payload(*id, [&](const json::Value& current) { return merge_patch(current, *patch); });
+    auto done = db.patch_payload(*id, [&](const json::Value& current) { return merge_patch(current, **patch); });
     if (!done) return raise_runtime_error(done.error());
     Py_RETURN_NONE;
   });

@@ -24,7 +24,7 @@ PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!payload) return nullptr;
     auto vector = to_vector<T>((*bound)[0], "vector");
     if (!vector) return nullptr;
-    auto id = db.insert(*vector, std::move(*payload));
+    auto id = db.insert(*vector, std::move(**payload));
     if (!id) return raise_runtime_error(id.error());
     return from_u64(*id).release();
   });
@@ -42,7 +42,7 @@ PyObject* insert_with_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!payload) return nullptr;
     auto vector = to_vector<T>((*bound)[1], "vector");
     if (!vector) return nullptr;
-    return none_or_raise(db.insert_with_id(*id, *vector, std::move(*payload)));
+    return none_or_raise(db.insert_with_id(*id, *vector, std::move(**payload)));
   });
 }
 
@@ -89,7 +89,7 @@ PyObject* update_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!id) return nullptr;
     auto payload = to_json((*bound)[1]);
     if (!payload) return nullptr;
-    return none_or_raise(db.update_payload(*id, std::move(*payload)));
+    return none_or_raise(db.update_payload(*id, std::move(**payload)));
   });
 }
 

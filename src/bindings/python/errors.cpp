@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <new>
@@ -28,7 +29,7 @@ constexpr std::array<ExceptionSpec, 4> kExceptions{{
 // Created once per process (the module is single-interpreter) and kept until exit.
 std::array<PyObject*, 4> g_exception_classes{};
 
-void set_message(PyObject* type, const std::string& message) {
+void set_message(PyObject* type, std::string_view message) {
   PyRef text = from_string(message);
   if (text) PyErr_SetObject(type, text.get());
 }
@@ -64,15 +65,24 @@ PyObject* to_py_error(const IlvarenError& error) {
 }
 
 PyObject* raise_runtime_error(const IlvarenError& error) {
-  set_message(PyExc_RuntimeError, error.display());
+  // Memory that could not be had is MemoryError wherever it ran out.
+  const bool out_of_memory = error.kind() == ErrorKind::CapacityAllocationFailed;
+  set_message(out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, error.display());
   return nullptr;
 }
 
+// Memory has just run out: the text is laid out on the stack, and only the interpreter's allocator,
+// which raises MemoryError itself when it fails, copies it.
 PyObject* raise_out_of_memory(std::string_view operation, std::optional<std::uint64_t> bytes) {
-  const std::string text =
-      bytes ? fmt::format("内存不足 (Out of memory): {}，请求 {} 字节 (asked for {} bytes)", operation, *bytes, *bytes)
-            : fmt::format("内存不足 (Out of memory): {}", operation);
-  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  std::array<char, 512> text{};
+  const std::size_t room = text.size() - 1;
+  const auto written =
+      bytes ? fmt::format_to_n(text.data(), room, "内存不足 (Out of memory): {}，请求 {} 字节 (asked for {} bytes)",
+                               operation, *bytes, *bytes)
+            : fmt::format_to_n(text.data(), room, "内存不足 (Out of memory): {}", operation);
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(std::min(written.size, room)),
+                                                    "replace"));
+  if (message) PyErr_SetObject(PyExc_MemoryError, message.get());
   return nullptr;
 }
 

@@ -190,7 +190,7 @@ json::Value hit_payload(PyObject* dict) {
     PyErr_Clear();
     return nullptr;
   }
-  return std::move(*value);
+  return std::move(**value);
 }
 
 }  // namespace

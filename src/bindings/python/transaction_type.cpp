@@ -97,7 +97,7 @@ template <class T>
 struct VectorAndPayload {
   std::uint64_t id = 0;
   std::vector<T> vector;
-  json::Value payload;
+  json::OwnedValue payload;
 };
 
 PyObject* tx_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -113,7 +113,7 @@ PyObject* tx_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!payload) return std::nullopt;
         return VectorAndPayload<T>{0, std::move(*vector), std::move(*payload)};
       },
-      [](auto& builder, auto&& op) { builder.insert(op.vector, std::move(op.payload)); });
+      [](auto& builder, auto&& op) { builder.insert(op.vector, std::move(*op.payload)); });
 }
 
 PyObject* tx_insert_with_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -131,7 +131,7 @@ PyObject* tx_insert_with_id(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!payload) return std::nullopt;
         return VectorAndPayload<T>{*id, std::move(*vector), std::move(*payload)};
       },
-      [](auto& builder, auto&& op) { builder.insert_with_id(op.id, op.vector, std::move(op.payload)); });
+      [](auto& builder, auto&& op) { builder.insert_with_id(op.id, op.vector, std::move(*op.payload)); });
 }
 
 PyObject* tx_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -180,7 +180,7 @@ PyObject* tx_update_payload(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!payload) return std::nullopt;
         return VectorAndPayload<T>{*id, {}, std::move(*payload)};
       },
-      [](auto& builder, auto&& op) { builder.update_payload(op.id, std::move(op.payload)); });
+      [](auto& builder, auto&& op) { builder.update_payload(op.id, std::move(*op.payload)); });
 }
 
 // The id comes first here; the database's method of the same name takes the vector first.

@@ -1,7 +1,5 @@
 #include "database/pipeline/driver.hpp"
 
-#include <absl/container/flat_hash_set.h>
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "database/pipeline/sanitize.hpp"
 #include "database/pipeline/seeds.hpp"
 #include "graph/expansion.hpp"
+#include "grow_safe_hash.hpp"
 #include "numeric.hpp"
 #include "vector/vector.hpp"
 
@@ -194,7 +193,7 @@ class Search {
   Result<PipelineOutput> expand_and_rank(std::vector<SearchHit> seeds) {
     timed_hook("hook_pre_graph_expand", [&] { hook_.on_pre_graph_expand(seeds, ctx_); });
     PipelineOutput out;
-    absl::flat_hash_set<std::uint64_t> seed_ids;
+    GrowSafeHashSet<std::uint64_t> seed_ids;
     if (lists_ == PipelineLists::kAll) {
       out.semantic_hits = first_copies(seeds, config_.top_k);
       seed_ids.reserve(seeds.size());

@@ -2,8 +2,6 @@
 // fused score map that merges it with the dense ranking of the vector recall.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "grow_safe_hash.hpp"
 #include "search_config.hpp"
 #include "storage/memtable/memtable.hpp"
 
@@ -19,7 +18,7 @@ namespace dazevizer::database::pipeline {
 // (node id, score) pairs, best first, each id once.
 using RankedList = std::vector<std::pair<std::uint64_t, float>>;
 // Node id -> fused score; iteration order is not defined.
-using FusedScores = absl::flat_hash_map<std::uint64_t, float>;
+using FusedScores = GrowSafeHashMap<std::uint64_t, float>;
 
 // The keyword ranking of `text`: keyword-match counts plus BM25 per node, highest first (IEEE total
 // order; equal scores by smaller id), cut to the candidate count. Empty without a text or when

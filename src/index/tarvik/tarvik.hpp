@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "grow_safe_hash.hpp"
 #include "numeric.hpp"
 #include "index/bq.hpp"
 #include "index/tarvik/sidecar_format.hpp"
@@ -269,10 +270,8 @@ class Tarvik {
   IndexArray<std::uint8_t> levels_;
   IndexArray<std::uint64_t> ids_;
   IndexArray<std::uint64_t> slots_;
-  // id -> newest node index
-  absl::flat_hash_map<std::uint64_t, std::uint32_t, absl::Hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                      MappedAllocator<std::pair<const std::uint64_t, std::uint32_t>>>
-      id_map_;
+  // id -> newest node index; an insert that runs out of memory leaves it whole, so the index can go
+  GrowSafeHashMap<std::uint64_t, std::uint32_t, MappedAllocator<std::pair<const std::uint64_t, std::uint32_t>>> id_map_;
   IndexArray<std::uint8_t> tombstones_;
   std::uint64_t dim_ = 0;
   std::uint64_t node_count_ = 0;

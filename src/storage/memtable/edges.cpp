@@ -76,7 +76,7 @@ void MemTableBase::prefetch_link_lists(std::uint64_t src, std::uint64_t dst) con
 void MemTableBase::reserve_incoming(std::uint64_t target, std::size_t count) { incoming_[target].reserve(count); }
 
 void MemTableBase::fit_incoming_lists() {
-  absl::erase_if(incoming_, [](const auto& entry) { return entry.second.empty(); });
+  incoming_.erase_if([](const auto& entry) { return entry.second.empty(); });
   for (auto& [id, into] : incoming_) into.fit();
 }
 

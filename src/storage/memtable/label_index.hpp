@@ -4,8 +4,6 @@
 // binary search, however many edges carry the label.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "grow_safe_hash.hpp"
 
 namespace dazevizer::storage {
 
@@ -71,7 +71,7 @@ class LabelIndex {
   std::deque<List> lists_;  // a deque: the views below point at its texts, which must not move
   // The texts by id, for the walks that read a label per edge.
   std::vector<std::string_view> texts_;
-  absl::flat_hash_map<std::string_view, LabelId> ids_;
+  GrowSafeHashMap<std::string_view, LabelId> ids_;
   std::uint64_t pair_count_ = 0;
 };
 

@@ -83,6 +83,7 @@ void MemTable<T>::raise_next_id_past(std::uint64_t id) noexcept {
 template <class T>
 void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, json::Value payload,
                                   std::optional<std::string_view> compact_text) {
+  json::DismantleOnExit drop_if_refused(payload);
   mark_changed();
   const std::uint64_t slot = place_vector(id, vector, payload_signature(payload));
   add_to_property_index(id, payload);
@@ -90,6 +91,11 @@ void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, js
                                : PayloadEntry::from_value(std::move(payload)));
   id_to_slot_[id] = slot;
   raise_next_id_past(id);
+  index_inserted_vector(id, slot, vector);
+}
+
+template <class T>
+void MemTable<T>::index_inserted_vector(std::uint64_t id, std::uint64_t slot, std::span<const T> vector) {
   if (!suspend_tarvik_ && tarvik_index_) {
     if (tarvik_insert(id, slot, vector)) {
       tarvik_index_->count_change();
@@ -97,6 +103,28 @@ void MemTable<T>::insert_checked(std::uint64_t id, std::span<const T> vector, js
     }
   }
   ++vector_mutation_count_;
+}
+
+template <class T>
+Result<typename MemTable<T>::PreparedInsert> MemTable<T>::prepare_insert(json::Value payload,
+                                                                        std::string_view compact_text) {
+  json::DismantleOnExit drop_if_refused(payload);
+  DAZEVIZER_TRY_VOID(try_reserve_for_insert(1));
+  PreparedInsert prepared{.payload = PayloadEntry::from_value_with_text(std::move(payload), compact_text)};
+  prepared.tag = payload_signature(prepared.payload.get());
+  prepared.index_lists = make_room_in_property_index(prepared.payload.get());
+  return prepared;
+}
+
+template <class T>
+void MemTable<T>::apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert prepared) {
+  mark_changed();
+  const std::uint64_t slot = place_vector(id, vector, prepared.tag);
+  for (std::vector<std::uint64_t>* ids : prepared.index_lists) ids->push_back(id);
+  put_payload(id, std::move(prepared.payload));
+  id_to_slot_[id] = slot;
+  raise_next_id_past(id);
+  index_inserted_vector(id, slot, vector);
 }
 
 template <class T>
@@ -154,6 +182,7 @@ Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vec
 
 template <class T>
 Result<void> MemTable<T>::update_payload(std::uint64_t id, json::Value payload) {
+  json::DismantleOnExit drop_if_refused(payload);
   const auto it = payloads_.find(id);
   if (it == payloads_.end()) return fail(IlvarenError::node_not_found(id));
   mark_changed();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "grow_safe_hash.hpp"
 #include "index/tarvik/tarvik.hpp"
 #include "index/text/text_index.hpp"
 #include "json.hpp"
@@ -39,6 +40,10 @@
 
 namespace dazevizer::storage {
 
+// Gives each id list room for as many more ids as `lists` names it (once per id it will take).
+// Throws std::bad_alloc, the lists' content unchanged.
+void make_room_in_lists(std::vector<std::vector<std::uint64_t>*> lists);
+
 // The key of a lookup by text in the string-keyed maps (this absl's own string_view is not std's).
 inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
 
@@ -46,10 +51,12 @@ inline absl::string_view map_key(std::string_view text) noexcept { return {text.
 // text index and the fatigue levels.
 class MemTableBase {
  public:
-  using KeyIndex = absl::flat_hash_map<std::string, std::vector<std::uint64_t>>;  // index key → ids
-  using PayloadMap = absl::flat_hash_map<std::uint64_t, PayloadEntry>;
-  using EdgeLists = absl::flat_hash_map<std::uint64_t, Outgoing>;
-  using IncomingLists = absl::flat_hash_map<std::uint64_t, Incoming>;
+  // The maps grow before an insert needs it, so an allocation that fails leaves them whole.
+  using KeyIndex = GrowSafeHashMap<std::string, std::vector<std::uint64_t>>;  // index key → ids
+  using PayloadMap = GrowSafeHashMap<std::uint64_t, PayloadEntry>;
+  using EdgeLists = GrowSafeHashMap<std::uint64_t, Outgoing>;
+  using IncomingLists = GrowSafeHashMap<std::uint64_t, Incoming>;
+  using PropertyIndex = GrowSafeHashMap<std::string, KeyIndex>;  // field → index key → ids
 
   // A node exists exactly when its id is a key.
   const PayloadMap& payloads() const noexcept { return payloads_; }
@@ -64,8 +71,8 @@ class MemTableBase {
   // The text of a label id of the incoming index.
   std::string_view label_text(LabelIndex::LabelId id) const { return label_index_.text(id); }
   // Field → index key → ids, for the indexed fields.
-  const absl::flat_hash_map<std::string, KeyIndex>& property_index() const noexcept { return property_index_; }
-  const absl::flat_hash_set<std::string>& indexed_fields() const noexcept { return indexed_fields_; }
+  const PropertyIndex& property_index() const noexcept { return property_index_; }
+  const GrowSafeHashSet<std::string>& indexed_fields() const noexcept { return indexed_fields_; }
   const index::TextIndex& text_index() const noexcept { return text_index_; }
   // The text index's own operations (no node write changes it) and its replacement by a loaded one.
   // Any use counts as a change to save: the text index is logged nowhere.
@@ -124,6 +131,13 @@ class MemTableBase {
 
   // Lists the node under every indexed field that its payload object holds at the top level.
   void add_to_property_index(std::uint64_t id, const json::Value& payload);
+  // The id lists a node with this payload joins in the property index, each with room for one more id:
+  // a key not listed before gets an empty list, which answers a lookup as no list would. Throws
+  // std::bad_alloc, the lists' content unchanged.
+  std::vector<std::vector<std::uint64_t>*> make_room_in_property_index(const json::Value& payload);
+  // The id lists a node with this payload joins, among those listed already. Valid until a key is
+  // added to the property index (a list moves when its map grows).
+  std::vector<std::vector<std::uint64_t>*> listed_property_lists(const json::Value& payload);
   // Takes the node off the lists its previous payload put it on; missing entries are skipped.
   void remove_from_property_index(std::uint64_t id, const json::Value& payload);
   // The ids listed under the value's key, or nothing when the field is not indexed or the key was
@@ -182,8 +196,8 @@ class MemTableBase {
   EdgeLists out_edges_;
   IncomingLists incoming_;
   LabelIndex label_index_;
-  absl::flat_hash_map<std::string, KeyIndex> property_index_;
-  absl::flat_hash_set<std::string> indexed_fields_;
+  PropertyIndex property_index_;
+  GrowSafeHashSet<std::string> indexed_fields_;
   mutable FatigueMap fatigue_;
   bool unsaved_changes_ = true;  // a new table has no files yet
   bool text_sidecar_read_ = true;
@@ -208,6 +222,13 @@ inline constexpr std::uint64_t kUnhashedPayloadTag = ~std::uint64_t{0};
 template <class T>
 class MemTable : public MemTableBase {
  public:
+  // An insert whose allocations are done: its payload cell and room for it in every structure.
+  struct PreparedInsert {
+    PayloadEntry payload;
+    std::uint64_t tag = 0;  // the payload's signature
+    std::vector<std::vector<std::uint64_t>*> index_lists;  // the property-index lists it joins
+  };
+
   // Per-write Tarvik upkeep stays off while it lives (see pause_tarvik_upkeep).
   class TarvikPause {
    public:
@@ -248,7 +269,7 @@ class MemTable : public MemTableBase {
   const std::vector<std::uint64_t>& slot_tags() const noexcept { return slot_tags_; }
   // A stack: the last freed slot is reused first.
   const std::vector<std::uint64_t>& free_slots() const noexcept { return free_slots_; }
-  const absl::flat_hash_map<std::uint64_t, std::uint64_t>& id_to_slot() const noexcept { return id_to_slot_; }
+  const GrowSafeHashMap<std::uint64_t, std::uint64_t>& id_to_slot() const noexcept { return id_to_slot_; }
   const std::optional<index::Tarvik>& tarvik_index() const noexcept { return tarvik_index_; }
 
   // Errors: InvalidVector when a float element is a NaN or an infinity (u64 tables: never).
@@ -265,6 +286,14 @@ class MemTable : public MemTableBase {
   // that logged it first): the table keeps it instead of writing the payload again.
   Result<void> apply_logged_insert(std::uint64_t id, std::span<const T> vector, json::Value payload,
                                    std::optional<std::string_view> compact_text = std::nullopt);
+  // Everything an insert of this payload allocates, done before its log record is written so that
+  // applying it allocates nothing: `compact_text` is the payload's text as logged. Errors:
+  // CapacityAllocationFailed as try_reserve_for_insert; throws std::bad_alloc. Either way the table's
+  // content is unchanged (only its spare room may have grown).
+  Result<PreparedInsert> prepare_insert(json::Value payload, std::string_view compact_text);
+  // Applies a checked, prepared insert; allocates nothing beyond the Tarvik index's upkeep, which
+  // drops the index when memory runs out.
+  void apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert prepared);
   // The checks of update_vector, in order: DimensionMismatch, InvalidVector, NodeNotFound.
   Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
   // Replaces a node's vector. Errors: those of validation.
@@ -376,6 +405,8 @@ class MemTable : public MemTableBase {
   // Steps of an insert after its checks, next_id aside; the payload's text is written unless given.
   void insert_checked(std::uint64_t id, std::span<const T> vector, json::Value payload,
                       std::optional<std::string_view> compact_text = std::nullopt);
+  // The Tarvik upkeep and the vector version of an insert placed in `slot`.
+  void index_inserted_vector(std::uint64_t id, std::uint64_t slot, std::span<const T> vector);
   // next_id becomes id + 1 when that is larger; the largest id wraps to 0 and changes nothing.
   void raise_next_id_past(std::uint64_t id) noexcept;
   // The slot of a node, 0 when it has none (a node deleted later in the same transaction).
@@ -391,7 +422,7 @@ class MemTable : public MemTableBase {
   VecPool<T> vec_pool_;
   std::vector<BqSignature> bq_signatures_;
   std::vector<std::uint64_t> slot_ids_;
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> id_to_slot_;
+  GrowSafeHashMap<std::uint64_t, std::uint64_t> id_to_slot_;
   std::vector<std::uint64_t> slot_tags_;
   std::vector<std::uint64_t> free_slots_;
   std::optional<index::Tarvik> tarvik_index_;

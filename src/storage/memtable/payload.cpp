@@ -38,12 +38,12 @@ class FillAttempt {
 
 }  // namespace
 
-PayloadEntry::PayloadEntry(std::string_view raw, std::optional<json::Value> value)
+PayloadEntry::PayloadEntry(std::string_view raw, json::Value* value)
     : raw_(std::make_unique_for_overwrite<char[]>(raw.size())), raw_size_(raw.size()) {
   std::memcpy(raw_.get(), raw.data(), raw.size());
   if (value) {
+    value_estimate_ = estimate_json_memory(*value);  // before the value is taken: the estimate allocates
     value_ = std::move(*value);
-    value_estimate_ = estimate_json_memory(value_);
     state_.store(kFilled, std::memory_order_relaxed);
   }
 }
@@ -60,6 +60,7 @@ PayloadEntry& PayloadEntry::operator=(PayloadEntry&& other) noexcept {
   raw_ = std::move(other.raw_);
   raw_size_ = std::exchange(other.raw_size_, 0);
   state_.store(other.state_.load(std::memory_order_acquire), std::memory_order_release);
+  json::dismantle(value_);
   value_ = std::move(other.value_);
   value_estimate_ = other.value_estimate_;
   parsed_bytes_ = std::exchange(other.parsed_bytes_, nullptr);
@@ -67,16 +68,18 @@ PayloadEntry& PayloadEntry::operator=(PayloadEntry&& other) noexcept {
 }
 
 PayloadEntry PayloadEntry::from_value(json::Value value) {
+  json::DismantleOnExit drop_if_refused(value);
   json::normalize_integers(value);
   std::string text;
   text.reserve(kInitialTextCapacity);
   if (!json::write_compact(value, text)) text = "null";
-  return PayloadEntry(text, std::move(value));
+  return PayloadEntry(text, &value);
 }
 
 PayloadEntry PayloadEntry::from_value_with_text(json::Value value, std::string_view compact_text) {
+  json::DismantleOnExit drop_if_refused(value);
   json::normalize_integers(value);
-  return PayloadEntry(compact_text, std::move(value));
+  return PayloadEntry(compact_text, &value);
 }
 
 Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
@@ -87,7 +90,7 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
                                                                   : "JSON 解析错误 (JSON parse error): ";
     return fail(IlvarenError::corrupted_file(what + e.message));
   }
-  return PayloadEntry(bytes, std::nullopt);
+  return PayloadEntry(bytes, nullptr);
 }
 
 const json::Value& PayloadEntry::get() const {

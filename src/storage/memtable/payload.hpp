@@ -31,7 +31,7 @@ class PayloadEntry {
   PayloadEntry& operator=(PayloadEntry&& other) noexcept;
   PayloadEntry(const PayloadEntry&) = delete;
   PayloadEntry& operator=(const PayloadEntry&) = delete;
-  ~PayloadEntry() = default;
+  ~PayloadEntry() { json::dismantle(value_); }
 
   // The stored text; never changes.
   std::string_view raw() const noexcept { return {raw_.get(), raw_size_}; }
@@ -56,7 +56,8 @@ class PayloadEntry {
  private:
   enum State : std::uint8_t { kEmpty, kFilling, kFilled };
 
-  PayloadEntry(std::string_view raw, std::optional<json::Value> value);
+  // Takes `*value` over when given; a failed allocation leaves it with the caller.
+  PayloadEntry(std::string_view raw, json::Value* value);
 
   std::unique_ptr<char[]> raw_;  // exactly raw_size_ bytes, no spare capacity
   std::size_t raw_size_ = 0;

@@ -26,16 +26,46 @@ void MemTableBase::add_to_property_index(std::uint64_t id, const json::Value& pa
   }
 }
 
-void MemTableBase::remove_from_property_index(std::uint64_t id, const json::Value& payload) {
+void make_room_in_lists(std::vector<std::vector<std::uint64_t>*> lists) {
+  std::sort(lists.begin(), lists.end());
+  for (auto run = lists.begin(); run != lists.end();) {
+    const auto end = std::find_if(run, lists.end(), [&](const auto* list) { return list != *run; });
+    std::vector<std::uint64_t>& ids = **run;
+    const auto more = static_cast<std::size_t>(end - run);
+    if (ids.capacity() - ids.size() < more) ids.reserve(std::max(ids.size() + more, 2 * ids.capacity()));
+    run = end;
+  }
+}
+
+std::vector<std::vector<std::uint64_t>*> MemTableBase::make_room_in_property_index(const json::Value& payload) {
+  std::vector<std::vector<std::uint64_t>*> lists;
+  lists.reserve(indexed_fields_.size());
+  for (const std::string& field : indexed_fields_) {
+    const json::Value* value = field_value(payload, field);
+    if (!value) continue;
+    std::vector<std::uint64_t>& ids = property_index_[field][value_to_index_key(*value)];
+    if (ids.size() == ids.capacity()) ids.reserve(std::max<std::size_t>(4, 2 * ids.capacity()));
+    lists.push_back(&ids);
+  }
+  return lists;
+}
+
+std::vector<std::vector<std::uint64_t>*> MemTableBase::listed_property_lists(const json::Value& payload) {
+  std::vector<std::vector<std::uint64_t>*> lists;
   for (const std::string& field : indexed_fields_) {
     const json::Value* value = field_value(payload, field);
     if (!value) continue;
     const auto keys = property_index_.find(map_key(field));
     if (keys == property_index_.end()) continue;
     if (const auto ids = keys->second.find(value_to_index_key(*value)); ids != keys->second.end()) {
-      std::erase(ids->second, id);
+      lists.push_back(&ids->second);
     }
   }
+  return lists;
+}
+
+void MemTableBase::remove_from_property_index(std::uint64_t id, const json::Value& payload) {
+  for (std::vector<std::uint64_t>* ids : listed_property_lists(payload)) std::erase(*ids, id);
 }
 
 std::optional<std::span<const std::uint64_t>> MemTableBase::find_by_property_index(std::string_view field,

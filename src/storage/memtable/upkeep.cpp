@@ -1,5 +1,7 @@
 // Upkeep of the Tarvik index: per-write inserts and tombstones, the dirty-index rule, the catch-up
 // after a transaction and the rebuild through the bulk build.
+#include <new>
+
 #include "log.hpp"
 #include "storage/memtable/memtable.hpp"
 #include "vector/vector.hpp"
@@ -27,10 +29,16 @@ bool tarvik_too_dirty(const index::Tarvik& tarvik) noexcept {
 
 template <class T>
 bool MemTable<T>::tarvik_insert(std::uint64_t id, std::uint64_t slot, std::span<const T> vector) {
-  std::vector<float> converted;
-  append_as_f32(vector, converted);
-  std::uint64_t seed = tarvik_level_seed(id);
-  if (tarvik_index_->insert(converted, id, slot, seed)) return true;
+  try {
+    std::vector<float> converted;
+    append_as_f32(vector, converted);
+    std::uint64_t seed = tarvik_level_seed(id);
+    if (tarvik_index_->insert(converted, id, slot, seed)) return true;
+  } catch (const std::bad_alloc&) {
+    // The index only speeds searches up: one that cannot grow goes, and the next search rebuilds it.
+    tarvik_index_.reset();
+    return false;
+  }
   // The index has used up its node indices: without it searches take the exact scan.
   tarvik_index_.reset();
   log::debug(kLogTarget, "Tarvik 节点索引空间已耗尽，索引已丢弃 (Tarvik node index space exhausted; index discarded)");
@@ -83,7 +91,12 @@ void MemTable<T>::catch_up_tarvik(std::span<const VectorChange<T>> changes) {
   }
   if (!had_index) return;
   if (tarvik_index_ && !tarvik_too_dirty(*tarvik_index_)) return;
-  rebuild_tarvik();
+  try {
+    rebuild_tarvik();
+  } catch (const std::bad_alloc&) {
+    // The changes are applied already; the index only speeds searches up, and the next one rebuilds it.
+    tarvik_index_.reset();
+  }
 }
 
 template <class T>
