@@ -103,6 +103,10 @@ for first_failing in range(1_000_000):
         result = call(db)
     except MemoryError as error:
         result = error
+    except RuntimeError as error:
+        # A failed capacity reservation keeps the engine error's own type.
+        assert str(error).startswith("容量预留失败 (Capacity allocation failed): "), error
+        result = MemoryError(str(error))
     if allocations.failing_new_disarm() == 0:
         break
     if isinstance(result, MemoryError):

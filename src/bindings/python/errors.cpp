@@ -65,9 +65,7 @@ PyObject* to_py_error(const IlvarenError& error) {
 }
 
 PyObject* raise_runtime_error(const IlvarenError& error) {
-  // Memory that could not be had is MemoryError wherever it ran out.
-  const bool out_of_memory = error.kind() == ErrorKind::CapacityAllocationFailed;
-  set_message(out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, error.display());
+  set_message(PyExc_RuntimeError, error.display());
   return nullptr;
 }
 
