@@ -222,3 +222,44 @@ def test_publishing_leaves_out_a_companion_that_cannot_be_followed_and_says_so(s
     assert "['', '.flush_ok', '.vec']" in done.stdout.splitlines()
     with DazevizER(small_generation, dim=4, access_mode="immutable") as db:
         assert db.get_payload(1) == {"i": 1}
+
+
+# Readers cannot open a generation without its vector file or marker: a link there that cannot be
+# followed refuses the publication, naming it, and leaves the earlier manifest as it was (a publication
+# that left it out reported success, and every open of the generation then failed). A link at an index
+# or text file is left out, and the generation opens without that file.
+PUBLISHED_WITH_A_LINK = [(".vec", True), (".flush_ok", True)] + [(suffix, False) for suffix in UNLISTED]
+
+
+@pytest.mark.parametrize("kind", REASONS)
+@pytest.mark.parametrize("suffix, refused", PUBLISHED_WITH_A_LINK)
+def test_publishing_refuses_a_vector_file_or_marker_that_cannot_be_followed(small_generation, suffix, refused,
+                                                                           kind):
+    name = small_generation + suffix
+    manifest = small_generation + ".manifest.json"
+    with open(manifest, "rb") as f:
+        earlier = f.read()
+    db = DazevizER(small_generation, dim=4)
+    # The link appears while the writer is open: an open refuses it.
+    aside = unfollowable(name, kind) if os.path.exists(name) else None
+    if aside is None:
+        link_nowhere(name, kind)
+    if refused:
+        with pytest.raises(RuntimeError) as raised:
+            db.publish_generation_manifest("g2")
+        assert type(raised.value) is RuntimeError
+        assert str(raised.value) == f"{IO}{name}: {REASONS[kind]}"
+        with open(manifest, "rb") as f:
+            assert f.read() == earlier
+    else:
+        assert suffix not in [f["suffix"] for f in db.publish_generation_manifest("g2")["files"]]
+        with DazevizER(small_generation, dim=4, access_mode="immutable", load_text_index=True) as generation:
+            assert generation.get_payload(1) == {"i": 1}
+    assert os.listdir(mount_point(name)) == []
+    os.remove(name)
+    if aside is not None:
+        os.rename(aside, name)
+    db.close()
+    with DazevizER(small_generation, dim=4, access_mode="immutable") as generation:
+        assert generation.get_payload(1) == {"i": 1}
+
