@@ -263,3 +263,58 @@ def test_publishing_refuses_a_vector_file_or_marker_that_cannot_be_followed(smal
     with DazevizER(small_generation, dim=4, access_mode="immutable") as generation:
         assert generation.get_payload(1) == {"i": 1}
 
+
+READ_VEC = "I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {vec}: No such file or directory (os error 2)"
+WRITE_VEC = "I/O 错误 (I/O error): 无法写入文件 (Cannot write the file): {vec}: {reason}"
+MISSING = "No such file or directory (os error 2)"
+
+
+def vector_file_gone(database, kind):
+    """Moves the vector file aside, leaving nothing, or a link that cannot be followed, at its name;
+    returns a function that puts it back."""
+    vec = database + ".vec"
+    if kind == "removed":
+        os.rename(vec, vec + ".aside")
+    else:
+        unfollowable(vec, kind)
+
+    def restore():
+        if os.path.lexists(vec):
+            os.remove(vec)
+        os.rename(vec + ".aside", vec)
+    return restore
+
+
+# A vector file that is gone is named, never reported as damage in the main file ("Payload block
+# overflow"), nor as a bare system error by the flush that appends to it. Nothing is lost: once the
+# file is back, the open succeeds and the flush saves what it could not.
+VECTOR_FILE_GONE = [
+    ("removed", "open read_write", READ_VEC),
+    ("removed", "open read_only", READ_VEC),
+    ("removed", "flush", WRITE_VEC.replace("{reason}", MISSING)),
+    ("dangling", "flush", WRITE_VEC.replace("{reason}", REASONS["dangling"])),
+    ("loop", "flush", WRITE_VEC.replace("{reason}", REASONS["loop"])),
+]
+
+
+@pytest.mark.parametrize("kind, when, text", VECTOR_FILE_GONE,
+                         ids=[f"{kind}-{when}" for kind, when, _ in VECTOR_FILE_GONE])
+def test_a_vector_file_that_is_gone_is_named(database, kind, when, text):
+    if when == "flush":
+        db = DazevizER(database, dim=4, load_text_index=True)
+        db.insert_with_id(NODES + 1, [1.0, 2.0, 3.0, 4.0], {"late": True})
+        restore = vector_file_gone(database, kind)
+        with pytest.raises(RuntimeError) as raised:
+            db.flush()
+        restore()
+        db.close()
+    else:
+        restore = vector_file_gone(database, kind)
+        with pytest.raises(RuntimeError) as raised:
+            DazevizER(database, dim=4, access_mode=when.split()[1]).close()
+        restore()
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == text.format(vec=database + ".vec")
+    with DazevizER(database, dim=4, access_mode="read_only", load_text_index=True) as db:
+        assert db.get_payload(NODES) == {"i": NODES - 1}
+        assert (db.get_payload(NODES + 1) == {"late": True}) == (when == "flush")

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -234,11 +235,14 @@ enum class Layout { Inline, Mapped, Torn };
 
 // Which loader the header and the companion files call for; a torn pair is refused unless the open
 // may write. Only a vector file or marker that is not there counts as missing: one that cannot be
-// looked at or read fails the open, for the fallbacks would load the rows from the wrong place.
+// looked at or read fails the open, for the fallbacks would load the rows from the wrong place. A
+// header whose rows live in a vector file that is missing fails naming that file: only an empty
+// table's flush leaves no vector file.
 Result<Layout> choose_layout(fs::FileSystem& fs, const std::string& path, const MainHeader& h, AccessMode mode) {
   if (h.vector_offset != 0) return Layout::Inline;
   const std::string vec = vector_path(path);
   DAZEVIZER_TRY(auto vec_stat, fs::stat_if_present(fs, vec));
+  if (!vec_stat && h.node_count != 0) return fail(fs::cannot_read(IlvarenError::io_errno(ENOENT), vec));
   if (!vec_stat) return Layout::Inline;
   DAZEVIZER_TRY(auto marker_matches, validate_flush_marker(fs, marker_path(path), path, vec));
   if (marker_matches) return Layout::Mapped;
