@@ -360,6 +360,9 @@ class Database {
   Result<void> index_operation(std::string_view operation, Effect&& effect);
   // Saves the table and resets the log; the caller holds the table's write lock.
   Result<void> save_and_clear_log_locked();
+  // After a publication: a vector index save still pending waits for the next change (warned); the
+  // caller holds the table's write lock.
+  void hold_unsaved_index_for_generation();
   // Takes the compaction thread out of its slot and stops it (outside the slot lock).
   void stop_compaction();
 

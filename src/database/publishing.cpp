@@ -9,6 +9,14 @@
 
 namespace dazevizer::database {
 
+namespace {
+
+constexpr std::string_view kGenerationWithoutIndex =
+    "向量索引文件未能保存，generation 中没有最新的向量索引 (The vector index file could not be saved: the "
+    "generation holds no up-to-date vector index)";
+
+}  // namespace
+
 template <class T>
 Result<void> Database<T>::compact() {
   DAZEVIZER_TRY(auto operation, begin_write("compact"));
@@ -38,8 +46,21 @@ Result<storage::snapshot::GenerationManifest> Database<T>::publish_generation_ma
   const std::string trimmed_id(storage::snapshot::trim_generation_id(generation_id));
   auto manifest = storage::snapshot::write_manifest(*fs_, path_, trimmed_id, std::string(VectorType<T>::name),
                                                     table.dim(), table.payloads().size());
+  if (manifest) hold_unsaved_index_for_generation();
   memtable_->table.advise_cold_vectors_dontneed();
   return manifest;
+}
+
+// The flush has tried the vector index save an earlier flush could not make. Where it failed again,
+// saving it later with nothing else changed would rewrite files the generation lists; readers set the
+// stale index file aside, so the save waits for the next change instead.
+template <class T>
+void Database<T>::hold_unsaved_index_for_generation() {
+  using IndexSidecar = storage::MemTableBase::IndexSidecar;
+  storage::MemTable<T>& table = memtable_->table;
+  if (table.index_sidecar() != IndexSidecar::Unsaved) return;
+  table.set_index_sidecar(IndexSidecar::HeldForGeneration);
+  log::warn(kDatabaseTarget, "{}: {}", kGenerationWithoutIndex, path_);
 }
 
 template class Database<f16>;

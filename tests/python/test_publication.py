@@ -261,6 +261,45 @@ def test_a_vector_index_that_failed_to_save_is_saved_by_the_next_close(path):
     reopened.close()
 
 
+# A generation published while the vector index file waits to be saved lists the files as they are;
+# readers set the stale index file aside. A flush or close with nothing else to save leaves it so (it
+# saved the index file over the generation, and every later open of it was refused); the next change
+# saves the index with it.
+@pytest.mark.parametrize("closes", [False, True], ids=["flush", "close"])
+def test_a_vector_index_waiting_to_be_saved_at_publication_leaves_the_generation_openable(path, closes):
+    db = DazevizER(path, dim=2)
+    count = 10_000  # the first search builds the index from this size on
+    db.batch_insert_with_ids(list(range(1, count + 1)), [[1.0, float(i)] for i in range(count)],
+                             [{"i": i} for i in range(count)])
+    db.search([1.0, 0.0], top_k=2)
+    db.flush()
+    db.insert_with_id(count + 1, [-5.0, 3.0], {"late": True})
+    blocked = path + ".tarvik.tmp"  # the index file's temporary name
+    os.mkdir(blocked)
+    db.flush()  # the index save fails with a warning; everything else is saved
+    db.publish_generation_manifest("g1")  # tries the index save again, and fails again
+    os.rmdir(blocked)
+    if closes:
+        db.close()
+    else:
+        db.flush()
+    generation = open_immutable(path)
+    assert len(generation) == count + 1
+    assert generation.get_payload(count + 1) == {"late": True}
+    assert [hit.id for hit in generation.search([-5.0, 3.0], top_k=1)] == [count + 1]
+    generation.close()
+    if closes:
+        db = DazevizER(path, dim=2)  # deletes the stale index file, which ends the generation
+    db.insert_with_id(count + 2, [6.0, 1.0], None)
+    db.search([1.0, 0.0], top_k=2)
+    db.close()
+    with pytest.raises(ImmutableArtifactError):
+        open_immutable(path)
+    reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
+    assert len(reopened) == count + 2
+    reopened.close()
+
+
 def index_and_close(path, node, text, **options):
     db = DazevizER(path, dim=2, **options)
     db.index_text(node, text)
