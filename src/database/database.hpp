@@ -360,9 +360,11 @@ class Database {
   Result<void> index_operation(std::string_view operation, Effect&& effect);
   // Saves the table and resets the log; the caller holds the table's write lock.
   Result<void> save_and_clear_log_locked();
-  // After a publication: a vector index save still pending waits for the next change (warned); the
-  // caller holds the table's write lock.
-  void hold_unsaved_index_for_generation();
+  // A publication's hold on a pending vector index save: released before its flush, which may then
+  // save the index, and taken again after it for a save still pending, which then waits for the next
+  // change (warned of when a manifest was written). The caller holds the table's write lock.
+  void release_index_save();
+  void hold_pending_index_save(bool published);
   // Takes the compaction thread out of its slot and stops it (outside the slot lock).
   void stop_compaction();
 

@@ -15,6 +15,8 @@ constexpr std::string_view kGenerationWithoutIndex =
     "向量索引文件未能保存，generation 中没有最新的向量索引 (The vector index file could not be saved: the "
     "generation holds no up-to-date vector index)";
 
+using IndexSidecar = storage::MemTableBase::IndexSidecar;
+
 }  // namespace
 
 template <class T>
@@ -41,26 +43,36 @@ Result<storage::snapshot::GenerationManifest> Database<T>::publish_generation_ma
   // One hold of the write lock from the save through the manifest: a write, flush or compaction in
   // between would leave a manifest whose count or checksums describe another state.
   auto table_guard = write_or_recover(memtable_->lock);
-  DAZEVIZER_TRY_VOID(save_and_clear_log_locked());
+  // A new manifest is to follow, so the flush may try a vector index save held back for the last one.
+  release_index_save();
+  if (auto flushed = save_and_clear_log_locked(); !flushed) {
+    hold_pending_index_save(/*published=*/false);
+    return fail(std::move(flushed.error()));
+  }
   const storage::MemTable<T>& table = memtable_->table;
   const std::string trimmed_id(storage::snapshot::trim_generation_id(generation_id));
   auto manifest = storage::snapshot::write_manifest(*fs_, path_, trimmed_id, std::string(VectorType<T>::name),
                                                     table.dim(), table.payloads().size());
-  if (manifest) hold_unsaved_index_for_generation();
+  hold_pending_index_save(manifest.has_value());
   memtable_->table.advise_cold_vectors_dontneed();
   return manifest;
 }
 
-// The flush has tried the vector index save an earlier flush could not make. Where it failed again,
-// saving it later with nothing else changed would rewrite files the generation lists; readers set the
-// stale index file aside, so the save waits for the next change instead.
 template <class T>
-void Database<T>::hold_unsaved_index_for_generation() {
-  using IndexSidecar = storage::MemTableBase::IndexSidecar;
+void Database<T>::release_index_save() {
+  storage::MemTable<T>& table = memtable_->table;
+  if (table.index_sidecar() == IndexSidecar::HeldForGeneration) table.set_index_sidecar(IndexSidecar::Unsaved);
+}
+
+// Saving the vector index later with nothing else changed would rewrite files the manifest in place
+// lists (the new one, or the earlier one a failed publication leaves); readers set a stale index file
+// aside, so the save waits for the next change or publication instead.
+template <class T>
+void Database<T>::hold_pending_index_save(bool published) {
   storage::MemTable<T>& table = memtable_->table;
   if (table.index_sidecar() != IndexSidecar::Unsaved) return;
   table.set_index_sidecar(IndexSidecar::HeldForGeneration);
-  log::warn(kDatabaseTarget, "{}: {}", kGenerationWithoutIndex, path_);
+  if (published) log::warn(kDatabaseTarget, "{}: {}", kGenerationWithoutIndex, path_);
 }
 
 template class Database<f16>;

@@ -261,43 +261,63 @@ def test_a_vector_index_that_failed_to_save_is_saved_by_the_next_close(path):
     reopened.close()
 
 
+INDEXED = 10_000  # the first search builds the vector index from this size on
+
+
+def publish_while_the_index_save_fails(path):
+    """A writer whose latest change is saved but for the vector index file, published meanwhile; the
+    way is clear again when it returns."""
+    db = DazevizER(path, dim=2)
+    db.batch_insert_with_ids(list(range(1, INDEXED + 1)), [[1.0, float(i)] for i in range(INDEXED)],
+                             [{"i": i} for i in range(INDEXED)])
+    db.search([1.0, 0.0], top_k=2)
+    db.flush()
+    db.insert_with_id(INDEXED + 1, [-5.0, 3.0], {"late": True})
+    blocked = path + ".tarvik.tmp"  # the index file's temporary name
+    os.mkdir(blocked)
+    db.flush()  # the index save fails with a warning; everything else is saved
+    db.publish_generation_manifest("g1")  # tries the index save again, and fails again
+    os.rmdir(blocked)
+    return db
+
+
+def expect_the_published_rows(path, **options):
+    generation = DazevizER(path, dim=2, access_mode="immutable", **options)
+    assert len(generation) == INDEXED + 1
+    assert generation.get_payload(INDEXED + 1) == {"late": True}
+    assert [hit.id for hit in generation.search([-5.0, 3.0], top_k=1)] == [INDEXED + 1]
+    generation.close()
+
+
 # A generation published while the vector index file waits to be saved lists the files as they are;
 # readers set the stale index file aside. A flush or close with nothing else to save leaves it so (it
 # saved the index file over the generation, and every later open of it was refused); the next change
 # saves the index with it.
 @pytest.mark.parametrize("closes", [False, True], ids=["flush", "close"])
 def test_a_vector_index_waiting_to_be_saved_at_publication_leaves_the_generation_openable(path, closes):
-    db = DazevizER(path, dim=2)
-    count = 10_000  # the first search builds the index from this size on
-    db.batch_insert_with_ids(list(range(1, count + 1)), [[1.0, float(i)] for i in range(count)],
-                             [{"i": i} for i in range(count)])
-    db.search([1.0, 0.0], top_k=2)
-    db.flush()
-    db.insert_with_id(count + 1, [-5.0, 3.0], {"late": True})
-    blocked = path + ".tarvik.tmp"  # the index file's temporary name
-    os.mkdir(blocked)
-    db.flush()  # the index save fails with a warning; everything else is saved
-    db.publish_generation_manifest("g1")  # tries the index save again, and fails again
-    os.rmdir(blocked)
+    db = publish_while_the_index_save_fails(path)
     if closes:
         db.close()
     else:
         db.flush()
-    generation = open_immutable(path)
-    assert len(generation) == count + 1
-    assert generation.get_payload(count + 1) == {"late": True}
-    assert [hit.id for hit in generation.search([-5.0, 3.0], top_k=1)] == [count + 1]
-    generation.close()
+    expect_the_published_rows(path)
     if closes:
         db = DazevizER(path, dim=2)  # deletes the stale index file, which ends the generation
-    db.insert_with_id(count + 2, [6.0, 1.0], None)
+    db.insert_with_id(INDEXED + 2, [6.0, 1.0], None)
     db.search([1.0, 0.0], top_k=2)
     db.close()
     with pytest.raises(ImmutableArtifactError):
         open_immutable(path)
     reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
-    assert len(reopened) == count + 2
+    assert len(reopened) == INDEXED + 2
     reopened.close()
+
+
+def test_publishing_again_once_the_vector_index_can_be_saved_saves_it_into_the_new_generation(path):
+    db = publish_while_the_index_save_fails(path)
+    assert ".tarvik.meta" in [f["suffix"] for f in db.publish_generation_manifest("g2")["files"]]
+    db.close()
+    expect_the_published_rows(path, missing_index_policy="error")
 
 
 def index_and_close(path, node, text, **options):
