@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 import dazevizer
+from conftest import run_child
 from dazevizer import DazevizER, ImmutableArtifactError
 
 
@@ -301,8 +302,12 @@ def test_a_vector_index_waiting_to_be_saved_at_publication_leaves_the_generation
     else:
         db.flush()
     expect_the_published_rows(path)
+    with pytest.raises(ImmutableArtifactError, match="Tarvik sidecar 元数据不匹配$"):
+        DazevizER(path, dim=2, access_mode="immutable", missing_index_policy="error")
     if closes:
         db = DazevizER(path, dim=2)  # deletes the stale index file, which ends the generation
+        with pytest.raises(ImmutableArtifactError):
+            open_immutable(path)
     db.insert_with_id(INDEXED + 2, [6.0, 1.0], None)
     db.search([1.0, 0.0], top_k=2)
     db.close()
@@ -311,6 +316,23 @@ def test_a_vector_index_waiting_to_be_saved_at_publication_leaves_the_generation
     reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
     assert len(reopened) == INDEXED + 2
     reopened.close()
+
+
+PUBLISH_LOGGED = """
+    import sys
+    import dazevizer
+    sys.path.insert(0, sys.argv[2])
+    from test_publication import publish_while_the_index_save_fails
+    dazevizer.init_logger()
+    publish_while_the_index_save_fails(sys.argv[1]).close()
+"""
+
+
+def test_a_generation_published_without_an_up_to_date_vector_index_says_so(path):
+    done = run_child(PUBLISH_LOGGED, path, os.path.dirname(__file__))
+    assert done.returncode == 0, done.stderr
+    assert ("向量索引文件未能保存，generation 中没有最新的向量索引 (The vector index file could not be saved: the "
+            f"generation holds no up-to-date vector index): {path}") in done.stdout
 
 
 def test_publishing_again_once_the_vector_index_can_be_saved_saves_it_into_the_new_generation(path):
