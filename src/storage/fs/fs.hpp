@@ -208,8 +208,8 @@ IlvarenError io_on_file(IlvarenError error, std::string_view what, std::string_v
 
 // io_on_file for a file that could not be created: "无法创建文件 (Cannot create the file): {path}: ...".
 IlvarenError cannot_create(IlvarenError error, std::string_view path);
-// io_on_file for a file that could not be opened or written for writing: "无法写入文件 (Cannot write the
-// file): {path}: ...".
+// io_on_file for a file that could not be opened for writing or written: "无法写入文件 (Cannot write
+// the file): {path}: ...".
 IlvarenError cannot_write(IlvarenError error, std::string_view path);
 
 // The error a reader found in the contents of the file at `path` (CorruptedFile, UnsupportedWalVersion,

@@ -89,7 +89,7 @@ class MemTableBase {
     Saved,    // it holds the table's index, or there is neither index nor sidecar
     Unsaved,  // its save failed: the next flush saves it alone, leaving the data files as they are
     // Its save failed and a published generation lists the files as they are: only the next flush
-    // that saves a change saves it too, so that the generation stays valid until then.
+    // that saves a change, or the next publication, saves it, so that the generation stays valid.
     HeldForGeneration,
   };
   IndexSidecar index_sidecar() const noexcept { return index_sidecar_; }
