@@ -5,6 +5,7 @@
 #include "database/database.hpp"
 #include "database/locks.hpp"
 #include "log.hpp"
+#include "storage/file_format/load.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::database {
@@ -43,6 +44,13 @@ Result<storage::snapshot::GenerationManifest> Database<T>::publish_generation_ma
   // One hold of the write lock from the save through the manifest: a write, flush or compaction in
   // between would leave a manifest whose count or checksums describe another state.
   auto table_guard = write_or_recover(memtable_->lock);
+  // With nothing new to save the flush writes no data file, so a vector file or flush marker that
+  // went behind the writer's back is looked for first: without it no open could load the generation,
+  // and the refused publication then leaves a held vector index save unwritten, the files the standing
+  // generation lists as they are.
+  if (!memtable_->table.has_unsaved_changes()) {
+    DAZEVIZER_TRY_VOID(storage::file_format::check_vector_companions(*fs_, path_));
+  }
   // A new manifest is to follow, so the flush may try a vector index save held back for the last one.
   release_index_save();
   if (auto flushed = save_and_clear_log_locked(); !flushed) {

@@ -342,6 +342,70 @@ def test_publishing_again_once_the_vector_index_can_be_saved_saves_it_into_the_n
     expect_the_published_rows(path, missing_index_policy="error")
 
 
+MISSING = "I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {}: No such file or directory (os error 2)"
+IO_EXAMINE = "I/O 错误 (I/O error): 无法检查文件 (Cannot examine the file): {}: No such file or directory (os error 2)"
+
+
+def read_bytes(name):
+    with open(name, "rb") as f:
+        return f.read()
+
+
+def take_away(name, how):
+    """Moves the file at `name` aside, leaving nothing or a link that leads nowhere; returns a function
+    that puts it back."""
+    os.rename(name, name + ".aside")
+    if how == "dangling":
+        os.symlink(name + ".nowhere", name)
+
+    def put_back():
+        if how == "dangling":
+            os.remove(name)
+        os.rename(name + ".aside", name)
+    return put_back
+
+
+# A vector file or flush marker deleted while the writer has nothing new to save: the flush writes no
+# file, so the publication looks for them itself. It listed what was left and reported success, and no
+# open of that generation could load it. The earlier generation stands once the file is back.
+@pytest.mark.parametrize("suffix", [".vec", ".flush_ok"])
+def test_publishing_refuses_a_vector_file_or_marker_that_is_gone(path, suffix):
+    db = DazevizER(path, dim=2)
+    db.insert_with_id(1, [1.0, 2.0], {"i": 1})
+    db.publish_generation_manifest("g1")
+    earlier = read_bytes(path + ".manifest.json")
+    put_back = take_away(path + suffix, "removed")
+    with pytest.raises(RuntimeError) as raised:
+        db.publish_generation_manifest("g2")
+    assert str(raised.value) == MISSING.format(path + suffix)
+    assert read_bytes(path + ".manifest.json") == earlier
+    put_back()
+    with open_immutable(path) as generation:
+        assert generation.get_payload(1) == {"i": 1}
+    db.close()
+    with open_immutable(path) as generation:
+        assert generation.get_payload(1) == {"i": 1}
+
+
+# A publication refused for a vector file that is gone (or cannot be followed) does not save the vector
+# index held back for the standing generation: the save wrote over the index files that generation
+# lists, and it no longer opened once the vector file was back. The next publication saves the index.
+@pytest.mark.parametrize("how, text", [("removed", MISSING), ("dangling", IO_EXAMINE)], ids=["removed", "dangling"])
+def test_a_refused_publication_leaves_the_standing_generation_and_its_held_index_save(path, how, text):
+    db = publish_while_the_index_save_fails(path)
+    listed = read_bytes(path + ".manifest.json")
+    put_back = take_away(path + ".vec", how)
+    with pytest.raises(RuntimeError) as raised:
+        db.publish_generation_manifest("g2")
+    assert str(raised.value) == text.format(path + ".vec")
+    put_back()
+    assert read_bytes(path + ".manifest.json") == listed
+    expect_the_published_rows(path)
+    assert ".tarvik.meta" in [f["suffix"] for f in db.publish_generation_manifest("g2")["files"]]
+    db.close()
+    expect_the_published_rows(path, missing_index_policy="error")
+
+
 def index_and_close(path, node, text, **options):
     db = DazevizER(path, dim=2, **options)
     db.index_text(node, text)

@@ -133,7 +133,9 @@ TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsTheOnlyFileTheNextFlushesWrit
     fs.changes.clear();
     ASSERT_TRUE(db->flush());
     index_files_only();
-    if (published) EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+    if (published) {
+      EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+    }
 
     fs.refused_rename_to.clear();
     fs.changes.clear();
