@@ -270,11 +270,14 @@ MISSING = "No such file or directory (os error 2)"
 
 
 def vector_file_gone(database, kind):
-    """Moves the vector file aside, leaving nothing, or a link that cannot be followed, at its name;
-    returns a function that puts it back."""
+    """Moves the vector file aside, leaving nothing, a link that cannot be followed or a FIFO at its
+    name; returns a function that puts it back."""
     vec = database + ".vec"
     if kind == "removed":
         os.rename(vec, vec + ".aside")
+    elif kind == "fifo":
+        os.rename(vec, vec + ".aside")
+        os.mkfifo(vec)
     else:
         unfollowable(vec, kind)
 
@@ -294,6 +297,8 @@ VECTOR_FILE_GONE = [
     ("removed", "flush", WRITE_VEC.replace("{reason}", MISSING)),
     ("dangling", "flush", WRITE_VEC.replace("{reason}", REASONS["dangling"])),
     ("loop", "flush", WRITE_VEC.replace("{reason}", REASONS["loop"])),
+    # The reason names the file already, so it is named once.
+    ("fifo", "flush", WRITE_VEC.replace("{vec}: {reason}", "数据库文件不是普通文件 (Database file is not a regular file): {vec}")),
 ]
 
 
