@@ -298,7 +298,8 @@ VECTOR_FILE_GONE = [
     ("dangling", "flush", WRITE_VEC.replace("{reason}", REASONS["dangling"])),
     ("loop", "flush", WRITE_VEC.replace("{reason}", REASONS["loop"])),
     # The reason names the file already, so it is named once.
-    ("fifo", "flush", WRITE_VEC.replace("{vec}: {reason}", "数据库文件不是普通文件 (Database file is not a regular file): {vec}")),
+    ("fifo", "flush", WRITE_VEC.replace("{vec}: {reason}",
+                                        "数据库文件不是普通文件 (Database file is not a regular file): {vec}")),
 ]
 
 
