@@ -362,10 +362,13 @@ class Database {
   Result<void> index_operation(std::string_view operation, Effect&& effect);
   // Saves the table and resets the log; the caller holds the table's write lock.
   Result<void> save_and_clear_log_locked();
+  // A publication's flush and its manifest; the caller holds the table's write lock.
+  Result<storage::snapshot::GenerationManifest> save_and_write_manifest_locked(std::string_view generation_id);
   // A publication's hold on a pending vector index save: released before its flush, which may then
-  // save the index, and taken again after it for a save still pending, which then waits for the next
-  // change (warned of when a manifest was written). The caller holds the table's write lock.
-  void release_index_save();
+  // save the index (true when there was a hold), and taken again after it for a save still pending,
+  // which then waits for the next change (warned of when a manifest was written). The caller holds
+  // the table's write lock.
+  bool release_index_save();
   void hold_pending_index_save(bool published);
   // Takes the compaction thread out of its slot and stops it (outside the slot lock).
   void stop_compaction();

@@ -52,24 +52,30 @@ Result<storage::snapshot::GenerationManifest> Database<T>::publish_generation_ma
     DAZEVIZER_TRY_VOID(storage::file_format::check_vector_companions(*fs_, path_));
   }
   // A new manifest is to follow, so the flush may try a vector index save held back for the last one.
-  release_index_save();
-  if (auto flushed = save_and_clear_log_locked(); !flushed) {
-    hold_pending_index_save(/*published=*/false);
-    return fail(std::move(flushed.error()));
-  }
-  const storage::MemTable<T>& table = memtable_->table;
-  const std::string trimmed_id(storage::snapshot::trim_generation_id(generation_id));
-  auto manifest = storage::snapshot::write_manifest(*fs_, path_, trimmed_id, std::string(VectorType<T>::name),
-                                                    table.dim(), table.payloads().size());
-  hold_pending_index_save(manifest.has_value());
-  memtable_->table.advise_cold_vectors_dontneed();
+  const bool held = release_index_save();
+  auto manifest = save_and_write_manifest_locked(generation_id);
+  // A failed publication holds the save back again only for the generation that held it before.
+  if (manifest || held) hold_pending_index_save(manifest.has_value());
   return manifest;
 }
 
 template <class T>
-void Database<T>::release_index_save() {
+Result<storage::snapshot::GenerationManifest> Database<T>::save_and_write_manifest_locked(
+    std::string_view generation_id) {
+  DAZEVIZER_TRY_VOID(save_and_clear_log_locked());
+  memtable_->table.advise_cold_vectors_dontneed();
+  const storage::MemTable<T>& table = memtable_->table;
+  const std::string trimmed_id(storage::snapshot::trim_generation_id(generation_id));
+  return storage::snapshot::write_manifest(*fs_, path_, trimmed_id, std::string(VectorType<T>::name), table.dim(),
+                                           table.payloads().size());
+}
+
+template <class T>
+bool Database<T>::release_index_save() {
   storage::MemTable<T>& table = memtable_->table;
-  if (table.index_sidecar() == IndexSidecar::HeldForGeneration) table.set_index_sidecar(IndexSidecar::Unsaved);
+  if (table.index_sidecar() != IndexSidecar::HeldForGeneration) return false;
+  table.set_index_sidecar(IndexSidecar::Unsaved);
+  return true;
 }
 
 // Saving the vector index later with nothing else changed would rewrite files the manifest in place

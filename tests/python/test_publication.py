@@ -265,20 +265,25 @@ def test_a_vector_index_that_failed_to_save_is_saved_by_the_next_close(path):
 INDEXED = 10_000  # the first search builds the vector index from this size on
 
 
-def publish_while_the_index_save_fails(path):
-    """A writer whose latest change is saved but for the vector index file, published meanwhile; the
-    way is clear again when it returns."""
+def save_all_but_the_vector_index(path):
+    """A writer whose latest change is saved but for the vector index file, whose temporary name stays
+    blocked."""
     db = DazevizER(path, dim=2)
     db.batch_insert_with_ids(list(range(1, INDEXED + 1)), [[1.0, float(i)] for i in range(INDEXED)],
                              [{"i": i} for i in range(INDEXED)])
     db.search([1.0, 0.0], top_k=2)
     db.flush()
     db.insert_with_id(INDEXED + 1, [-5.0, 3.0], {"late": True})
-    blocked = path + ".tarvik.tmp"  # the index file's temporary name
-    os.mkdir(blocked)
+    os.mkdir(path + ".tarvik.tmp")  # the index file's temporary name
     db.flush()  # the index save fails with a warning; everything else is saved
+    return db
+
+
+def publish_while_the_index_save_fails(path):
+    """As save_all_but_the_vector_index, published meanwhile; the way is clear again when it returns."""
+    db = save_all_but_the_vector_index(path)
     db.publish_generation_manifest("g1")  # tries the index save again, and fails again
-    os.rmdir(blocked)
+    os.rmdir(path + ".tarvik.tmp")
     return db
 
 
@@ -404,6 +409,21 @@ def test_a_refused_publication_leaves_the_standing_generation_and_its_held_index
     assert ".tarvik.meta" in [f["suffix"] for f in db.publish_generation_manifest("g2")["files"]]
     db.close()
     expect_the_published_rows(path, missing_index_policy="error")
+
+
+# A publication that fails before any generation lists the files as they are holds back no vector index
+# save: the close saves it (it waited for the next change, so a reopen had to drop the stale file).
+def test_a_failed_publication_leaves_the_vector_index_save_to_the_next_flush(path):
+    db = save_all_but_the_vector_index(path)
+    os.mkdir(path + ".manifest.json.tmp")  # the manifest's temporary name
+    with pytest.raises(RuntimeError, match="manifest.json.tmp"):
+        db.publish_generation_manifest("g1")
+    os.rmdir(path + ".manifest.json.tmp")
+    os.rmdir(path + ".tarvik.tmp")
+    db.close()
+    reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
+    assert len(reopened) == INDEXED + 1
+    reopened.close()
 
 
 def index_and_close(path, node, text, **options):
