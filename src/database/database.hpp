@@ -174,8 +174,10 @@ class Database {
   // the table's write lock from the save through the manifest write, so no write, flush or
   // compaction falls between them. The id is stored trimmed of white space at both ends; it only
   // ever enters the manifest's text, never a file name. Errors: ReadOnly
-  // "publish_generation_manifest", DatabaseClosed, hook depth, the flush's errors, InvalidInput
-  // "generation_id 不能为空" (after the flush), the manifest writer's Io and ImmutableGenerationInvalid.
+  // "publish_generation_manifest", DatabaseClosed, hook depth, before the flush and only with nothing
+  // new to save those of file_format::check_vector_companions (a vector file or flush marker that is
+  // gone), the flush's errors, InvalidInput "generation_id 不能为空" (after the flush), the manifest
+  // writer's Io and ImmutableGenerationInvalid.
   Result<storage::snapshot::GenerationManifest> publish_generation_manifest(std::string_view generation_id);
 
   // --- Reads: no registration, no access-mode check; they keep working after close ---
@@ -365,6 +367,14 @@ class Database {
   Result<void> index_operation(std::string_view operation, Effect&& effect);
   // Saves the table and resets the log; the caller holds the table's write lock.
   Result<void> save_and_clear_log_locked();
+  // A publication's flush and its manifest; the caller holds the table's write lock.
+  Result<storage::snapshot::GenerationManifest> save_and_write_manifest_locked(std::string_view generation_id);
+  // A publication's hold on a pending vector index save: released before its flush, which may then
+  // save the index (true when there was a hold), and taken again after it for a save still pending,
+  // which then waits for the next change (warned of when a manifest was written). The caller holds
+  // the table's write lock.
+  bool release_index_save();
+  void hold_pending_index_save(bool published);
   // Takes the compaction thread out of its slot and stops it (outside the slot lock).
   void stop_compaction();
 

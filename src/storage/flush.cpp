@@ -21,9 +21,13 @@ bool log_holds_records(LockedWal& wal, const PoisonWarning& log_poisoned) {
   return wal.wal.holds_records();
 }
 
+MemTableBase::IndexSidecar sidecar_state(bool saved) {
+  return saved ? MemTableBase::IndexSidecar::Saved : MemTableBase::IndexSidecar::Unsaved;
+}
+
 template <class T>
 void retry_index_sidecar(fs::FileSystem& fs, const std::string& db_path, MemTable<T>& table) {
-  table.set_index_sidecar_unsaved(!file_format::save_index_sidecar(fs, table, db_path));
+  table.set_index_sidecar(sidecar_state(file_format::save_index_sidecar(fs, table, db_path)));
 }
 
 }  // namespace
@@ -35,8 +39,9 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
   if (!table.has_unsaved_changes()) {
     // Records that changed nothing (an unlink of an absent edge, say): the files already hold the
     // table, so only the log is emptied, and a flush with nothing logged writes nothing at all. A
-    // vector index an earlier flush could not save is tried again alone, the data files untouched.
-    if (table.index_sidecar_unsaved()) retry_index_sidecar(fs, db_path, table);
+    // vector index an earlier flush could not save is tried again alone, the data files untouched,
+    // unless a published generation lists the files as they are.
+    if (table.index_sidecar() == MemTableBase::IndexSidecar::Unsaved) retry_index_sidecar(fs, db_path, table);
     if (!log_holds_records(wal, log_poisoned)) return {};
     return clear_log(wal, log_poisoned);
   }
@@ -46,7 +51,7 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
   };
   auto saved = file_format::save(fs, table, db_path, single_file, force_log);
   if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
-  table.set_index_sidecar_unsaved(!saved->index_saved);
+  table.set_index_sidecar(sidecar_state(saved->index_saved));
   if (auto cleared = clear_log(wal, log_poisoned); !cleared) return cleared;
   // The log's records are in the saved files; only the text index, logged nowhere, is still to save.
   if (saved->text_failure) {

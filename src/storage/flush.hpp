@@ -30,11 +30,12 @@ struct FlushFailure {
 
 // Saves `table` to `db_path` in the layout `single_file` chooses, then clears the log. A table without
 // unsaved changes writes no data file: it saves only a vector index sidecar an earlier flush could not
-// (which only warns again when it fails), clears only a log holding records, and with neither every
-// file stays byte-identical. The caller holds the table's write lock for the whole call; the log's mutex is taken for the force and again for the clear, a
-// poisoned one taken over after `log_poisoned` is logged. Only a flush that completed marks the table
-// saved. Errors: those of file_format::save (Step::Save), Wal::clear (Step::ClearLog), and the text
-// sidecar's failure (Step::SaveText).
+// (which only warns again when it fails; not while a published generation holds it back), clears only
+// a log holding records, and with neither every file stays byte-identical. The caller holds the
+// table's write lock for the whole call; the log's mutex is taken for the force and again for the
+// clear, a poisoned one taken over after `log_poisoned` is logged. Only a flush that completed marks
+// the table saved. Errors: those of file_format::save (Step::Save), Wal::clear (Step::ClearLog), and
+// the text sidecar's failure (Step::SaveText).
 template <class T>
 std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,
                                                      MemTable<T>& table, LockedWal& wal, bool single_file,

@@ -56,13 +56,28 @@ Result<Presence> presence_of(fs::FileSystem& fs, const std::string& file) {
   return fail(std::move(stat.error()));
 }
 
+bool readers_do_without(std::string_view suffix) {
+  return std::ranges::find(kReadersDoWithout, suffix) != kReadersDoWithout.end();
+}
+
+// Whether `file` is there. A name that cannot be looked at or followed fails, naming the file.
+Result<bool> is_present(fs::FileSystem& fs, const std::string& file) {
+  DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, file));
+  return stat.has_value();
+}
+
+// Whether a publication lists `file`, one readers do without: a link that cannot be followed leaves
+// it out, with a warn event naming it.
+Result<bool> listed_unless_unfollowable(fs::FileSystem& fs, const std::string& file) {
+  DAZEVIZER_TRY(const Presence presence, presence_of(fs, file));
+  if (presence == Presence::LeadsNowhere) log::warn(kSnapshotTarget, "{}: {}", kUnfollowableLeftOut, file);
+  return presence == Presence::Present;
+}
+
 // Whether the generation's `file` is there. A listed file must be looked at; a companion the manifest
 // does not list counts as absent behind a link that cannot be followed.
 Result<bool> exists_for_check(fs::FileSystem& fs, const std::string& file, bool listed) {
-  if (listed) {
-    DAZEVIZER_TRY(auto stat, fs::stat_if_present(fs, file));
-    return stat.has_value();
-  }
+  if (listed) return is_present(fs, file);
   DAZEVIZER_TRY(const Presence presence, presence_of(fs, file));
   return presence == Presence::Present;
 }
@@ -128,14 +143,12 @@ std::string manifest_path(const std::string& path) {
 }
 
 Result<std::vector<std::string>> generation_suffixes(fs::FileSystem& fs, const std::string& path) {
-  DAZEVIZER_TRY(auto main, fs::stat_if_present(fs, path));
   std::vector<std::string> present;
-  if (main) present.emplace_back();
-  for (const auto suffix : std::span(kGenerationSuffixes).subspan(1)) {
+  for (const auto suffix : kGenerationSuffixes) {
     const std::string file = path + std::string(suffix);
-    DAZEVIZER_TRY(const Presence presence, presence_of(fs, file));
-    if (presence == Presence::Present) present.emplace_back(suffix);
-    if (presence == Presence::LeadsNowhere) log::warn(kSnapshotTarget, "{}: {}", kUnfollowableLeftOut, file);
+    DAZEVIZER_TRY(const bool listed, readers_do_without(suffix) ? listed_unless_unfollowable(fs, file)
+                                                                : is_present(fs, file));
+    if (listed) present.emplace_back(suffix);
   }
   return present;
 }

@@ -33,6 +33,12 @@ inline constexpr std::array<std::string_view, 7> kGenerationSuffixes = {
     ".text.meta",    // its meta record
 };
 
+// The files of a generation that readers do without: an open sets an index file aside or goes on
+// without it, and the text index starts empty. Only these may be left out of a publication when
+// their names cannot be followed; readers cannot open a generation without its vector file or marker.
+inline constexpr std::array<std::string_view, 4> kReadersDoWithout = {".tarvik", ".tarvik.meta", ".text",
+                                                                      ".text.meta"};
+
 // One file of a generation: the database path followed by `suffix`.
 struct GenerationFile {
   std::string suffix;
@@ -70,9 +76,11 @@ inline constexpr std::string_view kUnfollowableLeftOut =
     "无法跟随的链接，未列入 generation (A link that cannot be followed is left out of the generation)";
 inline constexpr std::string_view kSnapshotTarget = "dazevizer::storage::snapshot";
 
-// The suffixes of the table, in table order, whose file exists (following links). A companion behind
-// a link that cannot be followed is left out, with a warn event naming it. Errors: Io naming the main
-// file or a companion that cannot be looked at otherwise, which is neither listed nor left out on a guess.
+// The suffixes of the table, in table order, whose file exists (following links). A file readers do
+// without (kReadersDoWithout) behind a link that cannot be followed is left out, with a warn event
+// naming it. Errors: Io naming any other file that cannot be looked at or followed (the main file, the
+// vector file, the marker), or a file readers do without that cannot be looked at otherwise: none is
+// listed or left out on a guess.
 Result<std::vector<std::string>> generation_suffixes(fs::FileSystem& fs, const std::string& path);
 
 // The size of `file` as it stands when opened, and the CRC-32 of its bytes read in 1 MiB chunks.

@@ -233,7 +233,9 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
   if (!append) {
     DAZEVIZER_TRY_VOID(flush_rewrite(fs, vec_path));
   } else if (!delta_.empty() || file_has_tail_) {
-    DAZEVIZER_TRY_VOID(flush_append(fs, vec_path));
+    // The file is opened by name again, so it may have gone (or become a link that leads nowhere).
+    auto appended = flush_append(fs, vec_path);
+    if (!appended) return fail(fs::cannot_write(std::move(appended.error()), vec_path));
   }
   return rows;
 }

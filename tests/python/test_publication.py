@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 import dazevizer
+from conftest import run_child
 from dazevizer import DazevizER, ImmutableArtifactError
 
 
@@ -258,6 +259,170 @@ def test_a_vector_index_that_failed_to_save_is_saved_by_the_next_close(path):
     assert os.path.exists(path + ".tarvik") and os.path.exists(path + ".tarvik.meta")
     reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
     assert len(reopened) == count
+    reopened.close()
+
+
+INDEXED = 10_000  # the first search builds the vector index from this size on
+
+
+def save_all_but_the_vector_index(path):
+    """A writer whose latest change is saved but for the vector index file, whose temporary name stays
+    blocked."""
+    db = DazevizER(path, dim=2)
+    db.batch_insert_with_ids(list(range(1, INDEXED + 1)), [[1.0, float(i)] for i in range(INDEXED)],
+                             [{"i": i} for i in range(INDEXED)])
+    db.search([1.0, 0.0], top_k=2)
+    db.flush()
+    db.insert_with_id(INDEXED + 1, [-5.0, 3.0], {"late": True})
+    os.mkdir(path + ".tarvik.tmp")  # the index file's temporary name
+    db.flush()  # the index save fails with a warning; everything else is saved
+    return db
+
+
+def publish_while_the_index_save_fails(path):
+    """As save_all_but_the_vector_index, published meanwhile; the way is clear again when it returns."""
+    db = save_all_but_the_vector_index(path)
+    db.publish_generation_manifest("g1")  # tries the index save again, and fails again
+    os.rmdir(path + ".tarvik.tmp")
+    return db
+
+
+def expect_the_published_rows(path, **options):
+    generation = DazevizER(path, dim=2, access_mode="immutable", **options)
+    assert len(generation) == INDEXED + 1
+    assert generation.get_payload(INDEXED + 1) == {"late": True}
+    assert [hit.id for hit in generation.search([-5.0, 3.0], top_k=1)] == [INDEXED + 1]
+    generation.close()
+
+
+# A generation published while the vector index file waits to be saved lists the files as they are;
+# readers set the stale index file aside. A flush or close with nothing else to save leaves it so (it
+# saved the index file over the generation, and every later open of it was refused); the next change
+# saves the index with it.
+@pytest.mark.parametrize("closes", [False, True], ids=["flush", "close"])
+def test_a_vector_index_waiting_to_be_saved_at_publication_leaves_the_generation_openable(path, closes):
+    db = publish_while_the_index_save_fails(path)
+    if closes:
+        db.close()
+    else:
+        db.flush()
+    expect_the_published_rows(path)
+    with pytest.raises(ImmutableArtifactError, match="Tarvik sidecar 元数据不匹配$"):
+        DazevizER(path, dim=2, access_mode="immutable", missing_index_policy="error")
+    if closes:
+        db = DazevizER(path, dim=2)  # deletes the stale index file, which ends the generation
+        with pytest.raises(ImmutableArtifactError):
+            open_immutable(path)
+    db.insert_with_id(INDEXED + 2, [6.0, 1.0], None)
+    db.search([1.0, 0.0], top_k=2)
+    db.close()
+    with pytest.raises(ImmutableArtifactError):
+        open_immutable(path)
+    reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
+    assert len(reopened) == INDEXED + 2
+    reopened.close()
+
+
+PUBLISH_LOGGED = """
+    import sys
+    import dazevizer
+    sys.path.insert(0, sys.argv[2])
+    from test_publication import publish_while_the_index_save_fails
+    dazevizer.init_logger()
+    publish_while_the_index_save_fails(sys.argv[1]).close()
+"""
+
+
+def test_a_generation_published_without_an_up_to_date_vector_index_says_so(path):
+    done = run_child(PUBLISH_LOGGED, path, os.path.dirname(__file__))
+    assert done.returncode == 0, done.stderr
+    assert ("向量索引文件未能保存，generation 中没有最新的向量索引 (The vector index file could not be saved: the "
+            f"generation holds no up-to-date vector index): {path}") in done.stdout
+
+
+def test_publishing_again_once_the_vector_index_can_be_saved_saves_it_into_the_new_generation(path):
+    db = publish_while_the_index_save_fails(path)
+    assert ".tarvik.meta" in [f["suffix"] for f in db.publish_generation_manifest("g2")["files"]]
+    db.close()
+    expect_the_published_rows(path, missing_index_policy="error")
+
+
+MISSING = "I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {}: No such file or directory (os error 2)"
+IO_EXAMINE = "I/O 错误 (I/O error): 无法检查文件 (Cannot examine the file): {}: No such file or directory (os error 2)"
+
+
+def read_bytes(name):
+    with open(name, "rb") as f:
+        return f.read()
+
+
+def take_away(name, how):
+    """Moves the file at `name` aside, leaving nothing or a link that leads nowhere; returns a function
+    that puts it back."""
+    os.rename(name, name + ".aside")
+    if how == "dangling":
+        os.symlink(name + ".nowhere", name)
+
+    def put_back():
+        if how == "dangling":
+            os.remove(name)
+        os.rename(name + ".aside", name)
+    return put_back
+
+
+# A vector file or flush marker deleted while the writer has nothing new to save: the flush writes no
+# file, so the publication looks for them itself. It listed what was left and reported success, and no
+# open of that generation could load it. The earlier generation stands once the file is back.
+@pytest.mark.parametrize("suffix", [".vec", ".flush_ok"])
+def test_publishing_refuses_a_vector_file_or_marker_that_is_gone(path, suffix):
+    db = DazevizER(path, dim=2)
+    db.insert_with_id(1, [1.0, 2.0], {"i": 1})
+    db.publish_generation_manifest("g1")
+    earlier = read_bytes(path + ".manifest.json")
+    put_back = take_away(path + suffix, "removed")
+    with pytest.raises(RuntimeError) as raised:
+        db.publish_generation_manifest("g2")
+    assert str(raised.value) == MISSING.format(path + suffix)
+    assert read_bytes(path + ".manifest.json") == earlier
+    put_back()
+    with open_immutable(path) as generation:
+        assert generation.get_payload(1) == {"i": 1}
+    db.close()
+    with open_immutable(path) as generation:
+        assert generation.get_payload(1) == {"i": 1}
+
+
+# A publication refused for a vector file that is gone (or cannot be followed) does not save the vector
+# index held back for the standing generation: the save wrote over the index files that generation
+# lists, and it no longer opened once the vector file was back. The next publication saves the index.
+@pytest.mark.parametrize("how, text", [("removed", MISSING), ("dangling", IO_EXAMINE)], ids=["removed", "dangling"])
+def test_a_refused_publication_leaves_the_standing_generation_and_its_held_index_save(path, how, text):
+    db = publish_while_the_index_save_fails(path)
+    listed = read_bytes(path + ".manifest.json")
+    put_back = take_away(path + ".vec", how)
+    with pytest.raises(RuntimeError) as raised:
+        db.publish_generation_manifest("g2")
+    assert str(raised.value) == text.format(path + ".vec")
+    put_back()
+    assert read_bytes(path + ".manifest.json") == listed
+    expect_the_published_rows(path)
+    assert ".tarvik.meta" in [f["suffix"] for f in db.publish_generation_manifest("g2")["files"]]
+    db.close()
+    expect_the_published_rows(path, missing_index_policy="error")
+
+
+# A publication that fails before any generation lists the files as they are holds back no vector index
+# save: the close saves it (it waited for the next change, so a reopen had to drop the stale file).
+def test_a_failed_publication_leaves_the_vector_index_save_to_the_next_flush(path):
+    db = save_all_but_the_vector_index(path)
+    os.mkdir(path + ".manifest.json.tmp")  # the manifest's temporary name
+    with pytest.raises(RuntimeError, match="manifest.json.tmp"):
+        db.publish_generation_manifest("g1")
+    os.rmdir(path + ".manifest.json.tmp")
+    os.rmdir(path + ".tarvik.tmp")
+    db.close()
+    reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
+    assert len(reopened) == INDEXED + 1
     reopened.close()
 
 

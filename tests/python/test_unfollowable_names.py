@@ -222,3 +222,105 @@ def test_publishing_leaves_out_a_companion_that_cannot_be_followed_and_says_so(s
     assert "['', '.flush_ok', '.vec']" in done.stdout.splitlines()
     with DazevizER(small_generation, dim=4, access_mode="immutable") as db:
         assert db.get_payload(1) == {"i": 1}
+
+
+# Readers cannot open a generation without its vector file or marker: a link there that cannot be
+# followed refuses the publication, naming it, and leaves the earlier manifest as it was (a publication
+# that left it out reported success, and every open of the generation then failed). A link at an index
+# or text file is left out, and the generation opens without that file.
+PUBLISHED_WITH_A_LINK = [(".vec", True), (".flush_ok", True)] + [(suffix, False) for suffix in UNLISTED]
+
+
+@pytest.mark.parametrize("kind", REASONS)
+@pytest.mark.parametrize("suffix, refused", PUBLISHED_WITH_A_LINK)
+def test_publishing_refuses_a_vector_file_or_marker_that_cannot_be_followed(small_generation, suffix, refused,
+                                                                           kind):
+    name = small_generation + suffix
+    manifest = small_generation + ".manifest.json"
+    with open(manifest, "rb") as f:
+        earlier = f.read()
+    db = DazevizER(small_generation, dim=4)
+    # The link appears while the writer is open: an open refuses it.
+    aside = unfollowable(name, kind) if os.path.exists(name) else None
+    if aside is None:
+        link_nowhere(name, kind)
+    if refused:
+        with pytest.raises(RuntimeError) as raised:
+            db.publish_generation_manifest("g2")
+        assert type(raised.value) is RuntimeError
+        assert str(raised.value) == f"{IO}{name}: {REASONS[kind]}"
+        with open(manifest, "rb") as f:
+            assert f.read() == earlier
+    else:
+        assert suffix not in [f["suffix"] for f in db.publish_generation_manifest("g2")["files"]]
+        with DazevizER(small_generation, dim=4, access_mode="immutable", load_text_index=True) as generation:
+            assert generation.get_payload(1) == {"i": 1}
+    assert os.listdir(mount_point(name)) == []
+    os.remove(name)
+    if aside is not None:
+        os.rename(aside, name)
+    db.close()
+    with DazevizER(small_generation, dim=4, access_mode="immutable") as generation:
+        assert generation.get_payload(1) == {"i": 1}
+
+
+READ_VEC = "I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {vec}: No such file or directory (os error 2)"
+WRITE_VEC = "I/O 错误 (I/O error): 无法写入文件 (Cannot write the file): {vec}: {reason}"
+MISSING = "No such file or directory (os error 2)"
+
+
+def vector_file_gone(database, kind):
+    """Moves the vector file aside, leaving nothing, a link that cannot be followed or a FIFO at its
+    name; returns a function that puts it back."""
+    vec = database + ".vec"
+    if kind == "removed":
+        os.rename(vec, vec + ".aside")
+    elif kind == "fifo":
+        os.rename(vec, vec + ".aside")
+        os.mkfifo(vec)
+    else:
+        unfollowable(vec, kind)
+
+    def restore():
+        if os.path.lexists(vec):
+            os.remove(vec)
+        os.rename(vec + ".aside", vec)
+    return restore
+
+
+# A vector file that is gone is named, never reported as damage in the main file ("Payload block
+# overflow"), nor as a bare system error by the flush that appends to it. Nothing is lost: once the
+# file is back, the open succeeds and the flush saves what it could not.
+VECTOR_FILE_GONE = [
+    ("removed", "open read_write", READ_VEC),
+    ("removed", "open read_only", READ_VEC),
+    ("removed", "flush", WRITE_VEC.replace("{reason}", MISSING)),
+    ("dangling", "flush", WRITE_VEC.replace("{reason}", REASONS["dangling"])),
+    ("loop", "flush", WRITE_VEC.replace("{reason}", REASONS["loop"])),
+    # The reason names the file already, so it is named once.
+    ("fifo", "flush", WRITE_VEC.replace("{vec}: {reason}",
+                                        "数据库文件不是普通文件 (Database file is not a regular file): {vec}")),
+]
+
+
+@pytest.mark.parametrize("kind, when, text", VECTOR_FILE_GONE,
+                         ids=[f"{kind}-{when}" for kind, when, _ in VECTOR_FILE_GONE])
+def test_a_vector_file_that_is_gone_is_named(database, kind, when, text):
+    if when == "flush":
+        db = DazevizER(database, dim=4, load_text_index=True)
+        db.insert_with_id(NODES + 1, [1.0, 2.0, 3.0, 4.0], {"late": True})
+        restore = vector_file_gone(database, kind)
+        with pytest.raises(RuntimeError) as raised:
+            db.flush()
+        restore()
+        db.close()
+    else:
+        restore = vector_file_gone(database, kind)
+        with pytest.raises(RuntimeError) as raised:
+            DazevizER(database, dim=4, access_mode=when.split()[1]).close()
+        restore()
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == text.format(vec=database + ".vec")
+    with DazevizER(database, dim=4, access_mode="read_only", load_text_index=True) as db:
+        assert db.get_payload(NODES) == {"i": NODES - 1}
+        assert (db.get_payload(NODES + 1) == {"late": True}) == (when == "flush")

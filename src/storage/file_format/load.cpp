@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -232,14 +233,29 @@ void load_bq_block(MemTable<T>& table, Bytes file, const MainHeader& h) {
 
 enum class Layout { Inline, Mapped, Torn };
 
-// Which loader the header and the companion files call for; a torn pair is refused unless the open
-// may write. Only a vector file or marker that is not there counts as missing: one that cannot be
-// looked at or read fails the open, for the fallbacks would load the rows from the wrong place.
-Result<Layout> choose_layout(fs::FileSystem& fs, const std::string& path, const MainHeader& h, AccessMode mode) {
-  if (h.vector_offset != 0) return Layout::Inline;
+IlvarenError missing_file(const std::string& file) {
+  return fs::cannot_read(IlvarenError::io_errno(ENOENT), file);
+}
+
+// Whether the header keeps the rows in the vector file and that file is there. A header whose rows
+// live in a vector file that is missing fails naming that file: only an empty table's flush leaves
+// no vector file. One that cannot be looked at fails too, for the fallbacks would load the rows from
+// the wrong place.
+Result<bool> rows_in_vector_file(fs::FileSystem& fs, const std::string& path, const MainHeader& h) {
+  if (h.vector_offset != 0) return false;
   const std::string vec = vector_path(path);
   DAZEVIZER_TRY(auto vec_stat, fs::stat_if_present(fs, vec));
-  if (!vec_stat) return Layout::Inline;
+  if (!vec_stat && h.node_count != 0) return fail(missing_file(vec));
+  return vec_stat.has_value();
+}
+
+// Which loader the header and the companion files call for; a torn pair is refused unless the open
+// may write. Only a marker that is not there counts as missing: one that cannot be read fails the
+// open.
+Result<Layout> choose_layout(fs::FileSystem& fs, const std::string& path, const MainHeader& h, AccessMode mode) {
+  DAZEVIZER_TRY(const bool in_vector_file, rows_in_vector_file(fs, path, h));
+  if (!in_vector_file) return Layout::Inline;
+  const std::string vec = vector_path(path);
   DAZEVIZER_TRY(auto marker_matches, validate_flush_marker(fs, marker_path(path), path, vec));
   if (marker_matches) return Layout::Mapped;
   if (mode != AccessMode::ReadWrite) return fail(IlvarenError::corrupted_file(std::string(kTornPairRefused)));
@@ -325,6 +341,20 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   // matching record needs its record written again.
   if (!repaired && *text != SidecarOutcome::KeptStale) table.mark_saved();
   return table;
+}
+
+Result<void> check_vector_companions(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto main_stat, fs::stat_if_present(fs, path));
+  if (!main_stat) return {};
+  auto mapping = fs::map_whole_file(fs, path);
+  if (!mapping) return fail(fs::cannot_read(std::move(mapping.error()), path));
+  DAZEVIZER_TRY(auto header, fs::read_from_file(read_main_header(mapping->bytes()), path));
+  DAZEVIZER_TRY(const bool in_vector_file, rows_in_vector_file(fs, path, header));
+  if (!in_vector_file) return {};
+  const std::string marker = marker_path(path);
+  DAZEVIZER_TRY(auto marker_stat, fs::stat_if_present(fs, marker));
+  if (!marker_stat) return fail(missing_file(marker));
+  return {};
 }
 
 template Result<MemTable<f16>> load(fs::FileSystem&, const std::string&, std::uint64_t, const LoadOptions&);

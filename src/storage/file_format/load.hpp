@@ -44,6 +44,14 @@ namespace dazevizer::storage::file_format {
 template <class T>
 Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options);
 
+// Fails where the main file at `path` keeps its rows in a vector file that, or whose flush marker, is
+// not there: no open could load them. Io "无法读取文件 (Cannot read the file)" naming the missing file
+// (No such file or directory), as an open names a missing vector file. A missing main file, rows kept
+// inline and an empty table without a vector file pass. Errors also: Io for the main file that cannot
+// be read or a companion that cannot be looked at, CorruptedFile for a damaged header (naming the
+// main file).
+Result<void> check_vector_companions(fs::FileSystem& fs, const std::string& path);
+
 inline constexpr std::string_view kTornPairRefused =
     "只读打开拒绝不完整的 .idb/.vec generation：.flush_ok 缺失或不匹配";
 inline constexpr std::string_view kTornPairWarning =

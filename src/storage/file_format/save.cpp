@@ -84,11 +84,7 @@ namespace {
 // The failure to write the text sidecar, led by what failed; the file is named once, where the
 // error (a refused rename, say) does not name it already.
 IlvarenError text_save_failure(IlvarenError error, const std::string& sidecar) {
-  constexpr std::string_view kWhat = "TextIndex 持久化失败 (TextIndex persist failed)";
-  if (error.kind() == ErrorKind::Io && error.text().find(sidecar) != std::string::npos) {
-    return IlvarenError::io(fmt::format("{}: {}", kWhat, error.text()), error.os_errno());
-  }
-  return fs::io_on_file(std::move(error), kWhat, sidecar);
+  return fs::io_on_file_named_once(std::move(error), "TextIndex 持久化失败 (TextIndex persist failed)", sidecar);
 }
 
 // The text sidecar is the only copy of the keywords and texts, so it is never deleted here, nor

@@ -176,6 +176,17 @@ IlvarenError cannot_create(IlvarenError error, std::string_view path) {
   return io_on_file(std::move(error), "无法创建文件 (Cannot create the file)", path);
 }
 
+IlvarenError io_on_file_named_once(IlvarenError error, std::string_view what, std::string_view path) {
+  if (error.kind() == ErrorKind::Io && error.text().find(path) != std::string::npos) {
+    return IlvarenError::io(fmt::format("{}: {}", what, error.text()), error.os_errno());
+  }
+  return io_on_file(std::move(error), what, path);
+}
+
+IlvarenError cannot_write(IlvarenError error, std::string_view path) {
+  return io_on_file_named_once(std::move(error), "无法写入文件 (Cannot write the file)", path);
+}
+
 IlvarenError damage_in_file(IlvarenError error, std::string_view path) {
   switch (error.kind()) {
     case ErrorKind::CorruptedFile: return IlvarenError::corrupted_file(fmt::format("{}: {}", error.text(), path));

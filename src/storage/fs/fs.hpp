@@ -208,6 +208,12 @@ IlvarenError io_on_file(IlvarenError error, std::string_view what, std::string_v
 
 // io_on_file for a file that could not be created: "无法创建文件 (Cannot create the file): {path}: ...".
 IlvarenError cannot_create(IlvarenError error, std::string_view path);
+// io_on_file, except that an error whose text names `path` already (a refused rename, a file that is
+// not a regular one) is only led by `what`: "{what}: {error's text}", so the file is named once.
+IlvarenError io_on_file_named_once(IlvarenError error, std::string_view what, std::string_view path);
+// io_on_file_named_once for a file that could not be opened for writing or written: "无法写入文件
+// (Cannot write the file): {path}: ...".
+IlvarenError cannot_write(IlvarenError error, std::string_view path);
 
 // The error a reader found in the contents of the file at `path` (CorruptedFile, UnsupportedWalVersion,
 // ImmutableGenerationInvalid), with the file named after its text, "{text}: {path}", so that the user

@@ -91,10 +91,16 @@ class MemTableBase {
   bool has_unsaved_changes() const noexcept { return unsaved_changes_; }
   void mark_changed() noexcept { unsaved_changes_ = true; }
   void mark_saved() noexcept { unsaved_changes_ = false; }
-  // Whether the vector index sidecar misses from files that otherwise hold the table (its save
-  // failed): the next flush saves the sidecar alone, leaving the data files as they are.
-  bool index_sidecar_unsaved() const noexcept { return index_sidecar_unsaved_; }
-  void set_index_sidecar_unsaved(bool unsaved) noexcept { index_sidecar_unsaved_ = unsaved; }
+  // The vector index sidecar beside files that otherwise hold the table.
+  enum class IndexSidecar : std::uint8_t {
+    Saved,    // it holds the table's index, or there is neither index nor sidecar
+    Unsaved,  // its save failed: the next flush saves it alone, leaving the data files as they are
+    // Its save failed and a published generation lists the files as they are: only the next flush
+    // that saves a change, or the next publication, saves it, so that the generation stays valid.
+    HeldForGeneration,
+  };
+  IndexSidecar index_sidecar() const noexcept { return index_sidecar_; }
+  void set_index_sidecar(IndexSidecar state) noexcept { index_sidecar_ = state; }
   // Updated by searches that hold only the table's read lock; its own lock guards it.
   FatigueMap& fatigue() const noexcept { return fatigue_; }
 
@@ -201,7 +207,7 @@ class MemTableBase {
   mutable FatigueMap fatigue_;
   bool unsaved_changes_ = true;  // a new table has no files yet
   bool text_sidecar_read_ = true;
-  bool index_sidecar_unsaved_ = false;
+  IndexSidecar index_sidecar_ = IndexSidecar::Saved;
 };
 
 // One vector change of a committed transaction, as the Tarvik catch-up replays it. `vector` is the

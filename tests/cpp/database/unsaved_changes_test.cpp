@@ -113,34 +113,44 @@ TEST(UnsavedChanges, ALoggedWriteThatChangedNothingLeavesOnlyTheLogToResetAtTheC
 }
 
 // A vector index that could not be saved is only warned of, and only it waits for the next flush: a
-// flush with nothing new then touches no data file, even while the index still cannot be saved, so a
-// generation published after the failure stays valid, and the close that saves the index writes that
-// pair alone, which an open under missing_index_policy="error" accepts.
+// flush with nothing new then touches no data file, even while the index still cannot be saved. Once it
+// can be, the close writes that pair alone, which an open under missing_index_policy="error" accepts;
+// but where a generation was published while the save was pending, the close leaves the files that
+// generation lists as they are (readers set the stale index aside), and the generation still opens.
 TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsTheOnlyFileTheNextFlushesWrite) {
-  storage::fs::FaultFs inner;
-  make_database(inner);
-  WatchingFs fs(inner);
-  auto db = open_ok(kPath, with_text(config_of(2)), fs);
-  ASSERT_TRUE(db->insert_with_id(9, vec({9, 9}), json::Value("n")));
-  fs.refused_rename_to = kTarvik;
-  ASSERT_TRUE(db->publish_generation_manifest("g1"));
-  const auto index_files_only = [&] {
-    for (const std::string& change : fs.changes) EXPECT_NE(change.find(kTarvik), std::string::npos) << change;
-  };
-  fs.changes.clear();
-  ASSERT_TRUE(db->flush());
-  index_files_only();
-  EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+  for (const bool published : {false, true}) {
+    SCOPED_TRACE(published ? "published" : "flushed");
+    storage::fs::FaultFs inner;
+    make_database(inner);
+    WatchingFs fs(inner);
+    auto db = open_ok(kPath, with_text(config_of(2)), fs);
+    ASSERT_TRUE(db->insert_with_id(9, vec({9, 9}), json::Value("n")));
+    fs.refused_rename_to = kTarvik;
+    ASSERT_TRUE(published ? db->publish_generation_manifest("g1").has_value() : db->flush().has_value());
+    const auto index_files_only = [&] {
+      for (const std::string& change : fs.changes) EXPECT_NE(change.find(kTarvik), std::string::npos) << change;
+    };
+    fs.changes.clear();
+    ASSERT_TRUE(db->flush());
+    index_files_only();
+    if (published) {
+      EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+    }
 
-  fs.refused_rename_to.clear();
-  fs.changes.clear();
-  ASSERT_TRUE(db->close());
-  index_files_only();
-  EXPECT_NE(std::ranges::find(fs.changes, "rename " + kTarvik), fs.changes.end());
-  EXPECT_NE(std::ranges::find(fs.changes, "rename " + kTarvik + ".meta"), fs.changes.end());
-  auto config = config_of(2, AccessMode::ReadOnly);
-  config.missing_index_policy = MissingIndexPolicy::Error;
-  EXPECT_TRUE(open_ok(kPath, config, inner));
+    fs.refused_rename_to.clear();
+    fs.changes.clear();
+    ASSERT_TRUE(db->close());
+    index_files_only();
+    EXPECT_EQ(std::ranges::find(fs.changes, "rename " + kTarvik) != fs.changes.end(), !published);
+    EXPECT_EQ(std::ranges::find(fs.changes, "rename " + kTarvik + ".meta") != fs.changes.end(), !published);
+    if (published) {
+      EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+      continue;
+    }
+    auto config = config_of(2, AccessMode::ReadOnly);
+    config.missing_index_policy = MissingIndexPolicy::Error;
+    EXPECT_TRUE(open_ok(kPath, config, inner));
+  }
 }
 
 // Each of these leaves something a flush must save, so the generation published before it is stale

@@ -150,6 +150,9 @@ TEST(MainFileFuzzTest, MutatedFilesNeverCrashTheOpen) {
     MemTable<float> table = sample_table<float>();
     save_ok(fs, table, single_file);
     const std::string seed = fs.file_bytes(kDb).value();
+    // A header changed to claim the vector-file layout, beside no vector file, names the one it lacks.
+    const std::string lacks_vector_file =
+        "无法读取文件 (Cannot read the file): " + vector_path(kDb) + ": No such file or directory (os error 2)";
     std::mt19937_64 rng(single_file ? 7 : 8);
     std::size_t loaded = 0;
     constexpr int kRounds = 10000;
@@ -160,7 +163,7 @@ TEST(MainFileFuzzTest, MutatedFilesNeverCrashTheOpen) {
         ++loaded;
         // A loaded table is whole enough to be read slot by slot.
         for (std::uint64_t slot = 0; slot < result->slot_ids().size(); ++slot) (void)row_bytes(*result, slot);
-      } else {
+      } else if (result.error().text() != lacks_vector_file) {
         EXPECT_NE(result.error().kind(), ErrorKind::Io) << result.error().display();
       }
     }

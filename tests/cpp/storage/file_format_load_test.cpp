@@ -144,6 +144,8 @@ TEST(LoadVectorFileTest, LongerFileLoadsShorterOneFailsWithTheSizes) {
                                                rows.size() - 1, rows.size(), kDb));
 }
 
+// A main file whose rows live in a vector file that is missing fails naming the vector file, not as
+// damage of its own.
 TEST(LoadVectorFileTest, VectorFileLayoutWithoutVectorFileNeedsAnEmptyTable) {
   FaultFs fs;
   make_data_dir(fs);
@@ -156,7 +158,9 @@ TEST(LoadVectorFileTest, VectorFileLayoutWithoutVectorFileNeedsAnEmptyTable) {
   ASSERT_TRUE(fs.unlink(vector_path(kDb)).has_value());
   auto loaded = file_format::load<float>(fs, kDb, 4, {});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().text(), "Payload 块溢出 (Payload block overflow): " + kDb);
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(loaded.error().text(), "无法读取文件 (Cannot read the file): " + vector_path(kDb) +
+                                       ": No such file or directory (os error 2)");
 }
 
 // Damage is reported in file order: a payload that does not parse before a later record that runs
