@@ -27,11 +27,12 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
-# A child whose standard output is a pipe its parent does not read until told. The child logs there and
-# fills the pipe, so the compaction cycle's "Compaction I/O started" line, printed under the table's write lock, holds
-# the cycle there. A worker thread repeats one call, which meets the held lock; a heartbeat thread
-# steps on meanwhile and tells the parent (on standard error) once it has made STEPS steps during a
-# single call. The parent then drains the pipe, and the cycle and the call go on.
+# A child whose standard output is a pipe its parent does not read until told. The child logs there
+# and fills the pipe, so the compaction cycle's "Compaction I/O started" line, printed under the
+# table's write lock, holds the cycle there. A worker thread repeats one call, which meets the held
+# lock; a heartbeat thread steps on meanwhile and tells the parent (on standard error) once it has
+# made STEPS steps during a single call. The parent then drains the pipe, and the cycle and the call
+# go on.
 CHILD_BESIDE_A_HELD_CYCLE = """
 import fcntl, os, sys, threading, time
 import dazevizer
@@ -102,16 +103,17 @@ def test_a_call_waiting_behind_a_compaction_cycle_lets_other_threads_run(tmp_pat
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
     child = subprocess.Popen([sys.executable, "-c", CHILD_BESIDE_A_HELD_CYCLE, str(tmp_path / "db.dvz"), method],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    stepped_beside = "stepped beside the waiting call\n"
     told = ""
     try:
         ready, _, _ = select.select([child.stderr], [], [], HANG_GUARD_SECONDS)
         told = child.stderr.readline().decode() if ready else ""
     finally:
-        if told == "":
+        if told != stepped_beside:
             child.kill()  # its threads never stop
         # Draining the pipe lets the cycle, the waiting call and the child go on.
         stdout, stderr = child.communicate(timeout=HANG_GUARD_SECONDS)
-    assert told == "stepped beside the waiting call\n", f"{method}: {told + stderr.decode()}"
+    assert told == stepped_beside, f"{method}: {told + stderr.decode()}"
     assert child.returncode == 0, stderr.decode()
     assert "Compaction I/O started" in stdout.decode()
 
