@@ -1,7 +1,5 @@
 #include "lock.hpp"
 
-#include <thread>
-
 namespace dazevizer {
 
 namespace {
@@ -32,15 +30,24 @@ BlockingWait::~BlockingWait() {
 
 namespace detail {
 
-void LockWaiters::let_in(std::chrono::milliseconds limit) const {
-  constexpr auto kPollInterval = std::chrono::microseconds(100);
-  const std::uint32_t served_before = served_.load(std::memory_order_acquire);
-  const std::uint32_t waiting = waiting_.load(std::memory_order_acquire);
+std::uint64_t LockWaiters::arrive() {
+  const std::lock_guard lock(mutex_);
+  ++waiting_;
+  return round_;
+}
+
+void LockWaiters::leave(std::uint64_t round) {
+  const std::lock_guard lock(mutex_);
+  --waiting_;
+  if (round != round_ && --met_let_in_ == 0) all_met_in_.notify_all();
+}
+
+void LockWaiters::let_in(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (served_.load(std::memory_order_acquire) - served_before < waiting &&
-         waiting_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  std::unique_lock lock(mutex_);
+  ++round_;
+  met_let_in_ = waiting_;
+  all_met_in_.wait_until(lock, deadline, [this] { return met_let_in_ == 0; });
 }
 
 }  // namespace detail

@@ -81,36 +81,40 @@ class BlockingWait {
 
 namespace detail {
 
-// The threads that met a lock held and have not taken it yet, and how many such threads have taken it
-// since it was made. A holder that releases the lock and means to take it again at once lets them in
-// first (let_in): a waiter that gives its host lock up asks for it back before it takes the lock, so
-// a holder that went straight on would get in ahead of it every time.
+// The threads that met a lock held and have not taken it yet. A holder that releases the lock and
+// means to take it again at once lets them in first (let_in): a waiter that gives its host lock up
+// asks for it back before it takes the lock, so a holder that went straight on would get in ahead of
+// it every time. Each waiter notes the round of let_in it arrived in; a let_in starts a new round and
+// waits for exactly the threads of the earlier rounds, not for threads that come (or come back) later.
 class LockWaiters {
  public:
   // Counts the calling thread as waiting for its scope; it has taken the lock when the scope ends.
   class Turn {
    public:
-    explicit Turn(LockWaiters& waiters) noexcept : waiters_(waiters) {
-      waiters_.waiting_.fetch_add(1, std::memory_order_acq_rel);
-    }
+    explicit Turn(LockWaiters& waiters) : waiters_(waiters), round_(waiters.arrive()) {}
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-    ~Turn() {
-      waiters_.served_.fetch_add(1, std::memory_order_acq_rel);
-      waiters_.waiting_.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    ~Turn() { waiters_.leave(round_); }
 
    private:
     LockWaiters& waiters_;
+    std::uint64_t round_;
   };
 
-  // Returns once as many waiters as were waiting on entry have taken the lock, none waits any more,
-  // or `limit` has passed. Call it without holding the lock.
-  void let_in(std::chrono::milliseconds limit) const;
+  // Returns once every thread that was waiting on entry has taken the lock, or `limit` has passed.
+  // Call it without holding the lock.
+  void let_in(std::chrono::milliseconds limit);
 
  private:
-  std::atomic<std::uint32_t> waiting_{0};
-  std::atomic<std::uint32_t> served_{0};
+  std::uint64_t arrive();
+  void leave(std::uint64_t round);
+
+  std::mutex mutex_;
+  std::condition_variable all_met_in_;
+  std::uint64_t round_ = 0;
+  std::uint32_t waiting_ = 0;
+  // Of the waiting threads, those that arrived before the latest let_in began.
+  std::uint32_t met_let_in_ = 0;
 };
 
 // Takes `lock` (std::unique_lock or std::shared_lock, not yet locked) without waiting when it is free,
@@ -229,7 +233,7 @@ class PoisonableSharedMutex {
   [[nodiscard]] WriteGuard write() { return WriteGuard(mutex_, waiters_, poisoned_); }
   // For a holder that has released the lock and is about to take it again: lets the threads that met
   // it held take it first, waiting for them `limit` at most. Call it without holding the lock.
-  void let_waiters_in(std::chrono::milliseconds limit) const { waiters_.let_in(limit); }
+  void let_waiters_in(std::chrono::milliseconds limit) { waiters_.let_in(limit); }
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
   void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 

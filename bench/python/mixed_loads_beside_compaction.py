@@ -9,9 +9,10 @@ a heartbeat thread sleeping 1 ms in a loop:
 Per load and build: calls per kind of thread, the total, the median of calls per 50 ms slot, the
 heartbeat's longest gap and the longest single call (wait); for the readers (the get threads), their
 longest call and the whole seconds of the run in which a reader completed no call (the most any
-reader had, and the sum over readers). Each run is a fresh child interpreter on
-a fresh database; builds alternate load by load, `--rounds` times, and the load average is printed
-beside each run. The last line gives each build's total calls over all loads against the first build's.
+reader had, and the sum over readers); per kind of call, the 50th to 99.99th percentiles of the
+call durations and the longest (medians over the runs, and against the first build). Each run is a
+fresh child interpreter on a fresh database; builds alternate load by load, `--rounds` times, and
+the load average is printed beside each run. The last line gives each build's total calls over all loads against the first build's.
 
 Run from the repository root; each build is a directory holding the `dazevizer` package:
     .venv/bin/python bench/python/mixed_loads_beside_compaction.py \\
@@ -34,6 +35,8 @@ import textwrap
 DIM = 128
 SLOT = 0.05
 LOADS = ("gets+insert", "+transactions", "gets+tx+flushes", "8gets+insert")
+# The call durations reported per kind of call, beside the longest.
+PERCENTILES = (50, 90, 99, 99.9, 99.99)
 
 CHILD = textwrap.dedent("""
     import json, os, statistics, sys, threading, time
@@ -81,6 +84,7 @@ CHILD = textwrap.dedent("""
     stop = threading.Event()
     counts = [0] * len(workers)
     longest = [0.0] * len(workers)
+    durations = [[] for _ in workers]
     slots = [[0] * (int(seconds / SLOT) + 2) for _ in workers]
     completed_in_second = [[0] * (int(seconds) + 2) for _ in workers]
     gap = [0.0]
@@ -95,10 +99,12 @@ CHILD = textwrap.dedent("""
 
     def work(i, call):
         mine = slots[i]
+        took = durations[i]
         while not stop.is_set():
             called = time.perf_counter()
             call()
             now = time.perf_counter()
+            took.append(now - called)
             longest[i] = max(longest[i], now - called)
             mine[min(int((now - began) / SLOT), len(mine) - 1)] += 1
             completed_in_second[i][min(int(now - began), len(completed_in_second[i]) - 1)] += 1
@@ -120,12 +126,20 @@ CHILD = textwrap.dedent("""
     per_kind = {}
     for (kind, _), count in zip(workers, counts):
         per_kind[kind] = per_kind.get(kind, 0) + count
+    by_kind = {}
+    for (kind, _), took in zip(workers, durations):
+        by_kind.setdefault(kind, []).extend(took)
+    percentiles = {}
+    for kind, took in by_kind.items():
+        took.sort()
+        percentiles[kind] = [took[min(len(took) - 1, int(len(took) * q / 100))] for q in PERCENTILES] + [took[-1]]
     readers = [i for i, (kind, _) in enumerate(workers) if kind == "get"]
     idle_seconds = [completed_in_second[i][:int(seconds)].count(0) for i in readers]
     print(json.dumps({"calls": per_kind, "median_slot": statistics.median(per_slot), "gap": gap[0],
                       "wait": max(longest), "reader_wait": max(longest[i] for i in readers),
-                      "reader_idle_seconds": idle_seconds, "load_average": os.getloadavg()[0]}))
-""")
+                      "reader_idle_seconds": idle_seconds, "percentiles": percentiles,
+                      "load_average": os.getloadavg()[0]}))
+""").replace("PERCENTILES", repr(PERCENTILES))
 
 
 def run(build, load, nodes, seconds, insert_rate=0.0):
@@ -137,6 +151,25 @@ def run(build, load, nodes, seconds, insert_rate=0.0):
     if child.returncode != 0:
         raise SystemExit(f"{build} {load}: {child.stderr}")
     return json.loads(child.stdout)
+
+
+def print_percentiles(percentiles, loads, builds):
+    """Per load, kind of call and build: the median over the runs of each percentile of the call
+    durations, then each build's against the first build's."""
+    reference = builds[0][0]
+    names = [f"p{q:g}" for q in PERCENTILES] + ["max"]
+    print(f"call durations in µs, medians over the runs, then against {reference}:")
+    print(f"{'load':<15} {'kind':<11} {'build':<13} " + " ".join(f"{name:>9}" for name in names))
+    for load in loads:
+        for kind in percentiles[(load, reference)]:
+            medians = {}
+            for name, _ in builds:
+                runs = percentiles[(load, name)].get(kind, [])
+                medians[name] = [statistics.median(column) for column in zip(*runs)]
+                print(f"{load:<15} {kind:<11} {name:<13} " + " ".join(f"{v * 1e6:9.1f}" for v in medians[name]))
+            for name, _ in builds[1:]:
+                ratios = [v / r if r > 0 else float("nan") for v, r in zip(medians[name], medians[reference])]
+                print(f"{load:<15} {kind:<11} {name + '/' + reference:<13} " + " ".join(f"{r:8.2f}x" for r in ratios))
 
 
 def main():
@@ -161,6 +194,7 @@ def main():
               f"{'idle s max':>10} {'idle s sum':>10} {'loadavg':>7}")
     print(header)
     totals = {name: {load: [] for load in loads} for name, _ in builds}
+    percentiles = {(load, name): {} for load in loads for name, _ in builds}
     for _ in range(args.rounds):
         for load in loads:
             for name, build in builds:
@@ -168,6 +202,8 @@ def main():
                 calls = figures["calls"]
                 total = sum(calls.values())
                 totals[name][load].append(total)
+                for kind, figures_of_kind in figures["percentiles"].items():
+                    percentiles[(load, name)].setdefault(kind, []).append(figures_of_kind)
                 print(f"{load:<15} {name:<9} {calls.get('get', 0):9d} {calls.get('insert', 0):8d} "
                       f"{calls.get('transaction', 0):6d} {calls.get('flush', 0):7d} {total:9d} "
                       f"{figures['median_slot']:11.0f} {figures['gap'] * 1000:7.1f} {figures['wait'] * 1000:8.1f} "
@@ -175,6 +211,7 @@ def main():
                       f"{max(figures['reader_idle_seconds']):10d} {sum(figures['reader_idle_seconds']):10d} "
                       f"{figures['load_average']:7.1f}", flush=True)
     reference = builds[0][0]
+    print_percentiles(percentiles, loads, builds)
     print(f"median total calls per load, against {reference}:")
     ratios = {}
     for name, _ in builds:

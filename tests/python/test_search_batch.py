@@ -236,33 +236,37 @@ def test_batch_after_close_and_on_readers(path):
 
 
 def test_python_threads_run_while_a_batch_searches(open_db):
+    # With the switch interval raised so far that the interpreter never takes its lock from a thread by
+    # itself, the counting thread, which keeps handing the lock over and asking for it again, gets it
+    # only where this thread gives it up: inside the batch. Once in, it keeps the lock until it has
+    # counted, so the batch cannot have returned before.
     rng = np.random.default_rng(3)
     db = open_db(dim=64)
     db.batch_insert(rng.normal(size=(5000, 64)).astype(np.float32), [None] * 5000)
-    queries = rng.normal(size=(4000, 64)).astype(np.float32)
-    stamps = []
-    stop = threading.Event()
+    # A list, not an array: the engine's shape check of an array runs without the lock before the batch.
+    queries = rng.normal(size=(4000, 64)).tolist()
+    in_batch = threading.Event()
+    counted = []
 
     def count():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
+        while not in_batch.is_set():
+            time.sleep(0)
+        counted.extend(range(1000))
 
-    counter = threading.Thread(target=count)
-    counter.start()
+    counter = threading.Thread(target=count, daemon=True)
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
     try:
-        time.sleep(0.02)
-        start = time.perf_counter()
+        counter.start()
+        in_batch.set()
         results = db.search_batch(queries, top_k=1, min_score=-1.0, parallelism=1)
-        end = time.perf_counter()
+        counted_during_the_batch = len(counted)
     finally:
-        stop.set()
-        counter.join()
+        sys.setswitchinterval(previous)
+        in_batch.set()
+        counter.join(60)
     assert len(results) == 4000
-    # The counter advanced in the middle of the batch, not only in the interpreter's switch slices
-    # around the call.
-    middle = [s for s in stamps if start + 0.25 * (end - start) <= s <= start + 0.75 * (end - start)]
-    assert end - start > 0.05, "the batch must be long enough to observe"
-    assert middle
+    assert counted_during_the_batch == 1000
 
 
 BATCH_IN_CHILD = """

@@ -3,20 +3,21 @@ threads run on; a call of another thread that meets the waiting call's use of th
 turn instead of failing with "Already borrowed" or "Already mutably borrowed"."""
 import faulthandler
 import os
+import pathlib
+import select
+import subprocess
 import sys
 import threading
 import time
 
-import numpy
 import pytest
 
+import dazevizer
 from conftest import in_thread
-from dazevizer import DazevizER
 
 WATCHDOG_SECONDS = 300
-DIM = 128
-# Large enough that a compaction cycle's save takes far longer than a thread switch.
-NODES = 300_000
+# Longer than any wait the tests expect, on a loaded machine too: reached only when a call hangs.
+HANG_GUARD_SECONDS = 120
 
 
 @pytest.fixture(autouse=True)
@@ -26,86 +27,95 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
-@pytest.fixture(scope="module")
-def large(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("large") / "large.dvz")
-    db = DazevizER(path, dim=DIM, sync_mode="off")
-    rows = numpy.random.default_rng(3).standard_normal((NODES, DIM), dtype=numpy.float32)
-    db.batch_insert(rows, [None] * NODES)
-    db.flush()
-    yield db, path
-    db.close()
+# A child whose standard output is a pipe its parent does not read until told. The child logs there
+# and fills the pipe, so the compaction cycle's "Compaction I/O started" line, printed under the
+# table's write lock, holds the cycle there. A worker thread repeats one call, which meets the held
+# lock; a heartbeat thread steps on meanwhile and tells the parent (on standard error) once it has
+# made STEPS steps during a single call. The parent then drains the pipe, and the cycle and the call
+# go on.
+CHILD_BESIDE_A_HELD_CYCLE = """
+import fcntl, os, sys, threading, time
+import dazevizer
+from dazevizer import DazevizER
+
+STEPS = 20
+dazevizer.init_logger()
+path, method = sys.argv[1:3]
+db = DazevizER(path, dim=4, sync_mode="off")
+db.insert([0.5] * 4, None)
+calls = {"get": lambda: db.get(1), "insert": lambda: db.insert([0.25] * 4, None)}
+call = calls[method]
 
 
-def saved_state(path):
-    # The save writes a new main file and renames it into place.
-    status = os.stat(path)
-    return status.st_ino, status.st_mtime_ns
+def fill_standard_output():
+    flags = fcntl.fcntl(1, fcntl.F_GETFL)
+    fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        for chunk in (b"." * 4096, b"."):
+            try:
+                while True:
+                    os.write(1, chunk)
+            except BlockingIOError:
+                pass
+    finally:
+        fcntl.fcntl(1, fcntl.F_SETFL, flags)
 
 
-class Beside:
-    """A heartbeat thread sleeping 1 ms in a loop and a worker repeating one call, until a compaction
-    cycle has saved the database and the worker has called again since: the heartbeat's longest gap
-    and the worker's longest call."""
+steps = 0
+call_began_at = None  # the heartbeat's step count when the worker's current call began
+done = threading.Event()
 
-    def __init__(self, call):
-        self.call = call
-        self.stop = threading.Event()
-        self.gap = 0.0
-        self.wait = 0.0
-        self.calls = 0
-        self.errors = []
 
-    def heartbeat(self):
-        last = time.perf_counter()
-        while not self.stop.is_set():
-            time.sleep(0.001)
-            now = time.perf_counter()
-            self.gap = max(self.gap, now - last)
-            last = now
+def worker():
+    global call_began_at
+    while not done.is_set():
+        call_began_at = steps
+        call()
+        call_began_at = None
 
-    def worker(self):
-        try:
-            while not self.stop.is_set():
-                began = time.perf_counter()
-                self.call()
-                self.wait = max(self.wait, time.perf_counter() - began)
-                self.calls += 1
-        except BaseException as error:  # noqa: BLE001 - handed to the test
-            self.errors.append(error)
 
-    def run(self, db, path):
-        db.insert(numpy.zeros(DIM, dtype=numpy.float32), None)  # a cycle saves only a changed database
-        before = saved_state(path)
-        threads = [threading.Thread(target=self.heartbeat), threading.Thread(target=self.worker)]
-        db.enable_auto_compaction(1)
-        try:
-            for thread in threads:
-                thread.start()
-            while saved_state(path) == before and not self.errors:
-                time.sleep(0.01)
-            calls_at_save = self.calls
-            while self.calls < calls_at_save + 10 and not self.errors:
-                time.sleep(0.01)
-        finally:
-            self.stop.set()
-            for thread in threads:
-                thread.join(60)
-            db.disable_auto_compaction()
-        assert not any(thread.is_alive() for thread in threads)
-        assert self.errors == []
+def heartbeat():
+    global steps
+    while not done.is_set():
+        time.sleep(0.001)
+        steps += 1
+        began = call_began_at
+        if began is not None and steps - began >= STEPS:
+            sys.stderr.write("stepped beside the waiting call\\n")
+            sys.stderr.flush()
+            done.set()
+
+
+fill_standard_output()
+db.enable_auto_compaction(1)
+threads = [threading.Thread(target=worker), threading.Thread(target=heartbeat)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+db.disable_auto_compaction()
+db.close()
+"""
 
 
 @pytest.mark.parametrize("method", ["get", "insert"])
-def test_a_call_waiting_behind_a_compaction_cycle_lets_other_threads_run(large, method):
-    db, path = large
-    vector = numpy.full(DIM, 0.5, dtype=numpy.float32)
-    calls = {"get": lambda: db.get(1), "insert": lambda: db.insert(vector, None)}
-    beside = Beside(calls[method])
-    beside.run(db, path)
-    print(f"\n{method}: heartbeat gap {beside.gap * 1000:.1f} ms, worker wait {beside.wait * 1000:.1f} ms")
-    assert beside.gap < beside.wait / 4, (
-        f"the heartbeat stopped for {beside.gap * 1000:.0f} ms while {method} waited {beside.wait * 1000:.0f} ms")
+def test_a_call_waiting_behind_a_compaction_cycle_lets_other_threads_run(tmp_path, method):
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
+    child = subprocess.Popen([sys.executable, "-c", CHILD_BESIDE_A_HELD_CYCLE, str(tmp_path / "db.dvz"), method],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    stepped_beside = "stepped beside the waiting call\n"
+    told = ""
+    try:
+        ready, _, _ = select.select([child.stderr], [], [], HANG_GUARD_SECONDS)
+        told = child.stderr.readline().decode() if ready else ""
+    finally:
+        if told != stepped_beside:
+            child.kill()  # its threads never stop
+        # Draining the pipe lets the cycle, the waiting call and the child go on.
+        stdout, stderr = child.communicate(timeout=HANG_GUARD_SECONDS)
+    assert told == stepped_beside, f"{method}: {told + stderr.decode()}"
+    assert child.returncode == 0, stderr.decode()
+    assert "Compaction I/O started" in stdout.decode()
 
 
 class Turns:

@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace dazevizer {
 namespace {
@@ -198,6 +201,186 @@ TEST(WaitObserverTest, ConditionWaitGivesTheHostLockUp) {
     notifier.join();
   }
   EXPECT_EQ(observer.waits, 1);
+}
+
+// The host lock of a thread that meets a lock held: given up for the wait, and back only once the test
+// hands it back. Later waits of the thread (when its try after the first one fails) get it back at once.
+class HeldBackHost final : public WaitObserver {
+ public:
+  void before_wait() noexcept override { gave_up = true; }
+  void after_wait() noexcept override {
+    if (std::exchange(first_wait_, false)) back_.wait();
+  }
+  void hand_back() { hand_back_.set_value(); }
+  std::atomic<bool> gave_up{false};
+
+ private:
+  bool first_wait_ = true;
+  std::promise<void> hand_back_;
+  std::shared_future<void> back_{hand_back_.get_future().share()};
+};
+
+// Threads that meet `table` held by the caller and wait for it with their host lock held back: the
+// first half to read, the rest to write.
+class MetWhileHeld {
+ public:
+  MetWhileHeld(PoisonableSharedMutex& table, int count) : hosts_(count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &table, &host = hosts_[i], reads = i < count / 2] {
+        ScopedWaitObserver scope(&host);
+        if (reads) {
+          auto r = table.read();
+        } else {
+          auto w = table.write();
+        }
+        ++taken_;
+      });
+    }
+    for (const auto& host : hosts_) {
+      while (!host.gave_up) std::this_thread::yield();
+    }
+  }
+  MetWhileHeld(const MetWhileHeld&) = delete;
+  MetWhileHeld& operator=(const MetWhileHeld&) = delete;
+  ~MetWhileHeld() {
+    while (handed_back < static_cast<int>(hosts_.size())) hosts_[handed_back++].hand_back();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Hands the host lock back to one waiter at a time, each after the one before has taken the lock.
+  void hand_back_one_by_one() {
+    while (handed_back < static_cast<int>(hosts_.size())) {
+      hosts_[handed_back++].hand_back();
+      while (taken_ < handed_back) std::this_thread::yield();
+    }
+  }
+
+  std::atomic<int> handed_back{0};
+
+ private:
+  std::vector<HeldBackHost> hosts_;
+  std::atomic<int> taken_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Runs let_waiters_in on a thread of its own, returning once that thread runs; the result is how many
+// host locks had been handed back when it returned.
+std::future<int> let_in_on_a_thread(PoisonableSharedMutex& table, std::chrono::milliseconds limit,
+                                    const std::atomic<int>& handed_back) {
+  std::promise<void> started;
+  auto running = started.get_future();
+  auto returned = std::async(std::launch::async, [&table, limit, &handed_back, started = std::move(started)]() mutable {
+    started.set_value();
+    table.let_waiters_in(limit);
+    return handed_back.load();
+  });
+  running.wait();
+  return returned;
+}
+
+// A thread that takes the lock again and again, each time after meeting it held by the caller: the
+// threads a holder's wait must not count in place of the ones it waits for.
+class Newcomer {
+ public:
+  explicit Newcomer(PoisonableSharedMutex& table)
+      : table_(table), thread_([this] {
+          ScopedWaitObserver scope(&observer_);
+          for (int round = 1;; ++round) {
+            while (asked_ < round) std::this_thread::yield();
+            if (stop_) return;
+            auto r = table_.read();
+            served_ = round;
+          }
+        }) {}
+  Newcomer(const Newcomer&) = delete;
+  Newcomer& operator=(const Newcomer&) = delete;
+  ~Newcomer() {
+    stop_ = true;
+    ++asked_;
+    thread_.join();
+  }
+
+  // One more turn: the newcomer meets the lock held, waits for it and takes it.
+  void meet_the_lock_and_take_it() {
+    const int round = asked_ + 1;
+    {
+      auto w = table_.write();
+      const int waits_before = observer_.waits;
+      asked_ = round;
+      while (observer_.waits == waits_before) std::this_thread::yield();
+    }
+    while (served_ < round) std::this_thread::yield();
+  }
+
+ private:
+  class CountingObserver final : public WaitObserver {
+   public:
+    void before_wait() noexcept override { ++waits; }
+    void after_wait() noexcept override {}
+    std::atomic<int> waits{0};
+  };
+
+  PoisonableSharedMutex& table_;
+  CountingObserver observer_;
+  std::atomic<int> asked_{0};
+  std::atomic<int> served_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr auto kLongBound = std::chrono::minutes(5);
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+// A holder (a compaction cycle between its signature refresh and its save) waits for the threads that
+// met its first hold, however many other threads take the lock meanwhile, including ones that come
+// back after being served.
+TEST(LetWaitersInTest, WaitsForTheThreadsThatMetTheHoldNotForOthersTakingTheLock) {
+  PoisonableSharedMutex table;
+  std::optional<MetWhileHeld> met;
+  {
+    auto refresh = table.write();
+    met.emplace(table, 4);
+  }
+  auto cycle = let_in_on_a_thread(table, kLongBound, met->handed_back);
+  {
+    Newcomer newcomer(table);
+    for (int turn = 0; turn < 1000 && cycle.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++turn) {
+      newcomer.meet_the_lock_and_take_it();
+    }
+  }
+  met->hand_back_one_by_one();
+  ASSERT_EQ(cycle.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(cycle.get(), 4);
+}
+
+// Threads whose host lock does not come back do not hold the holder beyond its bound.
+TEST(LetWaitersInTest, GivesUpOnThreadsThatMetTheHoldAtTheBound) {
+  PoisonableSharedMutex table;
+  std::optional<MetWhileHeld> met;
+  {
+    auto refresh = table.write();
+    met.emplace(table, 4);
+  }
+  auto cycle = let_in_on_a_thread(table, std::chrono::milliseconds(20), met->handed_back);
+  ASSERT_EQ(cycle.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(cycle.get(), 0);
+}
+
+// With nobody waiting, or everybody that waited served already, there is nobody to wait for.
+TEST(LetWaitersInTest, ReturnsAtOnceWhenNoThreadWaits) {
+  PoisonableSharedMutex table;
+  const std::atomic<int> nobody{0};
+  auto alone = let_in_on_a_thread(table, kLongBound, nobody);
+  ASSERT_EQ(alone.wait_for(kHangGuard), std::future_status::ready);
+
+  std::optional<MetWhileHeld> met;
+  {
+    auto refresh = table.write();
+    met.emplace(table, 2);
+  }
+  met->hand_back_one_by_one();
+  auto served = let_in_on_a_thread(table, kLongBound, met->handed_back);
+  ASSERT_EQ(served.wait_for(kHangGuard), std::future_status::ready);
 }
 
 }  // namespace

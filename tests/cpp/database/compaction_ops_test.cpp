@@ -139,14 +139,20 @@ TEST_F(CompactionOpsTest, EveryAcknowledgedWriteSurvivesCompactionsUnderFourWrit
   auto db = open_ok(path(), config_of(4));
   ASSERT_TRUE(db->enable_auto_compaction(1));
   constexpr int kWriters = 4;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  // The writers go on until compactions have saved twice and they have written a while after that.
+  constexpr std::size_t kWritesAfterTheSave = 200;
+  std::atomic<bool> stop{false};
   std::mutex acknowledged_mutex;
   std::map<std::uint64_t, json::Value> acknowledged;  // id → its last acknowledged payload
+  const auto acknowledged_count = [&] {
+    const std::lock_guard lock(acknowledged_mutex);
+    return acknowledged.size();
+  };
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       std::uint64_t previous = 0;
-      for (std::uint64_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      for (std::uint64_t i = 0; !stop; ++i) {
         const float x = static_cast<float>(w * 1'000'000 + i);
         json::Value payload{{"writer", w}, {"i", i}};
         auto id = db->insert(vec({x, 1, 2, 3}), payload);
@@ -165,6 +171,25 @@ TEST_F(CompactionOpsTest, EveryAcknowledgedWriteSurvivesCompactionsUnderFourWrit
       }
     });
   }
+  // A save renames a new main file into place: two saves, so the writes span a whole cycle.
+  const auto saved = [&] {
+    std::error_code ignored;
+    return stdfs::last_write_time(path(), ignored);
+  };
+  const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto wait_for_a_save_after = [&](stdfs::file_time_type before) {
+    while (saved() == before && std::chrono::steady_clock::now() < hang_guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  wait_for_a_save_after(saved());
+  wait_for_a_save_after(saved());
+  const std::size_t acknowledged_at_the_save = acknowledged_count();
+  while (acknowledged_count() < acknowledged_at_the_save + kWriters * kWritesAfterTheSave &&
+         std::chrono::steady_clock::now() < hang_guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
   for (auto& writer : writers) writer.join();
   ASSERT_TRUE(stdfs::exists(path())) << "no compaction ran while the writers did";
   // No close and no flush: what the compactions saved plus what the log still holds must be everything.
