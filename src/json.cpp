@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "json_scan.hpp"
@@ -445,15 +447,42 @@ Value shell_of(const Value& value) {
   return value;
 }
 
-}  // namespace
-
-void dismantle(Value& value) noexcept {
+// Drops the children deepest first, walking back from the root each time a node is emptied: no
+// allocation at all, but its time grows with the square of the depth.
+void dismantle_from_root(Value& value) noexcept {
   while (holds_children(value)) {
     Value* node = &value;
     while (holds_children(last_child(*node))) node = &last_child(*node);
     do {
       drop_last_child(*node);
     } while (holds_children(*node) && !holds_children(last_child(*node)));
+  }
+}
+
+// The same order with the path kept on a stack: linear in the value's size. Throws std::bad_alloc
+// when the path outgrows its inline room and the stack cannot grow, leaving a smaller valid value.
+void dismantle_along_path(Value& value) {
+  absl::InlinedVector<Value*, 32> path{&value};
+  while (!path.empty()) {
+    Value& node = *path.back();
+    if (!holds_children(node)) {
+      path.pop_back();
+    } else if (Value& last = last_child(node); holds_children(last)) {
+      path.push_back(&last);
+    } else {
+      drop_last_child(node);
+    }
+  }
+}
+
+}  // namespace
+
+void dismantle(Value& value) noexcept {
+  if (!holds_children(value)) return;
+  try {
+    dismantle_along_path(value);
+  } catch (const std::bad_alloc&) {
+    dismantle_from_root(value);
   }
 }
 

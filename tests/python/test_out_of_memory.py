@@ -124,7 +124,9 @@ print(json.dumps([sorted(outcomes), first_failing > 0, reference in (None, resul
 
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
 @pytest.mark.parametrize("call, names", [
-    ("db.insert([0.5, 0.5, 0.0, 1.0], {'t': 1, 'nested': [1, {'u': [2]}]})", ["insert"]),
+    # Nested deeper than a refused payload's teardown keeps its path without allocating.
+    ("db.insert([0.5, 0.5, 0.0, 1.0], {'t': 1, 'nested': [1, {'u': [2]}], 'deep': json.loads('[' * 40 + ']' * 40)})",
+     ["insert"]),
     ("db.insert_with_id(777, [0.5, 0.5, 0.0, 1.0], {'group': 1, 'n': [1, 2]})", ["insert_with_id"]),
     ("db.update_vector([0.0, 1.0, 0.0, 0.0], ids[6])", ["update_vector"]),
     ("db.update_payload(ids[4], {'group': 1, 'more': [{'x': 1}] * 4})", ["update_payload"]),
