@@ -254,7 +254,7 @@ Result<PreparedInserts<T>> prepare_inserts(storage::MemTable<T>& table, std::vec
   }
   for (auto& insert : prepared) {
     if (!insert) continue;
-    insert->index_lists = table.listed_property_lists(insert->payload.get());
+    table.listed_property_lists(insert->payload.get(), insert->index_lists);
     index_lists.insert(index_lists.end(), insert->index_lists.begin(), insert->index_lists.end());
   }
   storage::make_room_in_lists(index_lists);

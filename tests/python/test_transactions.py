@@ -179,3 +179,25 @@ def test_commit_while_the_database_is_in_use_discards_the_transaction(db, ends_b
     with pytest.raises(RuntimeError, match="^事务已结束（已提交或已回滚），不能重复提交$"):
         tx.commit()
     assert db.all_node_ids() == [node]
+
+
+def found_by_index(db, query):
+    return sorted(node["id"] for row in db.iql(query) for node in row.row.values())
+
+
+# Payload updates that give an indexed field many new values grow the index's key table; the inserts
+# around them must still be listed under their own value.
+def test_inserts_beside_updates_that_add_index_keys_are_found_by_the_index(db):
+    db.create_index("k")
+    for node in range(1, 65):
+        db.insert_with_id(node, V, {"k": "old"})
+    tx = db.transaction()
+    tx.insert_with_id(1000, V, {"k": "target"})
+    for node in range(1, 65):
+        tx.update_payload(node, {"k": f"new{node}"})
+    tx.insert_with_id(2000, V, {"k": "target"})
+    tx.insert_with_id(3000, V, {"k": "new7"})
+    tx.commit()
+    assert found_by_index(db, "FIND {k: 'target'} RETURN n") == [1000, 2000]
+    assert found_by_index(db, "FIND {k: 'new7'} RETURN n") == [7, 3000]
+    assert found_by_index(db, "FIND {k: 'old'} RETURN n") == []

@@ -120,6 +120,8 @@ template <class T>
 void MemTable<T>::apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert prepared) {
   mark_changed();
   const std::uint64_t slot = place_vector(id, vector, prepared.tag);
+  // A payload update applied since the insert was prepared may have added a key, moving the lists.
+  listed_property_lists(prepared.payload.get(), prepared.index_lists);
   for (std::vector<std::uint64_t>* ids : prepared.index_lists) ids->push_back(id);
   put_payload(id, std::move(prepared.payload));
   id_to_slot_[id] = slot;

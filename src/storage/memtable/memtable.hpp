@@ -141,9 +141,10 @@ class MemTableBase {
   // a key not listed before gets an empty list, which answers a lookup as no list would. Throws
   // std::bad_alloc, the lists' content unchanged.
   std::vector<std::vector<std::uint64_t>*> make_room_in_property_index(const json::Value& payload);
-  // The id lists a node with this payload joins, among those listed already. Valid until a key is
-  // added to the property index (a list moves when its map grows).
-  std::vector<std::vector<std::uint64_t>*> listed_property_lists(const json::Value& payload);
+  // The id lists a node with this payload joins, among those listed already, in place of `lists`'s
+  // content (within its capacity when it held as many before). Valid until a key is added to the
+  // property index (a list moves when its map grows).
+  void listed_property_lists(const json::Value& payload, std::vector<std::vector<std::uint64_t>*>& lists);
   // Takes the node off the lists its previous payload put it on; missing entries are skipped.
   void remove_from_property_index(std::uint64_t id, const json::Value& payload);
   // The ids listed under the value's key, or nothing when the field is not indexed or the key was

@@ -50,8 +50,8 @@ std::vector<std::vector<std::uint64_t>*> MemTableBase::make_room_in_property_ind
   return lists;
 }
 
-std::vector<std::vector<std::uint64_t>*> MemTableBase::listed_property_lists(const json::Value& payload) {
-  std::vector<std::vector<std::uint64_t>*> lists;
+void MemTableBase::listed_property_lists(const json::Value& payload, std::vector<std::vector<std::uint64_t>*>& lists) {
+  lists.clear();
   for (const std::string& field : indexed_fields_) {
     const json::Value* value = field_value(payload, field);
     if (!value) continue;
@@ -61,11 +61,12 @@ std::vector<std::vector<std::uint64_t>*> MemTableBase::listed_property_lists(con
       lists.push_back(&ids->second);
     }
   }
-  return lists;
 }
 
 void MemTableBase::remove_from_property_index(std::uint64_t id, const json::Value& payload) {
-  for (std::vector<std::uint64_t>* ids : listed_property_lists(payload)) std::erase(*ids, id);
+  std::vector<std::vector<std::uint64_t>*> lists;
+  listed_property_lists(payload, lists);
+  for (std::vector<std::uint64_t>* ids : lists) std::erase(*ids, id);
 }
 
 std::optional<std::span<const std::uint64_t>> MemTableBase::find_by_property_index(std::string_view field,
