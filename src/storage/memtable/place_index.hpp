@@ -74,8 +74,6 @@ class PlaceIndex {
 
   // Whether one more place fits; when not, the owner builds the index again at its list's size.
   bool has_room() const noexcept { return 4 * (held_ + taken_out_ + 1) <= 3 * cells_.size(); }
-  // The heap the cells take.
-  std::size_t bytes() const noexcept { return cells_.capacity() * sizeof(Place); }
 
   // The first place filed under `key`, in probe order, for which `is_sought(place)` holds.
   template <class Sought>
