@@ -1,12 +1,13 @@
 """Does a call that runs out of memory anywhere always end in MemoryError? A loop over capped runs.
 
-Each run is a child process that builds a small table, caps its address space, fills the heap up to
-the cap, gives a little of it back (more from run to run, so the allocation that fails falls at every
-stage of the call in turn) and makes one call. The table counts, per call and build, the runs
-that ended in MemoryError, the runs the cap let finish, and those ended by a signal (an abort such as
-"terminate called after throwing std::bad_alloc" or "free(): invalid pointer"); the last lines of each
-run ended otherwise are printed. `--calls set` runs the query-language statement of
-tests/python/test_iql.py instead.
+Each run is a child process that builds a small table, caps its address space, fills the C heap up to
+the cap down to its last 16-byte chunk, gives some bytes of it back (a different amount from run to run,
+so the allocation that fails falls at every stage of the call in turn) and makes one call. The table counts, per call and build, the runs that
+ended in MemoryError, those refused with "Capacity allocation failed" (the engine's own error, a
+RuntimeError, when the table cannot reserve room for rows), the runs the cap let finish, and those
+ended by a signal (an abort such as "terminate called after throwing std::bad_alloc" or "free():
+invalid pointer"); the last lines of each run ended otherwise are printed. `--calls set` runs the
+query-language statement of tests/python/test_iql.py instead.
 
 Run from the repository root; each build is a directory holding the `dazevizer` package:
     .venv/bin/python bench/python/match_out_of_memory.py 670f3c0=/work/mods/670f3c0/python \\
@@ -19,29 +20,48 @@ import subprocess
 import sys
 
 SETUP = """
-import os, resource, sys, tempfile
+import ctypes, os, resource, sys, tempfile
 from dazevizer import DazevizER
 db = DazevizER(tempfile.mkdtemp() + "/db", dim=8)
 ids = db.batch_insert([[1.0] * 7 + [float(i)] for i in range(50)], [{"i": i, "tags": [i, {"d": i}]} for i in range(50)])
 for a, b in zip(ids, ids[1:]):
     db.link(a, b)
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+held = (ctypes.c_void_p * 4_000_000)()  # made before the cap: filling the heap allocates nothing else
+sizes = (ctypes.c_uint32 * len(held))()
 with open("/proc/self/statm") as statm:
     mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (16 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
-held = []
-try:
-    while True:
-        held.append(bytes(1000))  # past the interpreter's small-object pools: the C heap fills up
-except MemoryError:
-    pass
-for _ in range(int(sys.argv[1])):  # the room the call finds (a slice deletion would allocate)
-    held.pop()
+count = 0
+for size in (1 << 16, 4096, 512, 64, 16):  # the C heap filled to its last small chunk
+    while count < len(held) and (block := libc.malloc(size)):
+        held[count], sizes[count] = block, size
+        count += 1
+given_back = 0
+while count and given_back < int(sys.argv[1]):  # the room the call finds, smallest blocks first
+    count -= 1
+    libc.free(held[count])
+    given_back += sizes[count]
 try:
     CALL
     print("done")
 except MemoryError:
     print("MemoryError")
+except RuntimeError as error:  # a refused capacity reservation keeps its own type
+    print("capacity" if "Capacity allocation failed" in str(error) else repr(error))
 """
+
+MIXED = """tx = db.transaction()
+    tx.insert([3.0] * 8, {"t": [1, {"u": 2}]})
+    tx.update_payload(ids[7], {"i": 7, "new": {"k": [1, 2]}})
+    tx.update_vector(ids[8], [4.0] * 8)
+    tx.link(ids[9], ids[40], "mixed", 0.5)
+    tx.unlink(ids[11], ids[12])
+    tx.delete(ids[13])
+    tx.commit()"""
 
 LINK_ALL = """tx = db.transaction()
     for a in ids:
@@ -53,13 +73,20 @@ CALLS = {
     "insert": 'db.insert([0.5] * 8, {"t": 1})',
     "batch_insert": 'db.batch_insert([[2.0] * 8] * 50, [{"t": i} for i in range(50)])',
     "transaction": LINK_ALL,
+    "link": 'db.link(ids[0], ids[49], "far", 2.0)',
+    "delete": "db.delete(ids[10])",
+    "update_payload": 'db.update_payload(ids[5], {"i": 999, "new": [1, {"k": 2}]})',
+    "patch_payload": 'db.patch_payload(ids[5], {"tags": None, "extra": {"a": [1, 2]}})',
+    "mixed_transaction": MIXED,
     "leiden_cluster": "db.leiden_cluster(min_community_size=1)",
     "reachable": "db.reachable(ids[0], 1, 20, direction='both')",
 }
 SET_TEST = "tests/python/test_iql.py::test_set_running_out_of_memory_anywhere_raises_memory_error"
-# Blocks of 1,000 bytes given back before the call: run r of a call gives back 1 + (r % 400) * SCALE[call],
-# so the runs step through the point where the call's allocations stop failing.
-SCALE = {"insert": 1, "batch_insert": 4, "transaction": 8, "leiden_cluster": 4, "reachable": 2}
+# Run r of a call gives back about r * 7919 % ROOM[call] bytes of the filled heap, so the runs step through
+# the point where the call's allocations stop failing; ROOM is about twice what the call allocates.
+ROOM = {"insert": 4096, "batch_insert": 128 << 10, "transaction": 1 << 20, "link": 2048, "delete": 64,
+        "update_payload": 4096, "patch_payload": 4096, "mixed_transaction": 16 << 10, "leiden_cluster": 8192,
+        "reachable": 4096}
 
 
 def one_batch(build, call, first, count):
@@ -68,7 +95,7 @@ def one_batch(build, call, first, count):
         commands = [[sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", SET_TEST]] * count
     else:
         code = SETUP.replace("CALL", CALLS[call])
-        commands = [[sys.executable, "-c", code, str(1 + (run % 400) * SCALE[call])] for run in range(first, first + count)]
+        commands = [[sys.executable, "-c", code, str(run * 7919 % ROOM[call])] for run in range(first, first + count)]
     runs = [subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             for command in commands]
     return [(run.wait(), run.stdout.read()) for run in runs]
@@ -82,10 +109,10 @@ def main():
     parser.add_argument("--calls", default=",".join(CALLS), help=f"comma-separated, of {', '.join(CALLS)}, set")
     args = parser.parse_args()
     builds = [entry.split("=", 1) for entry in args.builds]
-    print(f"{'call':<15} {'build':<10} {'runs':>6} {'MemoryError':>11} {'done':>6} {'by signal':>9} {'other':>6}")
+    print(f"{'call':<17} {'build':<10} {'runs':>6} {'MemoryError':>11} {'capacity':>8} {'done':>6} {'by signal':>9} {'other':>6}")
     for call in args.calls.split(","):
         for name, build in builds:
-            counts = {"MemoryError": 0, "done": 0, "signal": 0, "other": 0}
+            counts = {"MemoryError": 0, "capacity": 0, "done": 0, "signal": 0, "other": 0}
             done = 0
             while done < args.runs:
                 count = min(args.at_once, args.runs - done)
@@ -93,7 +120,7 @@ def main():
                     last = output.strip().splitlines()[-1:] or [""]
                     if status < 0 or status == 134:
                         counts["signal"] += 1
-                    elif status == 0 and last[0] in ("MemoryError", "done"):
+                    elif status == 0 and last[0] in ("MemoryError", "capacity", "done"):
                         counts[last[0]] += 1
                         continue
                     elif status == 0 and call == "set":
@@ -103,7 +130,7 @@ def main():
                         counts["other"] += 1
                     print(f"{call} {name} status {status}: " + " | ".join(output.splitlines()[-3:]), file=sys.stderr)
                 done += count
-            print(f"{call:<15} {name:<10} {done:>6} {counts['MemoryError']:>11} {counts['done']:>6} "
+            print(f"{call:<17} {name:<10} {done:>6} {counts['MemoryError']:>11} {counts['capacity']:>8} {counts['done']:>6} "
                   f"{counts['signal']:>9} {counts['other']:>6}", flush=True)
 
 
