@@ -222,9 +222,7 @@ template <class T>
 typename MemTable<T>::PreparedPayload MemTable<T>::prepare_payload_update(std::uint64_t id, PayloadEntry payload) {
   PreparedPayload prepared = prepare_payload(std::move(payload));
   // Listed once every key is in: a key added above may have moved the lists.
-  const PayloadEntry* current = payload_of(id);
-  DAZEVIZER_INVARIANT(current != nullptr, "a payload update is prepared for an existing node");
-  listed_property_lists(current->get(), prepared.leave_lists);
+  list_current_lists(id, prepared.leave_lists);
   return prepared;
 }
 
@@ -252,9 +250,7 @@ template <class T>
 typename MemTable<T>::PreparedDelete MemTable<T>::prepare_delete(std::uint64_t id) {
   make_room_for_slot_changes(1, 1);
   PreparedDelete prepared;
-  const PayloadEntry* current = payload_of(id);
-  DAZEVIZER_INVARIANT(current != nullptr, "a delete is prepared for an existing node");
-  listed_property_lists(current->get(), prepared.leave_lists);
+  list_current_lists(id, prepared.leave_lists);
   return prepared;
 }
 
@@ -309,6 +305,12 @@ void MemTableBase::replace_payload(PayloadMap::iterator it, PayloadEntry entry) 
 void MemTableBase::erase_payload(PayloadMap::iterator it) {
   payload_bytes_->fetch_sub(it->second.heap_estimate(), std::memory_order_relaxed);
   payloads_.erase(it);
+}
+
+void MemTableBase::list_current_lists(std::uint64_t id, std::vector<std::vector<std::uint64_t>*>& lists) {
+  const PayloadEntry* current = payload_of(id);
+  DAZEVIZER_INVARIANT(current != nullptr, "a change is prepared for an existing node");
+  listed_property_lists(current->get(), lists);
 }
 
 const PayloadEntry* MemTableBase::payload_of(std::uint64_t id) const {

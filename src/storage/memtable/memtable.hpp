@@ -193,6 +193,8 @@ class MemTableBase {
   void replace_payload(PayloadMap::iterator it, PayloadEntry entry);
   // Erases the cell; keeps the running payload figure.
   void erase_payload(PayloadMap::iterator it);
+  // The id lists the existing node's current payload puts it on, in place of `lists`'s content.
+  void list_current_lists(std::uint64_t id, std::vector<std::vector<std::uint64_t>*>& lists);
   index::TextIndex text_index_;
   // The running terms of the memory estimate, kept at every change so that reading the estimate costs
   // O(1) instead of a walk of every payload and edge list.
