@@ -300,11 +300,19 @@ std::uint64_t changed_id(const storage::WalEntry<T>& entry) {
   return std::get<wal::Delete>(entry).id;
 }
 
-// Lists anew, once every key of the list is in the property index, the lists each insert and update
-// joins and each update and delete leaves, and gives those joined room for every id they will take.
+// The keys the property index holds over every field: its lists move only when a key is added.
+std::size_t property_key_count(const storage::MemTableBase& table) {
+  std::size_t keys = 0;
+  for (const auto& field : table.property_index()) keys += field.second.size();
+  return keys;
+}
+
+// Once every key of the list is in the property index: lists the lists each update and delete leaves,
+// lists again those each insert and update joins when a key added since they were listed may have
+// moved them, and gives the lists joined room for every id they will take.
 template <class T>
 void list_changed_lists(storage::MemTable<T>& table, const std::vector<storage::WalEntry<T>>& entries,
-                        PreparedInserts<T>& inserts, PreparedChanges<T>& changes) {
+                        PreparedInserts<T>& inserts, PreparedChanges<T>& changes, bool lists_moved) {
   HeldPayloads held(table, changes.size());
   for (const auto& change : changes) held.watch(changed_id(entries[change.first]));
   std::vector<std::vector<std::uint64_t>*> joining;
@@ -312,7 +320,7 @@ void list_changed_lists(storage::MemTable<T>& table, const std::vector<storage::
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (auto& insert = inserts[i]) {
       const std::uint64_t id = std::get<wal::Insert<T>>(entries[i]).id;
-      table.listed_property_lists(insert->payload.get(), insert->index_lists);
+      if (lists_moved) table.listed_property_lists(insert->payload.get(), insert->index_lists);
       joining.insert(joining.end(), insert->index_lists.begin(), insert->index_lists.end());
       held.hold(id, insert->payload.get());
       continue;
@@ -323,7 +331,7 @@ void list_changed_lists(storage::MemTable<T>& table, const std::vector<storage::
         [&](auto& prepared) {
           table.listed_property_lists(held.current(id), prepared.leave_lists);
           if constexpr (requires { prepared.join_lists; }) {
-            table.listed_property_lists(prepared.payload.get(), prepared.join_lists);
+            if (lists_moved) table.listed_property_lists(prepared.payload.get(), prepared.join_lists);
             joining.insert(joining.end(), prepared.join_lists.begin(), prepared.join_lists.end());
             held.hold(id, prepared.payload.get());
           }
@@ -341,6 +349,7 @@ template <class T>
 PreparedChanges<T> prepare_changes(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
                                    const std::vector<storage::WalEntry<T>>& entries, PreparedInserts<T>& inserts) {
   PreparedChanges<T> changes;
+  const std::size_t keys_before = property_key_count(table);
   std::size_t deletes = 0;
   std::size_t vector_updates = 0;
   std::size_t insert_count = 0;
@@ -361,7 +370,7 @@ PreparedChanges<T> prepare_changes(storage::MemTable<T>& table, std::vector<TxOp
   // An insert notes a changed row only when it refills a freed slot.
   const std::size_t refills = std::min(insert_count, table.free_slots().size() + deletes);
   table.make_room_for_slot_changes(deletes, deletes + vector_updates + refills);
-  if (!changes.empty()) list_changed_lists(table, entries, inserts, changes);
+  if (!changes.empty()) list_changed_lists(table, entries, inserts, changes, property_key_count(table) != keys_before);
   return changes;
 }
 
