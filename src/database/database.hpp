@@ -361,6 +361,10 @@ class Database {
   // allocations all happen before its record is written.
   template <class Validate>
   Result<void> prepared_insert_write(std::span<const T> vector, json::Value payload, Validate&& validate);
+  // logged_write of a payload update of node `id`: `prepare(table)` checks it and gives its prepared
+  // change, with `text` the new payload's text to log, so that applying it allocates nothing.
+  template <class Prepare>
+  Result<void> prepared_payload_write(std::uint64_t id, std::string& text, Prepare&& prepare);
   // The steps of an index operation: those of a single write, then `effect` on the table under one
   // hold of the write lock.
   template <class Effect>

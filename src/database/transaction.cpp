@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "database/database.hpp"
 #include "database/locks.hpp"
@@ -261,6 +263,117 @@ Result<PreparedInserts<T>> prepare_inserts(storage::MemTable<T>& table, std::vec
   return prepared;
 }
 
+template <class T>
+using PreparedChange =
+    std::variant<typename storage::MemTable<T>::PreparedPayload, typename storage::MemTable<T>::PreparedDelete>;
+
+// The prepared payload updates and deletes of a list, each with its operation's place, in list order.
+template <class T>
+using PreparedChanges = std::vector<std::pair<std::size_t, PreparedChange<T>>>;
+
+// The payload each node the changes touch holds at each step of the list: what the property index
+// lists it under before an update or a delete is what the operations before it left it.
+class HeldPayloads {
+ public:
+  HeldPayloads(const storage::MemTableBase& table, std::size_t touched) : table_(table) { held_.reserve(touched); }
+  void watch(std::uint64_t id) { held_.try_emplace(id, nullptr); }
+  // Follows a node the changes touch; the others are passed over.
+  void hold(std::uint64_t id, const json::Value& payload) {
+    if (const auto it = held_.find(id); it != held_.end()) it->second = &payload;
+  }
+  // A node that an update or delete finds, with no payload from the list: the table's own.
+  const json::Value& current(std::uint64_t id) const {
+    const auto it = held_.find(id);
+    if (it != held_.end() && it->second) return *it->second;
+    return table_.payload_of(id)->get();
+  }
+
+ private:
+  const storage::MemTableBase& table_;
+  GrowSafeHashMap<std::uint64_t, const json::Value*> held_;
+};
+
+// The node a payload update or a delete changes.
+template <class T>
+std::uint64_t changed_id(const storage::WalEntry<T>& entry) {
+  if (const auto* update = std::get_if<wal::UpdatePayload>(&entry)) return update->id;
+  return std::get<wal::Delete>(entry).id;
+}
+
+// The keys the property index holds over every field: its lists move only when a key is added.
+std::size_t property_key_count(const storage::MemTableBase& table) {
+  std::size_t keys = 0;
+  for (const auto& field : table.property_index()) keys += field.second.size();
+  return keys;
+}
+
+// Once every key of the list is in the property index: lists the lists each update and delete leaves,
+// lists again those each insert and update joins when a key added since they were listed may have
+// moved them, and gives the lists joined room for every id they will take.
+template <class T>
+void list_changed_lists(storage::MemTable<T>& table, const std::vector<storage::WalEntry<T>>& entries,
+                        PreparedInserts<T>& inserts, PreparedChanges<T>& changes, bool lists_moved) {
+  HeldPayloads held(table, changes.size());
+  for (const auto& change : changes) held.watch(changed_id(entries[change.first]));
+  std::vector<std::vector<std::uint64_t>*> joining;
+  auto change = changes.begin();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto& insert = inserts[i]) {
+      const std::uint64_t id = std::get<wal::Insert<T>>(entries[i]).id;
+      if (lists_moved) table.listed_property_lists(insert->payload.get(), insert->index_lists);
+      joining.insert(joining.end(), insert->index_lists.begin(), insert->index_lists.end());
+      held.hold(id, insert->payload.get());
+      continue;
+    }
+    if (change == changes.end() || change->first != i) continue;
+    const std::uint64_t id = changed_id(entries[i]);
+    std::visit(
+        [&](auto& prepared) {
+          table.listed_property_lists(held.current(id), prepared.leave_lists);
+          if constexpr (requires { prepared.join_lists; }) {
+            if (lists_moved) table.listed_property_lists(prepared.payload.get(), prepared.join_lists);
+            joining.insert(joining.end(), prepared.join_lists.begin(), prepared.join_lists.end());
+            held.hold(id, prepared.payload.get());
+          }
+        },
+        change->second);
+    ++change;
+  }
+  storage::make_room_in_lists(std::move(joining));
+}
+
+// What the list's payload updates, deletes and vector updates allocate, done before its records are
+// written: each update's new cell, the property-index room that updates and inserts need together,
+// room for the slots the deletes free and for the notes of the rows that change.
+template <class T>
+PreparedChanges<T> prepare_changes(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
+                                   const std::vector<storage::WalEntry<T>>& entries, PreparedInserts<T>& inserts) {
+  PreparedChanges<T> changes;
+  const std::size_t keys_before = property_key_count(table);
+  std::size_t deletes = 0;
+  std::size_t vector_updates = 0;
+  std::size_t insert_count = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (const auto* update = std::get_if<wal::UpdatePayload>(&entries[i])) {
+      changes.emplace_back(
+          i, table.prepare_payload(storage::PayloadEntry::from_value_with_text(take_payload(ops[i]), update->payload)));
+    } else if (std::holds_alternative<wal::Delete>(entries[i])) {
+      changes.emplace_back(i, typename storage::MemTable<T>::PreparedDelete{});
+      ++deletes;
+    } else if (std::holds_alternative<wal::UpdateVector<T>>(entries[i])) {
+      ++vector_updates;
+    } else if (std::holds_alternative<wal::Insert<T>>(entries[i])) {
+      ++insert_count;
+    }
+  }
+  if (changes.empty() && vector_updates == 0) return changes;
+  // An insert notes a changed row only when it refills a freed slot.
+  const std::size_t refills = std::min(insert_count, table.free_slots().size() + deletes);
+  table.make_room_for_slot_changes(deletes, deletes + vector_updates + refills);
+  if (!changes.empty()) list_changed_lists(table, entries, inserts, changes, property_key_count(table) != keys_before);
+  return changes;
+}
+
 // How far ahead of the operation being handled a long list starts loading the hash slots a link
 // reads, and the edge lists behind them: links in a bulk load land on scattered nodes, and waiting
 // for each node's structures in turn dominates their commit.
@@ -283,16 +396,21 @@ void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storag
   }
 }
 
-// Applies logged entries in order and collects their vector changes for the Tarvik catch-up. The
-// validation under the same write lock leaves no refusal to expect; one would be dropped, as replay
-// drops it, since the batch is already in the log.
+// Applies logged entries in order and collects their vector changes for the Tarvik catch-up in
+// `changes`, which has room for one per entry. The validation under the same write lock leaves
+// no refusal to expect; one would be dropped, as replay drops it, since the batch is already in the log.
 template <class T>
-std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
-                                                    const std::vector<storage::WalEntry<T>>& entries,
-                                                    PreparedInserts<T>& prepared) {
+void apply_entries(storage::MemTable<T>& table, const std::vector<storage::WalEntry<T>>& entries,
+                   PreparedInserts<T>& prepared, PreparedChanges<T>& prepared_changes,
+                   std::vector<storage::VectorChange<T>>& changes) {
   using Kind = typename storage::VectorChange<T>::Kind;
-  std::vector<storage::VectorChange<T>> changes;
-  changes.reserve(entries.size());
+  auto next_change = prepared_changes.begin();
+  // The prepared change of entry i, which has one.
+  const auto change_of = [&](std::size_t i) -> PreparedChange<T>& {
+    DAZEVIZER_INVARIANT(next_change != prepared_changes.end() && next_change->first == i,
+                        "every payload update and delete of a commit was prepared");
+    return (next_change++)->second;
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     prefetch_ahead(table, entries, i);
     std::visit(
@@ -304,14 +422,14 @@ std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table,
           } else if constexpr (std::is_same_v<E, wal::Link>) {
             (void)table.link(e.src, e.dst, e.label, e.weight);
           } else if constexpr (std::is_same_v<E, wal::Delete>) {
-            (void)table.delete_node(e.id);
+            table.apply_prepared_delete(e.id, std::get<1>(std::move(change_of(i))));
             changes.push_back({Kind::Delete, e.id, {}});
           } else if constexpr (std::is_same_v<E, wal::Unlink>) {
             (void)table.unlink(e.src, e.dst);
           } else if constexpr (std::is_same_v<E, wal::UnlinkLabel>) {
             (void)table.unlink_label(e.src, e.dst, e.label);
           } else if constexpr (std::is_same_v<E, wal::UpdatePayload>) {
-            (void)table.update_payload(e.id, take_payload(ops[i]));
+            table.apply_payload_update(e.id, std::get<0>(std::move(change_of(i))));
           } else if constexpr (std::is_same_v<E, wal::UpdateVector<T>>) {
             (void)table.update_vector(e.id, e.vector);
             changes.push_back({Kind::UpdateVector, e.id, e.vector});
@@ -319,7 +437,6 @@ std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table,
         },
         entries[i]);
   }
-  return changes;
 }
 
 }  // namespace
@@ -345,6 +462,9 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
   DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
   DAZEVIZER_TRY(auto prepared, prepare_inserts(table, ops, entries));
+  auto prepared_changes = prepare_changes(table, ops, entries, prepared);
+  std::vector<storage::VectorChange<T>> changes;
+  changes.reserve(entries.size());
   std::vector<std::uint64_t> ids;
   ids.reserve(validation.insert_count());
   for (const auto& id : validation.assigned()) {
@@ -354,10 +474,9 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
     auto wal_guard = lock_or_recover(wal_->lock);
     DAZEVIZER_TRY_VOID(wal_->wal.append_batch(transaction_id_now(), entries));
   }
-  std::vector<storage::VectorChange<T>> changes;
   {
     auto paused = table.pause_tarvik_upkeep();
-    changes = apply_entries(table, ops, entries, prepared);
+    apply_entries(table, entries, prepared, prepared_changes, changes);
   }
   table.catch_up_tarvik(changes);
   return ids;

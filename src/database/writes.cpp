@@ -36,6 +36,9 @@ storage::WalEntry<T> insert_entry(std::uint64_t id, std::span<const T> vector, s
   return wal::Insert<T>{.id = id, .vector = {vector.begin(), vector.end()}, .payload = std::move(payload_text)};
 }
 
+template <class T>
+using PreparedPayload = typename storage::MemTable<T>::PreparedPayload;
+
 // A record that reached the log must reach the table: validation under the same lock said so.
 void applied(const Result<void>& result) {
   DAZEVIZER_INVARIANT(result.has_value(), "a validated write failed after its log record was written");
@@ -134,9 +137,18 @@ Result<void> Database<T>::link(std::uint64_t src, std::uint64_t dst, std::string
 template <class T>
 Result<void> Database<T>::delete_node(std::uint64_t id) {
   DAZEVIZER_TRY(auto operation, begin_write("delete"));
-  return logged_write([&](const storage::MemTable<T>& table) { return require_node(table, id); },
-                      [&](const storage::MemTable<T>&) { return storage::WalEntry<T>(wal::Delete{.id = id}); },
-                      [&](storage::MemTable<T>& table) { return table.delete_node(id); });
+  std::optional<typename storage::MemTable<T>::PreparedDelete> prepared;
+  return logged_write(
+      [&](storage::MemTable<T>& table) -> Result<void> {
+        DAZEVIZER_TRY_VOID(require_node(table, id));
+        prepared.emplace(table.prepare_delete(id));
+        return {};
+      },
+      [&](const storage::MemTable<T>&) { return storage::WalEntry<T>(wal::Delete{.id = id}); },
+      [&](storage::MemTable<T>& table) -> Result<void> {
+        table.apply_prepared_delete(id, std::move(*prepared));
+        return {};
+      });
 }
 
 template <class T>
@@ -163,19 +175,21 @@ Result<void> Database<T>::update_payload(std::uint64_t id, json::Value payload) 
   json::DismantleOnExit drop_if_refused(payload);
   DAZEVIZER_TRY(auto operation, begin_write("update_payload"));
   DAZEVIZER_TRY(auto text, payload_text(payload));
-  return logged_write(
-      [&](const storage::MemTable<T>& table) { return require_node(table, id); },
-      [&](const storage::MemTable<T>&) {
-        return storage::WalEntry<T>(wal::UpdatePayload{.id = id, .payload = std::move(text)});
-      },
-      [&](storage::MemTable<T>& table) { return table.update_payload(id, std::move(payload)); });
+  return prepared_payload_write(id, text, [&](storage::MemTable<T>& table) -> Result<PreparedPayload<T>> {
+    DAZEVIZER_TRY_VOID(require_node(table, id));
+    return table.prepare_payload_update(id, storage::PayloadEntry::from_value_with_text(std::move(payload), text));
+  });
 }
 
 template <class T>
 Result<void> Database<T>::update_vector(std::uint64_t id, std::span<const T> vector) {
   DAZEVIZER_TRY(auto operation, begin_write("update_vector"));
   return logged_write(
-      [&](const storage::MemTable<T>& table) { return table.validate_update_vector(id, vector); },
+      [&](storage::MemTable<T>& table) -> Result<void> {
+        DAZEVIZER_TRY_VOID(table.validate_update_vector(id, vector));
+        table.make_room_for_slot_changes(0, 1);
+        return {};
+      },
       [&](const storage::MemTable<T>&) {
         return storage::WalEntry<T>(wal::UpdateVector<T>{.id = id, .vector = {vector.begin(), vector.end()}});
       },
@@ -188,18 +202,31 @@ Result<void> Database<T>::patch_payload(std::uint64_t id, const PayloadMerge& me
   json::Value merged;
   json::DismantleOnExit drop_if_refused(merged);
   std::string text;
+  return prepared_payload_write(id, text, [&](storage::MemTable<T>& table) -> Result<PreparedPayload<T>> {
+    const storage::PayloadEntry* current = table.payload_of(id);
+    if (!current) return fail(IlvarenError::node_not_found(id));
+    DAZEVIZER_TRY(merged, merge(current->get()));
+    DAZEVIZER_TRY(text, payload_text(merged));
+    return table.prepare_payload_update(id, storage::PayloadEntry::from_value_with_text(std::move(merged), text));
+  });
+}
+
+template <class T>
+template <class Prepare>
+Result<void> Database<T>::prepared_payload_write(std::uint64_t id, std::string& text, Prepare&& prepare) {
+  std::optional<PreparedPayload<T>> prepared;
   return logged_write(
-      [&](const storage::MemTable<T>& table) -> Result<void> {
-        const storage::PayloadEntry* current = table.payload_of(id);
-        if (!current) return fail(IlvarenError::node_not_found(id));
-        DAZEVIZER_TRY(merged, merge(current->get()));
-        DAZEVIZER_TRY(text, payload_text(merged));
+      [&](storage::MemTable<T>& table) -> Result<void> {
+        DAZEVIZER_TRY(prepared, prepare(table));
         return {};
       },
       [&](const storage::MemTable<T>&) {
         return storage::WalEntry<T>(wal::UpdatePayload{.id = id, .payload = std::move(text)});
       },
-      [&](storage::MemTable<T>& table) { return table.update_payload(id, std::move(merged)); });
+      [&](storage::MemTable<T>& table) -> Result<void> {
+        table.apply_payload_update(id, std::move(*prepared));
+        return {};
+      });
 }
 
 template <class T>

@@ -70,10 +70,11 @@ def test_memory_error_says_what_ran_out(code, expected):
 FAILING_NEW = pathlib.Path(os.environ.get("DAZEVIZER_FAILING_NEW_DIR")
                            or pathlib.Path(dazevizer.__file__).parent.parent / "failing_new") / "libfailing_new.so"
 
-# A table of twenty nodes, a chain of edges, nested payloads and an indexed field; `state` is what a
-# failed write must leave as it was, `answer` what a read gives.
+# A table of twenty nodes, a chain of edges, one node without edges, nested payloads and an indexed field;
+# `state` and the log's length (the log is written through at every record) are what a failed write
+# must leave as they were, `answer` what a read gives.
 EVERY_ALLOCATION = """
-import ctypes, json, sys, tempfile
+import ctypes, json, os, sys, tempfile
 from dazevizer import DazevizER
 allocations = ctypes.CDLL(None)
 path = tempfile.mkdtemp() + "/db"
@@ -85,11 +86,15 @@ for a, b in zip(ids, ids[1:]):
     db.link(a, b, "next", 0.5)
 for a, b in zip(ids, ids[3:]):
     db.link(a, b)
+lone = db.insert([0.0, 0.0, 1.0, 0.0], {"group": "a value only this node has, too long to sit inside a string", "n": [1]})
 new_ids = list(range(1000, 1050))
 
 def state(db):
     return [(i, db.get_payload(i), db.get(i).vector, sorted((e.target_id, e.label, e.weight) for e in db.get_edges(i)))
-            for i in sorted(db.all_node_ids())] + [sorted(json.dumps(row.row, sort_keys=True) for row in db.iql("MATCH (n) WHERE n.group == 1 RETURN n"))]
+            for i in sorted(db.all_node_ids())] + [sorted(json.dumps(row.row, sort_keys=True) for query in ("MATCH (n) WHERE n.group == 1 RETURN n", "FIND {group: 1} RETURN n") for row in db.iql(query))]
+
+def log_length():
+    return os.path.getsize(path + ".wal")
 
 def call(db):
     return CALL
@@ -97,7 +102,7 @@ def call(db):
 reference = None
 outcomes = set()
 for first_failing in range(1_000_000):
-    before = state(db)
+    before = state(db), log_length()
     allocations.failing_new_arm(first_failing)
     try:
         result = call(db)
@@ -111,7 +116,7 @@ for first_failing in range(1_000_000):
         break
     if isinstance(result, MemoryError):
         outcomes.add(str(result))
-        assert state(db) == before, f"changed by the call failing at allocation {first_failing}: {result} {[x for x in state(db) if x not in before]}"
+        assert (state(db), log_length()) == before, f"changed by the call failing at allocation {first_failing}: {result} {[x for x in state(db) if x not in before[0]]} {log_length()} {before[1]}"
     else:
         outcomes.add("done")
         reference = result
@@ -130,9 +135,25 @@ print(json.dumps([sorted(outcomes), first_failing > 0, reference in (None, resul
     ("db.insert_with_id(777, [0.5, 0.5, 0.0, 1.0], {'group': 1, 'n': [1, 2]})", ["insert_with_id"]),
     ("db.update_vector([0.0, 1.0, 0.0, 0.0], ids[6])", ["update_vector"]),
     ("db.update_payload(ids[4], {'group': 1, 'more': [{'x': 1}] * 4})", ["update_payload"]),
+    # A value no node had: a new key in the property index, longer than a string holds in place.
+    ("db.update_payload(ids[4], {'group': 'a value no node had before, too long to sit inside a string'})",
+     ["update_payload"]),
+    # The merge copies, adds and drops nested values; the dropped one goes without its allocating teardown.
+    ("db.patch_payload(ids[5], {'$set': {'group': 'a patched value no node had before, longer than a string holds',"
+     " 'extra': {'deep': [1, {'x': [2]}]}}, '$inc': {'i': 2}, '$unset': {'tags': True}})", ["patch_payload"]),
+    ("db.delete(lone)", ["delete"]),
     ("db.link(ids[0], ids[19], 'far', 2.0)", ["link"]),
     ("db.batch_insert([[1.0, 1.0, 0.0, float(i)] for i in range(50)], [{'group': i % 3, 'k': [i]} for i in range(50)])",
      ["batch_insert"]),
+    # Every kind of node write in one commit: new property-index keys, a freed slot, a changed row.
+    ("""(lambda tx: (tx.insert([0.5, 0.5, 0.5, 0.5], {'group': 'a value inserted in a transaction, longer than in place'}),
+                 tx.update_payload(ids[7], {'group': 'a value a transaction gives, too long to sit inside a string'}),
+                 tx.update_vector(ids[8], [0.0, 0.0, 0.0, 1.0]),
+                 tx.update_payload(ids[9], {'group': 1, 'tags': []}),
+                 tx.delete(lone),
+                 tx.commit())[-1])(db.transaction())""",
+     ["transaction", "Transaction.insert", "Transaction.update_payload", "Transaction.update_vector", "Transaction.delete",
+      "commit"]),
     ("db.leiden_cluster(min_community_size=1)", ["leiden_cluster"]),
     ("db.reachable(ids[0], 1, 6, direction='both')", ["reachable"]),
     ("db.neighbors(ids[3], 3)", ["neighbors"]),

@@ -201,3 +201,30 @@ def test_inserts_beside_updates_that_add_index_keys_are_found_by_the_index(db):
     assert found_by_index(db, "FIND {k: 'target'} RETURN n") == [1000, 2000]
     assert found_by_index(db, "FIND {k: 'new7'} RETURN n") == [7, 3000]
     assert found_by_index(db, "FIND {k: 'old'} RETURN n") == []
+
+
+# Several changes to one node in one commit: each update or delete takes the node off the list its
+# payload just before (as the list left it) put it on, inserts and updates put it on the new one;
+# with every value listed already, or with values the commit adds to the index.
+@pytest.mark.parametrize("listed_before", [[], ["a", "b", "c", "d"]])
+def test_changes_to_one_node_in_one_commit_leave_the_index_as_applied_one_by_one(db, listed_before):
+    db.create_index("k")
+    for node in range(1, 4):
+        db.insert_with_id(node, V, {"k": "old"})
+    for node, value in enumerate(listed_before, start=900):
+        db.insert_with_id(node, V, {"k": value})
+        db.delete(node)
+    tx = db.transaction()
+    tx.insert_with_id(500, V, {"k": "a"})
+    tx.update_payload(500, {"k": "b"})
+    tx.update_payload(1, {"k": "b"})
+    tx.update_payload(1, {"k": "c"})
+    tx.update_payload(1, {"k": "a"})
+    tx.delete(2)
+    tx.insert_with_id(2, V, {"k": "c"})
+    tx.insert_with_id(600, V, {"k": "d"})
+    tx.delete(600)
+    tx.update_payload(3, {"other": 1})
+    tx.commit()
+    assert [(value, found_by_index(db, f"FIND {{k: '{value}'}} RETURN n")) for value in ["old", "a", "b", "c", "d"]] == [
+        ("old", []), ("a", [1]), ("b", [500]), ("c", [2]), ("d", [])]

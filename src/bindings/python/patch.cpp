@@ -55,6 +55,27 @@ std::optional<json::Value> float_sum(const json::Value& base, const json::Value&
   return json::Value(sum);
 }
 
+// The member `field` of `payload` (added as null when missing), its old value taken apart: the JSON
+// library's destructor of a value with children allocates, and may not fail while one is replaced.
+json::Value& emptied_member(json::Value& payload, const std::string& field) {
+  json::Value& member = payload[field];
+  json::dismantle(member);
+  member = nullptr;
+  return member;
+}
+
+// Sets `field` to a copy of `value`, copied so that a failing allocation leaves `payload` whole.
+void set_copy(json::Value& payload, const std::string& field, const json::Value& value) {
+  json::copy_into(value, emptied_member(payload, field));
+}
+
+void unset(json::Value& payload, const std::string& field) {
+  const auto it = payload.find(field);
+  if (it == payload.end()) return;
+  json::dismantle(*it);
+  payload.erase(it);
+}
+
 // The operator's entries when its value is a non-empty object; nothing otherwise.
 const json::Value* operator_entries(const json::Value& patch, const char* op) {
   auto it = patch.find(op);
@@ -63,13 +84,14 @@ const json::Value* operator_entries(const json::Value& patch, const char* op) {
 }
 
 Result<void> apply_inc(json::Value& payload, const json::Value& entries) {
+  static const json::Value kMissing;
   for (const auto& [field, step] : entries.items()) {
-    auto found = payload.find(field);
-    const json::Value base = found != payload.end() ? *found : json::Value();
+    const auto found = payload.find(field);
+    const json::Value& base = found != payload.end() ? *found : kMissing;
     const bool exact = (!base.is_number() || is_integer(base)) && (!step.is_number() || is_integer(step));
     auto sum = exact ? integer_sum(base, step) : float_sum(base, step);
     if (!sum) return std::unexpected(overflow(field));
-    payload[field] = std::move(*sum);
+    emptied_member(payload, field) = std::move(*sum);
   }
   return {};
 }
@@ -81,22 +103,25 @@ Result<json::Value> merge_patch(const json::Value& current, const json::Value& p
   if (!patch.is_object()) {
     return std::unexpected(IlvarenError::invalid_input("patch_payload 的 patch 参数必须是 JSON 对象"));
   }
-  json::Value merged = current;
+  // Refused or out of memory, the merge so far goes without the library's allocating teardown.
+  json::Value merged;
+  json::DismantleOnExit drop_unfinished(merged);
+  json::copy_into(current, merged);
   const bool has_operator = patch.contains("$set") || patch.contains("$inc") || patch.contains("$unset");
   if (!has_operator) {
-    for (const auto& [field, value] : patch.items()) merged[field] = value;
-    return merged;
+    for (const auto& [field, value] : patch.items()) set_copy(merged, field, value);
+    return std::move(merged);
   }
   if (const auto* set = operator_entries(patch, "$set")) {
-    for (const auto& [field, value] : set->items()) merged[field] = value;
+    for (const auto& [field, value] : set->items()) set_copy(merged, field, value);
   }
   if (const auto* inc = operator_entries(patch, "$inc")) {
     if (auto done = apply_inc(merged, *inc); !done) return std::unexpected(done.error());
   }
-  if (const auto* unset = operator_entries(patch, "$unset")) {
-    for (const auto& [field, ignored] : unset->items()) merged.erase(field);
+  if (const auto* fields = operator_entries(patch, "$unset")) {
+    for (const auto& [field, ignored] : fields->items()) unset(merged, field);
   }
-  return merged;
+  return std::move(merged);
 }
 
 }  // namespace dazevizer::bindings

@@ -1,6 +1,7 @@
 // Nodes: insert, vector update, payload update, delete, and the reads of one node.
 #include "storage/memtable/memtable.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <type_traits>
@@ -23,6 +24,18 @@ bool any_non_finite(std::span<const f16> row) noexcept {
   std::uint32_t bad = 0;
   for (const f16 x : row) bad |= (x.bits & 0x7C00u) == 0x7C00u;
   return bad != 0;
+}
+
+using IdLists = std::vector<std::vector<std::uint64_t>*>;
+
+// Moves a node in the property index as a change of its payload does. Allocates nothing: the lists
+// it joins were given room for it before the change was logged.
+void move_in_lists(std::uint64_t id, const IdLists& leaving, const IdLists& joining) {
+  for (std::vector<std::uint64_t>* ids : leaving) std::erase(*ids, id);
+  for (std::vector<std::uint64_t>* ids : joining) {
+    DAZEVIZER_INVARIANT(ids->size() < ids->capacity(), "a joined property-index list has room for the node");
+    ids->push_back(id);
+  }
 }
 
 }  // namespace
@@ -120,9 +133,7 @@ template <class T>
 void MemTable<T>::apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert prepared) {
   mark_changed();
   const std::uint64_t slot = place_vector(id, vector, prepared.tag);
-  // A payload update applied since the insert was prepared may have added a key, moving the lists.
-  listed_property_lists(prepared.payload.get(), prepared.index_lists);
-  for (std::vector<std::uint64_t>* ids : prepared.index_lists) ids->push_back(id);
+  move_in_lists(id, {}, prepared.index_lists);
   put_payload(id, std::move(prepared.payload));
   id_to_slot_[id] = slot;
   raise_next_id_past(id);
@@ -183,41 +194,86 @@ Result<void> MemTable<T>::update_vector(std::uint64_t id, std::span<const T> vec
 }
 
 template <class T>
+void MemTable<T>::make_room_for_slot_changes(std::size_t freed, std::size_t changed) {
+  make_room(free_slots_, freed);
+  if (bq_all_stale_) return;
+  // The notes stop at one per signature (note_bq_row_changed): room past that would never be used.
+  const std::size_t notes_left = bq_signatures_.size() - std::min(bq_signatures_.size(), bq_changed_slots_.size());
+  make_room(bq_changed_slots_, std::min(changed, notes_left));
+}
+
+template <class T>
 Result<void> MemTable<T>::update_payload(std::uint64_t id, json::Value payload) {
   json::DismantleOnExit drop_if_refused(payload);
-  const auto it = payloads_.find(id);
-  if (it == payloads_.end()) return fail(IlvarenError::node_not_found(id));
-  mark_changed();
-  if (const auto slot = id_to_slot_.find(id); slot != id_to_slot_.end()) {
-    DAZEVIZER_INVARIANT(slot->second < slot_tags_.size(), "a live slot lies within the slot tags");
-    slot_tags_[slot->second] = payload_signature(payload);
-  }
-  remove_from_property_index(id, it->second.get());
-  add_to_property_index(id, payload);
-  replace_payload(it, PayloadEntry::from_value(std::move(payload)));
+  if (!payloads_.contains(id)) return fail(IlvarenError::node_not_found(id));
+  apply_payload_update(id, prepare_payload_update(id, PayloadEntry::from_value(std::move(payload))));
   return {};
 }
 
 template <class T>
+typename MemTable<T>::PreparedPayload MemTable<T>::prepare_payload(PayloadEntry payload) {
+  PreparedPayload prepared{.payload = std::move(payload)};
+  prepared.tag = payload_signature(prepared.payload.get());
+  prepared.join_lists = make_room_in_property_index(prepared.payload.get());
+  return prepared;
+}
+
+template <class T>
+typename MemTable<T>::PreparedPayload MemTable<T>::prepare_payload_update(std::uint64_t id, PayloadEntry payload) {
+  PreparedPayload prepared = prepare_payload(std::move(payload));
+  // Listed once every key is in: a key added above may have moved the lists.
+  list_current_lists(id, prepared.leave_lists);
+  return prepared;
+}
+
+template <class T>
+void MemTable<T>::apply_payload_update(std::uint64_t id, PreparedPayload prepared) {
+  const auto it = payloads_.find(id);
+  DAZEVIZER_INVARIANT(it != payloads_.end(), "a prepared payload update finds its node");
+  mark_changed();
+  if (const auto slot = id_to_slot_.find(id); slot != id_to_slot_.end()) {
+    DAZEVIZER_INVARIANT(slot->second < slot_tags_.size(), "a live slot lies within the slot tags");
+    slot_tags_[slot->second] = prepared.tag;
+  }
+  move_in_lists(id, prepared.leave_lists, prepared.join_lists);
+  replace_payload(it, std::move(prepared.payload));
+}
+
+template <class T>
 Result<void> MemTable<T>::delete_node(std::uint64_t id) {
+  if (!payloads_.contains(id)) return fail(IlvarenError::node_not_found(id));
+  apply_prepared_delete(id, prepare_delete(id));
+  return {};
+}
+
+template <class T>
+typename MemTable<T>::PreparedDelete MemTable<T>::prepare_delete(std::uint64_t id) {
+  make_room_for_slot_changes(1, 1);
+  PreparedDelete prepared;
+  list_current_lists(id, prepared.leave_lists);
+  return prepared;
+}
+
+template <class T>
+void MemTable<T>::apply_prepared_delete(std::uint64_t id, PreparedDelete prepared) {
   const auto entry = payloads_.find(id);
-  if (entry == payloads_.end()) return fail(IlvarenError::node_not_found(id));
+  DAZEVIZER_INVARIANT(entry != payloads_.end(), "a prepared delete finds its node");
   mark_changed();
   if (const auto it = id_to_slot_.find(id); it != id_to_slot_.end()) {
     const std::uint64_t slot = it->second;
-    id_to_slot_.erase(it);
     DAZEVIZER_INVARIANT(slot < slot_ids_.size(), "a live slot lies within the slot ids");
+    DAZEVIZER_INVARIANT(free_slots_.size() < free_slots_.capacity(), "the free slots have room for a delete");
+    id_to_slot_.erase(it);
     vec_pool_.zero_slot(slot);
     note_bq_row_changed(slot);
     slot_ids_[slot] = 0;
     free_slots_.push_back(slot);
   }
-  remove_from_property_index(id, entry->second.get());
+  move_in_lists(id, prepared.leave_lists, {});
   erase_payload(entry);
   remove_node_edges(id);
   if (!suspend_tarvik_) invalidate_tarvik_for_delete(id);
   ++vector_mutation_count_;
-  return {};
 }
 
 template <class T>
@@ -249,6 +305,12 @@ void MemTableBase::replace_payload(PayloadMap::iterator it, PayloadEntry entry) 
 void MemTableBase::erase_payload(PayloadMap::iterator it) {
   payload_bytes_->fetch_sub(it->second.heap_estimate(), std::memory_order_relaxed);
   payloads_.erase(it);
+}
+
+void MemTableBase::list_current_lists(std::uint64_t id, std::vector<std::vector<std::uint64_t>*>& lists) {
+  const PayloadEntry* current = payload_of(id);
+  DAZEVIZER_INVARIANT(current != nullptr, "a change is prepared for an existing node");
+  listed_property_lists(current->get(), lists);
 }
 
 const PayloadEntry* MemTableBase::payload_of(std::uint64_t id) const {

@@ -40,6 +40,9 @@
 
 namespace dazevizer::storage {
 
+// Gives `ids` room for `more` ids beyond those it holds, doubling when it grows. Throws
+// std::bad_alloc, the content unchanged.
+void make_room(std::vector<std::uint64_t>& ids, std::size_t more);
 // Gives each id list room for as many more ids as `lists` names it (once per id it will take).
 // Throws std::bad_alloc, the lists' content unchanged.
 void make_room_in_lists(std::vector<std::vector<std::uint64_t>*> lists);
@@ -145,8 +148,6 @@ class MemTableBase {
   // content (within its capacity when it held as many before). Valid until a key is added to the
   // property index (a list moves when its map grows).
   void listed_property_lists(const json::Value& payload, std::vector<std::vector<std::uint64_t>*>& lists);
-  // Takes the node off the lists its previous payload put it on; missing entries are skipped.
-  void remove_from_property_index(std::uint64_t id, const json::Value& payload);
   // The ids listed under the value's key, or nothing when the field is not indexed or the key was
   // never listed (the caller then scans). An empty span is an answer. Valid until the next write.
   std::optional<std::span<const std::uint64_t>> find_by_property_index(std::string_view field,
@@ -192,6 +193,8 @@ class MemTableBase {
   void replace_payload(PayloadMap::iterator it, PayloadEntry entry);
   // Erases the cell; keeps the running payload figure.
   void erase_payload(PayloadMap::iterator it);
+  // The id lists the existing node's current payload puts it on, in place of `lists`'s content.
+  void list_current_lists(std::uint64_t id, std::vector<std::vector<std::uint64_t>*>& lists);
   index::TextIndex text_index_;
   // The running terms of the memory estimate, kept at every change so that reading the estimate costs
   // O(1) instead of a walk of every payload and edge list.
@@ -234,6 +237,18 @@ class MemTable : public MemTableBase {
     PayloadEntry payload;
     std::uint64_t tag = 0;  // the payload's signature
     std::vector<std::vector<std::uint64_t>*> index_lists;  // the property-index lists it joins
+  };
+  // A payload update whose allocations are done: the new cell, its signature and the property-index
+  // lists the node leaves and joins, those with room for it.
+  struct PreparedPayload {
+    PayloadEntry payload;
+    std::uint64_t tag = 0;
+    std::vector<std::vector<std::uint64_t>*> leave_lists;
+    std::vector<std::vector<std::uint64_t>*> join_lists;
+  };
+  // A delete whose allocations are done: the property-index lists the node leaves.
+  struct PreparedDelete {
+    std::vector<std::vector<std::uint64_t>*> leave_lists;
   };
 
   // Per-write Tarvik upkeep stays off while it lives (see pause_tarvik_upkeep).
@@ -303,16 +318,36 @@ class MemTable : public MemTableBase {
   void apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert prepared);
   // The checks of update_vector, in order: DimensionMismatch, InvalidVector, NodeNotFound.
   Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
-  // Replaces a node's vector. Errors: those of validation.
+  // Replaces a node's vector. Errors: those of validation. Allocates nothing beyond the changed-slot
+  // note (see make_room_for_slot_changes) and the Tarvik upkeep, which drops the index when memory
+  // runs out.
   Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
+  // Room for `freed` more free slots and `changed` more notes of a changed row, so that deletes, vector
+  // updates and inserts into freed slots allocate nothing for them once logged. Throws std::bad_alloc,
+  // the table's content unchanged.
+  void make_room_for_slot_changes(std::size_t freed, std::size_t changed);
   // The node's stored vector (`dim` elements), nothing when it has no slot or row. Valid until the
   // next write.
   std::optional<std::span<const T>> vector_of(std::uint64_t id) const;
   // Replaces a node's payload, its slot's payload signature and its property-index entries.
   // Errors: NodeNotFound.
   Result<void> update_payload(std::uint64_t id, json::Value payload);
+  // Everything a payload update of the existing node `id` to `payload` allocates, done before its log
+  // record is written: the lists it leaves are those its current payload is on. Throws std::bad_alloc,
+  // the table's content unchanged (only its spare room and the current payload's parse may have grown).
+  PreparedPayload prepare_payload_update(std::uint64_t id, PayloadEntry payload);
+  // As prepare_payload_update without the lists left: for a caller that knows the payload the node
+  // will hold just before (a transaction's earlier operations may insert or change it).
+  PreparedPayload prepare_payload(PayloadEntry payload);
+  // Applies a prepared payload update of an existing node; allocates nothing.
+  void apply_payload_update(std::uint64_t id, PreparedPayload prepared);
   // Deletes a node with its edges, freeing and zeroing its slot. Errors: NodeNotFound.
   Result<void> delete_node(std::uint64_t id);
+  // Everything the delete of the existing node `id` allocates, done before its log record is written,
+  // the edges aside. Throws std::bad_alloc, the table's content unchanged.
+  PreparedDelete prepare_delete(std::uint64_t id);
+  // Applies a prepared delete of an existing node; allocates nothing beyond the removal of its edges.
+  void apply_prepared_delete(std::uint64_t id, PreparedDelete prepared);
 
   // While the returned guard lives, insert, vector update and delete leave the Tarvik index alone: a
   // transaction applies its operations so, then hands them to catch_up_tarvik.

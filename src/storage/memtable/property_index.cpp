@@ -26,13 +26,15 @@ void MemTableBase::add_to_property_index(std::uint64_t id, const json::Value& pa
   }
 }
 
+void make_room(std::vector<std::uint64_t>& ids, std::size_t more) {
+  if (ids.capacity() - ids.size() < more) ids.reserve(std::max(ids.size() + more, 2 * ids.capacity()));
+}
+
 void make_room_in_lists(std::vector<std::vector<std::uint64_t>*> lists) {
   std::sort(lists.begin(), lists.end());
   for (auto run = lists.begin(); run != lists.end();) {
     const auto end = std::find_if(run, lists.end(), [&](const auto* list) { return list != *run; });
-    std::vector<std::uint64_t>& ids = **run;
-    const auto more = static_cast<std::size_t>(end - run);
-    if (ids.capacity() - ids.size() < more) ids.reserve(std::max(ids.size() + more, 2 * ids.capacity()));
+    make_room(**run, static_cast<std::size_t>(end - run));
     run = end;
   }
 }
@@ -61,12 +63,6 @@ void MemTableBase::listed_property_lists(const json::Value& payload, std::vector
       lists.push_back(&ids->second);
     }
   }
-}
-
-void MemTableBase::remove_from_property_index(std::uint64_t id, const json::Value& payload) {
-  std::vector<std::vector<std::uint64_t>*> lists;
-  listed_property_lists(payload, lists);
-  for (std::vector<std::uint64_t>* ids : lists) std::erase(*ids, id);
 }
 
 std::optional<std::span<const std::uint64_t>> MemTableBase::find_by_property_index(std::string_view field,
