@@ -79,10 +79,18 @@ namespace detail {
 
 // make_room_for of a table that keeps in `erased` whether an element went since it last grew.
 template <class Table>
-void make_room_noting_erasures(Table& table, std::size_t more, bool& erased) {
+[[gnu::noinline]] void make_room_noting_erasures(Table& table, std::size_t more, bool& erased) {
   const std::size_t capacity = table.capacity();
   make_room_for<Table>(table, more, erased);
   if (table.capacity() != capacity) erased = false;
+}
+
+// make_room_noting_erasures with its common case, a table that has the room, checked in line: every
+// insert asks.
+template <class Table>
+void grow_noting_erasures(Table& table, std::size_t more, bool& erased) {
+  if (has_room(table.capacity(), table.size() + more, erased)) return;
+  make_room_noting_erasures(table, more, erased);
 }
 
 }  // namespace detail
@@ -142,7 +150,7 @@ class GrowSafeHashMap
   }
 
  private:
-  void grow_for(std::size_t more) { detail::make_room_noting_erasures<Base>(*this, more, erased_); }
+  void grow_for(std::size_t more) { detail::grow_noting_erasures<Base>(*this, more, erased_); }
 
   bool erased_ = false;  // since the table last grew
 };
@@ -176,7 +184,7 @@ class GrowSafeHashSet
   }
 
  private:
-  void grow_for(std::size_t more) { detail::make_room_noting_erasures<Base>(*this, more, erased_); }
+  void grow_for(std::size_t more) { detail::grow_noting_erasures<Base>(*this, more, erased_); }
 
   bool erased_ = false;  // since the table last grew
 };
