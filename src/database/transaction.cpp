@@ -239,25 +239,30 @@ json::Value take_payload(TxOp<T>& op) {
 template <class T>
 using PreparedInserts = std::vector<std::optional<typename storage::MemTable<T>::PreparedInsert>>;
 
-// What the list's inserts allocate, done before their records are written (see prepare_insert); the
-// property-index lists several of them join get room for all of them. An insert's keys may move the
-// lists of those prepared before it, so the lists are looked up again once every key is there.
+// What the list's inserts allocate, done before their records are written (see prepare_insert), in
+// the room commit_ops reserved for all of them; the property-index lists several of them join get
+// room for all of them. An insert's keys may move the lists of those prepared before it: those are
+// looked up again.
 template <class T>
-Result<PreparedInserts<T>> prepare_inserts(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
-                                           const std::vector<storage::WalEntry<T>>& entries) {
+PreparedInserts<T> prepare_inserts(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
+                                   const std::vector<storage::WalEntry<T>>& entries) {
   PreparedInserts<T> prepared(ops.size());
-  std::vector<std::vector<std::uint64_t>*> index_lists;
+  std::size_t list_count = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const auto* insert = std::get_if<wal::Insert<T>>(&entries[i]);
     if (!insert) continue;
-    DAZEVIZER_TRY(prepared[i], table.prepare_insert(take_payload(ops[i]), insert->payload));
+    prepared[i].emplace(table.prepare_reserved_insert(take_payload(ops[i]), insert->payload));
+    list_count += prepared[i]->index_lists.size();
   }
+  if (list_count == 0) return prepared;
+  std::vector<std::vector<std::uint64_t>*> index_lists;
+  index_lists.reserve(list_count);
   for (auto& insert : prepared) {
     if (!insert) continue;
-    table.listed_property_lists(insert->payload.get(), insert->index_lists);
+    table.relist_if_moved(*insert);
     index_lists.insert(index_lists.end(), insert->index_lists.begin(), insert->index_lists.end());
   }
-  storage::make_room_in_lists(index_lists);
+  storage::make_room_in_lists(std::move(index_lists));
   return prepared;
 }
 
@@ -344,7 +349,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   }
   DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
   DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
-  DAZEVIZER_TRY(auto prepared, prepare_inserts(table, ops, entries));
+  auto prepared = prepare_inserts(table, ops, entries);
   std::vector<std::uint64_t> ids;
   ids.reserve(validation.insert_count());
   for (const auto& id : validation.assigned()) {

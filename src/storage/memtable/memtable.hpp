@@ -142,9 +142,11 @@ class MemTableBase {
   // std::bad_alloc, the lists' content unchanged.
   std::vector<std::vector<std::uint64_t>*> make_room_in_property_index(const json::Value& payload);
   // The id lists a node with this payload joins, among those listed already, in place of `lists`'s
-  // content (within its capacity when it held as many before). Valid until a key is added to the
-  // property index (a list moves when its map grows).
+  // content (within its capacity when it held as many before). Valid while property_lists_moved()
+  // stays as it was (a list moves when its map grows).
   void listed_property_lists(const json::Value& payload, std::vector<std::vector<std::uint64_t>*>& lists);
+  // How many times a map of the property index has grown, moving the id lists it holds.
+  std::uint64_t property_lists_moved() const noexcept { return property_lists_moved_; }
   // Takes the node off the lists its previous payload put it on; missing entries are skipped.
   void remove_from_property_index(std::uint64_t id, const json::Value& payload);
   // The ids listed under the value's key, or nothing when the field is not indexed or the key was
@@ -192,6 +194,8 @@ class MemTableBase {
   void replace_payload(PayloadMap::iterator it, PayloadEntry entry);
   // Erases the cell; keeps the running payload figure.
   void erase_payload(PayloadMap::iterator it);
+  // The ids listed under the key of `value` for `field`, a new empty list for a key not listed yet.
+  std::vector<std::uint64_t>& ids_listed_under(const std::string& field, const json::Value& value);
   index::TextIndex text_index_;
   // The running terms of the memory estimate, kept at every change so that reading the estimate costs
   // O(1) instead of a walk of every payload and edge list.
@@ -205,6 +209,7 @@ class MemTableBase {
   LabelIndex label_index_;
   PropertyIndex property_index_;
   GrowSafeHashSet<std::string> indexed_fields_;
+  std::uint64_t property_lists_moved_ = 0;  // see property_lists_moved
   mutable FatigueMap fatigue_;
   bool unsaved_changes_ = true;  // a new table has no files yet
   bool text_sidecar_read_ = true;
@@ -234,6 +239,7 @@ class MemTable : public MemTableBase {
     PayloadEntry payload;
     std::uint64_t tag = 0;  // the payload's signature
     std::vector<std::vector<std::uint64_t>*> index_lists;  // the property-index lists it joins
+    std::uint64_t lists_taken_at = 0;  // property_lists_moved() when index_lists was taken
   };
 
   // Per-write Tarvik upkeep stays off while it lives (see pause_tarvik_upkeep).
@@ -298,9 +304,14 @@ class MemTable : public MemTableBase {
   // CapacityAllocationFailed as try_reserve_for_insert; throws std::bad_alloc. Either way the table's
   // content is unchanged (only its spare room may have grown).
   Result<PreparedInsert> prepare_insert(json::Value payload, std::string_view compact_text);
+  // prepare_insert once try_reserve_for_insert has made room for this insert among others (a batch
+  // reserves for all of its inserts at once). Throws std::bad_alloc, the table's content unchanged.
+  PreparedInsert prepare_reserved_insert(json::Value payload, std::string_view compact_text);
+  // Takes the prepared insert's property-index lists again if a map of the index has grown since.
+  void relist_if_moved(PreparedInsert& prepared);
   // Applies a checked, prepared insert; allocates nothing beyond the Tarvik index's upkeep, which
   // drops the index when memory runs out.
-  void apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert prepared);
+  void apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert&& prepared);
   // The checks of update_vector, in order: DimensionMismatch, InvalidVector, NodeNotFound.
   Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
   // Replaces a node's vector. Errors: those of validation.
