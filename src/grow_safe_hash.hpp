@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace dazevizer {
@@ -52,6 +53,12 @@ inline bool has_room(std::size_t capacity, std::size_t wanted, bool erased) {
   return capacity > internal::Group::kWidth && wanted * 32 <= capacity * 25;
 }
 
+// Whether an element of the table moves into another without throwing: a map's key is copied then
+// (it is const in its slot), which a key like std::string may fail to do.
+template <class Table>
+inline constexpr bool moves_without_throwing =
+    std::is_nothrow_constructible_v<typename Table::value_type, decltype(std::move(*std::declval<Table&>().begin()))>;
+
 }  // namespace detail
 
 // Makes room in `table` for `more` inserts beyond its size, growing its capacity as its own inserts
@@ -67,10 +74,15 @@ void make_room_for(Table& table, std::size_t more, bool erased = false) {
   } while (!detail::has_room(capacity, wanted, false));
   detail::UnfinishedTable<Table> spare;
   Table& grown = spare.grown_to(capacity);
-  for (auto it = table.begin(); it != table.end();) {
-    auto next = std::next(it);
-    grown.insert(table.extract(it));  // moves the slot; the room is there, so nothing is allocated
-    it = next;
+  // The room is there, so inserting allocates nothing.
+  if constexpr (detail::moves_without_throwing<Table>) {
+    for (auto& element : table) grown.emplace(std::move(element));  // the old table keeps the husks
+  } else {
+    for (auto it = table.begin(); it != table.end();) {
+      auto next = std::next(it);
+      grown.insert(table.extract(it));  // moves the slot: a key whose copy may throw is never copied
+      it = next;
+    }
   }
   table.swap(grown);
 }
@@ -79,10 +91,18 @@ namespace detail {
 
 // make_room_for of a table that keeps in `erased` whether an element went since it last grew.
 template <class Table>
-void make_room_noting_erasures(Table& table, std::size_t more, bool& erased) {
+[[gnu::noinline]] void make_room_noting_erasures(Table& table, std::size_t more, bool& erased) {
   const std::size_t capacity = table.capacity();
   make_room_for<Table>(table, more, erased);
   if (table.capacity() != capacity) erased = false;
+}
+
+// make_room_noting_erasures with its common case, a table that has the room, checked in line: every
+// insert asks.
+template <class Table>
+void grow_noting_erasures(Table& table, std::size_t more, bool& erased) {
+  if (has_room(table.capacity(), table.size() + more, erased)) return;
+  make_room_noting_erasures(table, more, erased);
 }
 
 }  // namespace detail
@@ -142,7 +162,7 @@ class GrowSafeHashMap
   }
 
  private:
-  void grow_for(std::size_t more) { detail::make_room_noting_erasures<Base>(*this, more, erased_); }
+  void grow_for(std::size_t more) { detail::grow_noting_erasures<Base>(*this, more, erased_); }
 
   bool erased_ = false;  // since the table last grew
 };
@@ -176,7 +196,7 @@ class GrowSafeHashSet
   }
 
  private:
-  void grow_for(std::size_t more) { detail::make_room_noting_erasures<Base>(*this, more, erased_); }
+  void grow_for(std::size_t more) { detail::grow_noting_erasures<Base>(*this, more, erased_); }
 
   bool erased_ = false;  // since the table last grew
 };

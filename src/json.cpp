@@ -424,20 +424,20 @@ namespace {
 
 bool holds_children(const Value& value) noexcept { return value.is_structured() && !value.empty(); }
 
-// The last child of an array or object that holds children.
-Value& last_child(Value& node) noexcept {
-  if (node.is_array()) return node.get_ref<Value::array_t&>().back();
-  return std::prev(node.get_ref<Value::object_t&>().end())->second;
-}
-
-// Removes the last child, which holds no children of its own, so its destruction allocates nothing.
-void drop_last_child(Value& node) noexcept {
+// Drops the node's trailing children that hold none of their own (a flat node empties in one go;
+// their destruction allocates nothing) and returns the child then last, which holds children, or
+// nullptr once the node is empty.
+Value* drop_childless_tail(Value& node) noexcept {
   if (node.is_array()) {
-    node.get_ref<Value::array_t&>().pop_back();
-  } else {
-    auto& object = node.get_ref<Value::object_t&>();
-    object.erase(std::prev(object.end()));
+    auto& array = node.get_ref<Value::array_t&>();
+    array.erase(std::find_if(array.rbegin(), array.rend(), holds_children).base(), array.end());
+    return array.empty() ? nullptr : &array.back();
   }
+  auto& object = node.get_ref<Value::object_t&>();
+  auto kept = object.end();
+  while (kept != object.begin() && !holds_children(std::prev(kept)->second)) --kept;
+  object.erase(kept, object.end());
+  return object.empty() ? nullptr : &std::prev(object.end())->second;
 }
 
 // A scalar as itself, an array or object as an empty one.
@@ -452,10 +452,7 @@ Value shell_of(const Value& value) {
 void dismantle_from_root(Value& value) noexcept {
   while (holds_children(value)) {
     Value* node = &value;
-    while (holds_children(last_child(*node))) node = &last_child(*node);
-    do {
-      drop_last_child(*node);
-    } while (holds_children(*node) && !holds_children(last_child(*node)));
+    while (Value* last = drop_childless_tail(*node)) node = last;
   }
 }
 
@@ -464,27 +461,27 @@ void dismantle_from_root(Value& value) noexcept {
 void dismantle_along_path(Value& value) {
   absl::InlinedVector<Value*, 32> path{&value};
   while (!path.empty()) {
-    Value& node = *path.back();
-    if (!holds_children(node)) {
-      path.pop_back();
-    } else if (Value& last = last_child(node); holds_children(last)) {
-      path.push_back(&last);
+    if (Value* last = drop_childless_tail(*path.back())) {
+      path.push_back(last);
     } else {
-      drop_last_child(node);
+      path.pop_back();
     }
   }
 }
 
 }  // namespace
 
-void dismantle(Value& value) noexcept {
-  if (!holds_children(value)) return;
+namespace detail {
+
+void dismantle_children(Value& value) noexcept {
   try {
     dismantle_along_path(value);
   } catch (const std::bad_alloc&) {
     dismantle_from_root(value);
   }
 }
+
+}  // namespace detail
 
 void copy_into(const Value& source, Value& target) {
   target = shell_of(source);

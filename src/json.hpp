@@ -85,11 +85,19 @@ std::size_t nesting_depth(const Value& value);
 // Stores every non-negative signed integer as unsigned, in place. Iterative.
 void normalize_integers(Value& value);
 
+namespace detail {
+// dismantle of an array or object that holds children.
+void dismantle_children(Value& value) noexcept;
+}  // namespace detail
+
 // Empties `value` leaf-first, allocating nothing, so that its destruction allocates nothing either:
 // the library's destructor of a non-empty array or object allocates a work list, and a failure there
 // (inside a destructor, perhaps while unwinding from an earlier failure) would end the process.
-// Iterative; leaves `value` an empty array or object, or the scalar it was.
-void dismantle(Value& value) noexcept;
+// Iterative; leaves `value` an empty array or object, or the scalar it was. Inline: most values a
+// write drops were moved from or are scalars, and cost no call.
+inline void dismantle(Value& value) noexcept {
+  if (value.is_structured() && !value.empty()) detail::dismantle_children(value);
+}
 
 // Copies `source` into `target`, which must hold no children, one level at a time: at every
 // allocation `target` is a whole value, so when one fails it holds part of the copy and can be

@@ -241,25 +241,30 @@ json::Value take_payload(TxOp<T>& op) {
 template <class T>
 using PreparedInserts = std::vector<std::optional<typename storage::MemTable<T>::PreparedInsert>>;
 
-// What the list's inserts allocate, done before their records are written (see prepare_insert); the
-// property-index lists several of them join get room for all of them. An insert's keys may move the
-// lists of those prepared before it, so the lists are looked up again once every key is there.
+// What the list's inserts allocate, done before their records are written (see prepare_insert), in
+// the room commit_ops reserved for all of them; the property-index lists several of them join get
+// room for all of them. An insert's keys may move the lists of those prepared before it: those are
+// looked up again.
 template <class T>
-Result<PreparedInserts<T>> prepare_inserts(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
-                                           const std::vector<storage::WalEntry<T>>& entries) {
+PreparedInserts<T> prepare_inserts(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
+                                   const std::vector<storage::WalEntry<T>>& entries) {
   PreparedInserts<T> prepared(ops.size());
-  std::vector<std::vector<std::uint64_t>*> index_lists;
+  std::size_t list_count = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const auto* insert = std::get_if<wal::Insert<T>>(&entries[i]);
     if (!insert) continue;
-    DAZEVIZER_TRY(prepared[i], table.prepare_insert(take_payload(ops[i]), insert->payload));
+    prepared[i].emplace(table.prepare_reserved_insert(take_payload(ops[i]), insert->payload));
+    list_count += prepared[i]->index_lists.size();
   }
+  if (list_count == 0) return prepared;
+  std::vector<std::vector<std::uint64_t>*> index_lists;
+  index_lists.reserve(list_count);
   for (auto& insert : prepared) {
     if (!insert) continue;
-    table.listed_property_lists(insert->payload.get(), insert->index_lists);
+    table.relist_if_moved(*insert);
     index_lists.insert(index_lists.end(), insert->index_lists.begin(), insert->index_lists.end());
   }
-  storage::make_room_in_lists(index_lists);
+  storage::make_room_in_lists(std::move(index_lists));
   return prepared;
 }
 
@@ -298,13 +303,6 @@ template <class T>
 std::uint64_t changed_id(const storage::WalEntry<T>& entry) {
   if (const auto* update = std::get_if<wal::UpdatePayload>(&entry)) return update->id;
   return std::get<wal::Delete>(entry).id;
-}
-
-// The keys the property index holds over every field: its lists move only when a key is added.
-std::size_t property_key_count(const storage::MemTableBase& table) {
-  std::size_t keys = 0;
-  for (const auto& field : table.property_index()) keys += field.second.size();
-  return keys;
 }
 
 // Once every key of the list is in the property index: lists the lists each update and delete leaves,
@@ -349,7 +347,7 @@ template <class T>
 PreparedChanges<T> prepare_changes(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
                                    const std::vector<storage::WalEntry<T>>& entries, PreparedInserts<T>& inserts) {
   PreparedChanges<T> changes;
-  const std::size_t keys_before = property_key_count(table);
+  const std::uint64_t lists_moved_before = table.property_lists_moved();
   std::size_t deletes = 0;
   std::size_t vector_updates = 0;
   std::size_t insert_count = 0;
@@ -370,7 +368,9 @@ PreparedChanges<T> prepare_changes(storage::MemTable<T>& table, std::vector<TxOp
   // An insert notes a changed row only when it refills a freed slot.
   const std::size_t refills = std::min(insert_count, table.free_slots().size() + deletes);
   table.make_room_for_slot_changes(deletes, deletes + vector_updates + refills);
-  if (!changes.empty()) list_changed_lists(table, entries, inserts, changes, property_key_count(table) != keys_before);
+  if (!changes.empty()) {
+    list_changed_lists(table, entries, inserts, changes, table.property_lists_moved() != lists_moved_before);
+  }
   return changes;
 }
 
@@ -461,7 +461,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   }
   DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
   DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
-  DAZEVIZER_TRY(auto prepared, prepare_inserts(table, ops, entries));
+  auto prepared = prepare_inserts(table, ops, entries);
   auto prepared_changes = prepare_changes(table, ops, entries, prepared);
   std::vector<storage::VectorChange<T>> changes;
   changes.reserve(entries.size());

@@ -110,7 +110,7 @@ Result<json::Value> merge_patch(const json::Value& current, const json::Value& p
   const bool has_operator = patch.contains("$set") || patch.contains("$inc") || patch.contains("$unset");
   if (!has_operator) {
     for (const auto& [field, value] : patch.items()) set_copy(merged, field, value);
-    return std::move(merged);
+    return merged;
   }
   if (const auto* set = operator_entries(patch, "$set")) {
     for (const auto& [field, value] : set->items()) set_copy(merged, field, value);
@@ -121,7 +121,7 @@ Result<json::Value> merge_patch(const json::Value& current, const json::Value& p
   if (const auto* fields = operator_entries(patch, "$unset")) {
     for (const auto& [field, ignored] : fields->items()) unset(merged, field);
   }
-  return std::move(merged);
+  return merged;
 }
 
 }  // namespace dazevizer::bindings

@@ -123,14 +123,28 @@ Result<typename MemTable<T>::PreparedInsert> MemTable<T>::prepare_insert(json::V
                                                                         std::string_view compact_text) {
   json::DismantleOnExit drop_if_refused(payload);
   DAZEVIZER_TRY_VOID(try_reserve_for_insert(1));
+  return prepare_reserved_insert(std::move(payload), compact_text);
+}
+
+template <class T>
+typename MemTable<T>::PreparedInsert MemTable<T>::prepare_reserved_insert(json::Value payload,
+                                                                          std::string_view compact_text) {
   PreparedInsert prepared{.payload = PayloadEntry::from_value_with_text(std::move(payload), compact_text)};
   prepared.tag = payload_signature(prepared.payload.get());
   prepared.index_lists = make_room_in_property_index(prepared.payload.get());
+  prepared.lists_taken_at = property_lists_moved();
   return prepared;
 }
 
 template <class T>
-void MemTable<T>::apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert prepared) {
+void MemTable<T>::relist_if_moved(PreparedInsert& prepared) {
+  if (prepared.lists_taken_at == property_lists_moved()) return;
+  listed_property_lists(prepared.payload.get(), prepared.index_lists);
+  prepared.lists_taken_at = property_lists_moved();
+}
+
+template <class T>
+void MemTable<T>::apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert&& prepared) {
   mark_changed();
   const std::uint64_t slot = place_vector(id, vector, prepared.tag);
   move_in_lists(id, {}, prepared.index_lists);

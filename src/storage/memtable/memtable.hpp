@@ -145,9 +145,11 @@ class MemTableBase {
   // std::bad_alloc, the lists' content unchanged.
   std::vector<std::vector<std::uint64_t>*> make_room_in_property_index(const json::Value& payload);
   // The id lists a node with this payload joins, among those listed already, in place of `lists`'s
-  // content (within its capacity when it held as many before). Valid until a key is added to the
-  // property index (a list moves when its map grows).
+  // content (within its capacity when it held as many before). Valid while property_lists_moved()
+  // stays as it was (a list moves when its map grows).
   void listed_property_lists(const json::Value& payload, std::vector<std::vector<std::uint64_t>*>& lists);
+  // How many times a map of the property index has grown, moving the id lists it holds.
+  std::uint64_t property_lists_moved() const noexcept { return property_lists_moved_; }
   // The ids listed under the value's key, or nothing when the field is not indexed or the key was
   // never listed (the caller then scans). An empty span is an answer. Valid until the next write.
   std::optional<std::span<const std::uint64_t>> find_by_property_index(std::string_view field,
@@ -195,6 +197,8 @@ class MemTableBase {
   void erase_payload(PayloadMap::iterator it);
   // The id lists the existing node's current payload puts it on, in place of `lists`'s content.
   void list_current_lists(std::uint64_t id, std::vector<std::vector<std::uint64_t>*>& lists);
+  // The ids listed under the key of `value` for `field`, a new empty list for a key not listed yet.
+  std::vector<std::uint64_t>& ids_listed_under(const std::string& field, const json::Value& value);
   index::TextIndex text_index_;
   // The running terms of the memory estimate, kept at every change so that reading the estimate costs
   // O(1) instead of a walk of every payload and edge list.
@@ -208,6 +212,7 @@ class MemTableBase {
   LabelIndex label_index_;
   PropertyIndex property_index_;
   GrowSafeHashSet<std::string> indexed_fields_;
+  std::uint64_t property_lists_moved_ = 0;  // see property_lists_moved
   mutable FatigueMap fatigue_;
   bool unsaved_changes_ = true;  // a new table has no files yet
   bool text_sidecar_read_ = true;
@@ -237,6 +242,7 @@ class MemTable : public MemTableBase {
     PayloadEntry payload;
     std::uint64_t tag = 0;  // the payload's signature
     std::vector<std::vector<std::uint64_t>*> index_lists;  // the property-index lists it joins
+    std::uint64_t lists_taken_at = 0;  // property_lists_moved() when index_lists was taken
   };
   // A payload update whose allocations are done: the new cell, its signature and the property-index
   // lists the node leaves and joins, those with room for it.
@@ -313,9 +319,14 @@ class MemTable : public MemTableBase {
   // CapacityAllocationFailed as try_reserve_for_insert; throws std::bad_alloc. Either way the table's
   // content is unchanged (only its spare room may have grown).
   Result<PreparedInsert> prepare_insert(json::Value payload, std::string_view compact_text);
+  // prepare_insert once try_reserve_for_insert has made room for this insert among others (a batch
+  // reserves for all of its inserts at once). Throws std::bad_alloc, the table's content unchanged.
+  PreparedInsert prepare_reserved_insert(json::Value payload, std::string_view compact_text);
+  // Takes the prepared insert's property-index lists again if a map of the index has grown since.
+  void relist_if_moved(PreparedInsert& prepared);
   // Applies a checked, prepared insert; allocates nothing beyond the Tarvik index's upkeep, which
   // drops the index when memory runs out.
-  void apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert prepared);
+  void apply_prepared_insert(std::uint64_t id, std::span<const T> vector, PreparedInsert&& prepared);
   // The checks of update_vector, in order: DimensionMismatch, InvalidVector, NodeNotFound.
   Result<void> validate_update_vector(std::uint64_t id, std::span<const T> vector) const;
   // Replaces a node's vector. Errors: those of validation. Allocates nothing beyond the changed-slot

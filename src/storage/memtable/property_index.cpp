@@ -18,11 +18,18 @@ const json::Value* field_value(const json::Value& payload, std::string_view fiel
 
 }  // namespace
 
+std::vector<std::uint64_t>& MemTableBase::ids_listed_under(const std::string& field, const json::Value& value) {
+  const std::size_t field_room = property_index_.capacity();
+  KeyIndex& keys = property_index_[field];
+  const std::size_t key_room = keys.capacity();
+  std::vector<std::uint64_t>& ids = keys[value_to_index_key(value)];
+  if (property_index_.capacity() != field_room || keys.capacity() != key_room) ++property_lists_moved_;
+  return ids;
+}
+
 void MemTableBase::add_to_property_index(std::uint64_t id, const json::Value& payload) {
   for (const std::string& field : indexed_fields_) {
-    if (const json::Value* value = field_value(payload, field)) {
-      property_index_[field][value_to_index_key(*value)].push_back(id);
-    }
+    if (const json::Value* value = field_value(payload, field)) ids_listed_under(field, *value).push_back(id);
   }
 }
 
@@ -45,7 +52,7 @@ std::vector<std::vector<std::uint64_t>*> MemTableBase::make_room_in_property_ind
   for (const std::string& field : indexed_fields_) {
     const json::Value* value = field_value(payload, field);
     if (!value) continue;
-    std::vector<std::uint64_t>& ids = property_index_[field][value_to_index_key(*value)];
+    std::vector<std::uint64_t>& ids = ids_listed_under(field, *value);
     if (ids.size() == ids.capacity()) ids.reserve(std::max<std::size_t>(4, 2 * ids.capacity()));
     lists.push_back(&ids);
   }
@@ -77,6 +84,7 @@ std::optional<std::span<const std::uint64_t>> MemTableBase::find_by_property_ind
 
 void MemTableBase::create_index(const std::string& field) {
   if (!indexed_fields_.insert(field).second) return;
+  ++property_lists_moved_;
   KeyIndex& keys = property_index_[field];
   keys = KeyIndex();
   for (const auto& [id, entry] : payloads_) {
@@ -86,7 +94,10 @@ void MemTableBase::create_index(const std::string& field) {
 
 void MemTableBase::drop_index(std::string_view field) {
   if (const auto it = indexed_fields_.find(map_key(field)); it != indexed_fields_.end()) indexed_fields_.erase(it);
-  if (const auto it = property_index_.find(map_key(field)); it != property_index_.end()) property_index_.erase(it);
+  if (const auto it = property_index_.find(map_key(field)); it != property_index_.end()) {
+    property_index_.erase(it);
+    ++property_lists_moved_;
+  }
 }
 
 }  // namespace dazevizer::storage

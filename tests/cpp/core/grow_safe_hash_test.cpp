@@ -92,6 +92,35 @@ TEST(GrowSafeHashTest, ASetWithErasedElementsStaysWholeToo) {
   EXPECT_EQ(std::set<std::uint64_t>(set.begin(), set.end()), model);
 }
 
+// Growth moves every element, keys that copy without throwing by copying them and moving their values,
+// the others slot by slot: either way each key keeps its value.
+TEST(GrowSafeHashTest, GrowthKeepsEveryKeyWithItsValue) {
+  using ByNumber = GrowSafeHashMap<std::uint64_t, std::string>;
+  using ByText = GrowSafeHashMap<std::string, std::string>;
+  static_assert(detail::moves_without_throwing<ByNumber> && !detail::moves_without_throwing<ByText>);
+  const auto value_of = [](std::uint64_t i) { return std::string(40, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  ByNumber by_number;
+  ByText by_text;
+  std::set<std::uint64_t> gone;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    by_number.try_emplace(i, value_of(i));
+    by_text.try_emplace(std::to_string(i), value_of(i));
+    if (i % 7 == 0) {
+      by_number.erase(i / 2);
+      by_text.erase(std::to_string(i / 2));
+      gone.insert(i / 2);
+    }
+  }
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const bool erased = gone.contains(i);
+    ASSERT_EQ(by_number.contains(i), !erased) << i;
+    ASSERT_EQ(by_text.contains(std::to_string(i)), !erased) << i;
+    if (erased) continue;
+    EXPECT_EQ(by_number.at(i), value_of(i));
+    EXPECT_EQ(by_text.at(std::to_string(i)), value_of(i));
+  }
+}
+
 TEST(GrowSafeHashTest, GrowthKeepsTheCapacitiesOfAPlainTable) {
   absl::flat_hash_set<std::uint64_t> plain;
   GrowSafeHashSet<std::uint64_t> safe;

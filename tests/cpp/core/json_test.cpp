@@ -282,7 +282,9 @@ TEST(JsonWalkTest, NormalizeDepthAndTypeNames) {
 TEST(JsonWalkTest, CopyIntoAndDismantleKeepAndEmptyEveryLevel) {
   Value deep = nested_arrays(kMaxNestingDepth);
   deep.push_back(J("{\"k\":[1,{\"m\":\"x\"}],\"n\":null}"));
-  for (const Value& source : {J("[]"), J("7"), J("{\"a\":[1,[2,[3]],{}],\"b\":{\"c\":\"d\"}}"), deep}) {
+  // Flat runs before, between and after children that hold children of their own.
+  const Value mixed = J("[1,[2],\"x\",[[3],4,{\"e\":[5],\"f\":6}],[],{\"g\":{\"h\":[7]},\"i\":8,\"j\":{}},9]");
+  for (const Value& source : {J("[]"), J("7"), J("{\"a\":[1,[2,[3]],{}],\"b\":{\"c\":\"d\"}}"), mixed, deep}) {
     Value copy;
     copy_into(source, copy);
     EXPECT_TRUE(equal(copy, source)) << source.dump();

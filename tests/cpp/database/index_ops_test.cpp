@@ -90,6 +90,28 @@ TEST_F(IndexOpsTest, LookupsAgreeWithAScanBeforeAndAfterWrites) {
   for (const auto& value : probe_values()) EXPECT_EQ(lookup("v", value), scan("v", value)) << value.dump();
 }
 
+// A batch giving the indexed field many new values, several nodes each: the key table grows while the
+// batch is prepared, moving the lists found for the inserts before; each node must land on its own.
+TEST_F(IndexOpsTest, ABatchAddingManyKeysListsEveryNodeUnderItsOwnValue) {
+  ASSERT_TRUE(db_->create_index("v"));
+  ASSERT_TRUE(db_->insert(vec({1, 2}), j(R"({"v":0})")));
+  constexpr std::uint64_t kKeys = 40;
+  constexpr std::uint64_t kNodesPerKey = 5;
+  std::vector<std::vector<float>> vectors;
+  std::vector<json::Value> payloads;
+  for (std::uint64_t i = 0; i < kKeys * kNodesPerKey; ++i) {
+    vectors.push_back(vec({1, 2}));
+    payloads.push_back(json::Value::object({{"v", i % kKeys}}));
+  }
+  const auto ids = db_->batch_insert(std::move(vectors), std::move(payloads));
+  ASSERT_TRUE(ids);
+  for (std::uint64_t key = 0; key < kKeys; ++key) {
+    std::vector<std::uint64_t> expected = key == 0 ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{};
+    for (std::uint64_t i = key; i < ids->size(); i += kKeys) expected.push_back((*ids)[i]);
+    EXPECT_EQ(lookup("v", json::Value(key)), expected) << key;
+  }
+}
+
 TEST_F(IndexOpsTest, CreateIsANoOpOnAnIndexedFieldAndDropThenCreateRebuilds) {
   ASSERT_TRUE(db_->insert(vec({1, 2}), j(R"({"v":1})")));
   ASSERT_TRUE(db_->create_index("v"));
