@@ -261,6 +261,17 @@ Result<PreparedInserts<T>> prepare_inserts(storage::MemTable<T>& table, std::vec
   return prepared;
 }
 
+// What the list's links allocate, done before their record is written: the links onto one list are
+// counted, so that it gets room for all of them.
+template <class T>
+storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries) {
+  storage::LinkCounts counts;
+  for (const auto& entry : entries) {
+    if (const auto* link = std::get_if<wal::Link>(&entry)) table.count_link(counts, link->src, link->dst, link->label);
+  }
+  return table.make_room_for_links(counts);
+}
+
 // How far ahead of the operation being handled a long list starts loading the hash slots a link
 // reads, and the edge lists behind them: links in a bulk load land on scattered nodes, and waiting
 // for each node's structures in turn dominates their commit.
@@ -288,21 +299,21 @@ void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storag
 // drops it, since the batch is already in the log.
 template <class T>
 std::vector<storage::VectorChange<T>> apply_entries(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
-                                                    const std::vector<storage::WalEntry<T>>& entries,
-                                                    PreparedInserts<T>& prepared) {
+                                                    std::vector<storage::WalEntry<T>>& entries,
+                                                    PreparedInserts<T>& prepared, storage::LinkRoom& link_room) {
   using Kind = typename storage::VectorChange<T>::Kind;
   std::vector<storage::VectorChange<T>> changes;
   changes.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     prefetch_ahead(table, entries, i);
     std::visit(
-        [&](const auto& e) {
+        [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, wal::Insert<T>>) {
             table.apply_prepared_insert(e.id, e.vector, std::move(*prepared[i]));
             changes.push_back({Kind::Insert, e.id, e.vector});
           } else if constexpr (std::is_same_v<E, wal::Link>) {
-            (void)table.link(e.src, e.dst, e.label, e.weight);
+            table.apply_link(e.src, e.dst, std::move(e.label), e.weight, link_room);
           } else if constexpr (std::is_same_v<E, wal::Delete>) {
             (void)table.delete_node(e.id);
             changes.push_back({Kind::Delete, e.id, {}});
@@ -345,6 +356,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
   DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
   DAZEVIZER_TRY(auto prepared, prepare_inserts(table, ops, entries));
+  storage::LinkRoom link_room = make_room_for_links(table, entries);
   std::vector<std::uint64_t> ids;
   ids.reserve(validation.insert_count());
   for (const auto& id : validation.assigned()) {
@@ -357,7 +369,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   std::vector<storage::VectorChange<T>> changes;
   {
     auto paused = table.pause_tarvik_upkeep();
-    changes = apply_entries(table, ops, entries, prepared);
+    changes = apply_entries(table, ops, entries, prepared, link_room);
   }
   table.catch_up_tarvik(changes);
   return ids;

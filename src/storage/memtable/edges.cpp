@@ -26,21 +26,90 @@ Result<void> MemTableBase::validate_link(std::uint64_t src, std::uint64_t dst, s
 
 Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::string label, float weight) {
   DAZEVIZER_TRY_VOID(validate_link(src, dst, label, weight));
+  LinkRoom room = make_room_for_link(src, dst, label);
+  apply_link(src, dst, std::move(label), weight, room);
+  return {};
+}
+
+bool MemTableBase::adds_edge(std::uint64_t src, std::uint64_t dst, std::string_view label) {
+  const auto out = out_edges_.find(src);
+  return out == out_edges_.end() || out->second.find(dst, label).edge == nullptr;
+}
+
+void MemTableBase::count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label) {
+  if (!adds_edge(src, dst, label)) return;
+  ++counts.from[src];
+  ++counts.into[dst];
+  ++counts.labelled[label];
+}
+
+LinkRoom MemTableBase::make_room_for_links(const LinkCounts& counts) {
+  LinkRoom room;
+  for (const auto& [label, more] : counts.labelled) label_index_.make_room(label, more);
+  for (const auto& [src, more] : counts.from) make_room_from(room, src, more);
+  for (const auto& [dst, more] : counts.into) make_room_into(room, dst, more);
+  make_room_for_fresh_lists(room);
+  return room;
+}
+
+LinkRoom MemTableBase::make_room_for_link(std::uint64_t src, std::uint64_t dst, std::string_view label) {
+  LinkRoom room;
+  if (!adds_edge(src, dst, label)) return room;
+  label_index_.make_room(label, 1);
+  make_room_from(room, src, 1);
+  make_room_into(room, dst, 1);
+  make_room_for_fresh_lists(room);
+  return room;
+}
+
+void MemTableBase::make_room_for_fresh_lists(const LinkRoom& room) {
+  out_edges_.reserve(out_edges_.size() + room.fresh_from.size());
+  incoming_.reserve(incoming_.size() + room.fresh_into.size());
+}
+
+void MemTableBase::make_room_from(LinkRoom& room, std::uint64_t src, std::size_t more) {
+  if (const auto from = out_edges_.find(src); from != out_edges_.end()) {
+    from->second.make_room(more);
+  } else {
+    room.fresh_from[src].make_room(more);
+  }
+}
+
+void MemTableBase::make_room_into(LinkRoom& room, std::uint64_t dst, std::size_t more) {
+  if (const auto into = incoming_.find(dst); into != incoming_.end()) {
+    into->second.make_room(more);
+  } else {
+    room.fresh_into[dst].make_room(more);
+  }
+}
+
+Outgoing& MemTableBase::outgoing_list(LinkRoom& room, std::uint64_t src) {
+  if (const auto from = out_edges_.find(src); from != out_edges_.end()) return from->second;
+  if (auto fresh = room.fresh_from.extract(src)) return out_edges_.insert(std::move(fresh)).position->second;
+  return out_edges_[src];
+}
+
+Incoming& MemTableBase::incoming_list(LinkRoom& room, std::uint64_t dst) {
+  if (const auto into = incoming_.find(dst); into != incoming_.end()) return into->second;
+  if (auto fresh = room.fresh_into.extract(dst)) return incoming_.insert(std::move(fresh)).position->second;
+  return incoming_[dst];
+}
+
+void MemTableBase::apply_link(std::uint64_t src, std::uint64_t dst, std::string label, float weight, LinkRoom& room) {
   mark_changed();
-  Outgoing& out = out_edges_[src];
+  Outgoing& out = outgoing_list(room, src);
   const Outgoing::Probe found = out.find(dst, label);
   if (found.edge != nullptr) {
     if (found.edge->weight != weight) {  // 0.0 and -0.0 compare equal and keep the stored one
       found.edge->weight = weight;
       set_in_edge_weight(src, dst, label, weight);
     }
-    return {};
+    return;
   }
   const LabelIndex::LabelId id = label_index_.intern(label);
-  incoming_[dst].add_edge(InEdge{src, label_index_.append(id, src, dst), weight, id}, !found.linked);
+  incoming_list(room, dst).add_edge(InEdge{src, label_index_.append(id, src, dst), weight, id}, !found.linked);
   out.add(Edge{std::move(label), dst, weight});
   ++out_edge_count_;
-  return {};
 }
 
 void MemTableBase::set_in_edge_weight(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) {

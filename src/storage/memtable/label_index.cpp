@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "error.hpp"
+#include "storage/memtable/place_index.hpp"
 
 namespace dazevizer::storage {
 
@@ -12,9 +14,21 @@ LabelIndex::LabelId LabelIndex::intern(std::string_view label) {
   // Invariant: ids fit 32 bits (a label costs far more than 2^32 tables could hold).
   DAZEVIZER_INVARIANT(lists_.size() < std::numeric_limits<LabelId>::max(), "label id space exhausted");
   const auto id = static_cast<LabelId>(lists_.size());
-  lists_.emplace_back().text = std::string(label);
+  // Everything that allocates comes first, so that a failure leaves the three in step.
+  std::string text(label);
+  make_room_in(texts_, 1);
+  ids_.reserve(ids_.size() + 1);
+  lists_.emplace_back().text = std::move(text);
   texts_.push_back(lists_.back().text);
   ids_.emplace(texts_.back(), id);
+  return id;
+}
+
+LabelIndex::LabelId LabelIndex::make_room(std::string_view label, std::size_t more) {
+  const LabelId id = intern(label);
+  List& list = lists_[id];
+  make_room_in(list.pairs, more);
+  make_room_in(list.runs, 1);  // the appends continue one run at most
   return id;
 }
 
@@ -48,7 +62,13 @@ void LabelIndex::remove(LabelId id, std::uint64_t seq) {
   ++list.taken_out;
   --pair_count_;
   // Marked pairs outnumbering the listed ones keep the cost of the sweep below one step per removal.
-  if (2 * list.taken_out > list.pairs.size()) compact(list);
+  if (2 * list.taken_out > list.pairs.size()) {
+    try {
+      compact(list);
+    } catch (const std::bad_alloc&) {
+      // The marked pairs stay until a later removal compacts them.
+    }
+  }
 }
 
 void LabelIndex::compact(List& list) {

@@ -27,8 +27,12 @@ class LabelIndex {
   LabelIndex(LabelIndex&&) = default;
   LabelIndex& operator=(LabelIndex&&) = default;
 
-  // The id of `label`, added with no pairs when new. Labels are never dropped.
+  // The id of `label`, added with no pairs when new. Labels are never dropped. Throws
+  // std::bad_alloc, the index as it was.
   LabelId intern(std::string_view label);
+  // intern, and room for `more` pairs under the label, so that as many appends allocate nothing.
+  // Throws std::bad_alloc; a label interned before the failure stays, with no pairs.
+  LabelId make_room(std::string_view label, std::size_t more);
   std::optional<LabelId> find(std::string_view label) const;
   // Valid while the index lives.
   std::string_view text(LabelId id) const { return texts_[id]; }
@@ -37,7 +41,8 @@ class LabelIndex {
 
   // Appends (src, dst) under the label; returns its sequence number there.
   std::uint64_t append(LabelId id, std::uint64_t src, std::uint64_t dst);
-  // Takes out the pair that `append` numbered `seq`, which must still be listed.
+  // Takes out the pair that `append` numbered `seq`, which must still be listed. Throws nothing: a
+  // list whose compacted copy cannot be allocated stays as it is until a later removal.
   void remove(LabelId id, std::uint64_t seq);
 
   // Pairs listed over all labels.
