@@ -63,8 +63,8 @@ LinkRoom MemTableBase::make_room_for_link(std::uint64_t src, std::uint64_t dst, 
 }
 
 void MemTableBase::make_room_for_fresh_lists(const LinkRoom& room) {
-  out_edges_.reserve(out_edges_.size() + room.fresh_from.size());
-  incoming_.reserve(incoming_.size() + room.fresh_into.size());
+  if (!room.fresh_from.empty()) out_edges_.reserve(out_edges_.size() + room.fresh_from.size());
+  if (!room.fresh_into.empty()) incoming_.reserve(incoming_.size() + room.fresh_into.size());
 }
 
 void MemTableBase::make_room_from(LinkRoom& room, std::uint64_t src, std::size_t more) {
