@@ -262,14 +262,26 @@ Result<PreparedInserts<T>> prepare_inserts(storage::MemTable<T>& table, std::vec
 }
 
 // What the list's links allocate, done before their record is written: the links onto one list are
-// counted, so that it gets room for all of them.
+// counted, so that it gets room for all of them, and the incoming lists the removals among them may
+// empty are counted, so that they wait for the links after them.
 template <class T>
 storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries) {
   storage::LinkCounts counts;
+  std::size_t links = 0;
+  std::size_t emptied = 0;
   for (const auto& entry : entries) {
-    if (const auto* link = std::get_if<wal::Link>(&entry)) table.count_link(counts, link->src, link->dst, link->label);
+    if (const auto* link = std::get_if<wal::Link>(&entry)) {
+      table.count_link(counts, link->src, link->dst, link->label);
+      ++links;
+    } else if (std::holds_alternative<wal::Unlink>(entry) || std::holds_alternative<wal::UnlinkLabel>(entry)) {
+      ++emptied;
+    } else if (const auto* deleted = std::get_if<wal::Delete>(&entry)) {
+      emptied += table.edges_from(deleted->id).size();
+    }
   }
-  return table.make_room_for_links(counts);
+  storage::LinkRoom room = table.make_room_for_links(counts);
+  if (links > 0 && emptied > 0) table.make_room_among_removals(room, emptied + links);
+  return room;
 }
 
 // How far ahead of the operation being handled a long list starts loading the hash slots a link
@@ -369,6 +381,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   std::vector<storage::VectorChange<T>> changes;
   {
     auto paused = table.pause_tarvik_upkeep();
+    const storage::MemTableBase::RoomKept room_kept(table, link_room);
     changes = apply_entries(table, ops, entries, prepared, link_room);
   }
   table.catch_up_tarvik(changes);

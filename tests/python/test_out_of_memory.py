@@ -154,6 +154,9 @@ for t in ids[10:14]:
     db.link(hub, t, "out", 1.0)
     db.link(hub, t, "back", 1.0)
 db.link(ids[2], ids[7], "only_once_and_no_more", 1.0)
+lone, twig, leaf = db.batch_insert([[0.0, 1.0, 0.0, 0.0]] * 3, [None] * 3)
+db.link(ids[8], lone, "only_once_and_no_more_too", 1.0)
+db.link(twig, leaf, "only_once_and_no_more_too", 1.0)
 # The freed slots' list keeps its room once they are filled again, and the hub's payload has no indexed
 # field, so that deleting the hub allocates only for the edges it takes out.
 for spare in db.batch_insert([[0.0, 1.0, 1.0, 0.0]] * 2, [None] * 2):
@@ -169,6 +172,13 @@ def linking_transaction(db):
         tx.link(ids[17], hub, "in", 2.0)
         tx.unlink(ids[2], ids[7], "only_once_and_no_more")
         tx.unlink(ids[5], ids[6])
+
+def relinking_transaction(db):
+    with db.transaction() as tx:
+        tx.unlink(ids[8], lone)
+        tx.link(ids[8], lone, "only_once_and_no_more_too", 2.0)
+        tx.delete(twig)
+        tx.link(ids[9], leaf, "only_once_and_no_more_too", 1.0)
 """
 
 EDGE_WRITES = [
@@ -179,6 +189,8 @@ EDGE_WRITES = [
     ("db.unlink(ids[2], ids[7], 'only_once_and_no_more')", ["unlink"]),
     ("db.delete(hub)", []),
     ("linking_transaction(db)", ["Transaction[.a-z_]*", "commit"]),
+    # Removals before links onto the same lists keep the room made for the links.
+    ("relinking_transaction(db)", ["Transaction[.a-z_]*", "commit"]),
 ]
 
 

@@ -67,6 +67,32 @@ void MemTableBase::make_room_for_fresh_lists(const LinkRoom& room) {
   if (!room.fresh_into.empty()) incoming_.reserve(incoming_.size() + room.fresh_into.size());
 }
 
+void MemTableBase::make_room_among_removals(LinkRoom& room, std::size_t emptied) {
+  room.emptied_into.reserve(emptied);
+  out_edges_.reserve_past_erasures(out_edges_.size() + room.fresh_from.size());
+  incoming_.reserve_past_erasures(incoming_.size() + room.fresh_into.size());
+  room.among_removals = true;
+}
+
+MemTableBase::RoomKept::RoomKept(MemTableBase& table, LinkRoom& room) noexcept {
+  if (!room.among_removals) return;
+  table_ = &table;
+  table.kept_room_ = &room;
+}
+
+MemTableBase::RoomKept::~RoomKept() {
+  if (!table_) return;
+  table_->drop_emptied_incoming();
+  table_->kept_room_ = nullptr;
+}
+
+void MemTableBase::drop_emptied_incoming() noexcept {
+  for (const std::uint64_t target : kept_room_->emptied_into) {
+    if (const auto into = incoming_.find(target); into != incoming_.end() && into->second.empty()) incoming_.erase(into);
+  }
+  kept_room_->emptied_into.clear();
+}
+
 void MemTableBase::make_room_from(LinkRoom& room, std::uint64_t src, std::size_t more) {
   if (const auto from = out_edges_.find(src); from != out_edges_.end()) {
     from->second.make_room(more);
@@ -123,9 +149,17 @@ void MemTableBase::forget_in_edges(std::uint64_t target, std::uint64_t source,
                                    std::optional<LabelIndex::LabelId> label, bool source_gone) {
   const auto into = incoming_.find(target);
   if (into == incoming_.end()) return;
-  into->second.take_edges(source, label, [&](const InEdge& e) { label_index_.remove(e.label, e.seq); });
-  if (source_gone) into->second.remove_source(source);
-  if (into->second.empty()) incoming_.erase(into);
+  const bool keep = keeps_room();
+  into->second.take_edges(source, label, keep, [&](const InEdge& e) { label_index_.remove(e.label, e.seq, keep); });
+  if (source_gone) into->second.remove_source(source, keep);
+  if (!into->second.empty()) return;
+  std::vector<std::uint64_t>* const emptied = keep ? &kept_room_->emptied_into : nullptr;
+  // Within the room counted, an emptied list waits for the links after it; past it, it goes at once.
+  if (emptied && emptied->size() < emptied->capacity()) {
+    emptied->push_back(target);
+  } else {
+    incoming_.erase(into);
+  }
 }
 
 void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const {
@@ -155,7 +189,7 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, std::nullopt);
+  const std::size_t removed = it->second.take(dst, std::nullopt, keeps_room());
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
@@ -169,7 +203,7 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, label);
+  const std::size_t removed = it->second.take(dst, label, keeps_room());
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
@@ -187,11 +221,11 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
   // The edges into the node, a self-loop gone already: their pairs leave the label index here, the
   // edges themselves their sources' lists.
   if (auto into = incoming_.extract(id)) {
-    for (const InEdge& e : into.mapped().edges()) label_index_.remove(e.label, e.seq);
+    for (const InEdge& e : into.mapped().edges()) label_index_.remove(e.label, e.seq, keeps_room());
     for (const std::uint64_t u : into.mapped().sources()) {
       const auto it = out_edges_.find(u);
       if (it == out_edges_.end()) continue;
-      out_edge_count_ -= it->second.take(id, std::nullopt);
+      out_edge_count_ -= it->second.take(id, std::nullopt, keeps_room());
     }
   }
 }

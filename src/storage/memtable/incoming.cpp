@@ -88,10 +88,10 @@ void Incoming::take_at(PlaceIndex::Place place) {
   edges_.pop_back();
 }
 
-void Incoming::remove_source(std::uint64_t source) {
+void Incoming::remove_source(std::uint64_t source, bool keep_room) {
   index_if_long();
   if (!lookup_) {
-    if (std::erase(sources_, source) > 0) give_back_room(sources_);
+    if (std::erase(sources_, source) > 0 && !keep_room) give_back_room(sources_);
     return;
   }
   const auto place = lookup_->source_at.find(source, [&](PlaceIndex::Place p) { return sources_[p] == source; });
@@ -99,7 +99,7 @@ void Incoming::remove_source(std::uint64_t source) {
   // A gap keeps the order of the others without moving them; the gaps go once they are half the list.
   sources_[*place] = 0;
   lookup_->source_at.erase(source, *place);
-  if (2 * ++lookup_->gaps > sources_.size()) pack_sources();
+  if (2 * ++lookup_->gaps > sources_.size() && !keep_room) pack_sources();
 }
 
 void Incoming::reserve(std::size_t count) {

@@ -80,13 +80,13 @@ class Incoming {
   // The edge from `source` with this label, or nullptr. A long list builds its indexes first, unless
   // memory runs out: then it is searched in place.
   InEdge* find_edge(std::uint64_t source, LabelIndex::LabelId label);
-  // Takes out the edges from `source`, only the one with `label` when given, handing each to `taken`.
-  // Throws nothing but what `taken` throws: what it would allocate (a smaller copy, new indexes) is
-  // skipped when memory runs out.
+  // Takes out the edges from `source`, only the one with `label` when given, handing each to `taken`;
+  // the lists give their room back unless `keep_room`. Throws nothing but what `taken` throws: what it
+  // would allocate (a smaller copy, new indexes) is skipped when memory runs out.
   template <class Taken>
-  void take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, Taken taken);
+  void take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, bool keep_room, Taken taken);
   // Takes `source` out of the sources; the others keep their order. Throws nothing, as take_edges.
-  void remove_source(std::uint64_t source);
+  void remove_source(std::uint64_t source, bool keep_room);
 
   // Room for `count` more edges and as many sources, for a loader that counted them first.
   void reserve(std::size_t count);
@@ -141,7 +141,7 @@ class Incoming {
 };
 
 template <class Taken>
-void Incoming::take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, Taken taken) {
+void Incoming::take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, bool keep_room, Taken taken) {
   for (;;) {
     // The places go from the last, so the edge that fills a place is never one still to be taken.
     Places places = places_of(source, label);
@@ -151,7 +151,7 @@ void Incoming::take_edges(std::uint64_t source, std::optional<LabelIndex::LabelI
       taken(edges_[place]);
       take_at(place);
     }
-    settle_after_removal();
+    if (!keep_room) settle_after_removal();
     if (places.size() < kTakenAtOnce) return;
   }
 }

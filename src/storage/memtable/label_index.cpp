@@ -48,7 +48,7 @@ std::uint64_t LabelIndex::append(LabelId id, std::uint64_t src, std::uint64_t ds
   return seq;
 }
 
-void LabelIndex::remove(LabelId id, std::uint64_t seq) {
+void LabelIndex::remove(LabelId id, std::uint64_t seq, bool keep_room) {
   List& list = lists_[id];
   const auto after = std::upper_bound(list.runs.begin(), list.runs.end(), seq,
                                       [](std::uint64_t s, const Run& run) { return s < run.first_seq; });
@@ -62,7 +62,7 @@ void LabelIndex::remove(LabelId id, std::uint64_t seq) {
   ++list.taken_out;
   --pair_count_;
   // Marked pairs outnumbering the listed ones keep the cost of the sweep below one step per removal.
-  if (2 * list.taken_out > list.pairs.size()) {
+  if (2 * list.taken_out > list.pairs.size() && !keep_room) {
     try {
       compact(list);
     } catch (const std::bad_alloc&) {

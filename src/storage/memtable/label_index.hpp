@@ -41,9 +41,10 @@ class LabelIndex {
 
   // Appends (src, dst) under the label; returns its sequence number there.
   std::uint64_t append(LabelId id, std::uint64_t src, std::uint64_t dst);
-  // Takes out the pair that `append` numbered `seq`, which must still be listed. Throws nothing: a
-  // list whose compacted copy cannot be allocated stays as it is until a later removal.
-  void remove(LabelId id, std::uint64_t seq);
+  // Takes out the pair that `append` numbered `seq`, which must still be listed; its list is compacted
+  // when due, unless `keep_room`. Throws nothing: a list whose compacted copy cannot be allocated stays
+  // as it is until a later removal.
+  void remove(LabelId id, std::uint64_t seq, bool keep_room);
 
   // Pairs listed over all labels.
   std::uint64_t pair_count() const noexcept { return pair_count_; }

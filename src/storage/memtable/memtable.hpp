@@ -61,6 +61,10 @@ struct LinkCounts {
 struct LinkRoom {
   GrowSafeHashMap<std::uint64_t, Outgoing> fresh_from;
   GrowSafeHashMap<std::uint64_t, Incoming> fresh_into;
+  // For links applied among removals: the targets whose incoming lists the removals emptied, kept in
+  // place until the last link (room for as many as the removals may empty).
+  std::vector<std::uint64_t> emptied_into;
+  bool among_removals = false;
 };
 
 // The element-type-free half of the table: payloads, the edge structures, the property index, the
@@ -138,6 +142,25 @@ class MemTableBase {
   LinkRoom make_room_for_links(const LinkCounts& counts);
   // make_room_for_links of one checked link.
   LinkRoom make_room_for_link(std::uint64_t src, std::uint64_t dst, std::string_view label);
+  // Prepares `room` for links applied among removals that may empty up to `emptied` incoming lists
+  // (one per unlink, one per edge out of a deleted node, one per link besides): the maps keep room for
+  // the fresh lists whatever is erased first. Throws std::bad_alloc.
+  void make_room_among_removals(LinkRoom& room, std::size_t emptied);
+
+  // While the returned guard lives, removing edges gives no room back (the lists keep their size, the
+  // label lists are not compacted, and emptied incoming lists stay in place), so that links applied
+  // after a removal find the room made for them; when it ends, the incoming lists left empty go.
+  // Nothing when `room` is not among removals.
+  class RoomKept {
+   public:
+    RoomKept(MemTableBase& table, LinkRoom& room) noexcept;
+    RoomKept(const RoomKept&) = delete;
+    RoomKept& operator=(const RoomKept&) = delete;
+    ~RoomKept();
+
+   private:
+    MemTableBase* table_ = nullptr;
+  };
   // Applies a checked link within the room made for it (several links within the room made for all of
   // them, in any order). Throws nothing: what it may still allocate is an index of places (for a pair
   // of nodes joined under several labels, or the first search of a long incoming list), which is
@@ -210,6 +233,10 @@ class MemTableBase {
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   // Throws nothing, as unlink.
   void remove_node_edges(std::uint64_t id);
+  // Removals give no room back (see RoomKept).
+  bool keeps_room() const noexcept { return kept_room_ != nullptr; }
+  // Erases the incoming lists that removals under RoomKept left empty.
+  void drop_emptied_incoming() noexcept;
   // Whether a link src → dst with this label adds an edge rather than changing a weight.
   bool adds_edge(std::uint64_t src, std::uint64_t dst, std::string_view label);
   // Room in the maps for the fresh lists of `room`.
@@ -249,6 +276,7 @@ class MemTableBase {
   PropertyIndex property_index_;
   GrowSafeHashSet<std::string> indexed_fields_;
   mutable FatigueMap fatigue_;
+  LinkRoom* kept_room_ = nullptr;  // while a RoomKept lives
   bool unsaved_changes_ = true;  // a new table has no files yet
   bool text_sidecar_read_ = true;
   IndexSidecar index_sidecar_ = IndexSidecar::Saved;

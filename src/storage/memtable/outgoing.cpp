@@ -51,11 +51,11 @@ void Outgoing::add(Edge edge) {
   }
 }
 
-std::size_t Outgoing::take(std::uint64_t target, std::optional<std::string_view> label) {
+std::size_t Outgoing::take(std::uint64_t target, std::optional<std::string_view> label, bool keep_room) {
   const auto picked = [&](const Edge& e) { return e.target_id == target && (!label || e.label == *label); };
   if (!lookup_) {
     const std::size_t removed = std::erase_if(edges_, picked);
-    if (removed > 0) give_back_room(edges_);
+    if (removed > 0 && !keep_room) give_back_room(edges_);
     return removed;
   }
   std::size_t removed = 0;
@@ -76,7 +76,7 @@ std::size_t Outgoing::take(std::uint64_t target, std::optional<std::string_view>
         });
   }
   lookup_->gaps += removed;
-  if (removed > 0) settle_after_removal();
+  if (removed > 0 && !keep_room) settle_after_removal();
   return removed;
 }
 

@@ -73,9 +73,10 @@ class Outgoing {
   // index cannot take the edge drops it and is searched in place.
   void add(Edge edge);
   // Takes out the edges to `target`, only the one with `label` when given, and returns how many went;
-  // the others keep their order, and a list left a quarter full or less gives its room back. Throws
-  // nothing: what it would allocate (a smaller copy, a new index) is skipped when memory runs out.
-  std::size_t take(std::uint64_t target, std::optional<std::string_view> label);
+  // the others keep their order, and a list left a quarter full or less gives its room back unless
+  // `keep_room`. Throws nothing: what it would allocate (a smaller copy, a new index) is skipped when
+  // memory runs out.
+  std::size_t take(std::uint64_t target, std::optional<std::string_view> label, bool keep_room);
 
  private:
   // Only an indexed list leaves gaps, so their count lives beside its index: a short list costs no
