@@ -261,29 +261,6 @@ Result<PreparedInserts<T>> prepare_inserts(storage::MemTable<T>& table, std::vec
   return prepared;
 }
 
-// What the list's links allocate, done before their record is written: the links onto one list are
-// counted, so that it gets room for all of them, and the incoming lists the removals among them may
-// empty are counted, so that they wait for the links after them.
-template <class T>
-storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries) {
-  storage::LinkCounts counts;
-  std::size_t links = 0;
-  std::size_t emptied = 0;
-  for (const auto& entry : entries) {
-    if (const auto* link = std::get_if<wal::Link>(&entry)) {
-      table.count_link(counts, link->src, link->dst, link->label);
-      ++links;
-    } else if (std::holds_alternative<wal::Unlink>(entry) || std::holds_alternative<wal::UnlinkLabel>(entry)) {
-      ++emptied;
-    } else if (const auto* deleted = std::get_if<wal::Delete>(&entry)) {
-      emptied += table.edges_from(deleted->id).size();
-    }
-  }
-  storage::LinkRoom room = table.make_room_for_links(counts);
-  if (links > 0 && emptied > 0) table.make_room_among_removals(room, emptied + links);
-  return room;
-}
-
 // How far ahead of the operation being handled a long list starts loading the hash slots a link
 // reads, and the edge lists behind them: links in a bulk load land on scattered nodes, and waiting
 // for each node's structures in turn dominates their commit.
@@ -304,6 +281,38 @@ void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storag
   if (const auto* entry = op_at(entries, i + kListsAhead)) {
     if (const auto* link = std::get_if<wal::Link>(entry)) table.prefetch_link_lists(link->src, link->dst);
   }
+}
+
+// What the list's links allocate, done before their record is written: the links onto one list are
+// counted, so that it gets room for all of them, and the incoming lists the removals among them may
+// empty are counted, so that they wait for the links after them.
+template <class T>
+storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries) {
+  std::size_t links = 0;
+  std::size_t removals = 0;
+  std::size_t emptied = 0;  // incoming lists the removals may empty, at most
+  for (const auto& entry : entries) {
+    if (std::holds_alternative<wal::Link>(entry)) {
+      ++links;
+    } else if (std::holds_alternative<wal::Unlink>(entry) || std::holds_alternative<wal::UnlinkLabel>(entry)) {
+      ++removals;
+      ++emptied;
+    } else if (const auto* deleted = std::get_if<wal::Delete>(&entry)) {
+      ++removals;
+      emptied += table.edges_from(deleted->id).size();
+    }
+  }
+  if (links == 0) return {};
+  storage::LinkCounts counts;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    prefetch_ahead(table, entries, i);
+    if (const auto* link = std::get_if<wal::Link>(&entries[i])) {
+      table.count_link(counts, link->src, link->dst, link->label, removals > 0);
+    }
+  }
+  storage::LinkRoom room = table.make_room_for_links(counts);
+  if (removals > 0) table.make_room_among_removals(room, emptied + links);
+  return room;
 }
 
 // Applies logged entries in order and collects their vector changes for the Tarvik catch-up. The

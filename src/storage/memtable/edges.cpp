@@ -36,8 +36,9 @@ bool MemTableBase::adds_edge(std::uint64_t src, std::uint64_t dst, std::string_v
   return out == out_edges_.end() || out->second.find(dst, label).edge == nullptr;
 }
 
-void MemTableBase::count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label) {
-  if (!adds_edge(src, dst, label)) return;
+void MemTableBase::count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label,
+                              bool among_removals) {
+  if (!among_removals && !adds_edge(src, dst, label)) return;
   ++counts.from[src];
   ++counts.into[dst];
   ++counts.labelled[label];

@@ -133,8 +133,10 @@ class MemTableBase {
   Result<void> validate_link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) const;
   // Adds the edge src → dst with this label, or sets the weight of the one that exists.
   Result<void> link(std::uint64_t src, std::uint64_t dst, std::string label, float weight);
-  // Counts a checked link in `counts`, unless it only changes the weight of an edge that exists.
-  void count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label);
+  // Counts a checked link in `counts`, unless it only changes the weight of an edge that exists and no
+  // removal comes with it (`among_removals`: one may take the edge out before the link adds it again).
+  void count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label,
+                  bool among_removals);
   // Everything the counted links allocate, done before their record is written so that applying them
   // allocates nothing: room in the edge lists and their indexes, the maps' entries and the labels.
   // Throws std::bad_alloc, the table's edges unchanged (only spare room may have grown, and a new label
@@ -147,7 +149,7 @@ class MemTableBase {
   // the fresh lists whatever is erased first. Throws std::bad_alloc.
   void make_room_among_removals(LinkRoom& room, std::size_t emptied);
 
-  // While the returned guard lives, removing edges gives no room back (the lists keep their size, the
+  // While it lives, removing edges gives no room back (the lists keep their size, the
   // label lists are not compacted, and emptied incoming lists stay in place), so that links applied
   // after a removal find the room made for them; when it ends, the incoming lists left empty go.
   // Nothing when `room` is not among removals.

@@ -345,7 +345,7 @@ TEST(MemTableEdgesTest, LinksAppliedWithinTheirRoomAmongRemovalsEndAsWritesOneBy
     for (int i = 0; i < 12; ++i) {
       const Op& op = ops.emplace_back(
           Op{static_cast<unsigned>(rng() % 10), live(), live(), labels[rng() % labels.size()], float(rng() % 3)});
-      if (op.kind < 6) batched.count_link(counts, op.src, op.dst, op.label);
+      if (op.kind < 6) batched.count_link(counts, op.src, op.dst, op.label, true);
       emptied += op.kind == 9 ? batched.edges_from(op.src).size() : 1;
       if (op.kind == 9 && op.src != 1) deleted.insert(op.src);
     }
