@@ -41,12 +41,12 @@ void MemTableBase::count_link(LinkCounts& counts, std::uint64_t src, std::uint64
   if (!among_removals && !adds_edge(src, dst, label)) return;
   ++counts.from[src];
   ++counts.into[dst];
-  ++counts.labelled[label];
+  ++counts.labelled[label_index_.intern(label)];
 }
 
 LinkRoom MemTableBase::make_room_for_links(const LinkCounts& counts) {
   LinkRoom room;
-  for (const auto& [label, more] : counts.labelled) label_index_.make_room(label, more);
+  for (const auto& [id, more] : counts.labelled) label_index_.make_room(id, more);
   for (const auto& [src, more] : counts.from) make_room_from(room, src, more);
   for (const auto& [dst, more] : counts.into) make_room_into(room, dst, more);
   make_room_for_fresh_lists(room);
@@ -56,7 +56,7 @@ LinkRoom MemTableBase::make_room_for_links(const LinkCounts& counts) {
 LinkRoom MemTableBase::make_room_for_link(std::uint64_t src, std::uint64_t dst, std::string_view label) {
   LinkRoom room;
   if (!adds_edge(src, dst, label)) return room;
-  label_index_.make_room(label, 1);
+  label_index_.make_room(label_index_.intern(label), 1);
   make_room_from(room, src, 1);
   make_room_into(room, dst, 1);
   make_room_for_fresh_lists(room);

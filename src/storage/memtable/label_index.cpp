@@ -24,12 +24,10 @@ LabelIndex::LabelId LabelIndex::intern(std::string_view label) {
   return id;
 }
 
-LabelIndex::LabelId LabelIndex::make_room(std::string_view label, std::size_t more) {
-  const LabelId id = intern(label);
+void LabelIndex::make_room(LabelId id, std::size_t more) {
   List& list = lists_[id];
   make_room_in(list.pairs, more);
   make_room_in(list.runs, 1);  // the appends continue one run at most
-  return id;
 }
 
 std::optional<LabelIndex::LabelId> LabelIndex::find(std::string_view label) const {

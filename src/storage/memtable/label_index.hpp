@@ -30,9 +30,9 @@ class LabelIndex {
   // The id of `label`, added with no pairs when new. Labels are never dropped. Throws
   // std::bad_alloc, the index as it was.
   LabelId intern(std::string_view label);
-  // intern, and room for `more` pairs under the label, so that as many appends allocate nothing.
-  // Throws std::bad_alloc; a label interned before the failure stays, with no pairs.
-  LabelId make_room(std::string_view label, std::size_t more);
+  // Room for `more` pairs under the label, so that as many appends allocate nothing. Throws
+  // std::bad_alloc, the pairs unchanged.
+  void make_room(LabelId id, std::size_t more);
   std::optional<LabelId> find(std::string_view label) const;
   // Valid while the index lives.
   std::string_view text(LabelId id) const { return texts_[id]; }

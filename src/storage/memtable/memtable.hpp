@@ -48,11 +48,11 @@ void make_room_in_lists(std::vector<std::vector<std::uint64_t>*> lists);
 inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
 
 // The links of a write that may add an edge, counted before any is applied: per source, per target
-// and per label. The labels are views of the links' own texts.
+// and per label (interned as it is counted).
 struct LinkCounts {
   GrowSafeHashMap<std::uint64_t, std::size_t> from;
   GrowSafeHashMap<std::uint64_t, std::size_t> into;
-  GrowSafeHashMap<std::string_view, std::size_t> labelled;
+  GrowSafeHashMap<LabelIndex::LabelId, std::size_t> labelled;
 };
 
 // The room made for links before their record is written (see MemTableBase::make_room_for_links):
@@ -135,6 +135,7 @@ class MemTableBase {
   Result<void> link(std::uint64_t src, std::uint64_t dst, std::string label, float weight);
   // Counts a checked link in `counts`, unless it only changes the weight of an edge that exists and no
   // removal comes with it (`among_removals`: one may take the edge out before the link adds it again).
+  // Throws std::bad_alloc; a new label may stay interned with no edges.
   void count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label,
                   bool among_removals);
   // Everything the counted links allocate, done before their record is written so that applying them

@@ -332,7 +332,6 @@ TEST(MemTableEdgesTest, LinksAppliedWithinTheirRoomAmongRemovalsEndAsWritesOneBy
   std::mt19937 rng(11);
   for (int round = 0; round < 200; ++round) {
     std::vector<Op> ops;
-    ops.reserve(12);  // the counts view the labels in place
     std::set<std::uint64_t> deleted;
     const auto live = [&] {
       std::uint64_t id;
@@ -373,6 +372,30 @@ TEST(MemTableEdgesTest, LinksAppliedWithinTheirRoomAmongRemovalsEndAsWritesOneBy
     expect_consistent(batched);
     if (::testing::Test::HasFailure()) FAIL() << "round " << round;
   }
+}
+
+// A batch that links among its removals keeps the room of the lists it takes edges from (the links
+// after a removal may need it) until a later removal outside it.
+TEST(MemTableEdgesTest, RemovalsAmongLinksKeepTheirRoomUntilALaterRemoval) {
+  MemTable<float> table = graph(3);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(table.link(1, 2, "l" + std::to_string(i), 1.0f).has_value());
+  const std::size_t room = table.out_edges().at(1).room();
+  LinkCounts counts;
+  table.count_link(counts, 1, 3, "y", true);
+  LinkRoom link_room = table.make_room_for_links(counts);
+  table.make_room_among_removals(link_room, 2);
+  {
+    const MemTableBase::RoomKept kept(table, link_room);
+    ASSERT_TRUE(table.unlink(1, 2).has_value());
+    table.apply_link(1, 3, "y", 1.0f, link_room);
+    EXPECT_TRUE(table.incoming().contains(2));
+  }
+  EXPECT_FALSE(table.incoming().contains(2));
+  EXPECT_GE(table.out_edges().at(1).room(), room);
+  ASSERT_TRUE(table.link(1, 2, "z", 1.0f).has_value());
+  ASSERT_TRUE(table.unlink(1, 2).has_value());
+  EXPECT_LT(table.out_edges().at(1).room(), room);
+  expect_consistent(table);
 }
 
 // One label over many edges: taking pairs out here and there, then adding more, keeps the rest in the
