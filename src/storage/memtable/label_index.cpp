@@ -27,7 +27,13 @@ LabelIndex::LabelId LabelIndex::intern(std::string_view label) {
 void LabelIndex::make_room(LabelId id, std::size_t more) {
   List& list = lists_[id];
   make_room_in(list.pairs, more);
-  make_room_in(list.runs, 1);  // the appends continue one run at most
+  // The first append either continues the last run or starts one, which the others continue.
+  if (starts_run(list)) make_room_in(list.runs, 1);
+}
+
+bool LabelIndex::starts_run(const List& list) {
+  const Run& last = list.runs.back();
+  return last.first_index + (list.next_seq - last.first_seq) != list.pairs.size();
 }
 
 std::optional<LabelIndex::LabelId> LabelIndex::find(std::string_view label) const {
@@ -38,9 +44,8 @@ std::optional<LabelIndex::LabelId> LabelIndex::find(std::string_view label) cons
 
 std::uint64_t LabelIndex::append(LabelId id, std::uint64_t src, std::uint64_t dst) {
   List& list = lists_[id];
+  if (starts_run(list)) list.runs.push_back({list.next_seq, list.pairs.size()});
   const std::uint64_t seq = list.next_seq++;
-  const Run& last = list.runs.back();
-  if (last.first_index + (seq - last.first_seq) != list.pairs.size()) list.runs.push_back({seq, list.pairs.size()});
   list.pairs.emplace_back(src, dst);
   ++pair_count_;
   return seq;

@@ -73,6 +73,8 @@ class LabelIndex {
 
   // Drops the marked pairs and gives their room back, keeping the order and the numbers of the rest.
   static void compact(List& list);
+  // Whether the next pair appended starts a run: its number does not follow the last run's.
+  static bool starts_run(const List& list);
 
   std::deque<List> lists_;  // a deque: the views below point at its texts, which must not move
   // The texts by id, for the walks that read a label per edge.
