@@ -396,12 +396,44 @@ void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storag
   }
 }
 
+// What the list's links allocate, done before their record is written: the links onto one list are
+// counted, so that it gets room for all of them, and the incoming lists the removals among them may
+// empty are counted, so that they wait for the links after them.
+template <class T>
+storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries) {
+  std::size_t links = 0;
+  std::size_t removals = 0;
+  std::size_t emptied = 0;  // incoming lists the removals may empty, at most
+  for (const auto& entry : entries) {
+    if (std::holds_alternative<wal::Link>(entry)) {
+      ++links;
+    } else if (std::holds_alternative<wal::Unlink>(entry) || std::holds_alternative<wal::UnlinkLabel>(entry)) {
+      ++removals;
+      ++emptied;
+    } else if (const auto* deleted = std::get_if<wal::Delete>(&entry)) {
+      ++removals;
+      emptied += table.edges_from(deleted->id).size();
+    }
+  }
+  if (links == 0) return {};
+  storage::LinkCounts counts;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    prefetch_ahead(table, entries, i);
+    if (const auto* link = std::get_if<wal::Link>(&entries[i])) {
+      table.count_link(counts, link->src, link->dst, link->label, removals > 0);
+    }
+  }
+  storage::LinkRoom room = table.make_room_for_links(counts);
+  if (removals > 0) table.make_room_among_removals(room, emptied + links);
+  return room;
+}
+
 // Applies logged entries in order and collects their vector changes for the Tarvik catch-up in
 // `changes`, which has room for one per entry. The validation under the same write lock leaves
 // no refusal to expect; one would be dropped, as replay drops it, since the batch is already in the log.
 template <class T>
-void apply_entries(storage::MemTable<T>& table, const std::vector<storage::WalEntry<T>>& entries,
-                   PreparedInserts<T>& prepared, PreparedChanges<T>& prepared_changes,
+void apply_entries(storage::MemTable<T>& table, std::vector<storage::WalEntry<T>>& entries, PreparedInserts<T>& prepared,
+                   PreparedChanges<T>& prepared_changes, storage::LinkRoom& link_room,
                    std::vector<storage::VectorChange<T>>& changes) {
   using Kind = typename storage::VectorChange<T>::Kind;
   auto next_change = prepared_changes.begin();
@@ -414,13 +446,13 @@ void apply_entries(storage::MemTable<T>& table, const std::vector<storage::WalEn
   for (std::size_t i = 0; i < entries.size(); ++i) {
     prefetch_ahead(table, entries, i);
     std::visit(
-        [&](const auto& e) {
+        [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, wal::Insert<T>>) {
             table.apply_prepared_insert(e.id, e.vector, std::move(*prepared[i]));
             changes.push_back({Kind::Insert, e.id, e.vector});
           } else if constexpr (std::is_same_v<E, wal::Link>) {
-            (void)table.link(e.src, e.dst, e.label, e.weight);
+            table.apply_link(e.src, e.dst, std::move(e.label), e.weight, link_room);
           } else if constexpr (std::is_same_v<E, wal::Delete>) {
             table.apply_prepared_delete(e.id, std::get<1>(std::move(change_of(i))));
             changes.push_back({Kind::Delete, e.id, {}});
@@ -463,6 +495,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
   auto prepared = prepare_inserts(table, ops, entries);
   auto prepared_changes = prepare_changes(table, ops, entries, prepared);
+  storage::LinkRoom link_room = make_room_for_links(table, entries);
   std::vector<storage::VectorChange<T>> changes;
   changes.reserve(entries.size());
   std::vector<std::uint64_t> ids;
@@ -476,7 +509,8 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   }
   {
     auto paused = table.pause_tarvik_upkeep();
-    apply_entries(table, entries, prepared, prepared_changes, changes);
+    const storage::MemTableBase::RoomKept room_kept(table, link_room);
+    apply_entries(table, entries, prepared, prepared_changes, link_room, changes);
   }
   table.catch_up_tarvik(changes);
   return ids;

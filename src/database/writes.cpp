@@ -126,12 +126,23 @@ Result<void> Database<T>::prepared_insert_write(std::span<const T> vector, json:
 template <class T>
 Result<void> Database<T>::link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) {
   DAZEVIZER_TRY(auto operation, begin_write("link"));
+  // Everything the link allocates happens before its record is written, its edge's label text too.
+  std::string edge_label;
+  storage::LinkRoom room;
   return logged_write(
-      [&](const storage::MemTable<T>& table) { return table.validate_link(src, dst, label, weight); },
+      [&](storage::MemTable<T>& table) -> Result<void> {
+        DAZEVIZER_TRY_VOID(table.validate_link(src, dst, label, weight));
+        edge_label = label;
+        room = table.make_room_for_link(src, dst, label);
+        return {};
+      },
       [&](const storage::MemTable<T>&) {
         return storage::WalEntry<T>(wal::Link{.src = src, .dst = dst, .label = std::string(label), .weight = weight});
       },
-      [&](storage::MemTable<T>& table) { return table.link(src, dst, std::string(label), weight); });
+      [&](storage::MemTable<T>& table) -> Result<void> {
+        table.apply_link(src, dst, std::move(edge_label), weight, room);
+        return {};
+      });
 }
 
 template <class T>

@@ -70,9 +70,10 @@ def test_memory_error_says_what_ran_out(code, expected):
 FAILING_NEW = pathlib.Path(os.environ.get("DAZEVIZER_FAILING_NEW_DIR")
                            or pathlib.Path(dazevizer.__file__).parent.parent / "failing_new") / "libfailing_new.so"
 
-# A table of twenty nodes, a chain of edges, one node without edges, nested payloads and an indexed field;
-# `state` and the log's length (the log is written through at every record) are what a failed write
-# must leave as they were, `answer` what a read gives.
+# A table of twenty nodes, a chain of edges, one node without edges, nested payloads and an indexed
+# field, then the row's own setup; `state` is what a failed write must leave as it was (edges read from
+# both ends and by label, the indexed field read by a scan and through its index), `answer` what a read
+# gives. A failed write must leave the log as long as it was (it is written through at every record).
 EVERY_ALLOCATION = """
 import ctypes, json, os, sys, tempfile
 from dazevizer import DazevizER
@@ -88,13 +89,19 @@ for a, b in zip(ids, ids[3:]):
     db.link(a, b)
 lone = db.insert([0.0, 0.0, 1.0, 0.0], {"group": "a value only this node has, too long to sit inside a string", "n": [1]})
 new_ids = list(range(1000, 1050))
+SETUP
+log = os.path.join(os.path.dirname(path), next(f for f in os.listdir(os.path.dirname(path)) if f.endswith(".wal")))
+
+def by_label(db, label):
+    return sorted((row.row["a"]["id"], row.row["b"]["id"]) for row in db.iql(f"MATCH (a)-[:{label}]->(b) RETURN a, b"))
 
 def state(db):
-    return [(i, db.get_payload(i), db.get(i).vector, sorted((e.target_id, e.label, e.weight) for e in db.get_edges(i)))
-            for i in sorted(db.all_node_ids())] + [sorted(json.dumps(row.row, sort_keys=True) for query in ("MATCH (n) WHERE n.group == 1 RETURN n", "FIND {group: 1} RETURN n") for row in db.iql(query))]
-
-def log_length():
-    return os.path.getsize(path + ".wal")
+    nodes = sorted(db.all_node_ids())
+    labels = sorted({e.label for i in nodes for e in db.get_edges(i)} | {"fresh"})
+    return [(i, db.get_payload(i), db.get(i).vector, sorted((e.target_id, e.label, e.weight) for e in db.get_edges(i)),
+             sorted((e.source_id, e.label, e.weight) for e in db.get_incoming_edges(i)))
+            for i in nodes] + [sorted(json.dumps(row.row, sort_keys=True) for query in ("MATCH (n) WHERE n.group == 1 RETURN n", "FIND {group: 1} RETURN n") for row in db.iql(query))] + [
+            (label, by_label(db, label)) for label in labels]
 
 def call(db):
     return CALL
@@ -102,7 +109,8 @@ def call(db):
 reference = None
 outcomes = set()
 for first_failing in range(1_000_000):
-    before = state(db), log_length()
+    before = state(db)
+    logged = os.path.getsize(log)
     allocations.failing_new_arm(first_failing)
     try:
         result = call(db)
@@ -116,10 +124,14 @@ for first_failing in range(1_000_000):
         break
     if isinstance(result, MemoryError):
         outcomes.add(str(result))
-        assert (state(db), log_length()) == before, f"changed by the call failing at allocation {first_failing}: {result} {[x for x in state(db) if x not in before[0]]} {log_length()} {before[1]}"
+        assert state(db) == before, f"changed by the call failing at allocation {first_failing}: {result} {[x for x in state(db) if x not in before]}"
+        assert os.path.getsize(log) == logged, f"logged by the call failing at allocation {first_failing}: {result}"
     else:
+        # Done although an allocation failed: what failed only gave memory back, and so would the
+        # allocations after it; the call may not be one to make twice.
         outcomes.add("done")
         reference = result
+        break
 after = state(db)
 db.close()
 assert state(DazevizER(path, dim=4)) == after, "the log holds a write the table does not"
@@ -127,8 +139,65 @@ print(json.dumps([sorted(outcomes), first_failing > 0, reference in (None, resul
 """
 
 
+# Lists at the sizes where a write grows them: node 0's outgoing list at 255 edges, one short of its
+# index of places, to targets joined under many labels; a hub's incoming list full at 16 edges (and
+# edges out of it under two labels); a label with a single edge, whose removal compacts its list.
+EDGES = """
+many = [(t, f"l{j}") for j in range(14) for t in ids[1:]][:253]
+with db.transaction() as tx:
+    for t, label in many:
+        tx.link(ids[0], t, label, 1.0)
+hub = db.insert([0.0, 0.0, 1.0, 0.0], {"hub": True})
+for s in ids[1:17]:
+    db.link(s, hub, "in", 1.0)
+for s in ids[1:4]:
+    db.link(s, hub, "also", 0.5)
+for t in ids[10:14]:
+    db.link(hub, t, "out", 1.0)
+    db.link(hub, t, "back", 1.0)
+db.link(ids[2], ids[7], "only_once_and_no_more", 1.0)
+stray, twig, leaf = db.batch_insert([[0.0, 1.0, 0.0, 0.0]] * 3, [None] * 3)
+db.link(ids[8], stray, "only_once_and_no_more_too", 1.0)
+db.link(twig, leaf, "only_once_and_no_more_too", 1.0)
+# The freed slots' list keeps its room once they are filled again, and the hub's payload has no indexed
+# field, so that deleting the hub allocates only for the edges it takes out.
+for spare in db.batch_insert([[0.0, 1.0, 1.0, 0.0]] * 2, [None] * 2):
+    db.delete(spare)
+db.batch_insert([[0.0, 1.0, 1.0, 0.0]] * 2, [None] * 2)
+
+def linking_transaction(db):
+    with db.transaction() as tx:
+        tx.link(ids[3], ids[9], "fresh", 1.0)
+        tx.link(ids[3], ids[10], "fresh", 1.5)
+        tx.link(ids[3], ids[11], "next", 1.0)
+        tx.link(ids[0], ids[1], "next", 9.0)
+        tx.link(ids[17], hub, "in", 2.0)
+        tx.unlink(ids[2], ids[7], "only_once_and_no_more")
+        tx.unlink(ids[5], ids[6])
+
+def relinking_transaction(db):
+    with db.transaction() as tx:
+        tx.unlink(ids[8], stray)
+        tx.link(ids[8], stray, "only_once_and_no_more_too", 2.0)
+        tx.delete(twig)
+        tx.link(ids[9], leaf, "only_once_and_no_more_too", 1.0)
+"""
+
+EDGE_WRITES = [
+    ("db.link(ids[0], ids[5], 'fresh', 3.0)", ["link"]),
+    ("db.link(ids[17], hub, 'in', 2.0)", ["link"]),
+    # Taking edges out only gives memory back, however many labels join the two nodes.
+    ("db.unlink(ids[0], ids[1])", []),
+    ("db.unlink(ids[2], ids[7], 'only_once_and_no_more')", ["unlink"]),
+    ("db.delete(hub)", []),
+    ("linking_transaction(db)", ["Transaction[.a-z_]*", "commit"]),
+    # Removals before links onto the same lists keep the room made for the links.
+    ("relinking_transaction(db)", ["Transaction[.a-z_]*", "commit"]),
+]
+
+
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
-@pytest.mark.parametrize("call, names", [
+@pytest.mark.parametrize("call, names, setup", [(call, names, "") for call, names in [
     # Nested deeper than a refused payload's teardown keeps its path without allocating.
     ("db.insert([0.5, 0.5, 0.0, 1.0], {'t': 1, 'nested': [1, {'u': [2]}], 'deep': json.loads('[' * 40 + ']' * 40)})",
      ["insert"]),
@@ -157,17 +226,23 @@ print(json.dumps([sorted(outcomes), first_failing > 0, reference in (None, resul
     ("db.leiden_cluster(min_community_size=1)", ["leiden_cluster"]),
     ("db.reachable(ids[0], 1, 6, direction='both')", ["reachable"]),
     ("db.neighbors(ids[3], 3)", ["neighbors"]),
-])
-def test_an_allocation_failing_anywhere_raises_memory_error_and_changes_nothing(call, names):
+]] + [(call, names, EDGES) for call, names in EDGE_WRITES])
+def test_an_allocation_failing_anywhere_raises_memory_error_and_changes_nothing(call, names, setup):
     # Every C++ allocation of the call from the k-th on fails, for each k in turn until the call needs
     # fewer: each run must raise MemoryError and leave the table, and its log, as they were; the call
     # must then work once memory is back.
     env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
     env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
-    result = subprocess.run([sys.executable, "-c", EVERY_ALLOCATION.replace("CALL", call)],
+    result = subprocess.run([sys.executable, "-c", EVERY_ALLOCATION.replace("SETUP", setup).replace("CALL", call)],
                             capture_output=True, text=True, env=env, timeout=600)
     assert result.returncode == 0, result.stderr[-3000:]
     outcomes, failed_somewhere, same_answer = json.loads(result.stdout)
-    assert failed_somewhere and same_answer
+    assert same_answer
+    if not names:
+        assert set(outcomes) <= {"done"}, f"a call that only gives memory back ran out of it: {outcomes}"
+        return
+    assert failed_somewhere
     said = re.compile(re.escape(OUT_OF_MEMORY) + f"({'|'.join(names)})" + r"(，请求 \d+ 字节 \(asked for \d+ bytes\))?")
-    assert outcomes and all(said.fullmatch(text) or text.startswith(CAPACITY_FAILED) for text in outcomes), outcomes
+    # A call finishes despite a failed allocation only where that allocation would have given memory back.
+    raised = [text for text in outcomes if text != "done"]
+    assert raised and all(said.fullmatch(text) or text.startswith(CAPACITY_FAILED) for text in raised), outcomes

@@ -26,21 +26,117 @@ Result<void> MemTableBase::validate_link(std::uint64_t src, std::uint64_t dst, s
 
 Result<void> MemTableBase::link(std::uint64_t src, std::uint64_t dst, std::string label, float weight) {
   DAZEVIZER_TRY_VOID(validate_link(src, dst, label, weight));
+  LinkRoom room = make_room_for_link(src, dst, label);
+  apply_link(src, dst, std::move(label), weight, room);
+  return {};
+}
+
+bool MemTableBase::adds_edge(std::uint64_t src, std::uint64_t dst, std::string_view label) {
+  const auto out = out_edges_.find(src);
+  return out == out_edges_.end() || out->second.find(dst, label).edge == nullptr;
+}
+
+void MemTableBase::count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label,
+                              bool among_removals) {
+  if (!among_removals && !adds_edge(src, dst, label)) return;
+  ++counts.from[src];
+  ++counts.into[dst];
+  ++counts.labelled[label_index_.intern(label)];
+}
+
+LinkRoom MemTableBase::make_room_for_links(const LinkCounts& counts) {
+  LinkRoom room;
+  for (const auto& [id, more] : counts.labelled) label_index_.make_room(id, more);
+  for (const auto& [src, more] : counts.from) make_room_from(room, src, more);
+  for (const auto& [dst, more] : counts.into) make_room_into(room, dst, more);
+  make_room_for_fresh_lists(room);
+  return room;
+}
+
+LinkRoom MemTableBase::make_room_for_link(std::uint64_t src, std::uint64_t dst, std::string_view label) {
+  LinkRoom room;
+  if (!adds_edge(src, dst, label)) return room;
+  label_index_.make_room(label_index_.intern(label), 1);
+  make_room_from(room, src, 1);
+  make_room_into(room, dst, 1);
+  make_room_for_fresh_lists(room);
+  return room;
+}
+
+void MemTableBase::make_room_for_fresh_lists(const LinkRoom& room) {
+  if (!room.fresh_from.empty()) out_edges_.reserve(out_edges_.size() + room.fresh_from.size());
+  if (!room.fresh_into.empty()) incoming_.reserve(incoming_.size() + room.fresh_into.size());
+}
+
+void MemTableBase::make_room_among_removals(LinkRoom& room, std::size_t emptied) {
+  room.emptied_into.reserve(emptied);
+  out_edges_.reserve_past_erasures(out_edges_.size() + room.fresh_from.size());
+  incoming_.reserve_past_erasures(incoming_.size() + room.fresh_into.size());
+  room.among_removals = true;
+}
+
+MemTableBase::RoomKept::RoomKept(MemTableBase& table, LinkRoom& room) noexcept {
+  if (!room.among_removals) return;
+  table_ = &table;
+  table.kept_room_ = &room;
+}
+
+MemTableBase::RoomKept::~RoomKept() {
+  if (!table_) return;
+  table_->drop_emptied_incoming();
+  table_->kept_room_ = nullptr;
+}
+
+void MemTableBase::drop_emptied_incoming() noexcept {
+  for (const std::uint64_t target : kept_room_->emptied_into) {
+    if (const auto into = incoming_.find(target); into != incoming_.end() && into->second.empty()) incoming_.erase(into);
+  }
+  kept_room_->emptied_into.clear();
+}
+
+void MemTableBase::make_room_from(LinkRoom& room, std::uint64_t src, std::size_t more) {
+  if (const auto from = out_edges_.find(src); from != out_edges_.end()) {
+    from->second.make_room(more);
+  } else {
+    room.fresh_from[src].make_room(more);
+  }
+}
+
+void MemTableBase::make_room_into(LinkRoom& room, std::uint64_t dst, std::size_t more) {
+  if (const auto into = incoming_.find(dst); into != incoming_.end()) {
+    into->second.make_room(more);
+  } else {
+    room.fresh_into[dst].make_room(more);
+  }
+}
+
+Outgoing& MemTableBase::outgoing_list(LinkRoom& room, std::uint64_t src) {
+  if (const auto from = out_edges_.find(src); from != out_edges_.end()) return from->second;
+  if (auto fresh = room.fresh_from.extract(src)) return out_edges_.insert(std::move(fresh)).position->second;
+  return out_edges_[src];
+}
+
+Incoming& MemTableBase::incoming_list(LinkRoom& room, std::uint64_t dst) {
+  if (const auto into = incoming_.find(dst); into != incoming_.end()) return into->second;
+  if (auto fresh = room.fresh_into.extract(dst)) return incoming_.insert(std::move(fresh)).position->second;
+  return incoming_[dst];
+}
+
+void MemTableBase::apply_link(std::uint64_t src, std::uint64_t dst, std::string label, float weight, LinkRoom& room) {
   mark_changed();
-  Outgoing& out = out_edges_[src];
+  Outgoing& out = outgoing_list(room, src);
   const Outgoing::Probe found = out.find(dst, label);
   if (found.edge != nullptr) {
     if (found.edge->weight != weight) {  // 0.0 and -0.0 compare equal and keep the stored one
       found.edge->weight = weight;
       set_in_edge_weight(src, dst, label, weight);
     }
-    return {};
+    return;
   }
   const LabelIndex::LabelId id = label_index_.intern(label);
-  incoming_[dst].add_edge(InEdge{src, label_index_.append(id, src, dst), weight, id}, !found.linked);
+  incoming_list(room, dst).add_edge(InEdge{src, label_index_.append(id, src, dst), weight, id}, !found.linked);
   out.add(Edge{std::move(label), dst, weight});
   ++out_edge_count_;
-  return {};
 }
 
 void MemTableBase::set_in_edge_weight(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) {
@@ -54,9 +150,17 @@ void MemTableBase::forget_in_edges(std::uint64_t target, std::uint64_t source,
                                    std::optional<LabelIndex::LabelId> label, bool source_gone) {
   const auto into = incoming_.find(target);
   if (into == incoming_.end()) return;
-  into->second.take_edges(source, label, [&](const InEdge& e) { label_index_.remove(e.label, e.seq); });
-  if (source_gone) into->second.remove_source(source);
-  if (into->second.empty()) incoming_.erase(into);
+  const bool keep = keeps_room();
+  into->second.take_edges(source, label, keep, [&](const InEdge& e) { label_index_.remove(e.label, e.seq, keep); });
+  if (source_gone) into->second.remove_source(source, keep);
+  if (!into->second.empty()) return;
+  std::vector<std::uint64_t>* const emptied = keep ? &kept_room_->emptied_into : nullptr;
+  // Within the room counted, an emptied list waits for the links after it; past it, it goes at once.
+  if (emptied && emptied->size() < emptied->capacity()) {
+    emptied->push_back(target);
+  } else {
+    incoming_.erase(into);
+  }
 }
 
 void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const {
@@ -86,7 +190,7 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, std::nullopt);
+  const std::size_t removed = it->second.take(dst, std::nullopt, keeps_room());
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
@@ -100,7 +204,7 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, label);
+  const std::size_t removed = it->second.take(dst, label, keeps_room());
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
@@ -118,11 +222,11 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
   // The edges into the node, a self-loop gone already: their pairs leave the label index here, the
   // edges themselves their sources' lists.
   if (auto into = incoming_.extract(id)) {
-    for (const InEdge& e : into.mapped().edges()) label_index_.remove(e.label, e.seq);
+    for (const InEdge& e : into.mapped().edges()) label_index_.remove(e.label, e.seq, keeps_room());
     for (const std::uint64_t u : into.mapped().sources()) {
       const auto it = out_edges_.find(u);
       if (it == out_edges_.end()) continue;
-      out_edge_count_ -= it->second.take(id, std::nullopt);
+      out_edge_count_ -= it->second.take(id, std::nullopt, keeps_room());
     }
   }
 }

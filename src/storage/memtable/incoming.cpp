@@ -1,48 +1,64 @@
 #include "storage/memtable/incoming.hpp"
 
+#include <new>
+
 namespace dazevizer::storage {
 
+void Incoming::make_room(std::size_t more) {
+  make_room_in(sources_, more);
+  make_room_in(edges_, more);
+  if (lookup_ && !(lookup_->source_at.has_room(more) && lookup_->edge_at.has_room(more))) build_lookup(more);
+}
+
 void Incoming::add_edge(const InEdge& edge, bool new_source) {
-  if (new_source) {
-    sources_.push_back(edge.source_id);
-    if (lookup_) {
+  if (new_source) sources_.push_back(edge.source_id);
+  edges_.push_back(edge);
+  if (!lookup_) return;
+  try {
+    if (new_source) {
       if (lookup_->source_at.has_room()) {
         lookup_->source_at.insert(edge.source_id, static_cast<PlaceIndex::Place>(sources_.size() - 1));
       } else {
-        build_source_index();
+        reindex_sources(0);
       }
     }
-  }
-  edges_.push_back(edge);
-  if (!lookup_) return;
-  if (lookup_->edge_at.has_room()) {
-    file(*lookup_, static_cast<PlaceIndex::Place>(edges_.size() - 1));
-  } else {
-    build_lookup();
+    if (lookup_->edge_at.has_room()) {
+      file(*lookup_, static_cast<PlaceIndex::Place>(edges_.size() - 1));
+    } else {
+      build_lookup(0);
+    }
+  } catch (const std::bad_alloc&) {
+    drop_lookup();
   }
 }
 
-void Incoming::index_if_long() {
-  if (!lookup_ && edges_.size() >= kIndexedFrom) build_lookup();
+void Incoming::index_if_long() noexcept {
+  if (lookup_ || edges_.size() < kIndexedFrom) return;
+  try {
+    build_lookup(0);
+  } catch (const std::bad_alloc&) {
+    // Searched in place until a later search builds them.
+  }
 }
 
 Incoming::Places Incoming::places_of(std::uint64_t source, std::optional<LabelIndex::LabelId> label) {
   const auto sought = [&](const InEdge& e) { return e.source_id == source && (!label || e.label == *label); };
   index_if_long();
   Places places;
+  const auto gather = [&](PlaceIndex::Place place) {
+    if (places.size() < kTakenAtOnce && sought(edges_[place])) places.push_back(place);
+  };
   if (lookup_ && label) {
     const auto place = lookup_->edge_at.find(source, *label, [&](PlaceIndex::Place p) { return sought(edges_[p]); });
     if (place) places.push_back(*place);
     return places;
   }
   if (lookup_) {
-    lookup_->edge_at.for_each_candidate(source, [&](PlaceIndex::Place place) {
-      if (sought(edges_[place])) places.push_back(place);
-    });
+    lookup_->edge_at.for_each_candidate(source, gather);
     return places;
   }
-  for (std::size_t i = 0; i < edges_.size(); ++i) {
-    if (sought(edges_[i])) places.push_back(static_cast<PlaceIndex::Place>(i));
+  for (std::size_t i = 0; i < edges_.size() && places.size() < kTakenAtOnce; ++i) {
+    gather(static_cast<PlaceIndex::Place>(i));
   }
   return places;
 }
@@ -72,10 +88,10 @@ void Incoming::take_at(PlaceIndex::Place place) {
   edges_.pop_back();
 }
 
-void Incoming::remove_source(std::uint64_t source) {
+void Incoming::remove_source(std::uint64_t source, bool keep_room) {
   index_if_long();
   if (!lookup_) {
-    if (std::erase(sources_, source) > 0) give_back_room(sources_);
+    if (std::erase(sources_, source) > 0 && !keep_room) give_back_room(sources_);
     return;
   }
   const auto place = lookup_->source_at.find(source, [&](PlaceIndex::Place p) { return sources_[p] == source; });
@@ -83,7 +99,7 @@ void Incoming::remove_source(std::uint64_t source) {
   // A gap keeps the order of the others without moving them; the gaps go once they are half the list.
   sources_[*place] = 0;
   lookup_->source_at.erase(source, *place);
-  if (2 * ++lookup_->gaps > sources_.size()) pack_sources();
+  if (2 * ++lookup_->gaps > sources_.size() && !keep_room) pack_sources();
 }
 
 void Incoming::reserve(std::size_t count) {
@@ -103,42 +119,60 @@ void Incoming::prefetch_for_link() const {
   __builtin_prefetch(edges_.data() + edges_.size());
 }
 
-void Incoming::build_lookup() {
-  if (lookup_ && lookup_->gaps > 0) {
-    std::erase(sources_, 0);
-    give_back_room(sources_);
-  }
-  auto fresh = std::make_unique<Lookup>(Lookup{PlaceIndex(0), EdgePlaces(2 * edges_.size()), 0});
+void Incoming::build_lookup(std::size_t more) {
+  auto fresh = std::make_unique<Lookup>(Lookup{source_index(more), EdgePlaces(2 * (edges_.size() + more)), 0});
   for (std::size_t i = 0; i < edges_.size(); ++i) file(*fresh, static_cast<PlaceIndex::Place>(i));
+  drop_source_gaps();
   lookup_ = std::move(fresh);
-  build_source_index();
 }
 
-void Incoming::build_source_index() {
-  PlaceIndex fresh(2 * (sources_.size() - lookup_->gaps));
-  for (std::size_t i = 0; i < sources_.size(); ++i) {
-    if (sources_[i] != 0) fresh.insert(sources_[i], static_cast<PlaceIndex::Place>(i));
+PlaceIndex Incoming::source_index(std::size_t more) const {
+  PlaceIndex fresh(2 * (sources_.size() - (lookup_ ? lookup_->gaps : 0) + more));
+  PlaceIndex::Place packed = 0;
+  for (const std::uint64_t source : sources_) {
+    if (source != 0) fresh.insert(source, packed++);
   }
+  return fresh;
+}
+
+void Incoming::reindex_sources(std::size_t more) {
+  PlaceIndex fresh = source_index(more);
+  drop_source_gaps();
   lookup_->source_at = std::move(fresh);
 }
 
-void Incoming::pack_sources() {
+void Incoming::pack_sources() noexcept {
+  if (!lookup_ || lookup_->gaps == 0) return;
+  try {
+    reindex_sources(0);
+  } catch (const std::bad_alloc&) {
+    drop_lookup();
+  }
+}
+
+void Incoming::drop_lookup() noexcept {
+  drop_source_gaps();
+  lookup_.reset();
+}
+
+void Incoming::drop_source_gaps() noexcept {
   if (!lookup_ || lookup_->gaps == 0) return;
   std::erase(sources_, 0);
   lookup_->gaps = 0;
   give_back_room(sources_);
-  build_source_index();
 }
 
-void Incoming::settle_after_removal() {
-  if (lookup_ && edges_.size() < kUnindexedBelow) {
-    pack_sources();
-    lookup_.reset();
-  }
+void Incoming::settle_after_removal() noexcept {
+  if (lookup_ && edges_.size() < kUnindexedBelow) drop_lookup();
   const bool shrinks = edges_.empty() || 4 * edges_.size() <= edges_.capacity();
   give_back_room(edges_);
-  // The indexes never shrink by themselves: built again at the lists' new size, they follow.
-  if (lookup_ && shrinks) build_lookup();
+  if (!lookup_ || !shrinks) return;
+  // The indexes never shrink by themselves: built again at the lists' new size, they follow. Kept as
+  // they are when memory runs out, they still find every edge.
+  try {
+    build_lookup(0);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace dazevizer::storage

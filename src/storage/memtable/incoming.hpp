@@ -69,16 +69,24 @@ class Incoming {
   std::size_t edge_room() const noexcept { return edges_.capacity(); }
   std::size_t source_room() const noexcept { return sources_.capacity(); }
 
+  // Room for `more` edges and as many new sources: the lists' own and, for a list that keeps its
+  // indexes, theirs. Throws std::bad_alloc, the edges and sources unchanged.
+  void make_room(std::size_t more);
   // Adds an edge; none from its source with its label may be listed. `new_source`: no other edge from
-  // its source is listed, so the source is appended to the sources.
+  // its source is listed, so the source is appended to the sources. Within the room made, it throws
+  // nothing: the indexes may still allocate for a source joined under several labels, and a list whose
+  // indexes cannot take the edge drops them and is searched in place.
   void add_edge(const InEdge& edge, bool new_source);
-  // The edge from `source` with this label, or nullptr.
+  // The edge from `source` with this label, or nullptr. A long list builds its indexes first, unless
+  // memory runs out: then it is searched in place.
   InEdge* find_edge(std::uint64_t source, LabelIndex::LabelId label);
-  // Takes out the edges from `source`, only the one with `label` when given, handing each to `taken`.
+  // Takes out the edges from `source`, only the one with `label` when given, handing each to `taken`;
+  // the lists give their room back unless `keep_room`. Throws nothing but what `taken` throws: what it
+  // would allocate (a smaller copy, new indexes) is skipped when memory runs out.
   template <class Taken>
-  void take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, Taken taken);
-  // Takes `source` out of the sources; the others keep their order.
-  void remove_source(std::uint64_t source);
+  void take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, bool keep_room, Taken taken);
+  // Takes `source` out of the sources; the others keep their order. Throws nothing, as take_edges.
+  void remove_source(std::uint64_t source, bool keep_room);
 
   // Room for `count` more edges and as many sources, for a loader that counted them first.
   void reserve(std::size_t count);
@@ -88,7 +96,9 @@ class Incoming {
   void prefetch_for_link() const;
 
  private:
-  using Places = absl::InlinedVector<PlaceIndex::Place, 4>;
+  // The places of edges taken out in one go, gathered without allocating.
+  static constexpr std::size_t kTakenAtOnce = 64;
+  using Places = absl::InlinedVector<PlaceIndex::Place, kTakenAtOnce>;
   // Both filed under the source id.
   struct Lookup {
     PlaceIndex source_at;   // places in sources_
@@ -96,23 +106,34 @@ class Incoming {
     std::size_t gaps = 0;   // zeros in sources_
   };
 
-  // Builds the indexes of a list long enough to keep them, unless it has them.
-  void index_if_long();
-  // The places of the edges from `source`, only the one with `label` when given.
+  // Builds the indexes of a list long enough to keep them, unless it has them or memory runs out.
+  void index_if_long() noexcept;
+  // The places of the edges from `source`, only the one with `label` when given; kTakenAtOnce of
+  // them at most.
   Places places_of(std::uint64_t source, std::optional<LabelIndex::LabelId> label);
   // Files the edge at `place` in `lookup`.
   void file(Lookup& lookup, PlaceIndex::Place place) const;
   // Takes the edge at `place` out; the last edge fills its place.
   void take_at(PlaceIndex::Place place);
-  // Builds the indexes afresh from the lists (packed first), with room for as many more.
-  void build_lookup();
-  // Builds the index of the sources afresh.
-  void build_source_index();
-  // Drops the places of sources taken out; the index, when there is one, follows.
-  void pack_sources();
+  // Builds the indexes afresh from the lists (the sources packed), with room for as many more and
+  // `more` besides. Throws std::bad_alloc, the lists and indexes as they were.
+  void build_lookup(std::size_t more);
+  // An index of the sources at the places they take once packed, with room for as many more and
+  // `more` besides.
+  PlaceIndex source_index(std::size_t more) const;
+  // Packs the sources and builds their index afresh, with room for `more`. Throws std::bad_alloc, the
+  // sources and index as they were.
+  void reindex_sources(std::size_t more);
+  // Drops the places of sources taken out, the index following; an index that cannot be built again
+  // goes with the others.
+  void pack_sources() noexcept;
+  // Drops the places of sources taken out, and the indexes.
+  void drop_lookup() noexcept;
+  // Drops the places of sources taken out; an index of the sources is left behind.
+  void drop_source_gaps() noexcept;
   // After edges went: the indexes go below kUnindexedBelow edges, and lists a quarter full give their
-  // room back, the indexes rebuilt at their size.
-  void settle_after_removal();
+  // room back, the indexes rebuilt at their size when memory allows.
+  void settle_after_removal() noexcept;
 
   std::vector<std::uint64_t> sources_;
   std::vector<InEdge> edges_;
@@ -120,16 +141,19 @@ class Incoming {
 };
 
 template <class Taken>
-void Incoming::take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, Taken taken) {
-  // The places go from the last, so the edge that fills a place is never one still to be taken.
-  Places places = places_of(source, label);
-  if (places.empty()) return;
-  std::sort(places.begin(), places.end(), std::greater<>());
-  for (const PlaceIndex::Place place : places) {
-    taken(edges_[place]);
-    take_at(place);
+void Incoming::take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, bool keep_room, Taken taken) {
+  for (;;) {
+    // The places go from the last, so the edge that fills a place is never one still to be taken.
+    Places places = places_of(source, label);
+    if (places.empty()) return;
+    std::sort(places.begin(), places.end(), std::greater<>());
+    for (const PlaceIndex::Place place : places) {
+      taken(edges_[place]);
+      take_at(place);
+    }
+    if (!keep_room) settle_after_removal();
+    if (places.size() < kTakenAtOnce) return;
   }
-  settle_after_removal();
 }
 
 }  // namespace dazevizer::storage

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "error.hpp"
+#include "storage/memtable/place_index.hpp"
 
 namespace dazevizer::storage {
 
@@ -12,10 +14,26 @@ LabelIndex::LabelId LabelIndex::intern(std::string_view label) {
   // Invariant: ids fit 32 bits (a label costs far more than 2^32 tables could hold).
   DAZEVIZER_INVARIANT(lists_.size() < std::numeric_limits<LabelId>::max(), "label id space exhausted");
   const auto id = static_cast<LabelId>(lists_.size());
-  lists_.emplace_back().text = std::string(label);
+  // Everything that allocates comes first, so that a failure leaves the three in step.
+  std::string text(label);
+  make_room_in(texts_, 1);
+  ids_.reserve(ids_.size() + 1);
+  lists_.emplace_back().text = std::move(text);
   texts_.push_back(lists_.back().text);
   ids_.emplace(texts_.back(), id);
   return id;
+}
+
+void LabelIndex::make_room(LabelId id, std::size_t more) {
+  List& list = lists_[id];
+  make_room_in(list.pairs, more);
+  // The first append either continues the last run or starts one, which the others continue.
+  if (starts_run(list)) make_room_in(list.runs, 1);
+}
+
+bool LabelIndex::starts_run(const List& list) {
+  const Run& last = list.runs.back();
+  return last.first_index + (list.next_seq - last.first_seq) != list.pairs.size();
 }
 
 std::optional<LabelIndex::LabelId> LabelIndex::find(std::string_view label) const {
@@ -26,15 +44,14 @@ std::optional<LabelIndex::LabelId> LabelIndex::find(std::string_view label) cons
 
 std::uint64_t LabelIndex::append(LabelId id, std::uint64_t src, std::uint64_t dst) {
   List& list = lists_[id];
+  if (starts_run(list)) list.runs.push_back({list.next_seq, list.pairs.size()});
   const std::uint64_t seq = list.next_seq++;
-  const Run& last = list.runs.back();
-  if (last.first_index + (seq - last.first_seq) != list.pairs.size()) list.runs.push_back({seq, list.pairs.size()});
   list.pairs.emplace_back(src, dst);
   ++pair_count_;
   return seq;
 }
 
-void LabelIndex::remove(LabelId id, std::uint64_t seq) {
+void LabelIndex::remove(LabelId id, std::uint64_t seq, bool keep_room) {
   List& list = lists_[id];
   const auto after = std::upper_bound(list.runs.begin(), list.runs.end(), seq,
                                       [](std::uint64_t s, const Run& run) { return s < run.first_seq; });
@@ -48,7 +65,13 @@ void LabelIndex::remove(LabelId id, std::uint64_t seq) {
   ++list.taken_out;
   --pair_count_;
   // Marked pairs outnumbering the listed ones keep the cost of the sweep below one step per removal.
-  if (2 * list.taken_out > list.pairs.size()) compact(list);
+  if (2 * list.taken_out > list.pairs.size() && !keep_room) {
+    try {
+      compact(list);
+    } catch (const std::bad_alloc&) {
+      // The marked pairs stay until a later removal compacts them.
+    }
+  }
 }
 
 void LabelIndex::compact(List& list) {

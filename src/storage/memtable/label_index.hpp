@@ -27,8 +27,12 @@ class LabelIndex {
   LabelIndex(LabelIndex&&) = default;
   LabelIndex& operator=(LabelIndex&&) = default;
 
-  // The id of `label`, added with no pairs when new. Labels are never dropped.
+  // The id of `label`, added with no pairs when new. Labels are never dropped. Throws
+  // std::bad_alloc, the index as it was.
   LabelId intern(std::string_view label);
+  // Room for `more` pairs under the label, so that as many appends allocate nothing. Throws
+  // std::bad_alloc, the pairs unchanged.
+  void make_room(LabelId id, std::size_t more);
   std::optional<LabelId> find(std::string_view label) const;
   // Valid while the index lives.
   std::string_view text(LabelId id) const { return texts_[id]; }
@@ -37,8 +41,10 @@ class LabelIndex {
 
   // Appends (src, dst) under the label; returns its sequence number there.
   std::uint64_t append(LabelId id, std::uint64_t src, std::uint64_t dst);
-  // Takes out the pair that `append` numbered `seq`, which must still be listed.
-  void remove(LabelId id, std::uint64_t seq);
+  // Takes out the pair that `append` numbered `seq`, which must still be listed; its list is compacted
+  // when due, unless `keep_room`. Throws nothing: a list whose compacted copy cannot be allocated stays
+  // as it is until a later removal.
+  void remove(LabelId id, std::uint64_t seq, bool keep_room);
 
   // Pairs listed over all labels.
   std::uint64_t pair_count() const noexcept { return pair_count_; }
@@ -67,6 +73,8 @@ class LabelIndex {
 
   // Drops the marked pairs and gives their room back, keeping the order and the numbers of the rest.
   static void compact(List& list);
+  // Whether the next pair appended starts a run: its number does not follow the last run's.
+  static bool starts_run(const List& list);
 
   std::deque<List> lists_;  // a deque: the views below point at its texts, which must not move
   // The texts by id, for the walks that read a label per edge.

@@ -50,6 +50,26 @@ void make_room_in_lists(std::vector<std::vector<std::uint64_t>*> lists);
 // The key of a lookup by text in the string-keyed maps (this absl's own string_view is not std's).
 inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
 
+// The links of a write that may add an edge, counted before any is applied: per source, per target
+// and per label (interned as it is counted).
+struct LinkCounts {
+  GrowSafeHashMap<std::uint64_t, std::size_t> from;
+  GrowSafeHashMap<std::uint64_t, std::size_t> into;
+  GrowSafeHashMap<LabelIndex::LabelId, std::size_t> labelled;
+};
+
+// The room made for links before their record is written (see MemTableBase::make_room_for_links):
+// the lists of sources and targets that have none yet, each put in place by the first link that
+// needs it, so that a write that fails before then leaves no empty list behind.
+struct LinkRoom {
+  GrowSafeHashMap<std::uint64_t, Outgoing> fresh_from;
+  GrowSafeHashMap<std::uint64_t, Incoming> fresh_into;
+  // For links applied among removals: the targets whose incoming lists the removals emptied, kept in
+  // place until the last link (room for as many as the removals may empty).
+  std::vector<std::uint64_t> emptied_into;
+  bool among_removals = false;
+};
+
 // The element-type-free half of the table: payloads, the edge structures, the property index, the
 // text index and the fatigue levels.
 class MemTableBase {
@@ -116,6 +136,42 @@ class MemTableBase {
   Result<void> validate_link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) const;
   // Adds the edge src → dst with this label, or sets the weight of the one that exists.
   Result<void> link(std::uint64_t src, std::uint64_t dst, std::string label, float weight);
+  // Counts a checked link in `counts`, unless it only changes the weight of an edge that exists and no
+  // removal comes with it (`among_removals`: one may take the edge out before the link adds it again).
+  // Throws std::bad_alloc; a new label may stay interned with no edges.
+  void count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label,
+                  bool among_removals);
+  // Everything the counted links allocate, done before their record is written so that applying them
+  // allocates nothing: room in the edge lists and their indexes, the maps' entries and the labels.
+  // Throws std::bad_alloc, the table's edges unchanged (only spare room may have grown, and a new label
+  // may stay interned with no edges).
+  LinkRoom make_room_for_links(const LinkCounts& counts);
+  // make_room_for_links of one checked link.
+  LinkRoom make_room_for_link(std::uint64_t src, std::uint64_t dst, std::string_view label);
+  // Prepares `room` for links applied among removals that may empty up to `emptied` incoming lists
+  // (one per unlink, one per edge out of a deleted node, one per link besides): the maps keep room for
+  // the fresh lists whatever is erased first. Throws std::bad_alloc.
+  void make_room_among_removals(LinkRoom& room, std::size_t emptied);
+
+  // While it lives, removing edges gives no room back (the lists keep their size, the
+  // label lists are not compacted, and emptied incoming lists stay in place), so that links applied
+  // after a removal find the room made for them; when it ends, the incoming lists left empty go.
+  // Nothing when `room` is not among removals.
+  class RoomKept {
+   public:
+    RoomKept(MemTableBase& table, LinkRoom& room) noexcept;
+    RoomKept(const RoomKept&) = delete;
+    RoomKept& operator=(const RoomKept&) = delete;
+    ~RoomKept();
+
+   private:
+    MemTableBase* table_ = nullptr;
+  };
+  // Applies a checked link within the room made for it (several links within the room made for all of
+  // them, in any order). Throws nothing: what it may still allocate is an index of places (for a pair
+  // of nodes joined under several labels, or the first search of a long incoming list), which is
+  // dropped or left unbuilt when memory runs out.
+  void apply_link(std::uint64_t src, std::uint64_t dst, std::string label, float weight, LinkRoom& room);
   // Start loading what link(src, dst, ...) and an unlink of src → dst read: the hash slots first, then,
   // once those have arrived (some links later for a caller adding many), the lists they point at.
   // Change nothing.
@@ -129,7 +185,8 @@ class MemTableBase {
   void fit_incoming_lists();
   // Removes every edge src → dst whatever its label; the others keep their order, and a list left a
   // quarter full or less gives its room back. NodeNotFound(src) only for a source that is not a live
-  // node and has no edge list; a missing target is never reported.
+  // node and has no edge list; a missing target is never reported. Throws nothing: the copies and
+  // indexes it would allocate are skipped when memory runs out.
   Result<void> unlink(std::uint64_t src, std::uint64_t dst);
   // Removes the edge src → dst with this label; errors as unlink.
   Result<void> unlink_label(std::uint64_t src, std::uint64_t dst, std::string_view label);
@@ -180,7 +237,23 @@ class MemTableBase {
 
  protected:
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
+  // Throws nothing, as unlink.
   void remove_node_edges(std::uint64_t id);
+  // Removals give no room back (see RoomKept).
+  bool keeps_room() const noexcept { return kept_room_ != nullptr; }
+  // Erases the incoming lists that removals under RoomKept left empty.
+  void drop_emptied_incoming() noexcept;
+  // Whether a link src → dst with this label adds an edge rather than changing a weight.
+  bool adds_edge(std::uint64_t src, std::uint64_t dst, std::string_view label);
+  // Room in the maps for the fresh lists of `room`.
+  void make_room_for_fresh_lists(const LinkRoom& room);
+  // Room for `more` edges from `src`: in its list, or in a fresh one put in `room`.
+  void make_room_from(LinkRoom& room, std::uint64_t src, std::size_t more);
+  // Room for `more` edges into `dst`: in its list, or in a fresh one put in `room`.
+  void make_room_into(LinkRoom& room, std::uint64_t dst, std::size_t more);
+  // The lists of `src` and `dst`, the fresh ones from `room` put in place where they have none.
+  Outgoing& outgoing_list(LinkRoom& room, std::uint64_t src);
+  Incoming& incoming_list(LinkRoom& room, std::uint64_t dst);
   // Takes the incoming copies of the edges from `source` to `target` (only the one with `label` when
   // given) out of the target's list and their pairs out of the label index; `source` leaves the
   // target's sources when `source_gone`, and an incoming entry left without edges goes.
@@ -214,6 +287,7 @@ class MemTableBase {
   GrowSafeHashSet<std::string> indexed_fields_;
   std::uint64_t property_lists_moved_ = 0;  // see property_lists_moved
   mutable FatigueMap fatigue_;
+  LinkRoom* kept_room_ = nullptr;  // while a RoomKept lives
   bool unsaved_changes_ = true;  // a new table has no files yet
   bool text_sidecar_read_ = true;
   IndexSidecar index_sidecar_ = IndexSidecar::Saved;

@@ -1,5 +1,6 @@
 #include "storage/memtable/outgoing.hpp"
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -29,35 +30,54 @@ bool Outgoing::links_to(std::uint64_t target) const {
   return std::any_of(edges_.begin(), edges_.end(), to_target);
 }
 
+void Outgoing::make_room(std::size_t more) {
+  make_room_in(edges_, more);
+  const bool outgrown = lookup_ ? !lookup_->places.has_room(more) : size() + more >= kIndexedFrom;
+  if (outgrown) build_lookup(more);
+}
+
 void Outgoing::add(Edge edge) {
   edges_.push_back(std::move(edge));
-  if (!lookup_) {
-    if (size() >= kIndexedFrom) build_lookup();
-  } else if (!lookup_->places.has_room()) {
-    build_lookup();
-  } else {
-    file(*lookup_, static_cast<PlaceIndex::Place>(edges_.size() - 1));
+  try {
+    if (!lookup_) {
+      if (size() >= kIndexedFrom) build_lookup(0);
+    } else if (!lookup_->places.has_room()) {
+      build_lookup(0);
+    } else {
+      file(*lookup_, static_cast<PlaceIndex::Place>(edges_.size() - 1));
+    }
+  } catch (const std::bad_alloc&) {
+    drop_lookup();
   }
 }
 
-std::size_t Outgoing::take(std::uint64_t target, std::optional<std::string_view> label) {
+std::size_t Outgoing::take(std::uint64_t target, std::optional<std::string_view> label, bool keep_room) {
   const auto picked = [&](const Edge& e) { return e.target_id == target && (!label || e.label == *label); };
   if (!lookup_) {
     const std::size_t removed = std::erase_if(edges_, picked);
-    if (removed > 0) give_back_room(edges_);
+    if (removed > 0 && !keep_room) give_back_room(edges_);
     return removed;
   }
-  Places places;
+  std::size_t removed = 0;
   if (label) {
     const auto sought = [&](PlaceIndex::Place place) { return picked(edges_[place]); };
-    if (const auto place = lookup_->places.find(target, label_key(*label), sought)) places.push_back(*place);
+    if (const auto place = lookup_->places.find(target, label_key(*label), sought)) {
+      lookup_->places.erase(target, label_key(*label), *place,
+                            [&](PlaceIndex::Place p) { return label_key(edges_[p].label); });
+      make_gap(*place);
+      removed = 1;
+    }
   } else {
-    lookup_->places.for_each_candidate(target, [&](PlaceIndex::Place place) {
-      if (picked(edges_[place])) places.push_back(place);
-    });
+    lookup_->places.erase_node(
+        target, [&](PlaceIndex::Place p) { return edges_[p].target_id == target; },
+        [&](PlaceIndex::Place place) {
+          make_gap(place);
+          ++removed;
+        });
   }
-  take_places(target, places);
-  return places.size();
+  lookup_->gaps += removed;
+  if (removed > 0 && !keep_room) settle_after_removal();
+  return removed;
 }
 
 void Outgoing::file(Lookup& lookup, PlaceIndex::Place place) const {
@@ -67,33 +87,37 @@ void Outgoing::file(Lookup& lookup, PlaceIndex::Place place) const {
       [&](PlaceIndex::Place p) { return label_key(edges_[p].label); });
 }
 
-void Outgoing::build_lookup() {
-  auto fresh = std::make_unique<Lookup>(Lookup{EdgePlaces(2 * size()), lookup_ ? lookup_->gaps : 0});
+void Outgoing::build_lookup(std::size_t more) {
+  auto fresh = std::make_unique<Lookup>(Lookup{EdgePlaces(2 * (size() + more)), lookup_ ? lookup_->gaps : 0});
   for (std::size_t i = 0; i < edges_.size(); ++i) {
     if (edges_[i].target_id != 0) file(*fresh, static_cast<PlaceIndex::Place>(i));
   }
   lookup_ = std::move(fresh);
 }
 
-void Outgoing::take_places(std::uint64_t target, const Places& places) {
-  for (const PlaceIndex::Place place : places) {
-    lookup_->places.erase(target, label_key(edges_[place].label), place,
-                          [&](PlaceIndex::Place p) { return label_key(edges_[p].label); });
-    Edge& gap = edges_[place];
-    gap.target_id = 0;
-    std::string().swap(gap.label);  // a long label's heap goes with its edge
-  }
-  lookup_->gaps += places.size();
-  if (!places.empty()) settle_after_removal();
+void Outgoing::drop_lookup() noexcept {
+  pack();
+  lookup_.reset();
+}
+
+void Outgoing::make_gap(PlaceIndex::Place place) noexcept {
+  Edge& gap = edges_[place];
+  gap.target_id = 0;
+  std::string().swap(gap.label);  // a long label's heap goes with its edge
 }
 
 void Outgoing::settle_after_removal() {
   if (size() < kUnindexedBelow) {
-    pack();
-    lookup_.reset();
+    drop_lookup();
   } else if (2 * lookup_->gaps > edges_.size()) {
     pack();
-    build_lookup();
+    try {
+      build_lookup(0);
+    } catch (const std::bad_alloc&) {
+      // The packed edges left the index's places behind; the list is searched in place until it is
+      // built again.
+      lookup_.reset();
+    }
   }
 }
 

@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/inlined_vector.h>
-
 #include "node.hpp"
 #include "storage/memtable/place_index.hpp"
 
@@ -67,14 +65,20 @@ class Outgoing {
   Probe find(std::uint64_t target, std::string_view label);
   // Whether any edge goes to `target`.
   bool links_to(std::uint64_t target) const;
-  // Appends an edge; none to its target with its label may be listed.
+  // Room for `more` edges: the list's own and, for a list that keeps an index or reaches kIndexedFrom
+  // with them, its index's. Throws std::bad_alloc, the edges unchanged.
+  void make_room(std::size_t more);
+  // Appends an edge; none to its target with its label may be listed. Within the room made, it throws
+  // nothing: the index may still allocate for a target joined under several labels, and a list whose
+  // index cannot take the edge drops it and is searched in place.
   void add(Edge edge);
   // Takes out the edges to `target`, only the one with `label` when given, and returns how many went;
-  // the others keep their order, and a list left a quarter full or less gives its room back.
-  std::size_t take(std::uint64_t target, std::optional<std::string_view> label);
+  // the others keep their order, and a list left a quarter full or less gives its room back unless
+  // `keep_room`. Throws nothing: what it would allocate (a smaller copy, a new index) is skipped when
+  // memory runs out.
+  std::size_t take(std::uint64_t target, std::optional<std::string_view> label, bool keep_room);
 
  private:
-  using Places = absl::InlinedVector<PlaceIndex::Place, 4>;
   // Only an indexed list leaves gaps, so their count lives beside its index: a short list costs no
   // more than its vector and one pointer.
   struct Lookup {
@@ -85,10 +89,13 @@ class Outgoing {
   static std::uint64_t label_key(std::string_view label) { return std::hash<std::string_view>{}(label); }
   // Files the edge at `place` in `lookup`.
   void file(Lookup& lookup, PlaceIndex::Place place) const;
-  // Builds the index afresh over the edges, with room for as many more.
-  void build_lookup();
-  // Marks the edges at `places` as gaps and lets the list settle.
-  void take_places(std::uint64_t target, const Places& places);
+  // Builds the index afresh over the edges, with room for as many more and `more` besides. Throws
+  // std::bad_alloc, the index as it was.
+  void build_lookup(std::size_t more);
+  // Drops the index and the gaps it accounts for.
+  void drop_lookup() noexcept;
+  // Marks the edge at `place` as a gap, its label's heap given back.
+  void make_gap(PlaceIndex::Place place) noexcept;
   // After edges went: the index goes below kUnindexedBelow edges, the gaps once they are half the list.
   void settle_after_removal();
   // Drops the gaps, keeping the order of the rest.

@@ -7,18 +7,28 @@
 // against the room, and the owner builds the index again once they fill it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include "grow_safe_hash.hpp"
 
 namespace dazevizer::storage {
 
+// Room for `more` items beyond the list's size, grown to twice the room at least so that lists grown
+// one item at a time are copied a bounded number of times. Throws std::bad_alloc, the list unchanged.
+template <class Item>
+void make_room_in(std::vector<Item>& list, std::size_t more) {
+  if (list.capacity() - list.size() < more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+}
+
 // A list a quarter full or less gives its room back, all of it once empty, so a node whose many edges
-// went keeps no memory for them; the copy costs no more than the removals that emptied the list.
+// went keeps no memory for them; the copy costs no more than the removals that emptied the list. It
+// never throws: a list whose smaller copy cannot be allocated keeps its room.
 template <class Item>
 void give_back_room(std::vector<Item>& list) {
   if (list.empty()) {
@@ -72,8 +82,8 @@ class PlaceIndex {
   // Room for `count` places before it is full.
   explicit PlaceIndex(std::size_t count);
 
-  // Whether one more place fits; when not, the owner builds the index again at its list's size.
-  bool has_room() const noexcept { return 4 * (held_ + taken_out_ + 1) <= 3 * cells_.size(); }
+  // Whether `more` places fit; when not, the owner builds the index again at its list's size.
+  bool has_room(std::size_t more = 1) const noexcept { return 4 * (held_ + taken_out_ + more) <= 3 * cells_.size(); }
 
   // The first place filed under `key`, in probe order, for which `is_sought(place)` holds.
   template <class Sought>
@@ -152,8 +162,8 @@ class EdgePlaces {
   // Room for edges to `count` nodes before it is full.
   explicit EdgePlaces(std::size_t count) : by_node_(count) {}
 
-  // Whether an edge to one more node fits; when not, the owner builds the index again.
-  bool has_room() const noexcept { return by_node_.has_room(); }
+  // Whether edges to `more` more nodes fit; when not, the owner builds the index again.
+  bool has_room(std::size_t more = 1) const noexcept { return by_node_.has_room(more); }
 
   // The place of an edge to `node` under `label` for which is_sought(place) holds.
   template <class Sought>
@@ -178,17 +188,23 @@ class EdgePlaces {
       by_node_.for_each_candidate(node, visit);
     }
   }
-  // Files the edge at `place`, to `node` under `label`; has_room() must hold.
+  // Files the edge at `place`, to `node` under `label`; has_room() must hold. A node that comes to be
+  // joined by several edges, or outgrows its index by label, allocates; on std::bad_alloc the index
+  // is left for its owner to drop.
   template <class OfNode, class LabelOf>
   void insert(std::uint64_t node, std::uint64_t label, Place place, OfNode of_node, LabelOf label_of);
-  // Takes out the edge at `place`, to `node` under `label`.
+  // Takes out the edge at `place`, to `node` under `label`. Allocates nothing that can fail: an index
+  // by label that cannot be built again smaller keeps its room.
   template <class LabelOf>
   void erase(std::uint64_t node, std::uint64_t label, Place place, LabelOf label_of);
+  // Takes out every edge to `node`, handing each one's place to `taken` first; allocates nothing.
+  template <class OfNode, class Taken>
+  void erase_node(std::uint64_t node, OfNode of_node, Taken taken);
   // The edge at `from`, to `node` under `label`, moved to `to`.
   void move(std::uint64_t node, std::uint64_t label, Place from, Place to);
 
  private:
-  using Several = absl::flat_hash_map<std::uint64_t, PlaceIndex>;
+  using Several = GrowSafeHashMap<std::uint64_t, PlaceIndex>;
 
   const PlaceIndex* labels_of(std::uint64_t node) const {
     if (several_.empty()) return nullptr;
@@ -237,8 +253,26 @@ void EdgePlaces::erase(std::uint64_t node, std::uint64_t label, Place place, Lab
   if (labels.size() == 1) {
     several_.erase(it);
   } else if (labels.mostly_empty()) {
-    rebuild(labels, label_of);
+    try {
+      rebuild(labels, label_of);
+    } catch (const std::bad_alloc&) {
+      // The index as it is still finds every edge; a later removal tries again.
+    }
   }
+}
+
+template <class OfNode, class Taken>
+void EdgePlaces::erase_node(std::uint64_t node, OfNode of_node, Taken taken) {
+  // Found before `taken` runs, which may change what of_node sees at the places.
+  const std::optional<Place> filed = by_node_.find(node, of_node);
+  if (!filed) return;
+  if (const auto it = several_.find(node); it != several_.end()) {
+    it->second.for_each(taken);
+    several_.erase(it);
+  } else {
+    taken(*filed);
+  }
+  by_node_.erase(node, *filed);
 }
 
 template <class LabelOf>

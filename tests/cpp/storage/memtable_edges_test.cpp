@@ -305,6 +305,99 @@ TEST(MemTableEdgesTest, RandomWritesStayConsistent) {
   expect_consistent(table);
 }
 
+// Batches of links among unlinks and deletes, applied as a transaction applies them (room made for the
+// links first, the removals keeping it while the batch lasts), end as the same writes made one by one
+// end, on lists short and long (node 1's edges cross in and out of the size of its index of places),
+// and leave no emptied incoming list behind.
+TEST(MemTableEdgesTest, LinksAppliedWithinTheirRoomAmongRemovalsEndAsWritesOneByOne) {
+  constexpr std::uint64_t kNodes = 80;
+  const std::vector<std::string> labels = {"a", "b", "c", "a label too long for the string's own buffer"};
+  MemTable<float> batched = graph(kNodes);
+  MemTable<float> single = graph(kNodes);
+  for (std::uint64_t i = 0; i < 250; ++i) {
+    for (MemTable<float>* table : {&batched, &single}) {
+      ASSERT_TRUE(table->link(1, i % (kNodes - 1) + 2, labels[i / (kNodes - 1)], 1.0f).has_value());
+    }
+  }
+  struct Op {
+    unsigned kind;  // 0-5 link, 6-7 unlink, 8 unlink by label, 9 delete; node 1 only loses edges by label
+    std::uint64_t src, dst;
+    std::string label;
+    float weight;
+  };
+  const auto remove = [](MemTable<float>& table, const Op& op) {
+    if (op.kind == 8 || op.src == 1) return table.unlink_label(op.src, op.dst, op.label);
+    return op.kind < 8 ? table.unlink(op.src, op.dst) : table.delete_node(op.src);
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Op> ops;
+    std::set<std::uint64_t> deleted;
+    const auto live = [&] {
+      std::uint64_t id;
+      do id = rng() % 3 == 0 ? 1 : rng() % kNodes + 1;
+      while (deleted.contains(id));
+      return id;
+    };
+    LinkCounts counts;
+    std::size_t emptied = 0;
+    for (int i = 0; i < 12; ++i) {
+      const Op& op = ops.emplace_back(
+          Op{static_cast<unsigned>(rng() % 10), live(), live(), labels[rng() % labels.size()], float(rng() % 3)});
+      if (op.kind < 6) batched.count_link(counts, op.src, op.dst, op.label, true);
+      emptied += op.kind == 9 ? batched.edges_from(op.src).size() : 1;
+      if (op.kind == 9 && op.src != 1) deleted.insert(op.src);
+    }
+    LinkRoom room = batched.make_room_for_links(counts);
+    batched.make_room_among_removals(room, emptied);
+    {
+      const MemTableBase::RoomKept kept(batched, room);
+      for (const Op& op : ops) {
+        if (op.kind < 6) {
+          batched.apply_link(op.src, op.dst, op.label, op.weight, room);
+        } else {
+          ASSERT_TRUE(remove(batched, op).has_value());
+        }
+      }
+    }
+    for (const Op& op : ops) {
+      ASSERT_TRUE((op.kind < 6 ? single.link(op.src, op.dst, op.label, op.weight) : remove(single, op)).has_value());
+    }
+    for (const std::uint64_t id : deleted) {
+      for (MemTable<float>* table : {&batched, &single}) {
+        ASSERT_TRUE(table->insert_with_id(id, std::vector<float>{1}, J("{}")).has_value());
+      }
+    }
+    ASSERT_EQ(state_of(batched), state_of(single)) << "round " << round;
+    expect_consistent(batched);
+    if (::testing::Test::HasFailure()) FAIL() << "round " << round;
+  }
+}
+
+// A batch that links among its removals keeps the room of the lists it takes edges from (the links
+// after a removal may need it) until a later removal outside it.
+TEST(MemTableEdgesTest, RemovalsAmongLinksKeepTheirRoomUntilALaterRemoval) {
+  MemTable<float> table = graph(3);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(table.link(1, 2, "l" + std::to_string(i), 1.0f).has_value());
+  const std::size_t room = table.out_edges().at(1).room();
+  LinkCounts counts;
+  table.count_link(counts, 1, 3, "y", true);
+  LinkRoom link_room = table.make_room_for_links(counts);
+  table.make_room_among_removals(link_room, 2);
+  {
+    const MemTableBase::RoomKept kept(table, link_room);
+    ASSERT_TRUE(table.unlink(1, 2).has_value());
+    table.apply_link(1, 3, "y", 1.0f, link_room);
+    EXPECT_TRUE(table.incoming().contains(2));
+  }
+  EXPECT_FALSE(table.incoming().contains(2));
+  EXPECT_GE(table.out_edges().at(1).room(), room);
+  ASSERT_TRUE(table.link(1, 2, "z", 1.0f).has_value());
+  ASSERT_TRUE(table.unlink(1, 2).has_value());
+  EXPECT_LT(table.out_edges().at(1).room(), room);
+  expect_consistent(table);
+}
+
 // One label over many edges: taking pairs out here and there, then adding more, keeps the rest in the
 // order added, through the sweeps that drop the marked ones.
 TEST(MemTableEdgesTest, LabelOrderSurvivesInterleavedRemovals) {
