@@ -165,6 +165,9 @@ class GrowSafeHashMap
     erased_ = true;
     return absl::erase_if(static_cast<Base&>(*this), std::move(pred));
   }
+  // Makes the room the next growth checks leave for inserts as small as after an erase: room made now
+  // then still holds once erasures still to come have left tombstones.
+  void expect_erasures() noexcept { erased_ = true; }
 
  private:
   void grow_for(std::size_t more) { detail::grow_noting_erasures<Base>(*this, more, erased_); }

@@ -58,6 +58,7 @@ class Validation {
   // One entry per operation: the id an Insert or InsertWithId receives, nothing for the others.
   const std::vector<std::optional<std::uint64_t>>& assigned() const noexcept { return assigned_; }
   std::uint64_t insert_count() const noexcept { return insert_count_; }
+  bool deletes_any() const noexcept { return !deleted_.empty(); }
 
  private:
   Result<void> check_op(const tx::Insert<T>& op) {
@@ -491,6 +492,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
     }
     DAZEVIZER_TRY_VOID(validation.check(ops[i]));
   }
+  if (validation.deletes_any() && validation.insert_count() > 0) table.expect_erasures();
   DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
   DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
   auto prepared = prepare_inserts(table, ops, entries);

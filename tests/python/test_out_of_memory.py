@@ -223,6 +223,10 @@ EDGE_WRITES = [
                  tx.commit())[-1])(db.transaction())""",
      ["transaction", "Transaction.insert", "Transaction.update_payload", "Transaction.update_vector", "Transaction.delete",
       "commit"]),
+    # A delete applied before the inserts leaves the id and payload maps less room than they had when
+    # the commit made its room for the inserts.
+    ("(lambda tx: ([tx.delete(ids[1])], [tx.insert([0.1, 0.2, 0.3, float(i)], None) for i in range(5)], tx.commit())[-1])"
+     "(db.transaction())", ["transaction", "Transaction.insert", "Transaction.delete", "commit"]),
     ("db.leiden_cluster(min_community_size=1)", ["leiden_cluster"]),
     ("db.reachable(ids[0], 1, 6, direction='both')", ["reachable"]),
     ("db.neighbors(ids[3], 3)", ["neighbors"]),

@@ -407,6 +407,12 @@ class MemTable : public MemTableBase {
   // note (see make_room_for_slot_changes) and the Tarvik upkeep, which drops the index when memory
   // runs out.
   Result<void> update_vector(std::uint64_t id, std::span<const T> vector);
+  // Room made for inserts from here on holds even where deletes applied before them erase from the id
+  // and payload maps (a commit's deletes come before its inserts are applied).
+  void expect_erasures() noexcept {
+    payloads_.expect_erasures();
+    id_to_slot_.expect_erasures();
+  }
   // Room for `freed` more free slots and `changed` more notes of a changed row, so that deletes, vector
   // updates and inserts into freed slots allocate nothing for them once logged. Throws std::bad_alloc,
   // the table's content unchanged.
