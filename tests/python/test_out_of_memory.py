@@ -163,8 +163,13 @@ def run_with_each_allocation_failing(fixture, call, names):
     assert result.returncode == 0, result.stderr[-3000:]
     outcomes, failed_somewhere, same_answer = json.loads(result.stdout)
     assert failed_somewhere and same_answer
+    assert outcomes and all(names_memory_error(text, names) or text.startswith(CAPACITY_FAILED) for text in outcomes), \
+        outcomes
+
+
+def names_memory_error(text, names):
     said = re.compile(re.escape(OUT_OF_MEMORY) + f"({'|'.join(names)})" + r"(，请求 \d+ 字节 \(asked for \d+ bytes\))?")
-    assert outcomes and all(said.fullmatch(text) or text.startswith(CAPACITY_FAILED) for text in outcomes), outcomes
+    return said.fullmatch(text) is not None
 
 
 # The same table with texts and keywords (fourteen of each: the text index's maps are full, so the
@@ -266,3 +271,57 @@ def test_a_search_through_a_python_hook_raises_memory_error_and_changes_nothing(
         INDEXES_AND_READS + HOOKED,
         f"(lambda r: (hits(r[0]), r[1].custom_data))(db.search_with_context({VECTOR}, top_k=10, min_score=-1.0))",
         ["search_with_context"])
+
+
+# A saved table with edges and a text index, and writes logged after the save, opened with every C++
+# allocation from the k-th on failing.
+OPEN_EACH_ALLOCATION_FAILING = """
+import ctypes, json, sys, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+path = tempfile.mkdtemp() + "/db"
+db = DazevizER(path, dim=4)
+ids = db.batch_insert([[1.0, 0.0, 0.0, float(i)] for i in range(20)], [{"i": i, "tags": [str(i), {"deep": [i]}]} for i in range(20)])
+for a, b in zip(ids, ids[1:]):
+    db.link(a, b, "next", 0.5)
+for i in range(14):
+    db.index_text(ids[i], f"t{i} w")
+    db.index_keyword(ids[i], f"k{i}")
+db.flush()
+db.insert([0.0, 1.0, 0.0, 0.0], {"late": [1, {"x": 2}]})
+db.link(ids[0], ids[5], "late")
+db.close()
+
+def state(db):
+    return [(i, db.get_payload(i), [(e.target_id, e.label) for e in db.get_edges(i)]) for i in sorted(db.all_node_ids())] + [
+        [(h.id, round(h.score, 4)) for h in db.search_advanced([1.0, 0.0, 0.0, 0.0], top_k=30, expand_depth=0, min_score=-1e9,
+                                                              enable_text_hybrid_search=True, custom_query_text="k3 t5 w")]]
+
+db = DazevizER(path, dim=4, load_text_index=True)
+before = state(db)
+db.close()
+outcomes = set()
+for first_failing in range(1_000_000):
+    allocations.failing_new_arm(first_failing)
+    try:
+        DazevizER(path, dim=4, load_text_index=True).close()
+        outcomes.add("done")
+    except MemoryError as error:
+        outcomes.add(str(error))
+    if allocations.failing_new_disarm() == 0:
+        break
+assert state(DazevizER(path, dim=4, load_text_index=True)) == before, "a failed open changed what the files hold"
+print(json.dumps(sorted(outcomes)))
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+def test_an_open_that_runs_out_of_memory_raises_memory_error_and_the_next_open_works():
+    env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
+    env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
+    result = subprocess.run([sys.executable, "-c", OPEN_EACH_ALLOCATION_FAILING], capture_output=True, text=True,
+                            env=env, timeout=600)
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcomes = json.loads(result.stdout)
+    assert "done" in outcomes and all(names_memory_error(text, ["DazevizER"]) for text in outcomes if text != "done")
+    assert len(outcomes) > 1, outcomes
