@@ -45,7 +45,7 @@ int main() {
   if (auto linked = (*db)->link(*tea, *cup, "served_in", 0.1f); !linked) return fail("link", linked.error());
 
   auto node = (*db)->get(*tea);
-  std::printf("node %llu: %s, %zu edge(s)\n", ull(node->id), node->payload.dump().c_str(), node->edges.size());
+  std::printf("node %llu: %s, %zu edge(s)\n", ull(node->id), node->payload->dump().c_str(), node->edges.size());
   for (const auto& edge : node->edges) {
     std::printf("  -[%s %g]-> %llu\n", edge.label.c_str(), dazevizer::database::display_weight(edge.weight),
                 ull(edge.target_id));
@@ -69,7 +69,7 @@ int main() {
   if (!drinks) return fail("iql", drinks.error());
   for (const auto& row : *drinks) {
     for (const auto& [name, view] : row) {
-      std::printf("drink %s = node %llu %s\n", name.c_str(), ull(view->id), view->payload.dump().c_str());
+      std::printf("drink %s = node %llu %s\n", name.c_str(), ull(view->id), view->payload->dump().c_str());
     }
   }
 
@@ -80,7 +80,7 @@ int main() {
   auto reopened = Database<float>::open_with_config(path, config);
   if (!reopened) return fail("reopen", reopened.error());
   std::printf("reopened: %llu nodes of dimension %llu, cup reads %s\n", ull((*reopened)->node_count()),
-              ull((*reopened)->dim()), (*reopened)->get_payload(*cup)->dump().c_str());
+              ull((*reopened)->dim()), (*(*reopened)->get_payload(*cup))->dump().c_str());
 
   // Publishing flushes and records every file's size and checksum; other processes can then open
   // exactly that state immutable, without a lock, while the writer stays open.
@@ -93,7 +93,7 @@ int main() {
   auto generation = Database<float>::open_with_config(path, immutable_config);
   if (!generation) return fail("immutable open", generation.error());
   std::printf("immutable: %llu nodes, tea reads %s\n", ull((*generation)->node_count()),
-              (*generation)->get_payload(*tea)->dump().c_str());
+              (*(*generation)->get_payload(*tea))->dump().c_str());
   auto refused = (*generation)->insert(std::vector<float>{0, 0, 0, 1}, Value(nullptr));
   std::printf("a write to the generation: %s\n", refused ? "accepted?!" : refused.error().display().c_str());
 

@@ -129,21 +129,24 @@ class DismantleOnExit {
 class OwnedValue {
  public:
   OwnedValue() = default;
-  OwnedValue(Value value) noexcept : value_(std::move(value)) {}  // NOLINT: a Value is taken over as it is
+  OwnedValue(std::nullptr_t) noexcept {}  // NOLINT: null, as a Value made from nullptr
+  OwnedValue(Value&& value) noexcept : value_(std::move(value)) {}  // NOLINT: a Value is taken over as it is
+  // A copy made with copy_into: a failed copy is dismantled, never dropped by the library.
+  OwnedValue(const Value& value) {  // NOLINT: copies convert as values do
+    try {
+      copy_into(value, value_);
+    } catch (...) {
+      dismantle(value_);
+      throw;
+    }
+  }
   OwnedValue(OwnedValue&& other) noexcept = default;
   OwnedValue& operator=(OwnedValue&& other) noexcept {
     dismantle(value_);
     value_ = std::move(other.value_);
     return *this;
   }
-  OwnedValue(const OwnedValue& other) {
-    try {
-      copy_into(other.value_, value_);
-    } catch (...) {
-      dismantle(value_);
-      throw;
-    }
-  }
+  OwnedValue(const OwnedValue& other) : OwnedValue(other.value_) {}
   OwnedValue& operator=(const OwnedValue& other) {
     if (this != &other) *this = OwnedValue(other);
     return *this;
@@ -154,6 +157,8 @@ class OwnedValue {
   const Value& operator*() const noexcept { return value_; }
   Value* operator->() noexcept { return &value_; }
   const Value* operator->() const noexcept { return &value_; }
+  // The library's equality (1 == 1.0), as between the values.
+  friend bool operator==(const OwnedValue& a, const Value& b) { return a.value_ == b; }
 
  private:
   Value value_;

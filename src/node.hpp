@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json.hpp"
 
 namespace dazevizer {
 
 struct SearchHit {
   std::uint64_t id = 0;
   float score = 0.0f;      // higher ranks first; its meaning depends on the producing stage
-  nlohmann::json payload;  // null where the producing stage attaches none
+  // Null where the producing stage attaches none. Owned so that hits an allocation failure drops
+  // take their payloads apart without allocating.
+  json::OwnedValue payload;
 };
 
 // An edge label's byte limit: the main file stores a label's length in 16 bits.
@@ -39,7 +41,7 @@ template <class T>
 struct NodeView {
   std::uint64_t id = 0;
   std::vector<T> vector;
-  nlohmann::json payload;
+  json::OwnedValue payload;
   std::vector<Edge> edges;
 };
 

@@ -68,10 +68,14 @@ std::atomic<PoolSlot*> g_pool_slot{nullptr};
 
 // The slot is never destroyed: the pool lives until the process ends, and tearing down the arena in
 // the exit sequence would race with workers that another library's exit handler may still be using.
+// Running out of memory is no lasting failure: std::bad_alloc leaves the slot unbuilt, so a later
+// call, once memory is back, builds it.
 PoolSlot* build_pool_slot() {
   auto slot = std::make_unique<PoolSlot>();
   try {
     slot->pool = std::make_unique<BatchPool>(batch_pool_size());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     slot->error = e.what();
   }

@@ -41,7 +41,8 @@ class BatchPool {
 
 // The pool, created on first use by one caller while concurrent first callers wait for it.
 // Errors: InvalidInput "创建批量查询线程池失败: {}" with the text of the failure that prevented
-// building it; the build is never tried again in this process.
+// building it; the build is never tried again in this process. Throws std::bad_alloc, leaving the
+// pool to be built by a later call, when the build runs out of memory.
 Result<BatchPool*> batch_search_pool();
 
 // Runs chunk(0) .. chunk(count - 1) as BatchPool::run_chunks on the pool, or one after another on the

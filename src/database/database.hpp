@@ -183,7 +183,7 @@ class Database {
   // --- Reads: no registration, no access-mode check; they keep working after close ---
 
   std::optional<NodeView<T>> get(std::uint64_t id) const;
-  std::optional<json::Value> get_payload(std::uint64_t id) const;
+  std::optional<json::OwnedValue> get_payload(std::uint64_t id) const;
   // Outgoing edges in stored order; empty for a node that does not exist.
   std::vector<Edge> get_edges(std::uint64_t id) const;
   // Incoming edges sorted by source id, then label bytes; only `label`'s when given.

@@ -100,7 +100,7 @@ std::uint64_t plan_set(const query::SetAction& set, const query::QueryRows<T>& r
         const std::size_t source = previous->second;
         previous->second = steps.size();
         steps.emplace_back(SetPayload{nullptr, id});
-        json::copy_into(first ? bound->second->payload : std::get<SetPayload>(steps[source]).payload,
+        json::copy_into(first ? *bound->second->payload : std::get<SetPayload>(steps[source]).payload,
                         std::get<SetPayload>(steps.back()).payload);
       }
       json::Value& payload = std::get<SetPayload>(steps[previous->second]).payload;

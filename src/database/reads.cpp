@@ -21,7 +21,7 @@ std::optional<NodeView<T>> Database<T>::get(std::uint64_t id) const {
 }
 
 template <class T>
-std::optional<json::Value> Database<T>::get_payload(std::uint64_t id) const {
+std::optional<json::OwnedValue> Database<T>::get_payload(std::uint64_t id) const {
   auto guard = read_or_recover(memtable_->lock);
   const storage::MemTable<T>& table = memtable_->table;
   auto payload = table.payloads().find(id);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -105,7 +106,7 @@ class Expansion {
       if (step == depth) break;
     }
     std::vector<SearchHit> hits = results();
-    if (fatigue_) update_fatigue(hits);
+    if (fatigue_) try_update_fatigue(hits);
     return hits;
   }
 
@@ -242,6 +243,15 @@ class Expansion {
     hits.reserve(live.size());
     for (const auto& [p, payload] : live) hits.push_back(SearchHit{scores_.id(p), scores_.score(p), payload->get()});
     return hits;
+  }
+
+  // Levels are only a hint: an update that runs out of memory is skipped (the map stays whole) rather
+  // than failing a search whose results are ready.
+  void try_update_fatigue(const std::vector<SearchHit>& hits) noexcept {
+    try {
+      update_fatigue(hits);
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   // Nodes met while fatigued are rested now; the leading hits not met while fatigued become fatigued.

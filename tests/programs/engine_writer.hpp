@@ -31,7 +31,7 @@ inline json::Value payload_of(std::uint64_t n) {
 inline std::string describe_node(const NodeView<float>& node) {
   std::string edges;
   for (const auto& edge : node.edges) edges += fmt::format(" {}:{}:{}", edge.target_id, edge.label, edge.weight);
-  return fmt::format("node {} [{}] {}{}", node.id, fmt::join(node.vector, ","), node.payload.dump(), edges);
+  return fmt::format("node {} [{}] {}{}", node.id, fmt::join(node.vector, ","), node.payload->dump(), edges);
 }
 
 }  // namespace dazevizer::engine_writer

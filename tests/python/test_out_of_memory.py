@@ -75,7 +75,7 @@ FAILING_NEW = pathlib.Path(os.environ.get("DAZEVIZER_FAILING_NEW_DIR")
 # both ends and by label, the indexed field read by a scan and through its index), `answer` what a read
 # gives. A failed write must leave the log as long as it was (it is written through at every record).
 EVERY_ALLOCATION = """
-import ctypes, json, os, sys, tempfile
+import ctypes, json, sys, tempfile
 from dazevizer import DazevizER
 allocations = ctypes.CDLL(None)
 path = tempfile.mkdtemp() + "/db"
@@ -90,7 +90,6 @@ for a, b in zip(ids, ids[3:]):
 lone = db.insert([0.0, 0.0, 1.0, 0.0], {"group": "a value only this node has, too long to sit inside a string", "n": [1]})
 new_ids = list(range(1000, 1050))
 SETUP
-log = os.path.join(os.path.dirname(path), next(f for f in os.listdir(os.path.dirname(path)) if f.endswith(".wal")))
 
 def by_label(db, label):
     return sorted((row.row["a"]["id"], row.row["b"]["id"]) for row in db.iql(f"MATCH (a)-[:{label}]->(b) RETURN a, b"))
@@ -103,9 +102,20 @@ def state(db):
             for i in nodes] + [sorted(json.dumps(row.row, sort_keys=True) for query in ("MATCH (n) WHERE n.group == 1 RETURN n", "FIND {group: 1} RETURN n") for row in db.iql(query))] + [
             (label, by_label(db, label)) for label in labels]
 
+def settle(db):
+    pass
+
 def call(db):
     return CALL
+"""
 
+# After a fixture above (`db`, `path`, `state`, `settle`, `call`): runs call(db) with every C++
+# allocation from the k-th on failing, for each k in turn until the call needs fewer; a failed run
+# must leave `state` and the log's length as they were (the log is written through at every record).
+# Then `settle` writes what shows a half-made index, and the table must read back the same from its files.
+EACH_ALLOCATION_FAILING = """
+import os
+log = os.path.join(os.path.dirname(path), next(f for f in os.listdir(os.path.dirname(path)) if f.endswith(".wal")))
 reference = None
 outcomes = set()
 for first_failing in range(1_000_000):
@@ -132,9 +142,11 @@ for first_failing in range(1_000_000):
         outcomes.add("done")
         reference = result
         break
+settle(db)
 after = state(db)
 db.close()
-assert state(DazevizER(path, dim=4)) == after, "the log holds a write the table does not"
+assert state(DazevizER(path, dim=4, load_text_index=True)) == after, \
+    "the reopened table differs: the log holds a write the table does not, or an index was left half made"
 print(json.dumps([sorted(outcomes), first_failing > 0, reference in (None, result)]))
 """
 
@@ -235,9 +247,13 @@ def test_an_allocation_failing_anywhere_raises_memory_error_and_changes_nothing(
     # Every C++ allocation of the call from the k-th on fails, for each k in turn until the call needs
     # fewer: each run must raise MemoryError and leave the table, and its log, as they were; the call
     # must then work once memory is back.
+    run_with_each_allocation_failing(EVERY_ALLOCATION.replace("SETUP", setup), call, names)
+
+
+def run_with_each_allocation_failing(fixture, call, names):
     env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
     env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
-    result = subprocess.run([sys.executable, "-c", EVERY_ALLOCATION.replace("SETUP", setup).replace("CALL", call)],
+    result = subprocess.run([sys.executable, "-c", fixture.replace("CALL", call) + EACH_ALLOCATION_FAILING],
                             capture_output=True, text=True, env=env, timeout=600)
     assert result.returncode == 0, result.stderr[-3000:]
     outcomes, failed_somewhere, same_answer = json.loads(result.stdout)
@@ -246,7 +262,167 @@ def test_an_allocation_failing_anywhere_raises_memory_error_and_changes_nothing(
         assert set(outcomes) <= {"done"}, f"a call that only gives memory back ran out of it: {outcomes}"
         return
     assert failed_somewhere
-    said = re.compile(re.escape(OUT_OF_MEMORY) + f"({'|'.join(names)})" + r"(，请求 \d+ 字节 \(asked for \d+ bytes\))?")
     # A call finishes despite a failed allocation only where that allocation would have given memory back.
     raised = [text for text in outcomes if text != "done"]
-    assert raised and all(said.fullmatch(text) or text.startswith(CAPACITY_FAILED) for text in raised), outcomes
+    assert raised and all(names_memory_error(text, names) or text.startswith(CAPACITY_FAILED) for text in raised), \
+        outcomes
+
+
+def names_memory_error(text, names):
+    said = re.compile(re.escape(OUT_OF_MEMORY) + f"({'|'.join(names)})" + r"(，请求 \d+ 字节 \(asked for \d+ bytes\))?")
+    return said.fullmatch(text) is not None
+
+
+# The same table with texts and keywords (fourteen of each: the text index's maps are full, so the
+# next new node, term or keyword grows them), a keyword waiting for the next rebuild and a second
+# indexed field created by a call; `state` adds what the text index answers (keywords and BM25) and
+# what the property index answers, which a half-added text or a half-built index would change.
+INDEXES_AND_READS = """
+import ctypes, json, sys, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+path = tempfile.mkdtemp() + "/db"
+db = DazevizER(path, dim=4)
+db.create_index("group")
+ids = db.batch_insert([[1.0, 0.0, 0.0, float(i)] for i in range(20)],
+                      [{"i": i, "group": i % 3, "kind": f"k{i % 4}", "tags": [str(i), {"deep": [i]}]} for i in range(20)])
+for a, b in zip(ids, ids[1:]):
+    db.link(a, b, "next", 0.5)
+for a, b in zip(ids, ids[3:]):
+    db.link(a, b)
+for i in range(14):
+    db.index_text(ids[i], f"t{i}")
+    db.index_keyword(ids[i], f"k{i}")
+db.build_text_index()
+db.index_keyword(ids[18], "k5")
+QUERY = "k0 k3 k5 k13 kw t0 t5 t13 fresh deep"
+
+def hits(found):
+    return [(h.id, round(h.score, 4), json.dumps(h.payload, sort_keys=True)) for h in found]
+
+def state(db):
+    return [(i, db.get_payload(i), sorted((e.target_id, e.label, e.weight) for e in db.get_edges(i)))
+            for i in sorted(db.all_node_ids())] + [
+        hits(db.search_advanced([1.0, 0.0, 0.0, 0.0], top_k=40, expand_depth=0, min_score=-1e9,
+                                enable_text_hybrid_search=True, custom_query_text=QUERY, force_brute_force=True)),
+        [sorted(json.dumps(row.row, sort_keys=True) for row in db.iql(f"MATCH (n {{{field}: {value}}}) RETURN n"))
+         for field, value in [("group", 1), ("kind", '"k1"')]],
+    ]
+
+def settle(db):
+    # A row a property index lists only when it was built whole, and the waiting keyword.
+    db.insert([0.0, 0.0, 1.0, 1.0], {"group": 1, "kind": "k1"})
+    db.build_text_index()
+
+# A hook that sees every hit's payload, writes the context and reorders the hits.
+class Reranker:
+    def on_rerank(self, found, ctx):
+        ctx["custom_data"] = {"seen": [hit["id"] for hit in found]}
+        return list(reversed(found))
+
+def call(db):
+    return CALL
+"""
+
+VECTOR = "[1.0, 0.0, 0.0, 1.0]"
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+@pytest.mark.parametrize("call, names", [
+    ("db.index_text(ids[15], 't0 t5 fresh deep fresh')", ["index_text"]),
+    ("db.index_keyword(ids[16], 'kw')", ["index_keyword"]),
+    ("db.create_index('kind')", ["create_index"]),
+    (f"hits(db.search({VECTOR}, top_k=10, min_score=-1.0))", ["search"]),
+    (f"hits(db.search_advanced({VECTOR}, top_k=10, expand_depth=3, min_score=-1.0))", ["search_advanced"]),
+    # Each run starts with no fatigue, so that every run that is done gives the same hits.
+    (f"(db.clear_search_state(), hits(db.search_advanced({VECTOR}, top_k=10, expand_depth=3, min_score=-1.0, "
+     "enable_refractory_fatigue=True)))[1]", ["search_advanced"]),
+    (f"hits(db.search_hybrid({VECTOR}, QUERY, top_k=10, min_score=-1.0))", ["search_hybrid"]),
+    (f"[hits(h) for h in db.search_batch([{VECTOR}, [0.0, 1.0, 0.0, 0.0]], top_k=5, min_score=-1.0, expand_depth=2)]",
+     ["search_batch"]),
+    (f"(lambda g: (hits(g.semantic_hits), hits(g.graph_hits)))(db.search_grouped({VECTOR}, top_k=10, min_score=-1.0))",
+     ["search_grouped"]),
+    (f"hits(db.search_exact({VECTOR}, 10))", ["search_exact"]),
+    (f"hits(db.search_graph_first({VECTOR}, ids[:3], 10))", ["search_graph_first"]),
+    ("(lambda v: (v.id, v.payload, v.vector, [(e.target_id, e.label) for e in v.edges]))(db.get(ids[5]))", ["get"]),
+    ("db.get_payload(ids[5])", ["get_payload"]),
+])
+def test_index_operations_and_reads_raise_memory_error_and_change_no_index(call, names):
+    # As above, with the text and property indexes in the state: an index operation that fails adds
+    # nothing to them, and a read that fails (its copied payloads dropped on the way out) changes
+    # nothing and keeps the process alive.
+    run_with_each_allocation_failing(INDEXES_AND_READS, call, names)
+
+
+# The hook on for the calls, off again for the comparison with the reopened table.
+HOOKED = """
+db.set_hook(Reranker())
+settle_unhooked = settle
+
+def settle(db):
+    db.clear_hook()
+    settle_unhooked(db)
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+def test_a_search_through_a_python_hook_raises_memory_error_and_changes_nothing():
+    # The hits and their payloads go to the hook as Python values and come back from it.
+    run_with_each_allocation_failing(
+        INDEXES_AND_READS + HOOKED,
+        f"(lambda r: (hits(r[0]), r[1].custom_data))(db.search_with_context({VECTOR}, top_k=10, min_score=-1.0))",
+        ["search_with_context"])
+
+
+# A saved table with edges and a text index, and writes logged after the save, opened with every C++
+# allocation from the k-th on failing.
+OPEN_EACH_ALLOCATION_FAILING = """
+import ctypes, json, sys, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+path = tempfile.mkdtemp() + "/db"
+db = DazevizER(path, dim=4)
+ids = db.batch_insert([[1.0, 0.0, 0.0, float(i)] for i in range(20)], [{"i": i, "tags": [str(i), {"deep": [i]}]} for i in range(20)])
+for a, b in zip(ids, ids[1:]):
+    db.link(a, b, "next", 0.5)
+for i in range(14):
+    db.index_text(ids[i], f"t{i} w")
+    db.index_keyword(ids[i], f"k{i}")
+db.flush()
+db.insert([0.0, 1.0, 0.0, 0.0], {"late": [1, {"x": 2}]})
+db.link(ids[0], ids[5], "late")
+db.close()
+
+def state(db):
+    return [(i, db.get_payload(i), [(e.target_id, e.label) for e in db.get_edges(i)]) for i in sorted(db.all_node_ids())] + [
+        [(h.id, round(h.score, 4)) for h in db.search_advanced([1.0, 0.0, 0.0, 0.0], top_k=30, expand_depth=0, min_score=-1e9,
+                                                              enable_text_hybrid_search=True, custom_query_text="k3 t5 w")]]
+
+db = DazevizER(path, dim=4, load_text_index=True)
+before = state(db)
+db.close()
+outcomes = set()
+for first_failing in range(1_000_000):
+    allocations.failing_new_arm(first_failing)
+    try:
+        DazevizER(path, dim=4, load_text_index=True).close()
+        outcomes.add("done")
+    except MemoryError as error:
+        outcomes.add(str(error))
+    if allocations.failing_new_disarm() == 0:
+        break
+assert state(DazevizER(path, dim=4, load_text_index=True)) == before, "a failed open changed what the files hold"
+print(json.dumps(sorted(outcomes)))
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+def test_an_open_that_runs_out_of_memory_raises_memory_error_and_the_next_open_works():
+    env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
+    env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
+    result = subprocess.run([sys.executable, "-c", OPEN_EACH_ALLOCATION_FAILING], capture_output=True, text=True,
+                            env=env, timeout=600)
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcomes = json.loads(result.stdout)
+    assert "done" in outcomes and all(names_memory_error(text, ["DazevizER"]) for text in outcomes if text != "done")
+    assert len(outcomes) > 1, outcomes

@@ -29,7 +29,7 @@ template <class T>
 PyRef make_node_dict(const NodeView<T>& node) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
-  if (!set_item(dict.get(), "id", from_u64(node.id)) || !set_item(dict.get(), "payload", from_json(node.payload)) ||
+  if (!set_item(dict.get(), "id", from_u64(node.id)) || !set_item(dict.get(), "payload", from_json(*node.payload)) ||
       !set_item(dict.get(), "num_edges", from_u64(node.edges.size()))) {
     return {};
   }

@@ -61,7 +61,7 @@ PyObject* get_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!id) return nullptr;
     auto payload = db.get_payload(*id);
     if (!payload) Py_RETURN_NONE;
-    return from_json(*payload).release();
+    return from_json(**payload).release();
   });
 }
 

@@ -130,8 +130,9 @@ std::optional<OpenRequest> check_options(const ConstructorArguments& a) {
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 10> given{};
-  if (!bind_arguments("DazevizER", kConstructorParams, args, kwargs, given)) return nullptr;
   try {
+    // Binding gathers the arguments in a vector: its allocation may fail as well.
+    if (!bind_arguments("DazevizER", kConstructorParams, args, kwargs, given)) return nullptr;
     auto arguments = convert_constructor_arguments(given);
     if (!arguments) return nullptr;
     auto request = check_options(*arguments);

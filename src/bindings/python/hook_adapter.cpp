@@ -241,7 +241,7 @@ PyRef hits_to_py(const std::vector<SearchHit>& hits) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict);
     set_item_quietly(dict, "id", from_u64(hits[i].id));
     set_item_quietly(dict, "score", PyRef::steal(PyFloat_FromDouble(hits[i].score)));
-    set_item_quietly(dict, "payload", from_json(hits[i].payload));
+    set_item_quietly(dict, "payload", from_json(*hits[i].payload));
   }
   return list;
 }

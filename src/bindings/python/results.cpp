@@ -443,7 +443,7 @@ PyObject* result_class(ResultClass which) {
 }
 
 PyRef make_search_hit(const SearchHit& hit) {
-  PyRef payload = from_json(hit.payload);
+  PyRef payload = from_json(*hit.payload);
   if (!payload) return {};
   return create(ResultClass::SearchHit, SearchHitFields{hit.id, hit.score, std::move(payload)});
 }
@@ -468,7 +468,7 @@ template <class T>
 PyRef make_node_view(NodeView<T>&& node) {
   PyRef vector = from_vector<T>(node.vector);
   if (!vector) return {};
-  PyRef payload = from_json(node.payload);
+  PyRef payload = from_json(*node.payload);
   if (!payload) return {};
   return create(ResultClass::NodeView,
                 NodeViewFields{node.id, std::move(vector), std::move(payload), std::move(node.edges)});

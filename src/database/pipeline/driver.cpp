@@ -225,7 +225,7 @@ class Search {
   // changes nothing.
   void attach_payloads(std::vector<SearchHit>& hits) const {
     for (SearchHit& hit : hits) {
-      if (!hit.payload.is_null()) continue;
+      if (!hit.payload->is_null()) continue;
       if (const storage::PayloadEntry* entry = table_.payload_of(hit.id)) hit.payload = entry->get();
     }
   }

@@ -36,7 +36,7 @@ void aggregate_seeds(const storage::MemTableBase& table, const SearchConfig& con
   out.reserve(out.size() + keep);
   for (const Qualified& seed : std::span(qualified).first(keep)) {
     out.push_back(SearchHit{seed.id, seed.score,
-                            payloads == SeedPayloads::kCopied ? seed.entry->get() : json::Value{}});
+                            payloads == SeedPayloads::kCopied ? json::OwnedValue(seed.entry->get()) : nullptr});
   }
 }
 

@@ -90,9 +90,9 @@ class SidecarReader {
   }
 
   // A map of (u64 key, u64 value) pairs: a term's node frequencies, or the document lengths.
-  Result<absl::flat_hash_map<std::uint64_t, std::uint64_t>> pairs() {
+  Result<TextIndex::NodeCounts> pairs() {
     DAZEVIZER_TRY(auto count, u64());
-    absl::flat_hash_map<std::uint64_t, std::uint64_t> map;
+    TextIndex::NodeCounts map;
     map.reserve(reservation(count, 2 * sizeof(std::uint64_t)));
     for (std::uint64_t i = 0; i < count; ++i) {
       DAZEVIZER_TRY(auto key, u64());

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "index/text/lowercase.hpp"
 #include "index/text/tokenizer.hpp"
 #include "numeric.hpp"
@@ -24,6 +22,8 @@ std::uint64_t posting_bytes(const TextIndex::PostingMap::value_type& entry) noex
 
 std::uint64_t doc_len_bytes(const TextIndex::DocLenMap& doc_len) noexcept { return 16 * map_capacity(doc_len); }
 
+absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
+
 }  // namespace
 
 TextIndex TextIndex::from_stored(KeywordMap keywords, PostingMap postings, DocLenMap doc_len) {
@@ -40,27 +40,60 @@ TextIndex TextIndex::from_stored(KeywordMap keywords, PostingMap postings, DocLe
 
 // The estimate's updates below subtract an entry's old figure and add its new one; unsigned
 // wrap-around keeps the total exact.
+// A new keyword's entry, with its list, is made before the map takes it; a listed one grows its
+// list, which a failed push_back leaves as it was.
 void TextIndex::add_keyword(std::uint64_t id, std::string_view keyword) {
-  const auto [entry, inserted] = keywords_.try_emplace(to_lower(keyword));
-  const std::uint64_t before = inserted ? 0 : keyword_bytes(*entry);
-  entry->second.push_back(id);
-  estimated_bytes_ += keyword_bytes(*entry) - before;
+  std::string key = to_lower(keyword);
+  if (const auto entry = keywords_.find(key); entry != keywords_.end()) {
+    const std::uint64_t before = keyword_bytes(*entry);
+    entry->second.push_back(id);
+    estimated_bytes_ += keyword_bytes(*entry) - before;
+    return;
+  }
+  std::vector<std::uint64_t> ids{id};
+  keywords_.reserve(keywords_.size() + 1);
+  const auto entry = keywords_.try_emplace(std::move(key), std::move(ids)).first;
+  estimated_bytes_ += keyword_bytes(*entry);
 }
 
 void TextIndex::add_text(std::uint64_t id, std::string_view text) {
   const std::vector<std::string> terms = tokenize(text);
   if (terms.empty()) return;
-  absl::flat_hash_map<std::string_view, std::uint64_t> counts;
+  TermCounts counts;
   for (const auto& term : terms) ++counts[term];
-  const std::uint64_t lengths_before = doc_len_bytes(doc_len_);
+  std::vector<NewTerm> new_terms = make_room_for_text(counts);
+  // Every insert below has its room: none allocates, so none can fail.
   doc_len_[id] = terms.size();
-  estimated_bytes_ += doc_len_bytes(doc_len_) - lengths_before;
+  for (auto& [term, nodes] : new_terms) {
+    estimated_bytes_ += posting_bytes(*postings_.try_emplace(std::move(term), std::move(nodes)).first);
+  }
+  for (const auto& [term, count] : counts) postings_.find(map_key(term))->second[id] = count;
+}
+
+// The maps grow here as their inserts would grow them (an insert makes room for one more, whether
+// or not its key is new), the estimate following each growth; a later failure leaves them larger
+// but holding what they held.
+std::vector<TextIndex::NewTerm> TextIndex::make_room_for_text(const TermCounts& counts) {
   for (const auto& [term, count] : counts) {
-    const auto [entry, inserted] = postings_.try_emplace(absl::string_view(term.data(), term.size()));
-    const std::uint64_t before = inserted ? 0 : posting_bytes(*entry);
-    entry->second[id] = count;
+    const auto entry = postings_.find(map_key(term));
+    if (entry == postings_.end()) continue;
+    const std::uint64_t before = posting_bytes(*entry);
+    entry->second.reserve(entry->second.size() + 1);
     estimated_bytes_ += posting_bytes(*entry) - before;
   }
+  std::vector<NewTerm> new_terms;
+  new_terms.reserve(counts.size());
+  for (const auto& [term, count] : counts) {
+    if (postings_.contains(map_key(term))) continue;
+    NodeCounts nodes;
+    nodes.reserve(1);
+    new_terms.emplace_back(std::string(term), std::move(nodes));
+  }
+  postings_.reserve(postings_.size() + new_terms.size());
+  const std::uint64_t lengths_before = doc_len_bytes(doc_len_);
+  doc_len_.reserve(doc_len_.size() + 1);
+  estimated_bytes_ += doc_len_bytes(doc_len_) - lengths_before;
+  return new_terms;
 }
 
 void TextIndex::rebuild_runtime() {
@@ -100,7 +133,7 @@ ScoreMap TextIndex::search_bm25(std::string_view query, float k1, float b) const
   if (doc_count_ == 0) return scores;
   const std::vector<std::string> terms = tokenize(query);
   // Distinct terms in order of first occurrence, so the sums are added in a fixed order.
-  absl::flat_hash_set<std::string_view> seen;
+  GrowSafeHashSet<std::string_view> seen;
   std::vector<const PostingMap::mapped_type*> lists;
   std::size_t listed = 0;
   for (const auto& term : terms) {

@@ -14,24 +14,25 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "error.hpp"
+#include "grow_safe_hash.hpp"
 #include "index/text/matcher.hpp"
 
 namespace dazevizer::index {
 
 // Node id → score.
-using ScoreMap = absl::flat_hash_map<std::uint64_t, float>;
+using ScoreMap = GrowSafeHashMap<std::uint64_t, float>;
 
 class TextIndex {
  public:
   // Keyword (lower-cased) → node ids in the order they were added, duplicates kept.
-  using KeywordMap = absl::flat_hash_map<std::string, std::vector<std::uint64_t>>;
-  // Term → (node id → how often the term occurs in the node's indexed text).
-  using PostingMap = absl::flat_hash_map<std::string, absl::flat_hash_map<std::uint64_t, std::uint64_t>>;
+  using KeywordMap = GrowSafeHashMap<std::string, std::vector<std::uint64_t>>;
+  // Node id → how often a term occurs in the node's indexed text.
+  using NodeCounts = GrowSafeHashMap<std::uint64_t, std::uint64_t>;
+  // Term → its node counts.
+  using PostingMap = GrowSafeHashMap<std::string, NodeCounts>;
   // Node id → number of terms of its indexed text, duplicates counted.
-  using DocLenMap = absl::flat_hash_map<std::uint64_t, std::uint64_t>;
+  using DocLenMap = GrowSafeHashMap<std::uint64_t, std::uint64_t>;
 
   // An empty index: no matcher, no statistics.
   TextIndex() = default;
@@ -39,10 +40,11 @@ class TextIndex {
   static TextIndex from_stored(KeywordMap keywords, PostingMap postings, DocLenMap doc_len);
 
   // Lists `id` under the lower-cased keyword (not trimmed or split; adding twice lists it twice).
-  // Searchable after the next rebuild_runtime.
+  // Searchable after the next rebuild_runtime. Throws std::bad_alloc with the index unchanged.
   void add_keyword(std::uint64_t id, std::string_view keyword);
   // Indexes the terms of `text` for `id`, replacing the node's length and the counts of the terms
-  // the text holds. A text without terms changes nothing.
+  // the text holds. A text without terms changes nothing. Throws std::bad_alloc with the index
+  // unchanged: everything the add needs is allocated before the index changes.
   void add_text(std::uint64_t id, std::string_view text);
   // Rebuilds the matcher over the current keywords (empty ones left out) and the document
   // statistics. Keeps the previous matcher when the keyword set is too large to build.
@@ -71,6 +73,13 @@ class TextIndex {
   float avg_doc_len() const noexcept { return avg_doc_len_; }
 
  private:
+  // A text's terms with their number of occurrences.
+  using TermCounts = GrowSafeHashMap<std::string_view, std::uint64_t>;
+  using NewTerm = std::pair<std::string, NodeCounts>;
+  // Grows every map add_text inserts into to take its inserts, and builds the entries of the terms
+  // the index does not hold yet (each with room for one node), without changing what it holds.
+  std::vector<NewTerm> make_room_for_text(const TermCounts& counts);
+
   std::shared_ptr<const KeywordMatcher> automaton_;
   std::vector<std::string> patterns_;
   KeywordMap keywords_;

@@ -15,7 +15,7 @@ SharedNodeView<T> NodeViewCache<T>::view(std::uint64_t id, bool slim) {
   if (payload == nullptr) return nullptr;
   auto built = make_view<T>([&](NodeView<T>& view) {
     view.id = id;
-    json::copy_into(payload->get(), view.payload);
+    json::copy_into(payload->get(), *view.payload);
     if (!slim) {
       view.vector.assign(vector->begin(), vector->end());
       const auto edges = table_.edges_from(id);

@@ -28,20 +28,13 @@ using QueryRow = GrowSafeHashMap<std::string, SharedNodeView<T>>;
 template <class T>
 using QueryRows = std::vector<QueryRow<T>>;
 
-// A new shared view that `fill` fills in place. Its payload is dismantled before it is freed, so
-// dropping rows allocates nothing, also while unwinding from an allocation failure (in `fill` too).
+// A new shared view that `fill` fills in place. Its payload is owned, so dropping rows allocates
+// nothing, also while unwinding from an allocation failure (in `fill` too).
 template <class T, class Fill>
 SharedNodeView<T> make_view(Fill&& fill) {
-  struct Holder {
-    Holder() = default;
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    ~Holder() { json::dismantle(view.payload); }
-    NodeView<T> view;
-  };
-  auto holder = std::make_shared<Holder>();
-  std::forward<Fill>(fill)(holder->view);
-  return SharedNodeView<T>(holder, &holder->view);
+  auto view = std::make_shared<NodeView<T>>();
+  std::forward<Fill>(fill)(*view);
+  return view;
 }
 
 // A view holding only an id and a computed payload (EXPLAIN's plan, an aggregate column).
@@ -55,7 +48,7 @@ template <class T>
 SharedNodeView<T> slim_copy(const NodeView<T>& view) {
   return make_view<T>([&](NodeView<T>& copy) {
     copy.id = view.id;
-    json::copy_into(view.payload, copy.payload);
+    json::copy_into(*view.payload, *copy.payload);
   });
 }
 

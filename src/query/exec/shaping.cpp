@@ -44,7 +44,7 @@ std::optional<std::string> key_part(const ReturnExprKind& kind, const QueryRow<T
   if (node == nullptr) return std::nullopt;
   if (const auto* variable = std::get_if<Variable>(&kind)) return fmt::format("{}:{}", variable->name, node->id);
   const auto& property = std::get<Property>(kind);
-  const json::Value* value = member(node->payload, property.field);
+  const json::Value* value = member(*node->payload, property.field);
   return fmt::format("{}.{}={}", property.var, property.field, value ? compact_text(*value) : "null");
 }
 
@@ -54,7 +54,7 @@ std::optional<double> resolve_inner_numeric(const AggregateInner& inner, const Q
   const NodeView<T>* node = bound_node(row, item_variable(inner));
   if (node == nullptr) return std::nullopt;
   if (std::holds_alternative<Variable>(inner)) return 1.0;
-  const json::Value* value = member(node->payload, std::get<Property>(inner).field);
+  const json::Value* value = member(*node->payload, std::get<Property>(inner).field);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->get<double>();
 }
@@ -96,7 +96,7 @@ json::Value compute_aggregate(const Aggregate& aggregate, const std::vector<cons
       json::Value list = json::Value::array();
       for (const auto* row : group) {
         const NodeView<T>* node = bound_node(*row, item_variable(inner));
-        auto bound = node ? std::optional<BoundNode>(BoundNode{node->id, &node->payload}) : std::nullopt;
+        auto bound = node ? std::optional<BoundNode>(BoundNode{node->id, &*node->payload}) : std::nullopt;
         if (auto element = collect_element(inner, bound)) list.push_back(std::move(*element));
       }
       return list;
@@ -118,11 +118,11 @@ json::Value distinct_value(const ReturnExprKind& kind, const QueryRow<T>& row, b
   const NodeView<T>* node = bound_node(row, item_variable(kind));
   if (node == nullptr) return nullptr;
   if (const auto* property = std::get_if<Property>(&kind)) {
-    const json::Value* value = member(node->payload, property->field);
+    const json::Value* value = member(*node->payload, property->field);
     return value ? *value : json::Value(nullptr);
   }
   if (find_entry) {
-    if (const json::Value* value = member(node->payload, std::get<Variable>(kind).name)) return *value;
+    if (const json::Value* value = member(*node->payload, std::get<Variable>(kind).name)) return *value;
   }
   return json::Value(node->id);
 }
@@ -198,7 +198,7 @@ IqlLiteral extract_order_key(const IqlExpr& expr, const QueryRow<T>& row) {
   const NodeView<T>* node = bound_node(row, property.var);
   if (node == nullptr) node = bound_node(row, "_");
   if (node == nullptr) return NullLiteral{};
-  return property_runtime_value(property.field, node->id, &node->payload);
+  return property_runtime_value(property.field, node->id, &*node->payload);
 }
 
 template <class T>

@@ -1,6 +1,5 @@
 #include "storage/file_format/load.hpp"
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "grow_safe_hash.hpp"
 #include "log.hpp"
 #include "storage/file_format/element_type.hpp"
 #include "storage/file_format/flush_marker.hpp"
@@ -80,7 +80,7 @@ constexpr std::size_t kLinkListsAhead = 8;
 // are allocated once at their final size. A damaged record ends the count: the link pass reports it.
 template <class T>
 void reserve_incoming(MemTable<T>& table, Bytes file, std::uint64_t start, std::uint64_t end) {
-  absl::flat_hash_map<std::uint64_t, std::size_t> counts;
+  GrowSafeHashMap<std::uint64_t, std::size_t> counts;
   static_cast<void>(read_edge_records(file, start, end, [&](const EdgeRecord& e) -> Result<void> {
     ++counts[e.target];
     return {};

@@ -56,15 +56,16 @@ std::pair<index::TextIndex, std::uint64_t> without_missing_nodes(const index::Te
   for (const auto& [keyword, ids] : text.keywords()) {
     std::vector<std::uint64_t> kept;
     std::copy_if(ids.begin(), ids.end(), std::back_inserter(kept), live);
-    if (!kept.empty()) keywords.emplace(keyword, std::move(kept));
+    // The key is built before the map takes it: a copy failing inside the map would leave it broken.
+    if (!kept.empty()) keywords.emplace(std::string(keyword), std::move(kept));
   }
   index::TextIndex::PostingMap postings;
   for (const auto& [term, counts] : text.postings()) {
-    absl::flat_hash_map<std::uint64_t, std::uint64_t> kept;
+    index::TextIndex::NodeCounts kept;
     for (const auto& [id, count] : counts) {
       if (live(id)) kept.emplace(id, count);
     }
-    if (!kept.empty()) postings.emplace(term, std::move(kept));
+    if (!kept.empty()) postings.emplace(std::string(term), std::move(kept));
   }
   index::TextIndex::DocLenMap doc_len;
   for (const auto& [id, length] : text.doc_len()) {

@@ -2,18 +2,17 @@
 // of its own so that searches holding the table's read lock can still update them.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstdint>
 #include <utility>
 
+#include "grow_safe_hash.hpp"
 #include "lock.hpp"
 
 namespace dazevizer::storage {
 
 class FatigueMap {
  public:
-  using Levels = absl::flat_hash_map<std::uint64_t, std::uint8_t>;
+  using Levels = GrowSafeHashMap<std::uint64_t, std::uint8_t>;
 
   FatigueMap() = default;
   // Moves the levels under a fresh lock; nobody may hold the source's lock meanwhile.

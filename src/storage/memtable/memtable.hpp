@@ -212,6 +212,7 @@ class MemTableBase {
   std::optional<std::span<const std::uint64_t>> find_by_property_index(std::string_view field,
                                                                        const json::Value& value) const;
   // Starts indexing `field` over every payload (parsing those not yet parsed); no-op when indexed.
+  // Throws std::bad_alloc with the field not indexed.
   void create_index(const std::string& field);
   // Stops indexing `field`; no-op when it is not indexed.
   void drop_index(std::string_view field);

@@ -82,14 +82,21 @@ std::optional<std::span<const std::uint64_t>> MemTableBase::find_by_property_ind
   return std::span<const std::uint64_t>(ids->second);
 }
 
+// The index is built aside and both maps are given room for it first, so that a failed allocation
+// leaves no field listed with part of its index: a lookup would answer from the part.
 void MemTableBase::create_index(const std::string& field) {
-  if (!indexed_fields_.insert(field).second) return;
-  ++property_lists_moved_;
-  KeyIndex& keys = property_index_[field];
-  keys = KeyIndex();
+  if (indexed_fields_.contains(map_key(field))) return;
+  KeyIndex keys;
   for (const auto& [id, entry] : payloads_) {
     if (const json::Value* value = field_value(entry.get(), field)) keys[value_to_index_key(*value)].push_back(id);
   }
+  std::string index_field = field;
+  std::string listed_field = field;
+  property_index_.reserve(property_index_.size() + 1);
+  indexed_fields_.reserve(indexed_fields_.size() + 1);
+  property_index_.insert_or_assign(std::move(index_field), std::move(keys));
+  indexed_fields_.insert(std::move(listed_field));
+  ++property_lists_moved_;
 }
 
 void MemTableBase::drop_index(std::string_view field) {

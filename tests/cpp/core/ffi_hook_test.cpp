@@ -108,7 +108,7 @@ TEST_F(FullLibraryTest, RecallDropsZeroIdsAndNonFiniteScoresAndCapsAtTwiceTopK) 
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].id, 7u);
   EXPECT_EQ((*hits)[0].score, 0.5f);
-  EXPECT_TRUE((*hits)[0].payload.is_null());
+  EXPECT_TRUE((*hits)[0].payload->is_null());
 
   fixture.mode(1);
   hits = hook->on_custom_recall(query, config_with_top_k(5), ctx);
@@ -160,7 +160,7 @@ TEST_F(FullLibraryTest, RerankPairsScoresWithHitsByPosition) {
     EXPECT_EQ(ids(*reranked), c.ids);
     for (std::size_t i = 0; i < reranked->size(); ++i) {
       EXPECT_EQ((*reranked)[i].score, c.scores[i]);
-      EXPECT_EQ((*reranked)[i].payload["id"], (*reranked)[i].id);  // each hit keeps its own payload
+      EXPECT_EQ((*(*reranked)[i].payload)["id"], (*reranked)[i].id);  // each hit keeps its own payload
     }
   }
 

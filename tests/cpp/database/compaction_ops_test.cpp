@@ -201,7 +201,7 @@ TEST_F(CompactionOpsTest, EveryAcknowledgedWriteSurvivesCompactionsUnderFourWrit
   for (const auto& [id, payload] : acknowledged) {
     auto node = reopened->get(id);
     ASSERT_TRUE(node) << id;
-    EXPECT_EQ(node->payload, payload) << id;
+    EXPECT_EQ(*node->payload, payload) << id;
     const bool linked = payload.contains("linked");
     EXPECT_EQ(reopened->get_incoming_edges(id).size(), linked ? 1u : 0u) << id;
   }

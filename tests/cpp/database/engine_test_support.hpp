@@ -70,7 +70,7 @@ struct Snapshot {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       const auto& a = nodes[i];
       const auto& b = other.nodes[i];
-      if (a.id != b.id || a.vector != b.vector || a.payload != b.payload || a.edges != b.edges) return false;
+      if (a.id != b.id || a.vector != b.vector || *a.payload != *b.payload || a.edges != b.edges) return false;
     }
     return true;
   }

@@ -67,7 +67,7 @@ TEST_F(GraphOperationsTest, AnswerFromTheTable) {
   ASSERT_EQ(ranked->size(), 2u);
   EXPECT_EQ((*ranked)[0].id, 1u);  // cosine 1, ties with 5: the smaller id first
   EXPECT_EQ((*ranked)[1].id, 5u);
-  EXPECT_EQ((*ranked)[0].payload, (json::Value{{"n", 1}}));
+  EXPECT_EQ(*(*ranked)[0].payload, (json::Value{{"n", 1}}));
   EXPECT_EQ(db->search_graph_first(std::vector<float>{1}, Ids{}, 0, 0).error(), IlvarenError::dimension_mismatch(2, 1));
 
   EXPECT_EQ(db->neighbors(1, 2, std::nullopt), (Ids{2, 3, 4, 5}));

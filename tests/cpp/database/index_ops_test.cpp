@@ -38,8 +38,8 @@ class IndexOpsTest : public ::testing::Test {
   std::vector<std::uint64_t> scan(const std::string& field, const json::Value& value) const {
     std::vector<std::uint64_t> ids;
     for (std::uint64_t id : db_->all_node_ids()) {
-      const json::Value payload = *db_->get_payload(id);
-      if (payload.is_object() && payload.contains(field) && json::equal(payload.at(field), value)) ids.push_back(id);
+      const json::OwnedValue payload = *db_->get_payload(id);
+      if (payload->is_object() && payload->contains(field) && json::equal(payload->at(field), value)) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     return ids;

@@ -28,7 +28,7 @@ TEST_F(IqlTest, RowsAreSelfContainedCopies) {
   ASSERT_TRUE(db_->update_payload(1, json::Value{{"k", 9}}));
   ASSERT_TRUE(db_->delete_node(2));
   const auto& a = *rows->front().at("a");
-  EXPECT_EQ(a.payload, (json::Value{{"k", 1}}));
+  EXPECT_EQ(*a.payload, (json::Value{{"k", 1}}));
   EXPECT_EQ(a.vector, (std::vector<float>{1, 1}));
   ASSERT_EQ(a.edges.size(), 1u);
   EXPECT_EQ(a.edges[0].weight, 0.5f);

@@ -69,7 +69,7 @@ TEST_F(MigrateTest, CopiesNodesWithZeroVectorsPayloadsAndLiveEdgesFromAReadOnlyS
     const auto node = target->get(id);
     ASSERT_TRUE(node) << id;
     EXPECT_EQ(node->vector, std::vector<float>(3, 0.0f)) << id;
-    EXPECT_EQ(node->payload, source->get_payload(id)) << id;
+    EXPECT_EQ(*node->payload, source->get_payload(id)) << id;
     EXPECT_EQ(node->edges, source->get_edges(id)) << id;
   }
   EXPECT_EQ(target->node_count(), 4u);

@@ -98,7 +98,7 @@ void expect_nodes_whole(const Database<float>& db, std::uint64_t from, std::uint
     auto node = db.get(n);
     ASSERT_TRUE(node.has_value()) << "node " << n;
     EXPECT_EQ(node->vector, engine_writer::vector_of(n)) << n;
-    EXPECT_EQ(node->payload, engine_writer::payload_of(n)) << n;
+    EXPECT_EQ(*node->payload, engine_writer::payload_of(n)) << n;
   }
 }
 

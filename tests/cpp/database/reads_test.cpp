@@ -55,7 +55,7 @@ TEST_F(ReadsTest, GetCopiesTheWholeNodeWithEdgesInStoredOrder) {
   auto node = db_->get(1);
   ASSERT_TRUE(node);
   EXPECT_EQ(node->vector, vec({1, 1}));
-  EXPECT_EQ(node->payload, (json::Value{{"id", 1}}));
+  EXPECT_EQ(*node->payload, (json::Value{{"id", 1}}));
   EXPECT_EQ(node->edges, (std::vector<Edge>{{"z", 7, 0.5f}, {"a", 3, 0.25f}}));
   EXPECT_EQ(db_->get_edges(1), node->edges);
 }

@@ -87,7 +87,7 @@ TEST_F(SearchEntriesTest, ExactSearchChecksLengthBeforeTopK) {
   ASSERT_TRUE(best);
   ASSERT_EQ(best->size(), 2u);
   EXPECT_EQ((*best)[0].id, 4u);
-  EXPECT_EQ((*best)[0].payload, (json::Value{{"n", 4}}));
+  EXPECT_EQ(*(*best)[0].payload, (json::Value{{"n", 4}}));
 }
 
 TEST_F(SearchEntriesTest, FatigueSearchesNeedAWritableHandleAndClosedDatabasesRefuseSearches) {

@@ -56,7 +56,7 @@ TEST_F(TransactionTest, InsertsTakeTheCounterAsEarlierOperationsLeaveItAndOnlyIn
   EXPECT_EQ(db_->memtable()->table.next_id(), 103u);
   // The values given are the values stored: an unsigned 64-bit number and a float stay what they were.
   EXPECT_EQ(db_->get_payload(101), (json::Value{{"x", 1.0}, {"big", 18446744073709551615u}}));
-  EXPECT_TRUE(db_->get_payload(101)->at("x").is_number_float());
+  EXPECT_TRUE((*db_->get_payload(101))->at("x").is_number_float());
   EXPECT_EQ(db_->get_edges(100).size(), 1u);
   EXPECT_EQ(*db_->insert(vec({0, 0}), 0), 103u);
 }

@@ -168,7 +168,7 @@ TEST(UnsavedChanges, EveryKindOfChangeIsSavedByTheClose) {
       {"vector", [](auto& db) { ASSERT_TRUE(db.update_vector(2, vec({-2, 5}))); },
        [](const auto& db) { return db.get(2)->vector == vec({-2, 5}); }},
       {"payload", [](auto& db) { ASSERT_TRUE(db.update_payload(2, json::Value("p"))); },
-       [](const auto& db) { return db.get(2)->payload == json::Value("p"); }},
+       [](const auto& db) { return *db.get(2)->payload == json::Value("p"); }},
       {"link", [](auto& db) { ASSERT_TRUE(db.link(3, 1, "back", 1.0f)); },
        [](const auto& db) { return db.get_edges(3).size() == 1; }},
       {"unlink", [](auto& db) { ASSERT_TRUE(db.unlink(1, 2)); }, [](const auto& db) { return db.get_edges(1).empty(); }},

@@ -66,7 +66,7 @@ std::map<std::uint64_t, float> scores_of(const std::vector<SearchHit>& hits) {
 // Every hit carries its node's payload, and no score ranks above the one before it.
 void expect_well_formed(const std::vector<SearchHit>& hits) {
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    EXPECT_EQ(hits[i].payload, (json::Value{{"n", hits[i].id}})) << "payload of " << hits[i].id;
+    EXPECT_EQ(*hits[i].payload, (json::Value{{"n", hits[i].id}})) << "payload of " << hits[i].id;
     if (i > 0 && !std::isnan(hits[i].score)) {
       EXPECT_GE(hits[i - 1].score, hits[i].score) << "at " << i;
     }
@@ -191,11 +191,11 @@ TEST(ExpansionTest, DepthZeroOrNoSeedsGiveTheSeedsBackUntouched) {
   link(table, 1, 2);
   table.fatigue().update([](storage::FatigueMap::Levels& levels) { levels[1] = 1; });
   std::vector<SearchHit> seeds = seeds_of({{3, 0.1f}, {99, 0.9f}, {1, 0.5f}});
-  seeds[0].payload = "kept as given";
+  seeds[0].payload = json::Value("kept as given");
   const std::vector<SearchHit> back = expand(table, seeds, {.depth = 0, .fatigue = true});
   ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(ids_of(back), (std::vector<std::uint64_t>{3, 99, 1}));
-  EXPECT_EQ(back[0].payload, "kept as given");
+  EXPECT_EQ(*back[0].payload, "kept as given");
   EXPECT_TRUE(expand(table, {}, {.depth = 3, .fatigue = true}).empty());
   EXPECT_EQ(table.get_fatigue(1), 1u);
   EXPECT_EQ(table.get_fatigue(3), 0u);

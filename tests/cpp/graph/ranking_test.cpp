@@ -82,7 +82,7 @@ TYPED_TEST(RankWithinTest, RanksOnlyKnownAnchorsBestFirst) {
     EXPECT_EQ(ids_of(*hits), (Ids{1, 3, 4, 2}));
     EXPECT_EQ((*hits)[3].score, 0.0f);
   }
-  EXPECT_EQ((*hits)[0].payload, (json::Value{{"n", 1}}));
+  EXPECT_EQ(*(*hits)[0].payload, (json::Value{{"n", 1}}));
   EXPECT_EQ(ids_of(*rank_within<T>(table, query, Ids{4, 2, 3, 1}, 2, 10)), (Ids{1, 3}));
   EXPECT_TRUE(rank_within<T>(table, query, Ids{0, 77, 5}, 3, 10)->empty());
 }

@@ -89,7 +89,7 @@ void expect_matches_reference(std::uint64_t dim) {
       for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ((*hits)[i].id, expected[i].id) << "rank " << i << " k " << k << " threads " << threads;
         ASSERT_EQ(std::bit_cast<std::uint32_t>((*hits)[i].score), std::bit_cast<std::uint32_t>(expected[i].score));
-        ASSERT_EQ((*hits)[i].payload, J("{\"id\":" + std::to_string(expected[i].id) + "}"));
+        ASSERT_EQ(*(*hits)[i].payload, J("{\"id\":" + std::to_string(expected[i].id) + "}"));
       }
     }
   }

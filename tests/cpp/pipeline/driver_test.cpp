@@ -195,7 +195,7 @@ TEST_F(DriverTest, CustomRecallScoresOfOneIdAddUpBeforeMinScore) {
   ASSERT_TRUE(out);
   ASSERT_EQ(ids_of(out->hits), std::vector<std::uint64_t>{4});
   EXPECT_FLOAT_EQ(out->hits[0].score, 0.6f);
-  EXPECT_EQ(out->hits[0].payload, J(R"({"k":"b"})"));
+  EXPECT_EQ(*out->hits[0].payload, J(R"({"k":"b"})"));
 }
 
 TEST_F(DriverTest, PayloadRefreshDropsUnknownSeedsAndRestoresForgedPayloads) {
@@ -205,7 +205,7 @@ TEST_F(DriverTest, PayloadRefreshDropsUnknownSeedsAndRestoresForgedPayloads) {
   auto out = search({1, 0, 0}, config_with(3));
   ASSERT_TRUE(out);
   ASSERT_EQ(ids_of(out->semantic_hits), std::vector<std::uint64_t>{2});
-  EXPECT_EQ(out->semantic_hits[0].payload, J(R"({"k":"a"})"));
+  EXPECT_EQ(*out->semantic_hits[0].payload, J(R"({"k":"a"})"));
 }
 
 TEST_F(DriverTest, SemanticHitsAreCutButExpansionGetsEverySeedAndTheFilterBindsGraphHits) {
@@ -234,7 +234,7 @@ TEST_F(DriverTest, SemanticHitsAreCutButExpansionGetsEverySeedAndTheFilterBindsG
 TEST_F(DriverTest, UnhookedSearchesReturnTheHookedListsWithTheirPayloads) {
   const auto same = [](const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
     return std::ranges::equal(a, b, [](const SearchHit& x, const SearchHit& y) {
-      return x.id == y.id && x.score == y.score && x.payload == y.payload;
+      return x.id == y.id && x.score == y.score && *x.payload == *y.payload;
     });
   };
   for (const std::uint64_t depth : {0, 2}) {
@@ -252,7 +252,7 @@ TEST_F(DriverTest, UnhookedSearchesReturnTheHookedListsWithTheirPayloads) {
       EXPECT_TRUE(same(out->hits, hooked->hits)) << "depth " << depth;
       EXPECT_TRUE(same(out->semantic_hits, hooked->semantic_hits)) << "depth " << depth;
       EXPECT_TRUE(same(out->graph_hits, hooked->graph_hits)) << "depth " << depth;
-      for (const SearchHit& hit : out->hits) EXPECT_FALSE(hit.payload.is_null()) << hit.id;
+      for (const SearchHit& hit : out->hits) EXPECT_FALSE(hit.payload->is_null()) << hit.id;
       HookContext final_ctx;
       auto final_only = execute_pipeline_with_limit<float>(table_, builds_, 0, unhooked, std::nullopt, query, config,
                                                            final_ctx, PipelineLists::kFinalHits);

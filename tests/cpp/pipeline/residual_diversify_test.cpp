@@ -179,7 +179,7 @@ TEST(DppTest, ApplyDppGivesTwoHitsForFourIdenticalCandidates) {
   const auto chosen = apply_dpp(table, 3, hits, 1.0f);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(ids_of(*chosen), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ((*chosen)[1].payload, J(R"({"n": 2})"));
+  EXPECT_EQ(*(*chosen)[1].payload, J(R"({"n": 2})"));
   // Hits without stored vectors leave too few candidates: no list.
   const std::vector<SearchHit> ghosts{{1, 0.5f, nullptr}, {70, 0.5f, nullptr}, {71, 0.5f, nullptr}};
   EXPECT_FALSE(apply_dpp(table, 1, ghosts, 1.0f).has_value());

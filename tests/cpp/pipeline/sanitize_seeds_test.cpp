@@ -108,7 +108,7 @@ TEST(AggregateSeeds, KeepsExistingNodesAtOrAboveMinScoreThatPassTheFilter) {
   std::vector<SearchHit> seeds;
   aggregate_seeds(table, config, fused, seeds);
   EXPECT_EQ(ids_of(seeds), (std::vector<std::uint64_t>{2, 1}));
-  EXPECT_EQ(seeds[1].payload, J(R"({"k":"a"})"));
+  EXPECT_EQ(*seeds[1].payload, J(R"({"k":"a"})"));
 
   config.payload_filter = parse_filter(R"({"k":"a"})");
   seeds.clear();
@@ -137,8 +137,8 @@ TEST(AggregateSeeds, DeferredPayloadsLeaveTheSameSeedsWithNullPayloads) {
     ASSERT_EQ(ids_of(deferred), ids_of(copied)) << filtered;
     for (std::size_t i = 0; i < copied.size(); ++i) {
       EXPECT_EQ(deferred[i].score, copied[i].score);
-      EXPECT_TRUE(deferred[i].payload.is_null());
-      EXPECT_EQ(copied[i].payload, table.payload_of(copied[i].id)->get());
+      EXPECT_TRUE(deferred[i].payload->is_null());
+      EXPECT_EQ(*copied[i].payload, table.payload_of(copied[i].id)->get());
     }
   }
 }

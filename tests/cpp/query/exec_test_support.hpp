@@ -85,7 +85,7 @@ inline std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted_pairs(const Q
 
 // The payload of the binding `var` of row `i`.
 inline const json::Value& payload_of(const QueryRows<float>& rows, std::size_t i, const std::string& var) {
-  return rows.at(i).at(var)->payload;
+  return *rows.at(i).at(var)->payload;
 }
 
 }  // namespace dazevizer::query::exec_test

@@ -84,7 +84,7 @@ TEST(Pruning, PropertyOnlyVariablesLoseVectorAndEdges) {
   db.link(1, 2, "L", 0.1f);
   const auto slim = db.rows("MATCH (n {id: 1}) RETURN n.name");
   ASSERT_EQ(slim.size(), 1u);
-  EXPECT_EQ(slim[0].at("n")->payload, J(R"({"name": "a"})"));
+  EXPECT_EQ(*slim[0].at("n")->payload, J(R"({"name": "a"})"));
   EXPECT_TRUE(slim[0].at("n")->vector.empty());
   EXPECT_TRUE(slim[0].at("n")->edges.empty());
   const auto whole = db.rows("MATCH (n {id: 1}) RETURN n, n.name");
