@@ -53,18 +53,29 @@ CpuFeatures detect() noexcept {
   return f;
 }
 
+// The features packed one bit each, so that they are kept in one lock-free atomic.
+std::uint8_t packed(const CpuFeatures& f) noexcept {
+  return static_cast<std::uint8_t>(f.popcnt | f.f16c << 1 | f.fma << 2 | f.avx2 << 3 | f.avx512f << 4 |
+                                   f.avx512_vpopcntdq << 5);
+}
+
+CpuFeatures unpacked(std::uint8_t bits) noexcept {
+  const auto bit = [bits](int i) { return (bits >> i & 1) != 0; };
+  return {.popcnt = bit(0), .f16c = bit(1), .fma = bit(2), .avx2 = bit(3), .avx512f = bit(4),
+          .avx512_vpopcntdq = bit(5)};
+}
+
 }  // namespace
 
-const CpuFeatures& cpu_features() noexcept {
-  static const CpuFeatures features = detect();
-  return features;
+CpuFeatures cpu_features() noexcept {
+  static constinit FirstUse<std::uint8_t> features;
+  return unpacked(features.get([] { return packed(detect()); }));
 }
 
 bool is_switch_on(const char* value) noexcept { return value != nullptr && std::strcmp(value, "1") == 0; }
 
 bool EnvSwitch::get() const noexcept {
-  std::call_once(once_, [this] { value_ = is_switch_on(std::getenv(variable_)); });
-  return value_;
+  return value_.get([this] { return is_switch_on(std::getenv(variable_)); });
 }
 
 constinit const EnvSwitch FORCE_NO_AVX512{"ILVAREN_NO_AVX512"};
@@ -73,7 +84,7 @@ constinit const EnvSwitch FORCE_NO_384_KERNEL{"ILVAREN_DISABLE_384_KERNEL"};
 bool switch_on_now(const char* variable) noexcept { return is_switch_on(std::getenv(variable)); }
 
 bool code_path_supported(KernelPath path) noexcept {
-  const CpuFeatures& cpu = cpu_features();
+  const CpuFeatures cpu = cpu_features();
   switch (path) {
     case KernelPath::Portable:
       return true;
@@ -86,17 +97,17 @@ bool code_path_supported(KernelPath path) noexcept {
 }
 
 KernelPath code_path() noexcept {
-  static const KernelPath path = [] {
+  static constinit FirstUse<KernelPath> path;
+  return path.get([] {
     if (!FORCE_NO_AVX512.get() && code_path_supported(KernelPath::Avx512)) return KernelPath::Avx512;
     if (code_path_supported(KernelPath::Avx2)) return KernelPath::Avx2;
     return KernelPath::Portable;
-  }();
-  return path;
+  });
 }
 
 bool route_384_allowed() noexcept {
-  static const bool allowed = !FORCE_NO_384_KERNEL.get() && cpu_features().popcnt;
-  return allowed;
+  static constinit FirstUse<bool> allowed;
+  return allowed.get([] { return !FORCE_NO_384_KERNEL.get() && cpu_features().popcnt; });
 }
 
 }  // namespace dazevizer::vector
@@ -106,7 +117,7 @@ namespace {
 
 template <VectorElement T>
 bool path_supported(KernelPath path) noexcept {
-  const vector::CpuFeatures& cpu = vector::cpu_features();
+  const vector::CpuFeatures cpu = vector::cpu_features();
   switch (path) {
     case KernelPath::Portable:
       return true;
@@ -192,7 +203,7 @@ template std::string_view kernel_name<std::uint64_t>(KernelPath) noexcept;
 namespace vector {
 
 Rerank384::Rerank384(const float* query) noexcept : query_(query) {
-  const CpuFeatures& cpu = cpu_features();
+  const CpuFeatures cpu = cpu_features();
   fixed_size_ = cpu.avx2 && cpu.fma;
   avx512_ = !vector::FORCE_NO_AVX512.get() && cpu.avx512f;
   if (fixed_size_) query_norm_sq_ = norm_squared_avx2_384(query);

@@ -2,8 +2,7 @@
 // This is the one place that asks about the CPU; kernels are picked from what it reports.
 #pragma once
 
-#include <mutex>
-
+#include "first_use.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::vector {
@@ -19,14 +18,15 @@ struct CpuFeatures {
   bool avx512_vpopcntdq = false;
 };
 
-// Detected with CPUID and XGETBV on the first call, then a read of the cached result. Thread-safe.
-const CpuFeatures& cpu_features() noexcept;
+// Detected with CPUID and XGETBV on the first call, then a read of the kept result. Thread-safe, and
+// safe in a child forked while another thread was detecting them.
+CpuFeatures cpu_features() noexcept;
 
 // True only for exactly "1": "true", "01", " 1", "0", "" and a null pointer (unset) are all off.
 bool is_switch_on(const char* value) noexcept;
 
 // A process-wide boolean taken from one environment variable on its first read (concurrent first
-// readers wait for that single computation); later changes to the environment have no effect.
+// readers may each read the variable); later changes to the environment have no effect.
 class EnvSwitch {
  public:
   explicit constexpr EnvSwitch(const char* variable) noexcept : variable_(variable) {}
@@ -38,8 +38,7 @@ class EnvSwitch {
 
  private:
   const char* variable_;
-  mutable std::once_flag once_;
-  mutable bool value_ = false;
+  FirstUse<bool> value_;
 };
 
 // "ILVAREN_NO_AVX512": no AVX-512 form of the cosine, of the code distances or of the popcount paths.

@@ -4,22 +4,23 @@
 #include <limits>
 
 #include "error.hpp"
+#include "first_use.hpp"
 #include "vector/kernels.hpp"
 
 namespace dazevizer {
 namespace {
 
-// The kernel chosen for this process, looked up once.
+// The kernel chosen for this process, looked up on first use.
 template <VectorElement T>
 SimilarityKernel<T> active_kernel() noexcept {
-  static const SimilarityKernel<T> kernel = similarity_kernel<T>(active_path<T>());
-  return kernel;
+  static constinit FirstUse<SimilarityKernel<T>> kernel;
+  return kernel.get([] { return similarity_kernel<T>(active_path<T>()); });
 }
 
 template <VectorElement T>
 RowsKernel<T> active_rows_kernel() noexcept {
-  static const RowsKernel<T> kernel = rows_kernel<T>(active_path<T>());
-  return kernel;
+  static constinit FirstUse<RowsKernel<T>> kernel;
+  return kernel.get([] { return rows_kernel<T>(active_path<T>()); });
 }
 
 void check_lengths(std::size_t in, std::size_t out) {

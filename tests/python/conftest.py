@@ -25,10 +25,12 @@ def cap_address_space(extra):
 """
 
 
-def run_child(code, *args, timeout=300):
+def run_child(code, *args, timeout=300, preload=None):
     """Runs `code` (dedented, after CHILD_PRELUDE) with `args` in a fresh interpreter importing this
-    dazevizer."""
+    dazevizer, with the library `preload` loaded ahead of the others when given."""
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
+    if preload is not None:
+        env["LD_PRELOAD"] = str(preload)
     return subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code), *args],
                           capture_output=True, text=True, env=env, timeout=timeout)
 

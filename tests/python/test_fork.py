@@ -2,7 +2,11 @@
 descriptors, and the parent's files and lock stay exactly the parent's. Each case runs in a child
 interpreter (run_child), so the forks leave pytest's own process alone."""
 import json
+import pathlib
 
+import pytest
+
+import dazevizer
 from conftest import run_child
 
 OPENED_ELSEWHERE = "在另一个进程中打开"  # the Chinese half of the refusal; the English half is checked too
@@ -194,6 +198,55 @@ def test_children_forked_while_the_parent_batch_searches_search_in_batches_too(t
     child = run_child(CHILDREN_SEARCH_WHILE_THE_PARENT_BATCH_SEARCHES, str(tmp_path), "20", timeout=300)
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == [0] * 20
+
+
+# The getenv preloaded by the next test (tests/python/held_getenv), beside the package.
+HELD_GETENV = pathlib.Path(dazevizer.__file__).parent.parent / "held_getenv" / "libheld_getenv.so"
+
+# A child forked while another thread of the parent is halfway through a one-time choice of the
+# searches: here the similarity kernel's, caught as it reads its switch, a read the preloaded getenv
+# holds until the parent lets it go. The child fills a database of its own and searches it every way;
+# an alarm ends a child that waits for the parent's half-made choice, which it must never do.
+CHILD_FORKED_WHILE_THE_PARENT_CHOOSES_ITS_KERNEL = """
+    import ctypes, json, os, select, signal, sys, threading
+    from dazevizer import DazevizER
+
+    directory, dtype = sys.argv[1], sys.argv[2]
+    rows = [[(i * 7 + k) % 13 for k in range(4)] for i in range(500)]
+
+    def filled(name):
+        db = DazevizER(os.path.join(directory, name), dim=4, dtype=dtype, sync_mode="off")
+        db.batch_insert(rows, [{"i": i} for i in range(len(rows))])
+        return db
+
+    parent = filled("parent.dvz")
+    entered_read, entered_write = os.pipe()
+    release_read, release_write = os.pipe()
+    assert ctypes.CDLL(None).held_getenv_arm(b"ILVAREN_NO_AVX512", entered_write, release_read) == 0
+    searcher = threading.Thread(target=lambda: parent.search(rows[0], top_k=5))
+    searcher.start()
+    assert select.select([entered_read], [], [], 60)[0], "the search never read the kernel switch"
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)
+        db = filled("child.dvz")
+        found = [len(db.search(rows[0], top_k=5)), len(db.search_batch(rows[:8], top_k=5, parallelism=2)),
+                 len(db.search_exact(rows[0], top_k=5))]
+        os._exit(0 if found == [5, 8, 5] else 1)
+    status = os.waitpid(pid, 0)[1]
+    os.write(release_write, b"x")
+    searcher.join()
+    print(json.dumps(status))
+"""
+
+
+@pytest.mark.skipif(not HELD_GETENV.exists(), reason="the holding getenv was not built")
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_a_child_forked_while_the_parent_chooses_its_kernel_searches_all_the_same(tmp_path, dtype):
+    child = run_child(CHILD_FORKED_WHILE_THE_PARENT_CHOOSES_ITS_KERNEL, str(tmp_path), dtype, timeout=120,
+                      preload=HELD_GETENV)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == 0, "the child hung (14: ended by its alarm) or searched wrongly (256)"
 
 
 # A child held up before the module's fork handler runs (a debugger that keeps new children stopped, a

@@ -1,0 +1,56 @@
+// Loaded ahead of the C library (LD_PRELOAD) by the fork tests: replaces getenv so that a test can hold
+// the next read of one environment variable, on whichever thread makes it, until the test lets it go.
+// A one-time set-up that reads a variable (the kernel choices read their switches) is so caught half
+// done, and another thread can fork right then.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+char g_held_name[128] = {};          // the variable whose next read is held, while armed
+std::atomic<bool> g_armed{false};
+int g_entered_fd = -1;               // a byte is written here once a read is held
+int g_release_fd = -1;               // the held read goes on once a byte can be read here
+
+char* lookup(const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+  }
+  return nullptr;
+}
+
+bool takes_the_hold(const char* name) {
+  if (!g_armed.load(std::memory_order_acquire) || std::strcmp(name, g_held_name) != 0) return false;
+  bool armed = true;
+  return g_armed.compare_exchange_strong(armed, false, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The next read of `name` writes a byte to `entered_fd`, then waits for one from `release_fd`. Reads
+// after that one, in this process or in a child forked meanwhile, go straight on.
+__attribute__((visibility("default"))) int held_getenv_arm(const char* name, int entered_fd, int release_fd) {
+  if (std::strlen(name) >= sizeof g_held_name) return -1;
+  std::strcpy(g_held_name, name);
+  g_entered_fd = entered_fd;
+  g_release_fd = release_fd;
+  g_armed.store(true, std::memory_order_release);
+  return 0;
+}
+
+__attribute__((visibility("default"))) char* getenv(const char* name) {
+  if (takes_the_hold(name)) {
+    char byte = 0;
+    if (::write(g_entered_fd, &byte, 1) == 1) (void)!::read(g_release_fd, &byte, 1);
+  }
+  return lookup(name);
+}
+
+}  // extern "C"
