@@ -70,11 +70,9 @@ def test_memory_error_says_what_ran_out(code, expected):
 FAILING_NEW = pathlib.Path(os.environ.get("DAZEVIZER_FAILING_NEW_DIR")
                            or pathlib.Path(dazevizer.__file__).parent.parent / "failing_new") / "libfailing_new.so"
 
-# A table of twenty nodes, a chain of edges, one node without edges, nested payloads and an indexed
-# field, then the row's own setup; `state` is what a failed write must leave as it was (edges read from
-# both ends and by label, the indexed field read by a scan and through its index), `answer` what a read
-# gives. A failed write must leave the log as long as it was (it is written through at every record).
-EVERY_ALLOCATION = """
+# Twenty nodes with nested payloads and an indexed field, in a chain of edges and one of unlabelled
+# edges three apart: the table every fixture below starts from.
+TABLE = """
 import ctypes, json, sys, tempfile
 from dazevizer import DazevizER
 allocations = ctypes.CDLL(None)
@@ -82,11 +80,17 @@ path = tempfile.mkdtemp() + "/db"
 db = DazevizER(path, dim=4)
 db.create_index("group")
 ids = db.batch_insert([[1.0, 0.0, 0.0, float(i)] for i in range(20)],
-                      [{"i": i, "group": i % 3, "tags": [str(i), {"deep": [i]}]} for i in range(20)])
+                      [{"i": i, "group": i % 3, "kind": f"k{i % 4}", "tags": [str(i), {"deep": [i]}]} for i in range(20)])
 for a, b in zip(ids, ids[1:]):
     db.link(a, b, "next", 0.5)
 for a, b in zip(ids, ids[3:]):
     db.link(a, b)
+"""
+
+# The table with one node without edges, then the row's own setup; `state` is what a failed write must
+# leave as it was (edges read from both ends and by label, the indexed field read by a scan and through
+# its index).
+EVERY_ALLOCATION = TABLE + """
 lone = db.insert([0.0, 0.0, 1.0, 0.0], {"group": "a value only this node has, too long to sit inside a string", "n": [1]})
 new_ids = list(range(1000, 1050))
 SETUP
@@ -277,19 +281,7 @@ def names_memory_error(text, names):
 # next new node, term or keyword grows them), a keyword waiting for the next rebuild and a second
 # indexed field created by a call; `state` adds what the text index answers (keywords and BM25) and
 # what the property index answers, which a half-added text or a half-built index would change.
-INDEXES_AND_READS = """
-import ctypes, json, sys, tempfile
-from dazevizer import DazevizER
-allocations = ctypes.CDLL(None)
-path = tempfile.mkdtemp() + "/db"
-db = DazevizER(path, dim=4)
-db.create_index("group")
-ids = db.batch_insert([[1.0, 0.0, 0.0, float(i)] for i in range(20)],
-                      [{"i": i, "group": i % 3, "kind": f"k{i % 4}", "tags": [str(i), {"deep": [i]}]} for i in range(20)])
-for a, b in zip(ids, ids[1:]):
-    db.link(a, b, "next", 0.5)
-for a, b in zip(ids, ids[3:]):
-    db.link(a, b)
+INDEXES_AND_READS = TABLE + """
 for i in range(14):
     db.index_text(ids[i], f"t{i}")
     db.index_keyword(ids[i], f"k{i}")
