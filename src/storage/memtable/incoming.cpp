@@ -19,7 +19,7 @@ void Incoming::add_edge(const InEdge& edge, bool new_source) {
       if (lookup_->source_at.has_room()) {
         lookup_->source_at.insert(edge.source_id, static_cast<PlaceIndex::Place>(sources_.size() - 1));
       } else {
-        reindex_sources(0);
+        reindex_sources(0, false);
       }
     }
     if (lookup_->edge_at.has_room()) {
@@ -99,7 +99,7 @@ void Incoming::remove_source(std::uint64_t source, bool keep_room) {
   // A gap keeps the order of the others without moving them; the gaps go once they are half the list.
   sources_[*place] = 0;
   lookup_->source_at.erase(source, *place);
-  if (2 * ++lookup_->gaps > sources_.size() && !keep_room) pack_sources();
+  if (2 * ++lookup_->gaps > sources_.size()) pack_sources(keep_room);
 }
 
 void Incoming::reserve(std::size_t count) {
@@ -108,7 +108,7 @@ void Incoming::reserve(std::size_t count) {
 }
 
 void Incoming::fit() {
-  pack_sources();
+  pack_sources(false);
   sources_.shrink_to_fit();
   edges_.shrink_to_fit();
 }
@@ -122,7 +122,7 @@ void Incoming::prefetch_for_link() const {
 void Incoming::build_lookup(std::size_t more) {
   auto fresh = std::make_unique<Lookup>(Lookup{source_index(more), EdgePlaces(2 * (edges_.size() + more)), 0});
   for (std::size_t i = 0; i < edges_.size(); ++i) file(*fresh, static_cast<PlaceIndex::Place>(i));
-  drop_source_gaps();
+  drop_source_gaps(false);
   lookup_ = std::move(fresh);
 }
 
@@ -135,31 +135,33 @@ PlaceIndex Incoming::source_index(std::size_t more) const {
   return fresh;
 }
 
-void Incoming::reindex_sources(std::size_t more) {
+void Incoming::reindex_sources(std::size_t more, bool keep_room) {
   PlaceIndex fresh = source_index(more);
-  drop_source_gaps();
+  drop_source_gaps(keep_room);
   lookup_->source_at = std::move(fresh);
 }
 
-void Incoming::pack_sources() noexcept {
+void Incoming::pack_sources(bool keep_room) noexcept {
   if (!lookup_ || lookup_->gaps == 0) return;
   try {
-    reindex_sources(0);
+    // Kept room: the index keeps room for every source the list has room for.
+    reindex_sources(keep_room ? sources_.capacity() - (sources_.size() - lookup_->gaps) : 0, keep_room);
   } catch (const std::bad_alloc&) {
-    drop_lookup();
+    drop_source_gaps(keep_room);
+    lookup_.reset();
   }
 }
 
 void Incoming::drop_lookup() noexcept {
-  drop_source_gaps();
+  drop_source_gaps(false);
   lookup_.reset();
 }
 
-void Incoming::drop_source_gaps() noexcept {
+void Incoming::drop_source_gaps(bool keep_room) noexcept {
   if (!lookup_ || lookup_->gaps == 0) return;
   std::erase(sources_, 0);
   lookup_->gaps = 0;
-  give_back_room(sources_);
+  if (!keep_room) give_back_room(sources_);
 }
 
 void Incoming::settle_after_removal() noexcept {

@@ -121,16 +121,18 @@ class Incoming {
   // An index of the sources at the places they take once packed, with room for as many more and
   // `more` besides.
   PlaceIndex source_index(std::size_t more) const;
-  // Packs the sources and builds their index afresh, with room for `more`. Throws std::bad_alloc, the
-  // sources and index as they were.
-  void reindex_sources(std::size_t more);
+  // Packs the sources (their room given back unless `keep_room`) and builds their index afresh, with
+  // room for `more`. Throws std::bad_alloc, the sources and index as they were.
+  void reindex_sources(std::size_t more, bool keep_room);
   // Drops the places of sources taken out, the index following; an index that cannot be built again
-  // goes with the others.
-  void pack_sources() noexcept;
+  // goes with the others. With `keep_room`, the sources and their index keep the room made for the
+  // sources still to come.
+  void pack_sources(bool keep_room) noexcept;
   // Drops the places of sources taken out, and the indexes.
   void drop_lookup() noexcept;
-  // Drops the places of sources taken out; an index of the sources is left behind.
-  void drop_source_gaps() noexcept;
+  // Drops the places of sources taken out, giving their room back unless `keep_room`; an index of the
+  // sources is left behind.
+  void drop_source_gaps(bool keep_room) noexcept;
   // After edges went: the indexes go below kUnindexedBelow edges, and lists a quarter full give their
   // room back, the indexes rebuilt at their size when memory allows.
   void settle_after_removal() noexcept;

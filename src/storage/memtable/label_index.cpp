@@ -65,18 +65,18 @@ void LabelIndex::remove(LabelId id, std::uint64_t seq, bool keep_room) {
   ++list.taken_out;
   --pair_count_;
   // Marked pairs outnumbering the listed ones keep the cost of the sweep below one step per removal.
-  if (2 * list.taken_out > list.pairs.size() && !keep_room) {
+  if (2 * list.taken_out > list.pairs.size()) {
     try {
-      compact(list);
+      compact(list, keep_room);
     } catch (const std::bad_alloc&) {
       // The marked pairs stay until a later removal compacts them.
     }
   }
 }
 
-void LabelIndex::compact(List& list) {
+void LabelIndex::compact(List& list, bool keep_room) {
   std::vector<Pair> kept;
-  kept.reserve(list.pairs.size() - list.taken_out);
+  kept.reserve(keep_room ? list.pairs.capacity() : list.pairs.size() - list.taken_out);
   std::vector<Run> runs;
   for (std::size_t r = 0; r < list.runs.size(); ++r) {
     const Run& run = list.runs[r];
@@ -90,7 +90,11 @@ void LabelIndex::compact(List& list) {
     }
   }
   if (runs.empty()) runs.push_back({list.next_seq, 0});
-  runs.shrink_to_fit();
+  if (keep_room) {
+    make_room_in(runs, 1);  // the next append may start a run
+  } else {
+    runs.shrink_to_fit();
+  }
   list.pairs = std::move(kept);
   list.runs = std::move(runs);
   list.taken_out = 0;

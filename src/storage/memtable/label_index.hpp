@@ -42,12 +42,14 @@ class LabelIndex {
   // Appends (src, dst) under the label; returns its sequence number there.
   std::uint64_t append(LabelId id, std::uint64_t src, std::uint64_t dst);
   // Takes out the pair that `append` numbered `seq`, which must still be listed; its list is compacted
-  // when due, unless `keep_room`. Throws nothing: a list whose compacted copy cannot be allocated stays
-  // as it is until a later removal.
+  // when due, keeping the room its appends were given when `keep_room`. Throws nothing: a list whose
+  // compacted copy cannot be allocated stays as it is until a later removal.
   void remove(LabelId id, std::uint64_t seq, bool keep_room);
 
   // Pairs listed over all labels.
   std::uint64_t pair_count() const noexcept { return pair_count_; }
+  // Pairs the label's list holds, those taken out but not yet swept away included.
+  std::size_t held_pairs(LabelId id) const noexcept { return lists_[id].pairs.size(); }
   // Calls f(source, target) for each pair of the label, in the order added.
   template <class F>
   void for_each_pair(LabelId id, F&& f) const {
@@ -71,8 +73,9 @@ class LabelIndex {
     std::uint64_t taken_out = 0;  // pairs marked (0, 0)
   };
 
-  // Drops the marked pairs and gives their room back, keeping the order and the numbers of the rest.
-  static void compact(List& list);
+  // Drops the marked pairs, keeping the order and the numbers of the rest, and gives their room back
+  // unless `keep_room`. Throws std::bad_alloc, the list as it was.
+  static void compact(List& list, bool keep_room);
   // Whether the next pair appended starts a run: its number does not follow the last run's.
   static bool starts_run(const List& list);
 

@@ -76,7 +76,7 @@ std::size_t Outgoing::take(std::uint64_t target, std::optional<std::string_view>
         });
   }
   lookup_->gaps += removed;
-  if (removed > 0 && !keep_room) settle_after_removal();
+  if (removed > 0) settle_after_removal(keep_room);
   return removed;
 }
 
@@ -96,7 +96,7 @@ void Outgoing::build_lookup(std::size_t more) {
 }
 
 void Outgoing::drop_lookup() noexcept {
-  pack();
+  pack(false);
   lookup_.reset();
 }
 
@@ -106,13 +106,14 @@ void Outgoing::make_gap(PlaceIndex::Place place) noexcept {
   std::string().swap(gap.label);  // a long label's heap goes with its edge
 }
 
-void Outgoing::settle_after_removal() {
+void Outgoing::settle_after_removal(bool keep_room) {
   if (size() < kUnindexedBelow) {
-    drop_lookup();
+    pack(keep_room);
+    lookup_.reset();
   } else if (2 * lookup_->gaps > edges_.size()) {
-    pack();
+    pack(keep_room);
     try {
-      build_lookup(0);
+      build_lookup(keep_room ? edges_.capacity() - edges_.size() : 0);
     } catch (const std::bad_alloc&) {
       // The packed edges left the index's places behind; the list is searched in place until it is
       // built again.
@@ -121,11 +122,11 @@ void Outgoing::settle_after_removal() {
   }
 }
 
-void Outgoing::pack() {
+void Outgoing::pack(bool keep_room) {
   if (lookup_->gaps == 0) return;
   std::erase_if(edges_, EdgeRange::is_gap);
   lookup_->gaps = 0;
-  give_back_room(edges_);
+  if (!keep_room) give_back_room(edges_);
 }
 
 }  // namespace dazevizer::storage

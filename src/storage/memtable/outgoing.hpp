@@ -74,7 +74,7 @@ class Outgoing {
   void add(Edge edge);
   // Takes out the edges to `target`, only the one with `label` when given, and returns how many went;
   // the others keep their order, and a list left a quarter full or less gives its room back unless
-  // `keep_room`. Throws nothing: what it would allocate (a smaller copy, a new index) is skipped when
+  // `keep_room` (its gaps still go). Throws nothing: what it would allocate (a smaller copy, a new index) is skipped when
   // memory runs out.
   std::size_t take(std::uint64_t target, std::optional<std::string_view> label, bool keep_room);
 
@@ -96,10 +96,11 @@ class Outgoing {
   void drop_lookup() noexcept;
   // Marks the edge at `place` as a gap, its label's heap given back.
   void make_gap(PlaceIndex::Place place) noexcept;
-  // After edges went: the index goes below kUnindexedBelow edges, the gaps once they are half the list.
-  void settle_after_removal();
-  // Drops the gaps, keeping the order of the rest.
-  void pack();
+  // After edges went: the index goes below kUnindexedBelow edges, the gaps once they are half the list;
+  // with `keep_room`, the list and a rebuilt index keep the room made for the edges still to come.
+  void settle_after_removal(bool keep_room);
+  // Drops the gaps, keeping the order of the rest, and gives their room back unless `keep_room`.
+  void pack(bool keep_room);
 
   std::vector<Edge> edges_;
   std::unique_ptr<Lookup> lookup_;

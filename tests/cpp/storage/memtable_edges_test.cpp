@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <random>
@@ -396,6 +397,49 @@ TEST(MemTableEdgesTest, RemovalsAmongLinksKeepTheirRoomUntilALaterRemoval) {
   ASSERT_TRUE(table.unlink(1, 2).has_value());
   EXPECT_LT(table.out_edges().at(1).room(), room);
   expect_consistent(table);
+}
+
+// Batches that link an edge and take it out again, applied as a transaction applies them (the removal
+// keeping the room made for the links), over and over: on short lists, on a source's indexed list and
+// on a target's indexed list, the lists, their sources and the label's pairs stay the size that the
+// first batches left them.
+TEST(MemTableEdgesTest, BatchesLinkingAndUnlinkingOverAndOverHoldBoundedLists) {
+  struct Shape {
+    const char* name;
+    std::uint64_t src, dst;
+    std::uint64_t fan_out, fan_in;  // edges 1 -> 2.. and 3.. -> 2 besides
+  };
+  for (const Shape& shape : {Shape{"short lists", 1, 2, 0, 0}, Shape{"indexed outgoing list", 1, 400, 300, 0},
+                             Shape{"indexed incoming list", 400, 2, 0, 300}}) {
+    SCOPED_TRACE(shape.name);
+    MemTable<float> table = graph(400);
+    for (std::uint64_t i = 0; i < shape.fan_out; ++i) ASSERT_TRUE(table.link(1, i + 2, "x", 1.0f).has_value());
+    for (std::uint64_t i = 0; i < shape.fan_in; ++i) ASSERT_TRUE(table.link(i + 3, 2, "x", 1.0f).has_value());
+    const auto churn = [&](int batches) {
+      for (int i = 0; i < batches; ++i) {
+        LinkCounts counts;
+        table.count_link(counts, shape.src, shape.dst, "y", true);
+        LinkRoom room = table.make_room_for_links(counts);
+        table.make_room_among_removals(room, 2);
+        const MemTableBase::RoomKept kept(table, room);
+        table.apply_link(shape.src, shape.dst, "y", 1.0f, room);
+        ASSERT_TRUE(table.unlink(shape.src, shape.dst).has_value());
+      }
+    };
+    const auto held = [&] {
+      const auto out = table.out_edges().find(shape.src);
+      const auto into = table.incoming().find(shape.dst);
+      return std::array<std::size_t, 3>{out == table.out_edges().end() ? 0 : out->second.room(),
+                                        into == table.incoming().end() ? 0 : into->second.source_room(),
+                                        table.label_index().held_pairs(*table.label_index().find("y"))};
+    };
+    churn(400);
+    const auto settled = held();
+    churn(4000);
+    const auto after = held();
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_LE(after[i], 2 * settled[i] + 1) << "measure " << i;
+    expect_consistent(table);
+  }
 }
 
 // One label over many edges: taking pairs out here and there, then adding more, keeps the rest in the
