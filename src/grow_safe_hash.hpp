@@ -119,11 +119,6 @@ class GrowSafeHashMap
   using Base::Base;
 
   void reserve(std::size_t count) { grow_for(count > this->size() ? count - this->size() : 0); }
-  // reserve, with room that erasures made before the inserts do not take away.
-  void reserve_past_erasures(std::size_t count) {
-    erased_ = true;
-    reserve(count);
-  }
   template <class... Args>
   auto insert(Args&&... args) {
     grow_for(1);

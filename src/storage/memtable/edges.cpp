@@ -70,8 +70,11 @@ void MemTableBase::make_room_for_fresh_lists(const LinkRoom& room) {
 
 void MemTableBase::make_room_among_removals(LinkRoom& room, std::size_t emptied) {
   room.emptied_into.reserve(emptied);
-  out_edges_.reserve_past_erasures(out_edges_.size() + room.fresh_from.size());
-  incoming_.reserve_past_erasures(incoming_.size() + room.fresh_into.size());
+  // Room that the removals' erasures, applied before the links, do not take away.
+  out_edges_.expect_erasures();
+  incoming_.expect_erasures();
+  out_edges_.reserve(out_edges_.size() + room.fresh_from.size());
+  incoming_.reserve(incoming_.size() + room.fresh_into.size());
   room.among_removals = true;
 }
 
