@@ -174,10 +174,11 @@ class Database {
   // the table's write lock from the save through the manifest write, so no write, flush or
   // compaction falls between them. The id is stored trimmed of white space at both ends; it only
   // ever enters the manifest's text, never a file name. Errors: ReadOnly
-  // "publish_generation_manifest", DatabaseClosed, hook depth, before the flush and only with nothing
-  // new to save those of file_format::check_vector_companions (a vector file or flush marker that is
-  // gone), the flush's errors, InvalidInput "generation_id 不能为空" (after the flush), the manifest
-  // writer's Io and ImmutableGenerationInvalid.
+  // "publish_generation_manifest", DatabaseClosed, hook depth, InvalidInput "generation_id 不能为空"
+  // (before anything is written), before the flush and only with nothing new to save those of
+  // file_format::check_vector_companions (a vector file or flush marker that is gone), the flush's
+  // errors, the manifest writer's Io and ImmutableGenerationInvalid. A failure after the flush may
+  // leave files the standing manifest does not describe (a vector index save held back for it).
   Result<storage::snapshot::GenerationManifest> publish_generation_manifest(std::string_view generation_id);
 
   // --- Reads: no registration, no access-mode check; they keep working after close ---

@@ -41,6 +41,9 @@ Result<void> Database<T>::compact() {
 template <class T>
 Result<storage::snapshot::GenerationManifest> Database<T>::publish_generation_manifest(std::string_view generation_id) {
   DAZEVIZER_TRY(auto operation, begin_write("publish_generation_manifest"));
+  // Refused before anything is written: the flush could save a vector index held back for the
+  // standing generation, which would then no longer open.
+  DAZEVIZER_TRY_VOID(storage::snapshot::check_generation_id(generation_id));
   // One hold of the write lock from the save through the manifest: a write, flush or compaction in
   // between would leave a manifest whose count or checksums describe another state.
   auto table_guard = write_or_recover(memtable_->lock);

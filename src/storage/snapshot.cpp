@@ -136,6 +136,11 @@ std::string_view trim_generation_id(std::string_view generation_id) {
   return begin < end ? generation_id.substr(begin, end - begin) : std::string_view();
 }
 
+Result<void> check_generation_id(std::string_view generation_id) {
+  if (trim_generation_id(generation_id).empty()) return fail(IlvarenError::invalid_input("generation_id 不能为空"));
+  return {};
+}
+
 std::string manifest_path(const std::string& path) {
   std::string file = path;
   file.append(kManifestSuffix);
@@ -165,7 +170,7 @@ Result<FileChecksum> checksum_file(fs::FileSystem& fs, const std::string& file) 
 Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string& path,
                                           const std::string& generation_id, const std::string& dtype,
                                           std::uint64_t dim, std::uint64_t node_count) {
-  if (trim_generation_id(generation_id).empty()) return fail(IlvarenError::invalid_input("generation_id 不能为空"));
+  DAZEVIZER_TRY_VOID(check_generation_id(generation_id));
   GenerationManifest manifest{.generation_id = generation_id, .dtype = dtype, .dim = dim, .node_count = node_count};
   DAZEVIZER_TRY(auto present, generation_suffixes(fs, path));
   for (auto& suffix : present) {

@@ -68,6 +68,9 @@ struct FileChecksum {
 // `generation_id` without the Unicode white space at either end (empty for a blank id).
 std::string_view trim_generation_id(std::string_view generation_id);
 
+// Refuses an id that is only white space: InvalidInput "generation_id 不能为空".
+Result<void> check_generation_id(std::string_view generation_id);
+
 // The database path with ".manifest.json" appended.
 std::string manifest_path(const std::string& path);
 

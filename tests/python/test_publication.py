@@ -347,6 +347,20 @@ def test_publishing_again_once_the_vector_index_can_be_saved_saves_it_into_the_n
     expect_the_published_rows(path, missing_index_policy="error")
 
 
+# A publication refused for its id wrote nothing before: its flush saved the vector index held back
+# for the standing generation, which no open could load from then on, after the close too.
+def test_a_blank_id_is_refused_before_the_held_index_save_is_written(path):
+    db = publish_while_the_index_save_fails(path)
+    db.flush()
+    listed = read_bytes(path + ".manifest.json")
+    with pytest.raises(RuntimeError, match="generation_id 不能为空$"):
+        db.publish_generation_manifest("   ")
+    assert read_bytes(path + ".manifest.json") == listed
+    expect_the_published_rows(path)
+    db.close()
+    expect_the_published_rows(path)
+
+
 MISSING = "I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {}: No such file or directory (os error 2)"
 IO_EXAMINE = "I/O 错误 (I/O error): 无法检查文件 (Cannot examine the file): {}: No such file or directory (os error 2)"
 

@@ -94,15 +94,16 @@ TEST_F(PublishTest, PublishStoresTheTrimmedIdAndHandsBackSortedKeys) {
   EXPECT_TRUE(snapshot_of(*immutable) == snapshot_of(*db_));
 }
 
-TEST_F(PublishTest, ABlankIdStillFlushesThenIsRefusedWithoutAManifest) {
+TEST_F(PublishTest, ABlankIdIsRefusedBeforeAnythingIsWritten) {
   insert_nodes(2);
+  const std::uint64_t logged = log_size();
   for (const char* blank : {"", "  \t", "\u3000\n"}) {
     auto refused = db_->publish_generation_manifest(blank);
     ASSERT_FALSE(refused) << blank;
     EXPECT_EQ(refused.error(), IlvarenError::invalid_input("generation_id 不能为空"));
   }
-  EXPECT_EQ(log_size(), kWalHeaderBytes);
-  EXPECT_TRUE(stdfs::exists(path()));
+  EXPECT_EQ(log_size(), logged);
+  EXPECT_FALSE(stdfs::exists(path()));
   EXPECT_FALSE(stdfs::exists(snapshot::manifest_path(path())));
 }
 
