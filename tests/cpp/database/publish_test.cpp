@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <thread>
 
 #include "database/engine_test_support.hpp"
+#include "storage/file_format/flush_marker.hpp"
 #include "storage/file_format/load.hpp"
 #include "support/forwarding_fs.hpp"
+#include "support/stepped_open_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "vector/vector.hpp"
 
@@ -138,6 +141,69 @@ TEST_F(PublishTest, AFlippedByteInTheVectorFileRefusesTheImmutableOpen) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::ImmutableGenerationInvalid);
   EXPECT_NE(refused.error().text().find(".vec"), std::string::npos) << refused.error().text();
+}
+
+// A writer's flush caught after it rewrote the data files and before it wrote their marker, while a
+// reader loads the generation it has just checked: the reader reads a marker that matches neither
+// state. That is the generation going away under it, which readers retry on; it was "Corrupted file".
+TEST(PublishRace, AnImmutableOpenCaughtInTheWritersFlushIsToldTheGenerationIsGone) {
+  testing::TempDir dir;
+  const std::string path = dir / "db.idb";
+  const std::string marker = path + ".flush_ok";
+  std::atomic<bool> hold_the_flush{false};
+  std::binary_semaphore mid_flush{0};
+  std::binary_semaphore reader_done{0};
+  testing::SteppedOpenFs writer_fs(storage::fs::posix(), marker + ".tmp", testing::SteppedOpenFs::When::Before,
+                                   [&](storage::fs::OpenMode) {
+                                     if (!hold_the_flush.exchange(false)) return;
+                                     mid_flush.release();
+                                     reader_done.acquire();
+                                   });
+  auto writer = open_ok(path, config_of(2), writer_fs);
+  ASSERT_TRUE(writer->insert_with_id(1, vec({1, 2}), json::Value("first")));
+  ASSERT_TRUE(writer->publish_generation_manifest("g1"));
+
+  std::jthread racing;
+  int marker_opens = 0;
+  // The marker's first open is the generation's check, the second the load's.
+  testing::SteppedOpenFs reader_fs(storage::fs::posix(), marker, testing::SteppedOpenFs::When::Before,
+                                   [&](storage::fs::OpenMode) {
+                                     if (++marker_opens != 2) return;
+                                     hold_the_flush = true;
+                                     racing = std::jthread([&] {
+                                       EXPECT_TRUE(writer->insert_with_id(2, vec({3, 4}), json::Value("second")));
+                                       EXPECT_TRUE(writer->flush());
+                                     });
+                                     mid_flush.acquire();
+                                   });
+  auto opened = Database<float>::open_with_config(path, config_of(2, AccessMode::Immutable), reader_fs);
+  reader_done.release();
+  racing.join();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ErrorKind::ImmutableGenerationInvalid) << opened.error().display();
+
+  ASSERT_TRUE(writer->publish_generation_manifest("g2"));
+  auto retried = open_ok(path, config_of(2, AccessMode::Immutable));
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->node_count(), 2u);
+}
+
+// The same marker in a generation whose files stay as its manifest lists them is damage, not a race.
+TEST_F(PublishTest, AMismatchedMarkerInAGenerationThatStaysIsACorruptedFile) {
+  insert_nodes(2);
+  ASSERT_TRUE(db_->publish_generation_manifest("g1"));
+  db_.reset();
+  const storage::file_format::FlushMarker wrong{.generation = 1, .main_size = 1, .vector_size = 1};
+  {
+    const auto bytes = storage::file_format::encode_flush_marker(wrong);
+    std::ofstream out(path() + ".flush_ok", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_TRUE(snapshot::write_manifest(storage::fs::posix(), path(), "g1", "f32", 2, 2));
+  auto refused = Database<float>::open_with_config(path(), config_of(2, AccessMode::Immutable));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), IlvarenError::corrupted_file(
+                                 fmt::format("{}: {}", storage::file_format::kTornPairRefused, path())));
 }
 
 // Every element type's publisher records the name that its immutable open checks.
