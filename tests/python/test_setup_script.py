@@ -62,10 +62,16 @@ def run_setup(tmp_path, **world):
     return setup(), repo, log
 
 
+# apt-get's errors while another process holds the package lock.
+LOCK_HELD = ("E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)\n"
+             "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?")
+
+
 def setup_world(tmp_path, missing=MISSING, uid=0, python="ok", debian_python=True, site=ALL_PACKAGES,
-                apt_status=0, sudo=True, tools=TOOLS):
+                apt_status=0, sudo=True, tools=TOOLS, lock_held=None):
     """A copy of the working tree and its stand-ins; returns a runner of its scripts/setup (arguments as
-    given), the copy and the folder of the stand-ins' logs."""
+    given), the copy and the folder of the stand-ins' logs. `lock_held` maps an apt-get command to how
+    many of its calls find the package lock held; `sleep` returns at once."""
     repo = tmp_path / "repo"
     copy_working_tree(repo)
     log = tmp_path / "log"
@@ -89,8 +95,16 @@ for arg in "${{@:3}}"; do
   esac
 done
 exit $status""")
-    write_tool(standins, "apt-get", f'echo "${{DEBIAN_FRONTEND:-}} $*" >> {log}/apt-get\n'
-               f'[ "$1" = update ] || exit {apt_status}')
+    held_calls = " ".join(f"{command}={times}" for command, times in (lock_held or {}).items())
+    write_tool(standins, "apt-get", f'''echo "${{DEBIAN_FRONTEND:-}} $*" >> {log}/apt-get
+for held in {held_calls}; do
+  [ "${{held%%=*}}" = "$1" ] || continue
+  if (($(grep -c "^${{DEBIAN_FRONTEND:-}} $1 " {log}/apt-get) <= ${{held#*=}})); then
+    echo "{LOCK_HELD}" >&2; exit 100
+  fi
+done
+[ "$1" = update ] || exit {apt_status}''')
+    write_tool(standins, "sleep", f'echo "$*" >> {log}/sleep')
     if sudo:
         # Like sudo's default policy, the command does not inherit DEBIAN_FRONTEND.
         write_tool(standins, "sudo", f'echo "$*" >> {log}/sudo\nexec env -u DEBIAN_FRONTEND "$@"')
@@ -222,3 +236,30 @@ def test_setup_wheel_installs_the_missing_wheel_tools_once(tmp_path):
     second = setup("wheel")
     assert (second.returncode, second.stdout, second.stderr) == (0, "", "")
     assert (site / "pip.log").read_text().splitlines() == pip_calls
+
+
+# Another package manager holding the lock (a new machine's first-boot upgrades, a second set-up):
+# apt-get failed at once. The set-up says which process holds it, once, and tries again every 5 s for
+# up to 10 minutes, then gives up saying so.
+@pytest.mark.parametrize("lock_held, apt_calls, waits", [
+    ({"update": 2}, ["update", "update", "update", "install"], 2),
+    ({"install": 3}, ["update", "install", "install", "install", "install"], 3),
+    ({"update": 200}, ["update"] * 121, 120),
+], ids=["update", "install", "never-let-go"])
+def test_setup_waits_for_the_package_lock_naming_its_holder(tmp_path, lock_held, apt_calls, waits):
+    done, _, log = run_setup(tmp_path, lock_held=lock_held)
+    assert [call.split()[1] if call.startswith("noninteractive") else call.split()[0]
+            for call in logged(log, "apt-get")] == apt_calls
+    assert logged(log, "sleep") == ["5"] * waits
+    holder = "Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)"
+    lines = done.stderr.splitlines()
+    assert lines[0] == (f"setup: waiting for another package manager to let go of the package lock ({holder}), "
+                        "up to 10 minutes")
+    assert "E: " not in done.stderr
+    if apt_calls[-1] == "install":
+        assert done.returncode == 0, done.stderr
+        assert lines == lines[:1]
+    else:
+        assert done.returncode != 0
+        assert lines[1:] == [f"setup: another package manager still holds the package lock after 10 minutes "
+                             f"({holder}); let it finish (or stop it), then run scripts/setup again"]
