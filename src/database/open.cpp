@@ -144,21 +144,8 @@ Result<void> reserve_expected(storage::MemTable<T>& table, std::uint64_t expecte
   return reserve_within_limit(table, expected > live ? expected - live : 0, limit);
 }
 
-constexpr std::string_view kGenerationReplaced =
-    "generation 在打开期间被替换 (The generation was replaced while it was being opened)";
-
-// A writer's flush that lands between the check of a generation and its load leaves the load reading
-// files of two states (a flush marker that matches neither): a harmless race, which readers retry on
-// once it is told from damage. Files that no longer match the generation checked, or a manifest that
-// is no longer the one checked, are that race; a fault the checked files still hold stays the load's.
-Result<void> recheck_generation(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
-                                const DatabaseConfig& config, const storage::snapshot::GenerationManifest& checked) {
-  DAZEVIZER_TRY(auto now, storage::snapshot::validate_manifest(fs, path, dtype, config.dim));
-  if (now == checked) return {};
-  return fail(IlvarenError::immutable_generation_invalid(
-      fmt::format("{}: {}", kGenerationReplaced, storage::snapshot::manifest_path(path))));
-}
-
+// The failures of a load that read files a writer's flush was rewriting after the generation's check
+// (a flush marker that matches neither state, a file of the wrong size).
 bool may_be_torn_by_a_writer(const IlvarenError& error) {
   return error.kind() == ErrorKind::CorruptedFile || error.kind() == ErrorKind::Io;
 }
@@ -174,8 +161,10 @@ Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& p
   if (!generation) return storage::file_format::load<T>(fs, path, config.dim, options);
   storage::GenerationView view(fs, path, *generation);
   auto table = storage::file_format::load<T>(view, path, config.dim, options);
+  // A harmless race, which readers retry on, once the generation no longer stands; a fault in files
+  // that still match it is damage, and stays the load's.
   if (!table && may_be_torn_by_a_writer(table.error())) {
-    DAZEVIZER_TRY_VOID(recheck_generation(fs, path, VectorType<T>::name, config, *generation));
+    DAZEVIZER_TRY_VOID(storage::snapshot::check_still_standing(fs, path, VectorType<T>::name, config.dim, *generation));
   }
   return table;
 }

@@ -196,4 +196,11 @@ Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::stri
   return fs::read_from_file(check_manifest(fs, path, *text, dtype, dim), manifest_file);
 }
 
+Result<void> check_still_standing(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
+                                  std::uint64_t dim, const GenerationManifest& checked) {
+  DAZEVIZER_TRY(auto now, validate_manifest(fs, path, dtype, dim));
+  if (now == checked) return {};
+  return invalid(fmt::format("{}: {}", kGenerationReplaced, manifest_path(path)));
+}
+
 }  // namespace dazevizer::storage::snapshot

@@ -105,6 +105,15 @@ Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string&
 Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
                                              std::uint64_t dim);
 
+// The text of a generation whose manifest was replaced after it was checked.
+inline constexpr std::string_view kGenerationReplaced = "generation 在加载期间被替换";
+
+// Whether the generation `checked` (as validate_manifest returned it) still stands: its manifest
+// unchanged and its files still matching it. Errors: those of validate_manifest, and
+// ImmutableGenerationInvalid kGenerationReplaced followed by ": " and the manifest's path.
+Result<void> check_still_standing(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
+                                  std::uint64_t dim, const GenerationManifest& checked);
+
 // JSON values with sorted keys, as the binding hands them to callers.
 void to_json(nlohmann::json& out, const GenerationFile& file);
 void to_json(nlohmann::json& out, const GenerationManifest& manifest);

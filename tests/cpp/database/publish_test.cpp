@@ -143,10 +143,30 @@ TEST_F(PublishTest, AFlippedByteInTheVectorFileRefusesTheImmutableOpen) {
   EXPECT_NE(refused.error().text().find(".vec"), std::string::npos) << refused.error().text();
 }
 
+// Runs a step of the test before every open, given the name opened.
+class BeforeEachOpenFs final : public testing::ForwardingFs {
+ public:
+  explicit BeforeEachOpenFs(std::function<void(const std::string&)> step)
+      : ForwardingFs(storage::fs::posix()), step_(std::move(step)) {}
+
+  Result<storage::fs::File> open(const std::string& path, storage::fs::OpenMode mode) override {
+    step_(path);
+    return inner().open(path, mode);
+  }
+
+ private:
+  std::function<void(const std::string&)> step_;
+};
+
 // A writer's flush caught after it rewrote the data files and before it wrote their marker, while a
 // reader loads the generation it has just checked: the reader reads a marker that matches neither
-// state. That is the generation going away under it, which readers retry on; it was "Corrupted file".
-TEST(PublishRace, AnImmutableOpenCaughtInTheWritersFlushIsToldTheGenerationIsGone) {
+// state, and failed with "Corrupted file". Whether the writer is still at it when the reader looks
+// again or has published the next generation by then, the reader is told the generation is gone,
+// which readers retry on.
+class ImmutableOpenInAFlush : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ImmutableOpenInAFlush, IsToldTheGenerationIsGone) {
+  const bool republished = GetParam();
   testing::TempDir dir;
   const std::string path = dir / "db.idb";
   const std::string marker = path + ".flush_ok";
@@ -165,28 +185,42 @@ TEST(PublishRace, AnImmutableOpenCaughtInTheWritersFlushIsToldTheGenerationIsGon
 
   std::jthread racing;
   int marker_opens = 0;
-  // The marker's first open is the generation's check, the second the load's.
-  testing::SteppedOpenFs reader_fs(storage::fs::posix(), marker, testing::SteppedOpenFs::When::Before,
-                                   [&](storage::fs::OpenMode) {
-                                     if (++marker_opens != 2) return;
-                                     hold_the_flush = true;
-                                     racing = std::jthread([&] {
-                                       EXPECT_TRUE(writer->insert_with_id(2, vec({3, 4}), json::Value("second")));
-                                       EXPECT_TRUE(writer->flush());
-                                     });
-                                     mid_flush.acquire();
-                                   });
+  int manifest_opens = 0;
+  // Each file's first open is the generation's check; the marker's second is the load's, the
+  // manifest's second the check after the load failed.
+  BeforeEachOpenFs reader_fs([&](const std::string& name) {
+    if (name == marker && ++marker_opens == 2) {
+      hold_the_flush = true;
+      racing = std::jthread([&] {
+        EXPECT_TRUE(writer->insert_with_id(2, vec({3, 4}), json::Value("second")));
+        EXPECT_TRUE(writer->flush());
+        if (republished) EXPECT_TRUE(writer->publish_generation_manifest("g2"));
+      });
+      mid_flush.acquire();
+    }
+    if (name == snapshot::manifest_path(path) && ++manifest_opens == 2 && republished) {
+      reader_done.release();
+      racing.join();
+    }
+  });
   auto opened = Database<float>::open_with_config(path, config_of(2, AccessMode::Immutable), reader_fs);
-  reader_done.release();
-  racing.join();
+  if (racing.joinable()) {
+    reader_done.release();
+    racing.join();
+  }
+  ASSERT_EQ(manifest_opens, 2);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), ErrorKind::ImmutableGenerationInvalid) << opened.error().display();
+  EXPECT_EQ(opened.error().text().starts_with(snapshot::kGenerationReplaced), republished) << opened.error().text();
 
-  ASSERT_TRUE(writer->publish_generation_manifest("g2"));
+  if (!republished) ASSERT_TRUE(writer->publish_generation_manifest("g2"));
   auto retried = open_ok(path, config_of(2, AccessMode::Immutable));
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->node_count(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PublishRace, ImmutableOpenInAFlush, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "republished" : "still_flushing"; });
 
 // The same marker in a generation whose files stay as its manifest lists them is damage, not a race.
 TEST_F(PublishTest, AMismatchedMarkerInAGenerationThatStaysIsACorruptedFile) {
