@@ -208,10 +208,10 @@ TEST_P(ImmutableOpenInAFlush, IsToldTheGenerationIsGone) {
     reader_done.release();
     racing.join();
   }
-  ASSERT_EQ(manifest_opens, 2);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), ErrorKind::ImmutableGenerationInvalid) << opened.error().display();
   EXPECT_EQ(opened.error().text().starts_with(snapshot::kGenerationReplaced), republished) << opened.error().text();
+  EXPECT_EQ(manifest_opens, 2);
 
   if (!republished) ASSERT_TRUE(writer->publish_generation_manifest("g2"));
   auto retried = open_ok(path, config_of(2, AccessMode::Immutable));
