@@ -404,19 +404,20 @@ def test_publish_flushes_and_describes_the_files(path):
     db.close()
 
 
-def test_a_blank_generation_id_is_refused_after_the_flush(path):
+def test_a_blank_generation_id_is_refused_before_anything_is_written(path):
     db = DazevizER(path, dim=2)
     fill(db)
     with pytest.raises(RuntimeError) as raised:
         db.publish_generation_manifest(generation_id=" \u3000\n")
     assert str(raised.value) == INVALID + "generation_id 不能为空"
     assert not os.path.exists(path + ".manifest.json")
-    # The flush happened: a reader of the dropped writer's files needs no recovery.
+    # No flush either: the writes are still only in the log, which a reopen replays.
+    assert not os.path.exists(path)
     expected = describe(db)
     del db  # dropped: neither flushed nor closed
-    reader = DazevizER(path, access_mode="read_only")
-    assert describe(reader) == expected
-    reader.close()
+    reopened = DazevizER(path, dim=2)
+    assert describe(reopened) == expected
+    reopened.close()
 
 
 def test_a_published_generation_opens_immutable_in_another_process(path):
