@@ -69,7 +69,8 @@ class Database {
   // Errors: InvalidInput (empty or NUL-holding path, dimension, missing main file on a read-only
   // open, another element type than the database holds, refused before anything is changed), Io
   // (among them a cut whose bytes could not be kept: the log is then left as it was), DatabaseLocked,
-  // ImmutableGenerationInvalid, CorruptedFile (among them a log whose header is damaged: it is left
+  // ImmutableGenerationInvalid (an immutable open's load that failed reading files a writer changed
+  // meanwhile among them), CorruptedFile (among them a log whose header is damaged: it is left
   // untouched), RecoveryRequired (read-only and immutable opens of a log that holds records),
   // UnsupportedWalVersion, CapacityRejected, CapacityAllocationFailed. A failed open releases the
   // locks it took. `fs` must outlive the database.
