@@ -18,7 +18,8 @@ reaches the tenth best.
 Printed per table and cell, for each build given with `--build NAME=PYTHONPATH` (repeatable, at least
 one; each in a child process of its own, the builds taking turns table by table) and for hnswlib (M 16,
 ef_construction 128, ef = `recall_k` or 80) when `--peers-python` names an interpreter that has it:
-recall of the indicator queries at each `recall_k`; the builds' queries/s at the first; then for the last build the
+recall of the indicator queries at each `recall_k`; the builds' queries/s at the first (the best of three
+passes); then for the last build the
 margin of its indicator recall over its own cheap walk at each `recall_k` (it must not fall below
 -0.005), and against the first build the change of the non-indicator queries' recall and the ratios of
 queries/s, indicator and non-indicator. A summary gives the worst margins and the ratios' medians and
@@ -50,6 +51,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 # Scores within this of the tenth best count as ties of it (float32 cosines).
 TIE = 1e-5
+# Timed passes of each query set at the first recall_k; queries/s is the best.
+PASSES = 3
 # How far an indicator query's recall may fall below its own cheap walk's.
 SLACK = 0.005
 
@@ -116,9 +119,12 @@ def run_searches(search, data, cells, count, seed, sides=("ind", "cheap")):
                 continue
             cell[name] = {}
             for recall_k in RECALL_KS:
-                start = time.perf_counter()
-                found = [search(q, recall_k) for q in sent]
-                elapsed = time.perf_counter() - start
+                # The best of a few passes: the machine is shared, and a slow pass says more about it.
+                elapsed = float("inf")
+                for _ in range(PASSES if recall_k == RECALL_KS[0] else 1):
+                    start = time.perf_counter()
+                    found = [search(q, recall_k) for q in sent]
+                    elapsed = min(elapsed, time.perf_counter() - start)
                 hits = sum(tie_aware_hits(scores[i], f) for i, f in enumerate(found))
                 cell[name][recall_k] = (hits / (count * TOP_K), count / elapsed)
     return out

@@ -140,8 +140,11 @@ void Tarvik::beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t ent
       entry, entry_distance, ef, scratch.visited, [&](std::uint32_t node) { return l0_neighbors(node); },
       [&](const std::uint32_t* nodes, std::size_t n, std::uint32_t* out) { navigate(query, bq_, dim_, nodes, n, out); },
       scratch.heaps, [&](std::uint32_t node) { prefetch_l0_row(node); });
-  rescore_raw(kernels_.raw_batch, bq_, dim_, query, scratch.heaps.results, scratch.rescore_nodes,
-              scratch.rescore_distances);
+  // A walk by the raw distance has its results' raw distances already.
+  if (navigate != kernels_.raw_batch) {
+    rescore_raw(kernels_.raw_batch, bq_, dim_, query, scratch.heaps.results, scratch.rescore_nodes,
+                scratch.rescore_distances);
+  }
   std::sort(scratch.heaps.results.begin(), scratch.heaps.results.end());
 }
 
