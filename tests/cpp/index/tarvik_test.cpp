@@ -279,6 +279,36 @@ IndicatorQueries indicator_queries(std::mt19937_64& rng, std::size_t count, std:
   return out;
 }
 
+// Recall@10 (tie-aware) of indicator queries as the index searches them and walked by the cheap distance
+// alone, and the queries' tenth best scores.
+struct IndicatorRecalls {
+  std::vector<float> tenth;
+  double searched;
+  double cheap;
+};
+
+IndicatorRecalls indicator_recalls(const Tarvik& index, const std::vector<float>& data, const IndicatorQueries& asked,
+                                   std::size_t dim) {
+  IndicatorRecalls out{tenth_best(data, asked.queries, dim), 0.0, 0.0};
+  out.searched = tie_aware_recall(index, data, asked.queries, out.tenth, dim, 10);
+  out.cheap = tie_aware_recall(index, data, asked.cheap_walked, out.tenth, dim, 10);
+  return out;
+}
+
+// `count` values drawn from N(mean, 1).
+std::vector<float> gaussian_rows(std::mt19937_64& rng, std::size_t count, float mean) {
+  std::normal_distribution<float> normal(mean, 1.0f);
+  std::vector<float> out(count);
+  for (float& x : out) x = normal(rng);
+  return out;
+}
+
+// One thread builds the same graph on every run.
+Tarvik one_thread_built(const std::vector<float>& data, std::size_t dim) {
+  tbb::task_arena one_thread(1);
+  return one_thread.execute([&] { return testing::bulk_built(data, dim); });
+}
+
 // Indicator queries (zeros and some ones) on rows of several kinds, walked as the index chooses against a
 // walk by the cheap distance alone: the same query with one zero made a tiny negative number, which
 // leaves its code and its cosines as they are but makes it no set's indicator. A query much denser than
@@ -308,14 +338,9 @@ TEST(TarvikSearchTest, IndicatorQueriesWalkNoWorseThanTheCheapDistance) {
     for (float& x : data) {
       x = cell.rows == Rows::kZeroOne ? (one(rng) ? 1.0f : 0.0f) : cell.rows == Rows::kUniform ? uniform(rng) : normal(rng);
     }
-    const auto [queries, cheap_walked] = indicator_queries(rng, kQueries, cell.query_ones, kDim);
-    // One thread builds the same graph on every run.
-    tbb::task_arena one_thread(1);
-    const Tarvik index = one_thread.execute([&] { return testing::bulk_built(data, kDim); });
-    const std::vector<float> tenth = tenth_best(data, queries, kDim);
-    const double recall = tie_aware_recall(index, data, queries, tenth, kDim, 10);
-    const double cheap = tie_aware_recall(index, data, cheap_walked, tenth, kDim, 10);
-    EXPECT_GE(recall, cheap + cell.least_gain)
+    const Tarvik index = one_thread_built(data, kDim);
+    const IndicatorRecalls r = indicator_recalls(index, data, indicator_queries(rng, kQueries, cell.query_ones, kDim), kDim);
+    EXPECT_GE(r.searched, r.cheap + cell.least_gain)
         << "rows " << static_cast<int>(cell.rows) << " of " << cell.row_ones << " ones, " << cell.query_ones
         << " ones in queries";
   }
@@ -328,21 +353,16 @@ TEST(TarvikSearchTest, IndicatorQueriesWalkNoWorseThanTheCheapDistance) {
 TEST(TarvikSearchTest, IndicatorQueriesOnMildlyMixedRowsFindWhatEitherWalkFinds) {
   constexpr std::size_t kDim = 256, kRows = 4000, kQueries = 100;
   std::mt19937_64 rng(31);
-  std::normal_distribution<float> normal(0.42f, 1.0f);
-  std::vector<float> data(kRows * kDim);
-  for (float& x : data) x = normal(rng);
-  tbb::task_arena one_thread(1);
-  const Tarvik index = one_thread.execute([&] { return testing::bulk_built(data, kDim); });
+  const std::vector<float> data = gaussian_rows(rng, kRows * kDim, 0.42f);
+  const Tarvik index = one_thread_built(data, kDim);
   const auto raw_walk = [&](std::span<const float> query) {
     return TarvikTestAccess::search_by_raw_walk(index, query, 10, serve(data, kDim));
   };
   for (const std::size_t ones : {8, 160, 192}) {
-    const auto [queries, cheap_walked] = indicator_queries(rng, kQueries, ones, kDim);
-    const std::vector<float> tenth = tenth_best(data, queries, kDim);
-    const double recall = tie_aware_recall(index, data, queries, tenth, kDim, 10);
-    const double cheap = tie_aware_recall(index, data, cheap_walked, tenth, kDim, 10);
-    const double raw = tie_aware_recall(raw_walk, data, queries, tenth, kDim);
-    EXPECT_GE(recall, std::max(cheap, raw) - 0.01) << ones << " ones: cheap walk " << cheap << ", raw walk " << raw;
+    const IndicatorQueries asked = indicator_queries(rng, kQueries, ones, kDim);
+    const IndicatorRecalls r = indicator_recalls(index, data, asked, kDim);
+    const double raw = tie_aware_recall(raw_walk, data, asked.queries, r.tenth, kDim);
+    EXPECT_GE(r.searched, std::max(r.cheap, raw) - 0.01) << ones << " ones: cheap walk " << r.cheap << ", raw walk " << raw;
   }
 }
 
@@ -352,9 +372,7 @@ TEST(TarvikSearchTest, IndicatorQueriesOnMildlyMixedRowsFindWhatEitherWalkFinds)
 TEST(TarvikSearchTest, QueriesOfAFewOnesOnMixedSignRowsKeepTheirRecall) {
   constexpr std::size_t kDim = 64, kRows = 5000, kQueries = 300;
   std::mt19937_64 rng(23);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> data(kRows * kDim);
-  for (float& x : data) x = normal(rng);
+  const std::vector<float> data = gaussian_rows(rng, kRows * kDim, 0.0f);
   std::vector<float> queries(kQueries * kDim, 0.0f);
   for (std::size_t q = 0; q < kQueries; ++q) {
     queries[q * kDim + rng() % kDim] = 1.0f;
