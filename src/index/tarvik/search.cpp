@@ -159,7 +159,8 @@ void Tarvik::walk_layer0(const Bq2QueryCode& code, std::uint32_t entry, std::uin
   // Which distance leads an indicator to its nearest rows depends on the rows and on the query alike:
   // the cheap one counts a shared zero as much as a shared one, the raw one weighs how each row leans
   // where the query is zero and how strongly negative it is. No rule over the rows' totals picked the
-  // better walk in every case measured, so both walk and the union of their candidates is re-ranked.
+  // better walk in every case measured, so such a query walks both ways and the union of the two
+  // walks' candidates is re-ranked.
   // Both lists hold (raw distance, node) keys in order, so a node found twice merges into one.
   scratch.first_walk.swap(scratch.heaps.results);
   beam_search_l0_scratch(code, entry, ef, kernels_.raw_batch, scratch);

@@ -1,7 +1,6 @@
 #include "index/tarvik/tarvik.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
