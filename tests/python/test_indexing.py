@@ -51,6 +51,37 @@ def test_the_index_a_search_builds_prints_its_build_profile_when_switched_on(ope
     assert ("Nodes=9999 " in err) is printed
 
 
+# A build with its profile on, under the log filter given: the table goes to standard error, log lines
+# to standard output.
+PROFILE_CHILD = """
+import os, sys
+import numpy as np
+import dazevizer
+path, directives = sys.argv[1:]
+os.environ["ILVAREN_BUILD_PROFILE"] = "1"
+os.environ["DAZEVIZER_LOG"] = directives
+os.environ["NO_COLOR"] = "1"
+dazevizer.init_logger()
+rows = np.random.default_rng(3).normal(size=(10_000, 4)).astype(np.float32)
+db = dazevizer.DazevizER(path, dim=4)
+db.batch_insert(rows, [None] * len(rows))
+db.search(rows[0], top_k=3)
+"""
+
+
+@pytest.mark.parametrize("directives, logged", [("info", False), ("info,dazevizer::index::tarvik=debug", True)])
+def test_a_build_profile_prints_its_eight_lines_and_logs_the_rest_at_debug_level(tmp_path, directives, logged):
+    child = run_child(PROFILE_CHILD, str(tmp_path / "profiled.db"), directives)
+    assert child.returncode == 0, child.stderr
+    lines = child.stderr.splitlines()
+    start = next(i for i, line in enumerate(lines) if "Graph Build Profiler" in line)
+    assert lines[start + 7] == "=" * 68
+    assert lines[start + 8:] == []
+    for text in ("final prune", "reach repair", "Codes scored by beam searches="):
+        assert (text in child.stdout) is logged, child.stdout
+        assert text not in child.stderr
+
+
 # Writes that change more than a quarter of the vector index: 4,000 of one kind after an index of
 # 10,000 rows was built. The child prints each step's name after it; each step's log lines come before.
 REBUILD_CHILD = """

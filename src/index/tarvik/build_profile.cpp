@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "log.hpp"
 #include "vector/dispatch.hpp"
 
 namespace dazevizer::index {
 namespace {
+
+constexpr const char* kTarget = "dazevizer::index::tarvik";
 
 // Pads with spaces to `width` characters (code points, not bytes or display columns).
 std::string pad_right(std::string_view text, std::size_t width) {
@@ -19,6 +22,13 @@ std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
   if (chars < width) out.append(width - chars, ' ');
   return out;
+}
+
+double ms_of(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// Nanoseconds per connected node; a build of one node connects none and counts as one.
+double per_node(std::uint64_t ns, const BuildProfile& profile) {
+  return static_cast<double>(ns) / static_cast<double>(std::max<std::uint64_t>(profile.nodes_connected.load(), 1));
 }
 
 struct TimedStep {
@@ -33,8 +43,6 @@ struct TimedStep {
 std::string BuildProfile::render(std::uint64_t threads, double wall_seconds) const {
   if (!enabled) return {};
   const std::uint64_t nodes = std::max<std::uint64_t>(nodes_connected.load(), 1);
-  const auto ms_of = [](std::uint64_t ns) { return static_cast<double>(ns) / 1e6; };
-  const auto per_node = [nodes](std::uint64_t ns) { return static_cast<double>(ns) / static_cast<double>(nodes); };
   const TimedStep steps[] = {
       {"Bitset分配/allocate", bitset_alloc_ns.load()},
       {"束搜索寻路/beam search", beam_search_ns.load()},
@@ -51,14 +59,19 @@ std::string BuildProfile::render(std::uint64_t threads, double wall_seconds) con
   for (const auto& step : steps) {
     const double share = total == 0.0 ? 0.0 : ms_of(step.ns) / total * 100.0;
     out += fmt::format("  {} 累计CPU/CPU {:>10.1f}ms ({:>5.1f}%)  每节点/Per-node {:>8.1f}ns\n",
-                       pad_right(step.label, 22), ms_of(step.ns), share, per_node(step.ns));
+                       pad_right(step.label, 22), ms_of(step.ns), share, per_node(step.ns, *this));
   }
   out += std::string(68, '=') + "\n";
-  // The steps after the connection follow the table, outside its total and its shares.
+  return out;
+}
+
+std::string BuildProfile::render_after_table() const {
+  if (!enabled) return {};
+  std::string out;
   const TimedStep after[] = {{"最终剪枝/final prune", final_prune_ns.load()}, {"可达修复/reach repair", reach_repair_ns.load()}};
   for (const auto& step : after) {
     out += fmt::format("  {} 累计CPU/CPU {:>10.1f}ms  每节点/Per-node {:>8.1f}ns\n", pad_right(step.label, 22),
-                       ms_of(step.ns), per_node(step.ns));
+                       ms_of(step.ns), per_node(step.ns, *this));
   }
   out += fmt::format("  束搜索评分编码/Codes scored by beam searches={}  可达修复节点数/Nodes linked by the reach repair={}\n",
                      codes_scored.load(), nodes_repaired.load());
@@ -69,6 +82,10 @@ void BuildProfile::report(std::uint64_t threads, double wall_seconds) const {
   if (!enabled) return;
   const std::string text = render(threads, wall_seconds);
   std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string after = render_after_table();
+  for (std::size_t at = 0, end; (end = after.find('\n', at)) != std::string::npos; at = end + 1) {
+    log::debug(kTarget, "{}", std::string_view(after).substr(at, end - at));
+  }
 }
 
 BulkBuildOptions BulkBuildOptions::from_environment() noexcept {

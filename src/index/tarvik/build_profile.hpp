@@ -28,10 +28,13 @@ struct BuildProfile {
     counter.fetch_add(ns, std::memory_order_relaxed);
   }
   // The eight-line table of the five connection steps (wall_seconds: from the start of the workers to
-  // the end of the final prune), then a line each for the final prune and the reach repair and one of
-  // codes scored and nodes linked; "" when disabled.
+  // the end of the final prune); "" when disabled.
   std::string render(std::uint64_t threads, double wall_seconds) const;
-  // Writes render() to standard error when enabled.
+  // What follows the connection, outside the table: a line each for the final prune and the reach
+  // repair and one of codes scored and nodes linked; "" when disabled.
+  std::string render_after_table() const;
+  // When enabled, writes render() to standard error and each line of render_after_table() as a debug
+  // event of the index's log target.
   void report(std::uint64_t threads, double wall_seconds) const;
 };
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -39,16 +40,15 @@ class ScratchLease {
   SearchScratch* scratch_ = nullptr;
 };
 
-// Replaces the cheap distances of the results by raw ones and sorts by them into `out`.
+// Replaces the navigation distances in the result keys by raw ones.
 void rescore_raw(BqBatchDistance raw, const Bq2Store& codes, std::uint64_t dim, const Bq2QueryCode& query,
                  std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& nodes,
-                 std::vector<std::uint32_t>& distances, std::vector<ResultPair>& out) {
+                 std::vector<std::uint32_t>& distances) {
   nodes.resize(keys.size());
   distances.resize(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) nodes[i] = key_node(keys[i]);
   raw(query, codes, dim, nodes.data(), nodes.size(), distances.data());
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = beam_key(distances[i], nodes[i]);
-  sorted_results(keys, out);
 }
 
 // Starts loading a candidate's vector into the second-level cache, while the ones before it are scored.
@@ -59,33 +59,18 @@ void prefetch_vector(std::span<const float> v) noexcept {
   for (std::size_t at = 0; at < v.size_bytes(); at += 64) __builtin_prefetch(p + at, 0, 2);
 }
 
-// A query of one positive value and zeros holds at least this many of that value before its walk goes by
-// the raw distance. The raw distance scores each zero against how a row leans there, which the cosine
-// ignores: with one to three ones that outweighed the ones, and recall fell on mixed-sign data; with
-// five it broke even.
-constexpr std::uint64_t kIndicatorMinOnes = 8;
-// Up to this many times the rows' mean strong bits, an indicator query on rows of one sign walks by the
-// raw distance. The raw distance weighs a shared one twice as much as a one the row holds outside the
-// query, the cheap distance as much: the first is nearer the cosine while the rows' best matches still
-// hold ones outside the query, the second once they lie almost inside it. Measured on 0/1 rows of 2% to
-// 50% ones, Zipf counts and uniform values, 256 columns: up to 3 times the mean the raw walk found as
-// many of the ten nearest rows or more on every table; past 3 times it lost on some 0/1 tables (rows of
-// 10% ones and 100 ones, 3.9 times: 0.65 against 0.69; rows of 5% ones and 48 ones, 3.8 times: 0.78
-// against 0.80; rows of 2% ones and 128 ones: 0.43 against 0.75).
-constexpr std::uint64_t kIndicatorMaxOnesPerStrongBit = 3;
-
-// How many elements of one positive value `query` holds when it is the indicator of a set (multi-hot
-// features, fingerprints): zeros and that value. 0 for every other query, one without zeros included.
-std::uint64_t indicator_ones(std::span<const float> query) noexcept {
+// Whether `query` is the indicator of a set (multi-hot features, fingerprints): zeros and some elements
+// of one positive value. A query without zeros is none.
+bool is_indicator(std::span<const float> query) noexcept {
   float value = 0.0f;
   std::uint64_t ones = 0;
   for (const float x : query) {
     if (x == 0.0f) continue;
-    if (!(x > 0.0f) || (value != 0.0f && x != value)) return 0;
+    if (!(x > 0.0f) || (value != 0.0f && x != value)) return false;
     value = x;
     ++ones;
   }
-  return ones < query.size() ? ones : 0;
+  return ones > 0 && ones < query.size();
 }
 
 // The scorer of one search: the 384 kernels on the 384 route, the active cosine otherwise.
@@ -139,9 +124,8 @@ std::vector<ResultPair> Tarvik::beam_search_l0(const Bq2QueryCode& query, std::u
       [&](const std::uint32_t* nodes, std::size_t n, std::uint32_t* out) { cheap(query, bq_, dim_, nodes, n, out); },
       heaps);
   std::vector<std::uint32_t> nodes, distances;
-  std::vector<ResultPair> found;
-  rescore_raw(kernels_.raw_batch, bq_, dim_, query, heaps.results, nodes, distances, found);
-  return found;
+  rescore_raw(kernels_.raw_batch, bq_, dim_, query, heaps.results, nodes, distances);
+  return sorted_results(heaps.results);
 }
 
 void Tarvik::beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
@@ -156,25 +140,40 @@ void Tarvik::beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t ent
       entry, entry_distance, ef, scratch.visited, [&](std::uint32_t node) { return l0_neighbors(node); },
       [&](const std::uint32_t* nodes, std::size_t n, std::uint32_t* out) { navigate(query, bq_, dim_, nodes, n, out); },
       scratch.heaps, [&](std::uint32_t node) { prefetch_l0_row(node); });
-  rescore_raw(kernels_.raw_batch, bq_, dim_, query, scratch.heaps.results, scratch.rescore_nodes,
-              scratch.rescore_distances, scratch.found);
+  // A walk by the raw distance has its results' raw distances already.
+  if (navigate != kernels_.raw_batch) {
+    rescore_raw(kernels_.raw_batch, bq_, dim_, query, scratch.heaps.results, scratch.rescore_nodes,
+                scratch.rescore_distances);
+  }
+  std::sort(scratch.heaps.results.begin(), scratch.heaps.results.end());
 }
 
-bool Tarvik::indicator_walks_raw(std::uint64_t ones) const noexcept {
-  if (ones < kIndicatorMinOnes) return false;
-  // The cheap distance counts a strongly negative component as far from a one as a weakly positive
-  // component is, the raw distance as farther: where a quarter of the rows' strong bits are negative,
-  // the raw walk found more at every count of ones measured (Gaussian rows, 192 ones of 256: 0.94 of
-  // the ten nearest against 0.53).
-  if (4 * negative_strong_bits_ >= strong_bits_ && strong_bits_ > 0) return true;
-  // A query of more ones than zeros walks by the cheap distance on rows of one sign: on uniform values
-  // in [0, 1) with half of the bits strong the raw walk lost there (192 ones of 256: 0.85 against 0.90).
-  return ones * node_count_ <= kIndicatorMaxOnesPerStrongBit * strong_bits_ && 2 * ones <= dim_;
+void Tarvik::walk_layer0(const Bq2QueryCode& code, std::uint32_t entry, std::uint64_t ef, bool indicator,
+                         SearchScratch& scratch) const {
+  beam_search_l0_scratch(code, entry, ef, kernels_.cheap_batch, scratch);
+  std::vector<std::uint64_t>& found = scratch.found;
+  if (!indicator) {
+    found.swap(scratch.heaps.results);
+    return;
+  }
+  // Which distance leads an indicator to its nearest rows depends on the rows and on the query alike:
+  // the cheap one counts a shared zero as much as a shared one, the raw one weighs how each row leans
+  // where the query is zero and how strongly negative it is. No rule over the rows' totals picked the
+  // better walk in every case measured, so such a query walks both ways and the union of the two
+  // walks' candidates is re-ranked.
+  // Both lists hold (raw distance, node) keys in order, so a node found twice merges into one.
+  scratch.first_walk.swap(scratch.heaps.results);
+  beam_search_l0_scratch(code, entry, ef, kernels_.raw_batch, scratch);
+  const std::vector<std::uint64_t>& cheap = scratch.first_walk;
+  const std::vector<std::uint64_t>& raw = scratch.heaps.results;
+  found.clear();
+  found.reserve(cheap.size() + raw.size());
+  std::set_union(cheap.begin(), cheap.end(), raw.begin(), raw.end(), std::back_inserter(found));
 }
 
 void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, SearchScratch& scratch) const {
   const Scorer score(query, dim_ == 384 && vector::route_384_allowed());
-  const std::vector<ResultPair>& found = scratch.found;
+  const std::vector<std::uint64_t>& found = scratch.found;
   std::vector<ScoredNode>& reranked = scratch.reranked;
   reranked.clear();
   reranked.reserve(found.size());
@@ -186,11 +185,11 @@ void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, SearchS
   const auto fetch_into = [&](std::size_t at) {
     for (; next < found.size(); ++next) {
       if (next + kRerankLookupAhead < found.size()) {
-        const std::uint32_t later = found[next + kRerankLookupAhead].node;
+        const std::uint32_t later = key_node(found[next + kRerankLookupAhead]);
         __builtin_prefetch(&tombstones_[later]);
         __builtin_prefetch(&slots_[later]);
       }
-      const std::uint32_t j = found[next].node;
+      const std::uint32_t j = key_node(found[next]);
       if (tombstones_[j] != 0) continue;
       const std::span<const float> v = candidate(slots_[j], scratch.vector_buf[at]);
       if (v.size() != dim_) continue;
@@ -222,8 +221,7 @@ void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn c
 
   ScratchLease lease;
   SearchScratch& scratch = lease.get();
-  const BqBatchDistance navigate = indicator_walks_raw(indicator_ones(query)) ? kernels_.raw_batch : kernels_.cheap_batch;
-  beam_search_l0_scratch(code, ep, ef, navigate, scratch);
+  walk_layer0(code, ep, ef, is_indicator(query), scratch);
   rerank(query, candidate, scratch);
   std::vector<ScoredNode>& reranked = scratch.reranked;
   std::sort(reranked.begin(), reranked.end(),

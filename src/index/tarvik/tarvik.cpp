@@ -1,7 +1,6 @@
 #include "index/tarvik/tarvik.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -61,14 +60,10 @@ std::uint32_t Tarvik::distance_to(const Bq2QueryCode& query, std::uint32_t node)
 
 void Tarvik::count_strong_bits(std::uint64_t first) {
   const std::size_t words = bq_.words_per_plane();
-  if (first == 0) strong_bits_ = negative_strong_bits_ = 0;
   strong_counts_.resize(bq_.count());
   for (std::uint64_t i = first; i < bq_.count(); ++i) {
-    const std::uint64_t* pos = bq_.pos_ptr(static_cast<std::uint32_t>(i));
     const std::uint64_t* strong = bq_.strong_ptr(static_cast<std::uint32_t>(i));
     strong_counts_[i] = static_cast<std::uint16_t>(kernels_.strong_count(strong, words));
-    strong_bits_ += strong_counts_[i];
-    for (std::size_t w = 0; w < words; ++w) negative_strong_bits_ += std::popcount(strong[w] & ~pos[w]);
   }
 }
 

@@ -206,11 +206,9 @@ class Tarvik {
   // Neighbours are chosen by it; graph walks at query time navigate by the raw and cheap distances.
   std::uint32_t link_distance(std::uint32_t a, std::uint32_t b) const noexcept;
   void link_batch(const Bq2QueryCode& query, const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) const;
-  // Counts the strong bits of the codes from node `first` on into strong_counts_ and the totals below; the
-  // codes before `first` are counted already (0 counts every code afresh).
+  // Counts the strong bits of the codes from node `first` on into strong_counts_; the codes before
+  // `first` are counted already.
   void count_strong_bits(std::uint64_t first);
-  // Whether an indicator query of `ones` ones walks layer 0 by the raw distance instead of the cheap one.
-  bool indicator_walks_raw(std::uint64_t ones) const noexcept;
   // Adds v to node's layer-0 row when the row has a free cell; true when v is (now) in the row.
   bool append_l0_neighbor(std::uint32_t node, std::uint32_t v);
   // Starts loading a layer-0 row: its degree and up to m0 neighbours.
@@ -244,9 +242,13 @@ class Tarvik {
   std::vector<ResultPair> beam_search_l0(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
                                          Bitset& visited) const;
   // The query-time layer-0 search over a thread's reusable scratch, navigating by `navigate`; results
-  // into scratch.found by ascending raw distance.
+  // as (raw distance, node) keys into scratch.heaps.results, ascending.
   void beam_search_l0_scratch(const Bq2QueryCode& query, std::uint32_t entry, std::uint64_t ef,
                               BqBatchDistance navigate, SearchScratch& scratch) const;
+  // The query-time layer-0 search: by the cheap distance, and for an indicator query by the raw distance
+  // as well; the candidates (at most ef, or 2 * ef for an indicator) into scratch.found, ascending.
+  void walk_layer0(const Bq2QueryCode& code, std::uint32_t entry, std::uint64_t ef, bool indicator,
+                   SearchScratch& scratch) const;
   // Scores scratch.found by exact cosine into scratch.reranked, skipping tombstones and refusals.
   void rerank(std::span<const float> query, CandidateFn candidate, SearchScratch& scratch) const;
   std::uint32_t greedy_descend(const Bq2QueryCode& query, std::uint32_t ep, std::uint64_t top,
@@ -256,8 +258,6 @@ class Tarvik {
   BqKernels kernels_;
   BqLinkDistance link_;
   IndexArray<std::uint16_t> strong_counts_;  // the strong bits of each node's code, for the link distance
-  std::uint64_t strong_bits_ = 0;             // of all codes: how dense the rows are
-  std::uint64_t negative_strong_bits_ = 0;    // the strong bits of all codes whose sign bit is clear
   // A tree of layer-0 links from the entry: the node whose row holds each node's tree link (kEmptySlot for
   // the entry and for a node outside the tree: one the entry did not reach when the tree was set, as a
   // file saved by an earlier build can hold). An insert drops any other link freely, so every node the

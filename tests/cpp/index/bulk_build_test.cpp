@@ -207,7 +207,9 @@ TEST(TarvikBuildProfileTest, ReportLayout) {
             "  前向选边/forward select    累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
             "  反向剪枝锁等待/reverse wait   累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
             "  反向剪枝工作/reverse work    累计CPU/CPU        0.0ms (  0.0%)  每节点/Per-node      0.0ns\n"
-            "====================================================================\n"
+            "====================================================================\n");
+  EXPECT_EQ(off.render_after_table(), "");
+  EXPECT_EQ(profile.render_after_table(),
             "  最终剪枝/final prune       累计CPU/CPU        0.0ms  每节点/Per-node      0.0ns\n"
             "  可达修复/reach repair      累计CPU/CPU        0.0ms  每节点/Per-node      0.0ns\n"
             "  束搜索评分编码/Codes scored by beam searches=0  可达修复节点数/Nodes linked by the reach repair=0\n");
@@ -220,8 +222,9 @@ TEST(TarvikBuildProfileTest, ReportLayout) {
   // The total and the shares are the five connection steps' only.
   EXPECT_NE(text.find("Nodes=4  线程数/Threads=2  墙钟/Wall=1.24s  累计CPU时间/Total CPU=4.0ms"), std::string::npos);
   EXPECT_NE(text.find("       3.0ms ( 75.0%)  每节点/Per-node 750000.0ns"), std::string::npos) << text;
-  EXPECT_NE(text.find("可达修复/reach repair      累计CPU/CPU        5.0ms  每节点/Per-node 1250000.0ns"),
-            std::string::npos) << text;
+  const std::string after = profile.render_after_table();
+  EXPECT_NE(after.find("可达修复/reach repair      累计CPU/CPU        5.0ms  每节点/Per-node 1250000.0ns"),
+            std::string::npos) << after;
 }
 
 // The build's switches come from the environment only through from_environment, each on for exactly "1".
@@ -263,8 +266,9 @@ double number_after(const std::string& line, std::string_view key) {
   return std::stod(line.substr(at + key.size()));
 }
 
-// A build with the profile on prints the eight-line table first, its total the sum of its five step
-// lines and its shares adding up to 100%, and only then the final prune, the reach repair and the counts.
+// A build with the profile on prints the eight-line table and nothing else, its total the sum of its
+// five step lines and its shares adding up to 100%; the final prune, the reach repair and the counts
+// are debug events, and only when the profile is on.
 TEST(TarvikBuildProfileTest, ABuildPrintsTheEightLinesAndTheirSums) {
   ::testing::internal::CaptureStderr();
   built(clustered(20, 8, 1), 8);
@@ -274,7 +278,7 @@ TEST(TarvikBuildProfileTest, ABuildPrintsTheEightLinesAndTheirSums) {
   ::testing::internal::CaptureStderr();
   built(clustered(kNodes, 16, 1), 16, {.profile = true});
   const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "================ 构图性能探针 / Graph Build Profiler (ILVAREN_BUILD_PROFILE) ================");
   EXPECT_EQ(number_after(lines[1], "Nodes="), static_cast<double>(kNodes - 1));
   const double total = number_after(lines[1], "Total CPU=");
@@ -291,9 +295,6 @@ TEST(TarvikBuildProfileTest, ABuildPrintsTheEightLinesAndTheirSums) {
   EXPECT_NEAR(sum, total, 0.05 * 6) << "each figure is rounded to 0.1";
   EXPECT_NEAR(shares, 100.0, 0.05 * 6);
   EXPECT_EQ(lines[7], std::string(68, '='));
-  EXPECT_EQ(lines[8].rfind("  最终剪枝/final prune ", 0), 0u) << lines[8];
-  EXPECT_EQ(lines[9].rfind("  可达修复/reach repair ", 0), 0u) << lines[9];
-  EXPECT_GT(number_after(lines[10], "Codes scored by beam searches="), 0.0);
 }
 
 }  // namespace

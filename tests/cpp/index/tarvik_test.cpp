@@ -236,19 +236,77 @@ std::vector<float> tenth_best(const std::vector<float>& data, const std::vector<
   return out;
 }
 
-// Tie-aware recall@10: a returned row counts when its exact cosine reaches the query's tenth best
-// (`tenth`), since 0/1 rows tie often and each of the tied rows is as near as another.
-double tie_aware_recall(const Tarvik& index, const std::vector<float>& data, const std::vector<float>& queries,
-                        const std::vector<float>& tenth, std::size_t dim, std::uint64_t candidates) {
+// Tie-aware recall@10 of `search(query)`: a returned row counts when its exact cosine reaches the
+// query's tenth best (`tenth`), since 0/1 rows tie often and each of the tied rows is as near as another.
+template <class Search>
+double tie_aware_recall(Search&& search, const std::vector<float>& data, const std::vector<float>& queries,
+                        const std::vector<float>& tenth, std::size_t dim) {
   std::size_t hits = 0;
   for (std::size_t q = 0; q < tenth.size(); ++q) {
     const float* query = &queries[q * dim];
-    const auto found = index.search(std::span(query, dim), candidates, serve(data, dim));
+    const std::vector<TarvikHit> found = search(std::span(query, dim));
     for (std::size_t i = 0; i < std::min(kTieAwareTop, found.size()); ++i) {
       hits += testing::cosine(&data[(found[i].id - 1) * dim], query, dim) >= tenth[q] - 1e-6f;
     }
   }
   return static_cast<double>(hits) / static_cast<double>(tenth.size() * kTieAwareTop);
+}
+
+double tie_aware_recall(const Tarvik& index, const std::vector<float>& data, const std::vector<float>& queries,
+                        const std::vector<float>& tenth, std::size_t dim, std::uint64_t candidates) {
+  const auto search = [&](std::span<const float> query) { return index.search(query, candidates, serve(data, dim)); };
+  return tie_aware_recall(search, data, queries, tenth, dim);
+}
+
+// `count` indicator queries of `ones` ones each in random columns, and the same queries walked by the
+// cheap distance alone: one zero made a tiny negative number, which leaves a query's code and its
+// cosines as they are but makes it no set's indicator.
+struct IndicatorQueries {
+  std::vector<float> queries;
+  std::vector<float> cheap_walked;
+};
+
+IndicatorQueries indicator_queries(std::mt19937_64& rng, std::size_t count, std::size_t ones, std::size_t dim) {
+  IndicatorQueries out{std::vector<float>(count * dim, 0.0f), {}};
+  out.cheap_walked = out.queries;
+  std::vector<std::size_t> columns(dim);
+  for (std::size_t q = 0; q < count; ++q) {
+    std::iota(columns.begin(), columns.end(), 0);
+    std::shuffle(columns.begin(), columns.end(), rng);
+    for (std::size_t i = 0; i < ones; ++i) out.queries[q * dim + columns[i]] = out.cheap_walked[q * dim + columns[i]] = 1.0f;
+    out.cheap_walked[q * dim + columns[dim - 1]] = -1e-30f;
+  }
+  return out;
+}
+
+// Recall@10 (tie-aware) of indicator queries as the index searches them and walked by the cheap distance
+// alone, and the queries' tenth best scores.
+struct IndicatorRecalls {
+  std::vector<float> tenth;
+  double searched;
+  double cheap;
+};
+
+IndicatorRecalls indicator_recalls(const Tarvik& index, const std::vector<float>& data, const IndicatorQueries& asked,
+                                   std::size_t dim) {
+  IndicatorRecalls out{tenth_best(data, asked.queries, dim), 0.0, 0.0};
+  out.searched = tie_aware_recall(index, data, asked.queries, out.tenth, dim, 10);
+  out.cheap = tie_aware_recall(index, data, asked.cheap_walked, out.tenth, dim, 10);
+  return out;
+}
+
+// `count` values drawn from N(mean, 1).
+std::vector<float> gaussian_rows(std::mt19937_64& rng, std::size_t count, float mean) {
+  std::normal_distribution<float> normal(mean, 1.0f);
+  std::vector<float> out(count);
+  for (float& x : out) x = normal(rng);
+  return out;
+}
+
+// One thread builds the same graph on every run.
+Tarvik one_thread_built(const std::vector<float>& data, std::size_t dim) {
+  tbb::task_arena one_thread(1);
+  return one_thread.execute([&] { return testing::bulk_built(data, dim); });
 }
 
 // Indicator queries (zeros and some ones) on rows of several kinds, walked as the index chooses against a
@@ -280,24 +338,31 @@ TEST(TarvikSearchTest, IndicatorQueriesWalkNoWorseThanTheCheapDistance) {
     for (float& x : data) {
       x = cell.rows == Rows::kZeroOne ? (one(rng) ? 1.0f : 0.0f) : cell.rows == Rows::kUniform ? uniform(rng) : normal(rng);
     }
-    std::vector<float> queries(kQueries * kDim, 0.0f), cheap_walked(kQueries * kDim, 0.0f);
-    std::vector<std::size_t> columns(kDim);
-    for (std::size_t q = 0; q < kQueries; ++q) {
-      std::iota(columns.begin(), columns.end(), 0);
-      std::shuffle(columns.begin(), columns.end(), rng);
-      for (std::size_t i = 0; i < cell.query_ones; ++i) queries[q * kDim + columns[i]] = 1.0f;
-      std::copy_n(&queries[q * kDim], kDim, &cheap_walked[q * kDim]);
-      cheap_walked[q * kDim + columns[kDim - 1]] = -1e-30f;
-    }
-    // One thread builds the same graph on every run.
-    tbb::task_arena one_thread(1);
-    const Tarvik index = one_thread.execute([&] { return testing::bulk_built(data, kDim); });
-    const std::vector<float> tenth = tenth_best(data, queries, kDim);
-    const double recall = tie_aware_recall(index, data, queries, tenth, kDim, 10);
-    const double cheap = tie_aware_recall(index, data, cheap_walked, tenth, kDim, 10);
-    EXPECT_GE(recall, cheap + cell.least_gain)
+    const Tarvik index = one_thread_built(data, kDim);
+    const IndicatorRecalls r = indicator_recalls(index, data, indicator_queries(rng, kQueries, cell.query_ones, kDim), kDim);
+    EXPECT_GE(r.searched, r.cheap + cell.least_gain)
         << "rows " << static_cast<int>(cell.rows) << " of " << cell.row_ones << " ones, " << cell.query_ones
         << " ones in queries";
+  }
+}
+
+// Indicator queries on mildly mixed rows (Gaussian around 0.42: under a quarter of the strong bits
+// negative), where which walk finds a query's nearest rows turns with how many ones it holds: by the
+// cheap distance 160 and 192 ones found about a quarter fewer than by the raw distance, and 8 ones a
+// few more. The search must do at least as well as the better walk alone.
+TEST(TarvikSearchTest, IndicatorQueriesOnMildlyMixedRowsFindWhatEitherWalkFinds) {
+  constexpr std::size_t kDim = 256, kRows = 4000, kQueries = 100;
+  std::mt19937_64 rng(31);
+  const std::vector<float> data = gaussian_rows(rng, kRows * kDim, 0.42f);
+  const Tarvik index = one_thread_built(data, kDim);
+  const auto raw_walk = [&](std::span<const float> query) {
+    return TarvikTestAccess::search_by_raw_walk(index, query, 10, serve(data, kDim));
+  };
+  for (const std::size_t ones : {8, 160, 192}) {
+    const IndicatorQueries asked = indicator_queries(rng, kQueries, ones, kDim);
+    const IndicatorRecalls r = indicator_recalls(index, data, asked, kDim);
+    const double raw = tie_aware_recall(raw_walk, data, asked.queries, r.tenth, kDim);
+    EXPECT_GE(r.searched, std::max(r.cheap, raw) - 0.01) << ones << " ones: cheap walk " << r.cheap << ", raw walk " << raw;
   }
 }
 
@@ -307,9 +372,7 @@ TEST(TarvikSearchTest, IndicatorQueriesWalkNoWorseThanTheCheapDistance) {
 TEST(TarvikSearchTest, QueriesOfAFewOnesOnMixedSignRowsKeepTheirRecall) {
   constexpr std::size_t kDim = 64, kRows = 5000, kQueries = 300;
   std::mt19937_64 rng(23);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> data(kRows * kDim);
-  for (float& x : data) x = normal(rng);
+  const std::vector<float> data = gaussian_rows(rng, kRows * kDim, 0.0f);
   std::vector<float> queries(kQueries * kDim, 0.0f);
   for (std::size_t q = 0; q < kQueries; ++q) {
     queries[q * kDim + rng() % kDim] = 1.0f;
