@@ -87,6 +87,9 @@ class Incoming {
   void take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, bool keep_room, Taken taken);
   // Takes `source` out of the sources; the others keep their order. Throws nothing, as take_edges.
   void remove_source(std::uint64_t source, bool keep_room);
+  // After takes that kept the room: gives back the room, and the indexes' room, that takes without it
+  // would have given back. Throws nothing: indexes that cannot be built again smaller stay as they are.
+  void settle() noexcept;
 
   // Room for `count` more edges and as many sources, for a loader that counted them first.
   void reserve(std::size_t count);
