@@ -212,28 +212,35 @@ EDGE_WRITES = [
 ]
 
 
-# A node with 300 outgoing edges and one with 300 incoming ones: lists that keep an index of places.
-# One transaction takes 250 edges out of a list, which drops its index, then links 250 new ones, which
-# build it again after the commit's record.
+# A node with 300 outgoing edges and one with 300 incoming ones: lists that keep an index of places,
+# with a node joined to each by eight labels, one short of an index by label of its own. One
+# transaction takes 250 edges out of a list, which drops its index or leaves gaps among its sources,
+# then links 250 new ones, which build the index again after the commit's record; or links the ninth
+# label first, whose index by label is made after the record.
 WIDE_LISTS = """
-spokes = db.batch_insert([[0.0, 1.0, 0.0, 0.0]] * 552, [None] * 552)
-out_hub, in_hub = spokes[:2]
+spokes = db.batch_insert([[0.0, 1.0, 0.0, 0.0]] * 553, [None] * 553)
+out_hub, in_hub, twin = spokes[0], spokes[1], spokes[552]
 with db.transaction() as tx:
     for t in spokes[2:302]:
         tx.link(out_hub, t, "spoke", 1.0)
         tx.link(t, in_hub, "spoke", 1.0)
+    for j in range(8):
+        tx.link(out_hub, twin, f"l{j}", 1.0)
+        tx.link(twin, in_hub, f"l{j}", 1.0)
 
-def shrink_and_grow(db, edge):
+def shrink_and_grow(db, edge, ninth=False):
     with db.transaction() as tx:
         for t in spokes[2:252]:
             tx.unlink(*edge(t))
+        if ninth:
+            tx.link(*edge(twin), "l8", 1.0)
         for t in spokes[302:552]:
             tx.link(*edge(t), "spoke", 2.0)
 """
 
 WIDE_LIST_WRITES = [
-    ("shrink_and_grow(db, lambda t: (out_hub, t))", ["Transaction[.a-z_]*", "commit"]),
-    ("shrink_and_grow(db, lambda t: (t, in_hub))", ["Transaction[.a-z_]*", "commit"]),
+    (f"shrink_and_grow(db, lambda t: {edge}, {ninth})", ["Transaction[.a-z_]*", "commit"])
+    for edge in ("(out_hub, t)", "(t, in_hub)") for ninth in (False, True)
 ]
 
 

@@ -28,7 +28,8 @@ void Incoming::add_edge(const InEdge& edge, bool new_source) {
       build_lookup(0);
     }
   } catch (const std::bad_alloc&) {
-    drop_lookup();
+    // The room stays: links that had it made may follow.
+    drop_lookup(true);
   }
 }
 
@@ -168,8 +169,8 @@ void Incoming::pack_sources(bool keep_room) noexcept {
   }
 }
 
-void Incoming::drop_lookup() noexcept {
-  drop_source_gaps(false);
+void Incoming::drop_lookup(bool keep_room) noexcept {
+  drop_source_gaps(keep_room);
   lookup_.reset();
 }
 
@@ -181,7 +182,7 @@ void Incoming::drop_source_gaps(bool keep_room) noexcept {
 }
 
 void Incoming::settle_after_removal() noexcept {
-  if (lookup_ && edges_.size() < kUnindexedBelow) drop_lookup();
+  if (lookup_ && edges_.size() < kUnindexedBelow) drop_lookup(false);
   const bool shrinks = edges_.empty() || 4 * edges_.size() <= edges_.capacity();
   give_back_room(edges_);
   if (!lookup_ || !shrinks) return;

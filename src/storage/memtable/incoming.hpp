@@ -131,8 +131,8 @@ class Incoming {
   // goes with the others. With `keep_room`, the sources and their index keep the room made for the
   // sources still to come.
   void pack_sources(bool keep_room) noexcept;
-  // Drops the places of sources taken out, and the indexes.
-  void drop_lookup() noexcept;
+  // Drops the places of sources taken out, giving their room back unless `keep_room`, and the indexes.
+  void drop_lookup(bool keep_room) noexcept;
   // Drops the places of sources taken out, giving their room back unless `keep_room`; an index of the
   // sources is left behind.
   void drop_source_gaps(bool keep_room) noexcept;
