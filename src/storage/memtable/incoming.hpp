@@ -74,7 +74,7 @@ class Incoming {
   void make_room(std::size_t more);
   // Adds an edge; none from its source with its label may be listed. `new_source`: no other edge from
   // its source is listed, so the source is appended to the sources. Within the room made, it throws
-  // nothing: the indexes may still allocate for a source joined under several labels, and a list whose
+  // nothing: the indexes may still allocate for a source joined under many labels, and a list whose
   // indexes cannot take the edge drops them and is searched in place.
   void add_edge(const InEdge& edge, bool new_source);
   // The edge from `source` with this label, or nullptr. A long list builds its indexes first, unless

@@ -168,8 +168,8 @@ class MemTableBase {
   };
   // Applies a checked link within the room made for it (several links within the room made for all of
   // them, in any order). Throws nothing: what it may still allocate is an index of places (for a pair
-  // of nodes joined under several labels, or the first search of a long incoming list), which is
-  // dropped or left unbuilt when memory runs out.
+  // of nodes joined under many labels, a list grown back to the size of its index after removals, or
+  // the first search of a long incoming list), which is dropped or left unbuilt when memory runs out.
   void apply_link(std::uint64_t src, std::uint64_t dst, std::string label, float weight, LinkRoom& room);
   // Start loading what link(src, dst, ...) and an unlink of src → dst read: the hash slots first, then,
   // once those have arrived (some links later for a caller adding many), the lists they point at.

@@ -69,7 +69,7 @@ class Outgoing {
   // with them, its index's. Throws std::bad_alloc, the edges unchanged.
   void make_room(std::size_t more);
   // Appends an edge; none to its target with its label may be listed. Within the room made, it throws
-  // nothing: the index may still allocate for a target joined under several labels, and a list whose
+  // nothing: the index may still allocate for a target joined under many labels, and a list whose
   // index cannot take the edge drops it and is searched in place.
   void add(Edge edge);
   // Takes out the edges to `target`, only the one with `label` when given, and returns how many went;
