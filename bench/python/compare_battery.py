@@ -4,9 +4,9 @@ used, so every build back to 283663c runs the same code; the measurements come f
 benchmarks in this folder.
 
 Families: the vector index on six shapes of data, writes, writes and searches in turn, flush, close
-and reopen, one node's many edges, one node's edges to targets joined by several labels, one edge
-linked and unlinked over and over beside many others, many labels between two nodes, threads beside
-auto-compaction, memory per node, and exactness
+and reopen, one node's many edges, one node's edges to targets joined by several labels, one node's
+edges emptied in one commit, one edge linked and unlinked over and over beside many others, many
+labels between two nodes, threads beside auto-compaction, memory per node, and exactness
 (the log after a clean close, search_exact's answers, the bytes a fixed workload writes).
 """
 
@@ -362,6 +362,56 @@ JOINED_FIGURES = tuple(Figure(f"heap_{labels}_{count}", f"{count:,} edges, targe
                        for labels in JOINED_LABELS for count in JOINED_COUNTS)
 
 
+# One commit taking all but 100 of a node's many edges out, into it or out of it, and linking one
+# unrelated pair: the heap the edges hold afterwards, against that of the same writes made one by one.
+
+EMPTIED_KEPT = 100
+
+
+def emptied_edges(quick):
+    return sized(quick, 200_000, 20_000)
+
+
+def emptied_heap(directory, count, direction, in_one_commit):
+    """MiB of heap above the nodes alone once `count` edges into (or out of) one node have all but
+    EMPTIED_KEPT gone again, with one other pair linked, in one commit or one call at a time."""
+    hub, other = count + 2, count + 3
+    db = database(os.path.join(directory, f"emptied-{direction}-{in_one_commit}.dvz"), dim=4, sync_mode="off")
+    nodes = count + 4
+    db.batch_insert_with_ids(np.arange(1, nodes + 1, dtype=np.uint64), np.zeros((nodes, 4), dtype=np.float32),
+                             [None] * nodes)
+    start = heap_in_use()
+    edge = (lambda i: (i, hub)) if direction == "in" else (lambda i: (1, i))
+    edge_memory.link_all(db, [(*edge(i), "related") for i in range(2, count + 2)])
+    gone = [edge(i) for i in range(2 + EMPTIED_KEPT, count + 2)]
+    if in_one_commit:
+        with db.transaction() as tx:
+            for src, dst in gone:
+                tx.unlink(src, dst)
+            tx.link(other, other + 1, "related", 1.0)
+    else:
+        for src, dst in gone:
+            db.unlink(src, dst)
+        db.link(other, other + 1, "related", 1.0)
+    held = (heap_in_use() - start) / (1 << 20)
+    db.close()
+    return held
+
+
+def emptied_case(directory, quick):
+    return {f"{direction}_{'commit' if in_one_commit else 'calls'}":
+            emptied_heap(tempfile.mkdtemp(dir=directory), emptied_edges(quick), direction, in_one_commit)
+            for direction in ("in", "out") for in_one_commit in (True, False)}
+
+
+def emptied_figures(quick):
+    count = emptied_edges(quick)
+    return tuple(Figure(f"{direction}_{'commit' if in_one_commit else 'calls'}",
+                        f"{count:,} edges {direction}, all but {EMPTIED_KEPT} unlinked "
+                        f"{'in one commit' if in_one_commit else 'one by one'}: heap left", "MiB", "down")
+                 for direction in ("in", "out") for in_one_commit in (True, False))
+
+
 # One edge linked and unlinked over and over at a node that keeps many other edges, into it or out of
 # it (edge_toggle's shapes): the mean cycle over all the cycles, which a cost that grows with the
 # history shows.
@@ -580,6 +630,7 @@ CASES = [
     *(Case(f"{direction}-degree, one edge toggled", toggle_figures, partial(toggle_case, direction))
       for direction in ("in", "out")),
     Case("out-degree, targets joined by several labels", JOINED_FIGURES, joined_case),
+    Case("one node's edges emptied", emptied_figures, emptied_case),
     Case("many labels between two nodes", labels_figures, labels_case),
     Case("threads", THREAD_FIGURES, threads_case),
     Case("memory", MEMORY_FIGURES, memory_case),
