@@ -4,7 +4,8 @@ used, so every build back to 283663c runs the same code; the measurements come f
 benchmarks in this folder.
 
 Families: the vector index on six shapes of data, writes, writes and searches in turn, flush, close
-and reopen, one node's many edges, one edge linked and unlinked over and over beside many others, many
+and reopen, one node's many edges, one node's edges to targets joined by several labels, one node's
+edges emptied in one commit, one edge linked and unlinked over and over beside many others, many
 labels between two nodes, threads beside auto-compaction, memory per node, and exactness
 (the log after a clean close, search_exact's answers, the bytes a fixed workload writes).
 """
@@ -274,23 +275,29 @@ FLUSH_FIGURES = (
 
 def hub_heap_per_edge(directory, count, shape):
     """Heap a reopen holds per edge: the database with the edges against the same nodes without."""
-    nodes = count + incoming_hub.SPREAD_TARGETS
+    edges = [(src, dst, "related") for src, dst in incoming_hub.edges_of(count, shape)]
+    return heap_per_edge(directory, f"{shape}-{count}", count + incoming_hub.SPREAD_TARGETS, edges)
+
+
+def heap_per_edge(directory, name, nodes, edges):
+    """Heap a reopen holds per edge of `edges` ((source, target, label)) among nodes 1 .. `nodes`: the
+    database with the edges against the same nodes without."""
     vectors = np.random.default_rng(3).standard_normal((nodes, 4), dtype=np.float32)
     paths = {}
-    for name, edges in (("bare", []), ("edges", incoming_hub.edges_of(count, shape))):
-        paths[name] = os.path.join(directory, f"heap-{name}-{shape}-{count}.dvz")
-        db = database(paths[name], dim=4, sync_mode="off")
+    for kind, listed in (("bare", []), ("edges", edges)):
+        paths[kind] = os.path.join(directory, f"heap-{kind}-{name}.dvz")
+        db = database(paths[kind], dim=4, sync_mode="off")
         db.batch_insert_with_ids(np.arange(1, nodes + 1, dtype=np.uint64), vectors, [None] * nodes)
-        edge_memory.link_all(db, [(src, dst, "related") for src, dst in edges])
+        edge_memory.link_all(db, listed)
         db.close()
     held = {}
     # The first open of a process also sets up what every later one shares: it is left out.
-    for name in ("bare", "bare", "edges"):
+    for kind in ("bare", "bare", "edges"):
         before = heap_in_use()
-        db = database(paths[name], dim=4, sync_mode="off")
-        held[name] = heap_in_use() - before
+        db = database(paths[kind], dim=4, sync_mode="off")
+        held[kind] = heap_in_use() - before
         db.close()
-    return (held["edges"] - held["bare"]) / count
+    return (held["edges"] - held["bare"]) / len(edges)
 
 
 SMALL_DEGREES = (1, 300, 1_000)
@@ -328,6 +335,81 @@ def hub_figures(large, quick):
                   Figure(f"unlink_{count}", f"{edges}: unlink all one by one{best}", "ms", "down"),
                   Figure(f"heap_{count}", f"{edges}: heap per edge after a reopen", "B", "down")]
     return tuple(lines)
+
+
+# One node's outgoing edges to targets each joined by two or three labels, among a pool of 60,000
+# nodes: the heap each edge holds after a reopen, both ends counted.
+
+JOINED_POOL = 60_000
+JOINED_COUNTS = (300, 1_000, 50_000)
+JOINED_LABELS = (2, 3)
+
+
+def joined_edges(count, labels):
+    """(source, target, label) of `count` edges from node 1, each target joined by `labels` of them in
+    turn."""
+    return [(1, 2 + i // labels, f"joined{i % labels}") for i in range(count)]
+
+
+def joined_case(directory, quick):
+    return {f"heap_{labels}_{count}": heap_per_edge(directory, f"joined-{labels}-{count}", JOINED_POOL,
+                                                    joined_edges(count, labels))
+            for labels in JOINED_LABELS for count in JOINED_COUNTS}
+
+
+JOINED_FIGURES = tuple(Figure(f"heap_{labels}_{count}", f"{count:,} edges, targets joined by {labels} labels: "
+                              "heap per edge after a reopen", "B", "down")
+                       for labels in JOINED_LABELS for count in JOINED_COUNTS)
+
+
+# One commit taking all but 100 of a node's many edges out, into it or out of it, and linking one
+# unrelated pair: the heap the edges hold afterwards, against that of the same writes made one by one.
+
+EMPTIED_KEPT = 100
+
+
+def emptied_edges(quick):
+    return sized(quick, 200_000, 20_000)
+
+
+def emptied_heap(directory, count, direction, in_one_commit):
+    """MiB of heap above the nodes alone once `count` edges into (or out of) one node have all but
+    EMPTIED_KEPT gone again, with one other pair linked, in one commit or one call at a time."""
+    hub, other = count + 2, count + 3
+    db = database(os.path.join(directory, f"emptied-{direction}-{in_one_commit}.dvz"), dim=4, sync_mode="off")
+    nodes = count + 4
+    db.batch_insert_with_ids(np.arange(1, nodes + 1, dtype=np.uint64), np.zeros((nodes, 4), dtype=np.float32),
+                             [None] * nodes)
+    start = heap_in_use()
+    edge = (lambda i: (i, hub)) if direction == "in" else (lambda i: (1, i))
+    edge_memory.link_all(db, [(*edge(i), "related") for i in range(2, count + 2)])
+    gone = [edge(i) for i in range(2 + EMPTIED_KEPT, count + 2)]
+    if in_one_commit:
+        with db.transaction() as tx:
+            for src, dst in gone:
+                tx.unlink(src, dst)
+            tx.link(other, other + 1, "related", 1.0)
+    else:
+        for src, dst in gone:
+            db.unlink(src, dst)
+        db.link(other, other + 1, "related", 1.0)
+    held = (heap_in_use() - start) / (1 << 20)
+    db.close()
+    return held
+
+
+def emptied_case(directory, quick):
+    return {f"{direction}_{'commit' if in_one_commit else 'calls'}":
+            emptied_heap(tempfile.mkdtemp(dir=directory), emptied_edges(quick), direction, in_one_commit)
+            for direction in ("in", "out") for in_one_commit in (True, False)}
+
+
+def emptied_figures(quick):
+    count = emptied_edges(quick)
+    return tuple(Figure(f"{direction}_{'commit' if in_one_commit else 'calls'}",
+                        f"{count:,} edges {direction}, all but {EMPTIED_KEPT} unlinked "
+                        f"{'in one commit' if in_one_commit else 'one by one'}: heap left", "MiB", "down")
+                 for direction in ("in", "out") for in_one_commit in (True, False))
 
 
 # One edge linked and unlinked over and over at a node that keeps many other edges, into it or out of
@@ -547,6 +629,8 @@ CASES = [
       for direction, shape in (("in", "one"), ("out", "out-one")) for large in (False, True)),
     *(Case(f"{direction}-degree, one edge toggled", toggle_figures, partial(toggle_case, direction))
       for direction in ("in", "out")),
+    Case("out-degree, targets joined by several labels", JOINED_FIGURES, joined_case),
+    Case("one node's edges emptied", emptied_figures, emptied_case),
     Case("many labels between two nodes", labels_figures, labels_case),
     Case("threads", THREAD_FIGURES, threads_case),
     Case("memory", MEMORY_FIGURES, memory_case),

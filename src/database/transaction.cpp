@@ -398,22 +398,17 @@ void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storag
 }
 
 // What the list's links allocate, done before their record is written: the links onto one list are
-// counted, so that it gets room for all of them, and the incoming lists the removals among them may
-// empty are counted, so that they wait for the links after them.
+// counted, so that it gets room for all of them.
 template <class T>
 storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries) {
   std::size_t links = 0;
   std::size_t removals = 0;
-  std::size_t emptied = 0;  // incoming lists the removals may empty, at most
   for (const auto& entry : entries) {
     if (std::holds_alternative<wal::Link>(entry)) {
       ++links;
-    } else if (std::holds_alternative<wal::Unlink>(entry) || std::holds_alternative<wal::UnlinkLabel>(entry)) {
+    } else if (std::holds_alternative<wal::Unlink>(entry) || std::holds_alternative<wal::UnlinkLabel>(entry) ||
+               std::holds_alternative<wal::Delete>(entry)) {
       ++removals;
-      ++emptied;
-    } else if (const auto* deleted = std::get_if<wal::Delete>(&entry)) {
-      ++removals;
-      emptied += table.edges_from(deleted->id).size();
     }
   }
   if (links == 0) return {};
@@ -424,8 +419,8 @@ storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::v
       table.count_link(counts, link->src, link->dst, link->label, removals > 0);
     }
   }
-  storage::LinkRoom room = table.make_room_for_links(counts);
-  if (removals > 0) table.make_room_among_removals(room, emptied + links);
+  storage::LinkRoom room = table.make_room_for_links(std::move(counts));
+  if (removals > 0) table.make_room_among_removals(room);
   return room;
 }
 

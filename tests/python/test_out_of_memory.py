@@ -212,6 +212,38 @@ EDGE_WRITES = [
 ]
 
 
+# A node with 300 outgoing edges and one with 300 incoming ones: lists that keep an index of places,
+# with a node joined to each by eight labels, one short of an index by label of its own. One
+# transaction takes 250 edges out of a list, which drops its index or leaves gaps among its sources,
+# then links 250 new ones, which build the index again after the commit's record; or links the ninth
+# label first, whose index by label is made after the record.
+WIDE_LISTS = """
+spokes = db.batch_insert([[0.0, 1.0, 0.0, 0.0]] * 553, [None] * 553)
+out_hub, in_hub, twin = spokes[0], spokes[1], spokes[552]
+with db.transaction() as tx:
+    for t in spokes[2:302]:
+        tx.link(out_hub, t, "spoke", 1.0)
+        tx.link(t, in_hub, "spoke", 1.0)
+    for j in range(8):
+        tx.link(out_hub, twin, f"l{j}", 1.0)
+        tx.link(twin, in_hub, f"l{j}", 1.0)
+
+def shrink_and_grow(db, edge, ninth=False):
+    with db.transaction() as tx:
+        for t in spokes[2:252]:
+            tx.unlink(*edge(t))
+        if ninth:
+            tx.link(*edge(twin), "l8", 1.0)
+        for t in spokes[302:552]:
+            tx.link(*edge(t), "spoke", 2.0)
+"""
+
+WIDE_LIST_WRITES = [
+    (f"shrink_and_grow(db, lambda t: {edge}, {ninth})", ["Transaction[.a-z_]*", "commit"])
+    for edge in ("(out_hub, t)", "(t, in_hub)") for ninth in (False, True)
+]
+
+
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
 @pytest.mark.parametrize("call, names, setup", [(call, names, "") for call, names in [
     # Nested deeper than a refused payload's teardown keeps its path without allocating.
@@ -246,7 +278,8 @@ EDGE_WRITES = [
     ("db.leiden_cluster(min_community_size=1)", ["leiden_cluster"]),
     ("db.reachable(ids[0], 1, 6, direction='both')", ["reachable"]),
     ("db.neighbors(ids[3], 3)", ["neighbors"]),
-]] + [(call, names, EDGES) for call, names in EDGE_WRITES])
+]] + [(call, names, EDGES) for call, names in EDGE_WRITES] + [
+    (call, names, WIDE_LISTS) for call, names in WIDE_LIST_WRITES])
 def test_an_allocation_failing_anywhere_raises_memory_error_and_changes_nothing(call, names, setup):
     # Every C++ allocation of the call from the k-th on fails, for each k in turn until the call needs
     # fewer: each run must raise MemoryError and leave the table, and its log, as they were; the call

@@ -44,12 +44,13 @@ void MemTableBase::count_link(LinkCounts& counts, std::uint64_t src, std::uint64
   ++counts.labelled[label_index_.intern(label)];
 }
 
-LinkRoom MemTableBase::make_room_for_links(const LinkCounts& counts) {
+LinkRoom MemTableBase::make_room_for_links(LinkCounts counts) {
   LinkRoom room;
   for (const auto& [id, more] : counts.labelled) label_index_.make_room(id, more);
   for (const auto& [src, more] : counts.from) make_room_from(room, src, more);
   for (const auto& [dst, more] : counts.into) make_room_into(room, dst, more);
   make_room_for_fresh_lists(room);
+  room.counts = std::move(counts);
   return room;
 }
 
@@ -68,8 +69,7 @@ void MemTableBase::make_room_for_fresh_lists(const LinkRoom& room) {
   if (!room.fresh_into.empty()) incoming_.reserve(incoming_.size() + room.fresh_into.size());
 }
 
-void MemTableBase::make_room_among_removals(LinkRoom& room, std::size_t emptied) {
-  room.emptied_into.reserve(emptied);
+void MemTableBase::make_room_among_removals(LinkRoom& room) {
   // Room that the removals' erasures, applied before the links, do not take away.
   out_edges_.expect_erasures();
   incoming_.expect_erasures();
@@ -86,15 +86,37 @@ MemTableBase::RoomKept::RoomKept(MemTableBase& table, LinkRoom& room) noexcept {
 
 MemTableBase::RoomKept::~RoomKept() {
   if (!table_) return;
-  table_->drop_emptied_incoming();
+  table_->settle_kept_room();
   table_->kept_room_ = nullptr;
 }
 
-void MemTableBase::drop_emptied_incoming() noexcept {
-  for (const std::uint64_t target : kept_room_->emptied_into) {
-    if (const auto into = incoming_.find(target); into != incoming_.end() && into->second.empty()) incoming_.erase(into);
+void MemTableBase::settle_kept_room() noexcept {
+  const LinkCounts& linked = kept_room_->counts;
+  for (const auto& [src, more] : linked.from) {
+    if (const auto from = out_edges_.find(src); from != out_edges_.end()) from->second.settle();
   }
-  kept_room_->emptied_into.clear();
+  for (const auto& [dst, more] : linked.into) {
+    const auto into = incoming_.find(dst);
+    if (into == incoming_.end()) continue;
+    if (into->second.empty()) {
+      incoming_.erase(into);
+    } else {
+      into->second.settle();
+    }
+  }
+  for (const auto& [id, more] : linked.labelled) label_index_.settle(id);
+}
+
+bool MemTableBase::keeps_room_from(std::uint64_t src) const {
+  return kept_room_ && kept_room_->counts.from.contains(src);
+}
+
+bool MemTableBase::keeps_room_into(std::uint64_t dst) const {
+  return kept_room_ && kept_room_->counts.into.contains(dst);
+}
+
+bool MemTableBase::keeps_room_of(LabelIndex::LabelId label) const {
+  return kept_room_ && kept_room_->counts.labelled.contains(label);
 }
 
 void MemTableBase::make_room_from(LinkRoom& room, std::uint64_t src, std::size_t more) {
@@ -153,17 +175,12 @@ void MemTableBase::forget_in_edges(std::uint64_t target, std::uint64_t source,
                                    std::optional<LabelIndex::LabelId> label, bool source_gone) {
   const auto into = incoming_.find(target);
   if (into == incoming_.end()) return;
-  const bool keep = keeps_room();
-  into->second.take_edges(source, label, keep, [&](const InEdge& e) { label_index_.remove(e.label, e.seq, keep); });
+  const bool keep = keeps_room_into(target);
+  into->second.take_edges(source, label, keep,
+                          [&](const InEdge& e) { label_index_.remove(e.label, e.seq, keeps_room_of(e.label)); });
   if (source_gone) into->second.remove_source(source, keep);
-  if (!into->second.empty()) return;
-  std::vector<std::uint64_t>* const emptied = keep ? &kept_room_->emptied_into : nullptr;
-  // Within the room counted, an emptied list waits for the links after it; past it, it goes at once.
-  if (emptied && emptied->size() < emptied->capacity()) {
-    emptied->push_back(target);
-  } else {
-    incoming_.erase(into);
-  }
+  // An emptied list that links come to later waits for them.
+  if (into->second.empty() && !keep) incoming_.erase(into);
 }
 
 void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const {
@@ -193,7 +210,7 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, std::nullopt, keeps_room());
+  const std::size_t removed = it->second.take(dst, std::nullopt, keeps_room_from(src));
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
@@ -207,7 +224,7 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, label, keeps_room());
+  const std::size_t removed = it->second.take(dst, label, keeps_room_from(src));
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
@@ -225,11 +242,11 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
   // The edges into the node, a self-loop gone already: their pairs leave the label index here, the
   // edges themselves their sources' lists.
   if (auto into = incoming_.extract(id)) {
-    for (const InEdge& e : into.mapped().edges()) label_index_.remove(e.label, e.seq, keeps_room());
+    for (const InEdge& e : into.mapped().edges()) label_index_.remove(e.label, e.seq, keeps_room_of(e.label));
     for (const std::uint64_t u : into.mapped().sources()) {
       const auto it = out_edges_.find(u);
       if (it == out_edges_.end()) continue;
-      out_edge_count_ -= it->second.take(id, std::nullopt, keeps_room());
+      out_edge_count_ -= it->second.take(id, std::nullopt, keeps_room_from(u));
     }
   }
 }

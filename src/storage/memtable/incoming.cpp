@@ -28,7 +28,8 @@ void Incoming::add_edge(const InEdge& edge, bool new_source) {
       build_lookup(0);
     }
   } catch (const std::bad_alloc&) {
-    drop_lookup();
+    // The room stays: links that had it made may follow.
+    drop_lookup(true);
   }
 }
 
@@ -78,8 +79,10 @@ void Incoming::file(Lookup& lookup, PlaceIndex::Place place) const {
 void Incoming::take_at(PlaceIndex::Place place) {
   const auto last = static_cast<PlaceIndex::Place>(edges_.size() - 1);
   if (lookup_) {
-    lookup_->edge_at.erase(edges_[place].source_id, edges_[place].label, place,
-                           [&](PlaceIndex::Place p) { return edges_[p].label; });
+    const std::uint64_t source = edges_[place].source_id;
+    lookup_->edge_at.erase(
+        source, edges_[place].label, place, [&](PlaceIndex::Place p) { return edges_[p].source_id == source; },
+        [&](PlaceIndex::Place p) { return edges_[p].label; });
   }
   if (place != last) {
     edges_[place] = edges_.back();
@@ -100,6 +103,20 @@ void Incoming::remove_source(std::uint64_t source, bool keep_room) {
   sources_[*place] = 0;
   lookup_->source_at.erase(source, *place);
   if (2 * ++lookup_->gaps > sources_.size()) pack_sources(keep_room);
+}
+
+void Incoming::settle() noexcept {
+  settle_after_removal();
+  // Sources with gaps are packed once those are half the list, as a take without the room packs them.
+  if (lookup_ && lookup_->gaps > 0) return;
+  const std::size_t room = sources_.capacity();
+  give_back_room(sources_);
+  if (!lookup_ || sources_.capacity() == room) return;
+  try {
+    lookup_->source_at = source_index(0);
+  } catch (const std::bad_alloc&) {
+    // The index as it is still finds every source.
+  }
 }
 
 void Incoming::reserve(std::size_t count) {
@@ -152,8 +169,8 @@ void Incoming::pack_sources(bool keep_room) noexcept {
   }
 }
 
-void Incoming::drop_lookup() noexcept {
-  drop_source_gaps(false);
+void Incoming::drop_lookup(bool keep_room) noexcept {
+  drop_source_gaps(keep_room);
   lookup_.reset();
 }
 
@@ -165,7 +182,7 @@ void Incoming::drop_source_gaps(bool keep_room) noexcept {
 }
 
 void Incoming::settle_after_removal() noexcept {
-  if (lookup_ && edges_.size() < kUnindexedBelow) drop_lookup();
+  if (lookup_ && edges_.size() < kUnindexedBelow) drop_lookup(false);
   const bool shrinks = edges_.empty() || 4 * edges_.size() <= edges_.capacity();
   give_back_room(edges_);
   if (!lookup_ || !shrinks) return;

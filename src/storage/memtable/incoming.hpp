@@ -74,7 +74,7 @@ class Incoming {
   void make_room(std::size_t more);
   // Adds an edge; none from its source with its label may be listed. `new_source`: no other edge from
   // its source is listed, so the source is appended to the sources. Within the room made, it throws
-  // nothing: the indexes may still allocate for a source joined under several labels, and a list whose
+  // nothing: the indexes may still allocate for a source joined under many labels, and a list whose
   // indexes cannot take the edge drops them and is searched in place.
   void add_edge(const InEdge& edge, bool new_source);
   // The edge from `source` with this label, or nullptr. A long list builds its indexes first, unless
@@ -87,6 +87,9 @@ class Incoming {
   void take_edges(std::uint64_t source, std::optional<LabelIndex::LabelId> label, bool keep_room, Taken taken);
   // Takes `source` out of the sources; the others keep their order. Throws nothing, as take_edges.
   void remove_source(std::uint64_t source, bool keep_room);
+  // After takes that kept the room: gives back the room, and the indexes' room, that takes without it
+  // would have given back. Throws nothing: indexes that cannot be built again smaller stay as they are.
+  void settle() noexcept;
 
   // Room for `count` more edges and as many sources, for a loader that counted them first.
   void reserve(std::size_t count);
@@ -128,8 +131,8 @@ class Incoming {
   // goes with the others. With `keep_room`, the sources and their index keep the room made for the
   // sources still to come.
   void pack_sources(bool keep_room) noexcept;
-  // Drops the places of sources taken out, and the indexes.
-  void drop_lookup() noexcept;
+  // Drops the places of sources taken out, giving their room back unless `keep_room`, and the indexes.
+  void drop_lookup(bool keep_room) noexcept;
   // Drops the places of sources taken out, giving their room back unless `keep_room`; an index of the
   // sources is left behind.
   void drop_source_gaps(bool keep_room) noexcept;

@@ -74,6 +74,16 @@ void LabelIndex::remove(LabelId id, std::uint64_t seq, bool keep_room) {
   }
 }
 
+void LabelIndex::settle(LabelId id) noexcept {
+  List& list = lists_[id];
+  if (list.pairs.capacity() == 0 || 4 * (list.pairs.size() - list.taken_out) > list.pairs.capacity()) return;
+  try {
+    compact(list, false);
+  } catch (const std::bad_alloc&) {
+    // The list keeps its room until a later removal compacts it.
+  }
+}
+
 void LabelIndex::compact(List& list, bool keep_room) {
   std::vector<Pair> kept;
   kept.reserve(keep_room ? list.pairs.capacity() : list.pairs.size() - list.taken_out);

@@ -45,11 +45,16 @@ class LabelIndex {
   // when due, keeping the room its appends were given when `keep_room`. Throws nothing: a list whose
   // compacted copy cannot be allocated stays as it is until a later removal.
   void remove(LabelId id, std::uint64_t seq, bool keep_room);
+  // After removals that kept the room: gives back the room of a list a quarter full or less. Throws
+  // nothing: a list whose smaller copy cannot be allocated keeps its room.
+  void settle(LabelId id) noexcept;
 
   // Pairs listed over all labels.
   std::uint64_t pair_count() const noexcept { return pair_count_; }
   // Pairs the label's list holds, those taken out but not yet swept away included.
   std::size_t held_pairs(LabelId id) const noexcept { return lists_[id].pairs.size(); }
+  // Pairs the label's list has room for, used or not.
+  std::size_t pair_room(LabelId id) const noexcept { return lists_[id].pairs.capacity(); }
   // Calls f(source, target) for each pair of the label, in the order added.
   template <class F>
   void for_each_pair(LabelId id, F&& f) const {

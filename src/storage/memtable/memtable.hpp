@@ -64,9 +64,8 @@ struct LinkCounts {
 struct LinkRoom {
   GrowSafeHashMap<std::uint64_t, Outgoing> fresh_from;
   GrowSafeHashMap<std::uint64_t, Incoming> fresh_into;
-  // For links applied among removals: the targets whose incoming lists the removals emptied, kept in
-  // place until the last link (room for as many as the removals may empty).
-  std::vector<std::uint64_t> emptied_into;
+  // The lists the links have room in: removals among the links keep the room of these alone.
+  LinkCounts counts;
   bool among_removals = false;
 };
 
@@ -145,18 +144,18 @@ class MemTableBase {
   // allocates nothing: room in the edge lists and their indexes, the maps' entries and the labels.
   // Throws std::bad_alloc, the table's edges unchanged (only spare room may have grown, and a new label
   // may stay interned with no edges).
-  LinkRoom make_room_for_links(const LinkCounts& counts);
+  LinkRoom make_room_for_links(LinkCounts counts);
   // make_room_for_links of one checked link.
   LinkRoom make_room_for_link(std::uint64_t src, std::uint64_t dst, std::string_view label);
-  // Prepares `room` for links applied among removals that may empty up to `emptied` incoming lists
-  // (one per unlink, one per edge out of a deleted node, one per link besides): the maps keep room for
-  // the fresh lists whatever is erased first. Throws std::bad_alloc.
-  void make_room_among_removals(LinkRoom& room, std::size_t emptied);
+  // Prepares `room` for links applied among removals: the maps keep room for the fresh lists whatever
+  // is erased first. Throws std::bad_alloc.
+  void make_room_among_removals(LinkRoom& room);
 
-  // While it lives, removing edges gives no room back (the lists keep their size, the
-  // label lists are not compacted, and emptied incoming lists stay in place), so that links applied
-  // after a removal find the room made for them; when it ends, the incoming lists left empty go.
-  // Nothing when `room` is not among removals.
+  // While it lives, removing edges from the lists that `room`'s links have room in gives none of it
+  // back (the lists keep their size, their label lists keep theirs, and an emptied incoming list stays
+  // in place), so that links applied after a removal find the room made for them; other lists settle
+  // at once. When it ends, each of those lists settles as after a single removal and the incoming
+  // lists left empty go. Nothing when `room` is not among removals.
   class RoomKept {
    public:
     RoomKept(MemTableBase& table, LinkRoom& room) noexcept;
@@ -169,8 +168,8 @@ class MemTableBase {
   };
   // Applies a checked link within the room made for it (several links within the room made for all of
   // them, in any order). Throws nothing: what it may still allocate is an index of places (for a pair
-  // of nodes joined under several labels, or the first search of a long incoming list), which is
-  // dropped or left unbuilt when memory runs out.
+  // of nodes joined under many labels, a list grown back to the size of its index after removals, or
+  // the first search of a long incoming list), which is dropped or left unbuilt when memory runs out.
   void apply_link(std::uint64_t src, std::uint64_t dst, std::string label, float weight, LinkRoom& room);
   // Start loading what link(src, dst, ...) and an unlink of src → dst read: the hash slots first, then,
   // once those have arrived (some links later for a caller adding many), the lists they point at.
@@ -240,10 +239,12 @@ class MemTableBase {
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   // Throws nothing, as unlink.
   void remove_node_edges(std::uint64_t id);
-  // Removals give no room back (see RoomKept).
-  bool keeps_room() const noexcept { return kept_room_ != nullptr; }
-  // Erases the incoming lists that removals under RoomKept left empty.
-  void drop_emptied_incoming() noexcept;
+  // Whether removals from this list give no room back (see RoomKept).
+  bool keeps_room_from(std::uint64_t src) const;
+  bool keeps_room_into(std::uint64_t dst) const;
+  bool keeps_room_of(LabelIndex::LabelId label) const;
+  // Settles the lists whose room a RoomKept kept, and erases the incoming lists left empty.
+  void settle_kept_room() noexcept;
   // Whether a link src → dst with this label adds an edge rather than changing a weight.
   bool adds_edge(std::uint64_t src, std::uint64_t dst, std::string_view label);
   // Room in the maps for the fresh lists of `room`.

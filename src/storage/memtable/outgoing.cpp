@@ -62,8 +62,9 @@ std::size_t Outgoing::take(std::uint64_t target, std::optional<std::string_view>
   if (label) {
     const auto sought = [&](PlaceIndex::Place place) { return picked(edges_[place]); };
     if (const auto place = lookup_->places.find(target, label_key(*label), sought)) {
-      lookup_->places.erase(target, label_key(*label), *place,
-                            [&](PlaceIndex::Place p) { return label_key(edges_[p].label); });
+      lookup_->places.erase(
+          target, label_key(*label), *place, [&](PlaceIndex::Place p) { return edges_[p].target_id == target; },
+          [&](PlaceIndex::Place p) { return label_key(edges_[p].label); });
       make_gap(*place);
       removed = 1;
     }
@@ -96,7 +97,9 @@ void Outgoing::build_lookup(std::size_t more) {
 }
 
 void Outgoing::drop_lookup() noexcept {
-  pack(false);
+  if (!lookup_) return;  // the index that failed was to be the first
+  // The room stays: links that had it made may follow.
+  pack(true);
   lookup_.reset();
 }
 
@@ -119,6 +122,20 @@ void Outgoing::settle_after_removal(bool keep_room) {
       // built again.
       lookup_.reset();
     }
+  }
+}
+
+void Outgoing::settle() noexcept {
+  if (lookup_ && size() < kUnindexedBelow) drop_lookup();
+  if (!edges_.empty() && 4 * size() > edges_.capacity()) return;
+  const bool was_indexed = indexed();
+  drop_lookup();
+  give_back_room(edges_);
+  if (!was_indexed) return;
+  try {
+    build_lookup(0);
+  } catch (const std::bad_alloc&) {
+    // Searched in place until a later link builds it.
   }
 }
 

@@ -69,7 +69,7 @@ class Outgoing {
   // with them, its index's. Throws std::bad_alloc, the edges unchanged.
   void make_room(std::size_t more);
   // Appends an edge; none to its target with its label may be listed. Within the room made, it throws
-  // nothing: the index may still allocate for a target joined under several labels, and a list whose
+  // nothing: the index may still allocate for a target joined under many labels, and a list whose
   // index cannot take the edge drops it and is searched in place.
   void add(Edge edge);
   // Takes out the edges to `target`, only the one with `label` when given, and returns how many went;
@@ -77,6 +77,9 @@ class Outgoing {
   // `keep_room` (its gaps still go). Throws nothing: what it would allocate (a smaller copy, a new index) is skipped when
   // memory runs out.
   std::size_t take(std::uint64_t target, std::optional<std::string_view> label, bool keep_room);
+  // After takes that kept the room: gives back the room and the index that a take without it would
+  // have given back. Throws nothing: an index that cannot be built again smaller goes.
+  void settle() noexcept;
 
  private:
   // Only an indexed list leaves gaps, so their count lives beside its index: a short list costs no
@@ -92,7 +95,7 @@ class Outgoing {
   // Builds the index afresh over the edges, with room for as many more and `more` besides. Throws
   // std::bad_alloc, the index as it was.
   void build_lookup(std::size_t more);
-  // Drops the index and the gaps it accounts for.
+  // Drops the index, when there is one, and the gaps it accounts for, keeping the list's room.
   void drop_lookup() noexcept;
   // Marks the edge at `place` as a gap, its label's heap given back.
   void make_gap(PlaceIndex::Place place) noexcept;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -149,20 +150,23 @@ class PlaceIndex {
 };
 
 // EdgePlaces: the places of a list's edges filed by the node at their far end, so that one look-up
-// finds every edge that joins the list's node to that one. A node joined by several edges (under as
-// many labels) also gets an index of its own that files them by label, so that finding, adding or
-// taking out one of them costs about the same however many labels join the two nodes. The owner gives
-// labels as keys (a hash of the text, or an id) and, where an index is built again, tells the keys of
-// the edges at their places: `of_node(place)` whether the edge there joins the node in question,
-// `label_of(place)` its label key.
+// finds every edge that joins the list's node to that one. A node joined by a few edges (under as many
+// labels) has each of them filed under it, found by a short scan of its run; one joined by more gets an
+// index of its own that files them by label, so that finding, adding or taking out one of them costs
+// about the same however many labels join the two nodes, while a node joined by two or three costs a
+// cell or two more than one joined once. The owner gives labels as keys (a hash of the text, or an id)
+// and tells the keys of the edges at their places: `of_node(place)` whether the edge there joins the
+// node in question, `label_of(place)` its label key.
 class EdgePlaces {
  public:
   using Place = PlaceIndex::Place;
+  // Edges to one node filed under it in the index by node; one more moves them to an index by label.
+  static constexpr std::size_t kFewEdges = 8;
 
-  // Room for edges to `count` nodes before it is full.
+  // Room for `count` edges before it is full.
   explicit EdgePlaces(std::size_t count) : by_node_(count) {}
 
-  // Whether edges to `more` more nodes fit; when not, the owner builds the index again.
+  // Whether `more` more edges fit; when not, the owner builds the index again.
   bool has_room(std::size_t more = 1) const noexcept { return by_node_.has_room(more); }
 
   // The place of an edge to `node` under `label` for which is_sought(place) holds.
@@ -176,8 +180,8 @@ class EdgePlaces {
   bool joins(std::uint64_t node, OfNode of_node) const {
     return joins_several(node) || by_node_.find(node, of_node).has_value();
   }
-  // Whether several edges to `node` are filed. When not, find() shows is_sought the edge to `node`
-  // there is, unless it stops at an earlier one.
+  // Whether `node` has an index by label of its own. When not, find() shows is_sought every edge to
+  // `node` until it stops at one.
   bool joins_several(std::uint64_t node) const { return labels_of(node) != nullptr; }
   // Calls visit(place) for every edge to `node` and maybe some others: `visit` checks the edge there.
   template <class Visit>
@@ -189,14 +193,14 @@ class EdgePlaces {
     }
   }
   // Files the edge at `place`, to `node` under `label`; has_room() must hold. A node that comes to be
-  // joined by several edges, or outgrows its index by label, allocates; on std::bad_alloc the index
-  // is left for its owner to drop.
+  // joined by more than kFewEdges edges, or outgrows its index by label, allocates; on std::bad_alloc
+  // the index is left as it was, without the edge.
   template <class OfNode, class LabelOf>
   void insert(std::uint64_t node, std::uint64_t label, Place place, OfNode of_node, LabelOf label_of);
   // Takes out the edge at `place`, to `node` under `label`. Allocates nothing that can fail: an index
   // by label that cannot be built again smaller keeps its room.
-  template <class LabelOf>
-  void erase(std::uint64_t node, std::uint64_t label, Place place, LabelOf label_of);
+  template <class OfNode, class LabelOf>
+  void erase(std::uint64_t node, std::uint64_t label, Place place, OfNode of_node, LabelOf label_of);
   // Takes out every edge to `node`, handing each one's place to `taken` first; allocates nothing.
   template <class OfNode, class Taken>
   void erase_node(std::uint64_t node, OfNode of_node, Taken taken);
@@ -205,19 +209,36 @@ class EdgePlaces {
 
  private:
   using Several = GrowSafeHashMap<std::uint64_t, PlaceIndex>;
+  // The places of a node's few edges, gathered without allocating.
+  struct Few {
+    std::array<Place, kFewEdges> places;
+    std::size_t count = 0;
+  };
 
   const PlaceIndex* labels_of(std::uint64_t node) const {
     if (several_.empty()) return nullptr;
     const auto it = several_.find(node);
     return it == several_.end() ? nullptr : &it->second;
   }
+  // The places filed under `node` in the index by node that hold its edges, kFewEdges at most.
+  template <class OfNode>
+  Few few_of(std::uint64_t node, OfNode of_node) const {
+    Few few;
+    by_node_.for_each_candidate(node, [&](Place place) {
+      if (few.count < kFewEdges && of_node(place)) few.places[few.count++] = place;
+    });
+    return few;
+  }
+  // Files a node's few edges and the one at `place` by label, leaving one of them under the node.
+  template <class LabelOf>
+  void file_by_label(std::uint64_t node, const Few& few, std::uint64_t label, Place place, LabelOf label_of);
   // Builds a node's index by label again at its size, with room for as many more.
   template <class LabelOf>
   static void rebuild(PlaceIndex& labels, LabelOf label_of);
 
-  // One edge of every node: its only one, or any one of several.
+  // The edges of every node joined by few, and one edge of every node with an index by label.
   PlaceIndex by_node_;
-  // The nodes joined by several edges: all of those edges by label.
+  // The nodes joined by more than kFewEdges edges: all of those edges by label.
   Several several_;
 };
 
@@ -228,19 +249,27 @@ void EdgePlaces::insert(std::uint64_t node, std::uint64_t label, Place place, Of
     it->second.insert(label, place);
     return;
   }
-  const std::optional<Place> only = by_node_.find(node, of_node);
-  if (!only) {
+  const Few few = few_of(node, of_node);
+  if (few.count < kFewEdges) {
     by_node_.insert(node, place);
     return;
   }
-  PlaceIndex labels(2);
-  labels.insert(label_of(*only), *only);
-  labels.insert(label, place);
-  several_.emplace(node, std::move(labels));
+  file_by_label(node, few, label, place, label_of);
 }
 
 template <class LabelOf>
-void EdgePlaces::erase(std::uint64_t node, std::uint64_t label, Place place, LabelOf label_of) {
+void EdgePlaces::file_by_label(std::uint64_t node, const Few& few, std::uint64_t label, Place place,
+                               LabelOf label_of) {
+  PlaceIndex labels(2 * (few.count + 1));
+  for (std::size_t i = 0; i < few.count; ++i) labels.insert(label_of(few.places[i]), few.places[i]);
+  labels.insert(label, place);
+  several_.emplace(node, std::move(labels));
+  // Nothing below allocates: the node stays filed by its first edge.
+  for (std::size_t i = 1; i < few.count; ++i) by_node_.erase(node, few.places[i]);
+}
+
+template <class OfNode, class LabelOf>
+void EdgePlaces::erase(std::uint64_t node, std::uint64_t label, Place place, OfNode of_node, LabelOf label_of) {
   const auto it = several_.find(node);
   if (it == several_.end()) {
     by_node_.erase(node, place);
@@ -248,9 +277,14 @@ void EdgePlaces::erase(std::uint64_t node, std::uint64_t label, Place place, Lab
   }
   PlaceIndex& labels = it->second;
   labels.erase(label, place);
-  // The node stays filed by an edge it keeps; with one left, its own index goes.
+  // The node stays filed by an edge it keeps.
   if (by_node_.find(node, [&](Place filed) { return filed == place; })) by_node_.move(node, place, labels.first());
-  if (labels.size() == 1) {
+  if (labels.size() <= kFewEdges / 2 && by_node_.has_room(labels.size() - 1)) {
+    // Few again: its other edges go back under the node, and its own index goes.
+    const Place filed = *by_node_.find(node, of_node);
+    labels.for_each([&](Place other) {
+      if (other != filed) by_node_.insert(node, other);
+    });
     several_.erase(it);
   } else if (labels.mostly_empty()) {
     try {
@@ -264,15 +298,15 @@ void EdgePlaces::erase(std::uint64_t node, std::uint64_t label, Place place, Lab
 template <class OfNode, class Taken>
 void EdgePlaces::erase_node(std::uint64_t node, OfNode of_node, Taken taken) {
   // Found before `taken` runs, which may change what of_node sees at the places.
-  const std::optional<Place> filed = by_node_.find(node, of_node);
-  if (!filed) return;
+  const Few few = few_of(node, of_node);
+  if (few.count == 0) return;
   if (const auto it = several_.find(node); it != several_.end()) {
     it->second.for_each(taken);
     several_.erase(it);
   } else {
-    taken(*filed);
+    for (std::size_t i = 0; i < few.count; ++i) taken(few.places[i]);
   }
-  by_node_.erase(node, *filed);
+  for (std::size_t i = 0; i < few.count; ++i) by_node_.erase(node, few.places[i]);
 }
 
 template <class LabelOf>

@@ -341,16 +341,14 @@ TEST(MemTableEdgesTest, LinksAppliedWithinTheirRoomAmongRemovalsEndAsWritesOneBy
       return id;
     };
     LinkCounts counts;
-    std::size_t emptied = 0;
     for (int i = 0; i < 12; ++i) {
       const Op& op = ops.emplace_back(
           Op{static_cast<unsigned>(rng() % 10), live(), live(), labels[rng() % labels.size()], float(rng() % 3)});
       if (op.kind < 6) batched.count_link(counts, op.src, op.dst, op.label, true);
-      emptied += op.kind == 9 ? batched.edges_from(op.src).size() : 1;
       if (op.kind == 9 && op.src != 1) deleted.insert(op.src);
     }
     LinkRoom room = batched.make_room_for_links(counts);
-    batched.make_room_among_removals(room, emptied);
+    batched.make_room_among_removals(room);
     {
       const MemTableBase::RoomKept kept(batched, room);
       for (const Op& op : ops) {
@@ -375,28 +373,84 @@ TEST(MemTableEdgesTest, LinksAppliedWithinTheirRoomAmongRemovalsEndAsWritesOneBy
   }
 }
 
-// A batch that links among its removals keeps the room of the lists it takes edges from (the links
-// after a removal may need it) until a later removal outside it.
-TEST(MemTableEdgesTest, RemovalsAmongLinksKeepTheirRoomUntilALaterRemoval) {
-  MemTable<float> table = graph(3);
+// A batch that links among its removals keeps the room of the lists its links go to while it lasts
+// (a link after a removal may need it): an emptied incoming list that a link comes back to waits for
+// it, one that none comes to goes at once. Once the batch ends, the lists settle as after a single
+// removal.
+TEST(MemTableEdgesTest, RemovalsAmongLinksKeepTheRoomOfTheirListsWhileTheBatchLasts) {
+  MemTable<float> table = graph(4);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(table.link(1, 2, "l" + std::to_string(i), 1.0f).has_value());
+  ASSERT_TRUE(table.link(4, 3, "x", 1.0f).has_value());
   const std::size_t room = table.out_edges().at(1).room();
   LinkCounts counts;
   table.count_link(counts, 1, 3, "y", true);
   LinkRoom link_room = table.make_room_for_links(counts);
-  table.make_room_among_removals(link_room, 2);
+  table.make_room_among_removals(link_room);
   {
     const MemTableBase::RoomKept kept(table, link_room);
     ASSERT_TRUE(table.unlink(1, 2).has_value());
+    ASSERT_TRUE(table.unlink(4, 3).has_value());
+    EXPECT_GE(table.out_edges().at(1).room(), room);
+    EXPECT_FALSE(table.incoming().contains(2));
+    EXPECT_TRUE(table.incoming().contains(3));
     table.apply_link(1, 3, "y", 1.0f, link_room);
-    EXPECT_TRUE(table.incoming().contains(2));
   }
-  EXPECT_FALSE(table.incoming().contains(2));
-  EXPECT_GE(table.out_edges().at(1).room(), room);
-  ASSERT_TRUE(table.link(1, 2, "z", 1.0f).has_value());
-  ASSERT_TRUE(table.unlink(1, 2).has_value());
   EXPECT_LT(table.out_edges().at(1).room(), room);
+  EXPECT_EQ(sources_of(table.incoming().at(3)), std::vector<std::uint64_t>{1});
   expect_consistent(table);
+}
+
+// A batch that takes most of the edges out of a long list on each side (node 1's outgoing edges, the
+// hub's incoming ones) and links besides, applied as a transaction applies them, leaves the lists, the
+// sources and the label's pairs holding the room that the same writes made one by one leave: the
+// links going elsewhere, or onto those very lists.
+TEST(MemTableEdgesTest, ABatchEmptyingLongListsLeavesTheRoomOfWritesOneByOne) {
+  constexpr std::uint64_t kEdges = 2000;
+  constexpr std::uint64_t kStaying = 100;
+  constexpr std::uint64_t kHub = kEdges + 2;
+  constexpr std::uint64_t kSpare = kEdges + 3;
+  struct Shape {
+    const char* name;
+    std::uint64_t src, dst;  // the link among the removals
+  };
+  for (const Shape& shape : {Shape{"link elsewhere", kSpare, kSpare + 1}, Shape{"link onto both lists", 1, kHub}}) {
+    SCOPED_TRACE(shape.name);
+    MemTable<float> batched = graph(kSpare + 1);
+    MemTable<float> single = graph(kSpare + 1);
+    for (MemTable<float>* table : {&batched, &single}) {
+      for (std::uint64_t i = 2; i < kEdges + 2; ++i) {
+        ASSERT_TRUE(table->link(1, i, "x", 1.0f).has_value());
+        ASSERT_TRUE(table->link(i, kHub, "x", 1.0f).has_value());
+      }
+    }
+    const auto removals = [&](MemTable<float>& table) {
+      for (std::uint64_t i = 2 + kStaying; i < kEdges + 2; ++i) {
+        ASSERT_TRUE(table.unlink(1, i).has_value());
+        ASSERT_TRUE(table.unlink(i, kHub).has_value());
+      }
+    };
+    LinkCounts counts;
+    batched.count_link(counts, shape.src, shape.dst, "x", true);
+    LinkRoom room = batched.make_room_for_links(counts);
+    batched.make_room_among_removals(room);
+    {
+      const MemTableBase::RoomKept kept(batched, room);
+      removals(batched);
+      batched.apply_link(shape.src, shape.dst, "x", 1.0f, room);
+    }
+    removals(single);
+    ASSERT_TRUE(single.link(shape.src, shape.dst, "x", 1.0f).has_value());
+    ASSERT_EQ(state_of(batched), state_of(single));
+    const auto held = [&](const MemTableBase& table) {
+      const Incoming& into = table.incoming().at(kHub);
+      return std::array<std::size_t, 4>{table.out_edges().at(1).room(), into.edge_room(), into.source_room(),
+                                        table.label_index().pair_room(*table.label_index().find("x"))};
+    };
+    const auto left = held(batched);
+    const auto bound = held(single);
+    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_LE(left[i], 2 * bound[i]) << "measure " << i;
+    expect_consistent(batched);
+  }
 }
 
 // Batches that link an edge and take it out again, applied as a transaction applies them (the removal
@@ -420,7 +474,7 @@ TEST(MemTableEdgesTest, BatchesLinkingAndUnlinkingOverAndOverHoldBoundedLists) {
         LinkCounts counts;
         table.count_link(counts, shape.src, shape.dst, "y", true);
         LinkRoom room = table.make_room_for_links(counts);
-        table.make_room_among_removals(room, 2);
+        table.make_room_among_removals(room);
         const MemTableBase::RoomKept kept(table, room);
         table.apply_link(shape.src, shape.dst, "y", 1.0f, room);
         ASSERT_TRUE(table.unlink(shape.src, shape.dst).has_value());

@@ -1,10 +1,12 @@
 // The index of places: every history of inserts and erases keeps look-ups exact, and a history that
-// inserts and erases the same keys again and again does not lengthen the runs a look-up walks.
+// inserts and erases the same keys again and again does not lengthen the runs a look-up walks; the
+// places of edges by node and label stay exact as nodes gain and lose labels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -171,6 +173,79 @@ TEST(PlaceIndexTest, CollidingKeysStayExact) {
     }
   }
   EXPECT_GT(indexed.rebuilds(), 0) << "the mix never filled the index";
+}
+
+// The places of a list's edges by the node at their far end: a random mix of edges added, taken out
+// one by one or all of a node's at once, and moved, over a few nodes, each joined by up to twenty
+// labels, so that nodes cross between few edges filed under themselves and an index by label, both
+// ways: every edge is found under its node and label, and every candidate walk covers a node's edges.
+TEST(EdgePlacesTest, NodesJoinedByFewOrManyLabelsStayExact) {
+  struct Item {
+    std::uint64_t node, label;
+  };
+  std::map<Place, Item> items;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Place> place_of;
+  Place next_place = 0;
+  EdgePlaces index(4096);
+  const auto of_node = [&](std::uint64_t node) {
+    return [&, node](Place place) { return items.at(place).node == node; };
+  };
+  const auto label_of = [&](Place place) { return items.at(place).label; };
+  const auto erase = [&](std::uint64_t node, std::uint64_t label) {
+    const Place place = place_of.at({node, label});
+    index.erase(node, label, place, of_node(node), label_of);
+    items.erase(place);
+    place_of.erase({node, label});
+  };
+  std::mt19937 rng(5);
+  for (int step = 0; step < 20'000; ++step) {
+    const std::uint64_t node = rng() % 4 + 1;
+    const std::uint64_t label = rng() % 20;
+    const unsigned roll = rng() % 100;
+    const bool held = place_of.contains({node, label});
+    if (roll < 50 && !held) {
+      ASSERT_TRUE(index.has_room());
+      items[next_place] = {node, label};
+      place_of[{node, label}] = next_place;
+      index.insert(node, label, next_place++, of_node(node), label_of);
+    } else if (roll < 88 && held) {
+      erase(node, label);
+    } else if (roll < 98 && held) {
+      const Place from = place_of.at({node, label});
+      items.erase(from);
+      items[next_place] = {node, label};
+      place_of[{node, label}] = next_place;
+      index.move(node, label, from, next_place++);
+    } else if (roll >= 98) {
+      std::set<Place> taken;
+      index.erase_node(node, of_node(node), [&](Place place) { EXPECT_TRUE(taken.insert(place).second); });
+      std::set<Place> expected;
+      for (std::uint64_t l = 0; l < 20; ++l) {
+        if (const auto it = place_of.find({node, l}); it != place_of.end()) {
+          expected.insert(it->second);
+          items.erase(it->second);
+          place_of.erase(it);
+        }
+      }
+      EXPECT_EQ(taken, expected);
+    }
+    for (std::uint64_t n = 1; n <= 4; ++n) {
+      std::set<Place> expected;
+      for (std::uint64_t l = 0; l < 20; ++l) {
+        const auto it = place_of.find({n, l});
+        const auto found = index.find(n, l, [&](Place place) { return label_of(place) == l && of_node(n)(place); });
+        EXPECT_EQ(found, it == place_of.end() ? std::nullopt : std::optional<Place>(it->second)) << n << " " << l;
+        if (it != place_of.end()) expected.insert(it->second);
+      }
+      std::set<Place> candidates;
+      index.for_each_candidate(n, [&](Place place) {
+        if (of_node(n)(place)) candidates.insert(place);
+      });
+      EXPECT_EQ(candidates, expected) << "node " << n;
+      EXPECT_EQ(index.joins(n, of_node(n)), !expected.empty()) << "node " << n;
+    }
+    if (::testing::Test::HasFailure()) FAIL() << "after step " << step;
+  }
 }
 
 }  // namespace
