@@ -304,6 +304,8 @@ def names_memory_error(text, names):
 REOPENED = """
 db.close()
 db = DazevizER(path, dim=4)
+# The parallel runtime starts here, before the runs: its start running out of memory is another matter.
+db.search([0.0, 1.0, 0.0, 0.0], top_k=1)
 
 def prepare(db):
     db.close()
