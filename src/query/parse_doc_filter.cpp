@@ -144,7 +144,13 @@ Parsed<Filter> IqlParser::parse_filter_op_value(const std::string& field, const 
   if (is_delegated_operator(op)) {
     DAZEVIZER_TRY(auto value, parse_json_value());
     json::OwnedValue object = json::Value::object();
-    (*object)[field][op] = std::move(*value);
+    // Each level is made before the value moves into it, and made an object before it is indexed: the
+    // library's indexing of a null makes it an object before it allocates one, and a failure there would
+    // leave an object without its map.
+    json::Value& operators = (*object)[field];
+    operators = json::Value::object();
+    json::Value& slot = operators[op];
+    slot = std::move(*value);
     return Filter::from_json(*object);
   }
   return std::unexpected("Unknown operator: " + op);

@@ -228,7 +228,12 @@ IQL_READS = [
     "FIND {group: 1} RETURN n",
     "FIND {group: {$in: [1, [2], 2]}, tags: {$exists: true}} RETURN n",
     "MATCH (n {group: 1}) RETURN n",
-    "MATCH (n) WHERE n.group == 1 AND n.kind == 'k1' RETURN n",
+    "MATCH (n) WHERE n.group == 1 AND n.kind == 'k1' OR NOT n.i == 3 RETURN n",
+    "FIND {i: {$gt: 3}, tags: {$all: [[1]]}} RETURN n",
+    # Results the query builds: collected lists, DISTINCT keys, the plan.
+    "MATCH (n) RETURN n.group AS g, COLLECT(n.tags) AS t, COUNT(n)",
+    "MATCH (n) RETURN DISTINCT n.tags",
+    "EXPLAIN MATCH (n) WHERE n.group == 1 RETURN n LIMIT 3",
 ]
 
 
