@@ -120,8 +120,8 @@ SET_TEST = "tests/python/test_iql.py::test_set_running_out_of_memory_anywhere_ra
 ROOM = {"insert": 4096, "batch_insert": 128 << 10, "transaction": 1 << 20, "link": 2048, "delete": 64,
         "update_payload": 4096, "patch_payload": 4096, "mixed_transaction": 16 << 10, "leiden_cluster": 8192,
         "reachable": 4096, "reopened_get_payload": 4096, "reopened_search": 16 << 10, "reopened_iql": 16 << 10,
-        "reopened_update_payload": 4096, "reopened_transaction": 4096, "iql_create": 16 << 10, "iql_set": 4096,
-        "iql_find": 4096, "iql_where": 4096, "open": 4 << 20, "compact": 32 << 10}
+        "reopened_update_payload": 4096, "reopened_transaction": 4096, "iql_create": 16 << 10, "iql_set": 6144,
+        "iql_find": 6144, "iql_where": 4096, "open": 4 << 20, "compact": 32 << 10}
 
 
 def one_batch(build, call, first, count):
