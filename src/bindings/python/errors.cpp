@@ -44,16 +44,22 @@ bool ran_out_of_memory(const IlvarenError& error) {
   return error.kind() == ErrorKind::Io && error.os_errno() == ENOMEM;
 }
 
-// Laid out on the stack, as raise_out_of_memory's text.
-PyObject* raise_file_out_of_memory(const IlvarenError& error) {
-  const char* method = t_running_method != nullptr ? t_running_method : "DazevizER";
+// Memory has just run out: the text is laid out on the stack, and only the interpreter's allocator,
+// which raises MemoryError itself when it fails, copies it.
+template <class... Args>
+PyObject* raise_memory_error(fmt::format_string<Args...> format, Args&&... args) {
   std::array<char, 1024> text{};
   const std::size_t room = text.size() - 1;
-  const auto written = fmt::format_to_n(text.data(), room, "内存不足 (Out of memory): {}: {}", method, error.text());
+  const auto written = fmt::format_to_n(text.data(), room, format, std::forward<Args>(args)...);
   PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(std::min(written.size, room)),
                                                     "replace"));
   if (message) PyErr_SetObject(PyExc_MemoryError, message.get());
   return nullptr;
+}
+
+PyObject* raise_file_out_of_memory(const IlvarenError& error) {
+  const char* method = t_running_method != nullptr ? t_running_method : "DazevizER";
+  return raise_memory_error("内存不足 (Out of memory): {}: {}", method, error.text());
 }
 
 }  // namespace
@@ -97,19 +103,9 @@ PyObject* raise_runtime_error(const IlvarenError& error) {
   return nullptr;
 }
 
-// Memory has just run out: the text is laid out on the stack, and only the interpreter's allocator,
-// which raises MemoryError itself when it fails, copies it.
 PyObject* raise_out_of_memory(std::string_view operation, std::optional<std::uint64_t> bytes) {
-  std::array<char, 512> text{};
-  const std::size_t room = text.size() - 1;
-  const auto written =
-      bytes ? fmt::format_to_n(text.data(), room, "内存不足 (Out of memory): {}，请求 {} 字节 (asked for {} bytes)",
-                               operation, *bytes, *bytes)
-            : fmt::format_to_n(text.data(), room, "内存不足 (Out of memory): {}", operation);
-  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(std::min(written.size, room)),
-                                                    "replace"));
-  if (message) PyErr_SetObject(PyExc_MemoryError, message.get());
-  return nullptr;
+  if (!bytes) return raise_memory_error("内存不足 (Out of memory): {}", operation);
+  return raise_memory_error("内存不足 (Out of memory): {}，请求 {} 字节 (asked for {} bytes)", operation, *bytes, *bytes);
 }
 
 void name_bare_memory_error(std::string_view operation) {
