@@ -69,15 +69,17 @@ struct SyntaxChecker : ShapeTracker {
 };
 
 // Builds the value with an explicit stack of open containers, refusing to open one past the limit.
+// The value grows inside an OwnedValue: when an allocation fails, the part built goes without the
+// library's allocating teardown.
 struct Builder : ShapeTracker {
-  Value root;
+  OwnedValue root;
   std::vector<Value*> open_containers;
   Value* object_slot = nullptr;
 
   Value* place(Value v) {
     if (open_containers.empty()) {
-      root = std::move(v);
-      return &root;
+      *root = std::move(v);
+      return &*root;
     }
     Value* parent = open_containers.back();
     if (parent->is_array()) {
@@ -266,7 +268,7 @@ std::expected<void, ReadError> check_syntax(std::string_view text) {
   return run(text, checker);
 }
 
-std::expected<Value, ReadError> read(std::string_view text) {
+std::expected<OwnedValue, ReadError> read(std::string_view text) {
   Builder builder;
   DAZEVIZER_TRY_VOID(run(text, builder));
   return std::move(builder.root);

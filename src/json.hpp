@@ -35,10 +35,6 @@ struct ReadError {
 // No nesting limit; iterative, so any depth is safe. Thread-safe.
 std::expected<void, ReadError> check_syntax(std::string_view text);
 
-// Builds the value of `text` under the same rules as check_syntax, refusing more than
-// kMaxNestingDepth levels. Every non-negative integer comes back unsigned, negatives signed,
-// anything written with a fraction or exponent (or too large for 64 bits) as a float.
-std::expected<Value, ReadError> read(std::string_view text);
 
 // Appends the compact text of `value` (no whitespace, keys in ascending byte order, floats in their
 // shortest round-trip form that always reads back as a float). Fails, leaving `out` partly
@@ -163,5 +159,11 @@ class OwnedValue {
  private:
   Value value_;
 };
+
+// Builds the value of `text` under the same rules as check_syntax, refusing more than
+// kMaxNestingDepth levels. Every non-negative integer comes back unsigned, negatives signed,
+// anything written with a fraction or exponent (or too large for 64 bits) as a float. The value, and
+// the part built when an allocation fails, are torn down without allocating.
+std::expected<OwnedValue, ReadError> read(std::string_view text);
 
 }  // namespace dazevizer::json

@@ -7,7 +7,8 @@ Families: the vector index on six shapes of data, writes, writes and searches in
 and reopen, one node's many edges, one node's edges to targets joined by several labels, one node's
 edges emptied in one commit, one edge linked and unlinked over and over beside many others, many
 labels between two nodes, threads beside auto-compaction, memory per node, and exactness
-(the log after a clean close, search_exact's answers, the bytes a fixed workload writes).
+(the log after a clean close, search_exact's answers, the bytes a fixed workload writes), payloads read
+after a reopen and query literals.
 """
 
 import glob
@@ -591,6 +592,52 @@ SEARCH_EXACT_FIGURES = (
 )
 
 
+# Payloads read for the first time after a reopen (each is parsed then), and statements whose literals
+# (maps, nested lists, filters) are parsed and built at every call.
+
+LITERAL_STATEMENTS = 200
+FIRST_READ_ROUNDS = 3
+FIND_STATEMENT = "FIND {n: {$in: [1, [2], 3]}, tags: {$exists: true}} RETURN n"
+
+
+def literals_case(directory, quick):
+    nodes = sized(quick, 50_000, 10_000)
+    path = os.path.join(tempfile.mkdtemp(dir=directory), "literals.dvz")
+    db = database(path, dim=8, sync_mode="off")
+    vectors = np.random.default_rng(8).standard_normal((nodes, 8), dtype=np.float32)
+    ids = db.batch_insert(vectors, [{"n": i, "group": i % 10, "tags": [i, {"d": [i, "x"]}]} for i in range(nodes)])
+    db.close()
+    first_reads = []
+    for _ in range(FIRST_READ_ROUNDS):
+        db = database(path, dim=8, sync_mode="off")
+        first_reads.append(seconds_of(lambda: [db.get_payload(i) for i in ids]) / nodes * 1e6)
+        db.close()
+    db = database(path, dim=8, sync_mode="off")
+    figures = {"first_read_us": min(first_reads),
+               "find_ms": seconds_of(lambda: db.iql(FIND_STATEMENT)) * 1e3}
+    figures["where_ms"] = min(seconds_of(lambda: db.iql("MATCH (n) WHERE n.n == 1 OR NOT n.group == 2 AND n.n == 3 "
+                                                        "RETURN n")) for _ in range(3)) * 1e3
+    figures["find_again_ms"] = min(seconds_of(lambda: db.iql(FIND_STATEMENT)) for _ in range(3)) * 1e3
+    figures["create_us"] = seconds_of(lambda: [db.iql_mut("CREATE (a {t: 1, tags: [1, ['x', [2]]]})-[:k]->(b {u: [1, 2]})")
+                                               for _ in range(LITERAL_STATEMENTS)]) / LITERAL_STATEMENTS * 1e6
+    figures["set_us"] = seconds_of(lambda: [db.iql_mut(f"MATCH (n {{n: {i}}}) SET n.tags == [1, [2]], n.more == [[1]]")
+                                            for i in range(LITERAL_STATEMENTS)]) / LITERAL_STATEMENTS * 1e6
+    db.close()
+    return figures
+
+
+LITERALS_FIGURES = (
+    Figure("first_read_us", f"get_payload of every row after a reopen (parsed at first use), per row, best of "
+           f"{FIRST_READ_ROUNDS}", "µs", "down"),
+    Figure("find_ms", "FIND with $in of a nested list over every row, first after the reads", "ms", "down"),
+    Figure("where_ms", "MATCH ... WHERE with AND, OR and NOT over every row, best of 3", "ms", "down"),
+    Figure("find_again_ms", "FIND with $in of a nested list over every row, best of 3", "ms", "down"),
+    Figure("create_us", "iql_mut CREATE of two nodes with map and list literals and an edge, per statement", "µs",
+           "down"),
+    Figure("set_us", "iql_mut MATCH ... SET of two list literals, per statement", "µs", "down"),
+)
+
+
 INDEX_AND_TEXT_FILES = (".tarvik", ".text")
 
 
@@ -636,6 +683,7 @@ CASES = [
     Case("memory", MEMORY_FIGURES, memory_case),
     Case("log after close", LOG_FIGURES, log_case),
     Case("search_exact", SEARCH_EXACT_FIGURES, search_exact_case),
+    Case("payloads after a reopen, query literals", LITERALS_FIGURES, literals_case),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
          file_bytes_case),
 ]

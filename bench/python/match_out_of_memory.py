@@ -22,10 +22,12 @@ import sys
 SETUP = """
 import ctypes, os, resource, sys, tempfile
 from dazevizer import DazevizER
-db = DazevizER(tempfile.mkdtemp() + "/db", dim=8)
+path = tempfile.mkdtemp() + "/db"
+db = DazevizER(path, dim=8)
 ids = db.batch_insert([[1.0] * 7 + [float(i)] for i in range(50)], [{"i": i, "tags": [i, {"d": i}]} for i in range(50)])
 for a, b in zip(ids, ids[1:]):
     db.link(a, b)
+PREPARE
 libc = ctypes.CDLL(None)
 libc.malloc.restype = ctypes.c_void_p
 libc.malloc.argtypes = [ctypes.c_size_t]
@@ -81,12 +83,45 @@ CALLS = {
     "leiden_cluster": "db.leiden_cluster(min_community_size=1)",
     "reachable": "db.reachable(ids[0], 1, 20, direction='both')",
 }
+# What a call does before the cap: the table saved and opened again, so that its payloads are parsed at
+# first use by the call (the search runs once first, on a row far from the call's, so that the parallel
+# runtime has started); saved and closed for an open; rows deleted for a compaction.
+REOPEN = """db.close()
+db = DazevizER(path, dim=8)
+db.search([0.0] * 7 + [1.0], top_k=1)"""
+PREPARE = {
+    "reopened_get_payload": REOPEN,
+    "reopened_search": REOPEN,
+    "reopened_iql": REOPEN,
+    "reopened_update_payload": REOPEN,
+    "reopened_transaction": REOPEN,
+    "open": "db.close()",
+    "compact": "for i in ids[::5]:\n    db.delete(i)",
+}
+CALLS.update({
+    "reopened_get_payload": "db.get_payload(ids[5])",
+    "reopened_search": "db.search([1.0] * 8, top_k=5)",
+    "reopened_iql": 'db.iql("MATCH (n) RETURN n LIMIT 3")',
+    "reopened_update_payload": 'db.update_payload(ids[5], {"i": 5, "tags": [[1], {"k": 2}]})',
+    "reopened_transaction": """tx = db.transaction()
+    tx.update_payload(ids[7], {"i": 7, "new": [1, [2]]})
+    tx.delete(ids[9])
+    tx.commit()""",
+    "iql_create": """db.iql_mut("CREATE (a {t: 1, tags: [1, ['x', [2]]]})-[:k]->(b {u: [1, 2]})")""",
+    "iql_set": """db.iql_mut("MATCH (n {i: 3}) SET n.tags == [1, [2]], n.more == [[1]]")""",
+    "iql_find": """db.iql("FIND {i: {$in: [1, [2], 3]}, tags: {$exists: true}} RETURN n")""",
+    "iql_where": """db.iql("MATCH (n) WHERE n.i == 1 OR NOT n.i == 2 AND n.i == 3 RETURN n")""",
+    "open": "DazevizER(path, dim=8)",
+    "compact": "db.compact()",
+})
 SET_TEST = "tests/python/test_iql.py::test_set_running_out_of_memory_anywhere_raises_memory_error"
 # Run r of a call gives back about r * 7919 % ROOM[call] bytes of the filled heap, so the runs step through
 # the point where the call's allocations stop failing; ROOM is about twice what the call allocates.
 ROOM = {"insert": 4096, "batch_insert": 128 << 10, "transaction": 1 << 20, "link": 2048, "delete": 64,
         "update_payload": 4096, "patch_payload": 4096, "mixed_transaction": 16 << 10, "leiden_cluster": 8192,
-        "reachable": 4096}
+        "reachable": 4096, "reopened_get_payload": 4096, "reopened_search": 16 << 10, "reopened_iql": 16 << 10,
+        "reopened_update_payload": 4096, "reopened_transaction": 4096, "iql_create": 16 << 10, "iql_set": 6144,
+        "iql_find": 6144, "iql_where": 4096, "open": 4 << 20, "compact": 32 << 10}
 
 
 def one_batch(build, call, first, count):
@@ -94,7 +129,7 @@ def one_batch(build, call, first, count):
     if call == "set":
         commands = [[sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", SET_TEST]] * count
     else:
-        code = SETUP.replace("CALL", CALLS[call])
+        code = SETUP.replace("PREPARE", PREPARE.get(call, "")).replace("CALL", CALLS[call])
         commands = [[sys.executable, "-c", code, str(run * 7919 % ROOM[call])] for run in range(first, first + count)]
     runs = [subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             for command in commands]

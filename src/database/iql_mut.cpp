@@ -107,7 +107,7 @@ std::uint64_t plan_set(const query::SetAction& set, const query::QueryRows<T>& r
       if (!payload.is_object()) continue;
       json::Value& field = payload[assignment.field];
       json::dismantle(field);
-      json::copy_into(assignment.value, field);
+      json::copy_into(*assignment.value, field);
     }
   }
   return applied;
@@ -134,7 +134,9 @@ void plan_create(const query::CreateAction& create, const query::QueryRows<T>& r
   }
   for (const auto& node : create.nodes) {
     if (bindings.contains(node.var)) continue;
-    steps.emplace_back(NewNode<T>{node.var, std::vector<T>(dim, T{}), node.payload});
+    // The step owns the copy before it is made, as plan_set's do.
+    steps.emplace_back(NewNode<T>{node.var, std::vector<T>(dim, T{}), nullptr});
+    json::copy_into(*node.payload, std::get<NewNode<T>>(steps.back()).payload);
   }
   const auto bound_id = [&](const std::string& var) -> std::uint64_t {
     const auto it = bindings.find(var);

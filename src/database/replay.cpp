@@ -16,7 +16,7 @@ constexpr std::string_view kReplayTarget = "dazevizer::database::transaction";
 // A payload text that does not read back becomes null, as the entry cannot be refused any more.
 json::Value payload_value(std::string_view text) {
   auto value = json::read(text);
-  return value ? std::move(*value) : json::Value(nullptr);
+  return value ? std::move(**value) : json::Value(nullptr);
 }
 
 template <class T>

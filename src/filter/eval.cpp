@@ -28,8 +28,12 @@ bool compare(const T& value, RangeOp op, const T& bound) {
   return false;
 }
 
-bool contains_equal(const std::vector<Value>& list, const Value& v) {
+bool contains_equal(const Value::array_t& list, const Value& v) {
   return std::ranges::any_of(list, [&](const Value& e) { return json::equal(e, v); });
+}
+
+bool contains_equal(const std::vector<json::OwnedValue>& list, const Value& v) {
+  return std::ranges::any_of(list, [&](const json::OwnedValue& e) { return json::equal(*e, v); });
 }
 
 const std::string* as_string(const Value* v) {
@@ -51,10 +55,10 @@ bool time_matches(const Value* v, RangeOp op, std::int64_t bound) {
   return nanos && compare(*nanos, op, bound);
 }
 
-bool all_matches(const Value* v, const std::vector<Value>& wanted) {
+bool all_matches(const Value* v, const std::vector<json::OwnedValue>& wanted) {
   if (v == nullptr || !v->is_array()) return false;
   const auto& have = v->get_ref<const Value::array_t&>();
-  return std::ranges::all_of(wanted, [&](const Value& w) { return contains_equal(have, w); });
+  return std::ranges::all_of(wanted, [&](const json::OwnedValue& w) { return contains_equal(have, *w); });
 }
 
 struct Evaluator {
@@ -62,11 +66,11 @@ struct Evaluator {
 
   bool operator()(const filter::Eq& f) const {
     const Value* v = lookup(payload, f.field);
-    return v != nullptr && json::equal(*v, f.value);
+    return v != nullptr && json::equal(*v, *f.value);
   }
   bool operator()(const filter::Ne& f) const {
     const Value* v = lookup(payload, f.field);
-    return v == nullptr || !json::equal(*v, f.value);
+    return v == nullptr || !json::equal(*v, *f.value);
   }
   template <RangeOp Op>
   bool operator()(const filter::Bound<Op>& f) const {

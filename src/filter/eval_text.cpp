@@ -138,10 +138,10 @@ Decision equals(const Field& field, const Value& wanted) {
   return std::nullopt;
 }
 
-Decision equals_any(const Field& field, const std::vector<Value>& list) {
+Decision equals_any(const Field& field, const std::vector<json::OwnedValue>& list) {
   bool unsure = false;
-  for (const Value& wanted : list) {
-    const Decision d = equals(field, wanted);
+  for (const json::OwnedValue& wanted : list) {
+    const Decision d = equals(field, *wanted);
     if (!d) {
       unsure = true;
     } else if (*d) {
@@ -163,12 +163,12 @@ struct TextEvaluator {
   Decision operator()(const filter::Eq& f) const {
     const Field field = find_field(text, f.field);
     if (field.kind == Kind::Missing) return false;
-    return equals(field, f.value);
+    return equals(field, *f.value);
   }
   Decision operator()(const filter::Ne& f) const {
     const Field field = find_field(text, f.field);
     if (field.kind == Kind::Missing) return true;
-    return negate(equals(field, f.value));
+    return negate(equals(field, *f.value));
   }
   Decision operator()(const filter::In& f) const {
     const Field field = find_field(text, f.field);

@@ -27,9 +27,10 @@ namespace filter {
 // The operand of a range: a number or a text, compared as such.
 using ComparableValue = std::variant<double, std::string>;
 
-// A field always names a top-level key of the payload object (no dotted paths).
-struct Eq { std::string field; json::Value value; };
-struct Ne { std::string field; json::Value value; };
+// A field always names a top-level key of the payload object (no dotted paths). Values are owned so
+// that a filter dropped while memory runs out is torn down without allocating.
+struct Eq { std::string field; json::OwnedValue value; };
+struct Ne { std::string field; json::OwnedValue value; };
 // Number bounds that the parser never builds (it builds Range); evaluated when present.
 template <RangeOp Op>
 struct Bound { std::string field; double value; };
@@ -40,13 +41,13 @@ using Lte = Bound<RangeOp::Lte>;
 struct Range { std::string field; RangeOp op; ComparableValue value; };
 // `nanos`: signed nanoseconds since 1970-01-01T00:00:00Z.
 struct TimeRange { std::string field; RangeOp op; std::int64_t nanos; };
-struct In { std::string field; std::vector<json::Value> values; };
+struct In { std::string field; std::vector<json::OwnedValue> values; };
 struct And { std::vector<Filter> children; };
 struct Or { std::vector<Filter> children; };
 struct Exists { std::string field; bool exists; };
-struct Nin { std::string field; std::vector<json::Value> values; };
+struct Nin { std::string field; std::vector<json::OwnedValue> values; };
 struct Size { std::string field; std::uint64_t count; };
-struct All { std::string field; std::vector<json::Value> values; };
+struct All { std::string field; std::vector<json::OwnedValue> values; };
 struct TypeMatch { std::string field; std::string type_name; };
 struct StartsWith { std::string field; std::string prefix; };
 struct Contains { std::string field; std::string text; };

@@ -16,7 +16,7 @@ bool has_one_leaf_text(const json::Value& v) {
 
 std::uint64_t Filter::extract_must_have_mask() const {
   if (const auto* eq = std::get_if<filter::Eq>(&node_)) {
-    return has_one_leaf_text(eq->value) ? payload_leaf_bit(eq->field, eq->value) : 0;
+    return has_one_leaf_text(*eq->value) ? payload_leaf_bit(eq->field, *eq->value) : 0;
   }
   if (const auto* all = std::get_if<filter::And>(&node_)) {
     std::uint64_t mask = 0;

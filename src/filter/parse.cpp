@@ -34,7 +34,11 @@ const std::string* as_string(const json::Value& v) {
   return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
 }
 
-std::vector<json::Value> elements(const json::Value& array) { return array.get_ref<const json::Value::array_t&>(); }
+// Each element copied so that a copy cut short by a failed allocation is torn down without allocating.
+std::vector<json::OwnedValue> elements(const json::Value& array) {
+  const auto& from = array.get_ref<const json::Value::array_t&>();
+  return {from.begin(), from.end()};
+}
 
 // One operator of a field's operator object; appends its term or returns the error text.
 std::expected<void, std::string> parse_operator(const std::string& field, const std::string& op,

@@ -88,12 +88,12 @@ struct Printer {
   std::string& out;
 
   void field(const std::string& name) { quoted(name, out); }
-  void values(const std::vector<Value>& list) {
+  void values(const std::vector<json::OwnedValue>& list) {
     out += "[";
     const char* sep = "";
     for (const auto& v : list) {
       out += std::exchange(sep, ", ");
-      value_text(v, out);
+      value_text(*v, out);
     }
     out += "]";
   }
@@ -114,8 +114,8 @@ struct Printer {
     out += ", ";
   }
 
-  void operator()(const filter::Eq& f) { open("Eq", f.field); value_text(f.value, out); out += ")"; }
-  void operator()(const filter::Ne& f) { open("Ne", f.field); value_text(f.value, out); out += ")"; }
+  void operator()(const filter::Eq& f) { open("Eq", f.field); value_text(*f.value, out); out += ")"; }
+  void operator()(const filter::Ne& f) { open("Ne", f.field); value_text(*f.value, out); out += ")"; }
   template <RangeOp Op>
   void operator()(const filter::Bound<Op>& f) {
     open(kOpNames[static_cast<int>(Op)], f.field);

@@ -12,12 +12,12 @@ namespace {
 // The id of one Eq member, when it pins one.
 std::optional<std::uint64_t> pinned_id(const filter::Eq& eq) {
   if (eq.field != "id") return std::nullopt;
-  if (eq.value.is_number_unsigned()) {
-    const auto v = eq.value.get<std::uint64_t>();
+  if (eq.value->is_number_unsigned()) {
+    const auto v = eq.value->get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return v;
   }
-  if (eq.value.is_number_integer()) return static_cast<std::uint64_t>(eq.value.get<std::int64_t>());
+  if (eq.value->is_number_integer()) return static_cast<std::uint64_t>(eq.value->get<std::int64_t>());
   return std::nullopt;
 }
 

@@ -79,34 +79,42 @@ Predicate& Predicate::operator=(Predicate&& other) noexcept {
   return *this;
 }
 
-void Predicate::release_children_into(std::vector<std::unique_ptr<Predicate>>& out) noexcept {
-  if (auto* a = std::get_if<And>(&node_)) {
-    out.push_back(std::move(a->left));
-    out.push_back(std::move(a->right));
-  } else if (auto* o = std::get_if<Or>(&node_)) {
-    out.push_back(std::move(o->left));
-    out.push_back(std::move(o->right));
-  } else if (auto* n = std::get_if<Not>(&node_)) {
-    out.push_back(std::move(n->inner));
-  }
+Predicate::Slots Predicate::slots() noexcept {
+  if (auto* a = std::get_if<And>(&node_)) return {&a->left, &a->right};
+  if (auto* o = std::get_if<Or>(&node_)) return {&o->left, &o->right};
+  if (auto* n = std::get_if<Not>(&node_)) return {&n->inner, nullptr};
+  return {};
 }
 
-bool Predicate::has_children() const noexcept {
-  if (const auto* a = std::get_if<And>(&node_)) return a->left || a->right;
-  if (const auto* o = std::get_if<Or>(&node_)) return o->left || o->right;
-  if (const auto* n = std::get_if<Not>(&node_)) return n->inner != nullptr;
-  return false;
+// Rotates each left child up until the root has none, then drops the root and goes right: every node
+// is destroyed once it holds no children, and no work list is needed, so a tree dropped while memory
+// runs out goes without allocating.
+void Predicate::drop_tree(std::unique_ptr<Predicate> root) noexcept {
+  while (root) {
+    const auto [left, right] = root->slots();
+    if (left == nullptr) return;                // a leaf: root's destructor has nothing below it
+    if (right == nullptr || !*left) {           // a Not, or nothing left of the root: step down
+      root = std::move(right == nullptr ? *left : *right);
+      continue;
+    }
+    const auto [pivot_left, pivot_right] = (*left)->slots();
+    if (pivot_left == nullptr) {
+      left->reset();
+    } else if (pivot_right == nullptr) {
+      *left = std::move(*pivot_left);           // the Not on the left goes, its inner takes its place
+    } else {
+      std::unique_ptr<Predicate> pivot = std::move(*left);
+      *left = std::move(*pivot_right);
+      *pivot_right = std::move(root);
+      root = std::move(pivot);
+    }
+  }
 }
 
 Predicate::~Predicate() {
-  if (!has_children()) return;
-  std::vector<std::unique_ptr<Predicate>> pending;
-  release_children_into(pending);
-  while (!pending.empty()) {
-    auto child = std::move(pending.back());
-    pending.pop_back();
-    if (child) child->release_children_into(pending);
-  }
+  const auto [left, right] = slots();
+  if (left != nullptr) drop_tree(std::move(*left));
+  if (right != nullptr) drop_tree(std::move(*right));
 }
 
 // ---- Renderings ----
@@ -379,7 +387,7 @@ void render(const MutationAction& action, std::string& out) {
       out += "CreateNode { var: ";
       quoted(n.var, out);
       out += ", payload: ";
-      render_json(n.payload, out);
+      render_json(*n.payload, out);
       out += " }";
     });
     out += ", edges: ";
@@ -403,7 +411,7 @@ void render(const MutationAction& action, std::string& out) {
       out += ", field: ";
       quoted(a.field, out);
       out += ", value: ";
-      render_json(a.value, out);
+      render_json(*a.value, out);
       out += " }";
     });
     out += ")";

@@ -93,9 +93,14 @@ class Predicate {
   const Node& node() const noexcept { return node_; }
 
  private:
-  bool has_children() const noexcept;
-  // Moves this node's children out, so that destroying it recurses nowhere.
-  void release_children_into(std::vector<std::unique_ptr<Predicate>>& out) noexcept;
+  // The child slots: And's and Or's left and right, Not's inner as `left` alone, none for a leaf.
+  struct Slots {
+    std::unique_ptr<Predicate>* left = nullptr;
+    std::unique_ptr<Predicate>* right = nullptr;
+  };
+  Slots slots() noexcept;
+  // Destroys the tree under `root` without recursion and without allocating.
+  static void drop_tree(std::unique_ptr<Predicate> root) noexcept;
 
   Node node_;
 };
@@ -215,7 +220,7 @@ struct IqlQuery {
 
 struct CreateNode {
   std::string var;      // as written, or "_auto_" and the node's index in `nodes`
-  json::Value payload;  // an object, empty when none was given
+  json::OwnedValue payload;  // an object, empty when none was given
 };
 
 struct CreateEdge {
@@ -233,7 +238,7 @@ struct CreateAction {
 struct SetAssignment {
   std::string var;
   std::string field;
-  json::Value value;
+  json::OwnedValue value;
 };
 
 struct SetAction {

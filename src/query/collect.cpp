@@ -2,7 +2,7 @@
 
 namespace dazevizer::query {
 
-std::optional<json::Value> collect_element(const AggregateInner& inner, std::optional<BoundNode> bound) {
+std::optional<json::OwnedValue> collect_element(const AggregateInner& inner, std::optional<BoundNode> bound) {
   if (!bound) return std::nullopt;
   if (std::holds_alternative<Variable>(inner)) return json::Value(bound->id);
   const json::Value* payload = bound->payload;
@@ -10,7 +10,7 @@ std::optional<json::Value> collect_element(const AggregateInner& inner, std::opt
   const auto& object = payload->get_ref<const json::Value::object_t&>();
   const auto it = object.find(std::get<Property>(inner).field);
   if (it == object.end()) return std::nullopt;
-  return it->second;
+  return json::OwnedValue(it->second);
 }
 
 }  // namespace dazevizer::query

@@ -19,6 +19,6 @@ struct BoundNode {
 // COLLECT(v): the bound node's id as an unsigned JSON integer. COLLECT(v.f): a copy of the payload's
 // top-level member f, whatever its JSON type (null included; "id" has no special meaning). Nothing
 // when the variable is unbound, the payload is not an object or lacks the member.
-std::optional<json::Value> collect_element(const AggregateInner& inner, std::optional<BoundNode> bound);
+std::optional<json::OwnedValue> collect_element(const AggregateInner& inner, std::optional<BoundNode> bound);
 
 }  // namespace dazevizer::query

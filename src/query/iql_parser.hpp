@@ -43,17 +43,17 @@ class IqlParser {
   // ---- Document filters and JSON literals ----
   Parsed<Filter> parse_doc_filter();
   Parsed<Filter> parse_filter_op_value(const std::string& field, const std::string& op);
-  Parsed<json::Value> parse_json_value();
-  Parsed<json::Value> parse_json_array();
+  Parsed<json::OwnedValue> parse_json_value();
+  Parsed<json::OwnedValue> parse_json_array();
   Parsed<std::string> parse_field_name();
   // A JSON literal that will be stored under a payload key (CREATE, SET): its arrays may nest only
   // as deep as a payload can be read back.
-  Parsed<json::Value> parse_payload_value();
+  Parsed<json::OwnedValue> parse_payload_value();
 
   // ---- Statements ----
   Parsed<IqlStatement> parse_statement();
   Parsed<CreateAction> parse_create_action();
-  Parsed<json::Value> parse_create_payload();
+  Parsed<json::OwnedValue> parse_create_payload();
   Parsed<std::vector<std::string>> parse_delete_vars();
 
  private:

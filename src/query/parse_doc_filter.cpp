@@ -27,8 +27,12 @@ json::Value integer_value(std::int64_t v) {
   return v >= 0 ? json::Value(static_cast<std::uint64_t>(v)) : json::Value(v);
 }
 
-std::vector<json::Value> take_elements(json::Value array) {
-  return std::move(array.get_ref<json::Value::array_t&>());
+std::vector<json::OwnedValue> take_elements(json::OwnedValue array) {
+  auto& from = array->get_ref<json::Value::array_t&>();
+  std::vector<json::OwnedValue> elements;
+  elements.reserve(from.size());
+  for (json::Value& element : from) elements.emplace_back(std::move(element));
+  return elements;
 }
 
 // A literal stored under a payload key sits one level below the payload object; starting its count
@@ -139,14 +143,20 @@ Parsed<Filter> IqlParser::parse_filter_op_value(const std::string& field, const 
   }
   if (is_delegated_operator(op)) {
     DAZEVIZER_TRY(auto value, parse_json_value());
-    json::Value object = json::Value::object();
-    object[field][op] = std::move(value);
-    return Filter::from_json(object);
+    json::OwnedValue object = json::Value::object();
+    // Each level is made before the value moves into it, and made an object before it is indexed: the
+    // library's indexing of a null makes it an object before it allocates one, and a failure there would
+    // leave an object without its map.
+    json::Value& operators = (*object)[field];
+    operators = json::Value::object();
+    json::Value& slot = operators[op];
+    slot = std::move(*value);
+    return Filter::from_json(*object);
   }
   return std::unexpected("Unknown operator: " + op);
 }
 
-Parsed<json::Value> IqlParser::parse_json_value() {
+Parsed<json::OwnedValue> IqlParser::parse_json_value() {
   const IqlToken& token = current();
   switch (token.kind()) {
     case TokenKind::IntLit: advance(); return integer_value(token.int_value());
@@ -161,22 +171,22 @@ Parsed<json::Value> IqlParser::parse_json_value() {
   }
 }
 
-Parsed<json::Value> IqlParser::parse_json_array() {
+Parsed<json::OwnedValue> IqlParser::parse_json_array() {
   // Each array level counts against the depth, so nesting cannot exhaust the stack.
   Level level(depth_);
   if (level.too_deep()) return std::unexpected(std::string("Parser recursion depth exceeded"));
   DAZEVIZER_TRY_VOID(expect(TokenKind::LBracket));
-  json::Value array = json::Value::array();
+  json::OwnedValue array = json::Value::array();
   while (!at(TokenKind::RBracket)) {
     DAZEVIZER_TRY(auto element, parse_json_value());
-    array.push_back(std::move(element));
+    array->push_back(std::move(*element));
     if (at(TokenKind::Comma)) advance();
   }
   DAZEVIZER_TRY_VOID(expect(TokenKind::RBracket));
   return array;
 }
 
-Parsed<json::Value> IqlParser::parse_payload_value() {
+Parsed<json::OwnedValue> IqlParser::parse_payload_value() {
   const std::size_t saved = depth_;
   depth_ = std::max(depth_, kPayloadValueDepth);
   auto value = parse_json_value();

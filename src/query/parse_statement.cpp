@@ -17,19 +17,19 @@ bool is_empty_object(const json::Value& v) { return v.is_object() && v.empty(); 
 
 }  // namespace
 
-std::expected<void, std::string> merge_create_node(CreateNodeList& list, std::string var, json::Value payload) {
+std::expected<void, std::string> merge_create_node(CreateNodeList& list, std::string var, json::OwnedValue payload) {
   const auto [it, added] = list.index_of.try_emplace(var, list.nodes.size());
   if (added) {
     list.nodes.push_back(CreateNode{std::move(var), std::move(payload)});
     return {};
   }
-  json::Value& earlier = list.nodes[it->second].payload;
-  if (is_empty_object(payload)) return {};
-  if (is_empty_object(earlier)) {
+  json::OwnedValue& earlier = list.nodes[it->second].payload;
+  if (is_empty_object(*payload)) return {};
+  if (is_empty_object(*earlier)) {
     earlier = std::move(payload);
     return {};
   }
-  if (json::equal(earlier, payload)) return {};
+  if (json::equal(*earlier, *payload)) return {};
   return std::unexpected(fmt::format("CREATE 变量 {} 定义了冲突的 payload", var));
 }
 
@@ -194,7 +194,7 @@ Parsed<std::string> IqlParser::parse_create_node(CreateNodeList& list) {
   DAZEVIZER_TRY_VOID(expect(TokenKind::LParen));
   std::string var =
       at(TokenKind::Ident) ? advance().text() : fmt::format("_auto_{}", list.nodes.size());
-  json::Value payload = json::Value::object();
+  json::OwnedValue payload = json::Value::object();
   if (at(TokenKind::LBrace)) {
     DAZEVIZER_TRY(payload, parse_create_payload());
   }
@@ -203,13 +203,16 @@ Parsed<std::string> IqlParser::parse_create_node(CreateNodeList& list) {
   return var;
 }
 
-Parsed<json::Value> IqlParser::parse_create_payload() {
+Parsed<json::OwnedValue> IqlParser::parse_create_payload() {
   DAZEVIZER_TRY_VOID(expect(TokenKind::LBrace));
-  json::Value object = json::Value::object();
+  json::OwnedValue object = json::Value::object();
   while (!at(TokenKind::RBrace)) {
     DAZEVIZER_TRY(auto name, parse_field_name());
     DAZEVIZER_TRY_VOID(expect(TokenKind::Colon));
-    DAZEVIZER_TRY(object[name], parse_payload_value());
+    DAZEVIZER_TRY(auto value, parse_payload_value());
+    json::Value& slot = (*object)[name];
+    json::dismantle(slot);  // a key written twice: the earlier value goes without allocating
+    slot = std::move(*value);
     if (at(TokenKind::Comma)) advance();
   }
   DAZEVIZER_TRY_VOID(expect(TokenKind::RBrace));

@@ -35,6 +35,6 @@ struct CreateNodeList {
 // Adds a node written in CREATE. A var met again is the same node: its payload fills an empty one,
 // an empty payload changes nothing, and two different non-empty payloads fail with
 // "CREATE 变量 {var} 定义了冲突的 payload". Constant time per call.
-std::expected<void, std::string> merge_create_node(CreateNodeList& list, std::string var, json::Value payload);
+std::expected<void, std::string> merge_create_node(CreateNodeList& list, std::string var, json::OwnedValue payload);
 
 }  // namespace dazevizer::query

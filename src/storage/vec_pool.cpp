@@ -259,7 +259,7 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
   // The old mapping stays until the new one is in place, so a failure from here on loses no row.
   DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, vec_path));
   DAZEVIZER_TRY(auto in, fs.open(vec_path, fs::OpenMode::Read));
-  DAZEVIZER_TRY_VOID(remap(in, rows, vec_path));
+  if (auto mapped = remap(in, rows, vec_path); !mapped) return fail(fs::cannot_read(std::move(mapped.error()), vec_path));
   log::debug(kLogTarget, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", rows, rows);
   return {};
 }

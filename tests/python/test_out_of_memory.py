@@ -109,6 +109,9 @@ def state(db):
 def settle(db):
     pass
 
+def prepare(db):
+    return db
+
 def call(db):
     return CALL
 """
@@ -117,6 +120,7 @@ def call(db):
 # allocation from the k-th on failing, for each k in turn until the call needs fewer; a failed run
 # must leave `state` and the log's length as they were (the log is written through at every record).
 # Then `settle` writes what shows a half-made index, and the table must read back the same from its files.
+# `prepare` gives the table each run starts from (the same one, or the table reopened).
 EACH_ALLOCATION_FAILING = """
 import os
 log = os.path.join(os.path.dirname(path), next(f for f in os.listdir(os.path.dirname(path)) if f.endswith(".wal")))
@@ -124,6 +128,7 @@ reference = None
 outcomes = set()
 for first_failing in range(1_000_000):
     before = state(db)
+    db = prepare(db)
     logged = os.path.getsize(log)
     allocations.failing_new_arm(first_failing)
     try:
@@ -243,6 +248,25 @@ WIDE_LIST_WRITES = [
     for edge in ("(out_hub, t)", "(t, in_hub)") for ninth in (False, True)
 ]
 
+# Statements whose literals (maps and lists, nested) become values while they are parsed and run.
+IQL_WRITES = [
+    "CREATE (a {group: 1, tags: [1, ['x', [2]]]})",
+    "CREATE (a {group: 1})-[:knows]->(b {tags: [1, 2]})",
+    "MATCH (a {i: 3}) CREATE (a)-[:knows]->(b {group: [1, [2]]})",
+    "MATCH (n {i: 3}) SET n.tags == [1, [2]], n.more == [[1]]",
+]
+IQL_READS = [
+    "FIND {group: 1} RETURN n",
+    "FIND {group: {$in: [1, [2], 2]}, tags: {$exists: true}} RETURN n",
+    "MATCH (n {group: 1}) RETURN n",
+    "MATCH (n) WHERE n.group == 1 AND n.kind == 'k1' OR NOT n.i == 3 RETURN n",
+    "FIND {i: {$gt: 3}, tags: {$all: [[1]]}} RETURN n",
+    # Results the query builds: collected lists, DISTINCT keys, the plan.
+    "MATCH (n) RETURN n.group AS g, COLLECT(n.tags) AS t, COUNT(n)",
+    "MATCH (n) RETURN DISTINCT n.tags",
+    "EXPLAIN MATCH (n) WHERE n.group == 1 RETURN n LIMIT 3",
+]
+
 
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
 @pytest.mark.parametrize("call, names, setup", [(call, names, "") for call, names in [
@@ -279,7 +303,9 @@ WIDE_LIST_WRITES = [
     ("db.reachable(ids[0], 1, 6, direction='both')", ["reachable"]),
     ("db.neighbors(ids[3], 3)", ["neighbors"]),
 ]] + [(call, names, EDGES) for call, names in EDGE_WRITES] + [
-    (call, names, WIDE_LISTS) for call, names in WIDE_LIST_WRITES])
+    (call, names, WIDE_LISTS) for call, names in WIDE_LIST_WRITES] + [
+    (f"db.iql_mut({statement!r})", ["iql_mut"], "") for statement in IQL_WRITES] + [
+    (f"[row.row for row in db.iql({query!r})]", ["iql"], "") for query in IQL_READS])
 def test_an_allocation_failing_anywhere_raises_memory_error_and_changes_nothing(call, names, setup):
     # Every C++ allocation of the call from the k-th on fails, for each k in turn until the call needs
     # fewer: each run must raise MemoryError and leave the table, and its log, as they were; the call
@@ -310,6 +336,41 @@ def names_memory_error(text, names):
     return said.fullmatch(text) is not None
 
 
+# The table saved and opened again before each run: its payloads are parsed at first use, by the
+# call under test.
+REOPENED = """
+db.close()
+db = DazevizER(path, dim=4)
+# The parallel runtime starts here, before the runs: its start running out of memory is another matter.
+db.search([0.0, 1.0, 0.0, 0.0], top_k=1)
+
+def prepare(db):
+    db.close()
+    return DazevizER(path, dim=4)
+
+def rows(query):
+    return [row.row for row in db.iql(query)]
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+@pytest.mark.parametrize("call, names", [
+    ("db.get_payload(ids[5])", ["get_payload"]),
+    ("[(hit.id, hit.payload) for hit in db.search([1.0, 0.0, 0.0, 5.0], top_k=5, min_score=-1.0)]", ["search"]),
+    ("rows('MATCH (n) RETURN n LIMIT 3')", ["iql"]),
+    ("rows('FIND {group: 1} RETURN n')", ["iql"]),
+    ("db.update_payload(ids[4], {'group': 2, 'tags': [{'x': 1}]})", ["update_payload"]),
+    ("db.patch_payload(ids[5], {'$set': {'group': 0}})", ["patch_payload"]),
+    ("db.delete(ids[6])", ["delete"]),
+    ("(lambda tx: (tx.update_payload(ids[7], {'group': 1, 'n': [1]}), tx.delete(ids[8]), tx.commit())[-1])"
+     "(db.transaction())", ["transaction", "Transaction.update_payload", "Transaction.delete", "commit"]),
+    ("db.iql_mut('MATCH (n {group: 1}) SET n.kind == [1, 2]')", ["iql_mut"]),
+])
+def test_a_reopened_table_parsing_payloads_at_first_use_raises_memory_error_and_changes_nothing(call, names):
+    # A payload half parsed when memory runs out is dropped without allocating; the next call parses it.
+    run_with_each_allocation_failing(EVERY_ALLOCATION.replace("SETUP", "") + REOPENED, call, names)
+
+
 # The same table with texts and keywords (fourteen of each: the text index's maps are full, so the
 # next new node, term or keyword grows them), a keyword waiting for the next rebuild and a second
 # indexed field created by a call; `state` adds what the text index answers (keywords and BM25) and
@@ -338,6 +399,9 @@ def settle(db):
     # A row a property index lists only when it was built whole, and the waiting keyword.
     db.insert([0.0, 0.0, 1.0, 1.0], {"group": 1, "kind": "k1"})
     db.build_text_index()
+
+def prepare(db):
+    return db
 
 # A hook that sees every hit's payload, writes the context and reorders the hits.
 class Reranker:
@@ -451,3 +515,56 @@ def test_an_open_that_runs_out_of_memory_raises_memory_error_and_the_next_open_w
     outcomes = json.loads(result.stdout)
     assert "done" in outcomes and all(names_memory_error(text, ["DazevizER"]) for text in outcomes if text != "done")
     assert len(outcomes) > 1, outcomes
+
+
+# A saved table of 20 MB of rows, then the call under an address-space cap far below what mapping the
+# rows takes, the cap lifted again, and the same call.
+CAPPED_FILES = """
+import json, resource, tempfile
+from dazevizer import DazevizER
+path = tempfile.mkdtemp() + "/db"
+db = DazevizER(path, dim=512)
+ids = db.batch_insert([[float(i % 7)] * 512 for i in range(10_000)], [{"i": i} for i in range(10_000)])
+db.close()
+db = DazevizER(path, dim=512)
+for i in ids[::2]:
+    db.delete(i)
+if OPEN:
+    db.close()
+
+def state(db):
+    return (sorted(db.all_node_ids())[::97], db.get_payload(ids[1]), db.get(ids[9_999]).vector[:3])
+
+def capped(call):
+    limits = resource.getrlimit(resource.RLIMIT_AS)
+    cap_address_space(8 << 20)
+    try:
+        call()
+        return "done"
+    except MemoryError as error:
+        return str(error)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, limits)
+
+if OPEN:
+    answer = capped(lambda: DazevizER(path, dim=512))
+    db = DazevizER(path, dim=512)
+else:
+    before = state(db)
+    answer = capped(db.compact)
+    assert state(db) == before
+    db.compact()
+print(json.dumps([answer, path, len(db)]))
+"""
+
+
+@pytest.mark.parametrize("is_open, method", [(True, "DazevizER"), (False, "compact")])
+def test_a_file_that_cannot_be_mapped_read_or_written_for_want_of_memory_raises_memory_error(is_open, method):
+    # The address space runs out in the kernel (mmap, read or write fail with ENOMEM), not in an
+    # allocation: the caller still learns that memory ran out, in which method and with which file.
+    result = run_child(CAPPED_FILES.replace("OPEN", str(is_open)), timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    answer, path, rows = json.loads(result.stdout)
+    assert answer == OUT_OF_MEMORY + method or re.fullmatch(
+        re.escape(f"{OUT_OF_MEMORY}{method}: ") + r"\S.*: " + re.escape(path) + r"(\.\w+)?: .*\(os error 12\)", answer), answer
+    assert rows == 5_000

@@ -130,6 +130,7 @@ std::optional<OpenRequest> check_options(const ConstructorArguments& a) {
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 10> given{};
+  RunningMethod running("DazevizER");
   try {
     // Binding gathers the arguments in a vector: its allocation may fail as well.
     if (!bind_arguments("DazevizER", kConstructorParams, args, kwargs, given)) return nullptr;

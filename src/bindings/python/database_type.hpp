@@ -72,6 +72,7 @@ R with_database_inside(const UseFlag::Guard* enclosing, PyObject* self, const ch
                : use == Use::Shared ? state.use.shared(enclosing)
                                     : state.use.exclusive(enclosing);
   if (!guard) return on_error;
+  RunningMethod running(operation);
   try {
     ReleaseGilWhileWaiting waits(*guard);
     R result = std::visit([&](auto& db) -> R { return body(*db); }, state.backend);

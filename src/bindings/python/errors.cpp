@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,12 +31,42 @@ constexpr std::array<ExceptionSpec, 4> kExceptions{{
 // Created once per process (the module is single-interpreter) and kept until exit.
 std::array<PyObject*, 4> g_exception_classes{};
 
+thread_local const char* t_running_method = nullptr;
+
 void set_message(PyObject* type, std::string_view message) {
   PyRef text = from_string(message);
   if (text) PyErr_SetObject(type, text.get());
 }
 
+// A file the kernel could not map, read or write for want of memory: the caller is out of memory,
+// not facing a broken disk.
+bool ran_out_of_memory(const IlvarenError& error) {
+  return error.kind() == ErrorKind::Io && error.os_errno() == ENOMEM;
+}
+
+// Memory has just run out: the text is laid out on the stack, and only the interpreter's allocator,
+// which raises MemoryError itself when it fails, copies it.
+template <class... Args>
+PyObject* raise_memory_error(fmt::format_string<Args...> format, Args&&... args) {
+  std::array<char, 1024> text{};
+  const std::size_t room = text.size() - 1;
+  const auto written = fmt::format_to_n(text.data(), room, format, std::forward<Args>(args)...);
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(std::min(written.size, room)),
+                                                    "replace"));
+  if (message) PyErr_SetObject(PyExc_MemoryError, message.get());
+  return nullptr;
+}
+
+PyObject* raise_file_out_of_memory(const IlvarenError& error) {
+  const char* method = t_running_method != nullptr ? t_running_method : "DazevizER";
+  return raise_memory_error("内存不足 (Out of memory): {}: {}", method, error.text());
+}
+
 }  // namespace
+
+RunningMethod::RunningMethod(const char* name) noexcept : enclosing_(std::exchange(t_running_method, name)) {}
+
+RunningMethod::~RunningMethod() { t_running_method = enclosing_; }
 
 PyObject* exception_class(ModuleException which) {
   auto index = static_cast<std::size_t>(which);
@@ -52,6 +84,7 @@ PyObject* to_py_error(const IlvarenError& error) {
     if (PyObject* type = exception_class(which)) set_message(type, error.display());
     return nullptr;
   };
+  if (ran_out_of_memory(error)) return raise_file_out_of_memory(error);
   switch (error.kind()) {
     case ErrorKind::ReadOnly: return raise_module(ModuleException::ReadOnly);
     case ErrorKind::RecoveryRequired: return raise_module(ModuleException::RecoveryRequired);
@@ -65,23 +98,14 @@ PyObject* to_py_error(const IlvarenError& error) {
 }
 
 PyObject* raise_runtime_error(const IlvarenError& error) {
+  if (ran_out_of_memory(error)) return raise_file_out_of_memory(error);
   set_message(PyExc_RuntimeError, error.display());
   return nullptr;
 }
 
-// Memory has just run out: the text is laid out on the stack, and only the interpreter's allocator,
-// which raises MemoryError itself when it fails, copies it.
 PyObject* raise_out_of_memory(std::string_view operation, std::optional<std::uint64_t> bytes) {
-  std::array<char, 512> text{};
-  const std::size_t room = text.size() - 1;
-  const auto written =
-      bytes ? fmt::format_to_n(text.data(), room, "内存不足 (Out of memory): {}，请求 {} 字节 (asked for {} bytes)",
-                               operation, *bytes, *bytes)
-            : fmt::format_to_n(text.data(), room, "内存不足 (Out of memory): {}", operation);
-  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(std::min(written.size, room)),
-                                                    "replace"));
-  if (message) PyErr_SetObject(PyExc_MemoryError, message.get());
-  return nullptr;
+  if (!bytes) return raise_memory_error("内存不足 (Out of memory): {}", operation);
+  return raise_memory_error("内存不足 (Out of memory): {}，请求 {} 字节 (asked for {} bytes)", operation, *bytes, *bytes);
 }
 
 void name_bare_memory_error(std::string_view operation) {

@@ -19,9 +19,24 @@ PyObject* exception_class(ModuleException which);
 // The short Python name ("ReadOnlyError") of a module exception.
 const char* exception_name(ModuleException which);
 
+// The method the binding runs on this thread while the object lives, restoring the enclosing one
+// when it goes: what the MemoryError of a file that memory ran short for names.
+class RunningMethod {
+ public:
+  explicit RunningMethod(const char* name) noexcept;
+  RunningMethod(const RunningMethod&) = delete;
+  RunningMethod& operator=(const RunningMethod&) = delete;
+  ~RunningMethod();
+
+ private:
+  const char* enclosing_;
+};
+
 // Sets the Python exception the constructor raises for `error` (four module classes, ValueError
 // with the bare text for invalid input, RuntimeError with the display text otherwise). Returns null,
-// so a method can `return to_py_error(e);`.
+// so a method can `return to_py_error(e);`. Both functions raise MemoryError "内存不足 (Out of
+// memory): {method}: {text}" instead for an I/O error that says memory ran out (ENOMEM from mapping,
+// reading or writing a file: the text names the file), {method} being the RunningMethod's name.
 PyObject* to_py_error(const IlvarenError& error);
 
 // Sets RuntimeError with the display text, the convention of every method but the constructor, and

@@ -44,8 +44,8 @@ EntryText describe_entry(const QueryEntry& entry) {
   return {"SEARCH", fmt::format("TOP {}{}", search.top_k, search.expand ? " + EXPAND" : ""), "vector_index"};
 }
 
-json::Value optimizations(const IqlQuery& query, const std::string& strategy) {
-  json::Value list = json::Value::array();
+// Appends to `list`, an array the caller owns: a failed append leaves it whole for the caller to drop.
+void add_optimizations(const IqlQuery& query, const std::string& strategy, json::Value& list) {
   if (strategy == kIdShortcut) list.push_back("ID O(1) shortcut");
   if (strategy.starts_with(kLabelPushdown)) list.push_back("label index pushdown");
   if (const auto* exprs = std::get_if<ReturnExprs>(&query.return_clause)) {
@@ -58,15 +58,17 @@ json::Value optimizations(const IqlQuery& query, const std::string& strategy) {
   }
   if (query.limit) list.push_back("LIMIT early termination");
   if (query.rank) list.push_back("GraphFirst exact anchor ranking");
-  return list;
 }
 
 }  // namespace
 
-json::Value explain_plan(const IqlQuery& query, std::uint64_t total_nodes) {
+json::OwnedValue explain_plan(const IqlQuery& query, std::uint64_t total_nodes) {
   EntryText entry = describe_entry(query.entry);
-  json::Value plan = json::Value::object();
-  plan["optimizations"] = optimizations(query, entry.strategy);
+  json::OwnedValue owned = json::Value::object();
+  json::Value& plan = *owned;
+  json::Value& optimizations = plan["optimizations"];
+  optimizations = json::Value::array();
+  add_optimizations(query, entry.strategy, optimizations);
   plan["entry"] = std::move(entry.entry);
   plan["detail"] = std::move(entry.detail);
   plan["candidate_strategy"] = std::move(entry.strategy);
@@ -76,7 +78,7 @@ json::Value explain_plan(const IqlQuery& query, std::uint64_t total_nodes) {
   if (query.limit) plan["limit"] = *query.limit;
   if (query.offset) plan["offset"] = *query.offset;
   if (!query.order_by.empty()) plan["order_by_count"] = static_cast<std::uint64_t>(query.order_by.size());
-  return plan;
+  return owned;
 }
 
 }  // namespace dazevizer::query

@@ -11,6 +11,6 @@ namespace dazevizer::query {
 
 // The plan object: entry, detail, candidate_strategy, predicate, return, optimizations, total_nodes,
 // and limit, offset and order_by_count when the query gives them.
-json::Value explain_plan(const IqlQuery& query, std::uint64_t total_nodes);
+json::OwnedValue explain_plan(const IqlQuery& query, std::uint64_t total_nodes);
 
 }  // namespace dazevizer::query

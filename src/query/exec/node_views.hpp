@@ -39,7 +39,7 @@ SharedNodeView<T> make_view(Fill&& fill) {
 
 // A view holding only an id and a computed payload (EXPLAIN's plan, an aggregate column).
 template <class T>
-SharedNodeView<T> make_pseudo_node(json::Value payload) {
+SharedNodeView<T> make_pseudo_node(json::OwnedValue payload) {
   return make_view<T>([&](NodeView<T>& view) { view.payload = std::move(payload); });
 }
 

@@ -104,8 +104,8 @@ std::optional<std::span<const std::uint64_t>> indexed_term(const Filter& term, c
   const auto* eq = std::get_if<filter::Eq>(&term.node());
   if (eq == nullptr || eq->field == "id") return std::nullopt;
   // Equality holds between 0.0 and -0.0, which the index lists under two keys: scan instead.
-  if (eq->value.is_number_float() && eq->value.get<double>() == 0.0) return std::nullopt;
-  return table.find_by_property_index(eq->field, eq->value);
+  if (eq->value->is_number_float() && eq->value->get<double>() == 0.0) return std::nullopt;
+  return table.find_by_property_index(eq->field, *eq->value);
 }
 
 }  // namespace

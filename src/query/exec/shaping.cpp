@@ -62,7 +62,7 @@ std::optional<double> resolve_inner_numeric(const AggregateInner& inner, const Q
 json::Value finite_or_null(double x) { return std::isfinite(x) ? json::Value(x) : json::Value(nullptr); }
 
 template <class T>
-json::Value compute_aggregate(const Aggregate& aggregate, const std::vector<const QueryRow<T>*>& group) {
+json::OwnedValue compute_aggregate(const Aggregate& aggregate, const std::vector<const QueryRow<T>*>& group) {
   const AggregateInner& inner = aggregate.inner;
   switch (aggregate.func) {
     case AggFunc::Count: {
@@ -93,11 +93,11 @@ json::Value compute_aggregate(const Aggregate& aggregate, const std::vector<cons
       return finite_or_null(best);
     }
     case AggFunc::Collect: {
-      json::Value list = json::Value::array();
+      json::OwnedValue list = json::Value::array();
       for (const auto* row : group) {
         const NodeView<T>* node = bound_node(*row, item_variable(inner));
         auto bound = node ? std::optional<BoundNode>(BoundNode{node->id, &*node->payload}) : std::nullopt;
-        if (auto element = collect_element(inner, bound)) list.push_back(std::move(*element));
+        if (auto element = collect_element(inner, bound)) list->push_back(std::move(**element));
       }
       return list;
     }
@@ -113,18 +113,19 @@ std::string column_name(const ReturnExpr& item, const Aggregate& aggregate) {
 
 // ---- DISTINCT ----
 
+// The key text of an item's value: the compact text of the member it reads, or of the node's id.
 template <class T>
-json::Value distinct_value(const ReturnExprKind& kind, const QueryRow<T>& row, bool find_entry) {
+std::string distinct_text(const ReturnExprKind& kind, const QueryRow<T>& row, bool find_entry) {
   const NodeView<T>* node = bound_node(row, item_variable(kind));
-  if (node == nullptr) return nullptr;
+  if (node == nullptr) return "null";
   if (const auto* property = std::get_if<Property>(&kind)) {
     const json::Value* value = member(*node->payload, property->field);
-    return value ? *value : json::Value(nullptr);
+    return value ? compact_text(*value) : "null";
   }
   if (find_entry) {
-    if (const json::Value* value = member(*node->payload, std::get<Variable>(kind).name)) return *value;
+    if (const json::Value* value = member(*node->payload, std::get<Variable>(kind).name)) return compact_text(*value);
   }
-  return json::Value(node->id);
+  return std::to_string(node->id);
 }
 
 }  // namespace
@@ -161,8 +162,10 @@ QueryRows<T> apply_aggregation(QueryRows<T> rows, std::span<const ReturnExpr> it
     for (const auto* item : aggregates) {
       const auto& aggregate = std::get<Aggregate>(item->kind);
       std::string name = column_name(*item, aggregate);
-      json::Value payload = json::Value::object();
-      payload[name] = compute_aggregate<T>(aggregate, group);
+      json::OwnedValue payload = json::Value::object();
+      json::OwnedValue value = compute_aggregate<T>(aggregate, group);
+      json::Value& slot = (*payload)[name];  // made before the value moves: a failed insert leaves it owned
+      slot = std::move(*value);
       row.insert_or_assign(std::move(name), make_pseudo_node<T>(std::move(payload)));
     }
     out.push_back(std::move(row));
@@ -184,7 +187,7 @@ QueryRows<T> apply_distinct(QueryRows<T> rows, std::span<const ReturnExpr> items
       if (i > 0) key += '|';
       key += format_return_expr(*keyed[i]);
       key += '=';
-      key += compact_text(distinct_value(keyed[i]->kind, row, find_entry));
+      key += distinct_text(keyed[i]->kind, row, find_entry);
     }
     if (seen.insert(std::move(key)).second) out.push_back(std::move(row));
   }

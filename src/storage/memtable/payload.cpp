@@ -99,8 +99,10 @@ const json::Value& PayloadEntry::get() const {
     if (state == kEmpty && state_.compare_exchange_strong(state, kFilling, std::memory_order_acquire)) {
       FillAttempt attempt(state_, kEmpty);
       auto parsed = json::read(raw());
-      value_ = parsed ? std::move(*parsed) : json::Value(nullptr);
-      value_estimate_ = estimate_json_memory(value_);
+      json::OwnedValue value = parsed ? std::move(*parsed) : json::OwnedValue(nullptr);
+      // Estimated before the value is kept: should the estimate fail, the cell stays empty.
+      value_estimate_ = estimate_json_memory(*value);
+      value_ = std::move(*value);
       if (parsed_bytes_) parsed_bytes_->fetch_add(value_estimate_, std::memory_order_relaxed);
       attempt.finish(kFilled);
       break;

@@ -34,7 +34,7 @@ bool is_positive(T x) noexcept {
 std::uint64_t signature_of_entry(const PayloadEntry& entry) {
   if (const json::Value* value = entry.cached_value()) return payload_signature(*value);
   auto parsed = json::read(entry.raw());
-  return parsed ? payload_signature(*parsed) : payload_signature(json::Value(nullptr));
+  return parsed ? payload_signature(**parsed) : payload_signature(json::Value(nullptr));
 }
 
 // Room for n signatures at least, doubling when it grows: a run of inserts each followed by a refresh

@@ -153,8 +153,8 @@ TEST(FilterPropertyTest, MatchingPayloadsAlwaysCarryTheMustHaveMask) {
       // A payload stored as text and read back has the same signature and the same verdict.
       auto stored = json::read(json::to_compact(payload).value());
       ASSERT_TRUE(stored.has_value());
-      ASSERT_EQ(signature_of(*stored), signature) << payload.dump();
-      ASSERT_EQ(f.matches(*stored), matches) << "seed " << seed << ": " << f.to_string() << " on " << payload.dump();
+      ASSERT_EQ(signature_of(**stored), signature) << payload.dump();
+      ASSERT_EQ(f.matches(**stored), matches) << "seed " << seed << ": " << f.to_string() << " on " << payload.dump();
       // A deep copy decides the same.
       ASSERT_EQ(f.clone().matches(payload), matches);
     }
@@ -186,7 +186,7 @@ TEST(FilterPropertyTest, AVerdictOnTheStoredTextIsTheVerdictOnItsParsedValue) {
       const std::string text = stored_text(gen, payload);
       // What a payload cell gives for its text: the parsed value, or null when the reader refuses it.
       const auto parsed = json::read(text);
-      const bool expected = f.matches(parsed ? *parsed : Value(nullptr));
+      const bool expected = f.matches(parsed ? **parsed : Value(nullptr));
       if (const auto verdict = f.matches_text(text)) {
         ++decided;
         ASSERT_EQ(*verdict, expected) << "seed " << seed << ": " << f.to_string() << " on " << text;

@@ -57,8 +57,8 @@ TEST(JsonWriterTest, EveryFiniteFloatReadsBackBitForBitAsAFloat) {
     const std::string text = float_text(x);
     auto back = read(text);
     ASSERT_TRUE(back.has_value()) << text;
-    ASSERT_TRUE(back->is_number_float()) << text;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(back->get<double>()), std::bit_cast<std::uint64_t>(x)) << text;
+    ASSERT_TRUE((*back)->is_number_float()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>((*back)->get<double>()), std::bit_cast<std::uint64_t>(x)) << text;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(JsonReaderTest, SyntaxErrorsTrailingDataAndWhitespace) {
 }
 
 TEST(JsonReaderTest, BuildsUpToTheNestingLimitButChecksAnyDepth) {
-  EXPECT_EQ(nesting_depth(read(nested_array_text(kMaxNestingDepth)).value()), kMaxNestingDepth);
+  EXPECT_EQ(nesting_depth(*read(nested_array_text(kMaxNestingDepth)).value()), kMaxNestingDepth);
   auto too_deep = read(nested_array_text(kMaxNestingDepth + 1));
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().kind, ReadError::Kind::TooDeep);

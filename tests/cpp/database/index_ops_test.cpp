@@ -16,7 +16,7 @@ namespace {
 
 using namespace engine_test;
 
-json::Value j(std::string_view text) { return json::read(text).value(); }
+json::Value j(std::string_view text) { return *json::read(text).value(); }
 
 class IndexOpsTest : public ::testing::Test {
  protected:

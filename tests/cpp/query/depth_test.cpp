@@ -77,13 +77,13 @@ TEST(IqlParserDepth, LimitsAtTheEdge) {
 TEST(IqlParserDepth, DeepestCreatePayloadReadsBack) {
   auto s = parse_iql_statement("CREATE (a {v: " + nested_arrays(static_cast<int>(json::kMaxNestingDepth) - 1) + "})");
   ASSERT_TRUE(s) << s.error();
-  const auto& payload = std::get<CreateAction>(std::get<IqlMutation>(*s).action).nodes.at(0).payload;
+  const json::Value& payload = *std::get<CreateAction>(std::get<IqlMutation>(*s).action).nodes.at(0).payload;
   EXPECT_EQ(json::nesting_depth(payload), json::kMaxNestingDepth);
   auto text = json::to_compact(payload);
   ASSERT_TRUE(text) << text.error();
   auto back = json::read(*text);
   ASSERT_TRUE(back) << back.error().message;
-  EXPECT_TRUE(json::equal(*back, payload));
+  EXPECT_TRUE(json::equal(**back, payload));
 }
 
 TEST(IqlParserDepth, LongChainsOnASmallStack) {

@@ -100,8 +100,8 @@ TEST(IqlCollect, ElementsOfOneRow) {
     const auto got = collect_element(c.inner, c.bound);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
-      EXPECT_TRUE(json::equal(*got, *c.expected)) << got->dump();
-      EXPECT_EQ(got->type(), c.expected->type());
+      EXPECT_TRUE(json::equal(**got, *c.expected)) << (*got)->dump();
+      EXPECT_EQ((*got)->type(), c.expected->type());
     }
   }
 }

@@ -310,7 +310,7 @@ TEST(PayloadSignatureTest, HashingLoadedPayloadsGivesTheInsertSignaturesAndKeeps
   table.refresh_payload_signatures();
   EXPECT_FALSE(table.payload_signatures_pending());
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    EXPECT_EQ(table.slot_tags()[i], payload_signature(*json::read(stored[i]))) << stored[i];
+    EXPECT_EQ(table.slot_tags()[i], payload_signature(**json::read(stored[i]))) << stored[i];
     EXPECT_EQ(table.payload_of(i + 1)->cached_value(), nullptr) << stored[i];
   }
   EXPECT_EQ(table.slot_tags()[stored.size()], 0u);  // the free slot

@@ -13,7 +13,7 @@ namespace dazevizer::testing {
 inline json::Value J(std::string_view text) {
   auto value = json::read(text);
   EXPECT_TRUE(value.has_value()) << "test JSON does not read: " << text;
-  return value ? std::move(*value) : json::Value();
+  return value ? std::move(**value) : json::Value();
 }
 
 // `depth` arrays nested inside each other, built without recursion.
