@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "database/locks.hpp"
+#include "exception_state.hpp"
 #include "log.hpp"
 #include "parallel.hpp"
 
@@ -34,6 +35,7 @@ class WorkerNamer final : public tbb::task_scheduler_observer {
   ~WorkerNamer() override { observe(false); }
 
   void on_scheduler_entry(bool is_worker) override {
+    make_exception_state();
     if (!is_worker) return;
     const int index = tbb::this_task_arena::current_thread_index();
     if (index < 0) return;
@@ -131,8 +133,12 @@ Result<void> run_batch_chunks(std::size_t count, absl::FunctionRef<void(std::siz
     for (std::size_t i = 0; i < count; ++i) chunk(i);
     return {};
   }
-  DAZEVIZER_TRY(BatchPool * pool, batch_search_pool());
-  pool->run_chunks(count, chunk);
+  // Building the pool starts the runtime too: a failure there is the runtime's.
+  parallel::HandOver hand_over;
+  Result<BatchPool*> pool{nullptr};
+  hand_over([&] { pool = batch_search_pool(); });
+  if (!pool) return fail(std::move(pool.error()));
+  hand_over([&] { (*pool)->run_chunks(count, [&](std::size_t i) { hand_over.piece([&] { chunk(i); }); }); });
   return {};
 }
 

@@ -409,3 +409,48 @@ def test_a_child_ends_at_exit_before_the_worker_librarys_exit_handler(tmp_path):
     child = run_child(CHILD_EXITS_BEFORE_THE_WORKER_LIBRARYS_HANDLER, str(tmp_path / "db.dvz"), timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["7", "written", "by", "the", "child"]
+
+
+# A child forked while another thread of the parent makes the process's first parallel call, a batch
+# search (which leaves the interpreter lock): caught at the first step it takes that the preloaded
+# library can hold, a registration of an exit handler or the parallel runtime reading its version
+# switch as it starts. The child fills a database of its own and searches it every way; an alarm ends a
+# child that waits for what the parent's thread holds.
+CHILD_FORKED_DURING_THE_FIRST_PARALLEL_CALL = """
+    import ctypes, json, os, select, signal, sys, threading
+    from dazevizer import DazevizER
+
+    directory = sys.argv[1]
+    rows = [[float((i * 7 + k) % 13) for k in range(4)] for i in range(200)]
+
+    def filled(name):
+        db = DazevizER(os.path.join(directory, name), dim=4, sync_mode="off")
+        db.batch_insert(rows, [{"i": i} for i in range(len(rows))])
+        return db
+
+    parent = filled("parent.dvz")
+    entered_read, entered_write = os.pipe()
+    release_read, release_write = os.pipe()
+    assert ctypes.CDLL(None).held_getenv_or_exit_handler_arm(b"TBB_VERSION", entered_write, release_read) == 0
+    searcher = threading.Thread(target=lambda: parent.search_batch(rows[:8], top_k=5, parallelism=2))
+    searcher.start()
+    assert select.select([entered_read], [], [], 60)[0], "the first parallel call was never caught"
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)
+        db = filled("child.dvz")
+        found = [len(db.search(rows[0], top_k=5)), len(db.search_batch(rows[:8], top_k=5, parallelism=2)),
+                 len(db.search_exact(rows[0], top_k=5))]
+        os._exit(0 if found == [5, 8, 5] else 1)
+    status = os.waitpid(pid, 0)[1]
+    os.write(release_write, b"x")
+    searcher.join()
+    print(json.dumps(status))
+"""
+
+
+@pytest.mark.skipif(not HELD_GETENV.exists(), reason="the holding getenv was not built")
+def test_a_child_forked_during_the_first_parallel_call_searches_all_the_same(tmp_path):
+    child = run_child(CHILD_FORKED_DURING_THE_FIRST_PARALLEL_CALL, str(tmp_path), timeout=120, preload=HELD_GETENV)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == 0, "the child hung (14: ended by its alarm) or searched wrongly (256)"
