@@ -14,6 +14,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "database/locks.hpp"
@@ -34,16 +35,17 @@ class WorkerNamer final : public tbb::task_scheduler_observer {
   explicit WorkerNamer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
   ~WorkerNamer() override { observe(false); }
 
+  // Runs on the worker outside any task, where an exception would end the process: a worker that
+  // cannot be named for want of memory works unnamed.
   void on_scheduler_entry(bool is_worker) override {
     make_exception_state();
     if (!is_worker) return;
     const int index = tbb::this_task_arena::current_thread_index();
     if (index < 0) return;
-    char previous[kOsNameBytes + 1] = {};
-    if (pthread_getname_np(pthread_self(), previous, sizeof previous) == 0) saved_name() = previous;
-    pthread_setname_np(pthread_self(), batch_worker_os_name(static_cast<std::size_t>(index)).c_str());
-    log::debug(kDatabaseTarget, "批量查询工作线程 {} 已启动 (Batch query worker {} started)",
-               batch_worker_name(static_cast<std::size_t>(index)), batch_worker_name(static_cast<std::size_t>(index)));
+    try {
+      name(static_cast<std::size_t>(index));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   void on_scheduler_exit(bool is_worker) override {
@@ -53,6 +55,14 @@ class WorkerNamer final : public tbb::task_scheduler_observer {
   }
 
  private:
+  static void name(std::size_t index) {
+    char previous[kOsNameBytes + 1] = {};
+    if (pthread_getname_np(pthread_self(), previous, sizeof previous) == 0) saved_name() = previous;
+    pthread_setname_np(pthread_self(), batch_worker_os_name(index).c_str());
+    log::debug(kDatabaseTarget, "批量查询工作线程 {} 已启动 (Batch query worker {} started)", batch_worker_name(index),
+               batch_worker_name(index));
+  }
+
   static std::optional<std::string>& saved_name() {
     thread_local std::optional<std::string> name;
     return name;

@@ -1,24 +1,14 @@
 // Loaded ahead of the C++ runtime (LD_PRELOAD) by the out-of-memory tests: replaces operator new so
 // that a test can make every C++ allocation fail from the k-th on, the state of a process whose
-// memory ran out, and see what the call under test does with it. Armed so, malloc fails too on each
-// thread from its first failed operator new on, as it would with memory gone: what the C library
-// allocates for the thread then (its thread-local data) cannot be had either.
+// memory ran out, and see what the call under test does with it.
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <new>
-
-extern "C" void* __libc_malloc(std::size_t size);
 
 namespace {
 
 std::atomic<long long> g_allocations_left{-1};  // before the failing one; -1: none fails
 std::atomic<long long> g_failures{0};
-std::atomic<long long> g_arming{0};             // counts the armings
-std::atomic<bool> g_malloc_follows{false};      // malloc fails where operator new has
-// The arming in which an operator new last failed on this thread. Initial-exec: loaded with the
-// program, this library's thread-local data is made with each thread, never by malloc.
-__attribute__((tls_model("initial-exec"))) thread_local long long t_failed_in_arming = -1;
 
 bool this_allocation_fails() noexcept {
   long long left = g_allocations_left.load(std::memory_order_relaxed);
@@ -26,7 +16,6 @@ bool this_allocation_fails() noexcept {
   }
   if (left != 0) return false;
   g_failures.fetch_add(1, std::memory_order_relaxed);
-  t_failed_in_arming = g_arming.load(std::memory_order_relaxed);
   return true;
 }
 
@@ -51,31 +40,14 @@ extern "C" {
 // From now on the allocation numbered `first_failing` (0: the next one) and every later one fail.
 __attribute__((visibility("default"))) void failing_new_arm(long long first_failing) {
   g_failures.store(0, std::memory_order_relaxed);
-  g_arming.fetch_add(1, std::memory_order_relaxed);
   g_allocations_left.store(first_failing, std::memory_order_relaxed);
-}
-
-// As failing_new_arm, and each thread's malloc fails too once an operator new has failed on it.
-__attribute__((visibility("default"))) void failing_new_arm_with_malloc(long long first_failing) {
-  failing_new_arm(first_failing);
-  g_malloc_follows.store(true, std::memory_order_relaxed);
 }
 
 // Lets every allocation succeed again; returns how many failed since the arming (0: the call under
 // test never reached the failing one).
 __attribute__((visibility("default"))) long long failing_new_disarm() {
-  g_malloc_follows.store(false, std::memory_order_relaxed);
   g_allocations_left.store(-1, std::memory_order_relaxed);
   return g_failures.load(std::memory_order_relaxed);
-}
-
-__attribute__((visibility("default"))) void* malloc(std::size_t size) {
-  if (g_malloc_follows.load(std::memory_order_relaxed) &&
-      t_failed_in_arming == g_arming.load(std::memory_order_relaxed)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __libc_malloc(size);
 }
 
 }  // extern "C"
