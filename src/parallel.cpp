@@ -1,13 +1,18 @@
 #include "parallel.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
 namespace dazevizer::parallel {
 
@@ -40,12 +45,73 @@ bool watch_forks() {
 // around the installation could be copied into a child held by a thread the child does not have.
 const bool g_watching = watch_forks();
 
+// The most threads the runtime may run: the batch pool's cap.
+constexpr std::size_t kMostThreads = 64;
+
+enum class Start { NotYet, Under, Done };
+std::atomic<Start> g_start{Start::NotYet};
+// Set by the start where the process could not run as many threads as the runtime may start, kept for
+// the process's life.
+std::optional<tbb::global_control> g_thread_cap;
+
+void* return_at_once(void*) { return nullptr; }
+
+// How many of `wanted` threads with the runtime's stack size this process can run at once, now.
+std::size_t threads_that_can_start(std::size_t wanted) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return 0;
+  ::pthread_attr_setstacksize(&attributes,
+                              tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+  std::array<pthread_t, kMostThreads> threads{};
+  std::size_t started = 0;
+  while (started < wanted && ::pthread_create(&threads[started], &attributes, &return_at_once, nullptr) == 0) {
+    ++started;
+  }
+  for (std::size_t i = 0; i < started; ++i) ::pthread_join(threads[i], nullptr);
+  ::pthread_attr_destroy(&attributes);
+  return started;
+}
+
+// A worker the runtime fails to start, when another of its workers starts it, ends the process; and
+// one the calling thread fails to start leaves the runtime counting it. So before the runtime starts
+// any, the process tries how many threads it can run, and the runtime is held to that many.
+void start_the_runtime() noexcept {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  const std::size_t wanted =
+      std::min<std::size_t>(std::max<std::size_t>({static_cast<std::size_t>(std::max(online, 1L)),
+                                                   static_cast<std::size_t>(std::max(usable, 1))}),
+                            kMostThreads) - 1;
+  const std::size_t workers = threads_that_can_start(wanted);
+  if (workers == wanted) return;
+  try {
+    g_thread_cap.emplace(tbb::global_control::max_allowed_parallelism, workers + 1);
+  } catch (...) {
+    g_failed.store(true);
+  }
+}
+
+// The first caller starts the runtime; callers meeting it wait for that start, which ends on its own.
+void started() noexcept {
+  if (g_start.load(std::memory_order_acquire) == Start::Done) return;
+  Start expected = Start::NotYet;
+  if (g_start.compare_exchange_strong(expected, Start::Under, std::memory_order_acq_rel)) {
+    start_the_runtime();
+    g_start.store(Start::Done, std::memory_order_release);
+    return;
+  }
+  while (g_start.load(std::memory_order_acquire) != Start::Done) ::sched_yield();
+}
+
 }  // namespace
 
 bool runtime_usable() noexcept {
   if (g_inherited.load() || g_failed.load()) return false;
   g_used.store(true);
-  return true;
+  started();
+  return !g_failed.load();
 }
 
 void HandOver::give_up_the_runtime() {
