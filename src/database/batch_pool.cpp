@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 #include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
@@ -121,13 +121,18 @@ BatchPool::~BatchPool() = default;
 std::size_t BatchPool::threads() const noexcept { return static_cast<std::size_t>(arena_->arena.max_concurrency()); }
 
 void BatchPool::run_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk) {
-  // On a worker of this arena execute runs in place, so a nested batch's wait runs its own chunks.
+  // On a worker of this arena execute runs in place, so a nested batch's wait runs its own chunks. A
+  // loop rather than a task group: a group whose run() fails to allocate its task has counted that task
+  // already, and its teardown waits for it for ever.
   arena_->arena.execute([&] {
-    tbb::task_group group;
-    for (std::size_t i = 0; i < count; ++i) {
-      group.run([&chunk, i] { tbb::this_task_arena::isolate([&] { chunk(i); }); });
-    }
-    group.wait();
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const tbb::blocked_range<std::size_t>& chunks) {
+          for (std::size_t i = chunks.begin(); i != chunks.end(); ++i) {
+            tbb::this_task_arena::isolate([&] { chunk(i); });
+          }
+        },
+        tbb::simple_partitioner{});
   });
 }
 
