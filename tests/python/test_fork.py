@@ -255,3 +255,165 @@ def test_a_child_forked_while_the_parent_sets_up_searches_all_the_same(tmp_path,
                       preload=HELD_GETENV)
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == 0, "the child hung (14: ended by its alarm) or searched wrongly (256)"
+
+
+# A child held up before the module's fork handler runs (a debugger that keeps new children stopped, a
+# stop signal that arrives early): here a handler registered ahead of the module's, which waits for a
+# signal. The parent's fork comes back all the same, and once the child is gone the parent's locks
+# are its own again.
+CHILD_HELD_BEFORE_THE_FORK_HANDLER = """
+    import ctypes, os, signal, sys
+    libc = ctypes.CDLL(None)
+    # Child handlers run in the order they were registered: this one comes before the module's, which
+    # is registered when the first database file is opened.
+    assert libc.__register_atfork(None, None, ctypes.cast(libc.pause, ctypes.c_void_p), None) == 0
+    from dazevizer import DazevizER
+
+    path = sys.argv[1]
+    db = DazevizER(path, dim=2)
+    db.insert([1.0, 0.0], {})
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)  # not reached while the child waits in the first handler
+    os.kill(pid, signal.SIGKILL)
+    assert os.waitpid(pid, 0)[1] == signal.SIGKILL
+    db.close()
+    reopened = DazevizER(path, dim=2)
+    assert len(reopened) == 1
+    reopened.close()
+"""
+
+
+def test_a_child_held_before_the_fork_handler_does_not_hold_up_the_parents_fork(tmp_path):
+    child = run_child(CHILD_HELD_BEFORE_THE_FORK_HANDLER, str(tmp_path / "db.dvz"), timeout=60)
+    assert child.returncode == 0, child.stderr
+
+
+# A child forked while a call of another thread waits: the parent's database call waits for its
+# compaction thread (disable_auto_compaction), and in "transaction" a third thread's commit waits for
+# that call's turn. The threads stay in the parent, their uses of the objects cross the fork as taken.
+# The child makes each call in turn and reports it before and after; a call that does not come back
+# within the deadline ends the child and is reported as hung.
+CHILD_OF_A_WAITING_CALL = """
+    import json, os, select, signal, sys, threading, time
+    from dazevizer import DazevizER
+
+    path, waiting = sys.argv[1], sys.argv[2]
+    db = DazevizER(path, dim=2, sync_mode="off")
+    db.insert([1.0, 0.0], {"n": 1})
+    tx = db.transaction()
+    tx.insert([0.0, 1.0], {"n": 2})
+    db.enable_auto_compaction(3600)
+    time.sleep(0.05)  # the compaction thread is in its first sleep step
+    # The interpreter never takes the lock from a thread by itself: each thread below runs until it
+    # waits, so both waits have begun when the fork comes.
+    sys.setswitchinterval(1000.0)
+    threads = [threading.Thread(target=db.disable_auto_compaction)]
+    if waiting == "transaction":
+        threads.append(threading.Thread(target=tx.commit))
+    for thread in threads:
+        thread.start()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        sys.setswitchinterval(0.005)
+        os.close(read)
+        calls = [
+            ("repr(tx)", lambda: repr(tx)), ("tx.pending_count", tx.pending_count),
+            ("tx.insert", lambda: tx.insert([0.5, 0.5], None)), ("tx.commit", tx.commit),
+            ("tx.rollback", tx.rollback), ("leaving the with block", lambda: tx.__exit__(None, None, None)),
+            ("db.get", lambda: db.get(1)), ("len(db)", lambda: len(db)), ("repr(db)", lambda: repr(db)),
+            ("db.insert", lambda: db.insert([0.5, 0.5], None)), ("db.transaction", db.transaction),
+            ("db.flush", db.flush), ("db.close", db.close),
+        ]
+        for name, call in calls:
+            os.write(write, (json.dumps(["begin", name]) + "\\n").encode())
+            try:
+                call()
+                outcome = "returned"
+            except BaseException as error:  # noqa: BLE001 - every outcome is reported to the parent
+                outcome = [type(error).__name__, str(error)]
+            os.write(write, (json.dumps(["end", name, outcome]) + "\\n").encode())
+        os._exit(0)
+    sys.setswitchinterval(0.005)
+    os.close(write)
+    outcomes, pending, current = {}, b"", None
+    deadline = time.monotonic() + 10
+    while True:
+        ready, _, _ = select.select([read], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            outcomes[current] = "hung"
+            os.kill(pid, signal.SIGKILL)
+            break
+        chunk = os.read(read, 65536)
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split(b"\\n")
+        for line in lines:
+            step = json.loads(line)
+            if step[0] == "begin":
+                current = step[1]
+                deadline = time.monotonic() + 10
+            else:
+                outcomes[step[1]] = step[2]
+    os.waitpid(pid, 0)
+    for thread in threads:
+        thread.join(30)
+    assert not any(thread.is_alive() for thread in threads)
+    assert db.get(2 if waiting == "transaction" else 1) is not None
+    db.close()
+    print(json.dumps(outcomes))
+"""
+
+
+def test_a_child_forked_while_a_call_waits_is_refused_every_call_at_once(tmp_path):
+    for waiting in ["database", "transaction"]:
+        path = str(tmp_path / f"{waiting}.dvz")
+        child = run_child(CHILD_OF_A_WAITING_CALL, path, waiting, timeout=120)
+        assert child.returncode == 0, (waiting, child.stderr)
+        outcomes = json.loads(child.stdout)
+        assert len(outcomes) == 13, (waiting, outcomes)
+        for name, outcome in outcomes.items():
+            assert outcome not in ("hung", "returned"), (waiting, name, outcome)
+            kind, text = outcome
+            assert kind == "RuntimeError" and OPENED_ELSEWHERE in text and path in text, (waiting, name, text)
+
+
+# A child of a process whose batch searches used the worker library leaves through exit(): the
+# library's own exit handler, which can wait there for ever on what it inherited, must not hold it.
+# A handler registered before the first batch stands for it here: it waits for a signal.
+CHILD_EXITS_BEFORE_THE_WORKER_LIBRARYS_HANDLER = """
+    import ctypes, os, sys, time
+    libc = ctypes.CDLL(None)
+    assert libc.__cxa_atexit(ctypes.cast(libc.pause, ctypes.c_void_p), None, None) == 0
+    from dazevizer import DazevizER
+
+    db = DazevizER(sys.argv[1], dim=2)
+    db.batch_insert([[1.0, float(i)] for i in range(100)], [None] * 100)
+    assert len(db.search_batch([[1.0, 0.0], [0.0, 1.0]], top_k=3)) == 2
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        sys.stdout = os.fdopen(write, "w")
+        print("written by the child")  # buffered until the exit
+        sys.exit(7)
+    os.close(write)
+    deadline = time.monotonic() + 60
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if not ended[0]:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    with os.fdopen(read) as pipe:
+        print(ended[0] != 0 and os.waitstatus_to_exitcode(ended[1]), pipe.read().strip())
+    sys.stdout.flush()
+    os._exit(0)  # this process's own exit would wait in the handler above
+"""
+
+
+def test_a_child_ends_at_exit_before_the_worker_librarys_exit_handler(tmp_path):
+    child = run_child(CHILD_EXITS_BEFORE_THE_WORKER_LIBRARYS_HANDLER, str(tmp_path / "db.dvz"), timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["7", "written", "by", "the", "child"]
