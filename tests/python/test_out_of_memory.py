@@ -7,9 +7,10 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
-from conftest import run_child
+from conftest import CHILD_PRELUDE, run_child
 
 import dazevizer
 
@@ -509,3 +510,57 @@ def test_calls_whose_threads_cannot_start_raise_memory_error_and_the_next_run_on
     (first, *after), answers = json.loads(capped.stdout), json.loads(free.stdout)
     assert first in (answers[0], OUT_OF_MEMORY + "search_batch"), first
     assert after == answers[1:]
+
+
+# A thread whose first call into the module only had its arguments refused, then, with the address space
+# capped and the C heap filled to its last chunk (one heap for every thread), a call whose payload
+# conversion runs out: the C library would allocate the thread's exception state at that first throw.
+THREADS_FIRST_THROW = """
+    import ctypes, json, tempfile, threading
+    from dazevizer import DazevizER
+    db = DazevizER(tempfile.mkdtemp() + "/db", dim=8)
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    held = (ctypes.c_void_p * 4_000_000)()
+    payload = {f"key {i}": [i, {"n": i}] for i in range(20_000)}
+    outcomes = []
+    ready, go = threading.Event(), threading.Event()
+
+    def calls():
+        try:
+            db.insert()
+        except TypeError:
+            pass
+        ready.set()
+        go.wait()
+        try:
+            db.insert([0.5] * 8, payload)
+            outcomes.append("done")
+        except MemoryError as error:
+            outcomes.append(str(error))
+
+    thread = threading.Thread(target=calls)
+    thread.start()
+    ready.wait()
+    cap_address_space(16 << 20)
+    count = 0
+    for size in (1 << 16, 4096, 512, 64, 16):
+        while count < len(held) and (block := libc.malloc(size)):
+            held[count] = block
+            count += 1
+    go.set()
+    thread.join()
+    for block in held[:count]:
+        libc.free(block)
+    print(json.dumps(outcomes + [len(db)]))
+"""
+
+
+def test_a_threads_first_exception_under_exhaustion_raises_memory_error():
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
+    result = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(THREADS_FIRST_THROW)],
+                            capture_output=True, text=True, env=env, timeout=300)
+    assert result.returncode == 0, (result.returncode, result.stderr[-3000:])
+    assert json.loads(result.stdout) == [OUT_OF_MEMORY + "insert", 0]
