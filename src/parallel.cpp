@@ -11,8 +11,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
-#include <optional>
+#include <variant>
 
 namespace dazevizer::parallel {
 
@@ -50,9 +51,16 @@ constexpr std::size_t kMostThreads = 64;
 
 enum class Start { NotYet, Under, Done };
 std::atomic<Start> g_start{Start::NotYet};
-// Set by the start where the process could not run as many threads as the runtime may start, kept for
-// the process's life.
-std::optional<tbb::global_control> g_thread_cap;
+// Set by the start where the process could not run as many threads as the runtime may start. Never
+// destroyed: lifting it in the exit sequence would have the runtime start the threads it held back,
+// and a failure to start one there ends the process.
+union ThreadCap {
+  constexpr ThreadCap() : unset{} {}
+  ~ThreadCap() {}
+  std::monostate unset;
+  tbb::global_control cap;
+};
+ThreadCap g_thread_cap;
 
 void* return_at_once(void*) { return nullptr; }
 
@@ -87,7 +95,7 @@ void start_the_runtime() noexcept {
   const std::size_t workers = threads_that_can_start(wanted);
   if (workers == wanted) return;
   try {
-    g_thread_cap.emplace(tbb::global_control::max_allowed_parallelism, workers + 1);
+    std::construct_at(&g_thread_cap.cap, tbb::global_control::max_allowed_parallelism, workers + 1);
   } catch (...) {
     g_failed.store(true);
   }

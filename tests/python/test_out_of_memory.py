@@ -552,8 +552,9 @@ THREADS_FIRST_THROW = """
             count += 1
     go.set()
     thread.join()
-    for block in held[:count]:
-        libc.free(block)
+    while count:
+        count -= 1
+        libc.free(held[count])
     print(json.dumps(outcomes + [len(db)]))
 """
 
