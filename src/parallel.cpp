@@ -82,7 +82,9 @@ std::size_t threads_that_can_start(std::size_t wanted) {
 
 // A worker the runtime fails to start, when another of its workers starts it, ends the process; and
 // one the calling thread fails to start leaves the runtime counting it. So before the runtime starts
-// any, the process tries how many threads it can run, and the runtime is held to that many.
+// any, the process tries how many threads it can run, and the runtime is held to that many. A process
+// that can run none has nothing to gain from the runtime and much to lose (its bookkeeping, short of
+// memory, can leave a loop waiting for ever): it runs its loops on the calling thread.
 void start_the_runtime() noexcept {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   cpu_set_t allowed;
@@ -94,6 +96,10 @@ void start_the_runtime() noexcept {
                             kMostThreads) - 1;
   const std::size_t workers = threads_that_can_start(wanted);
   if (workers == wanted) return;
+  if (workers == 0) {
+    g_failed.store(true);
+    return;
+  }
   try {
     std::construct_at(&g_thread_cap.cap, tbb::global_control::max_allowed_parallelism, workers + 1);
   } catch (...) {
