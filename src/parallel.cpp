@@ -1,12 +1,19 @@
 #include "parallel.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <variant>
 
 namespace dazevizer::parallel {
 
@@ -14,33 +21,116 @@ namespace {
 
 std::atomic<bool> g_used{false};       // work went to the runtime in this process or before its fork
 std::atomic<bool> g_inherited{false};  // ... and this process is a child forked since
+std::atomic<bool> g_failed{false};     // the runtime failed in this process (HandOver)
 
 void in_child() { g_inherited.store(g_used.load()); }
 
 // The runtime's own exit handler, in a child, takes over the bookkeeping it inherited: a lock that a
 // thread of the parent held at the fork, or workers it counts and waits for, would keep the child from
-// ever ending. Such a child ends here instead, with its buffered output written out, once the exit
-// handlers registered after this one have run and before the runtime's (registered when it loaded).
-void end_before_the_runtime_in_a_child(int status, void*) {
-  if (!g_inherited.load()) return;
+// ever ending; and so can the bookkeeping a failed start left half made. Such a process ends here
+// instead, with its buffered output written out, once the exit handlers registered after this one have
+// run and before the runtime's (registered when it loaded).
+void end_before_a_runtime_it_cannot_use(int status, void*) {
+  if (!g_inherited.load() && !g_failed.load()) return;
   std::fflush(nullptr);
   ::_exit(status);
 }
 
 bool watch_forks() {
   const bool watching = ::pthread_atfork(nullptr, nullptr, &in_child) == 0;
-  return ::on_exit(&end_before_the_runtime_in_a_child, nullptr) == 0 && watching;
+  return ::on_exit(&end_before_a_runtime_it_cannot_use, nullptr) == 0 && watching;
+}
+
+// Installed while this code is loaded, before any thread can hand work to the runtime: a handler
+// installed during a fork that is already under way would miss that child, and a one-time guard
+// around the installation could be copied into a child held by a thread the child does not have.
+const bool g_watching = watch_forks();
+
+// The most threads the runtime may run: the batch pool's cap.
+constexpr std::size_t kMostThreads = 64;
+
+enum class Start { NotYet, Under, Done };
+std::atomic<Start> g_start{Start::NotYet};
+// Set by the start where the process could not run as many threads as the runtime may start. Never
+// destroyed: lifting it in the exit sequence would have the runtime start the threads it held back,
+// and a failure to start one there ends the process.
+union ThreadCap {
+  constexpr ThreadCap() : unset{} {}
+  ~ThreadCap() {}
+  std::monostate unset;
+  tbb::global_control cap;
+};
+ThreadCap g_thread_cap;
+
+void* return_at_once(void*) { return nullptr; }
+
+// How many of `wanted` threads with the runtime's stack size this process can run at once, now.
+std::size_t threads_that_can_start(std::size_t wanted) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return 0;
+  ::pthread_attr_setstacksize(&attributes,
+                              tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+  std::array<pthread_t, kMostThreads> threads{};
+  std::size_t started = 0;
+  while (started < wanted && ::pthread_create(&threads[started], &attributes, &return_at_once, nullptr) == 0) {
+    ++started;
+  }
+  for (std::size_t i = 0; i < started; ++i) ::pthread_join(threads[i], nullptr);
+  ::pthread_attr_destroy(&attributes);
+  return started;
+}
+
+// A worker the runtime fails to start, when another of its workers starts it, ends the process; and
+// one the calling thread fails to start leaves the runtime counting it. So before the runtime starts
+// any, the process tries how many threads it can run, and the runtime is held to that many. A process
+// that can run none has nothing to gain from the runtime and much to lose (its bookkeeping, short of
+// memory, can leave a loop waiting for ever): it runs its loops on the calling thread.
+void start_the_runtime() noexcept {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  const std::size_t wanted =
+      std::min<std::size_t>(std::max<std::size_t>({static_cast<std::size_t>(std::max(online, 1L)),
+                                                   static_cast<std::size_t>(std::max(usable, 1))}),
+                            kMostThreads) - 1;
+  const std::size_t workers = threads_that_can_start(wanted);
+  if (workers == wanted) return;
+  if (workers == 0) {
+    g_failed.store(true);
+    return;
+  }
+  try {
+    std::construct_at(&g_thread_cap.cap, tbb::global_control::max_allowed_parallelism, workers + 1);
+  } catch (...) {
+    g_failed.store(true);
+  }
+}
+
+// The first caller starts the runtime; callers meeting it wait for that start, which ends on its own.
+void started() noexcept {
+  if (g_start.load(std::memory_order_acquire) == Start::Done) return;
+  Start expected = Start::NotYet;
+  if (g_start.compare_exchange_strong(expected, Start::Under, std::memory_order_acq_rel)) {
+    start_the_runtime();
+    g_start.store(Start::Done, std::memory_order_release);
+    return;
+  }
+  while (g_start.load(std::memory_order_acquire) != Start::Done) ::sched_yield();
 }
 
 }  // namespace
 
 bool runtime_usable() noexcept {
-  // Installed at the first call, before any work reaches the runtime.
-  static const bool watching = watch_forks();
-  (void)watching;
-  if (g_inherited.load()) return false;
+  if (g_inherited.load() || g_failed.load()) return false;
   g_used.store(true);
-  return true;
+  started();
+  return !g_failed.load();
+}
+
+void HandOver::give_up_the_runtime() {
+  g_failed.store(true);
+  throw std::bad_alloc();
 }
 
 int max_concurrency() noexcept { return runtime_usable() ? tbb::this_task_arena::max_concurrency() : 1; }

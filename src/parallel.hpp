@@ -3,19 +3,65 @@
 // used it inherits its bookkeeping (arenas counting workers in their slots, sleeping workers to wake)
 // but not one of its threads, and work handed to it there can wait for ever. In such a child the
 // loops run on the calling thread, and so does a batch search; and when it leaves through exit(), it
-// ends before the runtime's exit handler, which could wait for ever too, runs.
+// ends before the runtime's exit handler, which could wait for ever too, runs. So do they in a process
+// whose runtime once failed to start its threads or its own state: that failure can leave it half made
+// (a one-time set-up marked as under way for ever, a worker counted that never started), and work handed
+// to it afterwards could wait for ever as well.
 #pragma once
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include <atomic>
+#include <optional>
+
+#include "exception_state.hpp"
+
 namespace dazevizer::parallel {
 
-// False in a process forked since this process or an ancestor first handed work to the runtime. The
-// first call marks the runtime as used: call it before every hand-over. In such a child, exit() runs
-// the exit handlers registered after that first call, flushes the C streams and ends the process with
-// its status, skipping the handlers registered before it (the runtime's among them).
+// False in a process forked since this process or an ancestor first handed work to the runtime, and
+// in a process whose runtime failed (HandOver). The first call marks the runtime as used: call it
+// before every hand-over. In such a child, exit() runs the exit handlers registered after this code
+// was loaded, flushes the C streams and ends the process with its status, skipping the handlers
+// registered before it (the runtime's among them). Waits on no lock, so a child forked while another
+// thread of its parent was inside it goes on.
 bool runtime_usable() noexcept;
+
+// One hand-over of work to the runtime, telling a failure of the work from one of the runtime itself.
+class HandOver {
+ public:
+  // Runs one piece of the work on this thread, its exception state made first; an exception leaving
+  // the piece is the work's own.
+  template <class Piece>
+  void piece(const Piece& run) {
+    make_exception_state();
+    try {
+      run();
+    } catch (...) {
+      piece_threw_.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  }
+
+  // Runs `hand_over`, which gives the runtime work made of piece() calls and waits for it. A piece's
+  // exception passes through. Any other is the runtime's own failure (its threads or its state could
+  // not be made): the runtime is not used again in this process, and std::bad_alloc is thrown, so the
+  // caller fails as one that ran out of memory and its next call runs on the calling thread.
+  template <class Run>
+  void operator()(const Run& hand_over) {
+    try {
+      hand_over();
+    } catch (...) {
+      if (piece_threw_.load(std::memory_order_relaxed)) throw;
+      give_up_the_runtime();
+    }
+  }
+
+ private:
+  [[noreturn]] static void give_up_the_runtime();
+
+  std::atomic<bool> piece_threw_{false};
+};
 
 // tbb::parallel_for(range, body, partitioner...), or body(range) on the calling thread.
 template <class Range, class Body, class... Partitioner>
@@ -24,8 +70,34 @@ void for_ranges(const Range& range, const Body& body, const Partitioner&... part
     body(range);
     return;
   }
-  tbb::parallel_for(range, body, partitioner...);
+  HandOver hand_over;
+  hand_over([&] {
+    tbb::parallel_for(range, [&](const Range& part) { hand_over.piece([&] { body(part); }); }, partitioner...);
+  });
 }
+
+// A splitting body of tbb::parallel_reduce whose calls run as pieces of one hand-over.
+template <class Body>
+class PiecesOf {
+ public:
+  PiecesOf(Body& body, HandOver& hand_over) : body_(&body), hand_over_(&hand_over) {}
+  PiecesOf(PiecesOf& other, tbb::split) : hand_over_(other.hand_over_) {
+    hand_over_->piece([&] { split_off_.emplace(*other.body_, tbb::split{}); });
+    body_ = &*split_off_;
+  }
+  template <class Range>
+  void operator()(const Range& range) {
+    hand_over_->piece([&] { (*body_)(range); });
+  }
+  void join(PiecesOf& right) {
+    hand_over_->piece([&] { body_->join(*right.body_); });
+  }
+
+ private:
+  std::optional<Body> split_off_;
+  Body* body_;
+  HandOver* hand_over_;
+};
 
 // tbb::parallel_reduce(range, body) with a splitting body, or body(range) on the calling thread.
 template <class Range, class Body>
@@ -34,7 +106,11 @@ void reduce_ranges(const Range& range, Body& body) {
     body(range);
     return;
   }
-  tbb::parallel_reduce(range, body);
+  HandOver hand_over;
+  hand_over([&] {
+    PiecesOf<Body> pieces(body, hand_over);
+    tbb::parallel_reduce(range, pieces);
+  });
 }
 
 // The threads a loop started here may use: the current arena's, 1 where loops run on the calling thread.

@@ -6,8 +6,9 @@ so the allocation that fails falls at every stage of the call in turn) and makes
 ended in MemoryError, those refused with "Capacity allocation failed" (the engine's own error, a
 RuntimeError, when the table cannot reserve room for rows), the runs the cap let finish, and those
 ended by a signal (an abort such as "terminate called after throwing std::bad_alloc" or "free():
-invalid pointer"); the last lines of each run ended otherwise are printed. `--calls set` runs the
-query-language statement of tests/python/test_iql.py instead.
+invalid pointer") and those a watchdog ended as hung; the last lines of each run ended otherwise are
+printed (an exit such as 127, "cannot allocate memory for thread-local data", counts as other).
+`--calls set` runs the query-language statement of tests/python/test_iql.py instead.
 
 Run from the repository root; each build is a directory holding the `dazevizer` package:
     .venv/bin/python bench/python/match_out_of_memory.py 670f3c0=/work/mods/670f3c0/python \\
@@ -71,6 +72,34 @@ LINK_ALL = """tx = db.transaction()
             tx.link(a, b, "t", 2.0)
     tx.commit()"""
 
+# A fork while another thread makes the process's first parallel call: the heap is given back and the
+# cap raised by room for about three threads' stacks, so that the thread starts and the runtime starts a
+# few of its own, not all. The child (its alarm ends a hang) searches a table of its own; the parent
+# reports the child's status.
+FORK_DURING_FIRST_PARALLEL_CALL = """while count:
+        count -= 1
+        libc.free(held[count])
+    cap, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (cap + (26 << 20), hard))
+    import signal, threading
+    searcher = threading.Thread(target=lambda: db.search_batch([[1.0] * 8, [0.5] * 8] * 4, top_k=5))
+    searcher.start()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        try:
+            own = DazevizER(tempfile.mkdtemp() + "/own", dim=8)
+            own.batch_insert([[1.0] * 7 + [float(i)] for i in range(50)], [None] * 50)
+            own.search_exact([1.0] * 8, 5)
+            own.search_batch([[1.0] * 8] * 4, top_k=5)
+        except MemoryError:
+            pass
+        os._exit(0)
+    status = os.waitpid(pid, 0)[1]
+    searcher.join()
+    assert status == 0, f"child status {status}"
+"""
+
 CALLS = {
     "insert": 'db.insert([0.5] * 8, {"t": 1})',
     "batch_insert": 'db.batch_insert([[2.0] * 8] * 50, [{"t": i} for i in range(50)])',
@@ -82,6 +111,10 @@ CALLS = {
     "mixed_transaction": MIXED,
     "leiden_cluster": "db.leiden_cluster(min_community_size=1)",
     "reachable": "db.reachable(ids[0], 1, 20, direction='both')",
+    "first_search": "db.search([1.0] * 8, top_k=5)",
+    "search_batch": "db.search_batch([[1.0] * 8, [0.5] * 8, [2.0] * 7 + [1.0]] * 4, top_k=5)",
+    "search_hybrid": 'db.search_hybrid([1.0] * 8, "w3 w7", top_k=5)',
+    "fork_first_parallel": FORK_DURING_FIRST_PARALLEL_CALL,
 }
 # What a call does before the cap: the table saved and opened again, so that its payloads are parsed at
 # first use by the call (the search runs once first, on a row far from the call's, so that the parallel
@@ -121,7 +154,13 @@ ROOM = {"insert": 4096, "batch_insert": 128 << 10, "transaction": 1 << 20, "link
         "update_payload": 4096, "patch_payload": 4096, "mixed_transaction": 16 << 10, "leiden_cluster": 8192,
         "reachable": 4096, "reopened_get_payload": 4096, "reopened_search": 16 << 10, "reopened_iql": 16 << 10,
         "reopened_update_payload": 4096, "reopened_transaction": 4096, "iql_create": 16 << 10, "iql_set": 6144,
-        "iql_find": 6144, "iql_where": 4096, "open": 4 << 20, "compact": 32 << 10}
+        "iql_find": 6144, "iql_where": 4096, "open": 4 << 20, "compact": 32 << 10,
+        "first_search": 512 << 10, "search_batch": 512 << 10, "search_hybrid": 512 << 10,
+        "fork_first_parallel": 1}
+
+
+# A run still going after this long (a few seconds is the most any takes) counts as a hang.
+HANG_SECONDS = 120
 
 
 def one_batch(build, call, first, count):
@@ -133,7 +172,17 @@ def one_batch(build, call, first, count):
         commands = [[sys.executable, "-c", code, str(run * 7919 % ROOM[call])] for run in range(first, first + count)]
     runs = [subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             for command in commands]
-    return [(run.wait(), run.stdout.read()) for run in runs]
+    return [ending(run) for run in runs]
+
+
+def ending(run):
+    """(exit status, output) of a run; status None for a run the watchdog ended after HANG_SECONDS."""
+    try:
+        return run.wait(timeout=HANG_SECONDS), run.stdout.read()
+    except subprocess.TimeoutExpired:
+        run.kill()
+        run.wait()
+        return None, run.stdout.read() + "\nhang"
 
 
 def main():
@@ -144,16 +193,19 @@ def main():
     parser.add_argument("--calls", default=",".join(CALLS), help=f"comma-separated, of {', '.join(CALLS)}, set")
     args = parser.parse_args()
     builds = [entry.split("=", 1) for entry in args.builds]
-    print(f"{'call':<17} {'build':<10} {'runs':>6} {'MemoryError':>11} {'capacity':>8} {'done':>6} {'by signal':>9} {'other':>6}")
+    print(f"{'call':<19} {'build':<10} {'runs':>6} {'MemoryError':>11} {'capacity':>8} {'done':>6} {'by signal':>9} "
+          f"{'hang':>5} {'other':>6}")
     for call in args.calls.split(","):
         for name, build in builds:
-            counts = {"MemoryError": 0, "capacity": 0, "done": 0, "signal": 0, "other": 0}
+            counts = {"MemoryError": 0, "capacity": 0, "done": 0, "signal": 0, "hang": 0, "other": 0}
             done = 0
             while done < args.runs:
                 count = min(args.at_once, args.runs - done)
                 for status, output in one_batch(build, call, done, count):
                     last = output.strip().splitlines()[-1:] or [""]
-                    if status < 0 or status == 134:
+                    if status is None:
+                        counts["hang"] += 1
+                    elif status < 0 or status == 134:
                         counts["signal"] += 1
                     elif status == 0 and last[0] in ("MemoryError", "capacity", "done"):
                         counts[last[0]] += 1
@@ -165,8 +217,8 @@ def main():
                         counts["other"] += 1
                     print(f"{call} {name} status {status}: " + " | ".join(output.splitlines()[-3:]), file=sys.stderr)
                 done += count
-            print(f"{call:<17} {name:<10} {done:>6} {counts['MemoryError']:>11} {counts['capacity']:>8} {counts['done']:>6} "
-                  f"{counts['signal']:>9} {counts['other']:>6}", flush=True)
+            print(f"{call:<19} {name:<10} {done:>6} {counts['MemoryError']:>11} {counts['capacity']:>8} {counts['done']:>6} "
+                  f"{counts['signal']:>9} {counts['hang']:>5} {counts['other']:>6}", flush=True)
 
 
 if __name__ == "__main__":

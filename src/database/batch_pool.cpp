@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 #include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
@@ -14,9 +14,11 @@
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "database/locks.hpp"
+#include "exception_state.hpp"
 #include "log.hpp"
 #include "parallel.hpp"
 
@@ -33,15 +35,17 @@ class WorkerNamer final : public tbb::task_scheduler_observer {
   explicit WorkerNamer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
   ~WorkerNamer() override { observe(false); }
 
+  // Runs on the worker outside any task, where an exception would end the process: a worker that
+  // cannot be named for want of memory works unnamed.
   void on_scheduler_entry(bool is_worker) override {
+    make_exception_state();
     if (!is_worker) return;
     const int index = tbb::this_task_arena::current_thread_index();
     if (index < 0) return;
-    char previous[kOsNameBytes + 1] = {};
-    if (pthread_getname_np(pthread_self(), previous, sizeof previous) == 0) saved_name() = previous;
-    pthread_setname_np(pthread_self(), batch_worker_os_name(static_cast<std::size_t>(index)).c_str());
-    log::debug(kDatabaseTarget, "批量查询工作线程 {} 已启动 (Batch query worker {} started)",
-               batch_worker_name(static_cast<std::size_t>(index)), batch_worker_name(static_cast<std::size_t>(index)));
+    try {
+      name(static_cast<std::size_t>(index));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   void on_scheduler_exit(bool is_worker) override {
@@ -51,6 +55,14 @@ class WorkerNamer final : public tbb::task_scheduler_observer {
   }
 
  private:
+  static void name(std::size_t index) {
+    char previous[kOsNameBytes + 1] = {};
+    if (pthread_getname_np(pthread_self(), previous, sizeof previous) == 0) saved_name() = previous;
+    pthread_setname_np(pthread_self(), batch_worker_os_name(index).c_str());
+    log::debug(kDatabaseTarget, "批量查询工作线程 {} 已启动 (Batch query worker {} started)", batch_worker_name(index),
+               batch_worker_name(index));
+  }
+
   static std::optional<std::string>& saved_name() {
     thread_local std::optional<std::string> name;
     return name;
@@ -109,13 +121,18 @@ BatchPool::~BatchPool() = default;
 std::size_t BatchPool::threads() const noexcept { return static_cast<std::size_t>(arena_->arena.max_concurrency()); }
 
 void BatchPool::run_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk) {
-  // On a worker of this arena execute runs in place, so a nested batch's wait runs its own chunks.
+  // On a worker of this arena execute runs in place, so a nested batch's wait runs its own chunks. A
+  // loop rather than a task group: a group whose run() fails to allocate its task has counted that task
+  // already, and its teardown waits for it for ever.
   arena_->arena.execute([&] {
-    tbb::task_group group;
-    for (std::size_t i = 0; i < count; ++i) {
-      group.run([&chunk, i] { tbb::this_task_arena::isolate([&] { chunk(i); }); });
-    }
-    group.wait();
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const tbb::blocked_range<std::size_t>& chunks) {
+          for (std::size_t i = chunks.begin(); i != chunks.end(); ++i) {
+            tbb::this_task_arena::isolate([&] { chunk(i); });
+          }
+        },
+        tbb::simple_partitioner{});
   });
 }
 
@@ -131,8 +148,12 @@ Result<void> run_batch_chunks(std::size_t count, absl::FunctionRef<void(std::siz
     for (std::size_t i = 0; i < count; ++i) chunk(i);
     return {};
   }
-  DAZEVIZER_TRY(BatchPool * pool, batch_search_pool());
-  pool->run_chunks(count, chunk);
+  // Building the pool starts the runtime too: a failure there is the runtime's.
+  parallel::HandOver hand_over;
+  Result<BatchPool*> pool{nullptr};
+  hand_over([&] { pool = batch_search_pool(); });
+  if (!pool) return fail(std::move(pool.error()));
+  hand_over([&] { (*pool)->run_chunks(count, [&](std::size_t i) { hand_over.piece([&] { chunk(i); }); }); });
   return {};
 }
 

@@ -47,6 +47,8 @@ Result<BatchPool*> batch_search_pool();
 
 // Runs chunk(0) .. chunk(count - 1) as BatchPool::run_chunks on the pool, or one after another on the
 // calling thread in a process that cannot use the pool's runtime. Errors: those of batch_search_pool.
+// Throws std::bad_alloc when the runtime fails to build the pool or to start its threads; from then on
+// this process runs its batches on the calling thread (parallel::HandOver).
 Result<void> run_batch_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk);
 
 // Whether the pool (or its failure) exists yet in this process.

@@ -203,16 +203,19 @@ def test_children_forked_while_the_parent_batch_searches_search_in_batches_too(t
 # The getenv preloaded by the next test (tests/python/held_getenv), beside the package.
 HELD_GETENV = pathlib.Path(dazevizer.__file__).parent.parent / "held_getenv" / "libheld_getenv.so"
 
-# A child forked while another thread of the parent is halfway through a one-time choice of the
-# searches: here the similarity kernel's, caught as it reads its switch, a read the preloaded getenv
-# holds until the parent lets it go. The child fills a database of its own and searches it every way;
-# an alarm ends a child that waits for the parent's half-made choice, which it must never do.
-CHILD_FORKED_WHILE_THE_PARENT_CHOOSES_ITS_KERNEL = """
+# A child forked while another thread of the parent is halfway through a one-time set-up, caught by the
+# preloaded library at a step it holds until the parent lets it go: the similarity kernel's choice as it
+# reads its switch (a search), or the process's first parallel call (a batch search, which leaves the
+# interpreter lock) at the first step of it the library can hold, a registration of an exit handler or
+# the parallel runtime reading its version switch as it starts. The child fills a database of its own
+# (too few rows for the fill to start the runtime) and searches it every way; an alarm ends a child
+# that waits for what the parent's thread holds, which it must never do.
+CHILD_FORKED_WHILE_THE_PARENT_SETS_UP = """
     import ctypes, json, os, select, signal, sys, threading
     from dazevizer import DazevizER
 
-    directory, dtype = sys.argv[1], sys.argv[2]
-    rows = [[(i * 7 + k) % 13 for k in range(4)] for i in range(500)]
+    directory, dtype, arm, held, call = sys.argv[1:6]
+    rows = [[(i * 7 + k) % 13 for k in range(4)] for i in range(200)]
 
     def filled(name):
         db = DazevizER(os.path.join(directory, name), dim=4, dtype=dtype, sync_mode="off")
@@ -222,10 +225,12 @@ CHILD_FORKED_WHILE_THE_PARENT_CHOOSES_ITS_KERNEL = """
     parent = filled("parent.dvz")
     entered_read, entered_write = os.pipe()
     release_read, release_write = os.pipe()
-    assert ctypes.CDLL(None).held_getenv_arm(b"ILVAREN_NO_AVX512", entered_write, release_read) == 0
-    searcher = threading.Thread(target=lambda: parent.search(rows[0], top_k=5))
+    assert getattr(ctypes.CDLL(None), arm)(held.encode(), entered_write, release_read) == 0
+    calls = {"search": lambda: parent.search(rows[0], top_k=5),
+             "search_batch": lambda: parent.search_batch(rows[:8], top_k=5, parallelism=2)}
+    searcher = threading.Thread(target=calls[call])
     searcher.start()
-    assert select.select([entered_read], [], [], 60)[0], "the search never read the kernel switch"
+    assert select.select([entered_read], [], [], 60)[0], "the held step was never reached"
     pid = os.fork()
     if pid == 0:
         signal.alarm(10)
@@ -241,9 +246,12 @@ CHILD_FORKED_WHILE_THE_PARENT_CHOOSES_ITS_KERNEL = """
 
 
 @pytest.mark.skipif(not HELD_GETENV.exists(), reason="the holding getenv was not built")
-@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
-def test_a_child_forked_while_the_parent_chooses_its_kernel_searches_all_the_same(tmp_path, dtype):
-    child = run_child(CHILD_FORKED_WHILE_THE_PARENT_CHOOSES_ITS_KERNEL, str(tmp_path), dtype, timeout=120,
+@pytest.mark.parametrize("dtype, arm, held, call", [
+    *((dtype, "held_getenv_arm", "ILVAREN_NO_AVX512", "search") for dtype in ["f32", "f16", "u64"]),
+    ("f32", "held_getenv_or_exit_handler_arm", "TBB_VERSION", "search_batch"),
+])
+def test_a_child_forked_while_the_parent_sets_up_searches_all_the_same(tmp_path, dtype, arm, held, call):
+    child = run_child(CHILD_FORKED_WHILE_THE_PARENT_SETS_UP, str(tmp_path), dtype, arm, held, call, timeout=120,
                       preload=HELD_GETENV)
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == 0, "the child hung (14: ended by its alarm) or searched wrongly (256)"

@@ -7,9 +7,10 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
-from conftest import run_child
+from conftest import CHILD_PRELUDE, run_child
 
 import dazevizer
 
@@ -568,3 +569,149 @@ def test_a_file_that_cannot_be_mapped_read_or_written_for_want_of_memory_raises_
     assert answer == OUT_OF_MEMORY + method or re.fullmatch(
         re.escape(f"{OUT_OF_MEMORY}{method}: ") + r"\S.*: " + re.escape(path) + r"(\.\w+)?: .*\(os error 12\)", answer), answer
     assert rows == 5_000
+
+
+# A fresh process's first parallel call, on a new table or a reopened one, with every C++ allocation
+# from the k-th on failing; then the same call with memory back. The runtime starts during that call.
+# The rows have no payloads: the hits' payloads are another matter.
+FIRST_PARALLEL_CALL = """
+import ctypes, json, sys, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+first_failing, call, table = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+path = tempfile.mkdtemp() + "/db"
+db = DazevizER(path, dim=8)
+db.batch_insert([[1.0] * 7 + [float(i)] for i in range(50)], [None] * 50)
+if table == "reopened":
+    db.close()
+    db = DazevizER(path, dim=8)
+query = [1.0] * 8
+calls = {"search": lambda: [h.id for h in db.search(query, top_k=5)],
+         "search_exact": lambda: [h.id for h in db.search_exact(query, 5)]}
+allocations.failing_new_arm(first_failing)
+try:
+    outcome = calls[call]()
+except MemoryError as error:
+    outcome = str(error)
+failed = allocations.failing_new_disarm()
+print(json.dumps([outcome, failed, calls[call]()]))
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+@pytest.mark.parametrize("call, table", [("search", "new"), ("search", "reopened"), ("search_exact", "new")])
+def test_the_first_parallel_call_of_a_process_raises_memory_error_or_answers_and_the_next_works(call, table):
+    env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
+    env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
+    raised = set()
+    first_failing = 0
+    while True:
+        # A few processes at a time, each failing from its own k on; a hang ends in TimeoutExpired.
+        runs = [subprocess.Popen([sys.executable, "-c", FIRST_PARALLEL_CALL, str(k), call, table], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for k in range(first_failing, first_failing + 4)]
+        for k, run in zip(range(first_failing, first_failing + 4), runs):
+            try:
+                stdout, stderr = run.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                run.communicate()
+                pytest.fail(f"the call failing from allocation {k} on, or the call after it, never returned")
+            assert run.returncode == 0, (k, stderr[-3000:])
+            outcome, failed, answer = json.loads(stdout)
+            assert outcome == answer or names_memory_error(outcome, [call]), (k, outcome)
+            if outcome != answer:
+                raised.add(k)
+            if failed == 0:
+                assert raised, "no allocation of the call ever failed"
+                return answer
+        first_failing += 4
+
+
+# A process whose address space, once capped, has room for no thread's stack: the runtime cannot start
+# a thread. Fewer rows than one parallel step takes, so that nothing starts a thread before the cap.
+NO_ROOM_FOR_THREADS = """
+    import json, math, sys, tempfile
+    from dazevizer import DazevizER
+    db = DazevizER(tempfile.mkdtemp() + "/db", dim=8)
+    db.batch_insert([[math.sin(i * (k + 1)) for k in range(8)] for i in range(200)], [None] * 200)
+    queries = [[math.cos(i * (k + 2)) for k in range(8)] for i in range(16)]
+    if sys.argv[1] == "capped":
+        cap_address_space(4 << 20)
+    outcomes = []
+    for call in ["search_batch", "search_batch", "search", "search_exact", "search_batch"]:
+        try:
+            if call == "search_batch":
+                outcomes.append([sorted(h.id for h in hits) for hits in db.search_batch(queries, top_k=5, parallelism=4)])
+            elif call == "search":
+                outcomes.append(sorted(h.id for h in db.search(queries[3], top_k=5)))
+            else:
+                outcomes.append(sorted(h.id for h in db.search_exact(queries[3], 5)))
+        except MemoryError as error:
+            outcomes.append(str(error))
+    print(json.dumps(outcomes))
+"""
+
+
+def test_calls_whose_threads_cannot_start_raise_memory_error_and_the_next_run_on_the_calling_thread():
+    # The first batch search starts the runtime; the calls after it answer as in a process with room.
+    capped, free = [run_child(NO_ROOM_FOR_THREADS, room, timeout=120) for room in ("capped", "free")]
+    assert capped.returncode == 0 and free.returncode == 0, capped.stderr[-3000:] + free.stderr[-3000:]
+    (first, *after), answers = json.loads(capped.stdout), json.loads(free.stdout)
+    assert first in (answers[0], OUT_OF_MEMORY + "search_batch"), first
+    assert after == answers[1:]
+
+
+# A thread whose first call into the module only had its arguments refused, then, with the address space
+# capped and the C heap filled to its last chunk (one heap for every thread), a call whose payload
+# conversion runs out: the C library would allocate the thread's exception state at that first throw.
+THREADS_FIRST_THROW = """
+    import ctypes, json, tempfile, threading
+    from dazevizer import DazevizER
+    db = DazevizER(tempfile.mkdtemp() + "/db", dim=8)
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    held = (ctypes.c_void_p * 4_000_000)()
+    payload = {f"key {i}": [i, {"n": i}] for i in range(20_000)}
+    outcomes = []
+    ready, go = threading.Event(), threading.Event()
+
+    def calls():
+        try:
+            db.insert()
+        except TypeError:
+            pass
+        ready.set()
+        go.wait()
+        try:
+            db.insert([0.5] * 8, payload)
+            outcomes.append("done")
+        except MemoryError as error:
+            outcomes.append(str(error))
+
+    thread = threading.Thread(target=calls)
+    thread.start()
+    ready.wait()
+    cap_address_space(16 << 20)
+    count = 0
+    for size in (1 << 16, 4096, 512, 64, 16):
+        while count < len(held) and (block := libc.malloc(size)):
+            held[count] = block
+            count += 1
+    go.set()
+    thread.join()
+    while count:
+        count -= 1
+        libc.free(held[count])
+    print(json.dumps(outcomes + [len(db)]))
+"""
+
+
+def test_a_threads_first_exception_under_exhaustion_raises_memory_error():
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=str(pathlib.Path(dazevizer.__file__).parent.parent))
+    result = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(THREADS_FIRST_THROW)],
+                            capture_output=True, text=True, env=env, timeout=300)
+    assert result.returncode == 0, (result.returncode, result.stderr[-3000:])
+    assert json.loads(result.stdout) == [OUT_OF_MEMORY + "insert", 0]

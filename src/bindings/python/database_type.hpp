@@ -13,6 +13,7 @@
 #include "bindings/python/errors.hpp"
 #include "bindings/python/py.hpp"
 #include "database/any_database.hpp"
+#include "exception_state.hpp"
 #include "storage/fs/descriptors.hpp"
 
 namespace dazevizer::bindings {
@@ -59,13 +60,14 @@ enum class Use { Read, Shared, Exclusive };
 // borrowed" / "Already mutably borrowed" when the use conflicts with one that runs, and then nothing
 // runs; a conflict with uses that only wait in the engine waits for its turn, and a Read goes ahead
 // beside an exclusive use that only waits (UseFlag). Engine waits inside give the interpreter lock up
-// (ReleaseGilWhileWaiting). A C++ exception leaving `body` becomes
+// (ReleaseGilWhileWaiting). The thread's exception state is made first. A C++ exception leaving `body` becomes
 // a Python exception, and the call then returns `on_error`; a MemoryError names `operation` (the
 // method's name), whoever raised it. `enclosing`: the use of another object this call holds already
 // (null: none), which waits along with this one.
 template <class R, class Body>
 R with_database_inside(const UseFlag::Guard* enclosing, PyObject* self, const char* operation, Use use, R on_error,
                        Body&& body) {
+  make_exception_state();
   DatabaseState& state = database_state(self);
   if (!check_opening_process(state)) return on_error;
   auto guard = use == Use::Read     ? state.use.read(enclosing)

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "exception_state.hpp"
+
 namespace dazevizer::bindings {
 
 namespace {
@@ -119,6 +121,8 @@ void drain_deferred_decrefs() noexcept {
 
 bool bind_arguments(const char* function, std::span<const Param> params, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+  // The calls that bind arguments convert them next, and a conversion can throw.
+  make_exception_state();
   const auto count = static_cast<Py_ssize_t>(params.size());
   if (nargs > count) {
     PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", function, count, nargs);

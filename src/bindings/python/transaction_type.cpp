@@ -69,6 +69,7 @@ PyObject* runtime_error(const char* text) {
 // `add(builder, converted)` appends to the open builder. A MemoryError names `operation`.
 template <class Convert, class Add>
 PyObject* buffer_op(PyObject* self, const char* operation, Convert&& convert, Add&& add) {
+  make_exception_state();
   TransactionState& state = state_of(self);
   auto use = take_use(state, Use::Exclusive);
   if (!use) return nullptr;

@@ -1,7 +1,9 @@
 // Loaded ahead of the C library (LD_PRELOAD) by the fork tests: replaces getenv so that a test can hold
 // the next read of one environment variable, on whichever thread makes it, until the test lets it go.
-// A one-time set-up that reads a variable (the kernel choices read their switches) is so caught half
-// done, and another thread can fork right then.
+// A one-time set-up that reads a variable (the kernel choices read their switches, the parallel
+// runtime its version switch) is so caught half done, and another thread can fork right then. It can
+// hold the next exit-handler registration (on_exit) the same way, whichever of the two comes first.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,10 +26,17 @@ char* lookup(const char* name) {
   return nullptr;
 }
 
+std::atomic<bool> g_exit_handlers_held{false};  // the next on_exit is held too, while armed
+
 bool takes_the_hold(const char* name) {
   if (!g_armed.load(std::memory_order_acquire) || std::strcmp(name, g_held_name) != 0) return false;
   bool armed = true;
   return g_armed.compare_exchange_strong(armed, false, std::memory_order_acq_rel);
+}
+
+void hold() {
+  char byte = 0;
+  if (::write(g_entered_fd, &byte, 1) == 1) (void)!::read(g_release_fd, &byte, 1);
 }
 
 }  // namespace
@@ -45,12 +54,30 @@ __attribute__((visibility("default"))) int held_getenv_arm(const char* name, int
   return 0;
 }
 
+// As held_getenv_arm; the next on_exit registration, if it comes before that read, is held instead.
+__attribute__((visibility("default"))) int held_getenv_or_exit_handler_arm(const char* name, int entered_fd,
+                                                                            int release_fd) {
+  if (held_getenv_arm(name, entered_fd, release_fd) != 0) return -1;
+  g_exit_handlers_held.store(true, std::memory_order_release);
+  return 0;
+}
+
 __attribute__((visibility("default"))) char* getenv(const char* name) {
   if (takes_the_hold(name)) {
-    char byte = 0;
-    if (::write(g_entered_fd, &byte, 1) == 1) (void)!::read(g_release_fd, &byte, 1);
+    g_exit_handlers_held.store(false, std::memory_order_release);
+    hold();
   }
   return lookup(name);
+}
+
+__attribute__((visibility("default"))) int on_exit(void (*handler)(int, void*), void* argument) {
+  using OnExit = int (*)(void (*)(int, void*), void*);
+  static const auto next = reinterpret_cast<OnExit>(::dlsym(RTLD_NEXT, "on_exit"));
+  if (g_exit_handlers_held.exchange(false, std::memory_order_acq_rel)) {
+    g_armed.store(false, std::memory_order_release);
+    hold();
+  }
+  return next(handler, argument);
 }
 
 }  // extern "C"
