@@ -587,7 +587,8 @@ if table == "reopened":
     db = DazevizER(path, dim=8)
 query = [1.0] * 8
 calls = {"search": lambda: [h.id for h in db.search(query, top_k=5)],
-         "search_exact": lambda: [h.id for h in db.search_exact(query, 5)]}
+         "search_exact": lambda: [h.id for h in db.search_exact(query, 5)],
+         "search_batch": lambda: [[h.id for h in hits] for hits in db.search_batch([query] * 16, top_k=5, parallelism=4)]}
 allocations.failing_new_arm(first_failing)
 try:
     outcome = calls[call]()
@@ -598,8 +599,15 @@ print(json.dumps([outcome, failed, calls[call]()]))
 """
 
 
+# The batch's pool starts its workers in a chain, each new worker starting the next ones; oneTBB allocates
+# there (a copy of the affinity mask, the worker's own state) with nothing of ours on the stack, and a
+# failure on that worker thread ends the process. It passes where the calling thread starts every worker.
+WORKERS_START_WORKERS = pytest.mark.xfail(reason="oneTBB ends the process when a worker cannot start the next one")
+
+
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
-@pytest.mark.parametrize("call, table", [("search", "new"), ("search", "reopened"), ("search_exact", "new")])
+@pytest.mark.parametrize("call, table", [("search", "new"), ("search", "reopened"), ("search_exact", "new"),
+                                         pytest.param("search_batch", "new", marks=WORKERS_START_WORKERS)])
 def test_the_first_parallel_call_of_a_process_raises_memory_error_or_answers_and_the_next_works(call, table):
     env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
     env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
