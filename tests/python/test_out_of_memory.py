@@ -632,7 +632,7 @@ def test_the_first_parallel_call_of_a_process_raises_memory_error_or_answers_and
                 raised.add(k)
             if failed == 0:
                 assert raised, "no allocation of the call ever failed"
-                return answer
+                return
         first_failing += 4
 
 
