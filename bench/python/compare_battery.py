@@ -284,12 +284,14 @@ def reopen_case(directory, quick):
         ids = np.arange(at + 1, min(rows, at + 10_000) + 1, dtype=np.uint64)
         db.batch_insert_with_ids(ids, vectors[at:at + len(ids)], [{"n": int(i), "tag": f"t{i % 97}"} for i in ids])
     db.close()
+    del db  # its table is not taken apart inside a timed reopen
     best = float("inf")
     for _ in range(FLUSH_ROUNDS):
         started = time.perf_counter()
         db = database(path, dim=FLUSH_DIM, auto_build_tarvik=False)
         best = min(best, time.perf_counter() - started)
         db.close()
+        del db
     return {"reopen_s": best}
 
 

@@ -215,8 +215,12 @@ Result<std::vector<std::string>> payload_texts(const std::vector<TxOp<T>>& ops) 
 // stay in `ops`, so the commit applies the very values it validated.
 template <class T>
 Result<std::vector<storage::WalEntry<T>>> log_entries(std::vector<TxOp<T>>& ops,
-                                                       const std::vector<std::optional<std::uint64_t>>& assigned) {
-  DAZEVIZER_TRY(auto texts, payload_texts(ops));
+                                                       const std::vector<std::optional<std::uint64_t>>& assigned,
+                                                       const OpTally& tally) {
+  std::vector<std::string> texts;  // read only for inserts and payload updates
+  if (tally.inserts + tally.payload_updates != 0) {
+    DAZEVIZER_TRY(texts, payload_texts(ops));
+  }
   std::vector<storage::WalEntry<T>> entries;
   entries.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -268,8 +272,8 @@ using PreparedInserts = std::vector<std::optional<typename storage::MemTable<T>:
 template <class T>
 PreparedInserts<T> prepare_inserts(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
                                    const std::vector<storage::WalEntry<T>>& entries, const OpTally& tally) {
+  if (tally.inserts == 0) return {};  // applying finds no insert to look up
   PreparedInserts<T> prepared(ops.size());
-  if (tally.inserts == 0) return prepared;
   std::size_t list_count = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const auto* insert = std::get_if<wal::Insert<T>>(&entries[i]);
@@ -337,11 +341,12 @@ void list_changed_lists(storage::MemTable<T>& table, const std::vector<storage::
   std::vector<std::vector<std::uint64_t>*> joining;
   auto change = changes.begin();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (auto& insert = inserts[i]) {
+    if (i < inserts.size() && inserts[i]) {  // no inserts: no list of them
+      auto& insert = *inserts[i];
       const std::uint64_t id = std::get<wal::Insert<T>>(entries[i]).id;
-      if (lists_moved) table.listed_property_lists(insert->payload.get(), insert->index_lists);
-      joining.insert(joining.end(), insert->index_lists.begin(), insert->index_lists.end());
-      held.hold(id, insert->payload.get());
+      if (lists_moved) table.listed_property_lists(insert.payload.get(), insert.index_lists);
+      joining.insert(joining.end(), insert.index_lists.begin(), insert.index_lists.end());
+      held.hold(id, insert.payload.get());
       continue;
     }
     if (change == changes.end() || change->first != i) continue;
@@ -402,14 +407,19 @@ const Op* op_at(const std::vector<Op>& ops, std::size_t i) {
   return i < ops.size() ? &ops[i] : nullptr;
 }
 
+// What applying a link reads, or with `counting` what counting it reads (the source's list alone).
 template <class T>
 void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries,
-                    std::size_t i) {
+                    std::size_t i, bool counting = false) {
   if (const auto* entry = op_at(entries, i + kSlotsAhead)) {
-    if (const auto* link = std::get_if<wal::Link>(entry)) table.prefetch_link_slots(link->src, link->dst);
+    if (const auto* link = std::get_if<wal::Link>(entry)) {
+      counting ? table.prefetch_source_slot(link->src) : table.prefetch_link_slots(link->src, link->dst);
+    }
   }
   if (const auto* entry = op_at(entries, i + kListsAhead)) {
-    if (const auto* link = std::get_if<wal::Link>(entry)) table.prefetch_link_lists(link->src, link->dst);
+    if (const auto* link = std::get_if<wal::Link>(entry)) {
+      counting ? table.prefetch_source_list(link->src) : table.prefetch_link_lists(link->src, link->dst);
+    }
   }
 }
 
@@ -423,7 +433,7 @@ storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::v
   storage::LinkCounts counts;
   counts.reserve(tally.links);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    prefetch_ahead(table, entries, i);
+    prefetch_ahead(table, entries, i, true);
     if (const auto* link = std::get_if<wal::Link>(&entries[i])) {
       table.count_link(counts, link->src, link->dst, link->label, tally.removals > 0);
     }
@@ -498,7 +508,7 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   }
   if (validation.deletes_any() && validation.insert_count() > 0) table.expect_erasures();
   DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
-  DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
+  DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned(), validation.tally()));
   auto prepared = prepare_inserts(table, ops, entries, validation.tally());
   auto prepared_changes = prepare_changes(table, ops, entries, prepared, validation.tally());
   storage::LinkRoom link_room = make_room_for_links(table, entries, validation.tally());

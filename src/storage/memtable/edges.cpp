@@ -102,6 +102,8 @@ LinkRoom MemTableBase::make_room_for_links(LinkCounts& counts) {
   counts.close_runs();
   LinkRoom room(*this);
   room.last_label = counts.last_label_;
+  room.fresh_from.reserve(counts.from_.size());
+  room.fresh_into.reserve(counts.into_.size());
   for (const auto& [id, more] : counts.labelled_) label_index_.make_room(static_cast<LabelIndex::LabelId>(id), more);
   for (const auto& [src, more] : counts.from_) outgoing_or_fresh(room, src).make_room(more);
   for (const auto& [dst, more] : counts.into_) incoming_or_fresh(room, dst).make_room(more);
@@ -147,29 +149,41 @@ void MemTableBase::drop_emptied_incoming() noexcept {
   kept_room_->emptied_into.clear();
 }
 
+namespace {
+
+// The list of `id` in `lists`, a fresh empty one noted in `fresh` where it has none. Where `fresh` has
+// room for another id (a caller that expects many fresh lists), one probe of the map does.
+template <class Lists>
+typename Lists::mapped_type& list_or_fresh(Lists& lists, std::vector<std::uint64_t>& fresh, std::uint64_t id) {
+  if (fresh.size() == fresh.capacity()) {
+    if (const auto found = lists.find(id); found != lists.end()) return found->second;
+    make_room(fresh, 1);  // first, so that a list put in place is always noted
+  }
+  const auto [it, added] = lists.try_emplace(id);
+  if (added) fresh.push_back(id);
+  return it->second;
+}
+
+template <class Lists>
+void drop_empty(Lists& lists, const std::vector<std::uint64_t>& fresh) noexcept {
+  for (const std::uint64_t id : fresh) {
+    if (const auto it = lists.find(id); it != lists.end() && it->second.empty()) lists.erase(it);
+  }
+}
+
+}  // namespace
+
 Outgoing& MemTableBase::outgoing_or_fresh(LinkRoom& room, std::uint64_t src) {
-  if (const auto from = out_edges_.find(src); from != out_edges_.end()) return from->second;
-  make_room(room.fresh_from, 1);  // first, so that a list put in place is always noted
-  Outgoing& fresh = out_edges_[src];
-  room.fresh_from.push_back(src);
-  return fresh;
+  return list_or_fresh(out_edges_, room.fresh_from, src);
 }
 
 Incoming& MemTableBase::incoming_or_fresh(LinkRoom& room, std::uint64_t dst) {
-  if (const auto into = incoming_.find(dst); into != incoming_.end()) return into->second;
-  make_room(room.fresh_into, 1);
-  Incoming& fresh = incoming_[dst];
-  room.fresh_into.push_back(dst);
-  return fresh;
+  return list_or_fresh(incoming_, room.fresh_into, dst);
 }
 
 void MemTableBase::drop_fresh_lists(LinkRoom& room) noexcept {
-  for (const std::uint64_t src : room.fresh_from) {
-    if (const auto from = out_edges_.find(src); from != out_edges_.end() && from->second.empty()) out_edges_.erase(from);
-  }
-  for (const std::uint64_t dst : room.fresh_into) {
-    if (const auto into = incoming_.find(dst); into != incoming_.end() && into->second.empty()) incoming_.erase(into);
-  }
+  drop_empty(out_edges_, room.fresh_from);
+  drop_empty(incoming_, room.fresh_into);
 }
 
 Outgoing& MemTableBase::outgoing_list(LinkRoom& room, std::uint64_t src) {
@@ -235,10 +249,14 @@ void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) con
 }
 
 void MemTableBase::prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const {
+  prefetch_source_list(src);
+  if (const auto into = incoming_.find(dst); into != incoming_.end()) into->second.prefetch_for_link();
+}
+
+void MemTableBase::prefetch_source_list(std::uint64_t src) const {
   if (const auto out = out_edges_.find(src); out != out_edges_.end() && !out->second.empty()) {
     __builtin_prefetch(out->second.edges().stored().data());
   }
-  if (const auto into = incoming_.find(dst); into != incoming_.end()) into->second.prefetch_for_link();
 }
 
 void MemTableBase::reserve_incoming(std::uint64_t target, std::size_t count) { incoming_[target].reserve(count); }
