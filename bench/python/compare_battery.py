@@ -270,35 +270,53 @@ FLUSH_FIGURES = (
 )
 
 
-# A reopen of 100k x 256 rows with payloads and no edges: loading the rows and the payload and id maps.
+# A reopen of 100k x 256 rows with payloads and no edges: loading the rows and the payload and id maps
+# from the saved files, and replaying them from the log of a writer that ended without closing.
 
 REOPEN_ROWS = 100_000
 
 
-def reopen_case(directory, quick):
-    rows = sized(quick, REOPEN_ROWS, 20_000)
-    path = os.path.join(tempfile.mkdtemp(dir=directory), "reopen.dvz")
+def write_rows(path, rows, close):
     vectors = np.random.default_rng(9).standard_normal((rows, FLUSH_DIM), dtype=np.float32)
     db = database(path, dim=FLUSH_DIM, sync_mode="off", auto_build_tarvik=False)
     for at in range(0, rows, 10_000):
         ids = np.arange(at + 1, min(rows, at + 10_000) + 1, dtype=np.uint64)
         db.batch_insert_with_ids(ids, vectors[at:at + len(ids)], [{"n": int(i), "tag": f"t{i % 97}"} for i in ids])
-    db.close()
-    del db  # its table is not taken apart inside a timed reopen
-    best = float("inf")
-    for _ in range(FLUSH_ROUNDS):
-        started = time.perf_counter()
-        db = database(path, dim=FLUSH_DIM, auto_build_tarvik=False)
-        best = min(best, time.perf_counter() - started)
+    if close:
         db.close()
-        del db
-    return {"reopen_s": best}
+
+
+def timed_reopen(path):
+    started = time.perf_counter()
+    db = database(path, dim=FLUSH_DIM, auto_build_tarvik=False)
+    seconds = time.perf_counter() - started
+    db.close()
+    return seconds
+
+
+def reopen_case(directory, quick):
+    rows = sized(quick, REOPEN_ROWS, 20_000)
+    folder = tempfile.mkdtemp(dir=directory)
+    saved = os.path.join(folder, "saved.dvz")
+    write_rows(saved, rows, close=True)
+    figures = {"reopen_s": min(timed_reopen(saved) for _ in range(FLUSH_ROUNDS))}
+    replays = []
+    for round_no in range(FLUSH_ROUNDS):
+        logged = os.path.join(folder, f"logged-{round_no}.dvz")
+        writer = os.fork()
+        if writer == 0:
+            write_rows(logged, rows, close=False)
+            os._exit(0)  # leaves the writes in the log alone
+        os.waitpid(writer, 0)
+        replays.append(timed_reopen(logged))
+    figures["replay_s"] = min(replays)
+    return figures
 
 
 def reopen_figures(quick):
-    rows = sized(quick, REOPEN_ROWS, 20_000)
-    return (Figure("reopen_s", f"reopen of {rows:,} x {FLUSH_DIM} with payloads, no edges, best of {FLUSH_ROUNDS}",
-                   "s", "down"),)
+    rows = f"{sized(quick, REOPEN_ROWS, 20_000):,} x {FLUSH_DIM} with payloads, no edges, best of {FLUSH_ROUNDS}"
+    return (Figure("reopen_s", f"reopen of {rows}", "s", "down"),
+            Figure("replay_s", f"reopen replaying the log of {rows}", "s", "down"))
 
 
 # Single deletes beside a built vector index: the delete alone, the search that follows left out.
