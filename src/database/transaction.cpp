@@ -407,7 +407,8 @@ const Op* op_at(const std::vector<Op>& ops, std::size_t i) {
   return i < ops.size() ? &ops[i] : nullptr;
 }
 
-// What applying a link reads, or with `counting` what counting it reads (the source's list alone).
+// What applying a link reads, or with `counting` what counting it reads first (the source's slot; its
+// list is looked up only where it has one, which a load ahead would look up twice).
 template <class T>
 void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries,
                     std::size_t i, bool counting = false) {
@@ -416,10 +417,9 @@ void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storag
       counting ? table.prefetch_source_slot(link->src) : table.prefetch_link_slots(link->src, link->dst);
     }
   }
+  if (counting) return;
   if (const auto* entry = op_at(entries, i + kListsAhead)) {
-    if (const auto* link = std::get_if<wal::Link>(entry)) {
-      counting ? table.prefetch_source_list(link->src) : table.prefetch_link_lists(link->src, link->dst);
-    }
+    if (const auto* link = std::get_if<wal::Link>(entry)) table.prefetch_link_lists(link->src, link->dst);
   }
 }
 

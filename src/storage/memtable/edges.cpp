@@ -249,14 +249,10 @@ void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) con
 }
 
 void MemTableBase::prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const {
-  prefetch_source_list(src);
-  if (const auto into = incoming_.find(dst); into != incoming_.end()) into->second.prefetch_for_link();
-}
-
-void MemTableBase::prefetch_source_list(std::uint64_t src) const {
   if (const auto out = out_edges_.find(src); out != out_edges_.end() && !out->second.empty()) {
     __builtin_prefetch(out->second.edges().stored().data());
   }
+  if (const auto into = incoming_.find(dst); into != incoming_.end()) into->second.prefetch_for_link();
 }
 
 void MemTableBase::reserve_incoming(std::uint64_t target, std::size_t count) { incoming_[target].reserve(count); }

@@ -223,9 +223,8 @@ class MemTableBase {
   // Change nothing.
   void prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const;
   void prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const;
-  // The same for what count_link reads: the source's hash slot, then its list.
+  // The same for what count_link reads first: the source's hash slot.
   void prefetch_source_slot(std::uint64_t src) const { out_edges_.prefetch(src); }
-  void prefetch_source_list(std::uint64_t src) const;
   // Makes room for `count` more edges into `target` and as many sources, for a loader that counted
   // them before linking: the lists then grow once instead of doubling and being trimmed.
   void reserve_incoming(std::uint64_t target, std::size_t count);
