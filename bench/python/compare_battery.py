@@ -4,11 +4,11 @@ used, so every build back to 283663c runs the same code; the measurements come f
 benchmarks in this folder.
 
 Families: the vector index on six shapes of data, writes, writes and searches in turn, flush, close
-and reopen, one node's many edges, one node's edges to targets joined by several labels, one node's
-edges emptied in one commit, one edge linked and unlinked over and over beside many others, many
-labels between two nodes, threads beside auto-compaction, memory per node, and exactness
-(the log after a clean close, search_exact's answers, the bytes a fixed workload writes), payloads read
-after a reopen and query literals.
+and reopen, a reopen with payloads, deletes beside an index, one node's many edges, one node's edges
+to targets joined by several labels, one node's edges emptied in one commit, one edge linked and
+unlinked over and over beside many others, many labels between two nodes, threads beside
+auto-compaction, memory per node, and exactness (the log after a clean close, search_exact's answers,
+the bytes a fixed workload writes), payloads read after a reopen and query literals.
 """
 
 import glob
@@ -269,6 +269,83 @@ FLUSH_FIGURES = (
     Figure("flush_ms", f"flush after one insert and one link, best of {FLUSH_ROUNDS}", "ms", "down"),
     Figure("flush_files", "files the flush after a change rewrote", "files", "exact"),
 )
+
+
+# A reopen of 100k x 256 rows with payloads and no edges: loading the rows and the payload and id maps
+# from the saved files, and replaying them from the log of a writer that ended without closing.
+
+REOPEN_ROWS = 100_000
+
+
+def write_rows(path, rows, close):
+    vectors = np.random.default_rng(9).standard_normal((rows, FLUSH_DIM), dtype=np.float32)
+    db = database(path, dim=FLUSH_DIM, sync_mode="off", auto_build_tarvik=False)
+    for at in range(0, rows, 10_000):
+        ids = np.arange(at + 1, min(rows, at + 10_000) + 1, dtype=np.uint64)
+        db.batch_insert_with_ids(ids, vectors[at:at + len(ids)], [{"n": int(i), "tag": f"t{i % 97}"} for i in ids])
+    if close:
+        db.close()
+
+
+def timed_reopen(path):
+    started = time.perf_counter()
+    db = database(path, dim=FLUSH_DIM, auto_build_tarvik=False)
+    seconds = time.perf_counter() - started
+    db.close()
+    return seconds
+
+
+def reopen_case(directory, quick):
+    rows = sized(quick, REOPEN_ROWS, 20_000)
+    folder = tempfile.mkdtemp(dir=directory)
+    saved = os.path.join(folder, "saved.dvz")
+    write_rows(saved, rows, close=True)
+    figures = {"reopen_s": min(timed_reopen(saved) for _ in range(FLUSH_ROUNDS))}
+    replays = []
+    for round_no in range(FLUSH_ROUNDS):
+        logged = os.path.join(folder, f"logged-{round_no}.dvz")
+        writer = os.fork()
+        if writer == 0:
+            write_rows(logged, rows, close=False)
+            os._exit(0)  # leaves the writes in the log alone
+        os.waitpid(writer, 0)
+        replays.append(timed_reopen(logged))
+    figures["replay_s"] = min(replays)
+    return figures
+
+
+def reopen_figures(quick):
+    rows = f"{sized(quick, REOPEN_ROWS, 20_000):,} x {FLUSH_DIM} with payloads, no edges, best of {FLUSH_ROUNDS}"
+    return (Figure("reopen_s", f"reopen of {rows}", "s", "down"),
+            Figure("replay_s", f"reopen replaying the log of {rows}", "s", "down"))
+
+
+# Single deletes beside a built vector index: the delete alone, the search that follows left out.
+
+DELETE_ROWS = 200_000
+DELETE_DIM = 32
+DELETES = 2_000
+
+
+def delete_case(directory, quick):
+    rows = sized(quick, DELETE_ROWS, 50_000)
+    rng = np.random.default_rng(13)
+    db = database(os.path.join(directory, "deletes.dvz"), dim=DELETE_DIM, sync_mode="off")
+    for at in range(0, rows, 100_000):
+        count = min(100_000, rows - at)
+        db.batch_insert(rng.standard_normal((count, DELETE_DIM), dtype=np.float32), [None] * count)
+    db.search(rng.standard_normal(DELETE_DIM, dtype=np.float32), top_k=10)  # builds the index
+    doomed = rng.permutation(np.arange(1, rows + 1))[:DELETES].tolist()
+    delete = db.delete
+    figures = {"delete_us": seconds_of(lambda: [delete(node) for node in doomed]) / DELETES * 1e6}
+    db.close()
+    return figures
+
+
+def delete_figures(quick):
+    rows = sized(quick, DELETE_ROWS, 50_000)
+    return (Figure("delete_us", f"single delete beside a built index, {rows:,} x {DELETE_DIM}, mean of {DELETES:,}",
+                   "µs", "down"),)
 
 
 # One node's many edges, into it or out of it (incoming_hub's one-node shapes): link them in one
@@ -671,6 +748,8 @@ CASES = [
     Case("writes", WRITE_FIGURES, writes_case),
     Case("writes and searches", writes_and_searches_figures, writes_and_searches_case),
     Case("flush, close, reopen", FLUSH_FIGURES, flush_case),
+    Case("reopen with payloads", reopen_figures, reopen_case),
+    Case("delete beside an index", delete_figures, delete_case),
     *(Case(f"{direction}-degree{', largest' if large else ''}", partial(hub_figures, large),
            partial(hub_case, shape, large), LARGE_HUB_TIMEOUT if large else CASE_TIMEOUT)
       for direction, shape in (("in", "one"), ("out", "out-one")) for large in (False, True)),

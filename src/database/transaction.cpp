@@ -41,8 +41,19 @@ constexpr std::uint64_t kLastId = std::numeric_limits<std::uint64_t>::max();
 
 IlvarenError id_space_exhausted() { return IlvarenError::invalid_input("节点 ID 空间已耗尽"); }
 
+// How many operations of each kind a list holds, counted as validation checks them, so that the
+// preparations before the record skip the kinds it lacks.
+struct OpTally {
+  std::size_t inserts = 0;
+  std::size_t links = 0;
+  std::size_t removals = 0;  // unlinks and deletes
+  std::size_t deletes = 0;
+  std::size_t payload_updates = 0;
+  std::size_t vector_updates = 0;
+};
+
 // The working state of one commit's validation: the id counter as the operations so far leave it,
-// the ids they insert and delete, and the id each insert receives.
+// the ids they insert and delete, the id each insert receives and the tally of kinds.
 template <class T>
 class Validation {
  public:
@@ -57,8 +68,9 @@ class Validation {
 
   // One entry per operation: the id an Insert or InsertWithId receives, nothing for the others.
   const std::vector<std::optional<std::uint64_t>>& assigned() const noexcept { return assigned_; }
-  std::uint64_t insert_count() const noexcept { return insert_count_; }
-  bool deletes_any() const noexcept { return !deleted_.empty(); }
+  std::uint64_t insert_count() const noexcept { return tally_.inserts; }
+  bool deletes_any() const noexcept { return tally_.deletes != 0; }
+  const OpTally& tally() const noexcept { return tally_; }
 
  private:
   Result<void> check_op(const tx::Insert<T>& op) {
@@ -96,33 +108,37 @@ class Validation {
           fmt::format("边标签过长：{} 字节，上限 {} 字节 (Edge label too long: {} bytes, limit {})", op.label.size(),
                       kMaxLabelBytes, op.label.size(), kMaxLabelBytes)));
     }
+    ++tally_.links;
     return not_an_insert();
   }
 
   Result<void> check_op(const tx::Delete& op) {
     DAZEVIZER_TRY_VOID(check_node(op.id));
     deleted_.insert(op.id);
+    ++tally_.deletes;
+    ++tally_.removals;
     return not_an_insert();
   }
 
-  Result<void> check_op(const tx::Unlink& op) {
-    DAZEVIZER_TRY_VOID(check_node(op.src));
-    return not_an_insert();
-  }
-
-  Result<void> check_op(const tx::UnlinkLabel& op) {
-    DAZEVIZER_TRY_VOID(check_node(op.src));
-    return not_an_insert();
-  }
+  Result<void> check_op(const tx::Unlink& op) { return check_unlink(op.src); }
+  Result<void> check_op(const tx::UnlinkLabel& op) { return check_unlink(op.src); }
 
   Result<void> check_op(const tx::UpdatePayload& op) {
     DAZEVIZER_TRY_VOID(check_node(op.id));
+    ++tally_.payload_updates;
     return not_an_insert();
   }
 
   Result<void> check_op(const tx::UpdateVector<T>& op) {
     DAZEVIZER_TRY_VOID(check_node(op.id));
     DAZEVIZER_TRY_VOID(check_vector(op.vector));
+    ++tally_.vector_updates;
+    return not_an_insert();
+  }
+
+  Result<void> check_unlink(std::uint64_t src) {
+    DAZEVIZER_TRY_VOID(check_node(src));
+    ++tally_.removals;
     return not_an_insert();
   }
 
@@ -144,7 +160,7 @@ class Validation {
   void record_insert(std::uint64_t id) {
     assigned_.emplace_back(id);
     inserted_.insert(id);
-    ++insert_count_;
+    ++tally_.inserts;
   }
 
   Result<void> not_an_insert() {
@@ -157,7 +173,7 @@ class Validation {
   GrowSafeHashSet<std::uint64_t> inserted_;
   GrowSafeHashSet<std::uint64_t> deleted_;
   std::vector<std::optional<std::uint64_t>> assigned_;
-  std::uint64_t insert_count_ = 0;
+  OpTally tally_;
 };
 
 // Lists at least this long serialise their payloads on the shared data-parallel pool.
@@ -196,8 +212,12 @@ Result<std::vector<std::string>> payload_texts(const std::vector<TxOp<T>>& ops) 
 // stay in `ops`, so the commit applies the very values it validated.
 template <class T>
 Result<std::vector<storage::WalEntry<T>>> log_entries(std::vector<TxOp<T>>& ops,
-                                                       const std::vector<std::optional<std::uint64_t>>& assigned) {
-  DAZEVIZER_TRY(auto texts, payload_texts(ops));
+                                                       const std::vector<std::optional<std::uint64_t>>& assigned,
+                                                       const OpTally& tally) {
+  std::vector<std::string> texts;  // read only for inserts and payload updates
+  if (tally.inserts + tally.payload_updates != 0) {
+    DAZEVIZER_TRY(texts, payload_texts(ops));
+  }
   std::vector<storage::WalEntry<T>> entries;
   entries.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -248,7 +268,8 @@ using PreparedInserts = std::vector<std::optional<typename storage::MemTable<T>:
 // looked up again.
 template <class T>
 PreparedInserts<T> prepare_inserts(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
-                                   const std::vector<storage::WalEntry<T>>& entries) {
+                                   const std::vector<storage::WalEntry<T>>& entries, const OpTally& tally) {
+  if (tally.inserts == 0) return {};  // applying finds no insert to look up
   PreparedInserts<T> prepared(ops.size());
   std::size_t list_count = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -317,11 +338,12 @@ void list_changed_lists(storage::MemTable<T>& table, const std::vector<storage::
   std::vector<std::vector<std::uint64_t>*> joining;
   auto change = changes.begin();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (auto& insert = inserts[i]) {
+    if (i < inserts.size() && inserts[i]) {  // no inserts: no list of them
+      auto& insert = *inserts[i];
       const std::uint64_t id = std::get<wal::Insert<T>>(entries[i]).id;
-      if (lists_moved) table.listed_property_lists(insert->payload.get(), insert->index_lists);
-      joining.insert(joining.end(), insert->index_lists.begin(), insert->index_lists.end());
-      held.hold(id, insert->payload.get());
+      if (lists_moved) table.listed_property_lists(insert.payload.get(), insert.index_lists);
+      joining.insert(joining.end(), insert.index_lists.begin(), insert.index_lists.end());
+      held.hold(id, insert.payload.get());
       continue;
     }
     if (change == changes.end() || change->first != i) continue;
@@ -346,29 +368,25 @@ void list_changed_lists(storage::MemTable<T>& table, const std::vector<storage::
 // room for the slots the deletes free and for the notes of the rows that change.
 template <class T>
 PreparedChanges<T> prepare_changes(storage::MemTable<T>& table, std::vector<TxOp<T>>& ops,
-                                   const std::vector<storage::WalEntry<T>>& entries, PreparedInserts<T>& inserts) {
+                                   const std::vector<storage::WalEntry<T>>& entries, PreparedInserts<T>& inserts,
+                                   const OpTally& tally) {
   PreparedChanges<T> changes;
+  if (tally.deletes + tally.payload_updates + tally.vector_updates == 0) return changes;
   const std::uint64_t lists_moved_before = table.property_lists_moved();
-  std::size_t deletes = 0;
-  std::size_t vector_updates = 0;
-  std::size_t insert_count = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (const auto* update = std::get_if<wal::UpdatePayload>(&entries[i])) {
-      changes.emplace_back(
-          i, table.prepare_payload(storage::PayloadEntry::from_value_with_text(take_payload(ops[i]), update->payload)));
-    } else if (std::holds_alternative<wal::Delete>(entries[i])) {
-      changes.emplace_back(i, typename storage::MemTable<T>::PreparedDelete{});
-      ++deletes;
-    } else if (std::holds_alternative<wal::UpdateVector<T>>(entries[i])) {
-      ++vector_updates;
-    } else if (std::holds_alternative<wal::Insert<T>>(entries[i])) {
-      ++insert_count;
+  if (tally.deletes + tally.payload_updates != 0) {
+    changes.reserve(tally.deletes + tally.payload_updates);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (const auto* update = std::get_if<wal::UpdatePayload>(&entries[i])) {
+        changes.emplace_back(i, table.prepare_payload(storage::PayloadEntry::from_value_with_text(take_payload(ops[i]),
+                                                                                                  update->payload)));
+      } else if (std::holds_alternative<wal::Delete>(entries[i])) {
+        changes.emplace_back(i, typename storage::MemTable<T>::PreparedDelete{});
+      }
     }
   }
-  if (changes.empty() && vector_updates == 0) return changes;
   // An insert notes a changed row only when it refills a freed slot.
-  const std::size_t refills = std::min(insert_count, table.free_slots().size() + deletes);
-  table.make_room_for_slot_changes(deletes, deletes + vector_updates + refills);
+  const std::size_t refills = std::min(tally.inserts, table.free_slots().size() + tally.deletes);
+  table.make_room_for_slot_changes(tally.deletes, tally.deletes + tally.vector_updates + refills);
   if (!changes.empty()) {
     list_changed_lists(table, entries, inserts, changes, table.property_lists_moved() != lists_moved_before);
   }
@@ -386,12 +404,17 @@ const Op* op_at(const std::vector<Op>& ops, std::size_t i) {
   return i < ops.size() ? &ops[i] : nullptr;
 }
 
+// What applying a link reads, or with `counting` what counting it reads first (the source's slot; its
+// list is looked up only where it has one, which a load ahead would look up twice).
 template <class T>
 void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries,
-                    std::size_t i) {
+                    std::size_t i, bool counting = false) {
   if (const auto* entry = op_at(entries, i + kSlotsAhead)) {
-    if (const auto* link = std::get_if<wal::Link>(entry)) table.prefetch_link_slots(link->src, link->dst);
+    if (const auto* link = std::get_if<wal::Link>(entry)) {
+      counting ? table.prefetch_source_slot(link->src) : table.prefetch_link_slots(link->src, link->dst);
+    }
   }
+  if (counting) return;
   if (const auto* entry = op_at(entries, i + kListsAhead)) {
     if (const auto* link = std::get_if<wal::Link>(entry)) table.prefetch_link_lists(link->src, link->dst);
   }
@@ -400,27 +423,19 @@ void prefetch_ahead(const storage::MemTableBase& table, const std::vector<storag
 // What the list's links allocate, done before their record is written: the links onto one list are
 // counted, so that it gets room for all of them.
 template <class T>
-storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries) {
-  std::size_t links = 0;
-  std::size_t removals = 0;
-  for (const auto& entry : entries) {
-    if (std::holds_alternative<wal::Link>(entry)) {
-      ++links;
-    } else if (std::holds_alternative<wal::Unlink>(entry) || std::holds_alternative<wal::UnlinkLabel>(entry) ||
-               std::holds_alternative<wal::Delete>(entry)) {
-      ++removals;
-    }
-  }
-  if (links == 0) return {};
+storage::LinkRoom make_room_for_links(storage::MemTableBase& table, const std::vector<storage::WalEntry<T>>& entries,
+                                      const OpTally& tally) {
+  if (tally.links == 0) return {};
   storage::LinkCounts counts;
+  counts.reserve(tally.links);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    prefetch_ahead(table, entries, i);
+    prefetch_ahead(table, entries, i, true);
     if (const auto* link = std::get_if<wal::Link>(&entries[i])) {
-      table.count_link(counts, link->src, link->dst, link->label, removals > 0);
+      table.count_link(counts, link->src, link->dst, link->label, tally.removals > 0);
     }
   }
   storage::LinkRoom room = table.make_room_for_links(std::move(counts));
-  if (removals > 0) table.make_room_among_removals(room);
+  if (tally.removals > 0) table.make_room_among_removals(room);
   return room;
 }
 
@@ -489,10 +504,10 @@ Result<std::vector<std::uint64_t>> Database<T>::commit_ops(std::vector<TxOp<T>> 
   }
   if (validation.deletes_any() && validation.insert_count() > 0) table.expect_erasures();
   DAZEVIZER_TRY_VOID(reserve_within_limit(table, validation.insert_count(), memory_limit_bytes()));
-  DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned()));
-  auto prepared = prepare_inserts(table, ops, entries);
-  auto prepared_changes = prepare_changes(table, ops, entries, prepared);
-  storage::LinkRoom link_room = make_room_for_links(table, entries);
+  DAZEVIZER_TRY(auto entries, log_entries(ops, validation.assigned(), validation.tally()));
+  auto prepared = prepare_inserts(table, ops, entries, validation.tally());
+  auto prepared_changes = prepare_changes(table, ops, entries, prepared, validation.tally());
+  storage::LinkRoom link_room = make_room_for_links(table, entries, validation.tally());
   std::vector<storage::VectorChange<T>> changes;
   changes.reserve(entries.size());
   std::vector<std::uint64_t> ids;

@@ -126,23 +126,18 @@ Result<void> Database<T>::prepared_insert_write(std::span<const T> vector, json:
 template <class T>
 Result<void> Database<T>::link(std::uint64_t src, std::uint64_t dst, std::string_view label, float weight) {
   DAZEVIZER_TRY(auto operation, begin_write("link"));
+  auto table_guard = write_or_recover(memtable_->lock);
+  storage::MemTable<T>& table = memtable_->table;
+  DAZEVIZER_TRY_VOID(table.validate_link(src, dst, label, weight));
   // Everything the link allocates happens before its record is written, its edge's label text too.
-  std::string edge_label;
-  storage::LinkRoom room;
-  return logged_write(
-      [&](storage::MemTable<T>& table) -> Result<void> {
-        DAZEVIZER_TRY_VOID(table.validate_link(src, dst, label, weight));
-        edge_label = label;
-        room = table.make_room_for_link(src, dst, label);
-        return {};
-      },
-      [&](const storage::MemTable<T>&) {
-        return storage::WalEntry<T>(wal::Link{.src = src, .dst = dst, .label = std::string(label), .weight = weight});
-      },
-      [&](storage::MemTable<T>& table) -> Result<void> {
-        table.apply_link(src, dst, std::move(edge_label), weight, room);
-        return {};
-      });
+  // The room lives inside the table's lock: dropped unused, it takes out the lists it put in place.
+  std::string edge_label(label);
+  const storage::WalEntry<T> entry(wal::Link{.src = src, .dst = dst, .label = std::string(label), .weight = weight});
+  storage::LinkRoom room = table.make_room_for_link(src, dst, label);
+  auto wal_guard = lock_or_recover(wal_->lock);
+  DAZEVIZER_TRY_VOID(wal_->wal.append(entry));
+  table.apply_link(src, dst, std::move(edge_label), weight, room);
+  return {};
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "storage/memtable/memtable.hpp"
 
@@ -36,45 +37,96 @@ bool MemTableBase::adds_edge(std::uint64_t src, std::uint64_t dst, std::string_v
   return out == out_edges_.end() || out->second.find(dst, label).edge == nullptr;
 }
 
+void LinkCounts::reserve(std::size_t links) {
+  from_.reserve(links);
+  into_.reserve(links);
+}
+
+void LinkCounts::count(std::uint64_t src, std::uint64_t dst, LabelIndex::LabelId label) {
+  extend(from_, from_run_, src);
+  extend(into_, into_run_, dst);
+  extend(labelled_, label_run_, label);
+}
+
+void LinkCounts::extend(Counts& counts, Run& run, std::uint64_t key) {
+  if (run.links != 0 && run.key != key) close(counts, run);
+  run.key = key;
+  ++run.links;
+}
+
+void LinkCounts::close(Counts& counts, Run& run) {
+  if (run.links == 0) return;
+  counts[run.key] += run.links;
+  run.links = 0;
+}
+
+void LinkCounts::close_runs() {
+  close(from_, from_run_);
+  close(into_, into_run_);
+  close(labelled_, label_run_);
+}
+
+LinkRoom& LinkRoom::operator=(LinkRoom&& other) noexcept {
+  if (this == &other) return *this;
+  if (table_) table_->drop_fresh_lists(*this);
+  table_ = std::exchange(other.table_, nullptr);
+  fresh_from = std::move(other.fresh_from);
+  fresh_into = std::move(other.fresh_into);
+  counts = std::move(other.counts);
+  among_removals = other.among_removals;
+  from_list = std::exchange(other.from_list, nullptr);
+  into_list = std::exchange(other.into_list, nullptr);
+  probe = other.probe;
+  last_label = other.last_label;
+  return *this;
+}
+
+LinkRoom::~LinkRoom() {
+  if (table_) table_->drop_fresh_lists(*this);
+}
+
+LabelIndex::LabelId MemTableBase::label_id(LastLabel& last, std::string_view label) {
+  if (last.id && last.text == label) return *last.id;
+  const LabelIndex::LabelId id = label_index_.intern(label);
+  last = LastLabel{label_index_.text(id), id};
+  return id;
+}
+
 void MemTableBase::count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label,
                               bool among_removals) {
   if (!among_removals && !adds_edge(src, dst, label)) return;
-  ++counts.from[src];
-  ++counts.into[dst];
-  ++counts.labelled[label_index_.intern(label)];
+  counts.count(src, dst, label_id(counts.last_label_, label));
 }
 
 LinkRoom MemTableBase::make_room_for_links(LinkCounts counts) {
-  LinkRoom room;
-  for (const auto& [id, more] : counts.labelled) label_index_.make_room(id, more);
-  for (const auto& [src, more] : counts.from) make_room_from(room, src, more);
-  for (const auto& [dst, more] : counts.into) make_room_into(room, dst, more);
-  make_room_for_fresh_lists(room);
+  counts.close_runs();
+  LinkRoom room(*this);
+  room.last_label = counts.last_label_;
+  room.fresh_from.reserve(counts.from_.size());
+  room.fresh_into.reserve(counts.into_.size());
+  for (const auto& [id, more] : counts.labelled_) label_index_.make_room(static_cast<LabelIndex::LabelId>(id), more);
+  for (const auto& [src, more] : counts.from_) outgoing_or_fresh(room, src).make_room(more);
+  for (const auto& [dst, more] : counts.into_) incoming_or_fresh(room, dst).make_room(more);
   room.counts = std::move(counts);
   return room;
 }
 
 LinkRoom MemTableBase::make_room_for_link(std::uint64_t src, std::uint64_t dst, std::string_view label) {
-  LinkRoom room;
-  if (!adds_edge(src, dst, label)) return room;
-  label_index_.make_room(label_index_.intern(label), 1);
-  make_room_from(room, src, 1);
-  make_room_into(room, dst, 1);
-  make_room_for_fresh_lists(room);
+  LinkRoom room(*this);
+  if (const auto from = out_edges_.find(src); from != out_edges_.end()) {
+    room.from_list = &from->second;
+    room.probe = from->second.find(dst, label);
+    if (room.probe.edge != nullptr) return room;  // only a weight changes
+  }
+  label_index_.make_room(label_id(room.last_label, label), 1);
+  if (!room.from_list) room.from_list = &outgoing_or_fresh(room, src);
+  room.from_list->make_room(1);
+  room.into_list = &incoming_or_fresh(room, dst);
+  room.into_list->make_room(1);
   return room;
 }
 
-void MemTableBase::make_room_for_fresh_lists(const LinkRoom& room) {
-  if (!room.fresh_from.empty()) out_edges_.reserve(out_edges_.size() + room.fresh_from.size());
-  if (!room.fresh_into.empty()) incoming_.reserve(incoming_.size() + room.fresh_into.size());
-}
-
-void MemTableBase::make_room_among_removals(LinkRoom& room) {
-  // Room that the removals' erasures, applied before the links, do not take away.
-  out_edges_.expect_erasures();
-  incoming_.expect_erasures();
-  out_edges_.reserve(out_edges_.size() + room.fresh_from.size());
-  incoming_.reserve(incoming_.size() + room.fresh_into.size());
+void MemTableBase::make_room_among_removals(LinkRoom& room) noexcept {
   room.among_removals = true;
 }
 
@@ -92,10 +144,10 @@ MemTableBase::RoomKept::~RoomKept() {
 
 void MemTableBase::settle_kept_room() noexcept {
   const LinkCounts& linked = kept_room_->counts;
-  for (const auto& [src, more] : linked.from) {
+  for (const auto& [src, more] : linked.from_) {
     if (const auto from = out_edges_.find(src); from != out_edges_.end()) from->second.settle();
   }
-  for (const auto& [dst, more] : linked.into) {
+  for (const auto& [dst, more] : linked.into_) {
     const auto into = incoming_.find(dst);
     if (into == incoming_.end()) continue;
     if (into->second.empty()) {
@@ -104,53 +156,76 @@ void MemTableBase::settle_kept_room() noexcept {
       into->second.settle();
     }
   }
-  for (const auto& [id, more] : linked.labelled) label_index_.settle(id);
+  for (const auto& [id, more] : linked.labelled_) label_index_.settle(static_cast<LabelIndex::LabelId>(id));
 }
 
 bool MemTableBase::keeps_room_from(std::uint64_t src) const {
-  return kept_room_ && kept_room_->counts.from.contains(src);
+  return kept_room_ && kept_room_->counts.from_.contains(src);
 }
 
 bool MemTableBase::keeps_room_into(std::uint64_t dst) const {
-  return kept_room_ && kept_room_->counts.into.contains(dst);
+  return kept_room_ && kept_room_->counts.into_.contains(dst);
 }
 
 bool MemTableBase::keeps_room_of(LabelIndex::LabelId label) const {
-  return kept_room_ && kept_room_->counts.labelled.contains(label);
+  return kept_room_ && kept_room_->counts.labelled_.contains(label);
 }
 
-void MemTableBase::make_room_from(LinkRoom& room, std::uint64_t src, std::size_t more) {
-  if (const auto from = out_edges_.find(src); from != out_edges_.end()) {
-    from->second.make_room(more);
-  } else {
-    room.fresh_from[src].make_room(more);
+namespace {
+
+// The list of `id` in `lists`, a fresh empty one noted in `fresh` where it has none. Where `fresh` has
+// room for another id (a caller that expects many fresh lists), one probe of the map does.
+template <class Lists>
+typename Lists::mapped_type& list_or_fresh(Lists& lists, std::vector<std::uint64_t>& fresh, std::uint64_t id) {
+  if (fresh.size() == fresh.capacity()) {
+    if (const auto found = lists.find(id); found != lists.end()) return found->second;
+    make_room(fresh, 1);  // first, so that a list put in place is always noted
+  }
+  const auto [it, added] = lists.try_emplace(id);
+  if (added) fresh.push_back(id);
+  return it->second;
+}
+
+template <class Lists>
+void drop_empty(Lists& lists, const std::vector<std::uint64_t>& fresh) noexcept {
+  for (const std::uint64_t id : fresh) {
+    if (const auto it = lists.find(id); it != lists.end() && it->second.empty()) lists.erase(it);
   }
 }
 
-void MemTableBase::make_room_into(LinkRoom& room, std::uint64_t dst, std::size_t more) {
-  if (const auto into = incoming_.find(dst); into != incoming_.end()) {
-    into->second.make_room(more);
-  } else {
-    room.fresh_into[dst].make_room(more);
-  }
+}  // namespace
+
+Outgoing& MemTableBase::outgoing_or_fresh(LinkRoom& room, std::uint64_t src) {
+  return list_or_fresh(out_edges_, room.fresh_from, src);
+}
+
+Incoming& MemTableBase::incoming_or_fresh(LinkRoom& room, std::uint64_t dst) {
+  return list_or_fresh(incoming_, room.fresh_into, dst);
+}
+
+void MemTableBase::drop_fresh_lists(LinkRoom& room) noexcept {
+  drop_empty(out_edges_, room.fresh_from);
+  drop_empty(incoming_, room.fresh_into);
 }
 
 Outgoing& MemTableBase::outgoing_list(LinkRoom& room, std::uint64_t src) {
+  if (Outgoing* const found = std::exchange(room.from_list, nullptr)) return *found;
   if (const auto from = out_edges_.find(src); from != out_edges_.end()) return from->second;
-  if (auto fresh = room.fresh_from.extract(src)) return out_edges_.insert(std::move(fresh)).position->second;
   return out_edges_[src];
 }
 
 Incoming& MemTableBase::incoming_list(LinkRoom& room, std::uint64_t dst) {
+  if (Incoming* const found = std::exchange(room.into_list, nullptr)) return *found;
   if (const auto into = incoming_.find(dst); into != incoming_.end()) return into->second;
-  if (auto fresh = room.fresh_into.extract(dst)) return incoming_.insert(std::move(fresh)).position->second;
   return incoming_[dst];
 }
 
 void MemTableBase::apply_link(std::uint64_t src, std::uint64_t dst, std::string label, float weight, LinkRoom& room) {
   mark_changed();
+  room.table_ = nullptr;  // the lists put in place stay from the first link on
+  const bool found_before = room.from_list != nullptr;
   Outgoing& out = outgoing_list(room, src);
-  const Outgoing::Probe found = out.find(dst, label);
+  const Outgoing::Probe found = found_before ? room.probe : out.find(dst, label);
   if (found.edge != nullptr) {
     if (found.edge->weight != weight) {  // 0.0 and -0.0 compare equal and keep the stored one
       found.edge->weight = weight;
@@ -158,7 +233,7 @@ void MemTableBase::apply_link(std::uint64_t src, std::uint64_t dst, std::string 
     }
     return;
   }
-  const LabelIndex::LabelId id = label_index_.intern(label);
+  const LabelIndex::LabelId id = label_id(room.last_label, label);
   incoming_list(room, dst).add_edge(InEdge{src, label_index_.append(id, src, dst), weight, id}, !found.linked);
   out.add(Edge{std::move(label), dst, weight});
   ++out_edge_count_;

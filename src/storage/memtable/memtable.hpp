@@ -50,23 +50,70 @@ void make_room_in_lists(std::vector<std::vector<std::uint64_t>*> lists);
 // The key of a lookup by text in the string-keyed maps (this absl's own string_view is not std's).
 inline absl::string_view map_key(std::string_view text) noexcept { return {text.data(), text.size()}; }
 
-// The links of a write that may add an edge, counted before any is applied: per source, per target
-// and per label (interned as it is counted).
-struct LinkCounts {
-  GrowSafeHashMap<std::uint64_t, std::size_t> from;
-  GrowSafeHashMap<std::uint64_t, std::size_t> into;
-  GrowSafeHashMap<LabelIndex::LabelId, std::size_t> labelled;
+// The label a run of links last named, so that links sharing one label intern it once.
+struct LastLabel {
+  std::string_view text;  // the label index's own text, which lives as long as the index
+  std::optional<LabelIndex::LabelId> id;
 };
 
-// The room made for links before their record is written (see MemTableBase::make_room_for_links):
-// the lists of sources and targets that have none yet, each put in place by the first link that
-// needs it, so that a write that fails before then leaves no empty list behind.
-struct LinkRoom {
-  GrowSafeHashMap<std::uint64_t, Outgoing> fresh_from;
-  GrowSafeHashMap<std::uint64_t, Incoming> fresh_into;
+// The links of a write that may add an edge, counted before any is applied: per source, per target
+// and per label. Links in a row from one source, into one target or with one label count as one run,
+// so a hub's links cost one map entry.
+class LinkCounts {
+ public:
+  // Room for `links` links, so that counting them grows no map. Throws std::bad_alloc.
+  void reserve(std::size_t links);
+  // Counts a link. Throws std::bad_alloc, the counts as they were.
+  void count(std::uint64_t src, std::uint64_t dst, LabelIndex::LabelId label);
+
+ private:
+  friend class MemTableBase;
+  using Counts = GrowSafeHashMap<std::uint64_t, std::size_t>;
+  // Links in a row onto one key, added to its map when another key comes or the counting ends.
+  struct Run {
+    std::uint64_t key = 0;
+    std::size_t links = 0;
+  };
+  static void extend(Counts& counts, Run& run, std::uint64_t key);
+  static void close(Counts& counts, Run& run);
+  // Adds the runs still open to the maps. Throws std::bad_alloc.
+  void close_runs();
+
+  Counts from_, into_, labelled_;
+  Run from_run_, into_run_, label_run_;
+  LastLabel last_label_;
+};
+
+class MemTableBase;
+
+// The room made for links before their record is written (see MemTableBase::make_room_for_links).
+// Sources and targets that had no list get an empty one in the table's maps; until the first link is
+// applied, dropping the room takes those still empty out again, so that a write that fails before its
+// record leaves no empty list behind. Used under the table's write lock, like the table.
+class LinkRoom {
+ public:
+  LinkRoom() = default;
+  explicit LinkRoom(MemTableBase& table) noexcept : table_(&table) {}
+  LinkRoom(LinkRoom&& other) noexcept { *this = std::move(other); }
+  LinkRoom& operator=(LinkRoom&& other) noexcept;
+  LinkRoom(const LinkRoom&) = delete;
+  LinkRoom& operator=(const LinkRoom&) = delete;
+  ~LinkRoom();
+
+ private:
+  friend class MemTableBase;
+
+  MemTableBase* table_ = nullptr;  // until the first link is applied
+  std::vector<std::uint64_t> fresh_from;
+  std::vector<std::uint64_t> fresh_into;
   // The lists the links have room in: removals among the links keep the room of these alone.
   LinkCounts counts;
   bool among_removals = false;
+  // What the room of one link found (make_room_for_link), so that applying it looks nothing up again.
+  Outgoing* from_list = nullptr;
+  Incoming* into_list = nullptr;
+  Outgoing::Probe probe;
+  LastLabel last_label;
 };
 
 // The element-type-free half of the table: payloads, the edge structures, the property index, the
@@ -141,15 +188,14 @@ class MemTableBase {
   void count_link(LinkCounts& counts, std::uint64_t src, std::uint64_t dst, std::string_view label,
                   bool among_removals);
   // Everything the counted links allocate, done before their record is written so that applying them
-  // allocates nothing: room in the edge lists and their indexes, the maps' entries and the labels.
-  // Throws std::bad_alloc, the table's edges unchanged (only spare room may have grown, and a new label
-  // may stay interned with no edges).
+  // allocates nothing: room in the edge lists and their indexes, the lists of sources and targets that
+  // have none and the labels. Throws std::bad_alloc, the table's edges unchanged (only spare room may
+  // have grown, and a new label may stay interned with no edges).
   LinkRoom make_room_for_links(LinkCounts counts);
   // make_room_for_links of one checked link.
   LinkRoom make_room_for_link(std::uint64_t src, std::uint64_t dst, std::string_view label);
-  // Prepares `room` for links applied among removals: the maps keep room for the fresh lists whatever
-  // is erased first. Throws std::bad_alloc.
-  void make_room_among_removals(LinkRoom& room);
+  // Prepares `room` for links applied among removals (see RoomKept).
+  void make_room_among_removals(LinkRoom& room) noexcept;
 
   // While it lives, removing edges from the lists that `room`'s links have room in gives none of it
   // back (the lists keep their size, their label lists keep theirs, and an emptied incoming list stays
@@ -176,6 +222,8 @@ class MemTableBase {
   // Change nothing.
   void prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const;
   void prefetch_link_lists(std::uint64_t src, std::uint64_t dst) const;
+  // The same for what count_link reads first: the source's hash slot.
+  void prefetch_source_slot(std::uint64_t src) const { out_edges_.prefetch(src); }
   // Makes room for `count` more edges into `target` and as many sources, for a loader that counted
   // them before linking: the lists then grow once instead of doubling and being trimmed.
   void reserve_incoming(std::uint64_t target, std::size_t count);
@@ -236,6 +284,7 @@ class MemTableBase {
   std::vector<std::uint64_t> node_ids() const;
 
  protected:
+  friend class LinkRoom;  // drops its fresh lists
   // Removes every edge from and to a node being deleted, with the upkeep of the other structures.
   // Throws nothing, as unlink.
   void remove_node_edges(std::uint64_t id);
@@ -247,13 +296,15 @@ class MemTableBase {
   void settle_kept_room() noexcept;
   // Whether a link src → dst with this label adds an edge rather than changing a weight.
   bool adds_edge(std::uint64_t src, std::uint64_t dst, std::string_view label);
-  // Room in the maps for the fresh lists of `room`.
-  void make_room_for_fresh_lists(const LinkRoom& room);
-  // Room for `more` edges from `src`: in its list, or in a fresh one put in `room`.
-  void make_room_from(LinkRoom& room, std::uint64_t src, std::size_t more);
-  // Room for `more` edges into `dst`: in its list, or in a fresh one put in `room`.
-  void make_room_into(LinkRoom& room, std::uint64_t dst, std::size_t more);
-  // The lists of `src` and `dst`, the fresh ones from `room` put in place where they have none.
+  // The id of `label`, interned when new; `last` spares the lookup of a label named twice in a row.
+  LabelIndex::LabelId label_id(LastLabel& last, std::string_view label);
+  // The list of `src` or `dst`, a fresh empty one noted in `room` where it has none. Throws
+  // std::bad_alloc, the maps' content unchanged.
+  Outgoing& outgoing_or_fresh(LinkRoom& room, std::uint64_t src);
+  Incoming& incoming_or_fresh(LinkRoom& room, std::uint64_t dst);
+  // Takes the fresh lists of `room` that are still empty out of the maps.
+  void drop_fresh_lists(LinkRoom& room) noexcept;
+  // The lists a link applies to: those its room found, or the table's.
   Outgoing& outgoing_list(LinkRoom& room, std::uint64_t src);
   Incoming& incoming_list(LinkRoom& room, std::uint64_t dst);
   // Takes the incoming copies of the edges from `source` to `target` (only the one with `label` when

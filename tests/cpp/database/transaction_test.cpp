@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "database/engine_test_support.hpp"
@@ -160,6 +161,32 @@ TEST_F(TransactionTest, EveryRefusalNamesItsCauseAndLeavesTableAndLogAsTheyWere)
   TxBuilder<float> at_limit;
   at_limit.update_payload(1, payload_of_size(kMaxPayloadBytes));
   EXPECT_TRUE(commit(at_limit));
+}
+
+// A link or a commit of links whose record cannot be written leaves the edge lists as they were: the
+// empty lists its room put in place for nodes without one go again, and the links after it work.
+TEST_F(TransactionTest, ALinkWhoseRecordFailsLeavesNoEmptyListBehind) {
+  const auto lists = [&] {
+    const storage::MemTable<float>& table = db_->memtable()->table;
+    std::set<std::uint64_t> from, into;
+    for (const auto& [id, list] : table.out_edges()) from.insert(id);
+    for (const auto& [id, list] : table.incoming()) into.insert(id);
+    return std::pair(from, into);
+  };
+  const auto before = lists();
+  const auto fail_next_write = [&] { fs_.fail_call(1, /*torn_prefix=*/0); };
+  fail_next_write();
+  EXPECT_FALSE(db_->link(4, 1, "b", 1.0f));
+  EXPECT_EQ(lists(), before);
+  TxBuilder<float> tx;
+  tx.link(4, 1, "b", 1.0f);
+  tx.link(2, 4, "b", 1.0f);
+  tx.link(1, 4, "c", 1.0f);
+  fail_next_write();
+  EXPECT_FALSE(commit(tx));
+  EXPECT_EQ(lists(), before);
+  ASSERT_TRUE(db_->link(4, 1, "b", 1.0f));
+  EXPECT_EQ(db_->get_incoming_edges(1).size(), 1u);
 }
 
 TEST_F(TransactionTest, TheMemoryLimitIsCheckedBeforeThePayloadSize) {
