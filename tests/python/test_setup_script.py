@@ -65,10 +65,12 @@ def run_setup(tmp_path, **world):
 # apt-get's errors while another process holds the package lock.
 LOCK_HELD = ("E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)\n"
              "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?")
+# The same in a user's own language, as apt-get says it unless its locale is C.
+LOCK_HELD_IN_CHINESE = "E: 无法获得锁 /var/lib/dpkg/lock-frontend。锁正由进程 4242（unattended-upgr）持有"
 
 
 def setup_world(tmp_path, missing=MISSING, uid=0, python="ok", debian_python=True, site=ALL_PACKAGES,
-                apt_status=0, sudo=True, tools=TOOLS, lock_held=None):
+                apt_status=0, sudo=True, tools=TOOLS, lock_held=None, language=None):
     """A copy of the working tree and its stand-ins; returns a runner of its scripts/setup (arguments as
     given), the copy and the folder of the stand-ins' logs. `lock_held` maps an apt-get command to how
     many of its calls find the package lock held; `sleep` returns at once."""
@@ -100,6 +102,7 @@ exit $status""")
 for held in {held_calls}; do
   [ "${{held%%=*}}" = "$1" ] || continue
   if (($(grep -c "^${{DEBIAN_FRONTEND:-}} $1 " {log}/apt-get) <= ${{held#*=}})); then
+    if [ "${{LC_ALL:-}}" != C ] && [ -n "${{LANGUAGE:-}}" ]; then echo "{LOCK_HELD_IN_CHINESE}" >&2; exit 100; fi
     echo "{LOCK_HELD}" >&2; exit 100
   fi
 done
@@ -114,6 +117,8 @@ done
 
     env = {"PATH": f"{standins}:{linked}", "HOME": str(tmp_path), "PIP_NO_INDEX": "1",
            "PIP_DISABLE_PIP_VERSION_CHECK": "1"}
+    if language:
+        env["LANGUAGE"] = language
 
     def setup(*arguments):
         return subprocess.run([str(repo / "scripts" / "setup"), *arguments], env=env, capture_output=True,
@@ -241,13 +246,15 @@ def test_setup_wheel_installs_the_missing_wheel_tools_once(tmp_path):
 # Another package manager holding the lock (a new machine's first-boot upgrades, a second set-up):
 # apt-get failed at once. The set-up says which process holds it, once, and tries again every 5 s for
 # up to 10 minutes, then gives up saying so.
-@pytest.mark.parametrize("lock_held, apt_calls, waits", [
-    ({"update": 2}, ["update", "update", "update", "install"], 2),
-    ({"install": 3}, ["update", "install", "install", "install", "install"], 3),
-    ({"update": 200}, ["update"] * 121, 120),
-], ids=["update", "install", "never-let-go"])
-def test_setup_waits_for_the_package_lock_naming_its_holder(tmp_path, lock_held, apt_calls, waits):
-    done, _, log = run_setup(tmp_path, lock_held=lock_held)
+# A user whose locale translates apt-get's texts is waited for the same way.
+@pytest.mark.parametrize("lock_held, apt_calls, waits, language", [
+    ({"update": 2}, ["update", "update", "update", "install"], 2, None),
+    ({"install": 3}, ["update", "install", "install", "install", "install"], 3, None),
+    ({"update": 200}, ["update"] * 121, 120, None),
+    ({"install": 1}, ["update", "install", "install"], 1, "zh_CN"),
+], ids=["update", "install", "never-let-go", "translated"])
+def test_setup_waits_for_the_package_lock_naming_its_holder(tmp_path, lock_held, apt_calls, waits, language):
+    done, _, log = run_setup(tmp_path, lock_held=lock_held, language=language)
     assert [call.split()[1] if call.startswith("noninteractive") else call.split()[0]
             for call in logged(log, "apt-get")] == apt_calls
     assert logged(log, "sleep") == ["5"] * waits
