@@ -12,6 +12,7 @@
 #include <bit>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "index/tarvik/beam.hpp"
@@ -57,6 +58,22 @@ class StripeLocks {
  private:
   std::unique_ptr<std::atomic<std::uint8_t>[]> locks_;
   std::uint64_t mask_ = 0;
+};
+
+// Holds one stripe until it goes: the work under a stripe grows vectors, and a stripe left taken by an
+// allocation that failed would keep every other worker spinning on it for ever.
+class StripeHold {
+ public:
+  StripeHold(const StripeLocks& locks, std::uint32_t v) noexcept : locks_(locks), v_(v) { locks_.lock(v); }
+  // Takes over a stripe the caller has already locked.
+  StripeHold(const StripeLocks& locks, std::uint32_t v, std::adopt_lock_t) noexcept : locks_(locks), v_(v) {}
+  StripeHold(const StripeHold&) = delete;
+  StripeHold& operator=(const StripeHold&) = delete;
+  ~StripeHold() { locks_.unlock(v_); }
+
+ private:
+  const StripeLocks& locks_;
+  std::uint32_t v_;
 };
 
 // Sorts by index, drops repeated indices, then sorts by distance.
@@ -164,9 +181,8 @@ std::vector<ResultPair> BulkBuild::beam_search_l0_locked(const Bq2QueryCode& que
   beam_loop(
       0, link_to_entry(query), ef, marks,
       [&](std::uint32_t c) {
-        locks_.lock(c);
+        const StripeHold hold(locks_, c);
         neighbors_raw(c, row);
-        locks_.unlock(c);
         return std::span<const std::uint32_t>(row);
       },
       [&](const std::uint32_t* nodes, std::size_t count, std::uint32_t* out) {
@@ -274,9 +290,10 @@ void BulkBuild::connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& h
   forward_candidates(v, found, visited, candidates);
   if (candidates.empty()) candidates.push_back({index_.link_distance(v, 0), 0});
   const std::vector<std::uint32_t> selected = index_.vamana_select(v, candidates, index_.m0_, index_.alpha_, index_.dim_);
-  locks_.lock(v);
-  index_.write_l0_row(v, selected);
-  locks_.unlock(v);
+  {
+    const StripeHold hold(locks_, v);
+    index_.write_l0_row(v, selected);
+  }
   if (timed) BuildProfile::add(profile_.forward_select_ns, elapsed_ns(t));
   for (const std::uint32_t u : selected) {
     if (!locks_.try_lock(u)) {
@@ -284,10 +301,10 @@ void BulkBuild::connect_node_fast(std::uint32_t v, Bitset& visited, BeamHeaps& h
       locks_.lock(u);
       if (timed) BuildProfile::add(profile_.reverse_wait_ns, elapsed_ns(wait));
     }
+    const StripeHold hold(locks_, u, std::adopt_lock);
     const Clock::time_point work = timed ? Clock::now() : Clock::time_point{};
     add_reverse_edge(u, v);
     if (timed) BuildProfile::add(profile_.reverse_work_ns, elapsed_ns(work));
-    locks_.unlock(u);
   }
   BuildProfile::add(profile_.nodes_connected, 1);
 }
