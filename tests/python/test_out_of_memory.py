@@ -303,6 +303,9 @@ IQL_READS = [
     ("db.leiden_cluster(min_community_size=1)", ["leiden_cluster"]),
     ("db.reachable(ids[0], 1, 6, direction='both')", ["reachable"]),
     ("db.neighbors(ids[3], 3)", ["neighbors"]),
+    # Texts the binding formats: a query row's repr, and the logger's set-up.
+    ("repr(db.iql('MATCH (n) RETURN n LIMIT 2')[0])", ["iql", "__repr__"]),
+    ("__import__('dazevizer').init_logger()", ["init_logger"]),
 ]] + [(call, names, EDGES) for call, names in EDGE_WRITES] + [
     (call, names, WIDE_LISTS) for call, names in WIDE_LIST_WRITES] + [
     (f"db.iql_mut({statement!r})", ["iql_mut"], "") for statement in IQL_WRITES] + [

@@ -17,9 +17,11 @@ namespace {
 std::atomic<std::int64_t> g_owner_interpreter{-1};
 PyObject* g_module = nullptr;
 
-PyObject* init_logger(PyObject*, PyObject*) {
+PyObject* init_logger(PyObject*, PyObject*) try {
   log::install_receiver(log::options_from_environment);
   Py_RETURN_NONE;
+} catch (...) {
+  return raise_current_exception("init_logger");
 }
 
 PyMethodDef g_module_functions[] = {

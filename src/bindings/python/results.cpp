@@ -242,16 +242,20 @@ std::string quoted_repr(PyObject* obj) {
   return out;
 }
 
-PyObject* hook_context_repr(PyObject* self) {
+PyObject* hook_context_repr(PyObject* self) try {
   const auto& f = fields_of<HookContextFields>(self);
   const std::string text = fmt::format("HookContext(aborted={}, timings={})", f.aborted ? "true" : "false",
                                        quoted_repr(f.timings.get()));
   return from_string(text).release();
+} catch (...) {
+  return raise_current_exception("__repr__");
 }
 
-PyObject* query_row_repr(PyObject* self) {
+PyObject* query_row_repr(PyObject* self) try {
   const std::string text = fmt::format("QueryRow({})", quoted_repr(fields_of<QueryRowFields>(self).row.get()));
   return from_string(text).release();
+} catch (...) {
+  return raise_current_exception("__repr__");
 }
 
 // ---- Attribute tables -----------------------------------------------------------------------------
