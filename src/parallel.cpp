@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <new>
 #include <variant>
 
@@ -80,11 +81,66 @@ std::size_t threads_that_can_start(std::size_t wanted) {
   return started;
 }
 
+// Workers the runtime started on this thread; only a start or the batch pool's build adds to them,
+// never two at once (the start is single-flight and the pool is built once, after it).
+std::atomic<std::size_t> g_workers_started{0};
+
+// Set while workers are held by the start; the holding tasks wait on it.
+std::atomic<bool> g_holding{false};
+
+void hold_a_worker() {
+  while (g_holding.load(std::memory_order_acquire)) g_holding.wait(true, std::memory_order_acquire);
+}
+
+// Lets every held worker go, also when a start fails half way.
+class LetGoOfTheWorkers {
+ public:
+  LetGoOfTheWorkers() { g_holding.store(true, std::memory_order_release); }
+  ~LetGoOfTheWorkers() {
+    g_holding.store(false, std::memory_order_release);
+    g_holding.notify_all();
+  }
+  LetGoOfTheWorkers(const LetGoOfTheWorkers&) = delete;
+  LetGoOfTheWorkers& operator=(const LetGoOfTheWorkers&) = delete;
+};
+
+// The runtime's own way starts its workers in a chain: a worker that starts wakes up to two more, and
+// starting one allocates (a copy of the affinity mask, a thread) on that worker's thread, with nothing
+// of ours on the stack, so a failure there ends the process. A thread whose arena asks for two workers
+// wakes those two itself. So `workers` are asked for two at a time, each pair by a small arena of its
+// own, and held there by tasks that wait until the last pair has been asked for: a held worker is not
+// among the sleeping ones, so each arena wakes the next two (sleeping ones first, then those never
+// started) on this thread, and none is left over for a worker to start. A failure to start one throws.
+void hold_every_worker(std::size_t workers) {
+  constexpr std::size_t kPerArena = 2;
+  std::array<std::optional<tbb::task_arena>, kMostThreads / kPerArena> arenas;
+  const LetGoOfTheWorkers let_go;
+  for (std::size_t asked = 0, pair = 0; asked < workers; asked += kPerArena, ++pair) {
+    const std::size_t these = std::min(kPerArena, workers - asked);
+    // A slot for an outside thread, as every arena has one; no thread of ours ever enters it.
+    tbb::task_arena& arena = arenas[pair].emplace(static_cast<int>(these + 1), 1);
+    for (std::size_t i = 0; i < these; ++i) arena.enqueue(&hold_a_worker);
+  }
+}
+
+// The runtime's state after a failure of its own cannot be trusted: work goes to it no more.
+[[noreturn]] void stop_using_the_runtime() {
+  g_failed.store(true);
+  throw std::bad_alloc();
+}
+
+// The workers the runtime may run now.
+std::size_t workers_allowed() {
+  const std::size_t threads = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::min(threads, kMostThreads) - 1;
+}
+
 // A worker the runtime fails to start, when another of its workers starts it, ends the process; and
 // one the calling thread fails to start leaves the runtime counting it. So before the runtime starts
-// any, the process tries how many threads it can run, and the runtime is held to that many. A process
-// that can run none has nothing to gain from the runtime and much to lose (its bookkeeping, short of
-// memory, can leave a loop waiting for ever): it runs its loops on the calling thread.
+// any, the process tries how many threads it can run, the runtime is held to that many, and this
+// thread starts the workers. A process that can run none has nothing to gain from the runtime and much
+// to lose (its bookkeeping, short of memory, can leave a loop waiting for ever): it runs its loops on
+// the calling thread. So does one whose workers failed to start.
 void start_the_runtime() noexcept {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   cpu_set_t allowed;
@@ -95,13 +151,15 @@ void start_the_runtime() noexcept {
                                                    static_cast<std::size_t>(std::max(usable, 1))}),
                             kMostThreads) - 1;
   const std::size_t workers = threads_that_can_start(wanted);
-  if (workers == wanted) return;
   if (workers == 0) {
     g_failed.store(true);
     return;
   }
   try {
-    std::construct_at(&g_thread_cap.cap, tbb::global_control::max_allowed_parallelism, workers + 1);
+    if (workers < wanted) {
+      std::construct_at(&g_thread_cap.cap, tbb::global_control::max_allowed_parallelism, workers + 1);
+    }
+    start_every_worker();
   } catch (...) {
     g_failed.store(true);
   }
@@ -128,10 +186,18 @@ bool runtime_usable() noexcept {
   return !g_failed.load();
 }
 
-void HandOver::give_up_the_runtime() {
-  g_failed.store(true);
-  throw std::bad_alloc();
+void start_every_worker() {
+  const std::size_t workers = workers_allowed();
+  if (workers <= g_workers_started.load()) return;
+  try {
+    hold_every_worker(workers);
+  } catch (...) {
+    stop_using_the_runtime();
+  }
+  g_workers_started.store(workers);
 }
+
+void HandOver::give_up_the_runtime() { stop_using_the_runtime(); }
 
 int max_concurrency() noexcept { return runtime_usable() ? tbb::this_task_arena::max_concurrency() : 1; }
 

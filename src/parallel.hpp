@@ -113,6 +113,13 @@ void reduce_ranges(const Range& range, Body& body) {
   });
 }
 
+// Starts, on the calling thread, the workers the runtime may now run (its cap raised since the runtime
+// started) that have not started yet: started by the runtime, a worker's failure to start another would
+// end the process. Throws std::bad_alloc when one cannot start; the runtime is then not used again in
+// this process (as after a failed HandOver). Call it with the runtime in use (runtime_usable()), from one
+// thread at a time.
+void start_every_worker();
+
 // The threads a loop started here may use: the current arena's, 1 where loops run on the calling thread.
 int max_concurrency() noexcept;
 

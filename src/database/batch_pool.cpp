@@ -108,7 +108,10 @@ struct BatchPool::Arena {
       : allow_threads(tbb::global_control::max_allowed_parallelism, parallelism_allowing(threads)),
         // One slot is kept for the thread that hands in a batch: it helps while it waits.
         arena(static_cast<int>(threads), 1),
-        namer((arena.initialize(), arena)) {}
+        namer((arena.initialize(), arena)) {
+    // A raised cap lets the runtime run more workers: started here, not by one another.
+    parallel::start_every_worker();
+  }
   tbb::global_control allow_threads;
   tbb::task_arena arena;
   WorkerNamer namer;

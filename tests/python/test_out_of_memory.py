@@ -602,15 +602,9 @@ print(json.dumps([outcome, failed, calls[call]()]))
 """
 
 
-# The batch's pool starts its workers in a chain, each new worker starting the next ones; oneTBB allocates
-# there (a copy of the affinity mask, the worker's own state) with nothing of ours on the stack, and a
-# failure on that worker thread ends the process. It passes where the calling thread starts every worker.
-WORKERS_START_WORKERS = pytest.mark.xfail(reason="oneTBB ends the process when a worker cannot start the next one")
-
-
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
 @pytest.mark.parametrize("call, table", [("search", "new"), ("search", "reopened"), ("search_exact", "new"),
-                                         pytest.param("search_batch", "new", marks=WORKERS_START_WORKERS)])
+                                         ("search_batch", "new")])
 def test_the_first_parallel_call_of_a_process_raises_memory_error_or_answers_and_the_next_works(call, table):
     env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
     env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
