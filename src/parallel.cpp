@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <new>
+#include <optional>
 #include <variant>
 
 namespace dazevizer::parallel {
@@ -81,8 +81,8 @@ std::size_t threads_that_can_start(std::size_t wanted) {
   return started;
 }
 
-// Workers the runtime started on this thread; only a start or the batch pool's build adds to them,
-// never two at once (the start is single-flight and the pool is built once, after it).
+// Workers started by hold_every_worker; only the runtime's start and a raised cap add to them, never
+// two at once (the start is single-flight, and the cap is raised once the start is done).
 std::atomic<std::size_t> g_workers_started{0};
 
 // Set while workers are held by the start; the holding tasks wait on it.
@@ -110,7 +110,9 @@ class LetGoOfTheWorkers {
 // wakes those two itself. So `workers` are asked for two at a time, each pair by a small arena of its
 // own, and held there by tasks that wait until the last pair has been asked for: a held worker is not
 // among the sleeping ones, so each arena wakes the next two (sleeping ones first, then those never
-// started) on this thread, and none is left over for a worker to start. A failure to start one throws.
+// started) on this thread, and none is left over for a worker to start. (Other arenas' demand that the
+// cap kept waiting is not ours to hold: a cap raised while it waits gives it workers the runtime's way.)
+// A failure to start one throws.
 void hold_every_worker(std::size_t workers) {
   constexpr std::size_t kPerArena = 2;
   std::array<std::optional<tbb::task_arena>, kMostThreads / kPerArena> arenas;
@@ -129,18 +131,28 @@ void hold_every_worker(std::size_t workers) {
   throw std::bad_alloc();
 }
 
-// The workers the runtime may run now.
-std::size_t workers_allowed() {
-  const std::size_t threads = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return std::min(threads, kMostThreads) - 1;
+// The threads the runtime may run now, the calling thread among them.
+std::size_t threads_allowed() {
+  return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+}
+
+// The workers the runtime may run now, as many as a start can hold.
+std::size_t workers_allowed() { return std::min(threads_allowed(), kMostThreads) - 1; }
+
+// Starts the workers the runtime may run now that have not started yet.
+void start_every_worker() {
+  const std::size_t workers = workers_allowed();
+  if (workers <= g_workers_started.load()) return;
+  hold_every_worker(workers);
+  g_workers_started.store(workers);
 }
 
 // A worker the runtime fails to start, when another of its workers starts it, ends the process; and
 // one the calling thread fails to start leaves the runtime counting it. So before the runtime starts
-// any, the process tries how many threads it can run, the runtime is held to that many, and this
-// thread starts the workers. A process that can run none has nothing to gain from the runtime and much
-// to lose (its bookkeeping, short of memory, can leave a loop waiting for ever): it runs its loops on
-// the calling thread. So does one whose workers failed to start.
+// any, the process tries how many threads it can run, the runtime is held to that many (and to no more
+// than a start can hold), and this thread starts the workers. A process that can run none has nothing
+// to gain from the runtime and much to lose (its bookkeeping, short of memory, can leave a loop waiting
+// for ever): it runs its loops on the calling thread. So does one whose workers failed to start.
 void start_the_runtime() noexcept {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   cpu_set_t allowed;
@@ -156,7 +168,7 @@ void start_the_runtime() noexcept {
     return;
   }
   try {
-    if (workers < wanted) {
+    if (workers < wanted || threads_allowed() > workers + 1) {
       std::construct_at(&g_thread_cap.cap, tbb::global_control::max_allowed_parallelism, workers + 1);
     }
     start_every_worker();
@@ -186,18 +198,23 @@ bool runtime_usable() noexcept {
   return !g_failed.load();
 }
 
-void start_every_worker() {
-  const std::size_t workers = workers_allowed();
-  if (workers <= g_workers_started.load()) return;
+MoreThreads::MoreThreads(std::size_t threads) {
   try {
-    hold_every_worker(workers);
+    cap_.emplace(tbb::global_control::max_allowed_parallelism, std::max(threads, threads_allowed()));
+    start_every_worker();
   } catch (...) {
+    cap_.reset();
     stop_using_the_runtime();
   }
-  g_workers_started.store(workers);
 }
 
 void HandOver::give_up_the_runtime() { stop_using_the_runtime(); }
+
+void HandOver::keep(std::exception_ptr exception) noexcept {
+  if (keeping_.test_and_set(std::memory_order_acq_rel)) return;
+  kept_exception_ = std::move(exception);
+  kept_.store(true, std::memory_order_release);
+}
 
 int max_concurrency() noexcept { return runtime_usable() ? tbb::this_task_arena::max_concurrency() : 1; }
 

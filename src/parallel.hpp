@@ -9,10 +9,13 @@
 // to it afterwards could wait for ever as well.
 #pragma once
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include <atomic>
+#include <cstddef>
+#include <exception>
 #include <optional>
 
 #include "exception_state.hpp"
@@ -43,6 +46,20 @@ class HandOver {
     }
   }
 
+  // Runs a piece where the runtime cannot let an exception through (a reduction's join: one thrown
+  // there leaves the runtime's bookkeeping half undone and the caller waiting). The first such
+  // exception is kept, later such pieces are skipped, and operator() throws it once the work is done.
+  template <class Piece>
+  void piece_that_must_not_throw(const Piece& run) noexcept {
+    if (kept_.load(std::memory_order_acquire)) return;
+    make_exception_state();
+    try {
+      run();
+    } catch (...) {
+      keep(std::current_exception());
+    }
+  }
+
   // Runs `hand_over`, which gives the runtime work made of piece() calls and waits for it. A piece's
   // exception passes through. Any other is the runtime's own failure (its threads or its state could
   // not be made): the runtime is not used again in this process, and std::bad_alloc is thrown, so the
@@ -55,18 +72,24 @@ class HandOver {
       if (piece_threw_.load(std::memory_order_relaxed)) throw;
       give_up_the_runtime();
     }
+    if (kept_.load(std::memory_order_acquire)) std::rethrow_exception(kept_exception_);
   }
 
  private:
   [[noreturn]] static void give_up_the_runtime();
+  void keep(std::exception_ptr exception) noexcept;
 
   std::atomic<bool> piece_threw_{false};
+  std::atomic_flag keeping_;
+  std::atomic<bool> kept_{false};
+  std::exception_ptr kept_exception_;
 };
 
-// tbb::parallel_for(range, body, partitioner...), or body(range) on the calling thread.
+// tbb::parallel_for(range, body, partitioner...), or body(range) on the calling thread where the range
+// cannot be split (the runtime, and its workers, are not started for it) or the runtime is not usable.
 template <class Range, class Body, class... Partitioner>
 void for_ranges(const Range& range, const Body& body, const Partitioner&... partitioner) {
-  if (!runtime_usable()) {
+  if (!range.is_divisible() || !runtime_usable()) {
     body(range);
     return;
   }
@@ -90,7 +113,7 @@ class PiecesOf {
     hand_over_->piece([&] { (*body_)(range); });
   }
   void join(PiecesOf& right) {
-    hand_over_->piece([&] { body_->join(*right.body_); });
+    hand_over_->piece_that_must_not_throw([&] { body_->join(*right.body_); });
   }
 
  private:
@@ -99,10 +122,11 @@ class PiecesOf {
   HandOver* hand_over_;
 };
 
-// tbb::parallel_reduce(range, body) with a splitting body, or body(range) on the calling thread.
+// tbb::parallel_reduce(range, body) with a splitting body, or body(range) on the calling thread as in
+// for_ranges.
 template <class Range, class Body>
 void reduce_ranges(const Range& range, Body& body) {
-  if (!runtime_usable()) {
+  if (!range.is_divisible() || !runtime_usable()) {
     body(range);
     return;
   }
@@ -113,12 +137,20 @@ void reduce_ranges(const Range& range, Body& body) {
   });
 }
 
-// Starts, on the calling thread, the workers the runtime may now run (its cap raised since the runtime
-// started) that have not started yet: started by the runtime, a worker's failure to start another would
-// end the process. Throws std::bad_alloc when one cannot start; the runtime is then not used again in
-// this process (as after a failed HandOver). Call it with the runtime in use (runtime_usable()), from one
-// thread at a time.
-void start_every_worker();
+// The runtime caps its threads at the processors this process may run on (fewer than online under
+// taskset or a container's CPU set) and warns when an arena asks for more. This lets it run `threads`
+// in all, where it would run fewer, for as long as the object lives; it never lowers the cap. The added
+// workers are started on the calling thread: started by the runtime, a worker's failure to start
+// another would end the process. Throws std::bad_alloc when the cap cannot be raised or a worker cannot
+// start; the runtime is then not used again in this process (as after a failed HandOver). Make one with
+// the runtime in use (runtime_usable()), from one thread at a time.
+class MoreThreads {
+ public:
+  explicit MoreThreads(std::size_t threads);
+
+ private:
+  std::optional<tbb::global_control> cap_;
+};
 
 // The threads a loop started here may use: the current arena's, 1 where loops run on the calling thread.
 int max_concurrency() noexcept;

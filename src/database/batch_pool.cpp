@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
@@ -94,25 +93,15 @@ PoolSlot* build_pool_slot() {
   return slot.release();
 }
 
-// TBB caps its workers at the processors this process may run on (fewer than online under taskset or
-// a container's CPU set) and prints a warning when an arena asks for more. The pool's size is meant, so
-// the cap is raised to it, never lowered, for as long as the pool lives.
-std::size_t parallelism_allowing(std::size_t threads) {
-  return std::max(threads, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-}
-
 }  // namespace
 
 struct BatchPool::Arena {
   explicit Arena(std::size_t threads)
-      : allow_threads(tbb::global_control::max_allowed_parallelism, parallelism_allowing(threads)),
+      : allow_threads(threads),
         // One slot is kept for the thread that hands in a batch: it helps while it waits.
         arena(static_cast<int>(threads), 1),
-        namer((arena.initialize(), arena)) {
-    // A raised cap lets the runtime run more workers: started here, not by one another.
-    parallel::start_every_worker();
-  }
-  tbb::global_control allow_threads;
+        namer((arena.initialize(), arena)) {}
+  parallel::MoreThreads allow_threads;
   tbb::task_arena arena;
   WorkerNamer namer;
 };

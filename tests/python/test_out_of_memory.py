@@ -584,7 +584,8 @@ allocations = ctypes.CDLL(None)
 first_failing, call, table = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 path = tempfile.mkdtemp() + "/db"
 db = DazevizER(path, dim=8)
-db.batch_insert([[1.0] * 7 + [float(i)] for i in range(50)], [None] * 50)
+# More rows than one block of an exact scan, so that the scan is split and starts the runtime.
+db.batch_insert([[1.0] * 7 + [float(i)] for i in range(200)], [None] * 200)
 if table == "reopened":
     db.close()
     db = DazevizER(path, dim=8)

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <tbb/blocked_range.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -72,6 +75,45 @@ TEST(Parallel, AFailureOfTheRuntimeItselfRaisesBadAllocAndLaterLoopsRunOnTheCall
   // In a fresh process of its own: the failure holds for the rest of the process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(give_up_and_loop_on(), ::testing::ExitedWithCode(0), "");
+}
+
+// A reduction whose every join runs out of memory. The runtime makes joins where an exception cannot
+// reach the waiting caller; each range takes a while, so that other threads take some and joins happen.
+struct JoinRunsOut {
+  std::atomic<int>* joins;
+  explicit JoinRunsOut(std::atomic<int>& count) : joins(&count) {}
+  JoinRunsOut(JoinRunsOut& other, tbb::split) : joins(other.joins) {}
+  void operator()(const tbb::blocked_range<std::size_t>&) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  void join(const JoinRunsOut&) {
+    joins->fetch_add(1);
+    throw std::bad_alloc();
+  }
+};
+
+void reduce_with_failing_joins() {
+  ::alarm(30);  // a reduction waiting for ever ends this process by SIGALRM
+  std::atomic<int> joins{0};
+  JoinRunsOut body(joins);
+  bool threw = false;
+  try {
+    reduce_ranges(tbb::blocked_range<std::size_t>(0, 20'000, 16), body);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  if (max_concurrency() > 1) EXPECT_GT(joins.load(), 0);
+  EXPECT_EQ(threw, joins.load() > 0);
+  // The work's own failure: the runtime stays in use.
+  EXPECT_TRUE(runtime_usable());
+  std::vector<std::uint64_t> values(1'000, 3);
+  EXPECT_EQ(parallel_sum(values), 3'000u);
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(Parallel, AJoinThatRunsOutOfMemoryFailsTheReductionInsteadOfLeavingItWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(reduce_with_failing_joins(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
