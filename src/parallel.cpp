@@ -52,9 +52,10 @@ constexpr std::size_t kMostThreads = 64;
 
 enum class Start { NotYet, Under, Done };
 std::atomic<Start> g_start{Start::NotYet};
-// Set by the start where the process could not run as many threads as the runtime may start. Never
-// destroyed: lifting it in the exit sequence would have the runtime start the threads it held back,
-// and a failure to start one there ends the process.
+// Set by the start where the process could not run as many threads as the runtime may start, or where
+// the runtime would run more than a start can hold. Never destroyed: lifting it in the exit sequence
+// would have the runtime start the threads it held back, and a failure to start one there ends the
+// process.
 union ThreadCap {
   constexpr ThreadCap() : unset{} {}
   ~ThreadCap() {}
@@ -203,7 +204,6 @@ MoreThreads::MoreThreads(std::size_t threads) {
     cap_.emplace(tbb::global_control::max_allowed_parallelism, std::max(threads, threads_allowed()));
     start_every_worker();
   } catch (...) {
-    cap_.reset();
     stop_using_the_runtime();
   }
 }
