@@ -1,10 +1,12 @@
-"""The quickstart a new user runs first (`make demo`) runs clean and prints what it promises."""
+"""The quickstart a new user runs first (`make demo`) and the README's tour run clean and print what they promise."""
 import os
 import pathlib
 import subprocess
 import sys
 
-QUICKSTART = pathlib.Path(__file__).parent.parent.parent / "examples" / "quickstart.py"
+ROOT = pathlib.Path(__file__).parent.parent.parent
+QUICKSTART = ROOT / "examples" / "quickstart.py"
+README_TOUR = ROOT / "scripts" / "readme_tour"
 
 
 def test_quickstart_prints_each_step(tmp_path):
@@ -32,3 +34,33 @@ def test_quickstart_prints_each_step(tmp_path):
     ]:
         assert line in out, f"missing {line!r} in:\n{out}"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_readme_tour_runs_clean_and_prints_what_its_comments_say(tmp_path):
+    # The tour pasted into one script, as scripts/new_user_test runs it from the wheel; here on this build.
+    tour = tmp_path / "tour.py"
+    subprocess.run([sys.executable, str(README_TOUR), str(tour)], check=True, timeout=60)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
+    env.pop("DAZEVIZER_LOG", None)
+    result = subprocess.run([sys.executable, "-W", "error", str(tour)], capture_output=True, text=True, env=env,
+                            cwd=tmp_path, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stderr == ""
+    espresso, cake, tea = 1, 2, 3
+    printed = [line for line in result.stdout.splitlines() if "dazevizer::" not in line]
+    assert printed == [
+        "{'kind': 'guide', 'level': 1, 'reads': 1, 'title': 'Green tea basics', 'year': 2022}",
+        "1 0.983 Espresso at home",
+        "2 0.82 Coffee cake",
+        f"[{espresso}]",                        # the list field's $all filter
+        f"[{tea}]",                             # words alone
+        f"[{cake}]",                            # neighbours
+        f"[[{espresso}, {cake}]]",
+        "Espresso at home -> Coffee cake",
+        "{'affected': 1, 'created_ids': [4]}",
+        "3",
+        "5 5",
+        f"[{tea}]",                             # words alone in the reader that loaded the text index
+        f"[{espresso}]",                        # the hook's confident hits
+    ]
+    assert "手动压实开始 (Manual compaction started)" in result.stdout

@@ -544,6 +544,28 @@ def test_a_query_vector_of_zeros_searches_by_words_alone_on_float_tables_only(op
     assert len(set(ids(db.search_hybrid(zeros, "common", top_k=5)))) == 5
 
 
+@pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
+def test_words_alone_keep_their_nodes_first_on_a_linked_table_only_without_spreading(open_db, dtype):
+    # Three "tea" nodes link to a fourth that holds no word: the default spreading along edges puts the
+    # fourth first, expand_depth=0 keeps the words' nodes first at any floor.
+    db = open_db(dim=4, dtype=dtype)
+    rng = np.random.default_rng(1)
+    rows = rng.integers(0, 2**63, (60, 4), dtype=np.uint64) if dtype == "u64" else rng.standard_normal((60, 4))
+    nodes = db.batch_insert(rows, [None] * len(rows))
+    tea, linked = set(nodes[:3]), nodes[50]
+    for node in tea:
+        db.index_text(node, "tea")
+        db.link(node, linked)
+    db.build_text_index()
+    zeros = [0] * 4
+    assert db.search_hybrid(zeros, "tea", top_k=5, hybrid_alpha=0.0)[0].id == linked
+    for floor in (0.1, 0.0, -1.0):
+        hits = [hit.id for hit in db.search_hybrid(zeros, "tea", top_k=5, hybrid_alpha=0.0, expand_depth=0,
+                                                   min_score=floor)]
+        assert set(hits[:3]) == tea
+        assert len(hits) == (3 if floor > 0 and dtype != "u64" else 5)
+
+
 def test_a_filter_keeping_few_rows_scans_exactly_only_while_the_walk_finds_too_few(open_db):
     # 20 of 10,000 rows pass the filter. At the default recall_k (80 for top_k 10) the index walk meets
     # one or two of them, far too few for top_k, so the search scans every row; at recall_k=640 it
