@@ -2,6 +2,7 @@
 link loop) is never taken for a free name: the open fails naming it and changes nothing, so that the
 database is whole again once the link leads somewhere."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -324,3 +325,61 @@ def test_a_vector_file_that_is_gone_is_named(database, kind, when, text):
     with DazevizER(database, dim=4, access_mode="read_only", load_text_index=True) as db:
         assert db.get_payload(NODES) == {"i": NODES - 1}
         assert (db.get_payload(NODES + 1) == {"late": True}) == (when == "flush")
+
+
+# A vector file gone for good while the database is open. A flush that rewrites the whole file (one after a
+# change to a row the file held) writes it anew from the rows the object holds, replacing a link at its name;
+# one that only appends to it raises; one with no vector to save leaves the name as it is. From any of
+# these the way out the README gives, a saved node's own vector set again and a flush, saves every row.
+SAVED, INSERTED = 200, 101
+WRITES_SINCE = [
+    ("inserts", "raises"),
+    ("inserts, a new node's vector set again", "raises"),
+    ("inserts, a saved node's vector set again", "rewrites"),
+    ("inserts, a saved node deleted", "rewrites"),
+    ("an edge linked", "saves no vector"),
+]
+
+
+@pytest.mark.parametrize("kind", ["removed", "dangling", "loop"])
+@pytest.mark.parametrize("since, flush", WRITES_SINCE, ids=[since for since, _ in WRITES_SINCE])
+def test_a_vector_file_gone_for_good_is_written_again_by_a_flush_that_rewrites_it(tmp_path, kind, since, flush):
+    path = str(tmp_path / "db" / "v.dvz")
+    os.makedirs(os.path.dirname(path))
+    db = DazevizER(path, dim=4)
+    saved = db.batch_insert([[float(i), 1.0, float(i % 3), -1.0] for i in range(SAVED)], [None] * SAVED)
+    db.flush()
+    vec = path + ".vec"
+    if kind == "removed":
+        os.remove(vec)
+    else:
+        os.remove(unfollowable(vec, kind))
+    new = db.batch_insert([[1.0, float(i), 2.0, 0.5] for i in range(INSERTED)], [None] * INSERTED) \
+        if since.startswith("inserts") else []
+    if "set again" in since:
+        node = new[7] if "new node" in since else saved[7]
+        db.update_vector(db.get(node).vector, node)
+    if "deleted" in since:
+        db.delete(saved[9])
+    if "edge" in since:
+        db.link(saved[0], saved[1])
+    expected = {i: db.get(i).vector for i in saved + new if db.get(i) is not None}
+    if flush == "rewrites":
+        db.flush()
+        assert os.path.isfile(vec) and not os.path.islink(vec)
+    elif flush == "raises":
+        with pytest.raises(RuntimeError, match=f"^{re.escape(WRITE_VEC.format(vec=vec, reason=''))}"):
+            db.flush()
+    elif kind == "removed":
+        db.flush()
+        assert not os.path.lexists(vec)
+    else:
+        with pytest.raises(RuntimeError, match=f"^{re.escape(IO + vec)}: "):
+            db.flush()
+    if flush != "rewrites":
+        db.update_vector(db.get(saved[3]).vector, saved[3])
+        db.flush()
+    db.close()
+    with DazevizER(path, dim=4) as reopened:
+        assert len(reopened) == len(expected)
+        assert all(reopened.get(i).vector == vector for i, vector in expected.items())
