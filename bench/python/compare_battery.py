@@ -415,12 +415,12 @@ def hub_figures(large, quick):
     return tuple(lines)
 
 
-# One node's outgoing edges to targets each joined by two or three labels, among a pool of 60,000
-# nodes: the heap each edge holds after a reopen, both ends counted.
+# One node's outgoing edges to targets each joined once, or by two or three labels, among a pool of
+# 60,000 nodes: the heap each edge holds after a reopen, both ends counted.
 
 JOINED_POOL = 60_000
 JOINED_COUNTS = (300, 1_000, 50_000)
-JOINED_LABELS = (2, 3)
+JOINED_LABELS = (1, 2, 3)
 
 
 def joined_edges(count, labels):
@@ -435,7 +435,11 @@ def joined_case(directory, quick):
             for labels in JOINED_LABELS for count in JOINED_COUNTS}
 
 
-JOINED_FIGURES = tuple(Figure(f"heap_{labels}_{count}", f"{count:,} edges, targets joined by {labels} labels: "
+def joined_by(labels):
+    return "once" if labels == 1 else f"by {labels} labels"
+
+
+JOINED_FIGURES = tuple(Figure(f"heap_{labels}_{count}", f"{count:,} edges, targets joined {joined_by(labels)}: "
                               "heap per edge after a reopen", "B", "down")
                        for labels in JOINED_LABELS for count in JOINED_COUNTS)
 
