@@ -506,14 +506,19 @@ def test_index_searches_of_64_bit_codes_score_the_cosine_of_their_values(open_db
         check(query, hits)
 
 
+def random_rows(dtype, count, dim, seed):
+    """`count` rows of `dim` elements: codes on u64 tables, floats in [0, 1) on the others."""
+    rng = np.random.default_rng(seed)
+    return rng.integers(1, 2**16, (count, dim), dtype=np.uint64) if dtype == "u64" else rng.random((count, dim))
+
+
 @pytest.mark.parametrize("dtype", ["f32", "f16", "u64"])
 def test_a_query_vector_of_zeros_searches_by_words_alone_on_float_tables_only(open_db, dtype):
     # 300 nodes, each word on one node only. A placeholder vector has its own 64 nearest nodes, whose
     # vector ranks outweigh a text rank at the default weight of the words; zeros have none on float
     # tables, while on u64 tables they are a code like any other, so a placeholder too.
     db = open_db(dim=8, dtype=dtype)
-    rng = np.random.default_rng(2)
-    rows = rng.integers(1, 2**16, (300, 8), dtype=np.uint64) if dtype == "u64" else rng.random((300, 8))
+    rows = random_rows(dtype, 300, 8, seed=2)
     nodes = db.batch_insert(rows, [None] * len(rows))
     for i, node in enumerate(nodes):
         db.index_text(node, f"common word{i}")
@@ -549,9 +554,7 @@ def test_words_alone_keep_their_nodes_first_on_a_linked_table_only_without_sprea
     # Three "tea" nodes link to a fourth that holds no word: the default spreading along edges puts the
     # fourth first, expand_depth=0 keeps the words' nodes first at any floor.
     db = open_db(dim=4, dtype=dtype)
-    rng = np.random.default_rng(1)
-    rows = rng.integers(0, 2**63, (60, 4), dtype=np.uint64) if dtype == "u64" else rng.standard_normal((60, 4))
-    nodes = db.batch_insert(rows, [None] * len(rows))
+    nodes = db.batch_insert(random_rows(dtype, 60, 4, seed=1), [None] * 60)
     tea, linked = set(nodes[:3]), nodes[50]
     for node in tea:
         db.index_text(node, "tea")
