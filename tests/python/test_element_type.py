@@ -102,6 +102,27 @@ def test_a_database_from_before_the_record_is_refused_by_its_logged_or_torn_vect
     expect_refused(tmp_path, path, held, opened)
 
 
+def test_logged_vectors_of_two_types_refuse_every_type(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    other = str(tmp_path / "other.dvz")
+    write(path, "f16", flushed=False)
+    write(other, "f32", flushed=False)
+    header = 6
+    with open(path + ".wal", "ab") as log:
+        log.write((tmp_path / "other.dvz.wal").read_bytes()[header:])
+    for name in os.listdir(tmp_path):
+        if name.startswith("other.dvz") or name == "db.dvz.dtype":
+            os.remove(tmp_path / name)
+    before = files_of(tmp_path)
+    for dtype in TYPES:
+        with pytest.raises(RuntimeError) as raised:
+            DazevizER(path, dim=4, dtype=dtype)
+        assert str(raised.value) == (
+            f"文件损坏 (Corrupted file): 数据库文件中的向量字节不符合任何一种元素类型，不能以 {dtype} 打开 (The vector bytes "
+            f"in the database's files fit no one element type; cannot open it as {dtype}): {path}")
+        assert files_of(tmp_path) == before
+
+
 @pytest.mark.parametrize("held, opened", [("f32", "f16"), ("u64", "f32")])
 def test_the_record_survives_compaction_and_migration(tmp_path, held, opened):
     path = str(tmp_path / "db.dvz")
