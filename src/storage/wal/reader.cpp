@@ -135,12 +135,19 @@ Result<bool> needs_recovery(fs::FileSystem& fs, std::string_view db_path) {
 
 namespace {
 
-template <class T>
-Result<WalRecovery<T>> read_existing_log(fs::FileSystem& fs, const std::string& path) {
+// A reader over the records of the existing log at `path`, from after its header.
+Result<WalFileReader> open_records(fs::FileSystem& fs, const std::string& path) {
   DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
   DAZEVIZER_TRY(auto start, fs::read_from_file(records_start(file), path));
   DAZEVIZER_TRY(auto size, file.size());
-  auto recovered = read_entries_from_reader<T>(WalFileReader(std::move(file), start, size));
+  return WalFileReader(std::move(file), start, size);
+}
+
+template <class T>
+Result<WalRecovery<T>> read_existing_log(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto reader, open_records(fs, path));
+  const std::uint64_t start = reader.start();
+  auto recovered = read_entries_from_reader<T>(std::move(reader));
   if (recovered) recovered->committed_end += start;
   return recovered;
 }
@@ -211,6 +218,20 @@ file_format::ElementTypes types_of_body(std::span<const std::byte> body) {
   return file_format::ElementTypes::told_by([&](std::size_t i) { return fits[i]; });
 }
 
+// The types in which every record from the reader's position that carries a vector decodes exactly,
+// up to the first record that fits no type.
+Result<file_format::ElementTypes> types_of_records(WalFileReader reader) {
+  auto allowed = file_format::ElementTypes::untold();
+  DAZEVIZER_TRY_VOID(for_each_body(reader, [&](std::span<const std::byte> body, std::uint64_t) {
+    const auto fits = types_of_body(body);
+    // A body that fits no type is damage, which ends the replay too: the records before it tell.
+    if (!fits.first()) return false;
+    if (carries_vector(body)) allowed = allowed & fits;
+    return true;
+  }));
+  return allowed;
+}
+
 }  // namespace
 
 template <class T>
@@ -235,21 +256,9 @@ Result<file_format::ElementTypes> logged_element_types(fs::FileSystem& fs, std::
   if (!needed) return file_format::ElementTypes::untold();
   DAZEVIZER_TRY(const bool short_log, is_short_log(fs, path));
   if (short_log) return file_format::ElementTypes::untold();
-  auto scanned = [&]() -> Result<file_format::ElementTypes> {
-    DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
-    DAZEVIZER_TRY(auto start, fs::read_from_file(records_start(file), path));
-    DAZEVIZER_TRY(auto size, file.size());
-    WalFileReader reader(std::move(file), start, size);
-    auto allowed = file_format::ElementTypes::untold();
-    DAZEVIZER_TRY_VOID(for_each_body(reader, [&](std::span<const std::byte> body, std::uint64_t) {
-      const auto fits = types_of_body(body);
-      // A body that fits no type is damage, which ends the replay too: the records before it tell.
-      if (!fits.first()) return false;
-      if (carries_vector(body)) allowed = allowed & fits;
-      return true;
-    }));
-    return allowed;
-  }();
+  auto reader = open_records(fs, path);
+  auto scanned = reader ? types_of_records(std::move(*reader))
+                        : Result<file_format::ElementTypes>(fail(std::move(reader.error())));
   if (!scanned) return fail(fs::cannot_read(std::move(scanned.error()), path));
   return scanned;
 }

@@ -34,6 +34,8 @@ class WalFileReader {
 
   // Fills `out` whole: true when done, false when the input ends first, Io when a read fails.
   Result<bool> read_exact(std::span<std::byte> out);
+  // The file offset reading started at.
+  std::uint64_t start() const noexcept { return start_; }
   // Bytes consumed since the start.
   std::uint64_t consumed() const noexcept { return pos_ - start_; }
   // Bytes left before the end of the file.
