@@ -1,8 +1,9 @@
 // The element-type record "<db>.dtype": the vector element type the database's files and log were
 // written in. The main file, the vector file and the log do not say it, and read in another type
 // their bytes are garbage that the next flush would write back for good; so an open in another type
-// is refused before anything is read. Written durably at the first read-write open (also of a
-// database that predates the record); nothing else writes or removes it.
+// is refused before anything is read. Written durably at the first read-write open: of a new
+// database, or of one that predates the record in a type its vector bytes confirm (ElementTypes);
+// nothing else writes or removes it.
 //
 // Layout (10 bytes, little-endian):
 //   0  "IDTY"  magic
