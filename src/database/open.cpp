@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <variant>
+#include <vector>
 
 #include "database/database.hpp"
 #include "database/locks.hpp"
@@ -109,22 +112,55 @@ Result<void> refuse_foreign_log(fs::FileSystem& fs, const std::string& log_path)
       fmt::format("WAL 文件头无效，拒绝截断 (Invalid WAL header; refusing to truncate): {}", log_path)));
 }
 
-// Cuts the log to its committed end, forced (the bytes it cuts are kept beside it), and replays the
-// committed entries into `table`. A log too short to hold a record is started afresh instead.
+// The committed entries of the log a writer recovers, read before the table is loaded; nothing for a
+// log too short to hold a record, which is started afresh instead.
 template <class T>
-Result<void> recover_log(fs::FileSystem& fs, const std::string& path, storage::MemTable<T>& table) {
-  const std::string log_path = storage::wal_path(path);
+Result<std::optional<storage::WalRecovery<T>>> read_log_to_recover(fs::FileSystem& fs, const std::string& path) {
   // No record fits in a log without a whole header: one whose header a power cut tore holds
   // nothing, and refusing it would shut the database until someone deleted the log by hand.
-  DAZEVIZER_TRY(auto short_log, storage::is_short_log(fs, log_path));
-  if (short_log) return storage::restart_short_log(fs, log_path);
+  DAZEVIZER_TRY(auto short_log, storage::is_short_log(fs, storage::wal_path(path)));
+  if (short_log) return std::optional<storage::WalRecovery<T>>();
   DAZEVIZER_TRY(auto recovered, storage::read_entries<T>(fs, path));
-  const std::uint64_t end = recovered.committed_end;
+  return std::optional<storage::WalRecovery<T>>(std::move(recovered));
+}
+
+// The length of the vectors the entries hold, when they hold any: the dimension of a database whose
+// writes live in its log alone, which its log keeps as a main file's header keeps its own. Refused
+// (CorruptedFile naming the log and two lengths) where the entries disagree: no one dimension would
+// keep them all.
+template <class T>
+Result<std::optional<std::uint64_t>> logged_dimension(const std::vector<storage::WalEntry<T>>& entries,
+                                                      const std::string& path) {
+  std::optional<std::uint64_t> dim;
+  for (const auto& entry : entries) {
+    const std::vector<T>* vector = nullptr;
+    if (const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry)) vector = &insert->vector;
+    if (const auto* update = std::get_if<storage::wal::UpdateVector<T>>(&entry)) vector = &update->vector;
+    if (vector == nullptr) continue;
+    if (dim && *dim != vector->size()) {
+      return fail(IlvarenError::corrupted_file(fmt::format(
+          "WAL 中的向量长度不一致 ({} 与 {})，无法确定数据库的维度 (The log's vectors disagree in length, {} and {}; "
+          "the database's dimension cannot be told): {}",
+          *dim, vector->size(), *dim, vector->size(), storage::wal_path(path))));
+    }
+    dim = vector->size();
+  }
+  return dim;
+}
+
+// Cuts the log to its committed end, forced (the bytes it cuts are kept beside it), and replays the
+// committed entries into `table`; a log too short to hold a record is started afresh instead.
+template <class T>
+Result<void> recover_log(fs::FileSystem& fs, const std::string& path,
+                         std::optional<storage::WalRecovery<T>>&& recovered, storage::MemTable<T>& table) {
+  const std::string log_path = storage::wal_path(path);
+  if (!recovered) return storage::restart_short_log(fs, log_path);
+  const std::uint64_t end = recovered->committed_end;
   if (end == 0) {
     DAZEVIZER_TRY_VOID(refuse_foreign_log(fs, log_path));
   }
   DAZEVIZER_TRY_VOID(storage::cut_log_keeping_tail(fs, log_path, end));
-  auto& entries = recovered.entries;
+  auto& entries = recovered->entries;
   if (entries.empty()) {
     log::info(kDatabaseTarget, "已清除损坏/未提交的 WAL 数据，回退至偏移 {} (Cleared corrupt/uncommitted WAL, truncated to {})",
               end, end);
@@ -150,17 +186,19 @@ bool may_be_torn_by_a_writer(const IlvarenError& error) {
   return error.kind() == ErrorKind::CorruptedFile || error.kind() == ErrorKind::Io;
 }
 
+// `dim` is the dimension of a table without a main file; a main file's header has its own.
 template <class T>
 Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
+                                        std::uint64_t dim,
                                         const std::optional<storage::snapshot::GenerationManifest>& generation) {
   const storage::file_format::LoadOptions options{
       .access_mode = config.access_mode,
       .missing_index_policy = config.missing_index_policy,
       .load_text_index = config.load_text_index,
   };
-  if (!generation) return storage::file_format::load<T>(fs, path, config.dim, options);
+  if (!generation) return storage::file_format::load<T>(fs, path, dim, options);
   storage::GenerationView view(fs, path, *generation);
-  auto table = storage::file_format::load<T>(view, path, config.dim, options);
+  auto table = storage::file_format::load<T>(view, path, dim, options);
   // A harmless race, which readers retry on, once the generation no longer stands; a fault in files
   // that still match it is damage, and stays the load's.
   if (!table && may_be_torn_by_a_writer(table.error())) {
@@ -176,20 +214,29 @@ struct Opened {
   storage::Wal wal;
 };
 
-// Loads the table, recovers the log, reserves room and opens the log writer. A new database, and one
-// written before element types were recorded, get their record last (`record_type`), once the load
-// found no sign of another type and nothing else can refuse the open: from then on an open in
-// another type is refused even while the data live in the log alone.
+// Reads the log a writer recovers, loads the table (a database whose writes live in its log alone at
+// the dimension they were written at), recovers the log, reserves room and opens the log writer. A
+// new database, and one written before element types were recorded whose files confirmed the type,
+// get their record last (`record_type`), once nothing else can refuse the open: from then on an open
+// in another type is refused even while the data live in the log alone.
 template <class T>
 Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
                                      const std::optional<storage::snapshot::GenerationManifest>& generation,
                                      bool record_type) {
   const bool writable = config.access_mode == AccessMode::ReadWrite;
-  DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, generation));
   DAZEVIZER_TRY(const bool needs_recovery, storage::needs_recovery(fs, path));
+  std::optional<storage::WalRecovery<T>> recovered;
+  std::optional<std::uint64_t> logged_dim;
+  if (needs_recovery && writable) {
+    DAZEVIZER_TRY(recovered, read_log_to_recover<T>(fs, path));
+    if (recovered) {
+      DAZEVIZER_TRY(logged_dim, logged_dimension(recovered->entries, path));
+    }
+  }
+  DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, logged_dim.value_or(config.dim), generation));
   if (needs_recovery) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
-    DAZEVIZER_TRY_VOID(recover_log(fs, path, table));
+    DAZEVIZER_TRY_VOID(recover_log(fs, path, std::move(recovered), table));
   }
   table.set_auto_build_tarvik(config.auto_build_tarvik &&
                               (writable || config.missing_index_policy == MissingIndexPolicy::BuildInMemory));
@@ -205,13 +252,29 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
   return Opened<T>{std::move(table), std::move(*wal)};
 }
 
-// Whether the open is to write the element-type record: a read-write open that finds the record's
-// name free. The name is looked up without following a link, so that a link there, even one that
-// leads nowhere, is never taken for a missing record and written over or removed.
-Result<bool> must_record_type(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config) {
-  if (config.access_mode != AccessMode::ReadWrite) return false;
-  DAZEVIZER_TRY(auto entry, fs::lstat_if_present(fs, storage::file_format::element_type_path(path)));
-  return !entry.has_value();
+// Settles the element type before anything is read in it, and returns whether the open is to write
+// its record. A recorded type must be `T`. A database without the record (a new one, or one written
+// before types were recorded) is judged by what its vector file and, for a writer that will replay
+// it, its log allow; a writer records the type they confirm, or `T` where they hold no vector. An
+// immutable open has had the manifest's check. Only a free name means no record: a link there, even
+// one that leads nowhere, is never written over or removed (read_element_type).
+template <class T>
+Result<bool> settle_element_type(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config) {
+  namespace ff = storage::file_format;
+  if (config.access_mode == AccessMode::Immutable) return false;
+  DAZEVIZER_TRY(auto recorded, ff::read_element_type(fs, path));
+  if (recorded) {
+    if (*recorded != VectorType<T>::name) return fail(ff::element_type_mismatch(path, *recorded, VectorType<T>::name));
+    return false;
+  }
+  const bool writable = config.access_mode == AccessMode::ReadWrite;
+  DAZEVIZER_TRY(auto allowed, ff::vector_file_types(fs, path));
+  if (writable) {
+    DAZEVIZER_TRY(auto logged, storage::logged_element_types(fs, path));
+    allowed = allowed & logged;
+  }
+  DAZEVIZER_TRY(const bool confirmed, ff::judge_unrecorded_type(path, allowed, VectorType<T>::name));
+  return writable && confirmed;
 }
 
 // The files a failed open created: the element-type record when the open was to write it (its write
@@ -250,7 +313,7 @@ template <class T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_excluded(
     const std::string& path, const DatabaseConfig& config, fs::FileSystem& fs, std::optional<storage::OpenLocks> locks,
     const std::optional<storage::snapshot::GenerationManifest>& generation) {
-  auto record_type = must_record_type(fs, path, config);
+  auto record_type = settle_element_type<T>(fs, path, config);
   auto opened = record_type ? open_table_and_log<T>(fs, path, config, generation, *record_type)
                             : Result<Opened<T>>(fail(std::move(record_type.error())));
   if (!opened) {

@@ -69,6 +69,60 @@ def test_a_database_from_before_the_record_is_refused_by_its_vector_file_size(tm
     assert os.path.exists(path + ".dtype")
 
 
+def logged_only(path, dtype):
+    write(path, dtype, flushed=False)
+    return VECTORS
+
+
+def torn_pair(path, dtype):
+    """Flushed, then a node logged, then the flush marker gone, as a crash inside a flush leaves it."""
+    write(path, dtype)
+    db = DazevizER(path, dim=4, dtype=dtype)
+    db.insert_with_id(4, [2, 4, 6, 8], None)
+    del db
+    os.remove(path + ".flush_ok")
+    return {**VECTORS, 4: [2, 4, 6, 8]}
+
+
+# Without the record, the vectors in the log and a torn pair's vector file still tell the type: their
+# bytes fit rows of no other type. Read in another, they would be garbage, the log cut to nothing and
+# the record then written for the wrong type.
+@pytest.mark.parametrize("make", [logged_only, torn_pair], ids=["log only", "torn pair"])
+@pytest.mark.parametrize("held, opened", PAIRS)
+def test_a_database_from_before_the_record_is_refused_by_its_logged_or_torn_vectors(tmp_path, held, opened, make):
+    path = str(tmp_path / "db.dvz")
+    vectors = make(path, held)
+    os.remove(path + ".dtype")
+    expect_refused(tmp_path, path, held, opened)
+    assert not os.path.exists(path + ".dtype")
+    db = DazevizER(path, dim=4, dtype=held)
+    assert {i: db.get(i).vector for i in db.all_node_ids()} == vectors
+    db.close()
+    assert os.path.exists(path + ".dtype")
+    expect_refused(tmp_path, path, held, opened)
+
+
+def test_logged_vectors_of_two_types_refuse_every_type(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    other = str(tmp_path / "other.dvz")
+    write(path, "f16", flushed=False)
+    write(other, "f32", flushed=False)
+    header = 6
+    with open(path + ".wal", "ab") as log:
+        log.write((tmp_path / "other.dvz.wal").read_bytes()[header:])
+    for name in os.listdir(tmp_path):
+        if name.startswith("other.dvz") or name == "db.dvz.dtype":
+            os.remove(tmp_path / name)
+    before = files_of(tmp_path)
+    for dtype in TYPES:
+        with pytest.raises(RuntimeError) as raised:
+            DazevizER(path, dim=4, dtype=dtype)
+        assert str(raised.value) == (
+            f"文件损坏 (Corrupted file): 数据库文件中的向量字节不符合任何一种元素类型，不能以 {dtype} 打开 (The vector bytes "
+            f"in the database's files fit no one element type; cannot open it as {dtype}): {path}")
+        assert files_of(tmp_path) == before
+
+
 @pytest.mark.parametrize("held, opened", [("f32", "f16"), ("u64", "f32")])
 def test_the_record_survives_compaction_and_migration(tmp_path, held, opened):
     path = str(tmp_path / "db.dvz")

@@ -61,3 +61,158 @@ def test_a_writer_that_dies_without_closing_is_recovered_by_the_next_writer(tmp_
     reader = DazevizER(path, access_mode="read_only")
     assert len(reader) == 3
     reader.close()
+
+
+# A database whose writes live in its log alone (its writer ended without a flush) keeps the dimension
+# and element type they were written in, whatever the next open is told; each case fails where the
+# open took its `dim` argument instead, dropping every write for good at its first flush.
+DIM = 64
+NODES = list(range(1, 13))
+ROWS = {i: [(i * 3 + k) % 11 for k in range(DIM)] for i in NODES}
+TYPES = ["f32", "f16", "u64"]
+WRONG_DIMS = [{}, {"dim": 16}, {"dim": 128, "memory_limit_mb": 64}]
+WRONG_DIM_IDS = ["no dim", "dim=16", "dim=128, memory limit"]
+
+
+def crash_after_writes(path, dtype, dim=DIM):
+    """A child writes 12 nodes, 11 edges and a payload update, then ends without closing."""
+    rows = {i: row[:dim] + [0] * (dim - len(row)) for i, row in ROWS.items()}
+    run_child(f"""
+        import os
+        from dazevizer import DazevizER
+        db = DazevizER({path!r}, dim={dim}, dtype={dtype!r})
+        for node_id, row in {rows!r}.items():
+            db.insert_with_id(node_id, row, {{"n": node_id}})
+        for node_id in range(1, 12):
+            db.link(node_id, node_id + 1, "next", 1.0)
+        db.update_payload(5, {{"n": 55}})
+        os._exit(0)
+    """)
+
+
+def expect_every_write(path, dtype):
+    db = DazevizER(path, dim=DIM, dtype=dtype)
+    assert db.dim() == DIM
+    assert sorted(db.all_node_ids()) == NODES
+    assert sum(len(db.get_edges(i)) for i in NODES) == 11
+    assert db.get_payload(5) == {"n": 55}
+    assert all(db.get(i).vector == ROWS[i] for i in NODES)
+    db.close()
+
+
+def end_with_close(path, dtype, options):
+    db = DazevizER(path, dtype=dtype, **options)
+    assert (db.dim(), len(db)) == (DIM, 12)
+    db.close()
+
+
+def end_with_block(path, dtype, options):
+    with DazevizER(path, dtype=dtype, **options) as db:
+        assert (db.dim(), len(db)) == (DIM, 12)
+
+
+def end_with_auto_compaction(path, dtype, options):
+    # Never closed: the compaction's save is the one that writes the main file.
+    run_child(f"""
+        import os, time
+        from dazevizer import DazevizER
+        db = DazevizER({path!r}, dtype={dtype!r}, **{options!r})
+        db.enable_auto_compaction(1)
+        deadline = time.monotonic() + 60
+        while not os.path.exists({path!r}) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert os.path.exists({path!r})
+        os._exit(0)
+    """)
+
+
+@pytest.mark.parametrize("end", [end_with_close, end_with_block, end_with_auto_compaction],
+                         ids=["close", "with", "auto-compaction"])
+@pytest.mark.parametrize("options", WRONG_DIMS, ids=WRONG_DIM_IDS)
+@pytest.mark.parametrize("dtype", TYPES)
+def test_a_log_only_database_reopened_without_its_dimension_keeps_every_write(tmp_path, dtype, options, end):
+    path = str(tmp_path / "db.dvz")
+    crash_after_writes(path, dtype)
+    end(path, dtype, options)
+    expect_every_write(path, dtype)
+
+
+@pytest.mark.parametrize("options", WRONG_DIMS, ids=WRONG_DIM_IDS)
+def test_a_migration_after_such_an_open_copies_every_row(tmp_path, options):
+    path = str(tmp_path / "db.dvz")
+    target = str(tmp_path / "moved.dvz")
+    crash_after_writes(path, "f32")
+    db = DazevizER(path, **options)
+    assert sorted(db.migrate(target, DIM)) == NODES
+    db.close()
+    moved = DazevizER(target, dim=DIM)
+    assert sorted(moved.all_node_ids()) == NODES
+    assert sum(len(moved.get_edges(i)) for i in NODES) == 11
+    assert moved.get_payload(5) == {"n": 55}
+    moved.close()
+
+
+def files_of(directory):
+    return {name: (directory / name).read_bytes() for name in sorted(os.listdir(directory))}
+
+
+def test_a_log_whose_vectors_disagree_in_length_is_refused_and_kept(tmp_path):
+    # Such a log was left by a session opened at another dimension than its log's before this was mended.
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    path = str(tmp_path / "a" / "db.dvz")
+    crash_after_writes(path, "f32", dim=4)
+    crash_after_writes(str(tmp_path / "b" / "db.dvz"), "f32", dim=8)
+    header = 6
+    with open(path + ".wal", "ab") as log:
+        log.write((tmp_path / "b" / "db.dvz.wal").read_bytes()[header:])
+    before = files_of(tmp_path / "a")
+    for options in WRONG_DIMS + [{"dim": 4}, {"dim": 8}]:
+        with pytest.raises(RuntimeError) as raised:
+            DazevizER(path, **options)
+        assert str(raised.value) == (
+            "文件损坏 (Corrupted file): WAL 中的向量长度不一致 (4 与 8)，无法确定数据库的维度 (The log's vectors "
+            f"disagree in length, 4 and 8; the database's dimension cannot be told): {path}.wal")
+        assert files_of(tmp_path / "a") == before
+
+
+def flushed_then_crashed(path, torn):
+    """A child flushes 12 nodes, logs a 13th and ends without closing; `torn` then drops the flush
+    marker, as a crash inside a later flush leaves the pair."""
+    run_child(f"""
+        import os
+        from dazevizer import DazevizER
+        db = DazevizER({path!r}, dim={DIM})
+        for node_id, row in {ROWS!r}.items():
+            db.insert_with_id(node_id, row, {{"n": node_id}})
+        db.flush()
+        db.insert_with_id(13, [1] * {DIM}, None)
+        os._exit(0)
+    """)
+    if torn:
+        os.remove(path + ".flush_ok")
+    return NODES + [13]
+
+
+def closed(path, torn):
+    db = DazevizER(path, dim=DIM)
+    for node_id, row in ROWS.items():
+        db.insert_with_id(node_id, row, None)
+    db.close()
+    return NODES
+
+
+# Where a main file exists its header wins over `dim`, as before.
+@pytest.mark.parametrize("make, torn", [(closed, False), (flushed_then_crashed, False), (flushed_then_crashed, True)],
+                         ids=["clean", "main file with a log", "torn pair"])
+@pytest.mark.parametrize("options", WRONG_DIMS, ids=WRONG_DIM_IDS)
+def test_a_main_files_header_wins_over_the_dimension_given(tmp_path, make, torn, options):
+    path = str(tmp_path / "db.dvz")
+    nodes = make(path, torn)
+    db = DazevizER(path, **options)
+    assert (db.dim(), sorted(db.all_node_ids())) == (DIM, nodes)
+    db.close()
+    db = DazevizER(path, dim=DIM)
+    assert sorted(db.all_node_ids()) == nodes
+    assert all(db.get(i).vector == ROWS[i] for i in NODES)
+    db.close()

@@ -84,4 +84,45 @@ IlvarenError element_type_mismatch(const std::string& db_path, std::string_view 
                   opened, recorded, opened, db_path));
 }
 
+namespace {
+
+std::uint8_t bit_of(std::string_view name) noexcept {
+  const auto at = std::find(etf::kNames.begin(), etf::kNames.end(), name);
+  return at == etf::kNames.end() ? 0 : static_cast<std::uint8_t>(1U << (at - etf::kNames.begin()));
+}
+
+}  // namespace
+
+bool ElementTypes::allows(std::string_view name) const noexcept { return (mask_ & bit_of(name)) != 0; }
+
+std::optional<std::string_view> ElementTypes::first() const noexcept {
+  for (std::size_t i = 0; i < etf::kNames.size(); ++i) {
+    if ((mask_ & (1U << i)) != 0) return etf::kNames[i];
+  }
+  return std::nullopt;
+}
+
+bool ElementTypes::only(std::string_view name) const noexcept {
+  return bit_of(name) != 0 && mask_ == bit_of(name);
+}
+
+ElementTypes element_types_of_whole_rows(std::uint64_t dim, std::uint64_t vector_file_size) {
+  if (vector_file_size == 0 || dim == 0) return ElementTypes::untold();
+  const auto fits = ElementTypes::told_by([&](std::size_t i) {
+    std::uint64_t row_bytes = 0;
+    return !__builtin_mul_overflow(dim, etf::kWidths[i], &row_bytes) && vector_file_size % row_bytes == 0;
+  });
+  return fits.first() ? fits : ElementTypes::untold();
+}
+
+Result<bool> judge_unrecorded_type(const std::string& db_path, ElementTypes allowed, std::string_view opened) {
+  if (!allowed.told()) return true;
+  if (allowed.allows(opened)) return allowed.only(opened);
+  if (const auto held = allowed.first()) return fail(element_type_mismatch(db_path, *held, opened));
+  return fail(IlvarenError::corrupted_file(fmt::format(
+      "数据库文件中的向量字节不符合任何一种元素类型，不能以 {} 打开 (The vector bytes in the database's files fit no "
+      "one element type; cannot open it as {}): {}",
+      opened, opened, db_path)));
+}
+
 }  // namespace dazevizer::storage::file_format

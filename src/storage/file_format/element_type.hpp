@@ -1,8 +1,9 @@
 // The element-type record "<db>.dtype": the vector element type the database's files and log were
 // written in. The main file, the vector file and the log do not say it, and read in another type
 // their bytes are garbage that the next flush would write back for good; so an open in another type
-// is refused before anything is read. Written durably at the first read-write open (also of a
-// database that predates the record); nothing else writes or removes it.
+// is refused before anything is read. Written durably at the first read-write open: of a new
+// database, or of one that predates the record in a type its vector bytes confirm (ElementTypes);
+// nothing else writes or removes it.
 //
 // Layout (10 bytes, little-endian):
 //   0  "IDTY"  magic
@@ -64,5 +65,50 @@ std::optional<std::string_view> element_type_of_size(std::uint64_t rows, std::ui
 
 // InvalidInput naming the database, the type it holds and the type it was opened as.
 IlvarenError element_type_mismatch(const std::string& db_path, std::string_view recorded, std::string_view opened);
+
+// The element types the vector bytes of a database's files allow, for one written before its record.
+// A file that holds no vector bytes tells nothing: it allows every type.
+class ElementTypes {
+ public:
+  // What a file without vector bytes tells.
+  static ElementTypes untold() noexcept { return ElementTypes(kAll, false); }
+  // Told by vector bytes: the types whose `allows(name)` holds; none when they fit no type.
+  template <class Allows>
+  static ElementTypes told_by(Allows allows) {
+    std::uint8_t mask = 0;
+    for (std::size_t i = 0; i < element_type_format::kNames.size(); ++i) {
+      if (allows(i)) mask |= static_cast<std::uint8_t>(1U << i);
+    }
+    return ElementTypes(mask, true);
+  }
+
+  // Both files' word: the types both allow.
+  ElementTypes operator&(ElementTypes other) const noexcept {
+    return ElementTypes(mask_ & other.mask_, told_ || other.told_);
+  }
+  bool told() const noexcept { return told_; }
+  bool allows(std::string_view name) const noexcept;
+  // The first allowed type in code order, when any is.
+  std::optional<std::string_view> first() const noexcept;
+  bool only(std::string_view name) const noexcept;
+
+ private:
+  static constexpr std::uint8_t kAll = (1U << element_type_format::kNames.size()) - 1;
+  ElementTypes(std::uint8_t mask, bool told) noexcept : mask_(mask), told_(told) {}
+
+  std::uint8_t mask_;
+  bool told_;
+};
+
+// What a vector file of `vector_file_size` bytes tells when it should hold whole rows of `dim`
+// elements: the types whose row width divides it. Untold when it is empty, or when it divides into no
+// type's rows (a power cut can leave part of an appended row).
+ElementTypes element_types_of_whole_rows(std::uint64_t dim, std::uint64_t vector_file_size);
+
+// Judges an open in `opened` of the database at `db_path`, which has no element-type record, by what
+// its files allow. Returns whether the record may be written: when the files allow `opened` alone, or
+// hold no vector at all. Errors: InvalidInput (element_type_mismatch, naming the first allowed type)
+// when they allow another type and not `opened`; CorruptedFile when their vector bytes fit no one type.
+Result<bool> judge_unrecorded_type(const std::string& db_path, ElementTypes allowed, std::string_view opened);
 
 }  // namespace dazevizer::storage::file_format

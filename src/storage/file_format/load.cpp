@@ -274,39 +274,30 @@ Result<MemTable<T>> build_table(fs::FileSystem& fs, const std::string& path, Byt
   return load_v2_metadata_only<T>(fs, path, file, h);
 }
 
-// The recorded element type when the open is not immutable; a record naming another type than `T`
-// refuses the open. An immutable open has had the manifest's check of the type, so its record only
-// has to be readable: one that cannot be read (a link that leads nowhere) refuses every open.
-template <class T>
-Result<std::optional<std::string_view>> check_recorded_type(fs::FileSystem& fs, const std::string& path,
-                                                             AccessMode mode) {
+// An immutable open has had the manifest's check of the element type, so its record only has to be
+// readable: one that cannot be read (a link that leads nowhere) refuses the open. Other opens have
+// settled the type before the load.
+Result<void> check_record_readable(fs::FileSystem& fs, const std::string& path) {
   auto read = read_element_type(fs, path);
-  if (mode == AccessMode::Immutable) {
-    if (!read && read.error().kind() == ErrorKind::Io) return fail(std::move(read.error()));
-    return std::optional<std::string_view>();
-  }
-  DAZEVIZER_TRY(auto recorded, std::move(read));
-  if (recorded && *recorded != VectorType<T>::name) {
-    return fail(element_type_mismatch(path, *recorded, VectorType<T>::name));
-  }
-  return recorded;
+  if (!read && read.error().kind() == ErrorKind::Io) return fail(std::move(read.error()));
+  return {};
 }
 
-// A database written before its element type was recorded: a flushed vector file whose size is
-// exactly its rows in another type proves that type.
-template <class T>
-Result<void> check_type_by_size(fs::FileSystem& fs, const std::string& path, const MainHeader& h) {
-  DAZEVIZER_TRY(const std::uint64_t vec_size, size_or_zero(fs, vector_path(path)));
-  const auto proven = element_type_of_size(h.node_count, h.dim, vec_size);
-  if (proven && *proven != VectorType<T>::name) return fail(element_type_mismatch(path, *proven, VectorType<T>::name));
-  return {};
+// The header of the main file at `path`, or nothing when there is no main file.
+Result<std::optional<MainHeader>> main_header_if_present(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto main_stat, fs::stat_if_present(fs, path));
+  if (!main_stat) return std::optional<MainHeader>();
+  auto mapping = fs::map_whole_file(fs, path);
+  if (!mapping) return fail(fs::cannot_read(std::move(mapping.error()), path));
+  DAZEVIZER_TRY(auto header, fs::read_from_file(read_main_header(mapping->bytes()), path));
+  return std::optional<MainHeader>(header);
 }
 
 }  // namespace
 
 template <class T>
 Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options) {
-  DAZEVIZER_TRY(auto recorded, check_recorded_type<T>(fs, path, options.access_mode));
+  if (options.access_mode == AccessMode::Immutable) DAZEVIZER_TRY_VOID(check_record_readable(fs, path));
   DAZEVIZER_TRY(auto main_stat, fs::stat_if_present(fs, path));
   if (!main_stat) return MemTable<T>(dim);
   auto mapping = fs::map_whole_file(fs, path);
@@ -316,9 +307,6 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
   // file too short for the rows its header claims and a refused torn pair, both judged by its header.
   DAZEVIZER_TRY(auto header, fs::read_from_file(read_main_header(bytes), path));
   DAZEVIZER_TRY(auto layout, fs::read_from_file(choose_layout(fs, path, header, options.access_mode), path));
-  if (!recorded && options.access_mode != AccessMode::Immutable && layout == Layout::Mapped) {
-    DAZEVIZER_TRY_VOID(check_type_by_size<T>(fs, path, header));
-  }
   // The index sidecar is checksummed and decoded on another thread while the tables are built.
   DAZEVIZER_TRY(auto tarvik_ahead, TarvikReadAhead::start(fs, path));
   DAZEVIZER_TRY(auto table, fs::read_from_file(build_table<T>(fs, path, bytes, header, layout), path));
@@ -344,17 +332,30 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
 }
 
 Result<void> check_vector_companions(fs::FileSystem& fs, const std::string& path) {
-  DAZEVIZER_TRY(auto main_stat, fs::stat_if_present(fs, path));
-  if (!main_stat) return {};
-  auto mapping = fs::map_whole_file(fs, path);
-  if (!mapping) return fail(fs::cannot_read(std::move(mapping.error()), path));
-  DAZEVIZER_TRY(auto header, fs::read_from_file(read_main_header(mapping->bytes()), path));
-  DAZEVIZER_TRY(const bool in_vector_file, rows_in_vector_file(fs, path, header));
+  DAZEVIZER_TRY(auto header, main_header_if_present(fs, path));
+  if (!header) return {};
+  DAZEVIZER_TRY(const bool in_vector_file, rows_in_vector_file(fs, path, *header));
   if (!in_vector_file) return {};
   const std::string marker = marker_path(path);
   DAZEVIZER_TRY(auto marker_stat, fs::stat_if_present(fs, marker));
   if (!marker_stat) return fail(missing_file(marker));
   return {};
+}
+
+Result<ElementTypes> vector_file_types(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto header, main_header_if_present(fs, path));
+  if (!header) return ElementTypes::untold();
+  DAZEVIZER_TRY(const bool in_vector_file, fs::read_from_file(rows_in_vector_file(fs, path, *header), path));
+  if (!in_vector_file) return ElementTypes::untold();
+  const std::string vec = vector_path(path);
+  DAZEVIZER_TRY(auto marker_matches,
+                fs::read_from_file(validate_flush_marker(fs, marker_path(path), path, vec), path));
+  DAZEVIZER_TRY(const std::uint64_t vec_size, size_or_zero(fs, vec));
+  // A torn pair's vector file holds whole rows, up to a part of one a power cut left.
+  if (!marker_matches) return element_types_of_whole_rows(header->dim, vec_size);
+  const auto proven = element_type_of_size(header->node_count, header->dim, vec_size);
+  if (!proven) return ElementTypes::untold();
+  return ElementTypes::told_by([&](std::size_t i) { return element_type_format::kNames[i] == *proven; });
 }
 
 template Result<MemTable<f16>> load(fs::FileSystem&, const std::string&, std::uint64_t, const LoadOptions&);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "storage/file_format/element_type.hpp"
 #include "storage/file_format/options.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -29,18 +30,17 @@
 namespace dazevizer::storage::file_format {
 
 // The table stored at `path`, or an empty table of `dim` when the main file does not exist. The
-// header's dimension wins over `dim`. Unless the open is immutable, a database whose element-type
-// record names another type than `T`, or without a record, whose flushed vector file holds exactly
-// its rows in another type, is refused first (InvalidInput, element_type.hpp), before anything is
-// read or changed. Only a file that is not there counts as missing: one that cannot be looked at,
-// opened or mapped fails the load with an Io error naming it, before any fallback for a missing file
-// (an empty table, inline vectors, a torn pair's repair, a sidecar taken for absent or stale) runs.
-// Errors: Io (look-up, open, read, map, each naming its file), CorruptedFile (the damaged record,
-// the texts of main_reader.hpp, the torn pair on a read-only or immutable open, a vector file too
-// short for the rows, those of PayloadEntry::from_raw and of MemTable::link for an edge it refuses;
-// all but the record's followed by ": {path}", naming the main file), and ImmutableGenerationInvalid from
-// the sidecar loaders under MissingIndexPolicy::Error. Nothing on disk changes except the deletion
-// of a rejected Tarvik sidecar by a read-write open.
+// header's dimension wins over `dim`. The element type is the open's to settle before the load (by
+// the record, or vector_file_types and the log); an immutable open's record must only be readable
+// (Io naming it otherwise). Only a file that is not there counts as missing: one that cannot be
+// looked at, opened or mapped fails the load with an Io error naming it, before any fallback for a
+// missing file (an empty table, inline vectors, a torn pair's repair, a sidecar taken for absent or
+// stale) runs. Errors: Io (look-up, open, read, map, each naming its file), CorruptedFile (the texts
+// of main_reader.hpp, the torn pair on a read-only or immutable open, a vector file too short for the
+// rows, those of PayloadEntry::from_raw and of MemTable::link for an edge it refuses; each followed
+// by ": {path}", naming the main file), and ImmutableGenerationInvalid from the sidecar loaders under
+// MissingIndexPolicy::Error. Nothing on disk changes except the deletion of a rejected Tarvik sidecar
+// by a read-write open.
 template <class T>
 Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint64_t dim, const LoadOptions& options);
 
@@ -51,6 +51,12 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
 // be read or a companion that cannot be looked at, CorruptedFile for a damaged header (naming the
 // main file).
 Result<void> check_vector_companions(fs::FileSystem& fs, const std::string& path);
+
+// What the vector file of the database at `path` tells of its element type (element_type.hpp): a
+// flushed pair's file, whose size is exactly its rows in one type, that type; a torn pair's, the
+// types whose rows divide it; no main file, rows kept inline or no rows, nothing. Errors: those of
+// check_vector_companions, and Io for a flush marker or vector file that cannot be read.
+Result<ElementTypes> vector_file_types(fs::FileSystem& fs, const std::string& path);
 
 inline constexpr std::string_view kTornPairRefused =
     "只读打开拒绝不完整的 .idb/.vec generation：.flush_ok 缺失或不匹配";

@@ -104,6 +104,7 @@ class BodyDecoder {
 
   const std::string& fault() const noexcept { return fault_; }
   bool ok() const noexcept { return fault_.empty(); }
+  bool at_end() const noexcept { return in_.remaining() == 0; }
 
   template <class I>
   I number(const char* field) {
@@ -251,9 +252,10 @@ Result<void> append_record(const WalEntry<T>& entry, ByteWriter& out) {
   return {};
 }
 
+namespace {
+
 template <class T>
-std::expected<WalEntry<T>, std::string> decode_body(std::span<const std::byte> body) {
-  BodyDecoder d(body);
+std::expected<WalEntry<T>, std::string> decode_with(BodyDecoder& d) {
   const auto tag = d.number<std::uint32_t>("tag");
   if (!d.ok()) return std::unexpected(d.fault());
   if (tag >= wal_format::kTagCount) {
@@ -265,12 +267,26 @@ std::expected<WalEntry<T>, std::string> decode_body(std::span<const std::byte> b
   return entry;
 }
 
+}  // namespace
+
+template <class T>
+std::expected<WalEntry<T>, std::string> decode_body(std::span<const std::byte> body) {
+  BodyDecoder d(body);
+  return decode_with<T>(d);
+}
+
+template <class T>
+bool decodes_exactly(std::span<const std::byte> body) {
+  BodyDecoder d(body);
+  return decode_with<T>(d).has_value() && d.at_end();
+}
 
 #define DAZEVIZER_WAL_ENTRY_INSTANTIATE(T)                                                      \
   template Result<std::size_t> record_size<T>(const WalEntry<T>&);                              \
   template void put_record<T>(const WalEntry<T>&, std::size_t, ByteWriter&);                    \
   template Result<void> append_record<T>(const WalEntry<T>&, ByteWriter&);                      \
-  template std::expected<WalEntry<T>, std::string> decode_body<T>(std::span<const std::byte>);
+  template std::expected<WalEntry<T>, std::string> decode_body<T>(std::span<const std::byte>);  \
+  template bool decodes_exactly<T>(std::span<const std::byte>);
 
 DAZEVIZER_WAL_ENTRY_INSTANTIATE(f16)
 DAZEVIZER_WAL_ENTRY_INSTANTIATE(float)

@@ -118,5 +118,11 @@ Result<void> append_record(const WalEntry<T>& entry, ByteWriter& out);
 template <class T>
 std::expected<WalEntry<T>, std::string> decode_body(std::span<const std::byte> body);
 
+// Whether `body` decodes in element type T and ends at its kind's last field, as every body the
+// writer makes does: a vector-carrying body written in another type does not (bar a coincidence of
+// its bytes), which tells the type of a log whose database has no element-type record.
+template <class T>
+bool decodes_exactly(std::span<const std::byte> body);
+
 
 }  // namespace dazevizer::storage

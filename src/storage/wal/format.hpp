@@ -35,6 +35,9 @@ inline constexpr std::string_view kLogTarget = "dazevizer::storage::wal";
 
 // The number of entry kinds: a body's tag is below it.
 inline constexpr std::uint32_t kTagCount = 9;
+// The tags of the kinds that carry a vector, whose elements are as wide as the element type.
+inline constexpr std::uint32_t kInsertTag = 2;
+inline constexpr std::uint32_t kUpdateVectorTag = 7;
 
 // The 6 header bytes: the magic, then the version little-endian.
 inline constexpr std::array<std::byte, kHeaderSize> kHeader = {

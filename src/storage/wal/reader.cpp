@@ -6,11 +6,15 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "bytes.hpp"
 #include "log.hpp"
+#include "storage/wal/cut.hpp"
 #include "storage/wal/format.hpp"
 #include "storage/wal/wal.hpp"
+#include "vector/vector.hpp"
 
 namespace dazevizer::storage {
 
@@ -131,12 +135,19 @@ Result<bool> needs_recovery(fs::FileSystem& fs, std::string_view db_path) {
 
 namespace {
 
-template <class T>
-Result<WalRecovery<T>> read_existing_log(fs::FileSystem& fs, const std::string& path) {
+// A reader over the records of the existing log at `path`, from after its header.
+Result<WalFileReader> open_records(fs::FileSystem& fs, const std::string& path) {
   DAZEVIZER_TRY(auto file, fs.open(path, fs::OpenMode::Read));
   DAZEVIZER_TRY(auto start, fs::read_from_file(records_start(file), path));
   DAZEVIZER_TRY(auto size, file.size());
-  auto recovered = read_entries_from_reader<T>(WalFileReader(std::move(file), start, size));
+  return WalFileReader(std::move(file), start, size);
+}
+
+template <class T>
+Result<WalRecovery<T>> read_existing_log(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto reader, open_records(fs, path));
+  const std::uint64_t start = reader.start();
+  auto recovered = read_entries_from_reader<T>(std::move(reader));
   if (recovered) recovered->committed_end += start;
   return recovered;
 }
@@ -154,24 +165,27 @@ Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path
   return recovered;
 }
 
-template <class T>
-Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader) {
-  TransactionGrouper<T> grouper;
+namespace {
+
+// Hands `on_body(body, index)` each record's body, in order, until it returns false or a record is
+// incomplete, too long or fails its checksum. Fails with Io when a read fails.
+template <class OnBody>
+Result<void> for_each_body(WalFileReader& reader, OnBody&& on_body) {
   std::vector<std::byte> body;
   for (std::uint64_t index = 0;; ++index) {
     std::array<std::byte, 4> length_bytes;
     DAZEVIZER_TRY(auto got, reader.read_exact(length_bytes));
-    if (!got) break;
+    if (!got) return {};
     const std::uint32_t length = load_le<std::uint32_t>(length_bytes, 0);
     // Too long, or longer than what is left: over before anything is allocated for it.
-    if (length > wal_format::kMaxBodyBytes || std::uint64_t{length} + 4 > reader.remaining()) break;
+    if (length > wal_format::kMaxBodyBytes || std::uint64_t{length} + 4 > reader.remaining()) return {};
     body.resize(length);
     std::array<std::byte, 4> crc_bytes;
     // A failed read is not damage: ending here would let the caller cut committed records away.
     DAZEVIZER_TRY(auto body_read, reader.read_exact(body));
-    if (!body_read) break;
+    if (!body_read) return {};
     DAZEVIZER_TRY(auto crc_read, reader.read_exact(crc_bytes));
-    if (!crc_read) break;
+    if (!crc_read) return {};
     const std::uint32_t stored = load_le<std::uint32_t>(crc_bytes, 0);
     const std::uint32_t computed = crc32(body);
     if (stored != computed) {
@@ -179,17 +193,74 @@ Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader) {
                  "WAL CRC 校验不匹配 (CRC mismatch)，第 {} 条记录: 存储={:#010x}, 计算={:#010x}。停止恢复 (Stopping "
                  "recovery)",
                  index, stored, computed);
-      break;
+      return {};
     }
+    if (!on_body(std::span<const std::byte>(body), index)) return {};
+  }
+}
+
+static_assert(std::is_same_v<std::variant_alternative_t<wal_format::kInsertTag, WalEntry<f16>>, wal::Insert<f16>>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<wal_format::kUpdateVectorTag, WalEntry<f16>>, wal::UpdateVector<f16>>);
+
+// Whether a body carries a vector (an insert or a vector update), whose width tells the element type.
+bool carries_vector(std::span<const std::byte> body) {
+  if (body.size() < sizeof(std::uint32_t)) return false;
+  const auto tag = load_le<std::uint32_t>(body, 0);
+  return tag == wal_format::kInsertTag || tag == wal_format::kUpdateVectorTag;
+}
+
+// Which element types one body decodes exactly in, in the record's code order.
+file_format::ElementTypes types_of_body(std::span<const std::byte> body) {
+  static_assert(file_format::element_type_format::kNames ==
+                std::array{VectorType<f16>::name, VectorType<float>::name, VectorType<std::uint64_t>::name});
+  const std::array fits{decodes_exactly<f16>(body), decodes_exactly<float>(body), decodes_exactly<std::uint64_t>(body)};
+  return file_format::ElementTypes::told_by([&](std::size_t i) { return fits[i]; });
+}
+
+// The types in which every record from the reader's position that carries a vector decodes exactly,
+// up to the first record that fits no type.
+Result<file_format::ElementTypes> types_of_records(WalFileReader reader) {
+  auto allowed = file_format::ElementTypes::untold();
+  DAZEVIZER_TRY_VOID(for_each_body(reader, [&](std::span<const std::byte> body, std::uint64_t) {
+    const auto fits = types_of_body(body);
+    // A body that fits no type is damage, which ends the replay too: the records before it tell.
+    if (!fits.first()) return false;
+    if (carries_vector(body)) allowed = allowed & fits;
+    return true;
+  }));
+  return allowed;
+}
+
+}  // namespace
+
+template <class T>
+Result<WalRecovery<T>> read_entries_from_reader(WalFileReader reader) {
+  TransactionGrouper<T> grouper;
+  DAZEVIZER_TRY_VOID(for_each_body(reader, [&](std::span<const std::byte> body, std::uint64_t index) {
     auto entry = decode_body<T>(body);
     if (!entry) {
       log::error(wal_format::kLogTarget, "WAL 反序列化错误 (Deserialize error)，第 {} 条记录: {}。停止恢复 (Stopping recovery)",
                  index, entry.error());
-      break;
+      return false;
     }
     grouper.add(std::move(*entry), reader.consumed());
-  }
+    return true;
+  }));
   return std::move(grouper).finish();
+}
+
+Result<file_format::ElementTypes> logged_element_types(fs::FileSystem& fs, std::string_view db_path) {
+  const std::string path = wal_path(db_path);
+  DAZEVIZER_TRY(const bool needed, needs_recovery(fs, db_path));
+  if (!needed) return file_format::ElementTypes::untold();
+  DAZEVIZER_TRY(const bool short_log, is_short_log(fs, path));
+  if (short_log) return file_format::ElementTypes::untold();
+  auto reader = open_records(fs, path);
+  auto scanned = reader ? types_of_records(std::move(*reader))
+                        : Result<file_format::ElementTypes>(fail(std::move(reader.error())));
+  if (!scanned) return fail(fs::cannot_read(std::move(scanned.error()), path));
+  return scanned;
 }
 
 #define DAZEVIZER_WAL_READER_INSTANTIATE(T)                                                     \

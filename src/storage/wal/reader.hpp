@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "storage/file_format/element_type.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/wal/entry.hpp"
 
@@ -33,6 +34,8 @@ class WalFileReader {
 
   // Fills `out` whole: true when done, false when the input ends first, Io when a read fails.
   Result<bool> read_exact(std::span<std::byte> out);
+  // The file offset reading started at.
+  std::uint64_t start() const noexcept { return start_; }
   // Bytes consumed since the start.
   std::uint64_t consumed() const noexcept { return pos_ - start_; }
   // Bytes left before the end of the file.
@@ -60,6 +63,13 @@ Result<bool> needs_recovery(fs::FileSystem& fs, std::string_view db_path);
 // transaction that lacks its commit.
 template <class T>
 Result<WalRecovery<T>> read_entries(fs::FileSystem& fs, std::string_view db_path);
+
+// What the log of `db_path` tells of the element type it was written in, for a database without its
+// element-type record: the types in which every insert and vector update decodes exactly
+// (decodes_exactly), read up to the first record that is damaged or fits no type. Untold when the log
+// needs no recovery, holds no record or carries no vector. Errors: those of needs_recovery, and Io,
+// CorruptedFile or UnsupportedWalVersion naming the log as read_entries.
+Result<file_format::ElementTypes> logged_element_types(fs::FileSystem& fs, std::string_view db_path);
 
 // Reads records from the reader's position to the end of the committed part; the offset is
 // measured from the reader's start. Fails with Io when a read fails (the end of the input is not a

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/wal/format.hpp"
+#include "vector/vector.hpp"
 
 namespace dazevizer::storage {
 namespace {
@@ -124,6 +125,33 @@ TYPED_TEST(WalEntryRoundTrip, EveryShorterBodyIsUndecodableAndLongerOnesDecode) 
     auto decoded = decode_body<T>(longer);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, entry);
+  }
+}
+
+template <class U, class T>
+void expect_exact_in(const WalEntry<T>& entry, std::span<const std::byte> body) {
+  const bool vector_in_another_type = !std::is_same_v<U, T> && [&] {
+    if (const auto* insert = std::get_if<wal::Insert<T>>(&entry)) return !insert->vector.empty();
+    if (const auto* update = std::get_if<wal::UpdateVector<T>>(&entry)) return !update->vector.empty();
+    return false;
+  }();
+  EXPECT_EQ(decodes_exactly<U>(body), !vector_in_another_type) << VectorType<U>::name;
+}
+
+// Exactly: what tells the type of a log whose database has no element-type record.
+TYPED_TEST(WalEntryRoundTrip, ABodyDecodesExactlyInItsOwnTypeAndItsVectorInNoOther) {
+  using T = TypeParam;
+  for (const auto& entry : every_kind<T>()) {
+    SCOPED_TRACE(entry.index());
+    const auto record = record_of(entry);
+    const auto body = body_of(record);
+    expect_exact_in<f16>(entry, body);
+    expect_exact_in<float>(entry, body);
+    expect_exact_in<std::uint64_t>(entry, body);
+    std::vector<std::byte> longer(body.begin(), body.end());
+    longer.push_back(std::byte{0});
+    EXPECT_FALSE(decodes_exactly<T>(longer));
+    EXPECT_FALSE(decodes_exactly<T>(body.first(body.size() - 1)));
   }
 }
 
