@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -50,12 +52,19 @@ const bool g_watching = watch_forks();
 // The most threads the runtime may run: the batch pool's cap.
 constexpr std::size_t kMostThreads = 64;
 
-enum class Start { NotYet, Under, Done };
-std::atomic<Start> g_start{Start::NotYet};
-// Set by the start where the process could not run as many threads as the runtime may start, or where
-// the runtime would run more than a start can hold. Never destroyed: lifting it in the exit sequence
-// would have the runtime start the threads it held back, and a failure to start one there ends the
-// process.
+// Room a worker needs once it runs, beyond its stack: its thread-local data and exception state, which
+// the C library allocates at first use and ends the process when it cannot, and the runtime's state for
+// it; a worker that finds none of it once started ends the process.
+constexpr std::size_t kRoomPerWorker = std::size_t{1} << 20;
+// Room the runtime's own start needs (its shared state, the arenas that start the workers).
+constexpr std::size_t kRoomForTheRuntime = std::size_t{4} << 20;
+// A start put off for want of room or threads is tried again by a parallel call this long after, not
+// sooner: a process short of memory would otherwise pay for a start at every call.
+constexpr std::chrono::seconds kStartAgainAfter{1};
+
+// Set by the start where the runtime would run more threads than a start can hold. Never destroyed:
+// lifting it in the exit sequence would have the runtime start the threads it held back, and a failure
+// to start one there ends the process.
 union ThreadCap {
   constexpr ThreadCap() : unset{} {}
   ~ThreadCap() {}
@@ -64,32 +73,101 @@ union ThreadCap {
 };
 ThreadCap g_thread_cap;
 
-void* return_at_once(void*) { return nullptr; }
+// `bytes` of the C heap, held while the object lives; none where there is no room for them.
+class Room {
+ public:
+  explicit Room(std::size_t bytes) noexcept : block_(std::malloc(bytes)) {}
+  ~Room() { std::free(block_); }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  explicit operator bool() const noexcept { return block_ != nullptr; }
 
-// How many of `wanted` threads with the runtime's stack size this process can run at once, now.
-std::size_t threads_that_can_start(std::size_t wanted) {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return 0;
-  ::pthread_attr_setstacksize(&attributes,
-                              tbb::global_control::active_value(tbb::global_control::thread_stack_size));
-  std::array<pthread_t, kMostThreads> threads{};
-  std::size_t started = 0;
-  while (started < wanted && ::pthread_create(&threads[started], &attributes, &return_at_once, nullptr) == 0) {
-    ++started;
+ private:
+  void* block_;
+};
+
+// A stack of our own for a probe thread: the C library keeps the stacks it made for threads that ended,
+// and those would take from the room the workers are to find.
+class ProbeStack {
+ public:
+  explicit ProbeStack(std::size_t bytes) noexcept
+      : bytes_(bytes),
+        base_(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ~ProbeStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, bytes_);
   }
-  for (std::size_t i = 0; i < started; ++i) ::pthread_join(threads[i], nullptr);
+  ProbeStack(const ProbeStack&) = delete;
+  ProbeStack& operator=(const ProbeStack&) = delete;
+  void* base() const noexcept { return base_ == MAP_FAILED ? nullptr : base_; }
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+  void* base_;
+};
+
+// Threads standing in for the workers, each holding what a worker needs once it runs until all have
+// looked for it.
+struct Probe {
+  std::atomic<std::size_t> looked{0};
+  std::atomic<std::size_t> found{0};
+  std::atomic<bool> done{false};
+};
+
+void* stand_in_for_a_worker(void* argument) {
+  Probe& probe = *static_cast<Probe*>(argument);
+  std::optional<Room> held;
+  // The room is found before the thread-local data is made: making it without room ends the process.
+  if (Room(kRoomPerWorker)) {
+    make_exception_state();
+    held.emplace(kRoomPerWorker);
+  }
+  if (held && *held) probe.found.fetch_add(1);
+  probe.looked.fetch_add(1);
+  probe.looked.notify_all();
+  while (!probe.done.load(std::memory_order_acquire)) probe.done.wait(false, std::memory_order_acquire);
+  return nullptr;
+}
+
+// Starts one stand-in on `stack`; false where the thread cannot start.
+bool start_a_stand_in(pthread_t& thread, const ProbeStack& stack, Probe& probe) {
+  if (stack.base() == nullptr) return false;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  const bool started = ::pthread_attr_setstack(&attributes, stack.base(), stack.bytes()) == 0 &&
+                       ::pthread_create(&thread, &attributes, &stand_in_for_a_worker, &probe) == 0;
   ::pthread_attr_destroy(&attributes);
   return started;
 }
 
-// Workers started by hold_every_worker; only the runtime's start and a raised cap add to them, never
-// two at once (the start is single-flight, and the cap is raised once the start is done).
-std::atomic<std::size_t> g_workers_started{0};
+// Whether this process can now run `workers` more threads with stacks of `stack_bytes`, each with the
+// room a worker needs once it runs, and the runtime the room its start needs, all at once.
+bool workers_can_live(std::size_t workers, std::size_t stack_bytes) noexcept {
+  const Room for_the_runtime(kRoomForTheRuntime);
+  if (!for_the_runtime) return false;
+  Probe probe;
+  std::array<pthread_t, kMostThreads> threads{};
+  std::array<std::optional<ProbeStack>, kMostThreads> stacks;
+  std::size_t started = 0;
+  while (started < workers && start_a_stand_in(threads[started], stacks[started].emplace(stack_bytes), probe)) {
+    ++started;
+  }
+  for (std::size_t looked = probe.looked.load(); looked < started; looked = probe.looked.load()) {
+    probe.looked.wait(looked);
+  }
+  probe.done.store(true, std::memory_order_release);
+  probe.done.notify_all();
+  for (std::size_t i = 0; i < started; ++i) ::pthread_join(threads[i], nullptr);
+  return probe.found.load() == workers;
+}
 
 // Set while workers are held by the start; the holding tasks wait on it.
 std::atomic<bool> g_holding{false};
 
+// Runs on each worker as it starts, while the start has room for it: its exception state and this
+// library's thread-local data, allocated at their first use, cannot be made without room later.
 void hold_a_worker() {
+  make_exception_state();
   while (g_holding.load(std::memory_order_acquire)) g_holding.wait(true, std::memory_order_acquire);
 }
 
@@ -110,10 +188,8 @@ class LetGoOfTheWorkers {
 // of ours on the stack, so a failure there ends the process. A thread whose arena asks for two workers
 // wakes those two itself. So `workers` are asked for two at a time, each pair by a small arena of its
 // own, and held there by tasks that wait until the last pair has been asked for: a held worker is not
-// among the sleeping ones, so each arena wakes the next two (sleeping ones first, then those never
-// started) on this thread, and none is left over for a worker to start. (Other arenas' demand that the
-// cap kept waiting is not ours to hold: a cap raised while it waits gives it workers the runtime's way.)
-// A failure to start one throws.
+// among the sleeping ones, so each arena starts the next two on this thread, and none is left over for
+// a worker to start. A failure to start one throws.
 void hold_every_worker(std::size_t workers) {
   constexpr std::size_t kPerArena = 2;
   std::array<std::optional<tbb::task_arena>, kMostThreads / kPerArena> arenas;
@@ -132,62 +208,76 @@ void hold_every_worker(std::size_t workers) {
   throw std::bad_alloc();
 }
 
-// The threads the runtime may run now, the calling thread among them.
+// The threads the runtime may run: one per processor this process may use, unless capped.
 std::size_t threads_allowed() {
   return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
 }
 
-// The workers the runtime may run now, as many as a start can hold.
-std::size_t workers_allowed() { return std::min(threads_allowed(), kMostThreads) - 1; }
+enum class Start {
+  NotYet,
+  Under,
+  Done,      // every worker the runtime may run has started (none where it may run one thread)
+  PutOff,    // the process could not run them all now, or not give them what they need: not started
+  Failed,    // the runtime failed to start its workers or its own state: not used again
+};
 
-// Starts the workers the runtime may run now that have not started yet.
-void start_every_worker() {
-  const std::size_t workers = workers_allowed();
-  if (workers <= g_workers_started.load()) return;
-  hold_every_worker(workers);
-  g_workers_started.store(workers);
-}
-
-// A worker the runtime fails to start, when another of its workers starts it, ends the process; and
-// one the calling thread fails to start leaves the runtime counting it. So before the runtime starts
-// any, the process tries how many threads it can run, the runtime is held to that many (and to no more
-// than a start can hold), and this thread starts the workers. A process that can run none has nothing
-// to gain from the runtime and much to lose (its bookkeeping, short of memory, can leave a loop waiting
-// for ever): it runs its loops on the calling thread. So does one whose workers failed to start.
-void start_the_runtime() noexcept {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  const std::size_t wanted =
-      std::min<std::size_t>(std::max<std::size_t>({static_cast<std::size_t>(std::max(online, 1L)),
-                                                   static_cast<std::size_t>(std::max(usable, 1))}),
-                            kMostThreads) - 1;
-  const std::size_t workers = threads_that_can_start(wanted);
-  if (workers == 0) {
-    g_failed.store(true);
-    return;
-  }
+// A worker the runtime fails to start, when another of its workers starts it, ends the process; so
+// does one that starts but cannot allocate its thread-local data or its state; and one the calling
+// thread fails to start leaves the runtime counting it. So the runtime is started only where the
+// process shows it can run every worker the runtime may run (one per processor it may use, the caller
+// among them, at most kMostThreads) with what each needs once it runs, and then this thread starts
+// them all. Where it cannot, the runtime is not touched: the loops run on the calling thread, and a
+// later call tries again. A start of only some would leave a cap to raise later, and a raised cap lets
+// the runtime start workers its own way.
+Start start_the_runtime() noexcept {
   try {
-    if (workers < wanted || threads_allowed() > workers + 1) {
-      std::construct_at(&g_thread_cap.cap, tbb::global_control::max_allowed_parallelism, workers + 1);
+    const std::size_t threads = std::min(threads_allowed(), kMostThreads);
+    if (threads == 1) return Start::Done;
+    const std::size_t stack_bytes = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    if (!workers_can_live(threads - 1, stack_bytes)) return Start::PutOff;
+    if (threads_allowed() > threads) {
+      std::construct_at(&g_thread_cap.cap, tbb::global_control::max_allowed_parallelism, threads);
     }
-    start_every_worker();
+    hold_every_worker(threads - 1);
+    return Start::Done;
   } catch (...) {
-    g_failed.store(true);
+    return Start::Failed;
   }
 }
 
-// The first caller starts the runtime; callers meeting it wait for that start, which ends on its own.
-void started() noexcept {
-  if (g_start.load(std::memory_order_acquire) == Start::Done) return;
-  Start expected = Start::NotYet;
-  if (g_start.compare_exchange_strong(expected, Start::Under, std::memory_order_acq_rel)) {
-    start_the_runtime();
-    g_start.store(Start::Done, std::memory_order_release);
-    return;
+std::atomic<Start> g_start{Start::NotYet};
+// When a put-off start may be tried again (steady clock, in its ticks).
+std::atomic<std::chrono::steady_clock::rep> g_start_again_at{0};
+
+Start start_once_more() noexcept {
+  const Start outcome = start_the_runtime();
+  if (outcome == Start::PutOff) {
+    g_start_again_at.store((std::chrono::steady_clock::now() + kStartAgainAfter).time_since_epoch().count());
   }
-  while (g_start.load(std::memory_order_acquire) != Start::Done) ::sched_yield();
+  if (outcome == Start::Failed) g_failed.store(true);
+  return outcome;
+}
+
+// Whether the runtime has started. One caller at a time starts it; callers meeting that start wait
+// for it, which ends on its own.
+bool started() noexcept {
+  for (Start state = g_start.load(std::memory_order_acquire);; state = g_start.load(std::memory_order_acquire)) {
+    if (state == Start::Done) return true;
+    if (state == Start::Failed) return false;
+    if (state == Start::Under) {
+      ::sched_yield();
+      continue;
+    }
+    if (state == Start::PutOff &&
+        std::chrono::steady_clock::now().time_since_epoch().count() < g_start_again_at.load()) {
+      return false;
+    }
+    if (g_start.compare_exchange_strong(state, Start::Under, std::memory_order_acq_rel)) {
+      const Start outcome = start_once_more();
+      g_start.store(outcome, std::memory_order_release);
+      return outcome == Start::Done;
+    }
+  }
 }
 
 }  // namespace
@@ -195,17 +285,7 @@ void started() noexcept {
 bool runtime_usable() noexcept {
   if (g_inherited.load() || g_failed.load()) return false;
   g_used.store(true);
-  started();
-  return !g_failed.load();
-}
-
-MoreThreads::MoreThreads(std::size_t threads) {
-  try {
-    cap_.emplace(tbb::global_control::max_allowed_parallelism, std::max(threads, threads_allowed()));
-    start_every_worker();
-  } catch (...) {
-    stop_using_the_runtime();
-  }
+  return started();
 }
 
 void HandOver::give_up_the_runtime() { stop_using_the_runtime(); }

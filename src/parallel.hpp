@@ -6,10 +6,11 @@
 // ends before the runtime's exit handler, which could wait for ever too, runs. So do they in a process
 // whose runtime once failed to start its threads or its own state: that failure can leave it half made
 // (a one-time set-up marked as under way for ever, a worker counted that never started), and work handed
-// to it afterwards could wait for ever as well.
+// to it afterwards could wait for ever as well. The runtime runs at most one thread per processor the
+// process may use, and starts only where the process can run them all: until then the loops run on the
+// calling thread.
 #pragma once
 
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
@@ -22,11 +23,13 @@
 
 namespace dazevizer::parallel {
 
-// False in a process forked since this process or an ancestor first handed work to the runtime, and
-// in a process whose runtime failed (HandOver). The first call marks the runtime as used: call it
-// before every hand-over. In such a child, exit() runs the exit handlers registered after this code
-// was loaded, flushes the C streams and ends the process with its status, skipping the handlers
-// registered before it (the runtime's among them). Waits on no lock, so a child forked while another
+// False in a process forked since this process or an ancestor first handed work to the runtime, in a
+// process whose runtime failed (HandOver), and while the runtime is not started: the first call starts
+// it where the process can run and hold every worker (stack, thread-local data, the runtime's state);
+// where it cannot, a call a second or more later tries again. The first call marks the runtime as used:
+// call it before every hand-over. In such a child, and in a process whose runtime failed, exit() runs
+// the exit handlers registered after this code was loaded, flushes the C streams and ends the process
+// with its status, skipping the handlers registered before it (the runtime's among them). Waits on no lock, so a child forked while another
 // thread of its parent was inside it goes on.
 bool runtime_usable() noexcept;
 
@@ -136,21 +139,6 @@ void reduce_ranges(const Range& range, Body& body) {
     tbb::parallel_reduce(range, pieces);
   });
 }
-
-// The runtime caps its threads at the processors this process may run on (fewer than online under
-// taskset or a container's CPU set) and warns when an arena asks for more. This lets it run `threads`
-// in all, where it would run fewer, for as long as the object lives; it never lowers the cap. The added
-// workers are started on the calling thread: started by the runtime, a worker's failure to start
-// another would end the process. Throws std::bad_alloc when the cap cannot be raised or a worker cannot
-// start; the runtime is then not used again in this process (as after a failed HandOver). Make one with
-// the runtime in use (runtime_usable()), from one thread at a time.
-class MoreThreads {
- public:
-  explicit MoreThreads(std::size_t threads);
-
- private:
-  std::optional<tbb::global_control> cap_;
-};
 
 // The threads a loop started here may use: the current arena's, 1 where loops run on the calling thread.
 int max_concurrency() noexcept;

@@ -8,7 +8,8 @@ and reopen, a reopen with payloads, deletes beside an index, one node's many edg
 to targets joined by several labels, one node's edges emptied in one commit, one edge linked and
 unlinked over and over beside many others, many labels between two nodes, threads beside
 auto-compaction, memory per node, and exactness (the log after a clean close, search_exact's answers,
-the bytes a fixed workload writes), payloads read after a reopen and query literals.
+the bytes a fixed workload writes), a fresh process's first parallel calls, payloads read after a
+reopen and query literals.
 """
 
 import glob
@@ -673,6 +674,37 @@ SEARCH_EXACT_FIGURES = (
 )
 
 
+# A fresh process's first parallel calls, which start the worker threads (an exact scan), then the batch
+# search's pool; the rows go in one by one, which starts no worker.
+
+FIRST_ROWS = 5_000
+BATCH_QUERIES = 64
+
+
+def first_parallel_calls_case(directory, quick):
+    db = database(os.path.join(directory, "first.dvz"), dim=32, sync_mode="off")
+    rng = np.random.default_rng(14)
+    for vector in rng.standard_normal((FIRST_ROWS, 32), dtype=np.float32):
+        db.insert(vector, None)
+    queries = rng.standard_normal((BATCH_QUERIES, 32), dtype=np.float32)
+    figures = {"first_exact_ms": seconds_of(lambda: db.search_exact(queries[0], 10)) * 1000,
+               "second_exact_ms": seconds_of(lambda: db.search_exact(queries[1], 10)) * 1000,
+               "first_batch_ms": seconds_of(lambda: db.search_batch(queries, top_k=10)) * 1000,
+               "batch_ms": min(seconds_of(lambda: db.search_batch(queries, top_k=10)) for _ in range(5)) * 1000,
+               "threads": len(os.listdir("/proc/self/task"))}
+    db.close()
+    return figures
+
+
+FIRST_PARALLEL_FIGURES = (
+    Figure("first_exact_ms", f"first search_exact of a fresh process, {FIRST_ROWS:,} x 32", "ms", "down"),
+    Figure("second_exact_ms", "the second search_exact", "ms", "down"),
+    Figure("first_batch_ms", f"first search_batch of {BATCH_QUERIES} queries, the pool made", "ms", "down"),
+    Figure("batch_ms", f"search_batch of {BATCH_QUERIES} queries, best of 5 after", "ms", "down"),
+    Figure("threads", "threads of the process after them", "threads", "exact"),
+)
+
+
 # Payloads read for the first time after a reopen (each is parsed then), and statements whose literals
 # (maps, nested lists, filters) are parsed and built at every call.
 
@@ -766,6 +798,7 @@ CASES = [
     Case("memory", MEMORY_FIGURES, memory_case),
     Case("log after close", LOG_FIGURES, log_case),
     Case("search_exact", SEARCH_EXACT_FIGURES, search_exact_case),
+    Case("first parallel calls", FIRST_PARALLEL_FIGURES, first_parallel_calls_case),
     Case("payloads after a reopen, query literals", LITERALS_FIGURES, literals_case),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
          file_bytes_case),

@@ -10,6 +10,12 @@ invalid pointer") and those a watchdog ended as hung; the last lines of each run
 printed (an exit such as 127, "cannot allocate memory for thread-local data", counts as other).
 `--calls set` runs the query-language statement of tests/python/test_iql.py instead.
 
+The capped first calls (`first_call_capped_1`, `first_call_capped_2`) differ: a fresh process pinned to
+one or two of the processors this one may use caps its address space at what it has mapped plus run
+r's room, r * 64 KiB (runs 0 to 1023 step from no room to 64 MiB), and makes its first parallel calls,
+an exact search over 300 rows and a batch search. `read_only_batch` opens a 5,000 x 32 table read-only,
+caps the address space 0.5 MiB above what is mapped and makes the process's first batch search.
+
 Run from the repository root; each build is a directory holding the `dazevizer` package:
     .venv/bin/python bench/python/match_out_of_memory.py 670f3c0=/work/mods/670f3c0/python \\
         after=build/python --runs 1000 --at-once 8
@@ -19,6 +25,7 @@ import argparse
 import os
 import subprocess
 import sys
+import tempfile
 
 SETUP = """
 import ctypes, os, resource, sys, tempfile
@@ -100,6 +107,45 @@ FORK_DURING_FIRST_PARALLEL_CALL = """while count:
     assert status == 0, f"child status {status}"
 """
 
+# argv: the room in bytes, then the table of read_only_batch. The table is made before the cap and
+# without a parallel call (a batch insert of 300 rows is one block), so that the runtime starts under it.
+PINNED_FIRST_CALL = """
+import json, math, os, random, resource, sys, tempfile
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:PROCESSORS])
+from dazevizer import DazevizER
+TABLE
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + int(sys.argv[1]), resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    CALL
+    print("done")
+except MemoryError:
+    print("MemoryError")
+"""
+SMALL_TABLE = """db = DazevizER(tempfile.mkdtemp() + "/db", dim=8)
+db.batch_insert([[math.sin(i * (k + 1)) for k in range(8)] for i in range(300)], [None] * 300)
+queries = [[math.cos(i * (k + 2)) for k in range(8)] for i in range(16)]"""
+READ_ONLY_TABLE = """db = DazevizER(sys.argv[2], dim=32, access_mode="read_only")
+queries = [[random.Random(i).gauss(0, 1) for _ in range(32)] for i in range(16)]"""
+# The 5,000 x 32 table read_only_batch opens, made once by a process of its own.
+MAKE_READ_ONLY_TABLE = """
+import random, sys
+from dazevizer import DazevizER
+db = DazevizER(sys.argv[1], dim=32)
+rng = random.Random(1)
+db.batch_insert([[rng.gauss(0, 1) for _ in range(32)] for _ in range(5000)], [None] * 5000)
+db.close()
+"""
+FIRST_CALLS = "db.search_exact(queries[0], 5)\n    db.search_batch(queries, top_k=5)"
+PINNED = {
+    "first_call_capped_1": (1, SMALL_TABLE, FIRST_CALLS),
+    "first_call_capped_2": (2, SMALL_TABLE, FIRST_CALLS),
+    "read_only_batch": (2, READ_ONLY_TABLE, "db.search_batch(queries, top_k=5)"),
+}
+# The room a pinned run r finds: r steps of this (the read-only batch: this, every run).
+PINNED_ROOM = {"first_call_capped_1": 64 << 10, "first_call_capped_2": 64 << 10, "read_only_batch": 512 << 10}
+
 CALLS = {
     "insert": 'db.insert([0.5] * 8, {"t": 1})',
     "batch_insert": 'db.batch_insert([[2.0] * 8] * 50, [{"t": i} for i in range(50)])',
@@ -163,9 +209,19 @@ ROOM = {"insert": 4096, "batch_insert": 128 << 10, "transaction": 1 << 20, "link
 HANG_SECONDS = 120
 
 
-def one_batch(build, call, first, count):
+def pinned_commands(call, first, count, table):
+    processors, made, calls = PINNED[call]
+    code = PINNED_FIRST_CALL.replace("PROCESSORS", str(processors)).replace("TABLE", made).replace("CALL", calls)
+    step = PINNED_ROOM[call]
+    rooms = [step] * count if call == "read_only_batch" else [run * step for run in range(first, first + count)]
+    return [[sys.executable, "-c", code, str(room), table] for room in rooms]
+
+
+def one_batch(build, call, first, count, table):
     env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
-    if call == "set":
+    if call in PINNED:
+        commands = pinned_commands(call, first, count, table)
+    elif call == "set":
         commands = [[sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", SET_TEST]] * count
     else:
         code = SETUP.replace("PREPARE", PREPARE.get(call, "")).replace("CALL", CALLS[call])
@@ -190,9 +246,14 @@ def main():
     parser.add_argument("builds", nargs="+", help="name=directory holding the dazevizer package")
     parser.add_argument("--runs", type=int, default=1000, help="runs per call and build (default 1000)")
     parser.add_argument("--at-once", type=int, default=8, help="runs at a time (default 8)")
-    parser.add_argument("--calls", default=",".join(CALLS), help=f"comma-separated, of {', '.join(CALLS)}, set")
+    parser.add_argument("--calls", default=",".join(CALLS),
+                        help=f"comma-separated, of {', '.join([*CALLS, *PINNED])}, set")
     args = parser.parse_args()
     builds = [entry.split("=", 1) for entry in args.builds]
+    table = os.path.join(tempfile.mkdtemp(), "read_only.dvz")
+    if "read_only_batch" in args.calls.split(","):
+        subprocess.run([sys.executable, "-c", MAKE_READ_ONLY_TABLE, table], check=True,
+                       env=dict(os.environ, PYTHONPATH=os.path.abspath(builds[0][1])))
     print(f"{'call':<19} {'build':<10} {'runs':>6} {'MemoryError':>11} {'capacity':>8} {'done':>6} {'by signal':>9} "
           f"{'hang':>5} {'other':>6}")
     for call in args.calls.split(","):
@@ -201,7 +262,7 @@ def main():
             done = 0
             while done < args.runs:
                 count = min(args.at_once, args.runs - done)
-                for status, output in one_batch(build, call, done, count):
+                for status, output in one_batch(build, call, done, count, table):
                     last = output.strip().splitlines()[-1:] or [""]
                     if status is None:
                         counts["hang"] += 1

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
@@ -97,11 +97,8 @@ PoolSlot* build_pool_slot() {
 
 struct BatchPool::Arena {
   explicit Arena(std::size_t threads)
-      : allow_threads(threads),
-        // One slot is kept for the thread that hands in a batch: it helps while it waits.
-        arena(static_cast<int>(threads), 1),
-        namer((arena.initialize(), arena)) {}
-  parallel::MoreThreads allow_threads;
+      // One slot is kept for the thread that hands in a batch: it helps while it waits.
+      : arena(static_cast<int>(threads), 1), namer((arena.initialize(), arena)) {}
   tbb::task_arena arena;
   WorkerNamer namer;
 };
@@ -152,9 +149,8 @@ Result<void> run_batch_chunks(std::size_t count, absl::FunctionRef<void(std::siz
 bool batch_search_pool_created() noexcept { return g_pool_slot.load(std::memory_order_acquire) != nullptr; }
 
 std::size_t batch_pool_size() noexcept {
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (online <= 0) return 1;
-  return std::min<std::size_t>(static_cast<std::size_t>(online), kMaxBatchThreads);
+  return std::min<std::size_t>(static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1)),
+                               kMaxBatchThreads);
 }
 
 std::size_t available_processors() noexcept {

@@ -1,4 +1,5 @@
-// The batch-search pool: one process-wide arena of worker threads, min(online processors, 64) of them,
+// The batch-search pool: one process-wide arena of worker threads, one per processor this process may
+// use (its affinity, as the worker library counts it when it starts) and at most 64,
 // created when the first batch of two or more queries needs it and never shut down. Every database of
 // the process shares it. A child forked from a process that had used oneTBB never makes or uses one: its
 // batches run on the calling thread (parallel.hpp). Workers appear in logs as "dazevizer-query-{index}";
@@ -54,7 +55,8 @@ Result<void> run_batch_chunks(std::size_t count, absl::FunctionRef<void(std::siz
 // Whether the pool (or its failure) exists yet in this process.
 bool batch_search_pool_created() noexcept;
 
-// The pool's size: online processors capped at 64; 1 when the count cannot be read.
+// The pool's size: the processors this process may use, capped at 64. An arena asking for more
+// workers than the runtime may run would have the worker library warn on stderr.
 std::size_t batch_pool_size() noexcept;
 
 // Processors available to this process (its affinity), 1 when the count cannot be read.

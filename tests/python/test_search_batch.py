@@ -280,7 +280,7 @@ print(json.dumps([[[hit.id, hit.score] for hit in hits] for hits in results]))
 
 @pytest.mark.skipif(shutil.which("taskset") is None, reason="needs taskset")
 def test_batch_on_one_allowed_processor_prints_nothing_and_finds_the_same(path):
-    # The pool keeps a thread per online processor even where the process may run on one only.
+    # The pool runs one thread per processor the process may use: here the calling thread alone.
     rng = np.random.default_rng(5)
     queries = rng.normal(size=(23, 8)).tolist()
     db = DazevizER(path, dim=8)

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -105,9 +107,15 @@ Result<TarvikReadAhead> TarvikReadAhead::start(fs::FileSystem& fs, const std::st
     return fail(fs::cannot_read(std::move(mapped.error()), sidecar));
   }
   ahead.exists_ = true;
-  ahead.pending_ = std::async(std::launch::async, [mapping = std::move(*mapped)] {
-    return Outcome{crc32(mapping.bytes()), index::Tarvik::decode_sidecar(mapping.bytes())};
-  });
+  auto read = [mapping = std::make_shared<const fs::Mapping>(std::move(*mapped))] {
+    return Outcome{crc32(mapping->bytes()), index::Tarvik::decode_sidecar(mapping->bytes())};
+  };
+  try {
+    ahead.pending_ = std::async(std::launch::async, read);
+  } catch (const std::system_error&) {
+    // No thread to be had (a thread limit, no room for its stack): the opening thread reads it when asked.
+    ahead.pending_ = std::async(std::launch::deferred, read);
+  }
   return ahead;
 }
 

@@ -39,7 +39,8 @@ inline constexpr std::string_view kTextKeptWarning =
 
 // The Tarvik sidecar read ahead of its checks, so that its checksum and decoding overlap the loading
 // of the main file. Every file-system call is made by start(), on the opening thread and in order;
-// only the work on the mapped bytes runs on another thread. Destruction waits for that work.
+// only the work on the mapped bytes runs on another thread, or on the opening thread when it asks for
+// the outcome where no thread could start. Destruction waits for that work.
 class TarvikReadAhead {
  public:
   // Maps "<path>.tarvik" and starts checksumming and decoding it; holds nothing when it does not exist.
