@@ -102,7 +102,9 @@ void reduce_with_failing_joins() {
   } catch (const std::bad_alloc&) {
     threw = true;
   }
-  if (max_concurrency() > 1) EXPECT_GT(joins.load(), 0);
+  if (max_concurrency() > 1) {
+    EXPECT_GT(joins.load(), 0);
+  }
   EXPECT_EQ(threw, joins.load() > 0);
   // The work's own failure: the runtime stays in use.
   EXPECT_TRUE(runtime_usable());
