@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -59,6 +60,25 @@ template <class Table>
 inline constexpr bool moves_without_throwing =
     std::is_nothrow_constructible_v<typename Table::value_type, decltype(std::move(*std::declval<Table&>().begin()))>;
 
+// Moves the elements of `table` into a table of `capacity` slots, which holds them, and puts it in
+// its place. Throws std::bad_alloc, `table` left as it was, when that table cannot be allocated.
+template <class Table>
+void move_into_capacity(Table& table, std::size_t capacity) {
+  UnfinishedTable<Table> spare;
+  Table& grown = spare.grown_to(capacity);
+  // The room is there, so inserting allocates nothing.
+  if constexpr (moves_without_throwing<Table>) {
+    for (auto& element : table) grown.emplace(std::move(element));  // the old table keeps the husks
+  } else {
+    for (auto it = table.begin(); it != table.end();) {
+      auto next = std::next(it);
+      grown.insert(table.extract(it));  // moves the slot: a key whose copy may throw is never copied
+      it = next;
+    }
+  }
+  table.swap(grown);
+}
+
 }  // namespace detail
 
 // Makes room in `table` for `more` inserts beyond its size, growing its capacity as its own inserts
@@ -72,19 +92,7 @@ void make_room_for(Table& table, std::size_t more, bool erased = false) {
   do {
     capacity = capacity * 2 + 1;
   } while (!detail::has_room(capacity, wanted, false));
-  detail::UnfinishedTable<Table> spare;
-  Table& grown = spare.grown_to(capacity);
-  // The room is there, so inserting allocates nothing.
-  if constexpr (detail::moves_without_throwing<Table>) {
-    for (auto& element : table) grown.emplace(std::move(element));  // the old table keeps the husks
-  } else {
-    for (auto it = table.begin(); it != table.end();) {
-      auto next = std::next(it);
-      grown.insert(table.extract(it));  // moves the slot: a key whose copy may throw is never copied
-      it = next;
-    }
-  }
-  table.swap(grown);
+  detail::move_into_capacity(table, capacity);
 }
 
 namespace detail {
@@ -163,6 +171,25 @@ class GrowSafeHashMap
   // Makes the room the next growth checks leave for inserts as small as after an erase: room made now
   // then still holds once erasures still to come have left tombstones.
   void expect_erasures() noexcept { erased_ = true; }
+  // Slots a table keeps however few elements it holds: one that small would only grow again.
+  static constexpr std::size_t kKeptSlots = 255;
+
+  // A table that erasures left an eighth full or less moves its elements into one of their size, so
+  // that the slots of erased elements go. Moves the elements, as growth does. Throws nothing: the table
+  // stays as it is when the smaller one cannot be allocated.
+  void give_back_room() noexcept {
+    namespace internal = absl::container_internal;
+    const std::size_t capacity = this->capacity();
+    if (capacity <= kKeptSlots || 8 * this->size() > capacity) return;
+    const std::size_t fitting =
+        this->empty() ? 0 : internal::NormalizeCapacity(internal::GrowthToLowerboundCapacity(this->size()));
+    try {
+      detail::move_into_capacity<Base>(*this, fitting);
+      erased_ = false;
+    } catch (const std::bad_alloc&) {
+      // Kept until a later erasure tries again.
+    }
+  }
 
  private:
   void grow_for(std::size_t more) { detail::grow_noting_erasures<Base>(*this, more, erased_); }

@@ -495,6 +495,65 @@ def emptied_figures(quick):
                  for direction in ("in", "out") for in_one_commit in (True, False))
 
 
+# Links that repeat their pairs in one commit, and sources whose only edge went: the heap the edges
+# keep afterwards, above the nodes alone.
+
+REPEATED_PAIRS = 10
+
+
+def repeated_links(quick):
+    return sized(quick, 1_000_000, 200_000)
+
+
+def emptied_sources(quick):
+    return sized(quick, 100_000, 20_000)
+
+
+def repeated_heap(directory, links):
+    """MiB of heap above the nodes alone after one commit of `links` links over REPEATED_PAIRS pairs out
+    of node 1, all but the first pair new."""
+    db = database(os.path.join(directory, "repeated.dvz"), dim=4, sync_mode="off")
+    nodes = REPEATED_PAIRS + 1
+    db.batch_insert_with_ids(np.arange(1, nodes + 1, dtype=np.uint64), np.zeros((nodes, 4), dtype=np.float32),
+                             [None] * nodes)
+    db.link(1, 2, "related", 1.0)
+    start = heap_in_use()
+    with db.transaction() as tx:
+        for i in range(links):
+            tx.link(1, 2 + i % REPEATED_PAIRS, "related", 1.0)
+    held = (heap_in_use() - start) / (1 << 20)
+    db.close()
+    return held
+
+
+def emptied_sources_heap(directory, sources):
+    """MiB of heap above the nodes alone once `sources` nodes have each linked one target, in one commit,
+    and unlinked it again one by one."""
+    db = database(os.path.join(directory, "sources.dvz"), dim=4, sync_mode="off")
+    nodes = sources + 1
+    db.batch_insert_with_ids(np.arange(1, nodes + 1, dtype=np.uint64), np.zeros((nodes, 4), dtype=np.float32),
+                             [None] * nodes)
+    start = heap_in_use()
+    target = sources + 1
+    edge_memory.link_all(db, [(src, target, "related") for src in range(1, sources + 1)])
+    for src in range(1, sources + 1):
+        db.unlink(src, target)
+    held = (heap_in_use() - start) / (1 << 20)
+    db.close()
+    return held
+
+
+def repeated_case(directory, quick):
+    return {"repeated": repeated_heap(tempfile.mkdtemp(dir=directory), repeated_links(quick)),
+            "sources": emptied_sources_heap(tempfile.mkdtemp(dir=directory), emptied_sources(quick))}
+
+
+def repeated_figures(quick):
+    return (Figure("repeated", f"{repeated_links(quick):,} links over {REPEATED_PAIRS} pairs in one commit: heap left",
+                   "MiB", "down"),
+            Figure("sources", f"{emptied_sources(quick):,} sources each linked and unlinked: heap left", "MiB", "down"))
+
+
 # One edge linked and unlinked over and over at a node that keeps many other edges, into it or out of
 # it (edge_toggle's shapes): the mean cycle over all the cycles, which a cost that grows with the
 # history shows.
@@ -793,6 +852,7 @@ CASES = [
       for direction in ("in", "out")),
     Case("out-degree, targets joined by several labels", JOINED_FIGURES, joined_case),
     Case("one node's edges emptied", emptied_figures, emptied_case),
+    Case("links repeated in one commit, sources emptied", repeated_figures, repeated_case),
     Case("many labels between two nodes", labels_figures, labels_case),
     Case("threads", THREAD_FIGURES, threads_case),
     Case("memory", MEMORY_FIGURES, memory_case),

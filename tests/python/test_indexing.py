@@ -80,6 +80,9 @@ def test_a_build_profile_prints_its_eight_lines_and_logs_the_rest_at_debug_level
     for text in ("final prune", "reach repair", "Codes scored by beam searches="):
         assert (text in child.stdout) is logged, child.stdout
         assert text not in child.stderr
+    # Each event's text follows its target, without the table's indent.
+    assert ("tarvik: 最终剪枝/final prune" in child.stdout) is logged, child.stdout
+    assert "tarvik:  " not in child.stdout
 
 
 # Writes that change more than a quarter of the vector index: 4,000 of one kind after an index of

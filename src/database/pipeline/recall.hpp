@@ -34,9 +34,10 @@ template <class T>
 void recall_vector_ranked(const storage::MemTable<T>& table, const SearchConfig& config,
                           std::type_identity_t<std::optional<std::span<const T>>> query, RankedList& out);
 
-// The index path: code walk, exact re-rank of at most 8k candidates, min_score and payload filter on
-// at most 2k of them, the best k; when a payload filter leaves fewer than top_k pairs, one debug
-// event and the exact scan's ranking instead.
+// The index path, k being candidate_count(config): code walk, exact re-rank of at most 8k candidates
+// (16k for an indicator query, which walks twice and re-ranks both walks' candidates; never more than
+// the index holds), min_score and payload filter on at most 2k of them, the best k; when a payload
+// filter leaves fewer than top_k pairs, one debug event and the exact scan's ranking instead.
 template <class T>
 RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvik& tarvik, const SearchConfig& config,
                            std::span<const T> query);

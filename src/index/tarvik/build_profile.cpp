@@ -70,10 +70,10 @@ std::string BuildProfile::render_after_table() const {
   std::string out;
   const TimedStep after[] = {{"最终剪枝/final prune", final_prune_ns.load()}, {"可达修复/reach repair", reach_repair_ns.load()}};
   for (const auto& step : after) {
-    out += fmt::format("  {} 累计CPU/CPU {:>10.1f}ms  每节点/Per-node {:>8.1f}ns\n", pad_right(step.label, 22),
+    out += fmt::format("{} 累计CPU/CPU {:>10.1f}ms  每节点/Per-node {:>8.1f}ns\n", pad_right(step.label, 22),
                        ms_of(step.ns), per_node(step.ns, *this));
   }
-  out += fmt::format("  束搜索评分编码/Codes scored by beam searches={}  可达修复节点数/Nodes linked by the reach repair={}\n",
+  out += fmt::format("束搜索评分编码/Codes scored by beam searches={}  可达修复节点数/Nodes linked by the reach repair={}\n",
                      codes_scored.load(), nodes_repaired.load());
   return out;
 }

@@ -10,6 +10,38 @@
 
 namespace dazevizer::storage {
 
+namespace {
+
+// The list of `id` in `lists`, a fresh empty one noted in `fresh` where it has none. Where `fresh` has
+// room for another id (a caller that expects many fresh lists), one probe of the map does.
+template <class Lists>
+typename Lists::mapped_type& list_or_fresh(Lists& lists, std::vector<std::uint64_t>& fresh, std::uint64_t id) {
+  if (fresh.size() == fresh.capacity()) {
+    if (const auto found = lists.find(id); found != lists.end()) return found->second;
+    make_room(fresh, 1);  // first, so that a list put in place is always noted
+  }
+  const auto [it, added] = lists.try_emplace(id);
+  if (added) fresh.push_back(id);
+  return it->second;
+}
+
+template <class Lists>
+void drop_empty(Lists& lists, const std::vector<std::uint64_t>& fresh) noexcept {
+  for (const std::uint64_t id : fresh) {
+    if (const auto it = lists.find(id); it != lists.end() && it->second.empty()) lists.erase(it);
+  }
+}
+
+// Takes the list at `it` out of `lists` once it holds no edges, and the map's room with it.
+template <class Lists>
+void drop_if_emptied(Lists& lists, typename Lists::iterator it) noexcept {
+  if (!it->second.empty()) return;
+  lists.erase(it);
+  lists.give_back_room();
+}
+
+}  // namespace
+
 Result<void> MemTableBase::validate_link(std::uint64_t src, std::uint64_t dst, std::string_view label,
                                          float weight) const {
   if (!contains(src)) return fail(IlvarenError::node_not_found(src));
@@ -46,6 +78,7 @@ void LinkCounts::count(std::uint64_t src, std::uint64_t dst, LabelIndex::LabelId
   extend(from_, from_run_, src);
   extend(into_, into_run_, dst);
   extend(labelled_, label_run_, label);
+  ++links_;
 }
 
 void LinkCounts::extend(Counts& counts, Run& run, std::uint64_t key) {
@@ -130,31 +163,31 @@ void MemTableBase::make_room_among_removals(LinkRoom& room) noexcept {
   room.among_removals = true;
 }
 
-MemTableBase::RoomKept::RoomKept(MemTableBase& table, LinkRoom& room) noexcept {
-  if (!room.among_removals) return;
-  table_ = &table;
-  table.kept_room_ = &room;
+MemTableBase::RoomKept::RoomKept(MemTableBase& table, LinkRoom& room) noexcept
+    : table_(table), room_(room), edges_before_(table.out_edge_count_) {
+  if (room.among_removals) table.kept_room_ = &room;
 }
 
 MemTableBase::RoomKept::~RoomKept() {
-  if (!table_) return;
-  table_->settle_kept_room();
-  table_->kept_room_ = nullptr;
+  table_.kept_room_ = nullptr;
+  // Without removals the edges only grow, by one for each pair that was new.
+  if (room_.among_removals || table_.out_edge_count_ - edges_before_ < room_.counts.links_) {
+    table_.settle_room(room_.counts);
+  }
 }
 
-void MemTableBase::settle_kept_room() noexcept {
-  const LinkCounts& linked = kept_room_->counts;
+void MemTableBase::settle_room(const LinkCounts& linked) noexcept {
   for (const auto& [src, more] : linked.from_) {
-    if (const auto from = out_edges_.find(src); from != out_edges_.end()) from->second.settle();
+    const auto from = out_edges_.find(src);
+    if (from == out_edges_.end()) continue;
+    from->second.settle();
+    drop_if_emptied(out_edges_, from);
   }
   for (const auto& [dst, more] : linked.into_) {
     const auto into = incoming_.find(dst);
     if (into == incoming_.end()) continue;
-    if (into->second.empty()) {
-      incoming_.erase(into);
-    } else {
-      into->second.settle();
-    }
+    into->second.settle();
+    drop_if_emptied(incoming_, into);
   }
   for (const auto& [id, more] : linked.labelled_) label_index_.settle(static_cast<LabelIndex::LabelId>(id));
 }
@@ -170,30 +203,6 @@ bool MemTableBase::keeps_room_into(std::uint64_t dst) const {
 bool MemTableBase::keeps_room_of(LabelIndex::LabelId label) const {
   return kept_room_ && kept_room_->counts.labelled_.contains(label);
 }
-
-namespace {
-
-// The list of `id` in `lists`, a fresh empty one noted in `fresh` where it has none. Where `fresh` has
-// room for another id (a caller that expects many fresh lists), one probe of the map does.
-template <class Lists>
-typename Lists::mapped_type& list_or_fresh(Lists& lists, std::vector<std::uint64_t>& fresh, std::uint64_t id) {
-  if (fresh.size() == fresh.capacity()) {
-    if (const auto found = lists.find(id); found != lists.end()) return found->second;
-    make_room(fresh, 1);  // first, so that a list put in place is always noted
-  }
-  const auto [it, added] = lists.try_emplace(id);
-  if (added) fresh.push_back(id);
-  return it->second;
-}
-
-template <class Lists>
-void drop_empty(Lists& lists, const std::vector<std::uint64_t>& fresh) noexcept {
-  for (const std::uint64_t id : fresh) {
-    if (const auto it = lists.find(id); it != lists.end() && it->second.empty()) lists.erase(it);
-  }
-}
-
-}  // namespace
 
 Outgoing& MemTableBase::outgoing_or_fresh(LinkRoom& room, std::uint64_t src) {
   return list_or_fresh(out_edges_, room.fresh_from, src);
@@ -255,7 +264,7 @@ void MemTableBase::forget_in_edges(std::uint64_t target, std::uint64_t source,
                           [&](const InEdge& e) { label_index_.remove(e.label, e.seq, keeps_room_of(e.label)); });
   if (source_gone) into->second.remove_source(source, keep);
   // An emptied list that links come to later waits for them.
-  if (into->second.empty() && !keep) incoming_.erase(into);
+  if (!keep) drop_if_emptied(incoming_, into);
 }
 
 void MemTableBase::prefetch_link_slots(std::uint64_t src, std::uint64_t dst) const {
@@ -285,10 +294,12 @@ Result<void> MemTableBase::unlink(std::uint64_t src, std::uint64_t dst) {
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, std::nullopt, keeps_room_from(src));
+  const bool keep = keeps_room_from(src);
+  const std::size_t removed = it->second.take(dst, std::nullopt, keep);
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
+  if (!keep) drop_if_emptied(out_edges_, it);
   forget_in_edges(dst, src, std::nullopt, true);
   return {};
 }
@@ -299,12 +310,15 @@ Result<void> MemTableBase::unlink_label(std::uint64_t src, std::uint64_t dst, st
     if (contains(src)) return {};
     return fail(IlvarenError::node_not_found(src));
   }
-  const std::size_t removed = it->second.take(dst, label, keeps_room_from(src));
+  const bool keep = keeps_room_from(src);
+  const std::size_t removed = it->second.take(dst, label, keep);
   if (removed == 0) return {};
   mark_changed();
   out_edge_count_ -= removed;
+  const bool source_gone = !it->second.links_to(dst);
+  if (!keep) drop_if_emptied(out_edges_, it);
   // An edge carried the label, so it has an id.
-  forget_in_edges(dst, src, *label_index_.find(label), !it->second.links_to(dst));
+  forget_in_edges(dst, src, *label_index_.find(label), source_gone);
   return {};
 }
 
@@ -321,9 +335,13 @@ void MemTableBase::remove_node_edges(std::uint64_t id) {
     for (const std::uint64_t u : into.mapped().sources()) {
       const auto it = out_edges_.find(u);
       if (it == out_edges_.end()) continue;
-      out_edge_count_ -= it->second.take(id, std::nullopt, keeps_room_from(u));
+      const bool keep = keeps_room_from(u);
+      out_edge_count_ -= it->second.take(id, std::nullopt, keep);
+      if (!keep) drop_if_emptied(out_edges_, it);
     }
   }
+  out_edges_.give_back_room();
+  incoming_.give_back_room();
 }
 
 std::vector<IncomingEdge> MemTableBase::get_incoming_edges(std::uint64_t target,

@@ -82,6 +82,7 @@ class LinkCounts {
   Counts from_, into_, labelled_;
   Run from_run_, into_run_, label_run_;
   LastLabel last_label_;
+  std::size_t links_ = 0;  // counted, a pair linked twice counted twice
 };
 
 class MemTableBase;
@@ -198,10 +199,11 @@ class MemTableBase {
   void make_room_among_removals(LinkRoom& room) noexcept;
 
   // While it lives, removing edges from the lists that `room`'s links have room in gives none of it
-  // back (the lists keep their size, their label lists keep theirs, and an emptied incoming list stays
-  // in place), so that links applied after a removal find the room made for them; other lists settle
-  // at once. When it ends, each of those lists settles as after a single removal and the incoming
-  // lists left empty go. Nothing when `room` is not among removals.
+  // back (the lists keep their size, their label lists keep theirs, and an emptied list stays in
+  // place), so that links applied after a removal find the room made for them; other lists settle at
+  // once. When it ends, each of those lists settles as after a single removal and the lists left empty
+  // go. The same settling ends links without removals that added fewer edges than were counted (a new
+  // pair linked more than once), so that the room counted for the repeats goes.
   class RoomKept {
    public:
     RoomKept(MemTableBase& table, LinkRoom& room) noexcept;
@@ -210,7 +212,9 @@ class MemTableBase {
     ~RoomKept();
 
    private:
-    MemTableBase* table_ = nullptr;
+    MemTableBase& table_;
+    const LinkRoom& room_;
+    std::uint64_t edges_before_;
   };
   // Applies a checked link within the room made for it (several links within the room made for all of
   // them, in any order). Throws nothing: what it may still allocate is an index of places (for a pair
@@ -230,8 +234,9 @@ class MemTableBase {
   // Gives every incoming list exactly the room it holds and drops the entries left without edges: a
   // loader that reserved room calls it once, whether or not its links all went in.
   void fit_incoming_lists();
-  // Removes every edge src → dst whatever its label; the others keep their order, and a list left a
-  // quarter full or less gives its room back. NodeNotFound(src) only for a source that is not a live
+  // Removes every edge src → dst whatever its label; the others keep their order, a list left a
+  // quarter full or less gives its room back and an emptied one goes, its map slot with it once the
+  // map is an eighth full (GrowSafeHashMap::give_back_room). NodeNotFound(src) only for a source that is not a live
   // node and has no edge list; a missing target is never reported. Throws nothing: the copies and
   // indexes it would allocate are skipped when memory runs out.
   Result<void> unlink(std::uint64_t src, std::uint64_t dst);
@@ -292,8 +297,8 @@ class MemTableBase {
   bool keeps_room_from(std::uint64_t src) const;
   bool keeps_room_into(std::uint64_t dst) const;
   bool keeps_room_of(LabelIndex::LabelId label) const;
-  // Settles the lists whose room a RoomKept kept, and erases the incoming lists left empty.
-  void settle_kept_room() noexcept;
+  // Settles the lists that `linked` counted links for, and erases those left empty.
+  void settle_room(const LinkCounts& linked) noexcept;
   // Whether a link src → dst with this label adds an edge rather than changing a weight.
   bool adds_edge(std::uint64_t src, std::uint64_t dst, std::string_view label);
   // The id of `label`, interned when new; `last` spares the lookup of a label named twice in a row.

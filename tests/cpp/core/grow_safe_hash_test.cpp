@@ -121,6 +121,39 @@ TEST(GrowSafeHashTest, GrowthKeepsEveryKeyWithItsValue) {
   }
 }
 
+// Erasures that leave a table an eighth full give its slots back, each key keeping its value; when
+// the smaller table cannot be allocated, the table stays as it was and a later call shrinks it.
+TEST(GrowSafeHashTest, ATableLeftAnEighthFullGivesItsSlotsBack) {
+  Map map;
+  for (std::uint64_t i = 0; i < 4000; ++i) map.try_emplace(i, std::to_string(i));
+  const std::size_t full = map.capacity();
+  std::uint64_t left = 4000;
+  const auto erase_next = [&] {
+    map.erase(--left);
+    map.give_back_room();
+  };
+  while (8 * (left - 1) > full) erase_next();
+  EXPECT_EQ(map.capacity(), full) << "more than an eighth full";
+  {
+    AllocationsFail failing;
+    erase_next();
+  }
+  EXPECT_EQ(map.capacity(), full) << "no smaller table to move into";
+  erase_next();
+  EXPECT_LT(map.capacity(), full / 2);
+  EXPECT_LT(map.capacity(), 8 * map.size());
+  for (std::uint64_t i = 0; i < 4000; ++i) {
+    ASSERT_EQ(map.contains(i), i < left) << i;
+    if (i < left) {
+      EXPECT_EQ(map.at(i), std::to_string(i));
+    }
+  }
+  while (left > 0) erase_next();
+  EXPECT_LE(map.capacity(), Map::kKeptSlots);
+  map.try_emplace(1, "back");
+  EXPECT_EQ(map.at(1), "back");
+}
+
 TEST(GrowSafeHashTest, GrowthKeepsTheCapacitiesOfAPlainTable) {
   absl::flat_hash_set<std::uint64_t> plain;
   GrowSafeHashSet<std::uint64_t> safe;

@@ -194,7 +194,9 @@ TEST_P(ImmutableOpenInAFlush, IsToldTheGenerationIsGone) {
       racing = std::jthread([&] {
         EXPECT_TRUE(writer->insert_with_id(2, vec({3, 4}), json::Value("second")));
         EXPECT_TRUE(writer->flush());
-        if (republished) EXPECT_TRUE(writer->publish_generation_manifest("g2"));
+        if (republished) {
+          EXPECT_TRUE(writer->publish_generation_manifest("g2"));
+        }
       });
       mid_flush.acquire();
     }
@@ -213,7 +215,9 @@ TEST_P(ImmutableOpenInAFlush, IsToldTheGenerationIsGone) {
   EXPECT_EQ(opened.error().text().starts_with(snapshot::kGenerationReplaced), republished) << opened.error().text();
   EXPECT_EQ(manifest_opens, 2);
 
-  if (!republished) ASSERT_TRUE(writer->publish_generation_manifest("g2"));
+  if (!republished) {
+    ASSERT_TRUE(writer->publish_generation_manifest("g2"));
+  }
   auto retried = open_ok(path, config_of(2, AccessMode::Immutable));
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->node_count(), 2u);

@@ -3,6 +3,7 @@
 // and that a committed batch survives a crash whole or not at all.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -187,6 +188,50 @@ TEST_F(TransactionTest, ALinkWhoseRecordFailsLeavesNoEmptyListBehind) {
   EXPECT_EQ(lists(), before);
   ASSERT_TRUE(db_->link(4, 1, "b", 1.0f));
   EXPECT_EQ(db_->get_incoming_edges(1).size(), 1u);
+}
+
+// The places a node's edges keep: its outgoing list's, its targets' incoming lists' (edges, then
+// sources) and its label's pairs.
+std::array<std::size_t, 4> room_of_edges_from(const storage::MemTableBase& table, std::uint64_t src,
+                                              std::string_view label) {
+  std::array<std::size_t, 4> room{table.out_edges().at(src).room(), 0, 0,
+                                  table.label_index().pair_room(*table.label_index().find(label))};
+  for (const Edge& edge : table.edges_from(src)) {
+    const storage::Incoming& into = table.incoming().at(edge.target_id);
+    room[1] += into.edge_room();
+    room[2] += into.source_room();
+  }
+  return room;
+}
+
+// A commit that links the same pairs over and over, one of them an edge already there, keeps the room
+// of the edges it adds, as a commit that links each pair once does: whether the repeats come in rounds
+// over the pairs or each pair's in a run.
+TEST_F(TransactionTest, LinksRepeatedInOneCommitKeepOnlyTheRoomOfTheEdgesTheyAdd) {
+  constexpr std::uint64_t kTargets = 10;
+  constexpr std::size_t kRepeats = 10'000;
+  const auto committed = [&](const std::string& path, std::size_t repeats, bool in_runs) {
+    auto db = open_ok(path, config_of(2), fs_);
+    for (std::uint64_t id = 1; id <= kTargets + 1; ++id) EXPECT_TRUE(db->insert_with_id(id, vec({1, 1}), json::Value()));
+    EXPECT_TRUE(db->link(1, 2, "a", 0.5f));
+    TxBuilder<float> tx;
+    for (std::size_t i = 0; i < repeats * kTargets; ++i) {
+      const std::size_t pair = in_runs ? i / repeats : i % kTargets;
+      tx.link(1, 2 + pair, "a", 1.0f);
+    }
+    EXPECT_TRUE(db->commit_ops(std::move(tx).take()));
+    const storage::MemTable<float>& table = db->memtable()->table;
+    EXPECT_EQ(table.edges_from(1).size(), kTargets);
+    return room_of_edges_from(table, 1, "a");
+  };
+  const auto once = committed("data/once.idb", 1, false);
+  for (const bool in_runs : {false, true}) {
+    SCOPED_TRACE(in_runs ? "in runs" : "in rounds");
+    const auto repeated = committed(in_runs ? "data/runs.idb" : "data/rounds.idb", kRepeats, in_runs);
+    for (std::size_t i = 0; i < once.size(); ++i) {
+      EXPECT_LE(10 * repeated[i], 11 * once[i]) << "measure " << i << ": " << repeated[i] << " against " << once[i];
+    }
+  }
 }
 
 TEST_F(TransactionTest, TheMemoryLimitIsCheckedBeforeThePayloadSize) {

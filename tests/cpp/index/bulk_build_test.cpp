@@ -210,9 +210,9 @@ TEST(TarvikBuildProfileTest, ReportLayout) {
             "====================================================================\n");
   EXPECT_EQ(off.render_after_table(), "");
   EXPECT_EQ(profile.render_after_table(),
-            "  最终剪枝/final prune       累计CPU/CPU        0.0ms  每节点/Per-node      0.0ns\n"
-            "  可达修复/reach repair      累计CPU/CPU        0.0ms  每节点/Per-node      0.0ns\n"
-            "  束搜索评分编码/Codes scored by beam searches=0  可达修复节点数/Nodes linked by the reach repair=0\n");
+            "最终剪枝/final prune       累计CPU/CPU        0.0ms  每节点/Per-node      0.0ns\n"
+            "可达修复/reach repair      累计CPU/CPU        0.0ms  每节点/Per-node      0.0ns\n"
+            "束搜索评分编码/Codes scored by beam searches=0  可达修复节点数/Nodes linked by the reach repair=0\n");
   profile.nodes_connected = 4;
   profile.beam_search_ns = 3'000'000;
   profile.reverse_work_ns = 1'000'000;

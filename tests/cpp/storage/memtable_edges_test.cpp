@@ -579,9 +579,51 @@ TEST(MemTableEdgesTest, EmptiedOutgoingListsGiveTheirRoomBack) {
     EXPECT_EQ(edges_of(left), expected) << "round " << round;
     EXPECT_LT(left.room(), 4 * left.size()) << "round " << round;
     for (std::uint64_t dst = 10; dst <= kTargets; dst += 10) ASSERT_TRUE(table.unlink(source, dst).has_value());
-    EXPECT_EQ(table.out_edges().at(source).room(), 0u) << "round " << round;
+    EXPECT_FALSE(table.out_edges().contains(source)) << "round " << round;
   }
   expect_consistent(table);
+}
+
+// Sources that each linked their own target and lost the edge again, by either unlink or the deletion
+// of the target: the emptied lists go, their maps' slots with them once a map is an eighth full, and
+// the edges kept stay whole.
+TEST(MemTableEdgesTest, EmptiedListsLeaveNoEntriesBehind) {
+  constexpr std::uint64_t kSources = 20'000;
+  enum class Removal { Unlink, UnlinkLabel, DeleteTarget };
+  for (const Removal removal : {Removal::Unlink, Removal::UnlinkLabel, Removal::DeleteTarget}) {
+    SCOPED_TRACE(static_cast<int>(removal));
+    MemTable<float> table = graph(2 * kSources);
+    for (std::uint64_t src = 1; src <= kSources; ++src) ASSERT_TRUE(table.link(src, kSources + src, "x", 1.0f).has_value());
+    // Each map holds a list per edge kept, in fewer than eight slots a list once past the slots kept.
+    const auto maps_hold_their_entries = [&] {
+      EXPECT_EQ(table.incoming().size(), table.out_edges().size());
+      for (const std::size_t capacity : {table.out_edges().capacity(), table.incoming().capacity()}) {
+        EXPECT_TRUE(capacity <= MemTableBase::EdgeLists::kKeptSlots || capacity < 8 * table.out_edges().size())
+            << capacity << " slots for " << table.out_edges().size() << " lists";
+      }
+    };
+    const auto remove = [&](std::uint64_t src) {
+      switch (removal) {
+        case Removal::Unlink: return table.unlink(src, kSources + src).has_value();
+        case Removal::UnlinkLabel: return table.unlink_label(src, kSources + src, "x").has_value();
+        case Removal::DeleteTarget: return table.delete_node(kSources + src).has_value();
+      }
+      return false;
+    };
+    // Every 64th edge stays while the others go, then those go too.
+    for (std::uint64_t src = 1; src <= kSources; ++src) {
+      if (src % 64 != 0) {
+        ASSERT_TRUE(remove(src));
+      }
+    }
+    EXPECT_EQ(table.out_edges().size(), kSources / 64);
+    maps_hold_their_entries();
+    expect_consistent(table);
+    for (std::uint64_t src = 64; src <= kSources; src += 64) ASSERT_TRUE(remove(src));
+    EXPECT_TRUE(table.out_edges().empty());
+    EXPECT_TRUE(table.incoming().empty());
+    maps_hold_their_entries();
+  }
 }
 
 // `count` labels: one letter each while there are letters enough.
