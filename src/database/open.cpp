@@ -124,14 +124,18 @@ Result<std::optional<storage::WalRecovery<T>>> read_log_to_recover(fs::FileSyste
   return std::optional<storage::WalRecovery<T>>(std::move(recovered));
 }
 
-// The length of the vectors the entries hold, when they hold any: the dimension of a database whose
-// writes live in its log alone, which its log keeps as a main file's header keeps its own. Refused
+// The length of the vectors the entries hold, when they hold any and there is no main file: the
+// dimension of a database whose writes live in its log alone, which its log keeps as a main file's
+// header keeps its own (and where there is one, the header's wins, as it always has). Refused
 // (CorruptedFile naming the log and two lengths) where the entries disagree: no one dimension would
 // keep them all.
 template <class T>
-Result<std::optional<std::uint64_t>> logged_dimension(const std::vector<storage::WalEntry<T>>& entries,
+Result<std::optional<std::uint64_t>> logged_dimension(fs::FileSystem& fs,
+                                                      const std::vector<storage::WalEntry<T>>& entries,
                                                       const std::string& path) {
   std::optional<std::uint64_t> dim;
+  DAZEVIZER_TRY(auto main_file, fs::stat_if_present(fs, path));
+  if (main_file) return dim;
   for (const auto& entry : entries) {
     const std::vector<T>* vector = nullptr;
     if (const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry)) vector = &insert->vector;
@@ -230,7 +234,7 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
   if (needs_recovery && writable) {
     DAZEVIZER_TRY(recovered, read_log_to_recover<T>(fs, path));
     if (recovered) {
-      DAZEVIZER_TRY(logged_dim, logged_dimension(recovered->entries, path));
+      DAZEVIZER_TRY(logged_dim, logged_dimension(fs, recovered->entries, path));
     }
   }
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, logged_dim.value_or(config.dim), generation));

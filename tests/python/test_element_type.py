@@ -84,9 +84,10 @@ def torn_pair(path, dtype):
     return {**VECTORS, 4: [2, 4, 6, 8]}
 
 
-# Without the record, the vectors in the log and a torn pair's vector file still tell the type: their
-# bytes fit rows of no other type. Read in another, they would be garbage, the log cut to nothing and
-# the record then written for the wrong type.
+# Without the record, the vectors in the log and a torn pair's vector file still tell the type: the
+# log's bytes decode in no other type, the vector file's size is its rows in that type alone. Read in
+# another, they would be garbage, the log cut to nothing and the record then written for the wrong
+# type.
 @pytest.mark.parametrize("make", [logged_only, torn_pair], ids=["log only", "torn pair"])
 @pytest.mark.parametrize("held, opened", PAIRS)
 def test_a_database_from_before_the_record_is_refused_by_its_logged_or_torn_vectors(tmp_path, held, opened, make):
@@ -100,6 +101,34 @@ def test_a_database_from_before_the_record_is_refused_by_its_logged_or_torn_vect
     db.close()
     assert os.path.exists(path + ".dtype")
     expect_refused(tmp_path, path, held, opened)
+
+
+# A flush's append cut short by a power cut leaves the main file and marker of the flush before, and
+# the vector file longer by part of a row: bytes that may divide into rows of a narrower type, which
+# must not be taken for that type's. Half an f32 row is an f16 row; half and a quarter of a u64 row
+# are f32 and f16 rows.
+@pytest.mark.parametrize("held, cut", [("f32", 8), ("u64", 16), ("u64", 8)])
+@pytest.mark.parametrize("logged", [True, False], ids=["vector logged", "payload logged"])
+def test_a_torn_append_of_part_of_a_row_keeps_its_type(tmp_path, held, cut, logged):
+    path = str(tmp_path / "db.dvz")
+    write(path, held)
+    db = DazevizER(path, dim=4, dtype=held)
+    if logged:
+        db.insert_with_id(4, [2, 4, 6, 8], None)
+    else:
+        db.update_payload(1, {"n": 11})
+    del db
+    with open(path + ".vec", "ab") as vec:
+        vec.write(bytes(cut))
+    os.remove(path + ".dtype")
+    for opened in TYPES:
+        if opened != held:
+            expect_refused(tmp_path, path, held, opened)
+    db = DazevizER(path, dim=4, dtype=held)
+    expected = {**VECTORS, 4: [2, 4, 6, 8]} if logged else VECTORS
+    assert {i: db.get(i).vector for i in db.all_node_ids()} == expected
+    db.close()
+    assert os.path.exists(path + ".dtype")
 
 
 def test_logged_vectors_of_two_types_refuse_every_type(tmp_path):

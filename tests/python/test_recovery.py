@@ -202,9 +202,24 @@ def closed(path, torn):
     return NODES
 
 
-# Where a main file exists its header wins over `dim`, as before.
-@pytest.mark.parametrize("make, torn", [(closed, False), (flushed_then_crashed, False), (flushed_then_crashed, True)],
-                         ids=["clean", "main file with a log", "torn pair"])
+def flushed_then_crashed_with_a_log_of_two_lengths(path, torn):
+    """As flushed_then_crashed, the log then holding vectors of another length after its own, as a
+    crash of an earlier version's session at another dimension, between its flush and the log's
+    clearing, could leave it."""
+    nodes = flushed_then_crashed(path, torn)
+    other = os.path.join(os.path.dirname(path), "other", "db.dvz")
+    os.mkdir(os.path.dirname(other))
+    crash_after_writes(other, "f32", dim=8)
+    header = 6
+    with open(path + ".wal", "ab") as log, open(other + ".wal", "rb") as logged:
+        log.write(logged.read()[header:])
+    return nodes
+
+
+# Where a main file exists its header wins over `dim`, as before, whatever lengths the log holds.
+@pytest.mark.parametrize("make, torn", [(closed, False), (flushed_then_crashed, False), (flushed_then_crashed, True),
+                                        (flushed_then_crashed_with_a_log_of_two_lengths, False)],
+                         ids=["clean", "main file with a log", "torn pair", "main file with a log of two lengths"])
 @pytest.mark.parametrize("options", WRONG_DIMS, ids=WRONG_DIM_IDS)
 def test_a_main_files_header_wins_over_the_dimension_given(tmp_path, make, torn, options):
     path = str(tmp_path / "db.dvz")

@@ -106,15 +106,6 @@ bool ElementTypes::only(std::string_view name) const noexcept {
   return bit_of(name) != 0 && mask_ == bit_of(name);
 }
 
-ElementTypes element_types_of_whole_rows(std::uint64_t dim, std::uint64_t vector_file_size) {
-  if (vector_file_size == 0 || dim == 0) return ElementTypes::untold();
-  const auto fits = ElementTypes::told_by([&](std::size_t i) {
-    std::uint64_t row_bytes = 0;
-    return !__builtin_mul_overflow(dim, etf::kWidths[i], &row_bytes) && vector_file_size % row_bytes == 0;
-  });
-  return fits.first() ? fits : ElementTypes::untold();
-}
-
 Result<bool> judge_unrecorded_type(const std::string& db_path, ElementTypes allowed, std::string_view opened) {
   if (!allowed.told()) return true;
   if (allowed.allows(opened)) return allowed.only(opened);

@@ -100,11 +100,6 @@ class ElementTypes {
   bool told_;
 };
 
-// What a vector file of `vector_file_size` bytes tells when it should hold whole rows of `dim`
-// elements: the types whose row width divides it. Untold when it is empty, or when it divides into no
-// type's rows (a power cut can leave part of an appended row).
-ElementTypes element_types_of_whole_rows(std::uint64_t dim, std::uint64_t vector_file_size);
-
 // Judges an open in `opened` of the database at `db_path`, which has no element-type record, by what
 // its files allow. Returns whether the record may be written: when the files allow `opened` alone, or
 // hold no vector at all. Errors: InvalidInput (element_type_mismatch, naming the first allowed type)

@@ -51,6 +51,15 @@ Result<bool> validate_flush_marker(fs::FileSystem& fs, const std::string& marker
   return marker->main_size == main_size && marker->vector_size == vector_size;
 }
 
+Result<std::optional<std::uint64_t>> vector_size_of_last_flush(fs::FileSystem& fs, const std::string& marker_path,
+                                                                const std::string& main_path) {
+  DAZEVIZER_TRY(auto marker, read_marker(fs, marker_path));
+  if (!marker) return std::optional<std::uint64_t>();
+  DAZEVIZER_TRY(auto main_size, size_or_zero(fs, main_path));
+  if (marker->main_size != main_size) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(marker->vector_size);
+}
+
 std::optional<std::uint64_t> read_marker_generation(fs::FileSystem& fs, const std::string& marker_path) {
   const auto marker = read_marker(fs, marker_path);
   if (!marker || !*marker) return std::nullopt;

@@ -46,6 +46,13 @@ Result<FlushMarker> decode_flush_marker(std::span<const std::byte> bytes);
 Result<bool> validate_flush_marker(fs::FileSystem& fs, const std::string& marker_path, const std::string& main_path,
                            const std::string& vector_path);
 
+// The vector file's size as the last whole flush left it, when the main file still has the size that
+// flush left: a crash inside a later flush's append grows the vector file alone, by rows it may cut
+// short. Nothing for a missing or damaged marker, or a main file rewritten since. Errors: Io naming
+// the file that cannot be read or looked at.
+Result<std::optional<std::uint64_t>> vector_size_of_last_flush(fs::FileSystem& fs, const std::string& marker_path,
+                                                                const std::string& main_path);
+
 // The marker's generation, or nothing when it cannot be read or decoded.
 std::optional<std::uint64_t> read_marker_generation(fs::FileSystem& fs, const std::string& marker_path);
 

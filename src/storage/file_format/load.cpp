@@ -350,9 +350,14 @@ Result<ElementTypes> vector_file_types(fs::FileSystem& fs, const std::string& pa
   const std::string vec = vector_path(path);
   DAZEVIZER_TRY(auto marker_matches,
                 fs::read_from_file(validate_flush_marker(fs, marker_path(path), path, vec), path));
-  DAZEVIZER_TRY(const std::uint64_t vec_size, size_or_zero(fs, vec));
-  // A torn pair's vector file holds whole rows, up to a part of one a power cut left.
-  if (!marker_matches) return element_types_of_whole_rows(header->dim, vec_size);
+  DAZEVIZER_TRY(std::uint64_t vec_size, size_or_zero(fs, vec));
+  if (!marker_matches) {
+    // Torn. A cut append leaves the main file as the last flush left it and the vector file longer
+    // by rows it may cut anywhere: the marker's size is that flush's. Otherwise the vector file was
+    // written whole before the main file was rewritten.
+    DAZEVIZER_TRY(auto flushed, fs::read_from_file(vector_size_of_last_flush(fs, marker_path(path), path), path));
+    vec_size = flushed.value_or(vec_size);
+  }
   const auto proven = element_type_of_size(header->node_count, header->dim, vec_size);
   if (!proven) return ElementTypes::untold();
   return ElementTypes::told_by([&](std::size_t i) { return element_type_format::kNames[i] == *proven; });

@@ -53,9 +53,11 @@ Result<MemTable<T>> load(fs::FileSystem& fs, const std::string& path, std::uint6
 Result<void> check_vector_companions(fs::FileSystem& fs, const std::string& path);
 
 // What the vector file of the database at `path` tells of its element type (element_type.hpp): a
-// flushed pair's file, whose size is exactly its rows in one type, that type; a torn pair's, the
-// types whose rows divide it; no main file, rows kept inline or no rows, nothing. Errors: those of
-// check_vector_companions, and Io for a flush marker or vector file that cannot be read.
+// flushed pair's file, whose size is exactly its rows in one type, that type; a torn pair's, the type
+// whose rows make exactly the size its last whole flush left (vector_size_of_last_flush), or its
+// current size where the main file was rewritten since; no main file, rows kept inline, no rows or
+// no size of whole rows, nothing. Errors: those of check_vector_companions, and Io for a flush marker
+// or vector file that cannot be read.
 Result<ElementTypes> vector_file_types(fs::FileSystem& fs, const std::string& path);
 
 inline constexpr std::string_view kTornPairRefused =

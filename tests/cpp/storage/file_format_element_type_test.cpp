@@ -115,27 +115,6 @@ TEST(ElementTypeRecordTest, AVectorFileSizeNamesTheTypeWhoseRowsFillItExactly) {
   }
 }
 
-TEST(ElementTypeRecordTest, AVectorFileOfWholeRowsAllowsTheTypesWhoseRowsDivideIt) {
-  struct Case {
-    std::uint64_t dim, size;
-    bool told, f16, f32, u64;
-  };
-  const Case cases[] = {
-      {4, 24, true, true, false, false},  {4, 32, true, true, true, true},
-      {4, 48, true, true, true, false},   {4, 0, false, true, true, true},  // empty: tells nothing
-      {4, 7, false, true, true, true},  // part of a row in every type: tells nothing
-      {0, 8, false, true, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.dim << " in " << c.size);
-    const ElementTypes types = element_types_of_whole_rows(c.dim, c.size);
-    EXPECT_EQ(types.told(), c.told);
-    EXPECT_EQ(types.allows("f16"), c.f16);
-    EXPECT_EQ(types.allows("f32"), c.f32);
-    EXPECT_EQ(types.allows("u64"), c.u64);
-  }
-}
-
 ElementTypes only(std::string_view name) {
   return ElementTypes::told_by([&](std::size_t i) { return element_type_format::kNames[i] == name; });
 }
@@ -144,7 +123,8 @@ TEST(ElementTypeRecordTest, AnUnrecordedTypeIsJudgedByWhatTheFilesAllow) {
   const auto neither = only("f16") & only("f32");  // told, and allowing no type
   EXPECT_EQ(judge_unrecorded_type("db", ElementTypes::untold(), "u64"), true);
   EXPECT_EQ(judge_unrecorded_type("db", only("f32"), "f32"), true);
-  EXPECT_EQ(judge_unrecorded_type("db", element_types_of_whole_rows(4, 32), "f32"), false);  // not confirmed
+  const auto narrow = ElementTypes::told_by([](std::size_t i) { return element_type_format::kNames[i] != "u64"; });
+  EXPECT_EQ(judge_unrecorded_type("db", narrow, "f32"), false);  // not confirmed
   const auto refused = judge_unrecorded_type("db", only("u64") & ElementTypes::untold(), "f16");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), element_type_mismatch("db", "u64", "f16").text());
