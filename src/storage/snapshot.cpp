@@ -102,22 +102,21 @@ struct OpenedSum {
 
 // `file` opened, with its size and the CRC-32 of the `expected` bytes a generation lists. Bytes a
 // writer appends once it is open are none of the generation's, and are not read.
-Result<OpenedSum> open_and_sum(fs::FileSystem& fs, const std::string& file, std::uint64_t expected,
-                               std::span<std::byte> buffer) {
+Result<OpenedSum> open_and_sum(fs::FileSystem& fs, const std::string& file, std::uint64_t expected) {
   OpenedSum sum;
   DAZEVIZER_TRY(sum.file, fs.open(file, fs::OpenMode::Read));
   DAZEVIZER_TRY(sum.size, sum.file.size());
   if (sum.size == expected) {
+    std::vector<std::byte> buffer(kChecksumChunk);
     DAZEVIZER_TRY(sum.crc32, file_format::crc32_of_prefix(sum.file, expected, buffer));
   }
   return sum;
 }
 
 // The file `entry` names, open, once its size and checksum match the entry.
-Result<CheckedFile> open_checked(fs::FileSystem& fs, const std::string& path, const GenerationFile& entry,
-                                 std::span<std::byte> buffer) {
+Result<CheckedFile> open_checked(fs::FileSystem& fs, const std::string& path, const GenerationFile& entry) {
   const std::string file = path + entry.suffix;
-  auto sum = open_and_sum(fs, file, entry.size, buffer);
+  auto sum = open_and_sum(fs, file, entry.size);
   if (!sum) return invalid(fmt::format("无法验证 {}: {}", file, sum.error().text()));
   if (sum->size != entry.size || sum->crc32 != entry.crc32) return invalid(fmt::format("{} 大小或校验和不匹配", file));
   return CheckedFile{.path = file, .size = entry.size, .file = std::move(sum->file)};
@@ -125,10 +124,9 @@ Result<CheckedFile> open_checked(fs::FileSystem& fs, const std::string& path, co
 
 Result<std::vector<CheckedFile>> open_checked_files(fs::FileSystem& fs, const std::string& path,
                                                     const GenerationManifest& manifest) {
-  std::vector<std::byte> buffer(kChecksumChunk);
   std::vector<CheckedFile> files;
   for (const auto& entry : manifest.files) {
-    DAZEVIZER_TRY(auto checked, open_checked(fs, path, entry, buffer));
+    DAZEVIZER_TRY(auto checked, open_checked(fs, path, entry));
     files.push_back(std::move(checked));
   }
   return files;

@@ -1,7 +1,7 @@
 """An immutable open answers one published generation, the one whose manifest it checked, or raises
-ImmutableArtifactError. Held at each open of each file of the generation while another process changes
-the database and flushes, and perhaps publishes, it answered a mix of the two states, or the flushed
-state no one published."""
+ImmutableArtifactError. Held at an open of a file of the generation while another process changed the
+database, flushed and perhaps published, it answered without an error a mix of the two states, or the
+flushed state that no one published."""
 import hashlib
 import json
 import os

@@ -29,13 +29,6 @@ void hold() {
   if (::write(g_entered_fd, &byte, 1) == 1) (void)!::read(g_release_fd, &byte, 1);
 }
 
-using Open = int (*)(const char*, int, ...);
-
-int held_then_opened(Open next, const char* path, int flags, mode_t mode) {
-  if (takes_the_hold(path)) hold();
-  return next(path, flags, mode);
-}
-
 mode_t mode_of(int flags, va_list arguments) {
   const bool takes_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   return takes_mode ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
@@ -57,22 +50,16 @@ __attribute__((visibility("default"))) int held_open_arm(const char* path, int n
   return 0;
 }
 
+// The module opens every database file through open (never open64 or openat).
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+  using Open = int (*)(const char*, int, ...);
   static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open"));
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = mode_of(flags, arguments);
   va_end(arguments);
-  return held_then_opened(next, path, flags, mode);
-}
-
-__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
-  static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open64"));
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_of(flags, arguments);
-  va_end(arguments);
-  return held_then_opened(next, path, flags, mode);
+  if (takes_the_hold(path)) hold();
+  return next(path, flags, mode);
 }
 
 }  // extern "C"
