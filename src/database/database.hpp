@@ -341,7 +341,7 @@ class Database {
   static Result<std::unique_ptr<Database>> open_excluded(
       const std::string& path, const DatabaseConfig& config, storage::fs::FileSystem& fs,
       std::optional<storage::OpenLocks> locks,
-      const std::optional<storage::snapshot::GenerationManifest>& generation = std::nullopt);
+      std::optional<storage::snapshot::CheckedGeneration> generation = std::nullopt);
   // Only the opens can make one (explicit, so `{}` cannot).
   struct OpenKey {
     explicit OpenKey() = default;

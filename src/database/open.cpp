@@ -84,16 +84,16 @@ Result<void> refuse_special_files(fs::FileSystem& fs, const std::string& path) {
 }
 
 // What excludes other opens' changes: the locks of a read-write or read-only open, the checked
-// manifest of an immutable one.
+// generation of an immutable one, whose files it loads through the descriptors it checked.
 struct Exclusion {
   std::optional<storage::OpenLocks> locks;
-  std::optional<storage::snapshot::GenerationManifest> generation;
+  std::optional<storage::snapshot::CheckedGeneration> generation;
 };
 
 template <class T>
 Result<Exclusion> take_exclusion(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config) {
   if (config.access_mode == AccessMode::Immutable) {
-    DAZEVIZER_TRY(auto generation, storage::snapshot::validate_manifest(fs, path, VectorType<T>::name, config.dim));
+    DAZEVIZER_TRY(auto generation, storage::snapshot::check_generation(fs, path, VectorType<T>::name, config.dim));
     return Exclusion{.generation = std::move(generation)};
   }
   DAZEVIZER_TRY(auto locks, storage::acquire_open_locks(fs, path, config.access_mode));
@@ -184,17 +184,12 @@ Result<void> reserve_expected(storage::MemTable<T>& table, std::uint64_t expecte
   return reserve_within_limit(table, expected > live ? expected - live : 0, limit);
 }
 
-// The failures of a load that read files a writer's flush was rewriting after the generation's check
-// (a flush marker that matches neither state, a file of the wrong size).
-bool may_be_torn_by_a_writer(const IlvarenError& error) {
-  return error.kind() == ErrorKind::CorruptedFile || error.kind() == ErrorKind::Io;
-}
-
+// An immutable open loads the bytes its check read, so a fault in them is the generation's damage.
 // `dim` is the dimension of a table without a main file; a main file's header has its own.
 template <class T>
 Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
                                         std::uint64_t dim,
-                                        const std::optional<storage::snapshot::GenerationManifest>& generation) {
+                                        std::optional<storage::snapshot::CheckedGeneration>& generation) {
   const storage::file_format::LoadOptions options{
       .access_mode = config.access_mode,
       .missing_index_policy = config.missing_index_policy,
@@ -202,13 +197,7 @@ Result<storage::MemTable<T>> load_table(fs::FileSystem& fs, const std::string& p
   };
   if (!generation) return storage::file_format::load<T>(fs, path, dim, options);
   storage::GenerationView view(fs, path, *generation);
-  auto table = storage::file_format::load<T>(view, path, dim, options);
-  // A harmless race, which readers retry on, once the generation no longer stands; a fault in files
-  // that still match it is damage, and stays the load's.
-  if (!table && may_be_torn_by_a_writer(table.error())) {
-    DAZEVIZER_TRY_VOID(storage::snapshot::check_still_standing(fs, path, VectorType<T>::name, config.dim, *generation));
-  }
-  return table;
+  return storage::file_format::load<T>(view, path, dim, options);
 }
 
 // What an open builds once its exclusion is settled.
@@ -225,7 +214,7 @@ struct Opened {
 // in another type is refused even while the data live in the log alone.
 template <class T>
 Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
-                                     const std::optional<storage::snapshot::GenerationManifest>& generation,
+                                     std::optional<storage::snapshot::CheckedGeneration>& generation,
                                      bool record_type) {
   const bool writable = config.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY(const bool needs_recovery, storage::needs_recovery(fs, path));
@@ -310,13 +299,13 @@ Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::st
   }
   // From here on a failure closes the descriptors, which releases the locks.
   DAZEVIZER_TRY(auto exclusion, take_exclusion<T>(fs, path, config));
-  return open_excluded(path, config, fs, std::move(exclusion.locks), exclusion.generation);
+  return open_excluded(path, config, fs, std::move(exclusion.locks), std::move(exclusion.generation));
 }
 
 template <class T>
 Result<std::unique_ptr<Database<T>>> Database<T>::open_excluded(
     const std::string& path, const DatabaseConfig& config, fs::FileSystem& fs, std::optional<storage::OpenLocks> locks,
-    const std::optional<storage::snapshot::GenerationManifest>& generation) {
+    std::optional<storage::snapshot::CheckedGeneration> generation) {
   auto record_type = settle_element_type<T>(fs, path, config);
   auto opened = record_type ? open_table_and_log<T>(fs, path, config, generation, *record_type)
                             : Result<Opened<T>>(fail(std::move(record_type.error())));

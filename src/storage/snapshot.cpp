@@ -94,20 +94,48 @@ Result<void> check_file_set(fs::FileSystem& fs, const std::string& path, const G
   return {};
 }
 
-Result<void> check_checksums(fs::FileSystem& fs, const std::string& path, const GenerationManifest& manifest) {
-  for (const auto& entry : manifest.files) {
-    const std::string file = path + entry.suffix;
-    auto sum = checksum_file(fs, file);
-    if (!sum) return invalid(fmt::format("无法验证 {}: {}", file, sum.error().text()));
-    if (sum->size != entry.size || sum->crc32 != entry.crc32) return invalid(fmt::format("{} 大小或校验和不匹配", file));
+struct OpenedSum {
+  fs::File file;
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;  // of the first `expected` bytes; 0 when the size differs
+};
+
+// `file` opened, with its size and the CRC-32 of the `expected` bytes a generation lists. Bytes a
+// writer appends once it is open are none of the generation's, and are not read.
+Result<OpenedSum> open_and_sum(fs::FileSystem& fs, const std::string& file, std::uint64_t expected) {
+  OpenedSum sum;
+  DAZEVIZER_TRY(sum.file, fs.open(file, fs::OpenMode::Read));
+  DAZEVIZER_TRY(sum.size, sum.file.size());
+  if (sum.size == expected) {
+    std::vector<std::byte> buffer(kChecksumChunk);
+    DAZEVIZER_TRY(sum.crc32, file_format::crc32_of_prefix(sum.file, expected, buffer));
   }
-  return {};
+  return sum;
+}
+
+// The file `entry` names, open, once its size and checksum match the entry.
+Result<CheckedFile> open_checked(fs::FileSystem& fs, const std::string& path, const GenerationFile& entry) {
+  const std::string file = path + entry.suffix;
+  auto sum = open_and_sum(fs, file, entry.size);
+  if (!sum) return invalid(fmt::format("无法验证 {}: {}", file, sum.error().text()));
+  if (sum->size != entry.size || sum->crc32 != entry.crc32) return invalid(fmt::format("{} 大小或校验和不匹配", file));
+  return CheckedFile{.path = file, .size = entry.size, .file = std::move(sum->file)};
+}
+
+Result<std::vector<CheckedFile>> open_checked_files(fs::FileSystem& fs, const std::string& path,
+                                                    const GenerationManifest& manifest) {
+  std::vector<CheckedFile> files;
+  for (const auto& entry : manifest.files) {
+    DAZEVIZER_TRY(auto checked, open_checked(fs, path, entry));
+    files.push_back(std::move(checked));
+  }
+  return files;
 }
 
 // The manifest record `text` checked against `dtype`, `dim` and the files on disk, in the order of
 // the checks; the first failure decides the text.
-Result<GenerationManifest> check_manifest(fs::FileSystem& fs, const std::string& path, std::string_view text,
-                                          std::string_view dtype, std::uint64_t dim) {
+Result<CheckedGeneration> check_manifest(fs::FileSystem& fs, const std::string& path, std::string_view text,
+                                         std::string_view dtype, std::uint64_t dim) {
   auto manifest = parse_manifest(text);
   if (!manifest) return invalid(fmt::format("manifest JSON 无效: {}", manifest.error()));
   if (manifest->format_version != kManifestFormatVersion || !manifest->complete || manifest->dtype != dtype ||
@@ -117,8 +145,17 @@ Result<GenerationManifest> check_manifest(fs::FileSystem& fs, const std::string&
   if (!lists(*manifest, "")) return invalid("manifest 未声明主数据库文件");
   if (auto bad = first_bad_suffix(*manifest)) return invalid(fmt::format("manifest 包含非法或重复文件后缀: {}", *bad));
   DAZEVIZER_TRY_VOID(check_file_set(fs, path, *manifest));
-  DAZEVIZER_TRY_VOID(check_checksums(fs, path, *manifest));
-  return std::move(*manifest);
+  DAZEVIZER_TRY(auto files, open_checked_files(fs, path, *manifest));
+  return CheckedGeneration{std::move(*manifest), std::move(files)};
+}
+
+// A writer that published while the files were checked changed them from under the manifest read:
+// the failure is then the race readers retry on, not damage.
+IlvarenError replaced_or(IlvarenError failure, fs::FileSystem& fs, const std::string& manifest_file,
+                         std::string_view read) {
+  auto now = fs::read_file(fs, manifest_file);
+  if (now && *now != read) return IlvarenError::immutable_generation_invalid(std::string(kGenerationReplaced));
+  return failure;
 }
 
 }  // namespace
@@ -186,21 +223,16 @@ Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string&
   return manifest;
 }
 
-Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
-                                             std::uint64_t dim) {
+Result<CheckedGeneration> check_generation(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
+                                           std::uint64_t dim) {
   const std::string manifest_file = manifest_path(path);
   auto text = fs::read_file(fs, manifest_file);
   if (!text) return invalid(fmt::format("无法读取 {}: {}", manifest_file, text.error().text()));
+  auto checked = check_manifest(fs, path, *text, dtype, dim);
+  if (!checked) checked = fail(replaced_or(std::move(checked.error()), fs, manifest_file, *text));
   // Every later check holds the manifest against something, so its failure names the manifest; a data
   // file that differs from its entry stays named too, for either of the two may be the damaged one.
-  return fs::read_from_file(check_manifest(fs, path, *text, dtype, dim), manifest_file);
-}
-
-Result<void> check_still_standing(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
-                                  std::uint64_t dim, const GenerationManifest& checked) {
-  DAZEVIZER_TRY(auto now, validate_manifest(fs, path, dtype, dim));
-  if (now == checked) return {};
-  return invalid(fmt::format("{}: {}", kGenerationReplaced, manifest_path(path)));
+  return fs::read_from_file(std::move(checked), manifest_file);
 }
 
 }  // namespace dazevizer::storage::snapshot

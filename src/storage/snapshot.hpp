@@ -97,22 +97,31 @@ Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string&
                                           const std::string& generation_id, const std::string& dtype,
                                           std::uint64_t dim, std::uint64_t node_count);
 
-// Reads the manifest and checks it against `dtype`, `dim` and the files on disk; returns it as read.
-// A companion the manifest does not list is absent when it is a link that cannot be followed.
-// Every failure is ImmutableGenerationInvalid, a data file that cannot be looked at included (its text
-// names the file); the first failing check decides the text, which (an unreadable manifest's apart,
-// which begins with it) ends with ": " and the manifest's path.
-Result<GenerationManifest> validate_manifest(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
-                                             std::uint64_t dim);
+// One file of a checked generation, open from its check on: loads read through this descriptor, so
+// they read the very bytes the check read, whatever becomes of the name meanwhile.
+struct CheckedFile {
+  std::string path;  // the database path followed by the entry's suffix
+  std::uint64_t size = 0;  // the manifest's size, which the check read
+  fs::File file;
+};
 
-// The text of a generation whose manifest was replaced after it was checked.
+struct CheckedGeneration {
+  GenerationManifest manifest;  // as read
+  std::vector<CheckedFile> files;  // in the manifest's order
+};
+
+// The text of a check that failed because the manifest was replaced after it was read.
 inline constexpr std::string_view kGenerationReplaced = "generation 在加载期间被替换";
 
-// Whether the generation `checked` (as validate_manifest returned it) still stands: its manifest
-// unchanged and its files still matching it. Errors: those of validate_manifest, and
-// ImmutableGenerationInvalid kGenerationReplaced followed by ": " and the manifest's path.
-Result<void> check_still_standing(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
-                                  std::uint64_t dim, const GenerationManifest& checked);
+// Reads the manifest and checks it against `dtype`, `dim` and the files on disk: each file it lists is
+// opened once, and its size and CRC-32 are read through that descriptor, which stays open. A companion
+// the manifest does not list is absent when it is a link that cannot be followed. Every failure is
+// ImmutableGenerationInvalid, a data file that cannot be looked at included (its text names the file);
+// the first failing check decides the text, but where a file does not match and the manifest is no
+// longer the one read, the text is kGenerationReplaced. Each text (an unreadable manifest's apart,
+// which begins with it) ends with ": " and the manifest's path.
+Result<CheckedGeneration> check_generation(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
+                                           std::uint64_t dim);
 
 // JSON values with sorted keys, as the binding hands them to callers.
 void to_json(nlohmann::json& out, const GenerationFile& file);

@@ -1,5 +1,6 @@
 #include "storage/file_format/checksum.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -33,6 +34,18 @@ Result<std::uint32_t> crc32_to_end(fs::File& file, std::span<std::byte> buffer) 
     if (got == 0) break;
     crc = crc32_update(crc, buffer.first(got));
     offset += got;
+  }
+  return crc;
+}
+
+Result<std::uint32_t> crc32_of_prefix(fs::File& file, std::uint64_t size, std::span<std::byte> buffer) {
+  DAZEVIZER_INVARIANT(!buffer.empty(), "a checksum needs a buffer to read into");
+  std::uint32_t crc = 0;
+  for (std::uint64_t offset = 0; offset < size;) {
+    const auto chunk = buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset)));
+    DAZEVIZER_TRY_VOID(file.read_exact_at(offset, chunk));
+    crc = crc32_update(crc, chunk);
+    offset += chunk.size();
   }
   return crc;
 }

@@ -25,4 +25,8 @@ Result<std::uint32_t> file_crc32(fs::FileSystem& fs, const std::string& path);
 // (which must not be empty). Fails with the Io error of a read.
 Result<std::uint32_t> crc32_to_end(fs::File& file, std::span<std::byte> buffer);
 
+// The CRC-32 of an open file's first `size` bytes, read as crc32_to_end reads. Fails with the Io error
+// of a read ("failed to fill whole buffer" for a file shorter than `size`).
+Result<std::uint32_t> crc32_of_prefix(fs::File& file, std::uint64_t size, std::span<std::byte> buffer);
+
 }  // namespace dazevizer::storage::file_format

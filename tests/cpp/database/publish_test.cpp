@@ -89,9 +89,9 @@ TEST_F(PublishTest, PublishStoresTheTrimmedIdAndHandsBackSortedKeys) {
                                             "node_count"}));
   EXPECT_EQ(as_json["generation_id"], "g1");
 
-  auto stored = snapshot::validate_manifest(storage::fs::posix(), path(), "f32", 2);
+  auto stored = snapshot::check_generation(storage::fs::posix(), path(), "f32", 2);
   ASSERT_TRUE(stored) << stored.error().display();
-  EXPECT_EQ(*stored, *manifest);
+  EXPECT_EQ(stored->manifest, *manifest);
 
   auto immutable = open_ok(path(), config_of(2, AccessMode::Immutable));
   EXPECT_TRUE(snapshot_of(*immutable) == snapshot_of(*db_));
@@ -118,9 +118,9 @@ TEST_F(PublishTest, TheIdNeverNamesAFile) {
     auto manifest = db_->publish_generation_manifest(id);
     ASSERT_TRUE(manifest) << id << ": " << manifest.error().display();
     EXPECT_EQ(files_in(dir_.path()), files) << id;
-    auto stored = snapshot::validate_manifest(storage::fs::posix(), path(), "f32", 2);
+    auto stored = snapshot::check_generation(storage::fs::posix(), path(), "f32", 2);
     ASSERT_TRUE(stored) << id;
-    EXPECT_EQ(stored->generation_id, id);
+    EXPECT_EQ(stored->manifest.generation_id, id);
   }
   EXPECT_FALSE(stdfs::exists(dir_ / "escape"));
 }
@@ -158,73 +158,58 @@ class BeforeEachOpenFs final : public testing::ForwardingFs {
   std::function<void(const std::string&)> step_;
 };
 
-// A writer's flush caught after it rewrote the data files and before it wrote their marker, while a
-// reader loads the generation it has just checked: the reader reads a marker that matches neither
-// state, and failed with "Corrupted file". Whether the writer is still at it when the reader looks
-// again or has published the next generation by then, the reader is told the generation is gone,
-// which readers retry on.
-class ImmutableOpenInAFlush : public ::testing::TestWithParam<bool> {};
+// A reader caught at an open by a writer that changes the database, flushes and perhaps publishes
+// meanwhile. Inside the generation's check (its open of the flush marker) it is told the generation
+// is gone, which readers retry on, naming the replaced manifest when the writer published; once the
+// check is done (its open of the element-type record, the load's first) it answers the generation it
+// checked, and nothing of the writer's newer state: it loaded the newer main file by name.
+struct HeldOpen {
+  const char* suffix;  // the file whose first open is held
+  bool republished;
+};
 
-TEST_P(ImmutableOpenInAFlush, IsToldTheGenerationIsGone) {
-  const bool republished = GetParam();
+class ImmutableOpenBesideAFlush : public ::testing::TestWithParam<HeldOpen> {};
+
+TEST_P(ImmutableOpenBesideAFlush, FailsInItsCheckOrAnswersTheGenerationItChecked) {
+  const HeldOpen held = GetParam();
   testing::TempDir dir;
   const std::string path = dir / "db.idb";
-  const std::string marker = path + ".flush_ok";
-  std::atomic<bool> hold_the_flush{false};
-  std::binary_semaphore mid_flush{0};
-  std::binary_semaphore reader_done{0};
-  testing::SteppedOpenFs writer_fs(storage::fs::posix(), marker + ".tmp", testing::SteppedOpenFs::When::Before,
-                                   [&](storage::fs::OpenMode) {
-                                     if (!hold_the_flush.exchange(false)) return;
-                                     mid_flush.release();
-                                     reader_done.acquire();
-                                   });
-  auto writer = open_ok(path, config_of(2), writer_fs);
+  auto writer = open_ok(path, config_of(2));
   ASSERT_TRUE(writer->insert_with_id(1, vec({1, 2}), json::Value("first")));
   ASSERT_TRUE(writer->publish_generation_manifest("g1"));
 
-  std::jthread racing;
-  int marker_opens = 0;
-  int manifest_opens = 0;
-  // Each file's first open is the generation's check; the marker's second is the load's, the
-  // manifest's second the check after the load failed.
+  bool caught = false;
   BeforeEachOpenFs reader_fs([&](const std::string& name) {
-    if (name == marker && ++marker_opens == 2) {
-      hold_the_flush = true;
-      racing = std::jthread([&] {
-        EXPECT_TRUE(writer->insert_with_id(2, vec({3, 4}), json::Value("second")));
-        EXPECT_TRUE(writer->flush());
-        if (republished) {
-          EXPECT_TRUE(writer->publish_generation_manifest("g2"));
-        }
-      });
-      mid_flush.acquire();
-    }
-    if (name == snapshot::manifest_path(path) && ++manifest_opens == 2 && republished) {
-      reader_done.release();
-      racing.join();
+    if (name != path + held.suffix || std::exchange(caught, true)) return;
+    ASSERT_TRUE(writer->insert_with_id(2, vec({3, 4}), json::Value("second")));
+    ASSERT_TRUE(writer->update_payload(1, json::Value("changed")));
+    ASSERT_TRUE(writer->flush());
+    if (held.republished) {
+      ASSERT_TRUE(writer->publish_generation_manifest("g2"));
     }
   });
   auto opened = Database<float>::open_with_config(path, config_of(2, AccessMode::Immutable), reader_fs);
-  if (racing.joinable()) {
-    reader_done.release();
-    racing.join();
+  ASSERT_TRUE(caught);
+  if (std::string_view(held.suffix) == ".flush_ok") {
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ErrorKind::ImmutableGenerationInvalid) << opened.error().display();
+    EXPECT_EQ(opened.error().text().starts_with(snapshot::kGenerationReplaced), held.republished)
+        << opened.error().text();
+    return;
   }
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().kind(), ErrorKind::ImmutableGenerationInvalid) << opened.error().display();
-  EXPECT_EQ(opened.error().text().starts_with(snapshot::kGenerationReplaced), republished) << opened.error().text();
-  EXPECT_EQ(manifest_opens, 2);
-
-  if (!republished) {
-    ASSERT_TRUE(writer->publish_generation_manifest("g2"));
-  }
-  auto retried = open_ok(path, config_of(2, AccessMode::Immutable));
-  ASSERT_TRUE(retried);
-  EXPECT_EQ(retried->node_count(), 2u);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ((*opened)->node_count(), 1u);
+  EXPECT_TRUE(*(*opened)->get_payload(1) == json::Value("first"));
 }
 
-INSTANTIATE_TEST_SUITE_P(PublishRace, ImmutableOpenInAFlush, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "republished" : "still_flushing"; });
+INSTANTIATE_TEST_SUITE_P(PublishRace, ImmutableOpenBesideAFlush,
+                         ::testing::Values(HeldOpen{".flush_ok", false}, HeldOpen{".flush_ok", true},
+                                           HeldOpen{".dtype", false}, HeldOpen{".dtype", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.suffix == std::string_view(".dtype") ? "after_the_check"
+                                                                                              : "in_the_check") +
+                                  (info.param.republished ? "_republished" : "_flushed");
+                         });
 
 // The same marker in a generation whose files stay as its manifest lists them is damage, not a race.
 TEST_F(PublishTest, AMismatchedMarkerInAGenerationThatStaysIsACorruptedFile) {
@@ -297,13 +282,13 @@ TEST(PublishRace, WritesAndFlushesDuringPublishNeverLeaveAnInvalidManifest) {
   // What an immutable open would check at the moment the manifest appears, and the node count
   // against the main file it describes.
   ManifestWatchFs fs([&] {
-    auto manifest = snapshot::validate_manifest(storage::fs::posix(), path, "f32", 2);
-    if (!manifest) return record(manifest.error().display());
+    auto generation = snapshot::check_generation(storage::fs::posix(), path, "f32", 2);
+    if (!generation) return record(generation.error().display());
     auto stored = storage::file_format::load<float>(storage::fs::posix(), path, 2,
                                                     {.access_mode = storage::file_format::AccessMode::ReadOnly});
     if (!stored) return record(stored.error().display());
-    if (stored->payloads().size() != manifest->node_count) {
-      record(fmt::format("manifest counts {} nodes, its main file holds {}", manifest->node_count,
+    if (stored->payloads().size() != generation->manifest.node_count) {
+      record(fmt::format("manifest counts {} nodes, its main file holds {}", generation->manifest.node_count,
                          stored->payloads().size()));
     }
     ++checked;

@@ -44,7 +44,7 @@ class GenerationTest : public ::testing::Test {
 
   // The detail of the validation error, or "ok".
   std::string validation_detail(std::string_view dtype = "f32", std::uint64_t dim = 8) {
-    auto validated = validate_manifest(fs_, kDb, dtype, dim);
+    auto validated = check_generation(fs_, kDb, dtype, dim);
     if (validated) return "ok";
     EXPECT_EQ(validated.error().kind(), ErrorKind::ImmutableGenerationInvalid);
     return validated.error().text();
@@ -117,9 +117,9 @@ TEST(ManifestWriteTest, WritesTheExactLayoutForTheFilesThatExist) {
                                 .node_count = 3,
                                 .files = {{"", 9, 3461509806U}, {".vec", 9, 749893525U}, {".flush_ok", 6, 2194612478U}}};
   EXPECT_EQ(*written, want);
-  auto validated = validate_manifest(fs, "data/db", "f16", 8);
+  auto validated = check_generation(fs, "data/db", "f16", 8);
   ASSERT_TRUE(validated.has_value()) << validated.error().display();
-  EXPECT_EQ(*validated, want);
+  EXPECT_EQ(validated->manifest, want);
 }
 
 TEST(ManifestWriteTest, ConvertsToAValueWithSortedKeys) {
@@ -318,7 +318,7 @@ TEST_F(GenerationTest, ValidationReportsTheFirstFailingCheck) {
     }
     fs.set_file_bytes(kManifest, published);
     c.change(fs);
-    auto validated = validate_manifest(fs, kDb, c.dtype, c.dim);
+    auto validated = check_generation(fs, kDb, c.dtype, c.dim);
     ASSERT_FALSE(validated.has_value());
     EXPECT_EQ(validated.error().kind(), ErrorKind::ImmutableGenerationInvalid);
     EXPECT_EQ(validated.error().text(), c.expected);
@@ -334,11 +334,11 @@ TEST_F(GenerationTest, ValidationIgnoresWhatIsNotPartOfTheGeneration) {
   for (const char* other : {"data/db.wal", "data/db.lock", "data/db.manifest.json.tmp", "data/db.other"}) {
     fs_.set_file_bytes(other, "noise");
   }
-  auto validated = validate_manifest(fs_, kDb, "f32", 8);
+  auto validated = check_generation(fs_, kDb, "f32", 8);
   ASSERT_TRUE(validated.has_value()) << validated.error().display();
-  EXPECT_EQ(validated->generation_id, "  ");
-  EXPECT_EQ(validated->node_count, 99999U);
-  EXPECT_EQ(validated->files.size(), kGenerationSuffixes.size());
+  EXPECT_EQ(validated->manifest.generation_id, "  ");
+  EXPECT_EQ(validated->manifest.node_count, 99999U);
+  EXPECT_EQ(validated->manifest.files.size(), kGenerationSuffixes.size());
 }
 
 TEST_F(GenerationTest, MembersAndFilesMayComeInAnyOrder) {
@@ -429,10 +429,10 @@ TEST(ManifestPosixTest, PublishesAndValidatesOnTheRealFileSystem) {
   put_file(fs::posix(), db, std::string(1048576 + 17, 'm'));
   put_file(fs::posix(), db + ".vec", "vectors");
   ASSERT_TRUE(write_manifest(fs::posix(), db, "g", "f32", 4, 1).has_value());
-  EXPECT_EQ(validate_manifest(fs::posix(), db, "f32", 4)->files.size(), 2U);
+  EXPECT_EQ(check_generation(fs::posix(), db, "f32", 4)->manifest.files.size(), 2U);
 
   put_file(fs::posix(), db + ".flush_ok", "marker");
-  auto stale = validate_manifest(fs::posix(), db, "f32", 4);
+  auto stale = check_generation(fs::posix(), db, "f32", 4);
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().display(),
             "不可变 generation 不完整或校验失败 (Immutable generation invalid): generation 文件集合与 manifest 不一致: "
