@@ -11,6 +11,9 @@ namespace dazevizer::storage {
 namespace {
 
 constexpr std::size_t kInitialTextCapacity = 128;
+// Up to this length a payload's text is read rather than its parsed tree, even when the tree exists:
+// a few cache lines in a row against a walk over scattered nodes.
+constexpr std::size_t kShortPayloadBytes = 512;
 
 // Puts a cell whose parse was interrupted by an exception back to empty, so waiters retry.
 class FillAttempt {
@@ -91,6 +94,13 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
     return fail(IlvarenError::corrupted_file(what + e.message));
   }
   return PayloadEntry(bytes, nullptr);
+}
+
+bool PayloadEntry::passes(const Filter& filter) const {
+  if (raw_size_ <= kShortPayloadBytes || cached_value() == nullptr) {
+    if (const auto verdict = filter.matches_text(raw())) return *verdict;
+  }
+  return filter.matches(get());
 }
 
 const json::Value& PayloadEntry::get() const {

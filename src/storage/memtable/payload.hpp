@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "filter/filter.hpp"
 #include "json.hpp"
 
 namespace dazevizer::storage {
@@ -39,6 +40,10 @@ class PayloadEntry {
   // The parsed value, parsing `raw` on first use (null when it does not build, e.g. nested past the
   // limit; never retried). Concurrent first callers parse once and all see the same value.
   const json::Value& get() const;
+
+  // The filter's verdict on the payload: on the stored text when that settles it (no parse, a few
+  // cache lines in a row instead of a walk over scattered nodes), else on the parsed value.
+  bool passes(const Filter& filter) const;
 
   // The value if already parsed; never parses.
   const json::Value* cached_value() const noexcept;
