@@ -246,6 +246,8 @@ TEST(FilterMaskTest, OnlyEqualitiesOnScalarsContributeBits) {
       {R"({"a": {"$ne": 1}})", 0},
       {R"({"a": {"$in": [1]}})", 0},
       {R"({"a": {"$gte": 1}})", 0},
+      {R"({"tags": {"$all": ["x", 1]}})", leaf_bit("tags:x") | leaf_bit("tags:1")},
+      {R"({"tags": {"$all": [0.0, ["x"], {"k": "x"}, null]}})", 0},
       {R"({"$and": []})", 0},
   };
   for (const auto& [text, mask] : cases) EXPECT_EQ(parse(text).extract_must_have_mask(), mask) << text;
