@@ -723,14 +723,22 @@ REOPENED_STATEMENTS = 100
 REOPENED_ROUNDS = 3
 
 
+def thread_seconds_of(call):
+    """Processor time of the calling thread in `call`: a statement runs on it, and on a busy machine its
+    wall time is mostly waits for a processor (the process's time would add NumPy's idle workers)."""
+    started = time.thread_time()
+    call()
+    return time.thread_time() - started
+
+
 def reopened_literals_round(path, nodes):
     db = database(path, dim=8, sync_mode="off")
     step = nodes // REOPENED_STATEMENTS
-    first = seconds_of(lambda: db.iql("MATCH (a {i: 0})-[:e]->(b) RETURN b"))
-    match = seconds_of(lambda: [db.iql(f"MATCH (a {{i: {n * step}}})-[:e]->(b) RETURN b")
-                                for n in range(REOPENED_STATEMENTS)])
-    set_ = seconds_of(lambda: [db.iql_mut(f"MATCH (n {{i: {n * step + 1}}}) SET n.state == 'seen'")
-                               for n in range(REOPENED_STATEMENTS)])
+    first = thread_seconds_of(lambda: db.iql("MATCH (a {i: 0})-[:e]->(b) RETURN b"))
+    match = thread_seconds_of(lambda: [db.iql(f"MATCH (a {{i: {n * step}}})-[:e]->(b) RETURN b")
+                                          for n in range(REOPENED_STATEMENTS)])
+    set_ = thread_seconds_of(lambda: [db.iql_mut(f"MATCH (n {{i: {n * step + 1}}}) SET n.state == 'seen'")
+                                         for n in range(REOPENED_STATEMENTS)])
     db.close()
     return first, match / REOPENED_STATEMENTS, set_ / REOPENED_STATEMENTS
 
@@ -751,7 +759,8 @@ def reopened_literals_case(directory, quick):
 
 
 def reopened_literals_figures(quick):
-    shape = f"{sized(quick, 50_000, 10_000):,} nodes of six fields, one edge per 5, reopened, best of {REOPENED_ROUNDS}"
+    shape = (f"{sized(quick, 50_000, 10_000):,} nodes of six fields, one edge per 5, reopened, processor time of the caller, "
+             f"best of {REOPENED_ROUNDS}")
     return (Figure("first_ms", f"first MATCH (a {{i: N}})-[:e]->(b) after the reopen, {shape}", "ms", "down"),
             Figure("match_ms", f"MATCH (a {{i: N}})-[:e]->(b) RETURN b, per statement of {REOPENED_STATEMENTS}",
                    "ms", "down"),

@@ -4,8 +4,9 @@ that keeps 2.5 % or 25 % of the rows, against the same search without a filter, 
 Each row's payload holds a number, texts, a list and fields present on some rows only, all drawn from a
 seeded rank so that every filter below keeps exactly its share. Figures are queries per processor
 second (the exact scan uses every processor the process may use; processor time counts them all), the
-best of a few passes after one pass that parses whatever the route parses at first use. Each build runs
-in its own process; the last column is the ratio of the last build to the first.
+best of a few passes after the first query, each filter on a fresh reopen of the table: the first
+query also parses whatever the route parses at first use, and its processor time is shown apart. Each
+build runs in its own process; the last columns are the ratios of the last build to the first.
 
     .venv/bin/python bench/python/filter_kinds.py base=build-compare/<sha>/build/python now=build/python \
         [--rows 30000] [--dim 64] [--queries 40]
@@ -17,6 +18,7 @@ import os
 import subprocess
 import sys
 import time
+from functools import partial
 
 PASSES = 5
 TOP_K = 10
@@ -59,27 +61,32 @@ def measure(rows, dim, query_count):
     queries = rng.standard_normal((query_count, dim), dtype=np.float32)
     figures = {}
     with tempfile.TemporaryDirectory() as folder:
-        db = DazevizER(os.path.join(folder, "k.dvz"), dim=dim, sync_mode="off", auto_build_tarvik=False)
+        path = os.path.join(folder, "k.dvz")
+        db = DazevizER(path, dim=dim, sync_mode="off", auto_build_tarvik=False)
         for at in range(0, rows, 10_000):
             db.batch_insert(data[at:at + 10_000], [payload(int(r), rows) for r in ranks[at:at + 10_000]])
+        db.close()
 
-        def rate(payload_filter):
-            def one_pass():
-                started = time.process_time()
-                kept = [len(db.search_advanced(q, top_k=TOP_K, expand_depth=0, min_score=-1.0,
-                                               force_brute_force=True, payload_filter=payload_filter))
-                        for q in queries]
-                return time.process_time() - started, kept
-            one_pass()
-            best = min(one_pass()[0] for _ in range(PASSES))
-            return query_count / best
+        def rates(payload_filter):
+            db = DazevizER(path, dim=dim, sync_mode="off", auto_build_tarvik=False)
+            search = partial(db.search_advanced, top_k=TOP_K, expand_depth=0, min_score=-1.0,
+                             force_brute_force=True, payload_filter=payload_filter)
+            first = processor_seconds(lambda: search(queries[0]))
+            best = min(processor_seconds(lambda: [search(q) for q in queries]) for _ in range(PASSES))
+            db.close()
+            return first * 1e3, query_count / best
 
-        figures["none"] = rate(None)
+        figures["none"] = rates(None)
         for share, every in SHARES.items():
             for kind, payload_filter in filters(every, rows).items():
-                figures[f"{kind}|{share}"] = rate(payload_filter)
-        db.close()
+                figures[f"{kind}|{share}"] = rates(payload_filter)
     return figures
+
+
+def processor_seconds(call):
+    started = time.process_time()
+    call()
+    return time.process_time() - started
 
 
 def main():
@@ -103,19 +110,21 @@ def main():
                               f"--queries={args.queries}"], env=env, check=True, capture_output=True, text=True)
         results[name] = json.loads(out.stdout.strip().splitlines()[-1])
     names = [name for name, _ in builds]
-    print(f"{args.rows:,} x {args.dim} rows, exact route (force_brute_force=True), queries per processor second; "
-          f"'/ none': against no filter in the same build")
-    header = f"{'filter':<22} {'kept':>5}" + "".join(f" {n:>9} {'/ none':>7}" for n in names)
+    print(f"{args.rows:,} x {args.dim} rows, reopened; exact route (force_brute_force=True): the first query after "
+          f"the reopen in processor ms, then queries per processor second, and those against no filter")
+    header = f"{'filter':<22} {'kept':>5}" + "".join(f" {n + ' first':>13} {'q/s':>6} {'/ none':>6}" for n in names)
     if len(names) > 1:
-        header += f" {names[-1] + ' / ' + names[0]:>14}"
+        header += f" {'first ' + names[-1] + ' / ' + names[0]:>20} {'q/s ' + names[-1] + ' / ' + names[0]:>18}"
     print(header)
     for key in results[names[0]]:
         kind, _, share = key.partition("|")
         line = f"{kind:<22} {share or '100%':>5}"
         for n in names:
-            line += f" {results[n][key]:>9.0f} {results[n][key] / results[n]['none']:>7.2f}"
+            first, rate = results[n][key]
+            line += f" {first:>13.1f} {rate:>6.0f} {rate / results[n]['none'][1]:>6.2f}"
         if len(names) > 1:
-            line += f" {results[names[-1]][key] / results[names[0]][key]:>14.2f}"
+            (first_a, rate_a), (first_b, rate_b) = results[names[0]][key], results[names[-1]][key]
+            line += f" {first_b / first_a:>20.2f} {rate_b / rate_a:>18.2f}"
         print(line, flush=True)
 
 
