@@ -759,8 +759,8 @@ def reopened_literals_case(directory, quick):
 
 
 def reopened_literals_figures(quick):
-    shape = (f"{sized(quick, 50_000, 10_000):,} nodes of six fields, one edge per 5, reopened, processor time of the caller, "
-             f"best of {REOPENED_ROUNDS}")
+    shape = (f"{sized(quick, 50_000, 10_000):,} nodes of six fields, one edge per 5, reopened, "
+             f"processor time of the caller, best of {REOPENED_ROUNDS}")
     return (Figure("first_ms", f"first MATCH (a {{i: N}})-[:e]->(b) after the reopen, {shape}", "ms", "down"),
             Figure("match_ms", f"MATCH (a {{i: N}})-[:e]->(b) RETURN b, per statement of {REOPENED_STATEMENTS}",
                    "ms", "down"),
