@@ -102,8 +102,9 @@ Field classify(std::string_view text, std::size_t at, std::size_t end) {
 }
 
 // The top-level field `name` of the payload text. The whole text is read, since a nesting past the
-// reader's limit anywhere makes the parsed payload null.
-Field find_field(std::string_view text, std::string_view name) {
+// reader's limit anywhere makes the parsed payload null and a repeated key may follow, unless the
+// names are known to ascend (Filter::matches_text): then up to where the name would stand.
+Field find_field(std::string_view text, std::string_view name, bool keys_ascending) {
   std::size_t at = skip_space(text, 0);
   if (at == text.size()) return {Kind::Unknown, {}};
   // "null" may stand for a value the writer could not write; other non-objects have no fields.
@@ -126,6 +127,9 @@ Field find_field(std::string_view text, std::string_view name) {
       // Which of two equal keys the reader keeps is its own business.
       if (found.kind != Kind::Missing) return {Kind::Unknown, {}};
       found = classify(text, at, value_end);
+      if (keys_ascending) return found;
+    } else if (keys_ascending && key > name) {
+      return found;
     }
     at = skip_space(text, value_end);
     if (at < text.size() && text[at] == '}') return found;
@@ -136,7 +140,8 @@ Field find_field(std::string_view text, std::string_view name) {
 }
 
 // Calls `visit` with each element of `list`, an Array's text, until it returns false. false when the
-// text is malformed (find_field has read the whole payload, so its Arrays never are).
+// text is malformed (find_field has read the whole payload, or the caller vouched for it, so its
+// Arrays never are).
 template <class Visit>
 bool for_each_element(std::string_view list, Visit visit) {
   std::size_t at = skip_space(list, 1);
@@ -316,19 +321,22 @@ std::string_view type_of(Kind kind) {
 
 struct TextEvaluator {
   std::string_view text;
+  bool keys_ascending;
 
-  Decision operator()(const filter::Eq& f) const { return equals(find_field(text, f.field), *f.value); }
+  Field lookup(const std::string& name) const { return find_field(text, name, keys_ascending); }
+
+  Decision operator()(const filter::Eq& f) const { return equals(lookup(f.field), *f.value); }
   Decision operator()(const filter::Ne& f) const {
-    const Field field = find_field(text, f.field);
+    const Field field = lookup(f.field);
     if (field.kind == Kind::Missing) return true;
     return negate(equals(field, *f.value));
   }
   template <RangeOp Op>
   Decision operator()(const filter::Bound<Op>& f) const {
-    return on_number(find_field(text, f.field), [&](double x) { return compare(x, Op, f.value); });
+    return on_number(lookup(f.field), [&](double x) { return compare(x, Op, f.value); });
   }
   Decision operator()(const filter::Range& f) const {
-    const Field field = find_field(text, f.field);
+    const Field field = lookup(f.field);
     if (const double* bound = std::get_if<double>(&f.value)) {
       return on_number(field, [&](double x) { return compare(x, f.op, *bound); });
     }
@@ -337,30 +345,30 @@ struct TextEvaluator {
     return on_text(field, [&](std::string_view s) { return compare(s, f.op, bound); });
   }
   Decision operator()(const filter::TimeRange& f) const {
-    return on_text(find_field(text, f.field), [&](std::string_view s) {
+    return on_text(lookup(f.field), [&](std::string_view s) {
       const auto nanos = filter::parse_rfc3339_nanos(s);
       return nanos && compare(*nanos, f.op, f.nanos);
     });
   }
-  Decision operator()(const filter::In& f) const { return equals_any(find_field(text, f.field), f.values); }
+  Decision operator()(const filter::In& f) const { return equals_any(lookup(f.field), f.values); }
   Decision operator()(const filter::Nin& f) const {
-    const Field field = find_field(text, f.field);
+    const Field field = lookup(f.field);
     if (field.kind == Kind::Missing) return true;
     return negate(equals_any(field, f.values));
   }
   Decision operator()(const filter::Exists& f) const {
-    const Field field = find_field(text, f.field);
+    const Field field = lookup(f.field);
     if (field.kind == Kind::Unknown) return std::nullopt;
     return (field.kind != Kind::Missing) == f.exists;
   }
   Decision operator()(const filter::Size& f) const {
-    return on_list(find_field(text, f.field), [&](std::string_view list) { return count_is(list, f.count); });
+    return on_list(lookup(f.field), [&](std::string_view list) { return count_is(list, f.count); });
   }
   Decision operator()(const filter::All& f) const {
-    return on_list(find_field(text, f.field), [&](std::string_view list) { return holds_all(list, f.values); });
+    return on_list(lookup(f.field), [&](std::string_view list) { return holds_all(list, f.values); });
   }
   Decision operator()(const filter::TypeMatch& f) const {
-    const Field field = find_field(text, f.field);
+    const Field field = lookup(f.field);
     switch (field.kind) {
       case Kind::Missing: return false;
       case Kind::Unknown: return std::nullopt;
@@ -369,23 +377,25 @@ struct TextEvaluator {
     }
   }
   Decision operator()(const filter::StartsWith& f) const {
-    return on_text(find_field(text, f.field), [&](std::string_view s) { return s.starts_with(f.prefix); });
+    return on_text(lookup(f.field), [&](std::string_view s) { return s.starts_with(f.prefix); });
   }
   Decision operator()(const filter::Contains& f) const {
-    return on_text(find_field(text, f.field),
+    return on_text(lookup(f.field),
                    [&](std::string_view s) { return s.find(f.text) != std::string_view::npos; });
   }
   // Both are pure, so a child that settles the result settles it in any order.
   Decision operator()(const filter::And& f) const {
-    return settle(f.children, false, [&](const Filter& child) { return child.matches_text(text); });
+    return settle(f.children, false, [&](const Filter& child) { return child.matches_text(text, keys_ascending); });
   }
   Decision operator()(const filter::Or& f) const {
-    return settle(f.children, true, [&](const Filter& child) { return child.matches_text(text); });
+    return settle(f.children, true, [&](const Filter& child) { return child.matches_text(text, keys_ascending); });
   }
 };
 
 }  // namespace
 
-std::optional<bool> Filter::matches_text(std::string_view text) const { return std::visit(TextEvaluator{text}, node_); }
+std::optional<bool> Filter::matches_text(std::string_view text, bool keys_ascending) const {
+  return std::visit(TextEvaluator{text, keys_ascending}, node_);
+}
 
 }  // namespace dazevizer

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filter/filter.hpp"
+#include "json_scan.hpp"
 #include "payload_json.hpp"
 
 namespace dazevizer {
@@ -236,6 +237,12 @@ TEST(FilterPropertyTest, AVerdictOnTheStoredTextIsTheVerdictOnItsParsedValue) {
       if (const auto verdict = f.matches_text(text)) {
         ++decided;
         ASSERT_EQ(*verdict, expected) << "seed " << seed << ": " << f.to_string() << " on " << text;
+      }
+      // A text whose top-level names ascend, searched only up to where a name would stand.
+      if (const json::QuickScan scan = json::quick_scan(text); scan.keys_ascending) {
+        if (const auto verdict = f.matches_text(text, true)) {
+          ASSERT_EQ(*verdict, expected) << "seed " << seed << ": " << f.to_string() << " on " << text;
+        }
       }
     }
   }
