@@ -311,16 +311,10 @@ TEST(FilterTextTest, SettlesWhatTheTextShowsAndLeavesTheRest) {
   }
 }
 
-struct AgreementCase {
-  const char* filter;
-  const char* text;
-  bool verdict;
-};
-
 // Number kinds, texts that only look alike, missing fields, nested values and lists: the text settles
 // each of these, with the verdict on the value the reader builds from it.
 TEST(FilterTextTest, EveryOperatorDecidesOnTheTextAsOnTheParsedValue) {
-  const AgreementCase cases[] = {
+  const MatchCase cases[] = {
       {R"({"n": 1})", R"({"n":1})", true},
       {R"({"n": 1})", R"({"n":1.0})", false},
       {R"({"n": 1.0})", R"({"n":1e0})", true},
@@ -377,9 +371,8 @@ TEST(FilterTextTest, EveryOperatorDecidesOnTheTextAsOnTheParsedValue) {
   };
   for (const auto& c : cases) {
     const Filter f = parse(c.filter);
-    EXPECT_EQ(f.matches(**json::read(c.text)), c.verdict) << c.filter << " on " << c.text;
-    EXPECT_EQ(f.matches_text(c.text), std::optional<bool>(c.verdict))
-        << c.filter << " on " << c.text;
+    EXPECT_EQ(f.matches(**json::read(c.payload)), c.matches) << c.filter << " on " << c.payload;
+    EXPECT_EQ(f.matches_text(c.payload), std::optional<bool>(c.matches)) << c.filter << " on " << c.payload;
   }
 }
 
