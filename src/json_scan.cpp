@@ -100,8 +100,9 @@ class Scanner {
 
   // A member name and its colon, leaving the position at the member's value.
   bool key() {
+    if (!at('"')) return false;
     const unsigned char* name = p_ + 1;
-    if (!at('"') || !string()) return false;
+    if (!string()) return false;
     if (depth_ == 1) note_top_level_name(name, p_ - 1);
     skip_space();
     if (!at(':')) return false;

@@ -5,7 +5,8 @@ Each row's payload holds a number, texts, a list and fields present on some rows
 seeded rank so that every filter below keeps exactly its share. Figures are queries per processor
 second (the exact scan uses every processor the process may use; processor time counts them all), the
 best of a few passes after the first query, each filter on a fresh reopen of the table: the first
-query also parses whatever the route parses at first use, and its processor time is shown apart. Each
+query also parses or hashes whatever the route parses or hashes at first use, and its processor time
+is shown apart. Each
 build runs in its own process; the last columns are the ratios of the last build to the first.
 
     .venv/bin/python bench/python/filter_kinds.py base=build-compare/<sha>/build/python now=build/python \
@@ -25,7 +26,7 @@ TOP_K = 10
 SHARES = {"2.5%": 40, "25%": 4}  # share kept: one rank in this many
 
 
-def payload(rank, rows):
+def payload(rank):
     return {"n": rank, "c40": f"c{rank % 40}", "c4": f"c{rank % 4}", "m40": rank % 40, "m4": rank % 4,
             "s": f"{'abcd'[rank % 4]}{rank % 40:02d}-{rank}", "c400": f"c{rank % 400}",
             "tags": [f"t{rank % 40}", f"u{rank % 4}", "any"],
@@ -64,7 +65,7 @@ def measure(rows, dim, query_count):
         path = os.path.join(folder, "k.dvz")
         db = DazevizER(path, dim=dim, sync_mode="off", auto_build_tarvik=False)
         for at in range(0, rows, 10_000):
-            db.batch_insert(data[at:at + 10_000], [payload(int(r), rows) for r in ranks[at:at + 10_000]])
+            db.batch_insert(data[at:at + 10_000], [payload(int(r)) for r in ranks[at:at + 10_000]])
         db.close()
 
         def rates(payload_filter):
