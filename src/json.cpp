@@ -350,6 +350,8 @@ void append_float(double x, std::string& out) {
 }
 
 bool equal(const Value& a, const Value& b) {
+  // Filters compare scalars row after row: those need no work list.
+  if (!a.is_structured() || !b.is_structured()) return scalar_equal(a, b);
   std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
   while (!pending.empty()) {
     auto [x, y] = pending.back();

@@ -25,8 +25,12 @@ class Scanner {
   explicit Scanner(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
 
+  // After document(): QuickScan::keys_ascending, before the acceptance is known.
+  bool keys_ascending() const noexcept { return keys_ascending_; }
+
   bool document() {
     skip_space();
+    keys_ascending_ = at('{');
     for (;;) {
       const Step step = value();
       if (step == Step::Fail) return false;
@@ -96,7 +100,10 @@ class Scanner {
 
   // A member name and its colon, leaving the position at the member's value.
   bool key() {
-    if (!at('"') || !string()) return false;
+    if (!at('"')) return false;
+    const unsigned char* name = p_ + 1;
+    if (!string()) return false;
+    if (depth_ == 1) note_top_level_name(name, p_ - 1);
     skip_space();
     if (!at(':')) return false;
     ++p_;
@@ -174,6 +181,17 @@ class Scanner {
     return static_cast<std::size_t>(p_ - start) <= kQuickNumberChars;
   }
 
+  // Keeps keys_ascending_ only while each name, between `from` and `to`, has no escape and follows the
+  // one before it in byte order.
+  void note_top_level_name(const unsigned char* from, const unsigned char* to) {
+    const std::string_view name(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from));
+    if (name.find('\\') != std::string_view::npos || (has_previous_ && !(previous_ < name))) {
+      keys_ascending_ = false;
+    }
+    previous_ = name;
+    has_previous_ = true;
+  }
+
   bool literal(const char* word) {
     const std::size_t n = std::strlen(word);
     if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
@@ -188,10 +206,19 @@ class Scanner {
   const unsigned char* end_;
   std::array<bool, kQuickDepth> stack_{};
   std::size_t depth_ = 0;
+  std::string_view previous_;  // the last top-level name
+  bool has_previous_ = false;
+  bool keys_ascending_ = false;
 };
 
 }  // namespace
 
 bool quick_accepts(std::string_view text) noexcept { return Scanner(text).document(); }
+
+QuickScan quick_scan(std::string_view text) noexcept {
+  Scanner scanner(text);
+  const bool accepted = scanner.document();
+  return {accepted, accepted && scanner.keys_ascending()};
+}
 
 }  // namespace dazevizer::json

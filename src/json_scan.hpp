@@ -12,4 +12,12 @@ namespace dazevizer::json {
 // mark): callers then ask check_syntax, which also describes the fault. Thread-safe.
 bool quick_accepts(std::string_view text) noexcept;
 
+struct QuickScan {
+  bool accepted = false;  // as quick_accepts
+  // Accepted, an object, and its top-level member names written without escapes in strictly
+  // ascending byte order: a search for a member can stop where its name would stand.
+  bool keys_ascending = false;
+};
+QuickScan quick_scan(std::string_view text) noexcept;
+
 }  // namespace dazevizer::json

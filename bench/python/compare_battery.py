@@ -9,7 +9,7 @@ to targets joined by several labels, one node's edges emptied in one commit, one
 unlinked over and over beside many others, many labels between two nodes, threads beside
 auto-compaction, memory per node, and exactness (the log after a clean close, search_exact's answers,
 the bytes a fixed workload writes), a fresh process's first parallel calls, payloads read after a
-reopen and query literals.
+reopen and query literals, and property literals matched on a reopened table.
 """
 
 import glob
@@ -810,6 +810,57 @@ LITERALS_FIGURES = (
 )
 
 
+# Property literals in MATCH and SET on a reopened table: every statement checks the literal against
+# every node's payload, read as the reopen left it (text, parsed at first use).
+
+REOPENED_STATEMENTS = 100
+REOPENED_ROUNDS = 3
+
+
+def thread_seconds_of(call):
+    """Processor time of the calling thread in `call`: a statement runs on it, and on a busy machine its
+    wall time is mostly waits for a processor (the process's time would add NumPy's idle workers)."""
+    started = time.thread_time()
+    call()
+    return time.thread_time() - started
+
+
+def reopened_literals_round(path, nodes):
+    db = database(path, dim=8, sync_mode="off")
+    step = nodes // REOPENED_STATEMENTS
+    first = thread_seconds_of(lambda: db.iql("MATCH (a {i: 0})-[:e]->(b) RETURN b"))
+    match = thread_seconds_of(lambda: [db.iql(f"MATCH (a {{i: {n * step}}})-[:e]->(b) RETURN b")
+                                          for n in range(REOPENED_STATEMENTS)])
+    set_ = thread_seconds_of(lambda: [db.iql_mut(f"MATCH (n {{i: {n * step + 1}}}) SET n.state == 'seen'")
+                                         for n in range(REOPENED_STATEMENTS)])
+    db.close()
+    return first, match / REOPENED_STATEMENTS, set_ / REOPENED_STATEMENTS
+
+
+def reopened_literals_case(directory, quick):
+    nodes = sized(quick, 50_000, 10_000)
+    path = os.path.join(tempfile.mkdtemp(dir=directory), "reopened.dvz")
+    db = database(path, dim=8, sync_mode="off")
+    vectors = np.random.default_rng(12).standard_normal((nodes, 8), dtype=np.float32)
+    ids = db.batch_insert(vectors, [{"i": i, "name": f"node {i}", "group": i % 10, "weight": i * 0.25,
+                                     "state": "new", "tags": [f"t{i % 7}", "all"]} for i in range(nodes)])
+    for k in range(nodes // 5):
+        db.link(ids[k], ids[(k * 7 + 1) % nodes], "e", 1.0)
+    db.close()
+    rounds = [reopened_literals_round(path, nodes) for _ in range(REOPENED_ROUNDS)]
+    return {"first_ms": min(r[0] for r in rounds) * 1e3, "match_ms": min(r[1] for r in rounds) * 1e3,
+            "set_ms": min(r[2] for r in rounds) * 1e3}
+
+
+def reopened_literals_figures(quick):
+    shape = (f"{sized(quick, 50_000, 10_000):,} nodes of six fields, one edge per 5, reopened, "
+             f"processor time of the caller, best of {REOPENED_ROUNDS}")
+    return (Figure("first_ms", f"first MATCH (a {{i: N}})-[:e]->(b) after the reopen, {shape}", "ms", "down"),
+            Figure("match_ms", f"MATCH (a {{i: N}})-[:e]->(b) RETURN b, per statement of {REOPENED_STATEMENTS}",
+                   "ms", "down"),
+            Figure("set_ms", f"MATCH (n {{i: N}}) SET n.state, per statement of {REOPENED_STATEMENTS}", "ms", "down"))
+
+
 INDEX_AND_TEXT_FILES = (".tarvik", ".text")
 
 
@@ -860,6 +911,7 @@ CASES = [
     Case("search_exact", SEARCH_EXACT_FIGURES, search_exact_case),
     Case("first parallel calls", FIRST_PARALLEL_FIGURES, first_parallel_calls_case),
     Case("payloads after a reopen, query literals", LITERALS_FIGURES, literals_case),
+    Case("reopened table, property literals", reopened_literals_figures, reopened_literals_case),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
          file_bytes_case),
 ]

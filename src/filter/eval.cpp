@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "filter/compare.hpp"
 #include "filter/filter.hpp"
 #include "filter/time.hpp"
 
@@ -8,6 +9,7 @@ namespace dazevizer {
 
 namespace {
 
+using filter::compare;
 using json::Value;
 
 const Value* lookup(const Value& payload, const std::string& field) {
@@ -15,17 +17,6 @@ const Value* lookup(const Value& payload, const std::string& field) {
   const auto& object = payload.get_ref<const Value::object_t&>();
   auto it = object.find(field);
   return it == object.end() ? nullptr : &it->second;
-}
-
-template <class T>
-bool compare(const T& value, RangeOp op, const T& bound) {
-  switch (op) {
-    case RangeOp::Gt: return value > bound;
-    case RangeOp::Gte: return value >= bound;
-    case RangeOp::Lt: return value < bound;
-    case RangeOp::Lte: return value <= bound;
-  }
-  return false;
 }
 
 bool contains_equal(const Value::array_t& list, const Value& v) {

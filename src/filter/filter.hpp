@@ -77,10 +77,12 @@ class Filter {
 
   // The verdict of `matches` on the value of `text`, one JSON value as a payload cell stores it (a
   // text the reader refuses stands for null), decided on the text without building the value; nothing
-  // when the text alone does not settle it exactly (numbers, escaped texts, nested values, repeated
-  // keys, ...): then ask `matches`. Covers equality with texts, booleans and null, $in, $nin,
-  // $exists, $and and $or.
-  std::optional<bool> matches_text(std::string_view text) const;
+  // when the text alone does not settle it exactly (escaped texts, equality with nested values, a null
+  // that may stand for a non-finite number, repeated keys, ...): then ask `matches`. Covers every
+  // operator. `keys_ascending`: the caller knows the text is what json::QuickScan calls so (which the
+  // writer's texts are too, nesting within the reader's limit); a field is then looked for only up to
+  // where its name would stand.
+  std::optional<bool> matches_text(std::string_view text, bool keys_ascending = false) const;
 
   // Bits every matching payload's signature carries; 0 when no pre-check applies. A node whose
   // signature lacks a bit of the mask (mask & ~signature != 0) cannot match.

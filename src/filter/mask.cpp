@@ -23,6 +23,15 @@ std::uint64_t Filter::extract_must_have_mask() const {
     for (const auto& child : all->children) mask |= child.extract_must_have_mask();
     return mask;
   }
+  // A list's elements are leaves under the list's own field, so a list holding each wanted scalar
+  // carries each one's bit.
+  if (const auto* held = std::get_if<filter::All>(&node_)) {
+    std::uint64_t mask = 0;
+    for (const auto& value : held->values) {
+      if (has_one_leaf_text(*value)) mask |= payload_leaf_bit(held->field, *value);
+    }
+    return mask;
+  }
   // Or, Ne, In, ranges and the rest: the payloads they accept share no leaf.
   return 0;
 }

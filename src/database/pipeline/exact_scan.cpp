@@ -14,19 +14,6 @@ namespace dazevizer::database::pipeline {
 namespace {
 
 constexpr std::uint64_t kBlockRows = 64;
-// Up to this length a payload's text is read rather than its parsed tree, even when the tree exists:
-// a few cache lines in a row against a walk over scattered nodes.
-constexpr std::size_t kShortPayloadBytes = 512;
-
-// The filter's verdict on a payload, on its stored text when that settles it (no parse, fewer memory
-// reads), else on its parsed value (parsed on first use and kept).
-bool payload_passes(const Filter& filter, const storage::PayloadEntry& entry) {
-  const std::string_view text = entry.raw();
-  if (text.size() <= kShortPayloadBytes || entry.cached_value() == nullptr) {
-    if (const auto verdict = filter.matches_text(text)) return *verdict;
-  }
-  return filter.matches(entry.get());
-}
 
 // Starts the memory reads of the payload lookup that eligible_node_id makes for `slot` (none for a
 // slot the mask rejects), so that the lookups of neighbouring slots overlap instead of queueing.
@@ -168,7 +155,7 @@ std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const st
   // A live slot's node always has a payload: only a filter needs the lookup.
   if (!filter) return id;
   const auto* entry = table.payload_of(id);
-  if (entry == nullptr || !payload_passes(*filter, *entry)) return std::nullopt;
+  if (entry == nullptr || !entry->passes(*filter)) return std::nullopt;
   return id;
 }
 
@@ -176,7 +163,7 @@ bool matches_payload_filter(const MemTableBase& table, const std::optional<Filte
   if (id == 0) return false;
   const auto* entry = table.payload_of(id);
   if (entry == nullptr) return false;
-  return !filter || payload_passes(*filter, *entry);
+  return !filter || entry->passes(*filter);
 }
 
 template <VectorElement T>

@@ -91,7 +91,7 @@ QueryRows<T> execute_find(const FindEntry& find, const IqlQuery& query, const st
   const std::string name = find_binding_name(query.return_clause);
   QueryRows<T> rows;
   const auto try_node = [&](std::uint64_t id, const storage::PayloadEntry& payload) {
-    if (!find.filter.matches(payload.get())) return;
+    if (!payload.passes(find.filter)) return;
     if (query.where_clause && !eval_predicate_single(*query.where_clause, id, table)) return;
     if (auto view = views.bind(name, id)) rows.push_back(QueryRow<T>{{name, std::move(view)}});
   };

@@ -40,10 +40,13 @@ IqlLiteral expr_value(const IqlExpr& expr, std::optional<std::uint64_t> node, co
   return property_runtime_value(property.field, *node, payload_value(*node, table));
 }
 
+bool payload_passes(const Filter& filter, std::uint64_t id, const storage::MemTableBase& table) {
+  const storage::PayloadEntry* entry = table.payload_of(id);
+  return entry != nullptr && entry->passes(filter);
+}
+
 bool doc_filter_holds(const Filter& filter, std::optional<std::uint64_t> node, const storage::MemTableBase& table) {
-  if (!node) return false;
-  const json::Value* payload = payload_value(*node, table);
-  return payload != nullptr && filter.matches(*payload);
+  return node && payload_passes(filter, *node, table);
 }
 
 // `node_of(optional var name)` gives the node a property or a document filter reads.
@@ -94,8 +97,7 @@ bool matches_filter_with_id(const Filter& filter, std::uint64_t id, const storag
     const auto pinned = extract_id_from_filter(filter);
     return pinned && *pinned == id;
   }
-  const json::Value* payload = payload_value(id, table);
-  return payload != nullptr && filter.matches(*payload);
+  return payload_passes(filter, id, table);
 }
 
 namespace {

@@ -81,8 +81,21 @@ void scan_nodes(const storage::MemTable<T>& table, const Filter* filter, Visit&&
   const std::uint64_t mask = filter ? filter->extract_must_have_mask() : 0;
   const auto& ids = table.slot_ids();
   const auto& tags = table.slot_tags();
+  const auto passes_mask = [&](std::size_t slot) {
+    return slot < ids.size() && ids[slot] != 0 && (mask & ~tags[slot]) == 0;
+  };
+  // The callback reads the payload of each node it is given. Its memory reads start ahead, in two
+  // steps: the lookup of the node two strides on, then the text of the node one stride on (whose
+  // lookup now hits the cache), so that the reads of neighbouring nodes overlap instead of queueing.
+  constexpr std::size_t kStride = 8;
   for (std::size_t slot = 0; slot < ids.size(); ++slot) {
-    if (ids[slot] == 0 || (mask & ~tags[slot]) != 0) continue;
+    if (filter != nullptr) {
+      if (passes_mask(slot + 2 * kStride)) table.payloads().prefetch(ids[slot + 2 * kStride]);
+      if (passes_mask(slot + kStride)) {
+        if (const auto* entry = table.payload_of(ids[slot + kStride])) __builtin_prefetch(entry->raw().data());
+      }
+    }
+    if (!passes_mask(slot)) continue;
     if (!visit(ids[slot])) return;
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "json_scan.hpp"
 #include "payload_json.hpp"
 
 namespace dazevizer::storage {
@@ -11,6 +12,12 @@ namespace dazevizer::storage {
 namespace {
 
 constexpr std::size_t kInitialTextCapacity = 128;
+// Up to this length a payload's text is read rather than its parsed tree, even when the tree exists:
+// a few cache lines in a row against a walk over scattered nodes.
+constexpr std::size_t kShortPayloadBytes = 512;
+// The writer puts an object's names in ascending byte order, each once, and nests no deeper than the
+// reader accepts.
+constexpr bool kWriterKeysAscend = true;
 
 // Puts a cell whose parse was interrupted by an exception back to empty, so waiters retry.
 class FillAttempt {
@@ -38,8 +45,8 @@ class FillAttempt {
 
 }  // namespace
 
-PayloadEntry::PayloadEntry(std::string_view raw, json::Value* value)
-    : raw_(std::make_unique_for_overwrite<char[]>(raw.size())), raw_size_(raw.size()) {
+PayloadEntry::PayloadEntry(std::string_view raw, json::Value* value, bool keys_ascending)
+    : raw_(std::make_unique_for_overwrite<char[]>(raw.size())), raw_size_(raw.size()), keys_ascending_(keys_ascending) {
   std::memcpy(raw_.get(), raw.data(), raw.size());
   if (value) {
     value_estimate_ = estimate_json_memory(*value);  // before the value is taken: the estimate allocates
@@ -52,6 +59,7 @@ PayloadEntry::PayloadEntry(PayloadEntry&& other) noexcept
     : raw_(std::move(other.raw_)),
       raw_size_(std::exchange(other.raw_size_, 0)),
       state_(other.state_.load(std::memory_order_acquire)),
+      keys_ascending_(other.keys_ascending_),
       value_(std::move(other.value_)),
       value_estimate_(other.value_estimate_),
       parsed_bytes_(std::exchange(other.parsed_bytes_, nullptr)) {}
@@ -60,6 +68,7 @@ PayloadEntry& PayloadEntry::operator=(PayloadEntry&& other) noexcept {
   raw_ = std::move(other.raw_);
   raw_size_ = std::exchange(other.raw_size_, 0);
   state_.store(other.state_.load(std::memory_order_acquire), std::memory_order_release);
+  keys_ascending_ = other.keys_ascending_;
   json::dismantle(value_);
   value_ = std::move(other.value_);
   value_estimate_ = other.value_estimate_;
@@ -73,16 +82,19 @@ PayloadEntry PayloadEntry::from_value(json::Value value) {
   std::string text;
   text.reserve(kInitialTextCapacity);
   if (!json::write_compact(value, text)) text = "null";
-  return PayloadEntry(text, &value);
+  return PayloadEntry(text, &value, kWriterKeysAscend);
 }
 
 PayloadEntry PayloadEntry::from_value_with_text(json::Value value, std::string_view compact_text) {
   json::DismantleOnExit drop_if_refused(value);
   json::normalize_integers(value);
-  return PayloadEntry(compact_text, &value);
+  return PayloadEntry(compact_text, &value, kWriterKeysAscend);
 }
 
 Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
+  if (const json::QuickScan quick = json::quick_scan(bytes); quick.accepted) {
+    return PayloadEntry(bytes, nullptr, quick.keys_ascending);
+  }
   auto checked = json::check_syntax(bytes);
   if (!checked) {
     const auto& e = checked.error();
@@ -90,7 +102,14 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
                                                                   : "JSON 解析错误 (JSON parse error): ";
     return fail(IlvarenError::corrupted_file(what + e.message));
   }
-  return PayloadEntry(bytes, nullptr);
+  return PayloadEntry(bytes, nullptr, false);
+}
+
+bool PayloadEntry::passes(const Filter& filter) const {
+  if (raw_size_ <= kShortPayloadBytes || cached_value() == nullptr) {
+    if (const auto verdict = filter.matches_text(raw(), keys_ascending_)) return *verdict;
+  }
+  return filter.matches(get());
 }
 
 const json::Value& PayloadEntry::get() const {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "filter/filter.hpp"
 #include "json.hpp"
 
 namespace dazevizer::storage {
@@ -40,6 +41,10 @@ class PayloadEntry {
   // limit; never retried). Concurrent first callers parse once and all see the same value.
   const json::Value& get() const;
 
+  // The filter's verdict on the payload: on the stored text when that settles it (no parse, a few
+  // cache lines in a row instead of a walk over scattered nodes), else on the parsed value.
+  bool passes(const Filter& filter) const;
+
   // The value if already parsed; never parses.
   const json::Value* cached_value() const noexcept;
   // estimate_json_memory of the parsed value, worked out once when it was parsed (the memory estimate
@@ -57,11 +62,12 @@ class PayloadEntry {
   enum State : std::uint8_t { kEmpty, kFilling, kFilled };
 
   // Takes `*value` over when given; a failed allocation leaves it with the caller.
-  PayloadEntry(std::string_view raw, json::Value* value);
+  PayloadEntry(std::string_view raw, json::Value* value, bool keys_ascending);
 
   std::unique_ptr<char[]> raw_;  // exactly raw_size_ bytes, no spare capacity
   std::size_t raw_size_ = 0;
   mutable std::atomic<std::uint8_t> state_{kEmpty};
+  bool keys_ascending_ = false;  // the text's top-level names ascend (Filter::matches_text)
   mutable json::Value value_;  // meaningful once state_ is kFilled
   mutable std::uint64_t value_estimate_ = 0;  // estimate_json_memory(value_), set with it
   std::atomic<std::uint64_t>* parsed_bytes_ = nullptr;  // the owning table's running payload figure

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filter/filter.hpp"
+#include "json_scan.hpp"
 #include "payload_json.hpp"
 
 namespace dazevizer {
@@ -16,6 +17,9 @@ using json::Value;
 
 class Generator {
  public:
+  // Filter kinds without children: 0 .. kLeafKinds - 1 below.
+  static constexpr std::size_t kLeafKinds = 15;
+
   explicit Generator(std::uint64_t seed) : rng_(seed) {}
 
   std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
@@ -28,7 +32,7 @@ class Generator {
 
   // Values that are equal, or look equal, under different spellings and number kinds.
   Value scalar() {
-    switch (below(24)) {
+    switch (below(30)) {
       case 0: return -0.0;
       case 1: return 0.0;
       case 2: return std::uint64_t{0};
@@ -52,6 +56,12 @@ class Generator {
       case 20: return 1e20;
       case 21: return std::uint64_t{18446744073709551615ULL};
       case 22: return "a:1";
+      case 23: return std::int64_t{-9223372036854775807LL - 1};
+      case 24: return std::uint64_t{9007199254740993ULL};  // rounds to 2^53 as a float
+      case 25: return 9007199254740992.0;
+      case 26: return -1e-300;
+      case 27: return "2024-05-01T10:00:00Z";
+      case 28: return "2024-05-01T12:00:00+02:00";
       default: return "x.y";
     }
   }
@@ -101,8 +111,9 @@ class Generator {
       }
       return {key(), value(1)};
     };
-    const std::size_t kind = depth <= 0 ? below(8) : below(11);
+    const std::size_t kind = depth <= 0 ? below(kLeafKinds) : below(kLeafKinds + 3);
     auto [field, operand] = pick();
+    const RangeOp op = static_cast<RangeOp>(below(4));
     switch (kind) {
       case 0:
       case 1:
@@ -112,12 +123,48 @@ class Generator {
       case 5: return filter::Nin{field, {operand}};
       case 6: return filter::Exists{field, chance(50)};
       case 7:
-        return filter::Range{field, static_cast<RangeOp>(below(4)),
+        return filter::Range{field, op,
                              operand.is_number() ? filter::ComparableValue(json::number_value(operand))
-                                                 : filter::ComparableValue(std::string("m"))};
-      case 8: return filter::Or{children(payload, depth)};
+                                                 : filter::ComparableValue(text_of(operand, "m"))};
+      case 8: return filter::All{field, elements_of(operand)};
+      case 9: return filter::Size{field, operand.is_array() ? operand.size() : below(3)};
+      case 10: {
+        static const char* const kTypes[] = {"null", "boolean", "number", "string", "array", "object"};
+        return filter::TypeMatch{field, kTypes[below(std::size(kTypes))]};
+      }
+      case 11: return filter::StartsWith{field, prefix_of(text_of(operand, "x"))};
+      case 12: return filter::Contains{field, infix_of(text_of(operand, "."))};
+      case 13: {
+        constexpr std::int64_t kTenOClock = 1714557600LL * 1'000'000'000;  // 2024-05-01T10:00:00Z
+        return filter::TimeRange{field, op, kTenOClock + static_cast<std::int64_t>(below(3)) - 1};
+      }
+      case 14: return filter::Gte{field, operand.is_number() ? json::number_value(operand) : 1.0};
+      case 15: return filter::Or{children(payload, depth)};
       default: return filter::And{children(payload, depth)};
     }
+  }
+
+  // The operand's text, or `otherwise` when it holds none.
+  static std::string text_of(const Value& v, const char* otherwise) {
+    return v.is_string() ? v.get<std::string>() : otherwise;
+  }
+  std::string prefix_of(const std::string& s) { return s.substr(0, below(s.size() + 1)); }
+  std::string infix_of(const std::string& s) {
+    const std::size_t from = below(s.size() + 1);
+    return s.substr(from, below(s.size() - from + 1));
+  }
+  // The elements of a list operand, a few of them twins or strangers; a scalar stands alone.
+  std::vector<json::OwnedValue> elements_of(const Value& v) {
+    std::vector<json::OwnedValue> list;
+    if (!v.is_array()) {
+      list.emplace_back(v);
+      return list;
+    }
+    for (const Value& e : v) {
+      if (chance(70)) list.emplace_back(twin(e));
+    }
+    if (chance(20)) list.emplace_back(scalar());
+    return list;
   }
 
   std::vector<Filter> children(const Value& payload, int depth) {
@@ -190,6 +237,12 @@ TEST(FilterPropertyTest, AVerdictOnTheStoredTextIsTheVerdictOnItsParsedValue) {
       if (const auto verdict = f.matches_text(text)) {
         ++decided;
         ASSERT_EQ(*verdict, expected) << "seed " << seed << ": " << f.to_string() << " on " << text;
+      }
+      // A text whose top-level names ascend, searched only up to where a name would stand.
+      if (const json::QuickScan scan = json::quick_scan(text); scan.keys_ascending) {
+        if (const auto verdict = f.matches_text(text, true)) {
+          ASSERT_EQ(*verdict, expected) << "seed " << seed << ": " << f.to_string() << " on " << text;
+        }
       }
     }
   }

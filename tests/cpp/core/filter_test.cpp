@@ -246,6 +246,8 @@ TEST(FilterMaskTest, OnlyEqualitiesOnScalarsContributeBits) {
       {R"({"a": {"$ne": 1}})", 0},
       {R"({"a": {"$in": [1]}})", 0},
       {R"({"a": {"$gte": 1}})", 0},
+      {R"({"tags": {"$all": ["x", 1]}})", leaf_bit("tags:x") | leaf_bit("tags:1")},
+      {R"({"tags": {"$all": [0.0, ["x"], {"k": "x"}, null]}})", 0},
       {R"({"$and": []})", 0},
   };
   for (const auto& [text, mask] : cases) EXPECT_EQ(parse(text).extract_must_have_mask(), mask) << text;
@@ -288,15 +290,89 @@ TEST(FilterTextTest, SettlesWhatTheTextShowsAndLeavesTheRest) {
       {R"({"flag": true, "gone": {"$exists": false}})", R"({"flag":true})", true},
       {R"({"v": null})", R"({"v":null})", std::nullopt},  // a text null may be a non-finite number
       {R"({"v": {"$ne": null}})", R"({"v":"x"})", true},
-      {R"({"n": 7})", R"({"n":7})", std::nullopt},  // numbers are left to the parsed value
+      {R"({"n": 7})", R"({"n":7})", true},
       {R"({"$or": [{"n": 7}, {"c": "x"}]})", R"({"c":"x","n":1})", true},
       {R"({"$and": [{"n": 7}, {"c": "x"}]})", R"({"c":"y","n":7})", false},
       {R"({"c": {"$in": ["x", "y"]}})", R"({"c":"y"})", true},
       {R"({"c": {"$nin": ["x"]}})", R"({})", true},
-      {R"({"c": {"$startsWith": "x"}})", R"({"c":"xy"})", std::nullopt},
+      {R"({"c": {"$startsWith": "x"}})", R"({"c":"xy"})", true},
+      {R"({"c": {"$startsWith": "x"}})", R"({"c":"\u0078y"})", std::nullopt},
+      {R"({"v": {"$type": "number"}})", R"({"v":null})", std::nullopt},
+      {R"({"v": {"$gte": 1}})", R"({"v":null})", false},
+      {R"({"v": [1, 2]})", R"({"v":[1,2]})", std::nullopt},  // equality with a list is left to the parsed value
+      {R"({"v": {"$all": [[1]]}})", R"({"v":[[1]]})", std::nullopt},
+      {R"({"v": {"$all": ["a"]}})", R"({"v":["b","\u0061"]})", std::nullopt},
+      {R"({"v": {"$all": [true, null]}})", R"({"v":[null,true]})", std::nullopt},
+      {R"({"v": {"$all": [true, null]}})", R"({"v":[null,false]})", false},
+      {R"({"v": {"$contains": "b"}})", R"({"v":"a\"b"})", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.filter).matches_text(c.text), c.verdict) << c.filter << " on " << c.text;
+  }
+}
+
+// Number kinds, texts that only look alike, missing fields, nested values and lists: the text settles
+// each of these, with the verdict on the value the reader builds from it.
+TEST(FilterTextTest, EveryOperatorDecidesOnTheTextAsOnTheParsedValue) {
+  const MatchCase cases[] = {
+      {R"({"n": 1})", R"({"n":1})", true},
+      {R"({"n": 1})", R"({"n":1.0})", false},
+      {R"({"n": 1.0})", R"({"n":1e0})", true},
+      {R"({"n": -0.0})", R"({"n":0.0})", true},
+      {R"({"n": 0})", R"({"n":-0})", true},
+      {R"({"n": 0})", R"({"n":0.0})", false},
+      {R"({"n": -1})", R"({"n":-1})", true},
+      {R"({"n": 18446744073709551615})", R"({"n":18446744073709551615})", true},
+      {R"({"n": 1.8446744073709552e19})", R"({"n":18446744073709551616})", true},  // past 64 bits: a float
+      {R"({"n": -9223372036854775808})", R"({"n":-9223372036854775808})", true},
+      {R"({"n": "1"})", R"({"n":1})", false},
+      {R"({"n": {"$in": [2, 1.0, "1"]}})", R"({"n":1})", false},
+      {R"({"n": {"$in": [2, 1]}})", R"({"n":1})", true},
+      {R"({"n": {"$nin": [1.0]}})", R"({"n":1})", true},
+      {R"({"n": {"$ne": 1}})", R"({"m":1})", true},
+      {R"({"n": {"$gte": 9007199254740992}})", R"({"n":9007199254740993})", true},
+      {R"({"n": {"$gt": 9007199254740992}})", R"({"n":9007199254740993})", false},  // rounds to 2^53
+      {R"({"n": {"$lt": 0}})", R"({"n":-1e-300})", true},
+      {R"({"n": {"$lte": 2}})", R"({"n":"1"})", false},
+      {R"({"n": {"$gte": 1}})", R"({"n":[5]})", false},
+      {R"({"n": {"$gte": 1}})", R"({"m":5})", false},
+      {R"({"s": {"$gte": "b"}})", R"({"s":"b"})", true},
+      {R"({"s": {"$lt": "b"}})", R"({"s":"ab"})", true},
+      {R"({"s": {"$gt": "a"}})", "{\"s\":\"\xc3\xa9\"}", true},  // bytes compare unsigned
+      {R"({"s": {"$lt": "b"}})", R"({"s":1})", false},
+      {R"({"s": {"$startsWith": ""}})", R"({"s":""})", true},
+      {R"({"s": {"$startsWith": "ab"}})", R"({"s":"a"})", false},
+      {R"({"s": {"$startsWith": "a"}})", R"({"s":["ab"]})", false},
+      {R"({"s": {"$contains": "q"}})", R"({"t":"q","s":{"q":"q"}})", false},
+      {R"({"t": {"$after": "2024-05-01T09:59:59Z"}})", R"({"t":"2024-05-01T12:00:00+02:00"})", true},
+      {R"({"t": {"$before": "2024-05-01T10:00:00Z"}})", R"({"t":"2024-05-01T12:00:00+02:00"})", false},
+      {R"({"t": {"$after": "2024-05-01T09:59:59Z"}})", R"({"t":"yesterday"})", false},
+      {R"({"tags": {"$all": ["net"]}})", R"({"tags":["net","file"]})", true},
+      {R"({"tags": {"$all": ["net", "x"]}})", R"({"tags":["net","file"]})", false},
+      {R"({"tags": {"$all": []}})", R"({"tags":[]})", true},
+      {R"({"tags": {"$all": []}})", R"({"tags":"net"})", false},
+      {R"({"tags": {"$all": [1]}})", R"({"tags":[[1],{"a":1},1.0,"1"]})", false},
+      {R"({"tags": "net"})", R"({"tags":["net","file"]})", false},
+      {R"({"tags": {"$in": ["net"]}})", R"({"tags":["net"]})", false},
+      {R"({"tags": {"$size": 2}})", R"({"tags":[[1,2,3],{"a":[4]}]})", true},
+      {R"({"tags": {"$size": 0}})", R"({"tags":[ ]})", true},
+      {R"({"tags": {"$size": 1}})", R"({"tags":[1,2]})", false},
+      {R"({"tags": {"$size": 1}})", R"({"tags":"x"})", false},
+      {R"({"v": {"$type": "number"}})", R"({"v":-2.5})", true},
+      {R"({"v": {"$type": "array"}})", R"({"v":[]})", true},
+      {R"({"v": {"$type": "object"}})", R"({"v":{}})", true},
+      {R"({"v": {"$type": "string"}})", R"({"v":true})", false},
+      {R"({"v": {"$type": "boolean"}})", R"({"v":false})", true},
+      {R"({"v": {"$type": "boolean"}})", R"({"v":null})", false},
+      {R"({"v": {"$type": "null"}})", R"({"w":null})", false},
+      {R"({"a.b": 1})", R"({"a":{"b":1}})", false},  // a field names a top-level key, never a path
+      {R"({"n": {"$gte": 1, "$lt": 3}, "s": {"$startsWith": "x"}})", R"({"n":2,"s":"xy"})", true},
+      {R"({"$or": [{"n": {"$gt": 5}}, {"s": {"$contains": "y"}}]})", R"({"n":2,"s":"xy"})", true},
+  };
+  for (const auto& c : cases) {
+    const Filter f = parse(c.filter);
+    EXPECT_EQ(f.matches(**json::read(c.payload)), c.matches) << c.filter << " on " << c.payload;
+    EXPECT_EQ(f.matches_text(c.payload), std::optional<bool>(c.matches)) << c.filter << " on " << c.payload;
   }
 }
 

@@ -224,6 +224,27 @@ TEST(JsonQuickScanTest, VouchesForPlainDocumentsAndLeavesTheRestToTheFullReader)
   }
 }
 
+// A field search may stop where its name would stand only when no top-level name can come again or
+// out of order.
+TEST(JsonQuickScanTest, TellsWhenTopLevelNamesAscend) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":1,"b":{"z":1,"y":2},"c":[{"q":1,"p":2}]})", true},
+      {R"( { "a" : 1 , "ab" : 2 } )", true},
+      {"{}", true},
+      {"{\"\x7f\":1,\"\xc3\xa9\":2}", true},  // bytes compare unsigned
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1,"\u0062":2})", false},
+      {R"({"a":1,"b":2)", false},  // not accepted
+      {R"([{"a":1}])", false},
+      {R"("a")", false},
+  };
+  for (const auto& [text, ascending] : cases) {
+    EXPECT_EQ(quick_scan(text).keys_ascending, ascending) << text;
+    EXPECT_EQ(quick_scan(text).accepted, quick_accepts(text)) << text;
+  }
+}
+
 TEST(JsonEqualityTest, NumberKindsStayApartAndContainersCompareDeeply) {
   struct Case {
     Value a, b;

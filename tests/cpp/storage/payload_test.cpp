@@ -108,6 +108,26 @@ TEST(PayloadEntryTest, ConcurrentFirstReadersParseOnceAndSeeOneValue) {
   }
 }
 
+// A stored text is searched only up to where a name would stand when its names ascend: a repeated or
+// out-of-order name, or a text past the quick reader, is read whole, and the verdict is the parsed one.
+TEST(PayloadEntryTest, PassesAsTheParsedValueWhateverTheOrderOfTheNames) {
+  const Filter a2 = Filter::from_json(J(R"({"a": 2})")).value();
+  const Filter no_c = Filter::from_json(J(R"({"c": {"$exists": false}})")).value();
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":2,"b":1})", true},
+      {R"({"b":1,"a":2})", true},
+      {R"({"a":1,"a":2})", true},
+      {R"({"a":2,"a":1})", false},
+      {R"({"a":2,"b":1,"c":1e0})", true},
+  };
+  for (const auto& [text, holds] : cases) {
+    const PayloadEntry entry = PayloadEntry::from_raw(text).value();
+    EXPECT_EQ(entry.passes(a2), holds) << text;
+    EXPECT_EQ(entry.passes(a2), a2.matches(entry.get())) << text;
+    EXPECT_EQ(entry.passes(no_c), no_c.matches(entry.get())) << text;
+  }
+}
+
 TEST(PayloadEntryTest, MovesKeepTextAndCell) {
   auto entry = PayloadEntry::from_raw("[1]");
   ASSERT_TRUE(entry.has_value());
