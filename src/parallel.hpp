@@ -29,8 +29,8 @@ namespace dazevizer::parallel {
 // where it cannot, a call a second or more later tries again. The first call marks the runtime as used:
 // call it before every hand-over. In such a child, and in a process whose runtime failed, exit() runs
 // the exit handlers registered after this code was loaded, flushes the C streams and ends the process
-// with its status, skipping the handlers registered before it (the runtime's among them). Waits on no lock, so a child forked while another
-// thread of its parent was inside it goes on.
+// with its status, skipping the handlers registered before it (the runtime's among them). Waits on no
+// lock, so a child forked while another thread of its parent was inside it goes on.
 bool runtime_usable() noexcept;
 
 // One hand-over of work to the runtime, telling a failure of the work from one of the runtime itself.
