@@ -8,8 +8,9 @@
 
 namespace dazevizer::database {
 
-// Applies one entry to `table`, which nothing else can reach yet. Cannot fail; writes at most one
-// debug event (an insert of a live id). Inserts raise the next-id counter even when refused.
+// Applies one entry to `table`, which nothing else can reach yet. Refuses nothing: only memory running
+// out stops it (std::bad_alloc, which fails the open). Writes at most one debug event (an insert of a
+// live id). Inserts raise the next-id counter even when refused.
 template <class T>
 void replay_entry(storage::MemTable<T>& table, storage::WalEntry<T>&& entry);
 

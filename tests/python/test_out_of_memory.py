@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -520,6 +521,96 @@ def test_an_open_that_runs_out_of_memory_raises_memory_error_and_the_next_open_w
     assert "done" in outcomes and all(names_memory_error(text, ["DazevizER"]) for text in outcomes if text != "done")
     assert len(outcomes) > 1, outcomes
 
+
+# A saved table at dimension 4 whose log holds its own writes after the save, then those of a session at
+# dimension 8 (as an earlier version's session at another dimension could leave it): the replay
+# applies, skips or refuses each of them, and drops the payloads of the refused inserts.
+LOGGED_AT_TWO_LENGTHS = [("db", 4, """
+for i in range(1, 7):
+    db.insert_with_id(i, [1.0, 0.0, 0.0, float(i)], {"n": i, "tags": [str(i), {"deep": [i]}]})
+db.link(1, 2, "next", 0.5)
+db.link(2, 3, "next", 0.5)
+db.close()
+db = DazevizER(path, dim=4)
+db.insert_with_id(7, [0.0, 1.0, 0.0, 0.0], {"late": [1, {"x": 2}]})
+db.link(7, 1, "late", 1.0)
+db.update_payload(3, {"n": 33, "more": [{"x": 1}]})
+db.update_vector([0.0, 0.0, 1.0, 0.0], 4)
+db.unlink(1, 2)
+db.delete(5)
+"""), ("wide/db", 8, """
+for i in (1, 2, 50, 51):
+    db.insert_with_id(i, [float(i)] * 8, {"n": i, "wide": [{"deep": [i]}]})
+with db.transaction() as tx:
+    tx.insert([0.5] * 8, {"in": ["a", {"tx": [1]}]})
+db.link(1, 2, "wide", 2.0)
+db.link(1, 50, "wide", 1.0)
+db.link(50, 51)
+db.update_payload(2, {"n": 22, "wide": [[2]]})
+db.update_payload(50, {"gone": [1]})
+db.update_vector([9.0] * 8, 1)
+db.update_vector([9.0] * 8, 51)
+db.unlink(1, 50)
+db.unlink(1, 2, "wide")
+db.unlink(50, 51)
+db.delete(51)
+db.delete(2)
+""")]
+
+# Opens a copy of the table for the state its replay gives, then the table itself with every C++
+# allocation from the k-th on failing, for each k in turn until the open needs fewer: a failed open
+# leaves the files as they were, and the open that works replays them as the copy's did.
+OPEN_REPLAYING_EACH_ALLOCATION_FAILING = """
+import ctypes, json, shutil, sys, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+path = sys.argv[1]
+folder = os.path.dirname(path)
+
+def files():
+    return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
+
+def state(db):
+    return [(i, db.get_payload(i), db.get(i).vector, sorted((e.target_id, e.label, e.weight) for e in db.get_edges(i)))
+            for i in sorted(db.all_node_ids())]
+
+copy = shutil.copytree(folder, tempfile.mkdtemp() + "/copy")
+replayed = DazevizER(os.path.join(copy, os.path.basename(path)), dim=4)
+expected = state(replayed)
+replayed.close()
+before = files()
+outcomes = set()
+for first_failing in range(1_000_000):
+    allocations.failing_new_arm(first_failing)
+    try:
+        db = DazevizER(path, dim=4)
+    except MemoryError as error:
+        outcomes.add(str(error))
+        db = None
+    if allocations.failing_new_disarm() == 0 or db is not None:
+        break
+    assert files() == before, f"changed by the open failing at allocation {first_failing}"
+print(json.dumps([sorted(outcomes), [row[0] for row in expected], state(db) == expected]))
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+def test_an_open_replaying_refused_writes_raises_memory_error_and_leaves_the_files(tmp_path):
+    for name, dim, writes in LOGGED_AT_TWO_LENGTHS:
+        path = tmp_path / name
+        path.parent.mkdir(exist_ok=True)
+        run_child(f"from dazevizer import DazevizER\npath = {str(path)!r}\ndb = DazevizER(path, dim={dim})"
+                  + writes + "os._exit(0)\n")
+    header = 6
+    with open(tmp_path / "db.wal", "ab") as log:
+        log.write((tmp_path / "wide" / "db.wal").read_bytes()[header:])
+    shutil.rmtree(tmp_path / "wide")
+    result = run_child(OPEN_REPLAYING_EACH_ALLOCATION_FAILING, str(tmp_path / "db"), timeout=120, preload=FAILING_NEW)
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcomes, replayed_nodes, replayed_alike = json.loads(result.stdout)
+    assert outcomes and all(names_memory_error(text, ["DazevizER"]) for text in outcomes), outcomes
+    # Node 5 deleted by the table's own session, node 2 by the other's.
+    assert replayed_nodes == [1, 3, 4, 6, 7] and replayed_alike
 
 # A saved table of 20 MB of rows, then the call under an address-space cap far below what mapping the
 # rows takes, the cap lifted again, and the same call.

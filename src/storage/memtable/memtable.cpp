@@ -164,6 +164,7 @@ Result<void> MemTable<T>::insert_with_id(std::uint64_t id, std::span<const T> ve
 template <class T>
 Result<void> MemTable<T>::apply_logged_insert(std::uint64_t id, std::span<const T> vector, json::Value payload,
                                               std::optional<std::string_view> compact_text) {
+  json::DismantleOnExit drop_if_refused(payload);
   Result<void> checked;
   if (payloads_.contains(id)) {
     checked = fail(IlvarenError::node_already_exists(id));

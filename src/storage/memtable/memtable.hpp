@@ -441,7 +441,8 @@ class MemTable : public MemTableBase {
   Result<void> insert_with_id(std::uint64_t id, std::span<const T> vector, json::Value payload);
   // The insert of a logged node, applied as it was logged: NodeAlreadyExists, id 0 (InvalidInput) and
   // DimensionMismatch refuse it, but neither finiteness nor the id space is checked again. Applied or
-  // refused, next_id rises to id + 1 when that is larger (the largest id wraps to 0 and changes nothing).
+  // refused, next_id rises to id + 1 when that is larger (the largest id wraps to 0 and changes nothing);
+  // a refused payload is dropped without allocating.
   // `compact_text`, when given, is json::write_compact of `payload` as the record carries it (a writer
   // that logged it first): the table keeps it instead of writing the payload again.
   Result<void> apply_logged_insert(std::uint64_t id, std::span<const T> vector, json::Value payload,
