@@ -180,16 +180,16 @@ void MemTableBase::settle_room(const LinkCounts& linked) noexcept {
   for (const auto& [src, more] : linked.from_) {
     const auto from = out_edges_.find(src);
     if (from == out_edges_.end()) continue;
-    from->second.settle();
+    from->second.settle(more);
     drop_if_emptied(out_edges_, from);
   }
   for (const auto& [dst, more] : linked.into_) {
     const auto into = incoming_.find(dst);
     if (into == incoming_.end()) continue;
-    into->second.settle();
+    into->second.settle(more);
     drop_if_emptied(incoming_, into);
   }
-  for (const auto& [id, more] : linked.labelled_) label_index_.settle(static_cast<LabelIndex::LabelId>(id));
+  for (const auto& [id, more] : linked.labelled_) label_index_.settle(static_cast<LabelIndex::LabelId>(id), more);
 }
 
 bool MemTableBase::keeps_room_from(std::uint64_t src) const {

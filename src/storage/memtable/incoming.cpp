@@ -105,12 +105,12 @@ void Incoming::remove_source(std::uint64_t source, bool keep_room) {
   if (2 * ++lookup_->gaps > sources_.size()) pack_sources(keep_room);
 }
 
-void Incoming::settle() noexcept {
-  settle_after_removal();
+void Incoming::settle(std::size_t linked) noexcept {
+  settle_after_removal(linked);
   // Sources with gaps are packed once those are half the list, as a take without the room packs them.
   if (lookup_ && lookup_->gaps > 0) return;
   const std::size_t room = sources_.capacity();
-  give_back_room(sources_);
+  give_back_room(sources_, linked);
   if (!lookup_ || sources_.capacity() == room) return;
   try {
     lookup_->source_at = source_index(0);
@@ -181,10 +181,11 @@ void Incoming::drop_source_gaps(bool keep_room) noexcept {
   if (!keep_room) give_back_room(sources_);
 }
 
-void Incoming::settle_after_removal() noexcept {
+void Incoming::settle_after_removal(std::size_t linked) noexcept {
   if (lookup_ && edges_.size() < kUnindexedBelow) drop_lookup(false);
-  const bool shrinks = edges_.empty() || 4 * edges_.size() <= edges_.capacity();
-  give_back_room(edges_);
+  const bool shrinks = edges_.empty() || 4 * edges_.size() <= edges_.capacity() ||
+                       holds_unused_room(edges_.size(), edges_.capacity(), linked);
+  give_back_room(edges_, linked);
   if (!lookup_ || !shrinks) return;
   // The indexes never shrink by themselves: built again at the lists' new size, they follow. Kept as
   // they are when memory runs out, they still find every edge.

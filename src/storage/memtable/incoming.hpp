@@ -88,8 +88,9 @@ class Incoming {
   // Takes `source` out of the sources; the others keep their order. Throws nothing, as take_edges.
   void remove_source(std::uint64_t source, bool keep_room);
   // After takes that kept the room: gives back the room, and the indexes' room, that takes without it
-  // would have given back. Throws nothing: indexes that cannot be built again smaller stay as they are.
-  void settle() noexcept;
+  // would have given back, and the room that `linked` links counted onto the list left unused (see
+  // holds_unused_room). Throws nothing: indexes that cannot be built again smaller stay as they are.
+  void settle(std::size_t linked) noexcept;
 
   // Room for `count` more edges and as many sources, for a loader that counted them first.
   void reserve(std::size_t count);
@@ -137,8 +138,9 @@ class Incoming {
   // sources is left behind.
   void drop_source_gaps(bool keep_room) noexcept;
   // After edges went: the indexes go below kUnindexedBelow edges, and lists a quarter full give their
-  // room back, the indexes rebuilt at their size when memory allows.
-  void settle_after_removal() noexcept;
+  // room back (and the room `linked` counted links left unused), the indexes rebuilt at their size
+  // when memory allows.
+  void settle_after_removal(std::size_t linked = 0) noexcept;
 
   std::vector<std::uint64_t> sources_;
   std::vector<InEdge> edges_;

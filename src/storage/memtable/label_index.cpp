@@ -74,9 +74,11 @@ void LabelIndex::remove(LabelId id, std::uint64_t seq, bool keep_room) {
   }
 }
 
-void LabelIndex::settle(LabelId id) noexcept {
+void LabelIndex::settle(LabelId id, std::size_t linked) noexcept {
   List& list = lists_[id];
-  if (list.pairs.capacity() == 0 || 4 * (list.pairs.size() - list.taken_out) > list.pairs.capacity()) return;
+  const std::size_t held = list.pairs.size() - list.taken_out;
+  const std::size_t room = list.pairs.capacity();
+  if (room == 0 || (4 * held > room && !holds_unused_room(held, room, linked))) return;
   try {
     compact(list, false);
   } catch (const std::bad_alloc&) {

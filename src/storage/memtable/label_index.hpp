@@ -45,9 +45,10 @@ class LabelIndex {
   // when due, keeping the room its appends were given when `keep_room`. Throws nothing: a list whose
   // compacted copy cannot be allocated stays as it is until a later removal.
   void remove(LabelId id, std::uint64_t seq, bool keep_room);
-  // After removals that kept the room: gives back the room of a list a quarter full or less. Throws
-  // nothing: a list whose smaller copy cannot be allocated keeps its room.
-  void settle(LabelId id) noexcept;
+  // After removals that kept the room: gives back the room of a list a quarter full or less, and the
+  // room that `linked` links counted onto it left unused (see holds_unused_room). Throws nothing: a
+  // list whose smaller copy cannot be allocated keeps its room.
+  void settle(LabelId id, std::size_t linked) noexcept;
 
   // Pairs listed over all labels.
   std::uint64_t pair_count() const noexcept { return pair_count_; }

@@ -125,12 +125,15 @@ void Outgoing::settle_after_removal(bool keep_room) {
   }
 }
 
-void Outgoing::settle() noexcept {
+void Outgoing::settle(std::size_t linked) noexcept {
   if (lookup_ && size() < kUnindexedBelow) drop_lookup();
-  if (!edges_.empty() && 4 * size() > edges_.capacity()) return;
+  if (!edges_.empty() && 4 * size() > edges_.capacity() &&
+      !holds_unused_room(edges_.size(), edges_.capacity(), linked)) {
+    return;
+  }
   const bool was_indexed = indexed();
   drop_lookup();
-  give_back_room(edges_);
+  give_back_room(edges_, linked);
   if (!was_indexed) return;
   try {
     build_lookup(0);

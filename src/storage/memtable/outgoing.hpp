@@ -78,8 +78,9 @@ class Outgoing {
   // memory runs out.
   std::size_t take(std::uint64_t target, std::optional<std::string_view> label, bool keep_room);
   // After takes that kept the room: gives back the room and the index that a take without it would
-  // have given back. Throws nothing: an index that cannot be built again smaller goes.
-  void settle() noexcept;
+  // have given back, and the room that `linked` links counted onto the list left unused (see
+  // holds_unused_room). Throws nothing: an index that cannot be built again smaller goes.
+  void settle(std::size_t linked) noexcept;
 
  private:
   // Only an indexed list leaves gaps, so their count lives beside its index: a short list costs no

@@ -39,6 +39,20 @@ void give_back_room(std::vector<Item>& list) {
   }
 }
 
+// Whether a list holding `held` items in `room` places, onto which `linked` links were counted, keeps
+// room those links left unused (a pair linked more than once in one write is counted each time) that
+// is worth a copy: an eighth of its room or more, the copy costing no more than eight items a link.
+inline bool holds_unused_room(std::size_t held, std::size_t room, std::size_t linked) {
+  return room > held && 8 * (room - held) >= room && held <= 8 * linked;
+}
+
+// give_back_room, then the unused room of a list that holds_unused_room picks. It never throws.
+template <class Item>
+void give_back_room(std::vector<Item>& list, std::size_t linked) {
+  give_back_room(list);
+  if (holds_unused_room(list.size(), list.capacity(), linked)) list.shrink_to_fit();
+}
+
 // Walks a list whose items taken out stay in place as gaps until it is packed, skipping the gaps;
 // `is_gap(item)` tells them.
 template <class Item, bool (*is_gap)(const Item&)>

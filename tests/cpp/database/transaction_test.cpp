@@ -205,11 +205,10 @@ std::array<std::size_t, 4> room_of_edges_from(const storage::MemTableBase& table
 }
 
 // A commit that links the same pairs over and over, one of them an edge already there, keeps the room
-// of the edges it adds, as a commit that links each pair once does: whether the repeats come in rounds
-// over the pairs or each pair's in a run.
+// of the edges it adds, as a commit that links each pair once does: whether each pair comes twice, three
+// times or very many, in rounds over the pairs or each pair's in a run.
 TEST_F(TransactionTest, LinksRepeatedInOneCommitKeepOnlyTheRoomOfTheEdgesTheyAdd) {
   constexpr std::uint64_t kTargets = 10;
-  constexpr std::size_t kRepeats = 10'000;
   const auto committed = [&](const std::string& path, std::size_t repeats, bool in_runs) {
     auto db = open_ok(path, config_of(2), fs_);
     for (std::uint64_t id = 1; id <= kTargets + 1; ++id) EXPECT_TRUE(db->insert_with_id(id, vec({1, 1}), json::Value()));
@@ -225,11 +224,14 @@ TEST_F(TransactionTest, LinksRepeatedInOneCommitKeepOnlyTheRoomOfTheEdgesTheyAdd
     return room_of_edges_from(table, 1, "a");
   };
   const auto once = committed("data/once.idb", 1, false);
-  for (const bool in_runs : {false, true}) {
-    SCOPED_TRACE(in_runs ? "in runs" : "in rounds");
-    const auto repeated = committed(in_runs ? "data/runs.idb" : "data/rounds.idb", kRepeats, in_runs);
-    for (std::size_t i = 0; i < once.size(); ++i) {
-      EXPECT_LE(10 * repeated[i], 11 * once[i]) << "measure " << i << ": " << repeated[i] << " against " << once[i];
+  for (const std::size_t repeats : {2, 3, 10'000}) {
+    for (const bool in_runs : {false, true}) {
+      const std::string name = std::to_string(repeats) + (in_runs ? " in runs" : " in rounds");
+      SCOPED_TRACE(name);
+      const auto repeated = committed("data/" + name + ".idb", repeats, in_runs);
+      for (std::size_t i = 0; i < once.size(); ++i) {
+        EXPECT_LE(10 * repeated[i], 11 * once[i]) << "measure " << i << ": " << repeated[i] << " against " << once[i];
+      }
     }
   }
 }
