@@ -521,6 +521,52 @@ def test_an_open_that_runs_out_of_memory_raises_memory_error_and_the_next_open_w
     assert len(outcomes) > 1, outcomes
 
 
+# A published generation opened immutable, and the same files read-write, with every C++ allocation
+# from the k-th on failing; the descriptors open in the process are counted before and after.
+OPENS_LEAVING_DESCRIPTORS = """
+import ctypes, json, os, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+path = tempfile.mkdtemp() + "/db"
+db = DazevizER(path, dim=4, load_text_index=True)
+db.batch_insert([[1.0, 0.0, 0.0, float(i)] for i in range(20)], [{"i": i} for i in range(20)])
+for i in range(1, 15):
+    db.index_text(i, f"t{i} w")
+db.publish_generation_manifest("g")
+db.close()
+del db
+
+def descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+before = descriptors()
+failed = {}
+for mode in ["immutable", "read_write"]:
+    for first_failing in range(1_000_000):
+        allocations.failing_new_arm(first_failing)
+        try:
+            DazevizER(path, dim=4, access_mode=mode, load_text_index=True).close()
+        except MemoryError:
+            failed[mode] = failed.get(mode, 0) + 1
+        if allocations.failing_new_disarm() == 0:
+            break
+left = [os.readlink(f"/proc/self/fd/{fd}") for fd in descriptors() if fd not in before and os.path.exists(f"/proc/self/fd/{fd}")]
+print(json.dumps({"failed": failed, "left": left}))
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+def test_an_open_that_runs_out_of_memory_leaves_no_descriptor_open():
+    env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
+    env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
+    result = subprocess.run([sys.executable, "-c", OPENS_LEAVING_DESCRIPTORS], capture_output=True, text=True,
+                            env=env, timeout=600)
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcome = json.loads(result.stdout)
+    assert set(outcome["failed"]) == {"immutable", "read_write"}, outcome
+    assert outcome["left"] == [], outcome
+
+
 # A saved table of 20 MB of rows, then the call under an address-space cap far below what mapping the
 # rows takes, the cap lifted again, and the same call.
 CAPPED_FILES = """
