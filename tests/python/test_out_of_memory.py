@@ -317,13 +317,17 @@ def test_an_allocation_failing_anywhere_raises_memory_error_and_changes_nothing(
     run_with_each_allocation_failing(EVERY_ALLOCATION.replace("SETUP", setup), call, names)
 
 
-def run_with_each_allocation_failing(fixture, call, names):
+def run_failing_new(script):
+    """What `script`, run in a child with the failing operator new preloaded, printed as JSON."""
     env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
     env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
-    result = subprocess.run([sys.executable, "-c", fixture.replace("CALL", call) + EACH_ALLOCATION_FAILING],
-                            capture_output=True, text=True, env=env, timeout=600)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
     assert result.returncode == 0, result.stderr[-3000:]
-    outcomes, failed_somewhere, same_answer = json.loads(result.stdout)
+    return json.loads(result.stdout)
+
+
+def run_with_each_allocation_failing(fixture, call, names):
+    outcomes, failed_somewhere, same_answer = run_failing_new(fixture.replace("CALL", call) + EACH_ALLOCATION_FAILING)
     assert same_answer
     if not names:
         assert set(outcomes) <= {"done"}, f"a call that only gives memory back ran out of it: {outcomes}"
@@ -511,12 +515,7 @@ print(json.dumps(sorted(outcomes)))
 
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
 def test_an_open_that_runs_out_of_memory_raises_memory_error_and_the_next_open_works():
-    env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
-    env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
-    result = subprocess.run([sys.executable, "-c", OPEN_EACH_ALLOCATION_FAILING], capture_output=True, text=True,
-                            env=env, timeout=600)
-    assert result.returncode == 0, result.stderr[-3000:]
-    outcomes = json.loads(result.stdout)
+    outcomes = run_failing_new(OPEN_EACH_ALLOCATION_FAILING)
     assert "done" in outcomes and all(names_memory_error(text, ["DazevizER"]) for text in outcomes if text != "done")
     assert len(outcomes) > 1, outcomes
 
@@ -557,12 +556,7 @@ print(json.dumps({"failed": failed, "left": left}))
 
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
 def test_an_open_that_runs_out_of_memory_leaves_no_descriptor_open():
-    env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
-    env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
-    result = subprocess.run([sys.executable, "-c", OPENS_LEAVING_DESCRIPTORS], capture_output=True, text=True,
-                            env=env, timeout=600)
-    assert result.returncode == 0, result.stderr[-3000:]
-    outcome = json.loads(result.stdout)
+    outcome = run_failing_new(OPENS_LEAVING_DESCRIPTORS)
     assert set(outcome["failed"]) == {"immutable", "read_write"}, outcome
     assert outcome["left"] == [], outcome
 
