@@ -318,13 +318,17 @@ def test_an_allocation_failing_anywhere_raises_memory_error_and_changes_nothing(
     run_with_each_allocation_failing(EVERY_ALLOCATION.replace("SETUP", setup), call, names)
 
 
-def run_with_each_allocation_failing(fixture, call, names):
+def run_failing_new(script):
+    """What `script`, run in a child with the failing operator new preloaded, printed as JSON."""
     env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
     env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
-    result = subprocess.run([sys.executable, "-c", fixture.replace("CALL", call) + EACH_ALLOCATION_FAILING],
-                            capture_output=True, text=True, env=env, timeout=600)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
     assert result.returncode == 0, result.stderr[-3000:]
-    outcomes, failed_somewhere, same_answer = json.loads(result.stdout)
+    return json.loads(result.stdout)
+
+
+def run_with_each_allocation_failing(fixture, call, names):
+    outcomes, failed_somewhere, same_answer = run_failing_new(fixture.replace("CALL", call) + EACH_ALLOCATION_FAILING)
     assert same_answer
     if not names:
         assert set(outcomes) <= {"done"}, f"a call that only gives memory back ran out of it: {outcomes}"
@@ -512,12 +516,7 @@ print(json.dumps(sorted(outcomes)))
 
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
 def test_an_open_that_runs_out_of_memory_raises_memory_error_and_the_next_open_works():
-    env = dict(os.environ, LD_PRELOAD=str(FAILING_NEW))
-    env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
-    result = subprocess.run([sys.executable, "-c", OPEN_EACH_ALLOCATION_FAILING], capture_output=True, text=True,
-                            env=env, timeout=600)
-    assert result.returncode == 0, result.stderr[-3000:]
-    outcomes = json.loads(result.stdout)
+    outcomes = run_failing_new(OPEN_EACH_ALLOCATION_FAILING)
     assert "done" in outcomes and all(names_memory_error(text, ["DazevizER"]) for text in outcomes if text != "done")
     assert len(outcomes) > 1, outcomes
 
@@ -594,6 +593,40 @@ print(json.dumps([sorted(outcomes), [row[0] for row in expected], state(db) == e
 """
 
 
+# A published generation opened immutable, and the same files read-write, with every C++ allocation
+# from the k-th on failing; the descriptors open in the process are counted before and after.
+OPENS_LEAVING_DESCRIPTORS = """
+import ctypes, json, os, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+path = tempfile.mkdtemp() + "/db"
+db = DazevizER(path, dim=4, load_text_index=True)
+db.batch_insert([[1.0, 0.0, 0.0, float(i)] for i in range(20)], [{"i": i} for i in range(20)])
+for i in range(1, 15):
+    db.index_text(i, f"t{i} w")
+db.publish_generation_manifest("g")
+db.close()
+del db
+
+def descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+before = descriptors()
+failed = {}
+for mode in ["immutable", "read_write"]:
+    for first_failing in range(1_000_000):
+        allocations.failing_new_arm(first_failing)
+        try:
+            DazevizER(path, dim=4, access_mode=mode, load_text_index=True).close()
+        except MemoryError:
+            failed[mode] = failed.get(mode, 0) + 1
+        if allocations.failing_new_disarm() == 0:
+            break
+left = [os.readlink(f"/proc/self/fd/{fd}") for fd in descriptors() if fd not in before and os.path.exists(f"/proc/self/fd/{fd}")]
+print(json.dumps({"failed": failed, "left": left}))
+"""
+
+
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
 def test_an_open_replaying_refused_writes_raises_memory_error_and_leaves_the_files(tmp_path):
     for name, dim, writes in LOGGED_AT_TWO_LENGTHS:
@@ -611,6 +644,14 @@ def test_an_open_replaying_refused_writes_raises_memory_error_and_leaves_the_fil
     assert outcomes and all(names_memory_error(text, ["DazevizER"]) for text in outcomes), outcomes
     # Node 5 deleted by the table's own session, node 2 by the other's.
     assert replayed_nodes == [1, 3, 4, 6, 7] and replayed_alike
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+def test_an_open_that_runs_out_of_memory_leaves_no_descriptor_open():
+    outcome = run_failing_new(OPENS_LEAVING_DESCRIPTORS)
+    assert set(outcome["failed"]) == {"immutable", "read_write"}, outcome
+    assert outcome["left"] == [], outcome
+
 
 # A saved table of 20 MB of rows, then the call under an address-space cap far below what mapping the
 # rows takes, the cap lifted again, and the same call.

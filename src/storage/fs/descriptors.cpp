@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <thread>
@@ -86,7 +87,15 @@ class Registry {
       fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     const int open_errno = errno;
-    end_call(fd);
+    try {
+      end_call(fd);
+    } catch (const std::bad_alloc&) {
+      // No room to record it: it is closed again, its call ending only then, so that neither this
+      // process nor a child forked meanwhile keeps a copy that no one closes.
+      ::close(fd);
+      end_call(-1);
+      throw;
+    }
     errno = open_errno;
     return fd;
   }
@@ -127,10 +136,11 @@ class Registry {
   }
 
   // Records `fd` (when it is one) and ends its call; never waits for a fork, which may be waiting for it.
+  // A record that finds no room throws std::bad_alloc, the call still under way.
   void end_call(int fd) {
     const std::lock_guard lock(mutex_);
-    --under_way_;
     if (fd >= 0) open_.insert(fd);
+    --under_way_;
   }
 
   // The forking thread holds the lock across the fork, so the set is whole in the child. Condition
