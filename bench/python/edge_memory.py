@@ -253,6 +253,16 @@ def answer_worker(workers):
     return True
 
 
+def builds_and_nodes(default_nodes):
+    """The command line of a script comparing builds on one table size: its (name, module folder) pairs and
+    --nodes."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("builds", nargs="+", help="name=module folder")
+    parser.add_argument("--nodes", type=int, default=default_nodes)
+    arguments = parser.parse_args()
+    return [b.split("=", 1) for b in arguments.builds], arguments.nodes
+
+
 def median(values):
     values = sorted(values)
     return values[len(values) // 2]

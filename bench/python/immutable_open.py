@@ -10,14 +10,13 @@ Each figure is the median of the rounds, in seconds. The last line gives the las
 over the first build's.
 """
 
-import argparse
 import os
 import statistics
 import sys
 import tempfile
 import time
 
-from edge_memory import answer_worker, run_worker
+from edge_memory import answer_worker, builds_and_nodes, run_worker
 
 NODES = 1_000_000
 DIM = 128
@@ -55,12 +54,7 @@ def open_immutable(path):
 def main():
     if answer_worker({"create": lambda path, nodes: create(path, int(nodes)), "open": open_immutable}):
         return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("builds", nargs="+", help="name=module folder")
-    parser.add_argument("--nodes", type=int, default=NODES)
-    arguments = parser.parse_args()
-    builds = [b.split("=", 1) for b in arguments.builds]
-    nodes = arguments.nodes
+    builds, nodes = builds_and_nodes(NODES)
     figures = {name: [] for name, _ in builds}
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as directory:
         path = os.path.join(directory, "generation.dvz")

@@ -11,7 +11,6 @@ megabytes of the files it rewrote (those whose modification time changed), the m
 close, and whether the index file and its record are there after it. The last line gives the first
 build's flush time over the last build's.
 """
-import argparse
 import os
 import random
 import statistics
@@ -19,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from edge_memory import answer_worker, run_worker
+from edge_memory import answer_worker, builds_and_nodes, run_worker
 
 DIM = 16
 NODES = 20_000
@@ -65,19 +64,15 @@ def run(path, nodes):
 def main():
     if answer_worker({"run": lambda path, nodes: run(path, int(nodes))}):
         return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("builds", nargs="+", help="name=module folder")
-    parser.add_argument("--nodes", type=int, default=NODES)
-    arguments = parser.parse_args()
-    builds = [b.split("=", 1) for b in arguments.builds]
+    builds, nodes = builds_and_nodes(NODES)
     figures = {name: [] for name, _ in builds}
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as directory:
         for round_number in range(ROUNDS):
             for name, module in builds:
                 path = os.path.join(directory, f"{name}-{round_number}", "retry.dvz")
                 os.makedirs(os.path.dirname(path))
-                figures[name].append(run_worker(module, "run", path, str(arguments.nodes), script=__file__))
-    print(f"flushes after a failed vector-index save, {arguments.nodes:,} x {DIM}, median of {ROUNDS} rounds")
+                figures[name].append(run_worker(module, "run", path, str(nodes), script=__file__))
+    print(f"flushes after a failed vector-index save, {nodes:,} x {DIM}, median of {ROUNDS} rounds")
     print(f"{'build':<10}{'flush (ms)':>12}{'rewritten (MB)':>16}{'close (ms)':>12}{'index saved':>13}")
     medians = {}
     for name, _ in builds:

@@ -11,14 +11,13 @@ rewrote (those whose modification time changed). The last line gives the first b
 over the last build's.
 """
 
-import argparse
 import os
 import statistics
 import sys
 import tempfile
 import time
 
-from edge_memory import answer_worker, run_worker
+from edge_memory import answer_worker, builds_and_nodes, run_worker
 
 NODES = 1_000_000
 DIM = 384
@@ -59,12 +58,7 @@ def main():
     if answer_worker({"create": lambda path, nodes: create(path, int(nodes)),
                       "close": lambda path, nodes: close_unchanged(path, int(nodes))}):
         return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("builds", nargs="+", help="name=module folder")
-    parser.add_argument("--nodes", type=int, default=NODES)
-    arguments = parser.parse_args()
-    builds = [b.split("=", 1) for b in arguments.builds]
-    nodes = arguments.nodes
+    builds, nodes = builds_and_nodes(NODES)
     figures = {name: [] for name, _ in builds}
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as directory:
         path = os.path.join(directory, "close.dvz")
