@@ -101,6 +101,10 @@ Field classify(std::string_view text, std::size_t at, std::size_t end) {
   return {is_number_start(token.front()) ? Kind::Number : Kind::Unknown, token};
 }
 
+bool starts_fieldless_value(char c) noexcept {
+  return c == '[' || c == '"' || c == 't' || c == 'f' || is_number_start(c);
+}
+
 // key > name in byte order; most keys differ from the name in their first byte.
 bool sorts_after(std::string_view key, std::string_view name) noexcept {
   if (key.empty() || name.empty()) return !key.empty();
@@ -116,8 +120,9 @@ bool sorts_after(std::string_view key, std::string_view name) noexcept {
 Field find_field(std::string_view text, std::string_view name, bool keys_ascending) {
   std::size_t at = skip_space(text, 0);
   if (at == text.size()) return {Kind::Unknown, {}};
-  // "null" may stand for a value the writer could not write; other non-objects have no fields.
-  if (text[at] != '{') return {text[at] == 'n' ? Kind::Unknown : Kind::Missing, {}};
+  // Lists, texts, numbers and booleans have no fields. "null" may stand for a value the writer could
+  // not write, and the reader skips a byte order mark before the value: both are left to it.
+  if (text[at] != '{') return {starts_fieldless_value(text[at]) ? Kind::Missing : Kind::Unknown, {}};
   Field found;
   at = skip_space(text, at + 1);
   if (at < text.size() && text[at] == '}') return found;

@@ -287,6 +287,9 @@ TEST(FilterTextTest, SettlesWhatTheTextShowsAndLeavesTheRest) {
       {R"({"category": "c42"})", R"({"c\u0061tegory":"c42"})", std::nullopt},               // escaped key
       {R"({"category": "c42"})", R"({"category":"c1","category":"c42"})", std::nullopt},  // repeated key
       {R"({"category": "c42"})", "null", std::nullopt},  // the writer's stand-in for a value it refused
+      {R"({"category": "c42"})", "\xEF\xBB\xBF{\"category\":\"c42\"}", std::nullopt},  // a byte order mark the reader skips
+      {R"({"gone": {"$exists": false}})", "\xEF\xBB\xBF{\"gone\":1}", std::nullopt},
+      {R"({"category": "c42"})", R"([{"category":"c42"}])", false},
       {R"({"flag": true, "gone": {"$exists": false}})", R"({"flag":true})", true},
       {R"({"v": null})", R"({"v":null})", std::nullopt},  // a text null may be a non-finite number
       {R"({"v": {"$ne": null}})", R"({"v":"x"})", true},

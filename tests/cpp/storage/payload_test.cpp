@@ -119,6 +119,7 @@ TEST(PayloadEntryTest, PassesAsTheParsedValueWhateverTheOrderOfTheNames) {
       {R"({"a":1,"a":2})", true},
       {R"({"a":2,"a":1})", false},
       {R"({"a":2,"b":1,"c":1e0})", true},
+      {"\xEF\xBB\xBF{\"a\":2}", true},  // the reader skips a byte order mark
   };
   for (const auto& [text, holds] : cases) {
     const PayloadEntry entry = PayloadEntry::from_raw(text).value();
