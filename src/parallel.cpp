@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 
 namespace dazevizer::parallel {
@@ -163,18 +164,36 @@ bool workers_can_live(std::size_t workers, std::size_t stack_bytes) noexcept {
 
 // Set while workers are held by the start; the holding tasks wait on it.
 std::atomic<bool> g_holding{false};
+// The workers held so far by the start under way.
+std::atomic<std::size_t> g_held{0};
 
 // Runs on each worker as it starts, while the start has room for it: its exception state and this
 // library's thread-local data, allocated at their first use, cannot be made without room later.
 void hold_a_worker() {
   make_exception_state();
+  g_held.fetch_add(1, std::memory_order_acq_rel);
   while (g_holding.load(std::memory_order_acquire)) g_holding.wait(true, std::memory_order_acquire);
+}
+
+// How long the start waits for the workers it asked for to be held before it gives the runtime up.
+constexpr std::chrono::seconds kWorkersHeldWithin{10};
+
+// Waits until `workers` are held; throws where they are not within kWorkersHeldWithin.
+void wait_until_held(std::size_t workers) {
+  const auto deadline = std::chrono::steady_clock::now() + kWorkersHeldWithin;
+  while (g_held.load(std::memory_order_acquire) < workers) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("workers not held");
+    ::sched_yield();
+  }
 }
 
 // Lets every held worker go, also when a start fails half way.
 class LetGoOfTheWorkers {
  public:
-  LetGoOfTheWorkers() { g_holding.store(true, std::memory_order_release); }
+  LetGoOfTheWorkers() {
+    g_held.store(0, std::memory_order_relaxed);
+    g_holding.store(true, std::memory_order_release);
+  }
   ~LetGoOfTheWorkers() {
     g_holding.store(false, std::memory_order_release);
     g_holding.notify_all();
@@ -189,7 +208,10 @@ class LetGoOfTheWorkers {
 // wakes those two itself. So `workers` are asked for two at a time, each pair by a small arena of its
 // own, and held there by tasks that wait until the last pair has been asked for: a held worker is not
 // among the sleeping ones, so each arena starts the next two on this thread, and none is left over for
-// a worker to start. A failure to start one throws.
+// a worker to start. A worker that has just started first looks for workers to start, and one that
+// looks while a request (the next arena's, or the first loop's) is counted but not yet taken up by this
+// thread starts one itself: so the next pair is asked for, and the start ends, only once the last pair
+// is held, past that look. A failure to start one, or to hold it in time, throws.
 void hold_every_worker(std::size_t workers) {
   constexpr std::size_t kPerArena = 2;
   std::array<std::optional<tbb::task_arena>, kMostThreads / kPerArena> arenas;
@@ -199,6 +221,7 @@ void hold_every_worker(std::size_t workers) {
     // A slot for an outside thread, as every arena has one; no thread of ours ever enters it.
     tbb::task_arena& arena = arenas[pair].emplace(static_cast<int>(these + 1), 1);
     for (std::size_t i = 0; i < these; ++i) arena.enqueue(&hold_a_worker);
+    wait_until_held(asked + these);
   }
 }
 
