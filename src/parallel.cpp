@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
@@ -175,14 +176,21 @@ void hold_a_worker() {
   while (g_holding.load(std::memory_order_acquire)) g_holding.wait(true, std::memory_order_acquire);
 }
 
-// How long the start waits for the workers it asked for to be held before it gives the runtime up.
-constexpr std::chrono::seconds kWorkersHeldWithin{10};
+// How long the start waits for the workers it asked for to be held before it gives the runtime up, in
+// the waiting thread's own processor time: a process stopped and continued meanwhile has not waited.
+constexpr std::chrono::nanoseconds kWorkersHeldWithin = std::chrono::seconds{10};
+
+std::chrono::nanoseconds this_threads_processor_time() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+}
 
 // Waits until `workers` are held; throws where they are not within kWorkersHeldWithin.
 void wait_until_held(std::size_t workers) {
-  const auto deadline = std::chrono::steady_clock::now() + kWorkersHeldWithin;
+  const auto deadline = this_threads_processor_time() + kWorkersHeldWithin;
   while (g_held.load(std::memory_order_acquire) < workers) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("workers not held");
+    if (this_threads_processor_time() > deadline) throw std::runtime_error("workers not held");
     ::sched_yield();
   }
 }
