@@ -26,11 +26,12 @@ struct NoScanEvents {
   // Whether numbers may carry an exponent (the sink then vouches for their range).
   static constexpr bool kExponents = false;
   bool opened(bool /*object*/, std::size_t /*depth*/) { return true; }  // depth: of its members
-  bool member(std::string_view /*raw_name*/, std::size_t /*depth*/) { return true; }
-  // `raw`: the bytes between the quotes, escapes undecoded; `escaped`: whether it holds any.
+  // `raw`: the bytes between the quotes, escapes undecoded; `escaped`: whether they hold any.
+  bool member(std::string_view /*raw_name*/, bool /*escaped*/, std::size_t /*depth*/) { return true; }
   bool text(std::string_view /*raw*/, bool /*escaped*/, std::size_t /*depth*/) { return true; }
   bool boolean(bool /*value*/, std::size_t /*depth*/) { return true; }
-  bool number(std::string_view /*token*/, std::size_t /*depth*/) { return true; }
+  // `integral`: written without a fraction or an exponent.
+  bool number(std::string_view /*token*/, bool /*integral*/, std::size_t /*depth*/) { return true; }
 };
 
 template <class Events = NoScanEvents>
@@ -94,7 +95,8 @@ class Scanner {
       case 'n': return done_if(literal("null"));
       default: {
         const unsigned char* start = p_;
-        return done_if(number() && events_.number(since(start), depth_));
+        bool integral = true;
+        return done_if(number(integral) && events_.number(since(start), integral, depth_));
       }
     }
   }
@@ -138,8 +140,8 @@ class Scanner {
     bool escaped = false;
     if (!string(escaped)) return false;
     const std::string_view raw_name(reinterpret_cast<const char*>(name), static_cast<std::size_t>(p_ - 1 - name));
-    if (depth_ == 1) note_top_level_name(raw_name);
-    if (!events_.member(raw_name, depth_)) return false;
+    if (depth_ == 1) note_top_level_name(raw_name, escaped);
+    if (!events_.member(raw_name, escaped, depth_)) return false;
     skip_space();
     if (!at(':')) return false;
     ++p_;
@@ -150,6 +152,8 @@ class Scanner {
   bool string(bool& escaped) {
     ++p_;
     while (p_ != end_) {
+      while (p_ != end_ && kPlainInString[*p_]) ++p_;
+      if (p_ == end_) break;
       const unsigned char c = *p_;
       if (c == '"') {
         ++p_;
@@ -201,17 +205,19 @@ class Scanner {
 
   // Without Events::kExponents an 'e' after the digits is no valid continuation, which hands the text
   // to the full reader (an exponent may overflow a double, which it refuses).
-  bool number() {
+  bool number(bool& integral) {
     const unsigned char* start = p_;
     if (at('-')) ++p_;
     if (!digits(/*leading_zero_alone=*/true)) return false;
     if (at('.')) {
       ++p_;
+      integral = false;
       if (!digits(false)) return false;
     }
     if constexpr (Events::kExponents) {
       if (at('e') || at('E')) {
         ++p_;
+        integral = false;
         if (at('+') || at('-')) ++p_;
         if (!digits(false)) return false;
       }
@@ -231,8 +237,8 @@ class Scanner {
   }
 
   // Keeps keys_ascending_ only while each name has no escape and follows the one before it in byte order.
-  void note_top_level_name(std::string_view name) {
-    if (name.find('\\') != std::string_view::npos || (has_previous_ && !(previous_ < name))) {
+  void note_top_level_name(std::string_view name, bool escaped) {
+    if (escaped || (has_previous_ && !(previous_ < name))) {
       keys_ascending_ = false;
     }
     previous_ = name;
@@ -245,6 +251,13 @@ class Scanner {
     p_ += n;
     return true;
   }
+
+  // ASCII bytes a string holds as they are: neither a quote, a backslash nor a control byte.
+  static constexpr std::array<bool, 256> kPlainInString = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
 
   static constexpr bool kObject = true;
   static constexpr bool kArray = false;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,13 @@ void append_rendering(const json::Value& scalar, std::string& out) {
 
 SipHasher leaf_hasher() noexcept { return SipHasher(0, 0, 1, 3); }
 
-// The bit of a leaf whose text (path, ':', rendering) `leaf` has taken.
+// The bit of a leaf whose whole text (path, ':', rendering, the end byte 0xFF) `leaf` has taken.
+std::uint64_t ended_leaf_bit(const SipHasher& leaf) noexcept { return std::uint64_t{1} << (leaf.finish() & 63); }
+
+// The bit of a leaf whose text but the end byte `leaf` has taken.
 std::uint64_t leaf_bit(SipHasher leaf) noexcept {
   leaf.write_byte(0xFF);
-  return std::uint64_t{1} << (leaf.finish() & 63);
+  return ended_leaf_bit(leaf);
 }
 
 // The byte a one-letter JSON escape stands for (the scanner has vouched for the letter).
@@ -66,18 +70,22 @@ void write_unescaped(std::string_view raw, SipHasher& hasher) noexcept {
 // The writer's text of the number the reader builds from the JSON number `token`: an integer that fits
 // 64 bits as written (JSON spells integers without leading zeros), "-0" as 0, anything else as the
 // float it reads as. Nothing when that float is not finite or the text does not read whole.
-std::optional<std::string_view> number_rendering(std::string_view token, json::FloatText& room) noexcept {
+std::optional<std::string_view> number_rendering(std::string_view token, bool integral,
+                                                 json::FloatText& room) noexcept {
   const char* first = token.data();
   const char* last = first + token.size();
-  if (token.find_first_of(".eE") == std::string_view::npos) {
+  if (integral) {
     if (token == "-0") return "0";
+    const bool negative = token.front() == '-';
+    // Up to 18 digits always fit; longer ones are checked.
+    if (token.size() <= 18 + std::size_t{negative}) return token;
     std::from_chars_result read{};
-    if (token.front() == '-') {
-      std::int64_t negative = 0;
-      read = std::from_chars(first, last, negative);
+    if (negative) {
+      std::int64_t value = 0;
+      read = std::from_chars(first, last, value);
     } else {
-      std::uint64_t count = 0;
-      read = std::from_chars(first, last, count);
+      std::uint64_t value = 0;
+      read = std::from_chars(first, last, value);
     }
     if (read.ec == std::errc() && read.ptr == last) return token;
   }
@@ -86,6 +94,10 @@ std::optional<std::string_view> number_rendering(std::string_view token, json::F
   if (error != std::errc() || end != last || !std::isfinite(x)) return std::nullopt;
   return json::float_text(x, room);
 }
+
+// Room for the short pieces hashed in one write: a leaf's ':', rendering and end byte, or a member's
+// '.' and name; longer ones are written piece by piece.
+constexpr std::size_t kPieceBytes = 48;
 
 }  // namespace
 
@@ -106,56 +118,70 @@ bool PayloadTextSigner::opened(bool object, std::size_t depth) noexcept {
   return true;
 }
 
-bool PayloadTextSigner::member(std::string_view raw_name, std::size_t depth) noexcept {
+bool PayloadTextSigner::member(std::string_view raw_name, bool escaped, std::size_t depth) noexcept {
   // The reader keeps the last of repeated names; names that ascend unescaped cannot repeat.
-  if (raw_name.find('\\') != std::string_view::npos) return false;
+  if (escaped) return false;
   if (named_[depth] && !(last_names_[depth] < raw_name)) return false;
   last_names_[depth] = raw_name;
   named_[depth] = true;
   const Path& parent = paths_[depth - 1];
   Path& path = paths_[depth];
   path = parent;
-  if (!parent.empty) path.hasher.write(".");
-  path.hasher.write(raw_name);
+  if (parent.empty) {
+    path.hasher.write(raw_name);
+  } else if (raw_name.size() < kPieceBytes) {
+    std::array<char, kPieceBytes> piece;
+    piece[0] = '.';
+    std::memcpy(piece.data() + 1, raw_name.data(), raw_name.size());
+    path.hasher.write(std::string_view(piece.data(), raw_name.size() + 1));
+  } else {
+    path.hasher.write(".");
+    path.hasher.write(raw_name);
+  }
   path.empty = parent.empty && raw_name.empty();
   return true;
 }
 
 bool PayloadTextSigner::text(std::string_view raw, bool escaped, std::size_t depth) noexcept {
-  SipHasher leaf = leaf_at(depth);
-  if (escaped) {
-    write_unescaped(raw, leaf);
-  } else {
-    leaf.write(raw);
+  if (!escaped) {
+    add_leaf(depth, raw);
+    return true;
   }
-  add_leaf(leaf);
+  SipHasher leaf = paths_[depth].hasher;
+  leaf.write(":");
+  write_unescaped(raw, leaf);
+  signature_ |= leaf_bit(leaf);
   return true;
 }
 
 bool PayloadTextSigner::boolean(bool value, std::size_t depth) noexcept {
-  SipHasher leaf = leaf_at(depth);
-  leaf.write(value ? "true" : "false");
-  add_leaf(leaf);
+  add_leaf(depth, value ? "true" : "false");
   return true;
 }
 
-bool PayloadTextSigner::number(std::string_view token, std::size_t depth) noexcept {
+bool PayloadTextSigner::number(std::string_view token, bool integral, std::size_t depth) noexcept {
   json::FloatText room;
-  const std::optional<std::string_view> rendering = number_rendering(token, room);
+  const std::optional<std::string_view> rendering = number_rendering(token, integral, room);
   if (!rendering) return false;
-  SipHasher leaf = leaf_at(depth);
-  leaf.write(*rendering);
-  add_leaf(leaf);
+  add_leaf(depth, *rendering);
   return true;
 }
 
-SipHasher PayloadTextSigner::leaf_at(std::size_t depth) const noexcept {
+void PayloadTextSigner::add_leaf(std::size_t depth, std::string_view rendering) noexcept {
   SipHasher leaf = paths_[depth].hasher;
+  if (rendering.size() + 2 <= kPieceBytes) {
+    std::array<char, kPieceBytes> piece;
+    piece[0] = ':';
+    std::memcpy(piece.data() + 1, rendering.data(), rendering.size());
+    piece[rendering.size() + 1] = '\xFF';
+    leaf.write(std::string_view(piece.data(), rendering.size() + 2));
+    signature_ |= ended_leaf_bit(leaf);
+    return;
+  }
   leaf.write(":");
-  return leaf;
+  leaf.write(rendering);
+  signature_ |= leaf_bit(leaf);
 }
-
-void PayloadTextSigner::add_leaf(SipHasher leaf) noexcept { signature_ |= leaf_bit(leaf); }
 
 std::uint64_t payload_leaf_bit(std::string_view path, const json::Value& scalar) {
   SipHasher hasher = leaf_hasher();

@@ -52,14 +52,13 @@ class PayloadTextSigner {
   // The scanner's events (json::NoScanEvents says what each reports).
   static constexpr bool kExponents = true;
   bool opened(bool object, std::size_t depth) noexcept;
-  bool member(std::string_view raw_name, std::size_t depth) noexcept;
+  bool member(std::string_view raw_name, bool escaped, std::size_t depth) noexcept;
   bool text(std::string_view raw, bool escaped, std::size_t depth) noexcept;
   bool boolean(bool value, std::size_t depth) noexcept;
-  bool number(std::string_view token, std::size_t depth) noexcept;
+  bool number(std::string_view token, bool integral, std::size_t depth) noexcept;
 
-  // The leaf's hasher: its path and the ':' written.
-  SipHasher leaf_at(std::size_t depth) const noexcept;
-  void add_leaf(SipHasher leaf) noexcept;
+  // Adds the bit of the leaf at `depth` whose rendering is `rendering`.
+  void add_leaf(std::size_t depth, std::string_view rendering) noexcept;
 
   std::array<Path, json::kQuickDepth + 1> paths_;  // [d]: the path of the value d containers deep
   std::array<std::string_view, json::kQuickDepth + 1> last_names_;  // [d]: the name read last at d
