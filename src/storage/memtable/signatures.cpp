@@ -41,6 +41,10 @@ std::uint64_t signature_of_entry(const PayloadEntry& entry, PayloadTextSigner& s
   return parsed ? payload_signature(**parsed) : payload_signature(json::Value(nullptr));
 }
 
+// How many slots ahead a pass over the payloads asks for their map cells: a cell's lookup then finds
+// it in cache instead of waiting on memory for each row.
+constexpr std::size_t kLookAhead = 8;
+
 // Room for n signatures at least, doubling when it grows: a run of inserts each followed by a refresh
 // then copies the array a logarithmic number of times instead of once per insert.
 void reserve_doubling(std::vector<BqSignature>& signatures, std::uint64_t n) {
@@ -137,6 +141,7 @@ void MemTable<T>::refresh_payload_signatures() {
                        [&](const tbb::blocked_range<std::size_t>& range) {
                          PayloadTextSigner signer;
                          for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
+                           if (slot + kLookAhead < range.end()) payloads_.prefetch(slot_ids_[slot + kLookAhead]);
                            if (slot_ids_[slot] == 0 || slot_tags_[slot] != kUnhashedPayloadTag) continue;
                            if (const PayloadEntry* entry = payload_of(slot_ids_[slot])) {
                              slot_tags_[slot] = signature_of_entry(*entry, signer);
