@@ -3,12 +3,13 @@ every loaded node the signature of its payload once, then every later search ski
 table size a table of seeded rows with the vector index built is saved once; then, for each build,
 route (`search` on the vector index, `search_advanced(force_brute_force=True)` the exact scan), filter
 and processor set, a fresh process reopens it and runs the first search and then the same search
-again (the warm one, best of a few). Figures are processor milliseconds of the whole process (every
-thread the engine uses) and wall milliseconds; "first - warm / row" is the one-time cost per row in
-processor nanoseconds. The last columns are the ratios of the last build to the first.
+again (the warm one, best of a few); the builds take turns, a few rounds each, and each figure is the
+best of its rounds. Figures are processor milliseconds of the whole process (every thread the engine
+uses) and wall milliseconds; "first-warm/row" is the one-time cost per row in processor nanoseconds.
+The last columns are the ratios of the last build to the first.
 
     .venv/bin/python bench/python/first_filtered_query.py base=/work/base/build/python now=build/python \
-        [--rows 60000,1000000] [--cpus 0,0-5] [--dim 8]
+        [--rows 60000,1000000] [--cpus 0,0-5] [--dim 8] [--rounds 3]
 """
 
 import argparse
@@ -80,6 +81,7 @@ def main():
     parser.add_argument("--rows", default="60000,1000000")
     parser.add_argument("--cpus", default="0,0-5", help="processor sets to pin to (taskset -c)")
     parser.add_argument("--dim", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=3, help="fresh processes per build and line")
     parser.add_argument("--create", help=argparse.SUPPRESS)
     parser.add_argument("--measure", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -109,10 +111,15 @@ def main():
                 for route in ROUTES:
                     for kind in FILTERS:
                         line = f"{rows:>9,} {cpus:>4} {route:>5} {kind:>8}"
+                        rounds = {name: [] for name in names}
+                        for _ in range(args.rounds):
+                            for name, module in builds:
+                                rounds[name].append(run(module, cpus, path, f"--dim={args.dim}", "--measure", route,
+                                                        kind))
                         per_row, firsts = [], []
-                        for _, module in builds:
-                            got = run(module, cpus, path, f"--dim={args.dim}", "--measure", route, kind)
-                            (first_cpu, first_wall), (warm_cpu, warm_wall) = got["first"], got["warm"]
+                        for name in names:
+                            (first_cpu, first_wall), (warm_cpu, warm_wall) = (
+                                [min(r[part][k] for r in rounds[name]) for k in (0, 1)] for part in ("first", "warm"))
                             firsts.append(first_cpu)
                             per_row.append(max(first_cpu - warm_cpu, 0.0) / rows * 1e6)
                             line += (f" | {first_cpu:>7.1f}/{first_wall:<7.1f} {warm_cpu:>5.1f}/{warm_wall:<5.1f}"
