@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -297,56 +298,93 @@ void append_number(const Value& number, std::string& out) {
   }
 }
 
-ScientificDigits split_scientific(std::string_view sci) {
+ScientificDigits split_scientific(std::span<char> sci) noexcept {
   ScientificDigits parts;
-  if (sci.front() == '-') {
+  std::size_t first = 0;
+  if (sci[0] == '-') {
     parts.negative = true;
-    sci.remove_prefix(1);
+    first = 1;
   }
-  const auto e_pos = sci.find('e');
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') parts.digits.push_back(c);
+  std::size_t e_pos = first;
+  while (sci[e_pos] != 'e') ++e_pos;
+  // "d.ddd": the digit moves onto the point, so the digits lie side by side.
+  if (sci[first + 1] == '.') {
+    sci[first + 1] = sci[first];
+    ++first;
   }
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), parts.exp10);
+  parts.digits = std::string_view(sci.data() + first, e_pos - first);
+  const char* exp_first = sci.data() + e_pos + 1;
+  if (*exp_first == '+') ++exp_first;
+  std::from_chars(exp_first, sci.data() + sci.size(), parts.exp10);
   return parts;
 }
 
-void append_float(double x, std::string& out) {
-  if (!std::isfinite(x)) {
-    out += "null";
-    return;
+namespace {
+
+// Appends to a fixed buffer that is known to be large enough.
+class FloatWriter {
+ public:
+  explicit FloatWriter(FloatText& room) noexcept : room_(room) {}
+  void put(char c) noexcept { room_[size_++] = c; }
+  void put(std::string_view s) noexcept {
+    std::memcpy(room_.data() + size_, s.data(), s.size());
+    size_ += s.size();
   }
+  void zeros(int n) noexcept {
+    for (int i = 0; i < n; ++i) put('0');
+  }
+  void integer(int n) noexcept {
+    const char* end = std::to_chars(room_.data() + size_, room_.data() + room_.size(), n).ptr;
+    size_ = static_cast<std::size_t>(end - room_.data());
+  }
+  std::string_view text() const noexcept { return {room_.data(), size_}; }
+
+ private:
+  FloatText& room_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::string_view float_text(double x, FloatText& room) noexcept {
+  if (!std::isfinite(x)) return "null";
   // The shortest round-trip digits come from to_chars in scientific form: "-d.ddde+XX".
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  auto [negative, digits, exp10] = split_scientific(std::string_view(buf, r.ptr));
-  if (negative) out.push_back('-');
+  const auto [negative, digits, exp10] = split_scientific(std::span<char>(buf, r.ptr));
+  FloatWriter out(room);
+  if (negative) out.put('-');
 
   // x = 0.digits * 10^point: `point` digits stand before the decimal point.
   const int n = static_cast<int>(digits.size());
   const int point = exp10 + 1;
   if (point >= n && point <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-    out += ".0";
+    out.put(digits);
+    out.zeros(point - n);
+    out.put(".0");
   } else if (point > 0 && point <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
+    out.put(digits.substr(0, static_cast<std::size_t>(point)));
+    out.put('.');
+    out.put(digits.substr(static_cast<std::size_t>(point)));
   } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
+    out.put("0.");
+    out.zeros(-point);
+    out.put(digits);
   } else {
-    out.push_back(digits[0]);
+    out.put(digits[0]);
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      out.put('.');
+      out.put(digits.substr(1));
     }
-    out += fmt::format("e{}", point - 1);
+    out.put('e');
+    out.integer(point - 1);
   }
+  return out.text();
+}
+
+void append_float(double x, std::string& out) {
+  FloatText room;
+  out += float_text(x, room);
 }
 
 bool equal(const Value& a, const Value& b) {

@@ -3,9 +3,11 @@
 // apart, and walks that stay off the call stack so a hostile, deeply nested value cannot overflow it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,14 +58,20 @@ void append_number(const Value& number, std::string& out);
 // "-0.0"); non-finite values, which JSON cannot hold, are written "null".
 void append_float(double x, std::string& out);
 
+// Room for any text append_float writes.
+using FloatText = std::array<char, 32>;
+// append_float's text of `x`, laid out in `room` without allocating; the view lives as long as `room`.
+std::string_view float_text(double x, FloatText& room) noexcept;
+
 // to_chars' scientific text ("-d.ddde+XX") taken apart: the sign, the digits without the point, and
 // the power of ten of the first digit. Every float rendering lays its text out from these.
 struct ScientificDigits {
   bool negative = false;
-  std::string digits;
+  std::string_view digits;  // inside the text split, which loses its point for them
   int exp10 = 0;
 };
-ScientificDigits split_scientific(std::string_view sci);
+// Splits `sci` in place (its first digit moves onto the point): nothing is allocated.
+ScientificDigits split_scientific(std::span<char> sci) noexcept;
 
 // Equality that keeps number kinds apart: a non-negative integer, a negative integer and a float
 // are never equal to one another (1 != 1.0); floats compare by value (0.0 == -0.0). Iterative.

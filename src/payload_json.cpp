@@ -1,9 +1,12 @@
 #include "payload_json.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
-#include "siphash.hpp"
+#include "utf8.hpp"
 
 namespace dazevizer {
 
@@ -21,10 +24,167 @@ void append_rendering(const json::Value& scalar, std::string& out) {
   }
 }
 
+SipHasher leaf_hasher() noexcept { return SipHasher(0, 0, 1, 3); }
+
+// The bit of a leaf whose whole text (path, ':', rendering, the end byte 0xFF) `leaf` has taken.
+std::uint64_t ended_leaf_bit(const SipHasher& leaf) noexcept { return std::uint64_t{1} << (leaf.finish() & 63); }
+
+// The bit of a leaf whose text but the end byte `leaf` has taken.
+std::uint64_t leaf_bit(SipHasher leaf) noexcept {
+  leaf.write_byte(0xFF);
+  return ended_leaf_bit(leaf);
+}
+
+// The byte a one-letter JSON escape stands for (the scanner has vouched for the letter).
+char unescaped(char letter) noexcept {
+  switch (letter) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return letter;  // '"', '\\' and '/' stand for themselves
+  }
+}
+
+// Writes the string the reader decodes from `raw`, whose escapes the scanner has vouched for (no
+// surrogate among its \u escapes).
+void write_unescaped(std::string_view raw, SipHasher& hasher) noexcept {
+  std::size_t from = 0;
+  for (std::size_t at = raw.find('\\'); at != std::string_view::npos; at = raw.find('\\', from)) {
+    hasher.write(raw.substr(from, at - from));
+    if (raw[at + 1] == 'u') {
+      unsigned code = 0;
+      std::from_chars(raw.data() + at + 2, raw.data() + at + 6, code, 16);
+      utf8::Encoded room;
+      hasher.write(utf8::encode(static_cast<char32_t>(code), room));
+      from = at + 6;
+    } else {
+      hasher.write_byte(static_cast<std::uint8_t>(unescaped(raw[at + 1])));
+      from = at + 2;
+    }
+  }
+  hasher.write(raw.substr(from));
+}
+
+// The writer's text of the number the reader builds from the JSON number `token`: an integer that fits
+// 64 bits as written (JSON spells integers without leading zeros), "-0" as 0, anything else as the
+// float it reads as. Nothing when that float is not finite or the text does not read whole.
+std::optional<std::string_view> number_rendering(std::string_view token, bool integral,
+                                                 json::FloatText& room) noexcept {
+  const char* first = token.data();
+  const char* last = first + token.size();
+  if (integral) {
+    if (token == "-0") return "0";
+    const bool negative = token.front() == '-';
+    // Up to 18 digits always fit; longer ones are checked.
+    if (token.size() <= 18 + std::size_t{negative}) return token;
+    std::from_chars_result read{};
+    if (negative) {
+      std::int64_t value = 0;
+      read = std::from_chars(first, last, value);
+    } else {
+      std::uint64_t value = 0;
+      read = std::from_chars(first, last, value);
+    }
+    if (read.ec == std::errc() && read.ptr == last) return token;
+  }
+  double x = 0.0;
+  const auto [end, error] = std::from_chars(first, last, x);
+  if (error != std::errc() || end != last || !std::isfinite(x)) return std::nullopt;
+  return json::float_text(x, room);
+}
+
+// Room for the short pieces hashed in one write: a leaf's ':', rendering and end byte, or a member's
+// '.' and name; longer ones are written piece by piece.
+constexpr std::size_t kPieceBytes = 48;
+
 }  // namespace
 
+std::optional<std::uint64_t> PayloadTextSigner::signature_of(std::string_view text) noexcept {
+  signature_ = 0;
+  paths_[0] = Path{leaf_hasher(), true};
+  json::Scanner scanner(text, *this);
+  if (!scanner.document()) return std::nullopt;
+  return signature_;
+}
+
+bool PayloadTextSigner::opened(bool object, std::size_t depth) noexcept {
+  if (object) {
+    named_[depth] = false;
+  } else {
+    paths_[depth] = paths_[depth - 1];  // list elements share their list's path
+  }
+  return true;
+}
+
+bool PayloadTextSigner::member(std::string_view raw_name, bool escaped, std::size_t depth) noexcept {
+  // The reader keeps the last of repeated names; names that ascend unescaped cannot repeat.
+  if (escaped) return false;
+  if (named_[depth] && !(last_names_[depth] < raw_name)) return false;
+  last_names_[depth] = raw_name;
+  named_[depth] = true;
+  const Path& parent = paths_[depth - 1];
+  Path& path = paths_[depth];
+  path = parent;
+  if (parent.empty) {
+    path.hasher.write(raw_name);
+  } else if (raw_name.size() < kPieceBytes) {
+    std::array<char, kPieceBytes> piece;
+    piece[0] = '.';
+    std::memcpy(piece.data() + 1, raw_name.data(), raw_name.size());
+    path.hasher.write(std::string_view(piece.data(), raw_name.size() + 1));
+  } else {
+    path.hasher.write(".");
+    path.hasher.write(raw_name);
+  }
+  path.empty = parent.empty && raw_name.empty();
+  return true;
+}
+
+bool PayloadTextSigner::text(std::string_view raw, bool escaped, std::size_t depth) noexcept {
+  if (!escaped) {
+    add_leaf(depth, raw);
+    return true;
+  }
+  SipHasher leaf = paths_[depth].hasher;
+  leaf.write(":");
+  write_unescaped(raw, leaf);
+  signature_ |= leaf_bit(leaf);
+  return true;
+}
+
+bool PayloadTextSigner::boolean(bool value, std::size_t depth) noexcept {
+  add_leaf(depth, value ? "true" : "false");
+  return true;
+}
+
+bool PayloadTextSigner::number(std::string_view token, bool integral, std::size_t depth) noexcept {
+  json::FloatText room;
+  const std::optional<std::string_view> rendering = number_rendering(token, integral, room);
+  if (!rendering) return false;
+  add_leaf(depth, *rendering);
+  return true;
+}
+
+void PayloadTextSigner::add_leaf(std::size_t depth, std::string_view rendering) noexcept {
+  SipHasher leaf = paths_[depth].hasher;
+  if (rendering.size() + 2 <= kPieceBytes) {
+    std::array<char, kPieceBytes> piece;
+    piece[0] = ':';
+    std::memcpy(piece.data() + 1, rendering.data(), rendering.size());
+    piece[rendering.size() + 1] = '\xFF';
+    leaf.write(std::string_view(piece.data(), rendering.size() + 2));
+    signature_ |= ended_leaf_bit(leaf);
+    return;
+  }
+  leaf.write(":");
+  leaf.write(rendering);
+  signature_ |= leaf_bit(leaf);
+}
+
 std::uint64_t payload_leaf_bit(std::string_view path, const json::Value& scalar) {
-  SipHasher hasher(0, 0, 1, 3);
+  SipHasher hasher = leaf_hasher();
   hasher.write(path);
   hasher.write(":");
   if (scalar.is_string()) {
@@ -34,8 +194,7 @@ std::uint64_t payload_leaf_bit(std::string_view path, const json::Value& scalar)
     append_rendering(scalar, rendering);
     hasher.write(rendering);
   }
-  hasher.write_byte(0xFF);
-  return std::uint64_t{1} << (hasher.finish() & 63);
+  return leaf_bit(hasher);
 }
 
 void flatten_and_hash_json(std::string_view prefix, const json::Value& value, std::uint64_t& signature) {

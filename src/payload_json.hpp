@@ -2,11 +2,16 @@
 // (one bit per leaf), the property-index key of a value and the heap estimate of a value.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json.hpp"
+#include "json_scanner.hpp"
+#include "siphash.hpp"
 
 namespace dazevizer {
 
@@ -21,6 +26,45 @@ void flatten_and_hash_json(std::string_view prefix, const json::Value& value, st
 
 // The signature of a whole payload: flatten_and_hash_json from 0 under the empty prefix.
 std::uint64_t payload_signature(const json::Value& payload);
+
+// Payload signatures read straight from stored texts: no parsed tree, no allocation. Reuse one signer
+// for many texts (its room is set up once); one per thread.
+class PayloadTextSigner {
+ public:
+  PayloadTextSigner() noexcept = default;
+
+  // payload_signature of the value json::read builds from `text`, or nothing when only the reader can
+  // tell: a text it may refuse (a syntax fault, a byte order mark), an object whose names repeat, are
+  // escaped or do not ascend, a \u escape of a surrogate, nesting past json::kQuickDepth, a number
+  // too long or out of a double's range.
+  std::optional<std::uint64_t> signature_of(std::string_view text) noexcept;
+
+ private:
+  template <class>
+  friend class json::Scanner;
+
+  // The hasher fed with a value's dotted path, and whether that path is the empty text.
+  struct Path {
+    SipHasher hasher{0, 0, 1, 3};  // the leaf hash's keys and rounds: payload_leaf_bit
+    bool empty = true;
+  };
+
+  // The scanner's events (json::NoScanEvents says what each reports).
+  static constexpr bool kExponents = true;
+  bool opened(bool object, std::size_t depth) noexcept;
+  bool member(std::string_view raw_name, bool escaped, std::size_t depth) noexcept;
+  bool text(std::string_view raw, bool escaped, std::size_t depth) noexcept;
+  bool boolean(bool value, std::size_t depth) noexcept;
+  bool number(std::string_view token, bool integral, std::size_t depth) noexcept;
+
+  // Adds the bit of the leaf at `depth` whose rendering is `rendering`.
+  void add_leaf(std::size_t depth, std::string_view rendering) noexcept;
+
+  std::array<Path, json::kQuickDepth + 1> paths_;  // [d]: the path of the value d containers deep
+  std::array<std::string_view, json::kQuickDepth + 1> last_names_;  // [d]: the name read last at d
+  std::array<bool, json::kQuickDepth + 1> named_{};  // [d]: whether the object at d has had a name
+  std::uint64_t signature_ = 0;
+};
 
 // The property-index key: "null", "b:true", "n:1", "n:1.0", "s:text", or "j:" + compact text.
 std::string value_to_index_key(const json::Value& value);

@@ -46,22 +46,29 @@ char32_t decode(std::string_view text, std::size_t& pos) noexcept {
   return value;
 }
 
-void append(std::string& out, char32_t c) {
+std::string_view encode(char32_t c, Encoded& room) noexcept {
+  std::size_t n = 0;
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    room[n++] = static_cast<char>(c);
   } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    room[n++] = static_cast<char>(0xC0 | (c >> 6));
+    room[n++] = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    room[n++] = static_cast<char>(0xE0 | (c >> 12));
+    room[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    room[n++] = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    room[n++] = static_cast<char>(0xF0 | (c >> 18));
+    room[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    room[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    room[n++] = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return {room.data(), n};
+}
+
+void append(std::string& out, char32_t c) {
+  Encoded room;
+  out += encode(c, room);
 }
 
 bool is_valid(std::string_view text) noexcept {

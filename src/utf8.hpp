@@ -1,6 +1,7 @@
 // UTF-8 validation, decoding and encoding shared by every reader and writer of text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) noexcept;
 // kReplacementChar and advances by one byte, so decoding never fails. Requires pos < text.size().
 char32_t decode(std::string_view text, std::size_t& pos) noexcept;
 
+// The encoding of a scalar value (1 to 4 bytes), laid out in `room`: the view lives as long as it.
+using Encoded = std::array<char, 4>;
+std::string_view encode(char32_t c, Encoded& room) noexcept;
 // Appends the encoding of a scalar value (1 to 4 bytes).
 void append(std::string& out, char32_t c);
 

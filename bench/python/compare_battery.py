@@ -9,7 +9,8 @@ to targets joined by several labels, one node's edges emptied in one commit, one
 unlinked over and over beside many others, many labels between two nodes, threads beside
 auto-compaction, memory per node, and exactness (the log after a clean close, search_exact's answers,
 the bytes a fixed workload writes), a fresh process's first parallel calls, payloads read after a
-reopen and query literals, and property literals matched on a reopened table.
+reopen and query literals, property literals matched on a reopened table, and the first filtered
+search after a reopen.
 """
 
 import glob
@@ -861,6 +862,64 @@ def reopened_literals_figures(quick):
             Figure("set_ms", f"MATCH (n {{i: N}}) SET n.state, per statement of {REOPENED_STATEMENTS}", "ms", "down"))
 
 
+# The first search after a reopen whose filter has a signature pre-check (equality, `$all`): it signs
+# every loaded payload once. Processor time of the whole process (the signing runs on the engine's
+# workers), on the exact route so that no index load is counted.
+
+FIRST_FILTERED_ROUNDS = 3
+FIRST_FILTERS = {"eq": {"c40": "c0"}, "all": {"tags": {"$all": ["t0"]}}}
+
+
+def first_filtered_rows(quick):
+    return sized(quick, 200_000, 20_000)
+
+
+def first_filtered_case(directory, quick):
+    import first_filtered_query
+    rows = first_filtered_rows(quick)
+    path = os.path.join(tempfile.mkdtemp(dir=directory), "first.dvz")
+    db = database(path, dim=8, sync_mode="off", auto_build_tarvik=False)
+    vectors = np.random.default_rng(14).standard_normal((rows, 8), dtype=np.float32)
+    for at in range(0, rows, 50_000):
+        db.batch_insert(vectors[at:at + 50_000], [first_filtered_query.payload(at + i)
+                                                  for i in range(len(vectors[at:at + 50_000]))])
+    db.close()
+    query = vectors[0]
+    figures = {}
+    for name, payload_filter in FIRST_FILTERS.items():
+        firsts, warms = [], []
+        for _ in range(FIRST_FILTERED_ROUNDS):
+            db = database(path, dim=8, sync_mode="off", auto_build_tarvik=False)
+
+            def search():
+                db.search_advanced(query, top_k=10, expand_depth=0, min_score=-1.0, force_brute_force=True,
+                                   payload_filter=payload_filter)
+            firsts.append(processor_seconds_of(search))
+            warms.append(processor_seconds_of(search))
+            db.close()
+        figures[f"first_{name}_ms"] = min(firsts) * 1e3
+        figures[f"warm_{name}_ms"] = min(warms) * 1e3
+        figures[f"per_row_{name}_ns"] = max(min(firsts) - min(warms), 0.0) / rows * 1e9
+    return figures
+
+
+def processor_seconds_of(call):
+    started = time.process_time()
+    call()
+    return time.process_time() - started
+
+
+def first_filtered_figures(quick):
+    shape = (f"{first_filtered_rows(quick):,} x 8 rows of six fields, reopened, exact route, processor time of "
+             f"the process, best of {FIRST_FILTERED_ROUNDS}")
+    figures = []
+    for name, kind in (("eq", "equality"), ("all", "$all")):
+        figures += [Figure(f"first_{name}_ms", f"first search with {kind} after the reopen, {shape}", "ms", "down"),
+                    Figure(f"warm_{name}_ms", "the same search again", "ms", "down"),
+                    Figure(f"per_row_{name}_ns", "first minus warm, per row: the signing", "ns", "down")]
+    return tuple(figures)
+
+
 INDEX_AND_TEXT_FILES = (".tarvik", ".text")
 
 
@@ -912,6 +971,7 @@ CASES = [
     Case("first parallel calls", FIRST_PARALLEL_FIGURES, first_parallel_calls_case),
     Case("payloads after a reopen, query literals", LITERALS_FIGURES, literals_case),
     Case("reopened table, property literals", reopened_literals_figures, reopened_literals_case),
+    Case("first filtered search after a reopen", first_filtered_figures, first_filtered_case),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
          file_bytes_case),
 ]

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -28,7 +29,7 @@ constexpr std::array<std::string_view, kTokenKindCount> kKindNames = {
 };
 
 // Lays out the scientific text of to_chars ("-d.ddde+XX") in the rendering's form.
-void layout_float(std::string_view sci, std::string& out) {
+void layout_float(std::span<char> sci, std::string& out) {
   const auto [negative, digits, exp10] = json::split_scientific(sci);
   if (negative) out.push_back('-');
   const bool zero = digits == "0";
@@ -71,7 +72,7 @@ void append_float_text(F x, std::string& out) {
   }
   char buf[48];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  layout_float(std::string_view(buf, r.ptr), out);
+  layout_float(std::span<char>(buf, r.ptr), out);
 }
 
 }  // namespace

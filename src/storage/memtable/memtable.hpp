@@ -533,9 +533,10 @@ class MemTable : public MemTableBase {
   // Whether a slot may still carry the all-ones payload signature of a node adopted from the main
   // file (which stores none): such a slot passes every must-have mask.
   bool payload_signatures_pending() const noexcept { return payload_signatures_pending_; }
-  // Gives every live slot the signature of its payload, so that the must-have pre-check skips loaded
-  // nodes too. Uses a payload's parsed value when it is cached, else parses its text without keeping
-  // the value (the memory figure stays). Runs on the current oneTBB arena. Cannot fail.
+  // Gives every live slot still tagged unhashed the signature of its payload, so that the must-have
+  // pre-check skips loaded nodes too. Uses a payload's parsed value when it is cached, else reads its
+  // text without building a value (the parser, whose value is not kept, only for texts the text
+  // signer leaves to it; the memory figure stays). Runs on the current oneTBB arena. Cannot fail.
   void refresh_payload_signatures();
 
   // Estimated heap bytes of the table (mapped vector rows excluded), from running figures: O(1).

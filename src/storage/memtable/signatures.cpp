@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -30,12 +31,19 @@ bool is_positive(T x) noexcept {
   }
 }
 
-// A text that does not parse stands for null, as when the cell parses it.
-std::uint64_t signature_of_entry(const PayloadEntry& entry) {
+// The cached value when there is one (the text may have been written from it); else the text, read
+// by the parser only where the text signer cannot tell. A text that does not parse stands for null,
+// as when the cell parses it.
+std::uint64_t signature_of_entry(const PayloadEntry& entry, PayloadTextSigner& signer) {
   if (const json::Value* value = entry.cached_value()) return payload_signature(*value);
+  if (const std::optional<std::uint64_t> signature = signer.signature_of(entry.raw())) return *signature;
   auto parsed = json::read(entry.raw());
   return parsed ? payload_signature(**parsed) : payload_signature(json::Value(nullptr));
 }
+
+// How many slots ahead a pass over the payloads asks for their map cells: a cell's lookup then finds
+// it in cache instead of waiting on memory for each row.
+constexpr std::size_t kLookAhead = 8;
 
 // Room for n signatures at least, doubling when it grows: a run of inserts each followed by a refresh
 // then copies the array a logarithmic number of times instead of once per insert.
@@ -127,13 +135,16 @@ void MemTable<T>::refresh_bq_signatures() {
 
 template <class T>
 void MemTable<T>::refresh_payload_signatures() {
-  // Each slot writes its own tag; payloads are only read.
+  // Each slot writes its own tag; payloads are only read. A tag other than the unhashed one was set
+  // from the payload by the write that put it there.
   parallel::for_ranges(tbb::blocked_range<std::size_t>(0, slot_ids_.size(), 1024),
                        [&](const tbb::blocked_range<std::size_t>& range) {
+                         PayloadTextSigner signer;
                          for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
-                           if (slot_ids_[slot] == 0) continue;
+                           if (slot + kLookAhead < range.end()) payloads_.prefetch(slot_ids_[slot + kLookAhead]);
+                           if (slot_ids_[slot] == 0 || slot_tags_[slot] != kUnhashedPayloadTag) continue;
                            if (const PayloadEntry* entry = payload_of(slot_ids_[slot])) {
-                             slot_tags_[slot] = signature_of_entry(*entry);
+                             slot_tags_[slot] = signature_of_entry(*entry, signer);
                            }
                          }
                        });

@@ -297,8 +297,10 @@ TEST(FatigueTest, PoisonedLockReadsAsZero) {
 // The main file keeps no payload signatures: loaded slots pass every mask until hashed. Hashing must
 // give what an insert computes, whatever the stored spelling, and keep no parsed value for good.
 TEST(PayloadSignatureTest, HashingLoadedPayloadsGivesTheInsertSignaturesAndKeepsNoParse) {
+  // Some spellings only the reader settles: names out of order or repeated, a surrogate pair.
   const std::vector<std::string> stored = {R"({"category":"c1","n":5})", R"( { "b" : [true, null], "s":"x\u00e9" } )",
-                                           "7", "null", R"({"deep":{"k":1.5}})"};
+                                           "7", "null", R"({"deep":{"k":1.5}})", R"({"b":1,"a":{"x":2},"a":3})",
+                                           R"({"e":"\ud83d\ude00","n":1e300})"};
   MemTable<float> table(2);
   for (std::size_t i = 0; i < stored.size(); ++i) {
     table.adopt_slot(i + 1, kUnhashedPayloadTag, *PayloadEntry::from_raw(stored[i]));
