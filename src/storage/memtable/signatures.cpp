@@ -2,7 +2,6 @@
 // last refresh. Payload signatures of loaded nodes: hashed on demand.
 #include "storage/memtable/signatures.hpp"
 
-#include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <new>
@@ -128,9 +127,8 @@ void MemTable<T>::refresh_bq_signatures() {
 template <class T>
 void MemTable<T>::refresh_payload_signatures() {
   // Each slot writes its own tag; payloads are only read.
-  parallel::for_ranges(tbb::blocked_range<std::size_t>(0, slot_ids_.size(), 1024),
-                       [&](const tbb::blocked_range<std::size_t>& range) {
-                         for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
+  parallel::for_chunks(0, slot_ids_.size(), 1024, [&](std::size_t begin, std::size_t end) {
+                         for (std::size_t slot = begin; slot < end; ++slot) {
                            if (slot_ids_[slot] == 0) continue;
                            if (const PayloadEntry* entry = payload_of(slot_ids_[slot])) {
                              slot_tags_[slot] = signature_of_entry(*entry);
