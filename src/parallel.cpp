@@ -43,10 +43,13 @@ struct Job {
   Job(std::size_t chunks, absl::FunctionRef<void(std::size_t)> run, std::size_t most_workers)
       : count(chunks), chunk(run), most_joined(most_workers) {}
 
-  // Runs the chunks this thread can still claim; after a chunk threw, the rest are only claimed.
-  void run_claimed() noexcept {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
+  // The next unclaimed chunk, or `count` where none is left.
+  std::size_t claim() noexcept { return std::min(next.fetch_add(1, std::memory_order_relaxed), count); }
+
+  // Runs chunk `i`, and then the chunks this thread can still claim; after a chunk threw, the rest are
+  // only claimed.
+  void run_from(std::size_t i) noexcept {
+    for (; i < count; i = claim()) {
       if (failed.load(std::memory_order_acquire)) continue;
       try {
         chunk(i);
@@ -54,12 +57,6 @@ struct Job {
         keep(std::current_exception());
       }
     }
-  }
-
-  // Whether a worker may join; under the pool's mutex.
-  bool open() const noexcept {
-    return joined < most_joined && next.load(std::memory_order_relaxed) < count &&
-           !failed.load(std::memory_order_relaxed);
   }
 
   void keep(std::exception_ptr thrown) noexcept {
@@ -118,28 +115,28 @@ class Pool {
     if (job.count > 1 && job.most_joined > 0 && available() > 0) {
       share(job);
     } else {
-      job.run_claimed();
+      job.run_from(job.claim());
     }
     if (job.error) std::rethrow_exception(job.error);
   }
 
-  // A worker's life once it has what it needs: it waits for open jobs, joins the newest (a loop
-  // started inside a chunk comes before the loop it serves) and leaves it once nothing is left to claim.
+  // A worker's life once it has what it needs: it waits for open jobs, joins the newest it can claim a
+  // chunk of (a loop started inside a chunk comes before the loop it serves), and leaves it once nothing
+  // is left to claim. It joins only with a chunk in hand: an owner waits for no worker that has none.
   [[noreturn]] void serve() noexcept {
-    std::unique_lock lock(mutex_);
     const std::size_t index = available_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    lock.unlock();
     name_this_worker(index);
-    lock.lock();
+    std::unique_lock lock(mutex_);
     for (;;) {
-      Job* job = newest_open_job();
+      std::size_t chunk = 0;
+      Job* job = claim_in_an_open_job(chunk);
       if (job == nullptr) {
         work_.wait(lock);
         continue;
       }
       ++job->joined;
       lock.unlock();
-      job->run_claimed();
+      job->run_from(chunk);
       lock.lock();
       if (--job->joined == 0) left_.notify_all();
     }
@@ -178,11 +175,24 @@ class Pool {
     }
   }
 
-  Job* newest_open_job() const noexcept {
+  // Under the mutex: the newest job this worker may join that still had a chunk, claimed into `chunk`.
+  Job* claim_in_an_open_job(std::size_t& chunk) const noexcept {
     for (Job* job = newest_; job != nullptr; job = job->older) {
-      if (job->open()) return job;
+      if (job->joined >= job->most_joined || job->failed.load(std::memory_order_relaxed)) continue;
+      chunk = job->claim();
+      if (chunk < job->count) return job;
     }
     return nullptr;
+  }
+
+  // Wakes as many idle workers as the job has chunks beyond the one its owner takes first.
+  void wake_for(const Job& job) noexcept {
+    const std::size_t wanted = std::min(job.count - 1, job.most_joined);
+    if (wanted >= available()) {
+      work_.notify_all();
+      return;
+    }
+    for (std::size_t i = 0; i < wanted; ++i) work_.notify_one();
   }
 
   // Opens the job to the workers, takes its chunks beside them, and returns once no worker is inside.
@@ -193,8 +203,8 @@ class Pool {
       if (newest_ != nullptr) newest_->newer = &job;
       newest_ = &job;
     }
-    work_.notify_all();
-    job.run_claimed();
+    wake_for(job);
+    job.run_from(job.claim());
     std::unique_lock lock(mutex_);
     if (job.older != nullptr) job.older->newer = job.newer;
     (job.newer != nullptr ? job.newer->older : newest_) = job.older;
