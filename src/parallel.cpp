@@ -112,7 +112,9 @@ class Pool {
   }
 
   void run(Job& job) {
-    if (job.count > 1 && job.most_joined > 0 && available() > 0) {
+    // Shared once a worker has started, not only once one is ready: a long first loop is joined by the
+    // workers as they come up.
+    if (job.count > 1 && job.most_joined > 0 && started_.load(std::memory_order_acquire) > 0) {
       share(job);
     } else {
       job.run_from(job.claim());

@@ -21,7 +21,8 @@ inline constexpr std::size_t kMostThreads = 64;
 // Runs chunk(0) .. chunk(count - 1), each once, on the pool's workers and the calling thread, and
 // returns once every chunk has ended. The caller takes chunks itself and waits only for chunks that are
 // running, so a loop started inside a chunk cannot deadlock. After a chunk throws, the chunks not yet
-// begun are skipped and the first exception is rethrown here. Allocates nothing on any thread.
+// begun are skipped and the first exception is rethrown here. The loop itself allocates nothing on any
+// thread; a call may first start the workers the pool misses, which never fails it.
 void run_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk);
 
 // While it lives, loops started on this thread run on at most `threads` threads, this one among them
