@@ -6,7 +6,6 @@
 // which a shared machine disturbs less than wall time. Peer and ours are measured in the same run.
 // The last line is SEARCH's time over the exact search's.
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <ctime>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "index/exact/exact.hpp"
+#include "parallel.hpp"
 #include "query/exec/executor.hpp"
 #include "query/parser.hpp"
 #include "storage/memtable/memtable.hpp"
@@ -176,13 +176,10 @@ int main() {
   }
   const Timing search = time_query(table, "SEARCH VECTOR [" + vector_text + "] TOP 10 RETURN *");
   print_row("SEARCH TOP 10 (sequential exact scan)", search);
-  tbb::task_arena one_thread(1);
-  double exact_seconds = 0;
-  one_thread.execute([&] {
-    exact_seconds = time_per_call([&] {
-      auto hits = dazevizer::index::exact::search(table, std::span<const float>(query), 10);
-      if (!hits || hits->size() != 10) throw std::runtime_error("exact search failed");
-    });
+  const dazevizer::parallel::ThreadCap one_thread(1);
+  const double exact_seconds = time_per_call([&] {
+    auto hits = dazevizer::index::exact::search(table, std::span<const float>(query), 10);
+    if (!hits || hits->size() != 10) throw std::runtime_error("exact search failed");
   });
   print_row("search_exact TOP 10 (peer, one thread)", {exact_seconds, 10, 0.0});
   fmt::print("SEARCH TOP 10 time / search_exact time: {:.2f}\n", search.seconds_per_run / exact_seconds);

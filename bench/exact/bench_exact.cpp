@@ -7,9 +7,6 @@
 //   bench_exact [--quick]     (--quick: 200k x 384 instead of 1M x 384)
 #include <faiss/IndexFlat.h>
 #include <omp.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +22,7 @@
 #include "database/pipeline/exact_scan.hpp"
 #include "filter/filter.hpp"
 #include "index/exact/exact.hpp"
+#include "parallel.hpp"
 #include "storage/memtable/memtable.hpp"
 
 namespace {
@@ -48,25 +46,22 @@ double best_of(const std::function<void()>& call) {
 // Reads every byte of `bytes` once (the sum keeps the compiler from dropping the loop): GB/s.
 double read_bandwidth(std::span<const std::uint64_t> words, int threads) {
   std::uint64_t sink = 0;
-  tbb::task_arena arena(threads);
+  const dazevizer::parallel::ThreadCap cap(static_cast<std::size_t>(threads));
   const double seconds = best_of([&] {
-    sink += arena.execute([&] {
-      return tbb::parallel_reduce(
-          tbb::blocked_range<std::size_t>(0, words.size(), 1 << 16), std::uint64_t{0},
-          [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
-            std::uint64_t a = 0, b = 0, c = 0, d = 0;
-            std::size_t i = r.begin();
-            for (; i + 4 <= r.end(); i += 4) {
-              a += words[i];
-              b += words[i + 1];
-              c += words[i + 2];
-              d += words[i + 3];
-            }
-            for (; i < r.end(); ++i) a += words[i];
-            return acc + a + b + c + d;
-          },
-          std::plus<>());
-    });
+    const auto sums = dazevizer::parallel::chunk_parts<std::uint64_t>(
+        0, words.size(), 1 << 16, [&](std::uint64_t& sum, std::size_t begin, std::size_t end) {
+          std::uint64_t a = 0, b = 0, c = 0, d = 0;
+          std::size_t i = begin;
+          for (; i + 4 <= end; i += 4) {
+            a += words[i];
+            b += words[i + 1];
+            c += words[i + 2];
+            d += words[i + 3];
+          }
+          for (; i < end; ++i) a += words[i];
+          sum = a + b + c + d;
+        });
+    for (const std::uint64_t sum : sums) sink += sum;
   });
   if (sink == 42) std::printf(" ");
   return static_cast<double>(words.size_bytes()) / seconds / 1e9;
@@ -142,8 +137,8 @@ Figures run(std::uint64_t n, std::uint64_t dim, bool with_faiss) {
   std::printf("  %-44s %20.2f GB/s\n", ("read bandwidth, " + std::to_string(all) + " threads").c_str(), bw_all);
 
   auto exact_in = [&](int threads) {
-    tbb::task_arena arena(threads);
-    return best_of([&] { arena.execute([&] { (void)index::exact::search(table, query, kTopK); }); });
+    const parallel::ThreadCap cap(static_cast<std::size_t>(threads));
+    return best_of([&] { (void)index::exact::search(table, query, kTopK); });
   };
   SearchConfig filtered;
   filtered.top_k = kTopK;
@@ -151,10 +146,8 @@ Figures run(std::uint64_t n, std::uint64_t dim, bool with_faiss) {
   filtered.min_score = -std::numeric_limits<float>::infinity();
   filtered.payload_filter = Filter::from_json(json::Value{{"g", 7}}).value();
   auto scan_in = [&](int threads) {
-    tbb::task_arena arena(threads);
-    return best_of([&] {
-      arena.execute([&] { (void)database::pipeline::brute_force_pipeline(table, filtered, std::span<const T>(query)); });
-    });
+    const parallel::ThreadCap cap(static_cast<std::size_t>(threads));
+    return best_of([&] { (void)database::pipeline::brute_force_pipeline(table, filtered, std::span<const T>(query)); });
   };
 
   Figures figures;

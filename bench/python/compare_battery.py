@@ -765,6 +765,65 @@ FIRST_PARALLEL_FIGURES = (
 )
 
 
+# The engine's parallel loops at sizes where the workers matter: a batch search, an index build, an exact
+# scan and the checks of a large transaction, each timed by the clock on the wall (what the workers
+# shorten) and by the process's processor time (what they cost).
+
+PARALLEL_BATCH = 2_000
+BUILD_ROWS, BUILD_DIM = 100_000, 256
+SCAN_ROWS, SCAN_DIM = 1_000_000, 16
+TX_OPERATIONS = 100_000
+
+
+def wall_and_processor_of(call):
+    started, processor = time.perf_counter(), time.process_time()
+    call()
+    return time.perf_counter() - started, time.process_time() - processor
+
+
+def parallel_loops_case(directory, quick):
+    rng = np.random.default_rng(16)
+    build_rows = sized(quick, BUILD_ROWS, 20_000)
+    db = database(os.path.join(directory, "build.dvz"), dim=BUILD_DIM, sync_mode="off")
+    data = rng.standard_normal((build_rows, BUILD_DIM), dtype=np.float32)
+    db.batch_insert(data, [None] * build_rows)
+    figures = {}
+    figures["build_s"], figures["build_cpu_s"] = wall_and_processor_of(lambda: db.search(data[0], top_k=10))
+    queries = rng.standard_normal((PARALLEL_BATCH, BUILD_DIM), dtype=np.float32)
+    figures["batch_ms"], figures["batch_cpu_ms"] = (1000 * t for t in min(
+        wall_and_processor_of(lambda: db.search_batch(queries, top_k=10)) for _ in range(3)))
+    db.close()
+    scan_rows = sized(quick, SCAN_ROWS, 200_000)
+    db = database(os.path.join(directory, "scan.dvz"), dim=SCAN_DIM, sync_mode="off")
+    db.batch_insert(rng.standard_normal((scan_rows, SCAN_DIM), dtype=np.float32), [None] * scan_rows)
+    figures["scan_ms"], figures["scan_cpu_ms"] = (1000 * t for t in min(
+        wall_and_processor_of(lambda: db.search_exact(queries[0][:SCAN_DIM], 10)) for _ in range(5)))
+    db.close()
+    operations = sized(quick, TX_OPERATIONS, 20_000)
+    db = database(os.path.join(directory, "tx.dvz"), dim=4, sync_mode="off")
+    vectors = rng.standard_normal((operations, 4), dtype=np.float32)
+
+    def commit():
+        with db.transaction() as tx:
+            for n, vector in enumerate(vectors):
+                tx.insert(vector, {"n": n, "name": f"row {n}", "tags": ["a", "b"]})
+    figures["tx_ms"], figures["tx_cpu_ms"] = (1000 * t for t in wall_and_processor_of(commit))
+    db.close()
+    return figures
+
+
+PARALLEL_FIGURES = (
+    Figure("build_s", f"index build of {BUILD_ROWS:,} x {BUILD_DIM}", "s", "down"),
+    Figure("build_cpu_s", "  its processor time", "s", "down"),
+    Figure("batch_ms", f"search_batch of {PARALLEL_BATCH:,} queries on it, best of 3", "ms", "down"),
+    Figure("batch_cpu_ms", "  its processor time", "ms", "down"),
+    Figure("scan_ms", f"search_exact over {SCAN_ROWS:,} x {SCAN_DIM}, best of 5", "ms", "down"),
+    Figure("scan_cpu_ms", "  its processor time", "ms", "down"),
+    Figure("tx_ms", f"transaction of {TX_OPERATIONS:,} inserts with payloads, commit", "ms", "down"),
+    Figure("tx_cpu_ms", "  its processor time", "ms", "down"),
+)
+
+
 # Payloads read for the first time after a reopen (each is parsed then), and statements whose literals
 # (maps, nested lists, filters) are parsed and built at every call.
 
@@ -969,6 +1028,7 @@ CASES = [
     Case("log after close", LOG_FIGURES, log_case),
     Case("search_exact", SEARCH_EXACT_FIGURES, search_exact_case),
     Case("first parallel calls", FIRST_PARALLEL_FIGURES, first_parallel_calls_case),
+    Case("parallel loops", PARALLEL_FIGURES, parallel_loops_case),
     Case("payloads after a reopen, query literals", LITERALS_FIGURES, literals_case),
     Case("reopened table, property literals", reopened_literals_figures, reopened_literals_case),
     Case("first filtered search after a reopen", first_filtered_figures, first_filtered_case),

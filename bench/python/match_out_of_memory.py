@@ -10,10 +10,14 @@ invalid pointer") and those a watchdog ended as hung; the last lines of each run
 printed (an exit such as 127, "cannot allocate memory for thread-local data", counts as other).
 `--calls set` runs the query-language statement of tests/python/test_iql.py instead.
 
-The capped first calls (`first_call_capped_1`, `first_call_capped_2`) differ: a fresh process pinned to
+The capped first calls (`first_call_capped_1`, `first_call_capped_2`, `band_first_batch`,
+`band_first_exact`) differ: a fresh process pinned to
 one or two of the processors this one may use caps its address space at what it has mapped plus run
 r's room, r * 64 KiB (runs 0 to 1023 step from no room to 64 MiB), and makes its first parallel calls,
-an exact search over 300 rows and a batch search. `read_only_batch` opens a 5,000 x 32 table read-only,
+an exact search over 300 rows and a batch search. The band runs, on two processors, step through 9 to
+12 MiB of room in 4 KiB steps (run r: 9 MiB + r * 4 KiB) at a first batch or exact search, then lift
+the cap, wait 1.2 s and search again: a process still on one thread counts as other ("workers lost").
+`read_only_batch` opens a 5,000 x 32 table read-only,
 caps the address space 0.5 MiB above what is mapped and makes the process's first batch search.
 
 Run from the repository root; each build is a directory holding the `dazevizer` package:
@@ -110,18 +114,29 @@ FORK_DURING_FIRST_PARALLEL_CALL = """while count:
 # argv: the room in bytes, then the table of read_only_batch. The table is made before the cap and
 # without a parallel call (a batch insert of 300 rows is one block), so that the runtime starts under it.
 PINNED_FIRST_CALL = """
-import json, math, os, random, resource, sys, tempfile
+import json, math, os, random, resource, sys, tempfile, time
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:PROCESSORS])
 from dazevizer import DazevizER
 TABLE
+limits = resource.getrlimit(resource.RLIMIT_AS)
 with open("/proc/self/statm") as statm:
     mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-resource.setrlimit(resource.RLIMIT_AS, (mapped + int(sys.argv[1]), resource.getrlimit(resource.RLIMIT_AS)[1]))
+resource.setrlimit(resource.RLIMIT_AS, (mapped + int(sys.argv[1]), limits[1]))
 try:
     CALL
-    print("done")
+    outcome = "done"
 except MemoryError:
-    print("MemoryError")
+    outcome = "MemoryError"
+AFTER
+print(outcome)
+"""
+# After a band run's call: the cap lifted, the retry's second gone by, a batch search; a process that
+# then still runs one thread has lost its worker.
+WORKERS_BACK = """resource.setrlimit(resource.RLIMIT_AS, limits)
+time.sleep(1.2)
+db.search_batch(queries, top_k=5)
+if len(os.listdir("/proc/self/task")) != 2:
+    outcome = "workers lost"
 """
 SMALL_TABLE = """db = DazevizER(tempfile.mkdtemp() + "/db", dim=8)
 db.batch_insert([[math.sin(i * (k + 1)) for k in range(8)] for i in range(300)], [None] * 300)
@@ -142,9 +157,14 @@ PINNED = {
     "first_call_capped_1": (1, SMALL_TABLE, FIRST_CALLS),
     "first_call_capped_2": (2, SMALL_TABLE, FIRST_CALLS),
     "read_only_batch": (2, READ_ONLY_TABLE, "db.search_batch(queries, top_k=5)"),
+    "band_first_batch": (2, SMALL_TABLE, "db.search_batch(queries, top_k=5)"),
+    "band_first_exact": (2, SMALL_TABLE, "db.search_exact(queries[0], 5)"),
 }
-# The room a pinned run r finds: r steps of this (the read-only batch: this, every run).
-PINNED_ROOM = {"first_call_capped_1": 64 << 10, "first_call_capped_2": 64 << 10, "read_only_batch": 512 << 10}
+# The room a pinned run r finds: r steps of this (the read-only batch: this, every run), above BAND_FROM
+# for the band runs, where the workers barely fit (9 to 12 MiB in 768 runs).
+PINNED_ROOM = {"first_call_capped_1": 64 << 10, "first_call_capped_2": 64 << 10, "read_only_batch": 512 << 10,
+               "band_first_batch": 4 << 10, "band_first_exact": 4 << 10}
+BAND_FROM = 9 << 20
 
 CALLS = {
     "insert": 'db.insert([0.5] * 8, {"t": 1})',
@@ -211,9 +231,12 @@ HANG_SECONDS = 120
 
 def pinned_commands(call, first, count, table):
     processors, made, calls = PINNED[call]
-    code = PINNED_FIRST_CALL.replace("PROCESSORS", str(processors)).replace("TABLE", made).replace("CALL", calls)
+    band = call.startswith("band_")
+    code = (PINNED_FIRST_CALL.replace("PROCESSORS", str(processors)).replace("TABLE", made).replace("CALL", calls)
+            .replace("AFTER", WORKERS_BACK if band else ""))
     step = PINNED_ROOM[call]
-    rooms = [step] * count if call == "read_only_batch" else [run * step for run in range(first, first + count)]
+    rooms = ([step] * count if call == "read_only_batch" else
+             [(BAND_FROM if band else 0) + run * step for run in range(first, first + count)])
     return [[sys.executable, "-c", code, str(room), table] for room in rooms]
 
 

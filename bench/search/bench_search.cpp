@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "data.hpp"
-#include "database/batch_pool.hpp"
+#include "parallel.hpp"
 #include "../checked.hpp"
 #include "database/database.hpp"
 #include "database/locks.hpp"
@@ -144,7 +144,7 @@ double batch_rows(Database<float>& db, const std::vector<std::vector<float>>& ba
     checked(db.search_batch(batch, plain, parallelism), "batch");
     const double rate = static_cast<double>(batch.size()) / seconds(Clock::now() - start);
     if (parallelism == 1) single_rate = rate;
-    const double usable = static_cast<double>(std::min<std::size_t>(parallelism, database::available_processors()));
+    const double usable = static_cast<double>(std::min<std::size_t>(parallelism, dazevizer::parallel::processors()));
     const double target = parallelism == 1 ? 1.0 : 0.75 * usable;
     std::printf("%-34s %12.0f %10.2f %10.2f\n", fmt::format("parallelism {}", parallelism).c_str(), rate,
                 rate / single_rate, target);
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     dir = pattern;
   }
   std::printf("load average before: %s; processors available: %zu\n", load_average().c_str(),
-              database::available_processors());
+              dazevizer::parallel::processors());
 
   auto [base, queries] = bench::generate_clustered(nodes, std::max(batch_queries, kLatencyQueries), kDim, 42, {});
   database::DatabaseConfig config;

@@ -9,8 +9,6 @@
 //                [--data base.fvecs [--queries q.fvecs]]
 // --embedding overrides parameters of the embedding-like generator (see bench::EmbeddingShape).
 #include <hnswlib/hnswlib.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +24,7 @@
 #include "data.hpp"
 #include "index/bq.hpp"
 #include "index/tarvik/tarvik.hpp"
+#include "parallel.hpp"
 
 namespace {
 
@@ -125,12 +124,12 @@ Curve sweep_tarvik(const bench::DataSet& base, const bench::DataSet& queries,
   TarvikParams params;
   params.alpha = alpha;
   Tarvik index(base.dim, params);
-  tbb::task_arena arena(threads);
+  const dazevizer::parallel::ThreadCap cap(static_cast<std::size_t>(threads));
   char label[32];
   std::snprintf(label, sizeof label, "tarvik a%.2f", alpha);
   Curve curve{label};
   const Clock::time_point start = Clock::now();
-  arena.execute([&] { (void)index.batch_build_experimental_v2(base.rows, ids, slots); });
+  (void)index.batch_build_experimental_v2(base.rows, ids, slots);
   curve.build_s = seconds_since(start);
   const std::size_t dim = base.dim;
   // The vectors are read in place, as the search pipeline reads a 32-bit float table.
@@ -153,13 +152,13 @@ Curve sweep_hnswlib(const bench::DataSet& base, const bench::DataSet& queries,
                     const std::vector<std::vector<std::uint32_t>>& truth, int threads) {
   hnswlib::InnerProductSpace space(base.dim);
   hnswlib::HierarchicalNSW<float> index(&space, base.size(), 16, 128);
-  tbb::task_arena arena(threads);
   Curve curve{"hnswlib"};
   const Clock::time_point start = Clock::now();
   index.addPoint(base.row(0), 0);
-  arena.execute([&] {
-    tbb::parallel_for(std::size_t{1}, base.size(), [&](std::size_t i) { index.addPoint(base.row(i), i); });
-  });
+  {
+    const dazevizer::parallel::ThreadCap cap(static_cast<std::size_t>(threads));
+    dazevizer::parallel::run_chunks(base.size() - 1, [&](std::size_t i) { index.addPoint(base.row(i + 1), i + 1); });
+  }
   curve.build_s = seconds_since(start);
   const auto search = [&](std::size_t q) {
     auto heap = index.searchKnn(queries.row(q), kTopK);
@@ -193,7 +192,7 @@ void print_ceiling(const bench::DataSet& base, const bench::DataSet& queries,
   std::vector<std::uint32_t> all(base.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint32_t>(i);
   std::vector<std::array<std::size_t, 3>> cheap_hits(queries.size()), raw_hits(queries.size());
-  tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t q) {
+  dazevizer::parallel::run_chunks(queries.size(), [&](std::size_t q) {
     const Bq2QueryCode code = Bq2QueryCode::from_vector(std::span(queries.row(q), dim));
     std::vector<std::uint32_t> distance(base.size());
     for (const bool cheap : {true, false}) {

@@ -1,6 +1,6 @@
 #include "data.hpp"
 
-#include <tbb/parallel_for.h>
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -68,7 +68,7 @@ std::pair<DataSet, DataSet> generate_embedding_like(std::size_t n, std::size_t q
 
   // Pass 1, in parallel and seeded per vector: each vector's own spread around the mean direction.
   DataSet all{dim, std::vector<float>(total * dim)};
-  tbb::parallel_for(std::size_t{0}, total, [&](std::size_t i) {
+  dazevizer::parallel::run_chunks(total, [&](std::size_t i) {
     std::mt19937_64 own(mix(seed ^ (i * 0x2545f4914f6cdd1dULL)));
     std::normal_distribution<float> g(0.0f, 1.0f);
     const double pick = std::uniform_real_distribution<double>(0.0, weight_sum)(own);
@@ -167,7 +167,7 @@ void normalize(DataSet& data) {
 
 std::vector<std::vector<std::uint32_t>> exact_top_k(const DataSet& base, const DataSet& queries, std::size_t k) {
   std::vector<std::vector<std::uint32_t>> out(queries.size());
-  tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t q) {
+  dazevizer::parallel::run_chunks(queries.size(), [&](std::size_t q) {
     std::vector<std::pair<float, std::uint32_t>> scored(base.size());
     const float* qv = queries.row(q);
     for (std::size_t i = 0; i < base.size(); ++i) {

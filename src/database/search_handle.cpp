@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 
-#include "database/batch_pool.hpp"
 #include "database/locks.hpp"
 #include "database/pipeline/driver.hpp"
+#include "parallel.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::database {
@@ -37,7 +37,7 @@ constexpr std::uint64_t kQueriesPerTake = 4;
 // Workers for the queries after the first: the wanted number (0: the available processors), at most
 // one per query, at least one.
 std::uint64_t worker_count(std::uint64_t parallelism, std::uint64_t remaining) {
-  const std::uint64_t wanted = parallelism != 0 ? parallelism : available_processors();
+  const std::uint64_t wanted = parallelism != 0 ? parallelism : parallel::processors();
   return std::max<std::uint64_t>(std::min(wanted, remaining), 1);
 }
 
@@ -136,7 +136,7 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
   // Each worker takes the next few queries until none is left, so a worker slowed by other work on
   // its processor (or a parallelism above the processors) delays only the queries it holds.
   std::atomic<std::uint64_t> next_query{1};
-  DAZEVIZER_TRY_VOID(run_batch_chunks(static_cast<std::size_t>(workers), [&](std::size_t) {
+  parallel::run_chunks(static_cast<std::size_t>(workers), [&](std::size_t) {
     while (!first_error.set()) {
       const std::uint64_t begin = next_query.fetch_add(kQueriesPerTake, std::memory_order_relaxed);
       if (begin >= queries.size()) return;
@@ -147,7 +147,7 @@ Result<std::vector<std::vector<SearchHit>>> SearchHandle<T>::search_batch(std::s
         results[i] = std::move(*hits);
       }
     }
-  }));
+  });
   if (first_error.set()) return fail(first_error.take());
   return results;
 }

@@ -3,7 +3,6 @@
 #include "database/transaction.hpp"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <cmath>
@@ -196,8 +195,7 @@ Result<std::vector<std::string>> payload_texts(const std::vector<TxOp<T>>& ops) 
   if (ops.size() < kParallelPayloadOps) {
     serialise(0, ops.size());
   } else {
-    parallel::for_ranges(tbb::blocked_range<std::size_t>(0, ops.size(), 256),
-                         [&](const auto& range) { serialise(range.begin(), range.end()); });
+    parallel::for_chunks(0, ops.size(), 256, serialise);
   }
   std::vector<std::string> result;
   result.reserve(ops.size());

@@ -206,9 +206,9 @@ HELD_GETENV = pathlib.Path(dazevizer.__file__).parent.parent / "held_getenv" / "
 # A child forked while another thread of the parent is halfway through a one-time set-up, caught by the
 # preloaded library at a step it holds until the parent lets it go: the similarity kernel's choice as it
 # reads its switch (a search), or the process's first parallel call (a batch search, which leaves the
-# interpreter lock) at the first step of it the library can hold, a registration of an exit handler or
-# the parallel runtime reading its version switch as it starts. The child fills a database of its own
-# (too few rows for the fill to start the runtime) and searches it every way; an alarm ends a child
+# interpreter lock) at the first step of it the library can hold: the start of the pool's first worker,
+# with the pool's start under way. The child fills a database of its own
+# (too few rows for the fill to start the workers) and searches it every way; an alarm ends a child
 # that waits for what the parent's thread holds, which it must never do.
 CHILD_FORKED_WHILE_THE_PARENT_SETS_UP = """
     import ctypes, json, os, select, signal, sys, threading
@@ -225,10 +225,15 @@ CHILD_FORKED_WHILE_THE_PARENT_SETS_UP = """
     parent = filled("parent.dvz")
     entered_read, entered_write = os.pipe()
     release_read, release_write = os.pipe()
-    assert getattr(ctypes.CDLL(None), arm)(held.encode(), entered_write, release_read) == 0
     calls = {"search": lambda: parent.search(rows[0], top_k=5),
              "search_batch": lambda: parent.search_batch(rows[:8], top_k=5, parallelism=2)}
-    searcher = threading.Thread(target=calls[call])
+
+    def armed_call():
+        # Armed on the searching thread, after its own start.
+        assert getattr(ctypes.CDLL(None), arm)(held.encode(), entered_write, release_read) == 0
+        calls[call]()
+
+    searcher = threading.Thread(target=armed_call)
     searcher.start()
     assert select.select([entered_read], [], [], 60)[0], "the held step was never reached"
     pid = os.fork()
@@ -248,7 +253,7 @@ CHILD_FORKED_WHILE_THE_PARENT_SETS_UP = """
 @pytest.mark.skipif(not HELD_GETENV.exists(), reason="the holding getenv was not built")
 @pytest.mark.parametrize("dtype, arm, held, call", [
     *((dtype, "held_getenv_arm", "ILVAREN_NO_AVX512", "search") for dtype in ["f32", "f16", "u64"]),
-    ("f32", "held_getenv_or_exit_handler_arm", "TBB_VERSION", "search_batch"),
+    ("f32", "held_getenv_or_thread_start_arm", "DAZEVIZER_READ_BY_NONE", "search_batch"),
 ])
 def test_a_child_forked_while_the_parent_sets_up_searches_all_the_same(tmp_path, dtype, arm, held, call):
     child = run_child(CHILD_FORKED_WHILE_THE_PARENT_SETS_UP, str(tmp_path), dtype, arm, held, call, timeout=120,
@@ -380,13 +385,10 @@ def test_a_child_forked_while_a_call_waits_is_refused_every_call_at_once(tmp_pat
             assert kind == "RuntimeError" and OPENED_ELSEWHERE in text and path in text, (waiting, name, text)
 
 
-# A child of a process whose batch searches used the worker library leaves through exit(): the
-# library's own exit handler, which can wait there for ever on what it inherited, must not hold it.
-# A handler registered before the first batch stands for it here: it waits for a signal.
-CHILD_EXITS_BEFORE_THE_WORKER_LIBRARYS_HANDLER = """
-    import ctypes, os, sys, time
-    libc = ctypes.CDLL(None)
-    assert libc.__cxa_atexit(ctypes.cast(libc.pause, ctypes.c_void_p), None, None) == 0
+# A child of a process whose batch searches started the workers leaves through exit(), with its output
+# written: nothing it inherited from the parent's workers holds it there.
+CHILD_EXITS_AFTER_THE_PARENTS_WORKERS = """
+    import os, sys, time
     from dazevizer import DazevizER
 
     db = DazevizER(sys.argv[1], dim=2)
@@ -408,12 +410,10 @@ CHILD_EXITS_BEFORE_THE_WORKER_LIBRARYS_HANDLER = """
         os.waitpid(pid, 0)
     with os.fdopen(read) as pipe:
         print(ended[0] != 0 and os.waitstatus_to_exitcode(ended[1]), pipe.read().strip())
-    sys.stdout.flush()
-    os._exit(0)  # this process's own exit would wait in the handler above
 """
 
 
-def test_a_child_ends_at_exit_before_the_worker_librarys_exit_handler(tmp_path):
-    child = run_child(CHILD_EXITS_BEFORE_THE_WORKER_LIBRARYS_HANDLER, str(tmp_path / "db.dvz"), timeout=120)
+def test_a_child_of_a_process_with_workers_ends_at_exit_with_its_output(tmp_path):
+    child = run_child(CHILD_EXITS_AFTER_THE_PARENTS_WORKERS, str(tmp_path / "db.dvz"), timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["7", "written", "by", "the", "child"]

@@ -2,6 +2,7 @@
 only where every one has room for its stack and what it needs once it runs, and a start put off for
 want of room or threads is tried again by a later call. Each case is a fresh process pinned to a few
 of the processors this one may use."""
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -161,3 +162,100 @@ def test_under_a_thread_limit_calls_answer_on_the_threads_they_can_have_and_prin
     answers, started = json.loads(limited.stdout)
     assert answers == json.loads(unlimited.stdout)[0]
     assert started <= spare
+
+
+# The host's own library with a worker pool (built against the system's oneTBB), beside the package.
+FOREIGN_POOL = pathlib.Path(dazevizer.__file__).parent.parent / "foreign_pool" / "libforeign_pool.so"
+
+BESIDE_A_BUSY_FOREIGN_POOL = TABLE + """
+import ctypes
+foreign = ctypes.CDLL(sys.argv[2])
+foreign.foreign_pool_start.argtypes = [ctypes.c_int, ctypes.c_double]
+foreign.foreign_pool_start(2, 10.0)
+while foreign.foreign_pool_running() < 2:
+    time.sleep(0.01)
+took = []
+for call in [exact, batch]:
+    started = time.monotonic()
+    call()
+    took.append(time.monotonic() - started)
+print(json.dumps(took))
+os._exit(0)  # the foreign tasks would hold the exit for their 10 s
+"""
+
+
+@pytest.mark.skipif(not FOREIGN_POOL.exists(), reason="the foreign pool library was not built (no oneTBB)")
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+def test_first_parallel_calls_beside_another_librarys_long_parallel_work_answer_at_once():
+    run = run_pinned(BESIDE_A_BUSY_FOREIGN_POOL, ALLOWED[:2], FOREIGN_POOL)
+    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+    exact, batch = json.loads(run.stdout)
+    # A call waiting for the foreign library's workers would take their 10 s.
+    assert exact < 1.0 and batch < 1.0, (exact, batch)
+
+
+# A first call of each kind at `room` KiB of address space above what is mapped; then, memory back and
+# the retry's second gone by, a batch search.
+CAPPED_FIRST_CALL_THEN_ROOMY = TABLE + """
+first = {"exact": exact, "batch": batch}[sys.argv[3]]
+limits = resource.getrlimit(resource.RLIMIT_AS)
+cap_address_space(int(sys.argv[2]) << 10)
+answered = answer(first)
+resource.setrlimit(resource.RLIMIT_AS, limits)
+time.sleep(1.2)
+batch()
+print(json.dumps([answered == first(), threads()]))
+"""
+
+
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+@pytest.mark.parametrize("call", ["exact", "batch"])
+def test_first_calls_in_the_band_of_room_where_workers_barely_fit_never_die_and_the_workers_come_later(call):
+    rooms = range(9 << 10, (12 << 10) + 1, 64)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda room: run_pinned(CAPPED_FIRST_CALL_THEN_ROOMY, ALLOWED[:2], room, call), rooms))
+    died = [(room, run.returncode, run.stderr[-300:]) for room, run in zip(rooms, runs) if run.returncode != 0]
+    assert died == []
+    outcomes = {room: json.loads(run.stdout) for room, run in zip(rooms, runs)}
+    # A MemoryError is an answer too; then the process has its worker once memory is back.
+    assert all(threads == 2 for _, threads in outcomes.values()), outcomes
+
+
+# Short-lived threads, one after another, each making the process's first parallel calls of its own, as
+# another user allowed two threads beyond those the process runs: one for the thread, one for the worker
+# two processors call for. The main thread makes no parallel call.
+SHORT_LIVED_THREADS_UNDER_A_THREAD_LIMIT = TABLE + """
+import threading
+user = int(sys.argv[2])
+os.setgroups([])
+os.setgid(user)
+os.setuid(user)
+start = threads()
+resource.setrlimit(resource.RLIMIT_NPROC, (start + 2, start + 2))
+answers = []
+deadline = time.monotonic() + 1.0
+while time.monotonic() < deadline:
+    thread = threading.Thread(target=lambda: answers.append([exact(), batch()]))
+    try:
+        thread.start()
+    except RuntimeError:  # the thread before, joined, has not quite left the system yet
+        time.sleep(0.001)
+        continue
+    thread.join()
+print(json.dumps([len(answers) > 0, all(a == answers[0] for a in answers)]))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a user of its own needs root")
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+def test_short_lived_threads_making_parallel_calls_under_a_thread_limit_never_end_the_process():
+    first_user = 300_000 + os.getpid() % 100_000
+
+    def one(k):
+        return run_pinned(SHORT_LIVED_THREADS_UNDER_A_THREAD_LIMIT, ALLOWED[:2], first_user + k)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(one, range(100)))
+    ended = [(run.returncode, run.stderr[-300:]) for run in runs if run.returncode != 0 or run.stderr]
+    assert ended == []
+    assert all(json.loads(run.stdout) == [True, True] for run in runs)

@@ -1,6 +1,5 @@
 #include "database/pipeline/exact_scan.hpp"
 
-#include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <array>
@@ -97,45 +96,6 @@ void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim
   }
 }
 
-// One piece's hits in slot order. The pool hands a body consecutive ranges and joins it with the body
-// of the range that follows, so the joined list is in slot order for any split. (The functional form
-// would copy the list at every range.)
-template <VectorElement T>
-struct HitsBody {
-  std::span<const index::exact::RowRun<T>> runs;
-  std::uint64_t dim;
-  std::span<const T> query;
-  float min_score;
-  bool eligible_first;
-  absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible;
-  absl::FunctionRef<void(std::uint64_t)> warm;
-  std::vector<SearchHit> hits;
-
-  HitsBody(std::span<const index::exact::RowRun<T>> r, std::uint64_t d, std::span<const T> q, float floor,
-           bool check_first, absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> test,
-           absl::FunctionRef<void(std::uint64_t)> prefetch)
-      : runs(r), dim(d), query(q), min_score(floor), eligible_first(check_first), eligible(test), warm(prefetch) {}
-  HitsBody(HitsBody& other, tbb::split)
-      : runs(other.runs),
-        dim(other.dim),
-        query(other.query),
-        min_score(other.min_score),
-        eligible_first(other.eligible_first),
-        eligible(other.eligible),
-        warm(other.warm) {}
-  void operator()(const tbb::blocked_range<std::uint64_t>& range) {
-    scan_slots(runs, dim, range.begin(), range.end(), query, min_score, eligible_first, eligible, warm, hits);
-  }
-  void join(HitsBody& right) {
-    if (hits.empty()) {
-      hits = std::move(right.hits);
-      return;
-    }
-    hits.reserve(hits.size() + right.hits.size());
-    std::ranges::move(right.hits, std::back_inserter(hits));
-  }
-};
-
 }  // namespace
 
 std::uint64_t candidate_count(const SearchConfig& config) noexcept {
@@ -173,9 +133,17 @@ std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>
                                          absl::FunctionRef<void(std::uint64_t)> warm) {
   if (runs.empty() || dim == 0) return {};
   const std::uint64_t end = runs.back().first_slot + runs.back().rows.size() / dim;
-  HitsBody<T> body(runs, dim, query, min_score, eligible_first, eligible, warm);
-  parallel::reduce_ranges(tbb::blocked_range<std::uint64_t>(0, end, kBlockRows), body);
-  return std::move(body.hits);
+  // Each chunk's hits in slot order; the chunks' lists, joined in chunk order, are too.
+  auto parts = parallel::chunk_parts<std::vector<SearchHit>>(
+      0, end, kBlockRows, [&](std::vector<SearchHit>& hits, std::size_t begin, std::size_t stop) {
+        scan_slots(runs, dim, begin, stop, query, min_score, eligible_first, eligible, warm, hits);
+      });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<SearchHit> hits;
+  hits.reserve(total);
+  for (auto& part : parts) std::ranges::move(part, std::back_inserter(hits));
+  return hits;
 }
 
 void sort_and_truncate(std::vector<SearchHit>& hits, std::uint64_t count) {

@@ -1,6 +1,5 @@
 #include "index/exact/exact.hpp"
 
-#include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <array>
@@ -85,38 +84,22 @@ void insert_candidate(std::vector<Candidate>& heap, std::uint64_t id, std::size_
   sift_down(heap, 0);
 }
 
-namespace {
-
-// One piece's heap. The pool hands a body consecutive ranges, and joins it with the body of a later
-// range; bodies are split off empty. (The functional form would copy the heap at every range.)
-template <VectorElement T>
-struct TopKBody {
-  const ScanInput<T>& input;
-  std::span<const T> query;
-  std::size_t k;
-  std::vector<Candidate> heap;
-
-  TopKBody(const ScanInput<T>& in, std::span<const T> q, std::size_t keep) : input(in), query(q), k(keep) {}
-  TopKBody(TopKBody& other, tbb::split) : input(other.input), query(other.query), k(other.k) {}
-  void operator()(const tbb::blocked_range<std::uint64_t>& range) {
-    scan_range(input, range.begin(), range.end(), query, k, heap);
-  }
-  void join(TopKBody& right) {
-    if (heap.size() < right.heap.size()) std::swap(heap, right.heap);
-    for (const auto& c : right.heap) insert_candidate(heap, c.id, k, c.score);
-  }
-};
-
-}  // namespace
-
 template <VectorElement T>
 std::vector<Candidate> top_candidates(const ScanInput<T>& input, std::span<const T> query, std::size_t k) {
   const std::uint64_t n = input.slot_ids.size();
   if (n == 0 || k == 0 || input.dim == 0) return {};
-  TopKBody<T> body(input, query, k);
-  parallel::reduce_ranges(tbb::blocked_range<std::uint64_t>(0, n, kBlockRows), body);
-  std::ranges::sort(body.heap, better);
-  return std::move(body.heap);
+  // One heap per chunk, the others merged into the largest.
+  auto heaps = parallel::chunk_parts<std::vector<Candidate>>(
+      0, n, kBlockRows, [&](std::vector<Candidate>& heap, std::size_t begin, std::size_t end) {
+        scan_range(input, begin, end, query, k, heap);
+      });
+  std::ranges::swap(heaps.front(), *std::ranges::max_element(heaps, {}, &std::vector<Candidate>::size));
+  std::vector<Candidate>& heap = heaps.front();
+  for (const auto& part : std::span(heaps).subspan(1)) {
+    for (const auto& c : part) insert_candidate(heap, c.id, k, c.score);
+  }
+  std::ranges::sort(heap, better);
+  return std::move(heap);
 }
 
 template std::vector<Candidate> top_candidates(const ScanInput<f16>&, std::span<const f16>, std::size_t);

@@ -4,8 +4,6 @@
 // distance, under which a code is nearest to itself.
 #include "index/tarvik/bulk_build.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +23,8 @@ namespace dazevizer::index {
 namespace {
 
 constexpr std::uint64_t kWave = 256;
+// Nodes a thread prunes at a time in the final pass: enough to make a claim cheap, few enough to share.
+constexpr std::uint64_t kFinalPruneNodes = 64;
 constexpr std::uint64_t kBuildLevelSeed = 12345;
 
 using Clock = std::chrono::steady_clock;
@@ -390,22 +390,17 @@ void BulkBuild::connect_all(Tarvik& index, const BulkBuildOptions& options) {
   for (std::uint64_t wave = 0; wave * kWave < n; ++wave) {
     const std::uint64_t begin = wave * kWave, end = std::min(n, begin + kWave);
     // One task per node: a wave ends with its slowest node, so idle workers must be able to take any.
-    parallel::for_ranges(
-        tbb::blocked_range<std::uint64_t>(begin, end, 1),
-        [&](const auto& range) {
-          BeamHeaps heaps;
-          for (std::uint64_t v = range.begin(); v != range.end(); ++v) {
-            const Clock::time_point t = profile.enabled ? Clock::now() : Clock::time_point{};
-            Bitset visited = Bitset::with_bits(n);
-            if (profile.enabled) BuildProfile::add(profile.bitset_alloc_ns, elapsed_ns(t));
-            view.connect_node_fast(static_cast<std::uint32_t>(v), visited, heaps);
-          }
-        },
-        tbb::simple_partitioner{});
+    parallel::run_chunks(end - begin, [&](std::size_t node) {
+      BeamHeaps heaps;
+      const Clock::time_point t = profile.enabled ? Clock::now() : Clock::time_point{};
+      Bitset visited = Bitset::with_bits(n);
+      if (profile.enabled) BuildProfile::add(profile.bitset_alloc_ns, elapsed_ns(t));
+      view.connect_node_fast(static_cast<std::uint32_t>(begin + node), visited, heaps);
+    });
   }
-  parallel::for_ranges(tbb::blocked_range<std::uint64_t>(0, n), [&](const auto& range) {
+  parallel::for_chunks(0, n, kFinalPruneNodes, [&](std::size_t first, std::size_t stop) {
     const Clock::time_point t = profile.enabled ? Clock::now() : Clock::time_point{};
-    for (std::uint64_t v = range.begin(); v != range.end(); ++v) view.final_prune(static_cast<std::uint32_t>(v));
+    for (std::uint64_t v = first; v != stop; ++v) view.final_prune(static_cast<std::uint32_t>(v));
     if (profile.enabled) BuildProfile::add(profile.final_prune_ns, elapsed_ns(t));
   });
   // The profile's wall time ends with the final prune; the reach repair is timed on its own.
@@ -413,7 +408,7 @@ void BulkBuild::connect_all(Tarvik& index, const BulkBuildOptions& options) {
   const auto wall = std::chrono::duration<double>(repair - start).count();
   view.link_unreached();
   if (profile.enabled) BuildProfile::add(profile.reach_repair_ns, elapsed_ns(repair));
-  profile.report(static_cast<std::uint64_t>(parallel::max_concurrency()), std::max(wall, 0.0));
+  profile.report(static_cast<std::uint64_t>(parallel::concurrency()), std::max(wall, 0.0));
 }
 
 void link_unreached_nodes(Tarvik& index) {

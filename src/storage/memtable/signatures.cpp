@@ -2,7 +2,6 @@
 // last refresh. Payload signatures of loaded nodes: hashed on demand.
 #include "storage/memtable/signatures.hpp"
 
-#include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <new>
@@ -137,17 +136,16 @@ template <class T>
 void MemTable<T>::refresh_payload_signatures() {
   // Each slot writes its own tag; payloads are only read. A tag other than the unhashed one was set
   // from the payload by the write that put it there.
-  parallel::for_ranges(tbb::blocked_range<std::size_t>(0, slot_ids_.size(), 1024),
-                       [&](const tbb::blocked_range<std::size_t>& range) {
-                         PayloadTextSigner signer;
-                         for (std::size_t slot = range.begin(); slot < range.end(); ++slot) {
-                           if (slot + kLookAhead < range.end()) payloads_.prefetch(slot_ids_[slot + kLookAhead]);
-                           if (slot_ids_[slot] == 0 || slot_tags_[slot] != kUnhashedPayloadTag) continue;
-                           if (const PayloadEntry* entry = payload_of(slot_ids_[slot])) {
-                             slot_tags_[slot] = signature_of_entry(*entry, signer);
-                           }
-                         }
-                       });
+  parallel::for_chunks(0, slot_ids_.size(), 1024, [&](std::size_t begin, std::size_t end) {
+    PayloadTextSigner signer;
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      if (slot + kLookAhead < end) payloads_.prefetch(slot_ids_[slot + kLookAhead]);
+      if (slot_ids_[slot] == 0 || slot_tags_[slot] != kUnhashedPayloadTag) continue;
+      if (const PayloadEntry* entry = payload_of(slot_ids_[slot])) {
+        slot_tags_[slot] = signature_of_entry(*entry, signer);
+      }
+    }
+  });
   payload_signatures_pending_ = false;
 }
 

@@ -2,120 +2,199 @@
 
 #include <gtest/gtest.h>
 
-#include <tbb/blocked_range.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
+#include <filesystem>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace dazevizer::parallel {
 namespace {
 
-// Sums values[range] into `sum`, split and joined by the runtime.
-struct Sum {
-  const std::vector<std::uint64_t>& values;
-  std::uint64_t sum = 0;
+using namespace std::chrono_literals;
 
-  explicit Sum(const std::vector<std::uint64_t>& v) : values(v) {}
-  Sum(Sum& other, tbb::split) : values(other.values) {}
-  void operator()(const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) sum += values[i];
-  }
-  void join(const Sum& right) { sum += right.sum; }
-};
-
-std::uint64_t parallel_sum(const std::vector<std::uint64_t>& values) {
-  Sum body(values);
-  reduce_ranges(tbb::blocked_range<std::size_t>(0, values.size(), 64), body);
-  return body.sum;
+std::uint64_t parallel_sum(const std::vector<std::uint64_t>& values, std::size_t grain = 64) {
+  const auto sums = chunk_parts<std::uint64_t>(0, values.size(), grain, [&](std::uint64_t& sum, std::size_t b, std::size_t e) {
+    sum = std::accumulate(values.begin() + static_cast<std::ptrdiff_t>(b), values.begin() + static_cast<std::ptrdiff_t>(e),
+                          std::uint64_t{0});
+  });
+  return std::accumulate(sums.begin(), sums.end(), std::uint64_t{0});
 }
 
-TEST(Parallel, ALoopsOwnExceptionPassesThroughAndTheRuntimeStaysInUse) {
-  std::vector<std::uint64_t> values(100'000);
+std::vector<std::uint64_t> one_to(std::size_t n) {
+  std::vector<std::uint64_t> values(n);
   std::iota(values.begin(), values.end(), std::uint64_t{1});
+  return values;
+}
+
+std::size_t threads_of_this_process() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Whether every worker the pool wants comes up, once a loop has started them; they come up on their own
+// threads, after the loop that started them may have ended.
+bool every_worker_comes() {
+  run_chunks(2, [](std::size_t) {});
+  for (int wait = 0; wait < 1000 && workers() < std::min(processors(), kMostThreads) - 1; ++wait) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return workers() == std::min(processors(), kMostThreads) - 1;
+}
+
+// Runs `child` in a forked process and returns its exit status; a child that hangs ends by SIGALRM.
+template <class Child>
+int in_a_child(const Child& child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(30);
+    std::_Exit(child() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Parallel, EveryChunkRunsOnceWhateverTheCountGrainAndCap) {
+  for (const std::size_t cap : {1u, 2u, 64u}) {
+    const ThreadCap capped(cap);
+    for (const std::size_t n : {0u, 1u, 63u, 64u, 65u, 10'007u}) {
+      for (const std::size_t grain : {0u, 1u, 64u, 5'000u}) {
+        std::vector<std::atomic<int>> runs(n);
+        for_chunks(0, n, grain, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) runs[i].fetch_add(1);
+        });
+        EXPECT_TRUE(std::ranges::all_of(runs, [](const auto& r) { return r.load() == 1; }))
+            << n << " " << grain << " " << cap;
+        EXPECT_EQ(parallel_sum(one_to(n), grain), n * (n + 1) / 2) << n << " " << grain << " " << cap;
+      }
+    }
+  }
+}
+
+TEST(Parallel, AChunksExceptionReachesTheCallerAndThePoolWorksOn) {
+  const auto values = one_to(100'000);
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_THROW(for_chunks(0, values.size(), 64,
+                            [](std::size_t b, std::size_t) {
+                              if (b == 64 * 700) throw std::runtime_error("the loop's own");
+                            }),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(parallel_sum(values), values.size() * (values.size() + 1) / 2);
+}
+
+TEST(Parallel, WorkersAreOnePerProcessorBesideTheCallerAndNamed) {
+  std::mutex mutex;
+  std::set<std::string> names;
+  // Each chunk waits a little, so that every worker there is takes part.
+  for (int round = 0; round < 5; ++round) {
+    run_chunks(256, [&](std::size_t) {
+      std::this_thread::sleep_for(200us);
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      const std::lock_guard lock(mutex);
+      names.insert(name);
+    });
+  }
+  EXPECT_EQ(workers(), std::min(processors(), kMostThreads) - 1);
+  EXPECT_EQ(concurrency(), workers() + 1);
+  for (std::size_t i = 1; i <= workers(); ++i) EXPECT_EQ(names.count(worker_os_name(i)), 1u) << i;
+  EXPECT_EQ(worker_name(63), "dazevizer-query-63");
+  EXPECT_LE(worker_os_name(63).size(), 15u);
+}
+
+TEST(Parallel, LoopsInsideChunksAndOnManyThreadsAtOnceEnd) {
+  const auto values = one_to(5'000);
   const std::uint64_t expected = values.size() * (values.size() + 1) / 2;
-  EXPECT_EQ(parallel_sum(values), expected);
-
-  EXPECT_THROW(for_ranges(tbb::blocked_range<std::size_t>(0, values.size(), 64),
-                          [](const tbb::blocked_range<std::size_t>& range) {
-                            if (range.begin() == 0) throw std::runtime_error("the loop's own");
-                          }),
-               std::runtime_error);
-  EXPECT_TRUE(runtime_usable());
-  EXPECT_EQ(parallel_sum(values), expected);
+  std::atomic<int> wrong{0};
+  const auto nested = [&] {
+    run_chunks(16, [&](std::size_t) {
+      run_chunks(8, [&](std::size_t) {
+        if (parallel_sum(values, 16) != expected) wrong.fetch_add(1);
+      });
+    });
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) callers.emplace_back(nested);
+  nested();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
-void give_up_and_loop_on() {
-  // What a hand-over throws outside every piece is the runtime's: its threads or its state failed.
-  HandOver hand_over;
-  EXPECT_THROW(hand_over([] { throw std::runtime_error("pthread_create has failed"); }), std::bad_alloc);
-  EXPECT_FALSE(runtime_usable());
-
-  std::vector<std::thread::id> callers;
-  for_ranges(tbb::blocked_range<std::size_t>(0, 100'000, 64),
-             [&](const tbb::blocked_range<std::size_t>& range) {
-               EXPECT_EQ(range.size(), 100'000u);
-               callers.push_back(std::this_thread::get_id());
-             });
-  EXPECT_EQ(callers, std::vector<std::thread::id>{std::this_thread::get_id()});
-  std::vector<std::uint64_t> values(1'000, 3);
-  EXPECT_EQ(parallel_sum(values), 3'000u);
-  EXPECT_EQ(max_concurrency(), 1);
-  std::exit(::testing::Test::HasFailure() ? 1 : 0);
+TEST(Parallel, RacingFirstCallsInAFreshProcessAllAnswer) {
+  const int status = in_a_child([] {
+    const auto values = one_to(20'000);
+    std::atomic<int> right{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&] { right.fetch_add(parallel_sum(values, 16) == 20'000ull * 20'001 / 2); });
+    }
+    for (auto& caller : callers) caller.join();
+    return right.load() == 8;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Parallel, AFailureOfTheRuntimeItselfRaisesBadAllocAndLaterLoopsRunOnTheCallingThread) {
-  // In a fresh process of its own: the failure holds for the rest of the process.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(give_up_and_loop_on(), ::testing::ExitedWithCode(0), "");
+TEST(Parallel, AForkedChildStartsWithNoWorkersAndMakesItsOwn) {
+  if (processors() < 2) GTEST_SKIP() << "one processor: no workers";
+  const auto values = one_to(50'000);
+  const std::uint64_t expected = values.size() * (values.size() + 1) / 2;
+  // Forks while other threads of the parent run loops.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back([&] {
+      while (!stop.load()) parallel_sum(values, 16);
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    const int status = in_a_child([&] {
+      if (workers() != 0) return false;
+      if (parallel_sum(values, 16) != expected) return false;
+      return every_worker_comes();
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round << ": " << status;
+  }
+  stop = true;
+  for (auto& thread : busy) thread.join();
 }
 
-// A reduction whose every join runs out of memory. The runtime makes joins where an exception cannot
-// reach the waiting caller; each range takes a while, so that other threads take some and joins happen.
-struct JoinRunsOut {
-  std::atomic<int>* joins;
-  explicit JoinRunsOut(std::atomic<int>& count) : joins(&count) {}
-  JoinRunsOut(JoinRunsOut& other, tbb::split) : joins(other.joins) {}
-  void operator()(const tbb::blocked_range<std::size_t>&) {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  void join(const JoinRunsOut&) {
-    joins->fetch_add(1);
-    throw std::bad_alloc();
-  }
-};
-
-void reduce_with_failing_joins() {
-  ::alarm(30);  // a reduction waiting for ever ends this process by SIGALRM
-  std::atomic<int> joins{0};
-  JoinRunsOut body(joins);
-  bool threw = false;
-  try {
-    reduce_ranges(tbb::blocked_range<std::size_t>(0, 20'000, 16), body);
-  } catch (const std::bad_alloc&) {
-    threw = true;
-  }
-  if (max_concurrency() > 1) {
-    EXPECT_GT(joins.load(), 0);
-  }
-  EXPECT_EQ(threw, joins.load() > 0);
-  // The work's own failure: the runtime stays in use.
-  EXPECT_TRUE(runtime_usable());
-  std::vector<std::uint64_t> values(1'000, 3);
-  EXPECT_EQ(parallel_sum(values), 3'000u);
-  std::exit(::testing::Test::HasFailure() ? 1 : 0);
-}
-
-TEST(Parallel, AJoinThatRunsOutOfMemoryFailsTheReductionInsteadOfLeavingItWaiting) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(reduce_with_failing_joins(), ::testing::ExitedWithCode(0), "");
+TEST(Parallel, WorkersThatCouldNotStartAreTriedAgainASecondLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user of its own needs root";
+  if (processors() < 2) GTEST_SKIP() << "one processor: no workers";
+  const int status = in_a_child([] {
+    // A user no other process runs as, allowed no thread beyond this one (a limit it may raise again).
+    const uid_t user = 200'000 + static_cast<uid_t>(::getpid() % 100'000);
+    if (::setgid(user) != 0 || ::setuid(user) != 0) return false;
+    rlimit many{};
+    ::getrlimit(RLIMIT_NPROC, &many);
+    const rlimit one{1, many.rlim_max};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return false;
+    const auto values = one_to(20'000);
+    const std::uint64_t expected = 20'000ull * 20'001 / 2;
+    if (parallel_sum(values, 16) != expected || workers() != 0) return false;
+    if (::setrlimit(RLIMIT_NPROC, &many) != 0) return false;
+    // Within the second, calls keep to the calling thread; after it, one starts the workers.
+    if (parallel_sum(values, 16) != expected || threads_of_this_process() != 1) return false;
+    std::this_thread::sleep_for(1100ms);
+    if (parallel_sum(values, 16) != expected) return false;
+    return every_worker_comes();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "database/batch_pool.hpp"
+#include "parallel.hpp"
 #include "database/engine_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -150,25 +150,17 @@ TEST_F(BatchSearchTest, ClosedDatabasesRefuseEvenEmptyBatches) {
   EXPECT_EQ(error_of(db_->search_batch(none, top(5), 0)), IlvarenError::database_closed().display());
 }
 
-TEST_F(BatchSearchTest, AFailingFirstQueryNeverCreatesThePool) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose pool does not exist yet
+TEST_F(BatchSearchTest, AFailingFirstQueryFailsTheBatchInAFreshProcessAndTheNextBatchAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose workers do not exist yet
   auto queries = random_queries(5, 5);
   queries[0][0] = FailingHook::kMarker;
   EXPECT_EXIT(
       {
         auto batch = handle_with(std::make_shared<FailingHook>()).search_batch(queries, top(5), 2);
         const bool single_ok = handle_with(std::make_shared<NoopHook>()).search_batch(std::span(queries).subspan(1, 1), top(5), 2).has_value();
-        std::_Exit(!batch && single_ok && !batch_search_pool_created() ? 0 : 1);
+        std::_Exit(!batch && single_ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-TEST(BatchPool, WorkerNamesKeepTheFullNameForLogsAndFitTheOsLimit) {
-  EXPECT_EQ(batch_worker_name(0), "dazevizer-query-0");
-  EXPECT_EQ(batch_worker_name(63), "dazevizer-query-63");
-  for (std::size_t i : {0u, 9u, 63u}) EXPECT_LE(batch_worker_os_name(i).size(), 15u);
-  EXPECT_GE(batch_pool_size(), 1u);
-  EXPECT_LE(batch_pool_size(), kMaxBatchThreads);
 }
 
 // Records the OS names of the threads its searches run on, and may start a nested batch.
@@ -203,7 +195,7 @@ class ThreadNamingHook final : public SearchHook {
 };
 
 TEST_F(BatchSearchTest, WorkersCarryTheirNamesAndANestedBatchOnAWorkerCompletes) {
-  if (batch_pool_size() < 2) GTEST_SKIP() << "one processor: no workers besides the caller";
+  if (parallel::processors() < 2) GTEST_SKIP() << "one processor: no workers besides the caller";
   auto hook = std::make_shared<ThreadNamingHook>();
   const auto queries = random_queries(64, 6);
   const auto inner = random_queries(16, 7);

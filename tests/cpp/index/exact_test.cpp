@@ -1,7 +1,6 @@
 // Exact top-k against a plain reference: every live node scored pair by pair, sorted in double
 // precision, ties by smaller id.
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "index/exact/exact.hpp"
+#include "parallel.hpp"
 #include "storage/memtable/memtable.hpp"
 #include "storage/memtable_test_support.hpp"
 
@@ -82,8 +82,8 @@ void expect_matches_reference(std::uint64_t dim) {
                                 std::numeric_limits<std::uint64_t>::max() / 2 + 1}) {
     const auto expected = reference<T>(table, query, k);
     for (const int threads : {1, 2, 8}) {
-      tbb::task_arena arena(threads);
-      const auto hits = arena.execute([&] { return search(table, query, k); });
+      const parallel::ThreadCap cap(threads);
+      const auto hits = search(table, query, k);
       ASSERT_TRUE(hits.has_value());
       ASSERT_EQ(hits->size(), expected.size()) << "k " << k << " threads " << threads;
       for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -1,7 +1,6 @@
 #include "index/tarvik/tarvik.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "index/tarvik/beam.hpp"
 
 #include "index/tarvik_fixture.hpp"
+#include "parallel.hpp"
 #include "support/tarvik_access.hpp"
 
 namespace dazevizer::index {
@@ -305,8 +305,8 @@ std::vector<float> gaussian_rows(std::mt19937_64& rng, std::size_t count, float 
 
 // One thread builds the same graph on every run.
 Tarvik one_thread_built(const std::vector<float>& data, std::size_t dim) {
-  tbb::task_arena one_thread(1);
-  return one_thread.execute([&] { return testing::bulk_built(data, dim); });
+  const parallel::ThreadCap one_thread(1);
+  return testing::bulk_built(data, dim);
 }
 
 // Indicator queries (zeros and some ones) on rows of several kinds, walked as the index chooses against a

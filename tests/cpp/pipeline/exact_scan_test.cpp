@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cmath>
@@ -7,6 +6,7 @@
 #include <type_traits>
 
 #include "database/pipeline/exact_scan.hpp"
+#include "parallel.hpp"
 #include "pipeline/pipeline_test_support.hpp"
 #include "storage/file_format_test_support.hpp"
 
@@ -92,8 +92,8 @@ TEST(ExactScanTest, SameListForEveryThreadCount) {
   config.payload_filter = parse_filter(R"({"even": true})");
   std::vector<std::uint64_t> first;
   for (const int threads : {1, 2, 8}) {
-    tbb::task_arena arena(threads);
-    const auto hits = arena.execute([&] { return brute_force_pipeline(table, config, std::span<const float>(query)); });
+    const parallel::ThreadCap cap(threads);
+    const auto hits = brute_force_pipeline(table, config, std::span<const float>(query));
     ASSERT_EQ(hits.size(), 400u);
     for (const auto& hit : hits) ASSERT_EQ(hit.id % 2, 0u);
     if (first.empty()) first = ids_of(hits);

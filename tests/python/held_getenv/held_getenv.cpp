@@ -1,9 +1,10 @@
 // Loaded ahead of the C library (LD_PRELOAD) by the fork tests: replaces getenv so that a test can hold
 // the next read of one environment variable, on whichever thread makes it, until the test lets it go.
 // A one-time set-up that reads a variable (the kernel choices read their switches, the parallel
-// runtime its version switch) is so caught half done, and another thread can fork right then. It can
-// hold the next exit-handler registration (on_exit) the same way, whichever of the two comes first.
+// pool its first worker's start) is so caught half done, and another thread can fork right then. It can
+// hold the next thread start (pthread_create) the same way, whichever of the two comes first.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +27,7 @@ char* lookup(const char* name) {
   return nullptr;
 }
 
-std::atomic<bool> g_exit_handlers_held{false};  // the next on_exit is held too, while armed
+std::atomic<bool> g_thread_starts_held{false};  // the next pthread_create is held too, while armed
 
 bool takes_the_hold(const char* name) {
   if (!g_armed.load(std::memory_order_acquire) || std::strcmp(name, g_held_name) != 0) return false;
@@ -54,30 +55,31 @@ __attribute__((visibility("default"))) int held_getenv_arm(const char* name, int
   return 0;
 }
 
-// As held_getenv_arm; the next on_exit registration, if it comes before that read, is held instead.
-__attribute__((visibility("default"))) int held_getenv_or_exit_handler_arm(const char* name, int entered_fd,
+// As held_getenv_arm; the next thread start, if it comes before that read, is held instead.
+__attribute__((visibility("default"))) int held_getenv_or_thread_start_arm(const char* name, int entered_fd,
                                                                             int release_fd) {
   if (held_getenv_arm(name, entered_fd, release_fd) != 0) return -1;
-  g_exit_handlers_held.store(true, std::memory_order_release);
+  g_thread_starts_held.store(true, std::memory_order_release);
   return 0;
 }
 
 __attribute__((visibility("default"))) char* getenv(const char* name) {
   if (takes_the_hold(name)) {
-    g_exit_handlers_held.store(false, std::memory_order_release);
+    g_thread_starts_held.store(false, std::memory_order_release);
     hold();
   }
   return lookup(name);
 }
 
-__attribute__((visibility("default"))) int on_exit(void (*handler)(int, void*), void* argument) {
-  using OnExit = int (*)(void (*)(int, void*), void*);
-  static const auto next = reinterpret_cast<OnExit>(::dlsym(RTLD_NEXT, "on_exit"));
-  if (g_exit_handlers_held.exchange(false, std::memory_order_acq_rel)) {
+__attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                                          void* (*start)(void*), void* argument) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (g_thread_starts_held.exchange(false, std::memory_order_acq_rel)) {
     g_armed.store(false, std::memory_order_release);
     hold();
   }
-  return next(handler, argument);
+  return next(thread, attributes, start, argument);
 }
 
 }  // extern "C"
