@@ -51,6 +51,14 @@ struct Receiver {
 
 std::atomic<const Receiver*> g_receiver{nullptr};
 
+// The receiver's room, never destroyed: a thread may still log while the process exits (a worker, or a
+// call on a thread its host no longer waits for).
+union ForTheProcess {
+  ForTheProcess() {}
+  ~ForTheProcess() {}
+  Receiver receiver;
+};
+
 std::shared_ptr<spdlog::logger> make_stdout_logger(std::string name, bool color) {
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
                                                                           : spdlog::color_mode::never);
@@ -152,17 +160,15 @@ bool install_receiver(ReceiverOptions options) {
 
 bool install_receiver(const std::function<ReceiverOptions()>& make_options) {
   static std::mutex install_mutex;
-  static std::unique_ptr<Receiver> installed;
+  static ForTheProcess installed;
   std::lock_guard lock(install_mutex);
-  if (installed) return false;
+  if (g_receiver.load(std::memory_order_relaxed) != nullptr) return false;
   ReceiverOptions options = make_options();
-  installed = std::make_unique<Receiver>();
-  installed->filter = std::move(options.filter);
-  installed->logger = make_stdout_logger("dazevizer", options.color);
-  g_receiver.store(installed.get(), std::memory_order_release);
+  Receiver receiver{std::move(options.filter), make_stdout_logger("dazevizer", options.color)};
   // Forward records of other components that log through the facility's default logger.
   auto bridge = make_stdout_logger("", options.color);
-  bridge->set_level(to_spdlog(installed->filter.max_level()));
+  bridge->set_level(to_spdlog(receiver.filter.max_level()));
+  g_receiver.store(std::construct_at(&installed.receiver, std::move(receiver)), std::memory_order_release);
   spdlog::set_default_logger(std::move(bridge));
   return true;
 }

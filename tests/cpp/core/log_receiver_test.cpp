@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace dazevizer::log {
 namespace {
@@ -47,6 +52,30 @@ TEST(LogReceiverTest, InstalledReceiverPrintsFilteredPlainLinesOnce) {
   EXPECT_EQ(out.find("debug hidden"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+}
+
+// A thread still logging while the process exits (one the host no longer waits for) keeps a receiver to
+// log to: the receiver lives as long as the process.
+TEST(LogReceiverTest, AThreadLoggingWhileTheProcessExitsEndsCleanly) {
+  for (int round = 0; round < 50; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(30);
+      install_receiver({Filter::parse("warn"), /*color=*/false});
+      std::atomic<bool> logging{false};
+      std::thread([&] {
+        for (;;) {
+          logging.store(true);
+          debug("dazevizer::storage::wal", "still here {}", 1);
+        }
+      }).detach();
+      while (!logging.load()) std::this_thread::yield();
+      std::exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round << ": " << status;
+  }
 }
 
 }  // namespace
