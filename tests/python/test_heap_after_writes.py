@@ -53,3 +53,28 @@ def test_a_commit_of_a_million_links_over_ten_pairs_leaves_the_heap_as_the_table
     """)
     # Ten edges and a label hold a few hundred bytes; the log's buffers for the commit were megabytes.
     assert growth < MIB, f"{growth / MIB:.2f} MiB kept"
+
+
+def test_flushes_keep_no_more_heap_than_the_estimate_counts():
+    # The first flush signs every row (384 bytes a slot, kept for later flushes and searches, which
+    # then sign only the rows that changed): the estimate counts them. Nothing else may stay.
+    (before, est_before), *afters = heap_growth("""
+        db = DazevizER(path, dim=4)
+        for start in range(0, 100_000, 10_000):
+            db.batch_insert([[float(i), 1.0, 2.0, 3.0] for i in range(start, start + 10_000)],
+                            [{"i": i, "tag": f"t{i % 10}"} for i in range(start, start + 10_000)])
+        main_file = lambda: max(os.path.getsize(os.path.join(os.path.dirname(path), f))
+                                for f in os.listdir(os.path.dirname(path)))
+        measures = [(heap_in_use(), db.estimated_memory())]
+        for flush in range(3):
+            db.insert([1.0, 2.0, 3.0, 4.0], {"i": -flush})
+            db.flush()
+            measures.append((heap_in_use(), db.estimated_memory()))
+        db.compact()
+        measures.append((heap_in_use(), db.estimated_memory()))
+        assert main_file() > 20_000_000, main_file()
+        print(json.dumps(measures))
+    """)
+    for step, (after, est_after) in enumerate(afters):
+        uncounted = (after - before) - (est_after - est_before)
+        assert abs(uncounted) <= 0.05 * before, f"step {step}: {uncounted / MIB:.1f} MiB beyond the estimate"
