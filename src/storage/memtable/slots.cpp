@@ -62,11 +62,10 @@ template <class T>
 void MemTable<T>::fit_bq_signatures() noexcept {
   const std::uint64_t slots = vec_pool_.slot_count();
   const std::size_t room = bq_signatures_.capacity();
-  // Slack under an eighth of the room is not worth a copy.
-  if (bq_signatures_.size() > slots || room == slots || (room > slots && 8 * (room - slots) < room)) return;
+  if (bq_signatures_.size() > slots || (room >= slots && room <= slots + slots / 4)) return;
   try {
     std::vector<BqSignature> fitted;
-    fitted.reserve(slots);
+    fitted.reserve(slots + slots / 8);
     fitted.assign(bq_signatures_.begin(), bq_signatures_.end());
     bq_signatures_ = std::move(fitted);
   } catch (const std::bad_alloc&) {
