@@ -54,6 +54,7 @@ class ByteWriter {
   }
   void reserve(std::size_t n) { bytes_.reserve(n); }
   std::size_t size() const noexcept { return bytes_.size(); }
+  std::size_t capacity() const noexcept { return bytes_.capacity(); }
   void clear() noexcept { bytes_.clear(); }
   std::span<const std::byte> bytes() const noexcept { return bytes_; }
   std::vector<std::byte> take() && { return std::move(bytes_); }

@@ -273,6 +273,41 @@ FLUSH_FIGURES = (
 )
 
 
+# Flushes of 100k x 4 rows with small payloads, one insert before each: the heap they leave above the
+# table before the first, all of it and the part the estimate does not count, and the time of a flush
+# once the first has signed every row.
+
+FLUSH_HEAP_ROWS = 100_000
+FLUSH_HEAP_ROUNDS = 4
+
+
+def flush_heap_case(directory, quick):
+    rows = sized(quick, FLUSH_HEAP_ROWS, 20_000)
+    db = database(os.path.join(tempfile.mkdtemp(dir=directory), "heap.dvz"), dim=4, sync_mode="normal",
+                  auto_build_tarvik=False)
+    for at in range(0, rows, 10_000):
+        ids = np.arange(at + 1, min(rows, at + 10_000) + 1, dtype=np.uint64)
+        db.batch_insert_with_ids(ids, np.ones((len(ids), 4), dtype=np.float32), [{"i": int(i)} for i in ids])
+    heap, estimate = heap_in_use(), db.estimated_memory()
+    flush_ms = []
+    for extra in range(rows + 1, rows + 1 + FLUSH_HEAP_ROUNDS):
+        db.insert_with_id(extra, np.ones(4, dtype=np.float32), {"i": extra})
+        flush_ms.append(seconds_of(db.flush) * 1000)
+    held = heap_in_use() - heap
+    figures = {"held": held / (1 << 20), "uncounted": (held - (db.estimated_memory() - estimate)) / (1 << 20),
+               "flush_ms": min(flush_ms[1:])}
+    db.close()
+    return figures
+
+
+FLUSH_HEAP_FIGURES = (
+    Figure("held", f"heap left by {FLUSH_HEAP_ROUNDS} flushes", "MiB", "down"),
+    Figure("uncounted", "of which estimated_memory() does not count", "MiB", "down"),
+    Figure("flush_ms", f"flush after one insert once every row is signed, best of {FLUSH_HEAP_ROUNDS - 1}", "ms",
+           "down"),
+)
+
+
 # A reopen of 100k x 256 rows with payloads and no edges: loading the rows and the payload and id maps
 # from the saved files, and replaying them from the log of a writer that ended without closing.
 
@@ -1012,6 +1047,7 @@ CASES = [
     Case("writes", WRITE_FIGURES, writes_case),
     Case("writes and searches", writes_and_searches_figures, writes_and_searches_case),
     Case("flush, close, reopen", FLUSH_FIGURES, flush_case),
+    Case("flushes of many small rows: heap and time", FLUSH_HEAP_FIGURES, flush_heap_case),
     Case("reopen with payloads", reopen_figures, reopen_case),
     Case("delete beside an index", delete_figures, delete_case),
     *(Case(f"{direction}-degree{', largest' if large else ''}", partial(hub_figures, large),

@@ -119,3 +119,24 @@ def test_dropping_the_index_leaves_the_answers(twins):
     for query in QUERIES[:3]:
         assert answer(indexed, query) == answer(plain, query)
 
+
+# Floats compare by value at any depth, so 0.0 and -0.0 inside a list are equal (an integer zero is
+# another value); the index lists them under two keys and must leave such a value to the scan. (IQL
+# writes no maps as values; payloads hold them inside lists.)
+SIGNED_ZEROS = [{"a": [-0.0]}, {"a": [0.0]}, {"a": [[0.0], "x"]}, {"a": [[-0.0], "x"]},
+                {"a": [1, [0.0, "x"]]}, {"a": [1, [-0.0, "x"]]}, {"a": [0]}, {"a": [{"z": [-0.0]}]}]
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("[0.0]", [0, 1]), ("[-0.0]", [0, 1]), ("[[0.0], 'x']", [2, 3]), ("[[-0.0], 'x']", [2, 3]),
+    ("[1, [-0.0, 'x']]", [4, 5]), ("[1, [0.0, 'x']]", [4, 5]), ("[0]", [6]), ("[0.5]", []),
+])
+def test_a_float_zero_inside_a_list_matches_either_sign_through_the_index(open_db, value, expected):
+    db = open_db(dim=2)
+    ids = [db.insert([1.0, float(i)], payload) for i, payload in enumerate(SIGNED_ZEROS)]
+    for indexed in (False, True):
+        if indexed:
+            db.create_index("a")
+        for query in (f"FIND {{a: {value}}} RETURN n", f"MATCH (n {{a: {value}}}) RETURN n"):
+            assert sorted(row.row["n"]["id"] for row in db.iql(query)) == [ids[i] for i in expected], \
+                (query, "indexed" if indexed else "scanned")

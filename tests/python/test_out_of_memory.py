@@ -472,6 +472,78 @@ def test_a_search_through_a_python_hook_raises_memory_error_and_changes_nothing(
         ["search_with_context"])
 
 
+# A hub with 300 incoming edges, a hundred of them unlinked one by one: the first unlink gives the list
+# its indexes, the rest leave gaps among its sources. One commit then links another pair first and a
+# thousand new sources into the hub, and the hub's list packs its sources while it makes room for them.
+# The commit runs on such a table made afresh for each k, with every C++ allocation from the k-th on
+# failing (a failed commit leaves room made that would hide the fault from the next), until the commit
+# needs fewer: a commit that raises leaves the table and the log as they were, and one that finishes
+# despite a failed allocation, which only gave memory back, is whole.
+GAPPED_INCOMING_EACH_ALLOCATION_FAILING = """
+import ctypes, json, os, shutil, sys, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+
+def gapped_table():
+    # In memory where the system offers it: the close of each table forces its files.
+    folder = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    db = DazevizER(folder + "/db", dim=4, sync_mode="off")
+    spokes = db.batch_insert([[0.0, 1.0, 0.0, 0.0]] * 1303, [None] * 1303)
+    with db.transaction() as tx:
+        for s in spokes[3:303]:
+            tx.link(s, spokes[0], "in", 1.0)
+    for s in spokes[3:103]:
+        db.unlink(s, spokes[0])
+    return folder, db, spokes
+
+def commit(db, spokes):
+    hub, z1, z2 = spokes[:3]
+    with db.transaction() as tx:
+        tx.link(z1, z2, "z", 1.0)
+        for s in spokes[303:1303]:
+            tx.link(s, hub, "in", 2.0)
+
+def state(db, spokes):
+    return [sorted((e.source_id, e.weight) for e in db.get_incoming_edges(spokes[0])),
+            [(e.target_id, e.label) for e in db.get_edges(spokes[1])]]
+
+def log_size(folder):
+    return os.path.getsize(os.path.join(folder, next(f for f in os.listdir(folder) if f.endswith(".wal"))))
+
+folder, db, spokes = gapped_table()
+before = state(db, spokes)
+commit(db, spokes)
+whole = state(db, spokes)
+outcomes = {"raised": 0, "done": 0}
+for first_failing in range(1_000_000):
+    db.close()
+    shutil.rmtree(folder)
+    folder, db, spokes = gapped_table()
+    logged = log_size(folder)
+    allocations.failing_new_arm(first_failing)
+    try:
+        commit(db, spokes)
+        result = None
+    except MemoryError as error:
+        result = error
+    if allocations.failing_new_disarm() == 0:
+        break
+    outcomes["raised" if result else "done"] += 1
+    expected = whole if result is None else before
+    assert state(db, spokes) == expected, f"the commit failing at allocation {first_failing} applied in part: {result}"
+    if result:
+        assert log_size(folder) == logged, f"the commit failing at allocation {first_failing} was logged: {result}"
+assert result is None and state(db, spokes) == whole
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+def test_a_commit_into_a_list_with_gaps_that_runs_out_of_memory_applies_nothing_or_all():
+    outcomes = run_failing_new(GAPPED_INCOMING_EACH_ALLOCATION_FAILING)
+    assert outcomes["raised"] > 1000, outcomes
+
+
 # A saved table with edges and a text index, and writes logged after the save, opened with every C++
 # allocation from the k-th on failing.
 OPEN_EACH_ALLOCATION_FAILING = """

@@ -1,6 +1,7 @@
 #include "query/exec/predicates.hpp"
 
 #include <variant>
+#include <vector>
 
 #include "query/analysis.hpp"
 #include "query/compare.hpp"
@@ -27,6 +28,22 @@ std::optional<std::uint64_t> Bindings::first_bound() const {
 }
 
 namespace {
+
+// Whether a float 0.0 or -0.0 sits anywhere in `value`. A scalar costs no allocation.
+bool holds_float_zero(const json::Value& value) {
+  const auto is_zero = [](const json::Value& v) { return v.is_number_float() && v.get<double>() == 0.0; };
+  if (!value.is_structured()) return is_zero(value);
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (is_zero(*v)) return true;
+    if (v->is_structured()) {
+      for (const json::Value& child : *v) pending.push_back(&child);
+    }
+  }
+  return false;
+}
 
 const json::Value* payload_value(std::uint64_t id, const storage::MemTableBase& table) {
   const storage::PayloadEntry* entry = table.payload_of(id);
@@ -105,8 +122,8 @@ namespace {
 std::optional<std::span<const std::uint64_t>> indexed_term(const Filter& term, const storage::MemTableBase& table) {
   const auto* eq = std::get_if<filter::Eq>(&term.node());
   if (eq == nullptr || eq->field == "id") return std::nullopt;
-  // Equality holds between 0.0 and -0.0, which the index lists under two keys: scan instead.
-  if (eq->value->is_number_float() && eq->value->get<double>() == 0.0) return std::nullopt;
+  // Equality holds between 0.0 and -0.0, at any depth, which the index lists under two keys: scan instead.
+  if (holds_float_zero(*eq->value)) return std::nullopt;
   return table.find_by_property_index(eq->field, *eq->value);
 }
 

@@ -141,6 +141,7 @@ Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, con
 template <class T>
 Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
                       bool vectors_in_vec_file) {
+  table.fit_bq_signatures();
   table.refresh_bq_signatures();
   const TableNodes nodes(table);
   MainFileContents contents;

@@ -7,7 +7,7 @@ namespace dazevizer::storage {
 void Incoming::make_room(std::size_t more) {
   make_room_in(sources_, more);
   make_room_in(edges_, more);
-  if (lookup_ && !(lookup_->source_at.has_room(more) && lookup_->edge_at.has_room(more))) build_lookup(more);
+  if (lookup_ && !(lookup_->source_at.has_room(more) && lookup_->edge_at.has_room(more))) build_lookup(more, true);
 }
 
 void Incoming::add_edge(const InEdge& edge, bool new_source) {
@@ -19,13 +19,13 @@ void Incoming::add_edge(const InEdge& edge, bool new_source) {
       if (lookup_->source_at.has_room()) {
         lookup_->source_at.insert(edge.source_id, static_cast<PlaceIndex::Place>(sources_.size() - 1));
       } else {
-        reindex_sources(0, false);
+        reindex_sources(0, true);
       }
     }
     if (lookup_->edge_at.has_room()) {
       file(*lookup_, static_cast<PlaceIndex::Place>(edges_.size() - 1));
     } else {
-      build_lookup(0);
+      build_lookup(0, true);
     }
   } catch (const std::bad_alloc&) {
     // The room stays: links that had it made may follow.
@@ -36,7 +36,7 @@ void Incoming::add_edge(const InEdge& edge, bool new_source) {
 void Incoming::index_if_long() noexcept {
   if (lookup_ || edges_.size() < kIndexedFrom) return;
   try {
-    build_lookup(0);
+    build_lookup(0, true);
   } catch (const std::bad_alloc&) {
     // Searched in place until a later search builds them.
   }
@@ -136,10 +136,10 @@ void Incoming::prefetch_for_link() const {
   __builtin_prefetch(edges_.data() + edges_.size());
 }
 
-void Incoming::build_lookup(std::size_t more) {
+void Incoming::build_lookup(std::size_t more, bool keep_room) {
   auto fresh = std::make_unique<Lookup>(Lookup{source_index(more), EdgePlaces(2 * (edges_.size() + more)), 0});
   for (std::size_t i = 0; i < edges_.size(); ++i) file(*fresh, static_cast<PlaceIndex::Place>(i));
-  drop_source_gaps(false);
+  drop_source_gaps(keep_room);
   lookup_ = std::move(fresh);
 }
 
@@ -190,7 +190,7 @@ void Incoming::settle_after_removal(std::size_t linked) noexcept {
   // The indexes never shrink by themselves: built again at the lists' new size, they follow. Kept as
   // they are when memory runs out, they still find every edge.
   try {
-    build_lookup(0);
+    build_lookup(0, false);
   } catch (const std::bad_alloc&) {
   }
 }

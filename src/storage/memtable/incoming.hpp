@@ -119,9 +119,10 @@ class Incoming {
   void file(Lookup& lookup, PlaceIndex::Place place) const;
   // Takes the edge at `place` out; the last edge fills its place.
   void take_at(PlaceIndex::Place place);
-  // Builds the indexes afresh from the lists (the sources packed), with room for as many more and
-  // `more` besides. Throws std::bad_alloc, the lists and indexes as they were.
-  void build_lookup(std::size_t more);
+  // Builds the indexes afresh from the lists (the sources packed, their room given back unless
+  // `keep_room`), with room for as many more and `more` besides. Throws std::bad_alloc, the lists and
+  // indexes as they were. Room made for links still to come must be kept: they add without allocating.
+  void build_lookup(std::size_t more, bool keep_room);
   // An index of the sources at the places they take once packed, with room for as many more and
   // `more` besides.
   PlaceIndex source_index(std::size_t more) const;

@@ -421,7 +421,8 @@ class MemTable : public MemTableBase {
   bool auto_build_tarvik() const noexcept { return auto_build_tarvik_; }
   void set_auto_build_tarvik(bool allowed) noexcept { auto_build_tarvik_ = allowed; }
   const VecPool<T>& vec_pool() const noexcept { return vec_pool_; }
-  // One per pool slot when fresh. The room behind them grows geometrically, up to twice the slots.
+  // One per pool slot when fresh. The room behind them grows geometrically, up to twice the slots,
+  // until a save fits it (fit_bq_signatures); the estimate counts all of it.
   const std::vector<BqSignature>& bq_signatures() const noexcept { return bq_signatures_; }
   // Node id per slot; 0 for a free slot.
   const std::vector<std::uint64_t>& slot_ids() const noexcept { return slot_ids_; }
@@ -571,6 +572,12 @@ class MemTable : public MemTableBase {
   void adopt_rows(VecPool<T> rows);
   // Signatures read with the rows: fresh unless their count differs from the slots.
   void restore_bq_signatures(std::vector<BqSignature> signatures) noexcept;
+  // Before a save: room for the slots and an eighth more, so that a table idle after the save keeps
+  // little room for appends that may never come, while saves between inserts move the array only
+  // once the table grew by an eighth. Moved only when the room falls short of the slots or passes
+  // them by more than a quarter; kept as it is when memory runs out or when the signatures outnumber
+  // the slots (the refresh then rebuilds them).
+  void fit_bq_signatures() noexcept;
   // The signatures may describe other rows than the pool's (a repaired vector file).
   void mark_bq_dirty() noexcept {
     mark_changed();

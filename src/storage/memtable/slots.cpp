@@ -1,6 +1,7 @@
 // The table's slots as the loader assembles them from the main file and as the flush hands its
 // rows to the files.
 #include <algorithm>
+#include <new>
 
 #include "storage/memtable/memtable.hpp"
 
@@ -58,6 +59,21 @@ void MemTable<T>::restore_bq_signatures(std::vector<BqSignature> signatures) noe
 }
 
 template <class T>
+void MemTable<T>::fit_bq_signatures() noexcept {
+  const std::uint64_t slots = vec_pool_.slot_count();
+  const std::size_t room = bq_signatures_.capacity();
+  if (bq_signatures_.size() > slots || (room >= slots && room <= slots + slots / 4)) return;
+  try {
+    std::vector<BqSignature> fitted;
+    fitted.reserve(slots + slots / 8);
+    fitted.assign(bq_signatures_.begin(), bq_signatures_.end());
+    bq_signatures_ = std::move(fitted);
+  } catch (const std::bad_alloc&) {
+    // The refresh grows the room it lacks, or the slack stays.
+  }
+}
+
+template <class T>
 void MemTable<T>::zero_free_rows() {
   for (const std::uint64_t slot : free_slots_) {
     const auto row = vec_pool_.get(slot);
@@ -96,6 +112,7 @@ std::span<const T> MemTable<T>::contiguous_rows() {
   template void MemTable<T>::prefetch_slot_cells(std::uint64_t) const noexcept;                      \
   template void MemTable<T>::adopt_rows(VecPool<T>);                                                 \
   template void MemTable<T>::restore_bq_signatures(std::vector<BqSignature>) noexcept;               \
+  template void MemTable<T>::fit_bq_signatures() noexcept;                                           \
   template void MemTable<T>::zero_free_rows();                                                       \
   template Result<std::uint64_t> MemTable<T>::flush_vector_file(fs::FileSystem&, const std::string&); \
   template void MemTable<T>::absorb_vector_mapping();                                                \

@@ -10,7 +10,7 @@ namespace dazevizer::storage {
 
 namespace {
 
-// A scratch buffer grown by one huge batch is given back rather than kept for the database's life.
+// Buffers grown by one huge batch are given back rather than kept for the database's life.
 constexpr std::size_t kScratchKeepBytes = std::size_t{1} << 20;
 // A batch larger than this is encoded and written in pieces of about this size.
 constexpr std::size_t kBatchPieceBytes = kScratchKeepBytes;
@@ -100,13 +100,20 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
   scratch_.clear();
   DAZEVIZER_TRY_VOID(append_record(entry, scratch_));
   auto done = commit(scratch_.bytes(), sync_mode_);
-  release_large_scratch();
+  release_large_buffers();
   return done;
 }
 
 template <class T>
 Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries) {
   if (!is_open()) return fail(IlvarenError::wal_closed());
+  auto done = encode_batch(tx_id, entries);
+  release_large_buffers();
+  return done;
+}
+
+template <class T>
+Result<void> Wal::encode_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries) {
   const WalEntry<T> begin = wal::TxBegin{tx_id};
   const WalEntry<T> end = wal::TxCommit{tx_id};
   // Every record is sized and checked before one byte is encoded, so a refused entry costs nothing.
@@ -118,19 +125,13 @@ Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>>
     record_sizes_.push_back(size);
     total += size;
   }
-  Result<void> done;
-  if (total > kBatchPieceBytes) {
-    done = commit_in_pieces(begin, entries, end, bracket_size, total);
-  } else {
-    scratch_.clear();
-    scratch_.reserve(total);
-    put_record(begin, bracket_size, scratch_);
-    for (std::size_t i = 0; i < entries.size(); ++i) put_record(entries[i], record_sizes_[i], scratch_);
-    put_record(end, bracket_size, scratch_);
-    done = commit(scratch_.bytes(), sync_mode_);
-  }
-  release_large_scratch();
-  return done;
+  if (total > kBatchPieceBytes) return commit_in_pieces(begin, entries, end, bracket_size, total);
+  scratch_.clear();
+  scratch_.reserve(total);
+  put_record(begin, bracket_size, scratch_);
+  for (std::size_t i = 0; i < entries.size(); ++i) put_record(entries[i], record_sizes_[i], scratch_);
+  put_record(end, bracket_size, scratch_);
+  return commit(scratch_.bytes(), sync_mode_);
 }
 
 // A large batch is encoded and written a piece at a time, so it never needs a second copy of its
@@ -241,8 +242,9 @@ void Wal::close_writer() noexcept {
   buffer_.clear();
 }
 
-void Wal::release_large_scratch() noexcept {
-  if (scratch_.size() > kScratchKeepBytes) scratch_ = ByteWriter{};
+void Wal::release_large_buffers() noexcept {
+  if (scratch_.capacity() > kScratchKeepBytes) scratch_ = ByteWriter{};
+  if (record_sizes_.capacity() * sizeof(std::size_t) > kScratchKeepBytes) std::vector<std::size_t>().swap(record_sizes_);
 }
 
 Result<void> Wal::clear() {

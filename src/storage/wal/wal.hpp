@@ -105,6 +105,9 @@ class Wal {
   Wal(fs::FileSystem& fs, std::string path, SyncMode mode) : fs_(&fs), path_(std::move(path)), sync_mode_(mode) {}
 
   Result<void> commit(std::span<const std::byte> records, SyncMode mode);
+  // append_batch once the log is known open, leaving the buffers as large as the batch made them.
+  template <class T>
+  Result<void> encode_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries);
   template <class T>
   Result<void> commit_in_pieces(const WalEntry<T>& begin, std::span<const WalEntry<T>> entries,
                                 const WalEntry<T>& end, std::size_t bracket_size, std::size_t total);
@@ -114,7 +117,8 @@ class Wal {
   void cut_back(std::uint64_t end);
   void close_after_failed_sync(std::uint64_t end, const IlvarenError& error);
   void close_writer() noexcept;
-  void release_large_scratch() noexcept;
+  // Gives back the encoding buffers a huge batch grew.
+  void release_large_buffers() noexcept;
 
   fs::FileSystem* fs_;
   std::string path_;

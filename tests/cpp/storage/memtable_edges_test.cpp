@@ -520,6 +520,41 @@ TEST(MemTableEdgesTest, LabelOrderSurvivesInterleavedRemovals) {
   expect_consistent(table);
 }
 
+// The room make_room gives a list is the room its links then take: adding that many edges from new
+// sources moves neither list (a list moved is an allocation, which could fail once the commit's record
+// is written), whether the list is searched in place, keeps its indexes, or keeps them with gaps
+// among its sources, which the indexes built for the room pack.
+TEST(IncomingTest, LinksWithinTheRoomMadeMoveNoList) {
+  struct Shape {
+    const char* name;
+    std::uint64_t sources;
+    bool indexed;
+    std::uint64_t taken_out;
+  };
+  for (const Shape& shape : {Shape{"searched in place", 100, false, 0}, Shape{"indexed", 300, true, 0},
+                             Shape{"indexed with gaps", 300, true, 100}}) {
+    for (const std::uint64_t more : {std::uint64_t{1}, std::uint64_t{40}, std::uint64_t{1000}}) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(more) + " more");
+      Incoming into;
+      for (std::uint64_t src = 1; src <= shape.sources; ++src) into.add_edge(InEdge{src, src, 1.0f, 0}, true);
+      if (shape.indexed) ASSERT_NE(into.find_edge(1, 0), nullptr);
+      ASSERT_EQ(into.indexed(), shape.indexed);
+      for (std::uint64_t src = 1; src <= shape.taken_out; ++src) {
+        into.take_edges(src, std::nullopt, false, [](const InEdge&) {});
+        into.remove_source(src, false);
+      }
+      into.make_room(more);
+      const std::size_t source_room = into.source_room();
+      const std::size_t edge_room = into.edge_room();
+      for (std::uint64_t src = 10'000; src < 10'000 + more; ++src) into.add_edge(InEdge{src, src, 1.0f, 0}, true);
+      EXPECT_EQ(into.source_room(), source_room);
+      EXPECT_EQ(into.edge_room(), edge_room);
+      EXPECT_EQ(sources_of(into).size(), shape.sources - shape.taken_out + more);
+      EXPECT_EQ(into.find_edge(10'000, 0)->source_id, 10'000u);
+    }
+  }
+}
+
 // A node that every round's edges point at, then lose again: the incoming index keeps no room for
 // the edges that went, whether unlinked one by one, by label or with their sources' deletion.
 TEST(MemTableEdgesTest, EmptiedIncomingListsGiveTheirRoomBack) {

@@ -9,6 +9,7 @@
 #include "memtable_test_support.hpp"
 #include "storage/fs/fault.hpp"
 #include "storage/wal/entry.hpp"
+#include "support/memory_walk.hpp"
 #include "support/tarvik_access.hpp"
 
 namespace dazevizer::storage {
@@ -112,6 +113,39 @@ TEST(BqSignatureTest, RoomGrowsGeometricallyWhileTheCountFollowsTheSlots) {
     homes.insert(table.bq_signatures().data());
   }
   EXPECT_LE(homes.size(), 11u);  // 1, 2, 4, ..., 1024
+}
+
+// Before a save the room is fitted to the slots and an eighth more when the slack a run of refreshes
+// left passes a quarter, or when the save's own refresh would grow it; saves between a few inserts
+// then leave the array where it is. The estimate counts the room.
+TEST(BqSignatureTest, ASaveFitsTheRoomToTheSlotsAndTheEstimateCountsIt) {
+  MemTable<float> table(2);
+  const auto insert = [&](std::uint64_t id) {
+    ASSERT_TRUE(table.insert_with_id(id, std::vector<float>{float(id % 3) - 1, 1}, J("{}")).has_value());
+  };
+  std::uint64_t id = 0;
+  while (id < 600) {
+    insert(++id);
+    table.refresh_bq_signatures();
+  }
+  ASSERT_EQ(table.bq_signatures().capacity(), 1024u);
+  const std::uint64_t unsigned_estimate = table.estimated_memory_bytes() - 1024 * sizeof(BqSignature);
+  table.fit_bq_signatures();
+  EXPECT_EQ(table.bq_signatures().capacity(), 675u);
+  EXPECT_EQ(table.estimated_memory_bytes(), unsigned_estimate + 675 * sizeof(BqSignature));
+  const BqSignature* home = table.bq_signatures().data();
+  while (id < 675) {
+    insert(++id);
+    table.fit_bq_signatures();
+    table.refresh_bq_signatures();
+  }
+  EXPECT_EQ(table.bq_signatures().data(), home);
+  insert(++id);
+  table.fit_bq_signatures();
+  table.refresh_bq_signatures();
+  EXPECT_EQ(table.bq_signatures().capacity(), 676u + 676 / 8);
+  EXPECT_FALSE(table.bq_signatures_stale());
+  EXPECT_EQ(table.estimated_memory_bytes(), testing::walked_memory_bytes(table));
 }
 
 TEST(BqSignatureTest, RebuildCoversTheSlotsAskedFor) {
