@@ -24,9 +24,14 @@ $(BUILD)/build.ninja: | setup
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The Python quickstart, run against the module just built.
+# The Python quickstart, run against the module just built: the core library, then the module, and
+# nothing else; ninja's status line shows how far each has come.
 demo: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target dazevizer_python
+	@echo "make demo: building the core library (1 of 2; several minutes on a fresh machine)"
+	@NINJA_STATUS='[%p, %f of %t] ' cmake --build $(BUILD) -j $(JOBS) --target dazevizer_core
+	@echo "make demo: building the Python module (2 of 2)"
+	@NINJA_STATUS='[%p, %f of %t] ' cmake --build $(BUILD) -j $(JOBS) --target dazevizer_python
+	@echo "make demo: running examples/quickstart.py"
 	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) examples/quickstart.py
 
 demo-cpp: setup $(BUILD)/build.ninja
