@@ -44,8 +44,17 @@ test: build
 test-cpp:
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
+# The Python tests run in as many processes as there are processors this process may use
+# (pytest-xdist; PYTEST_JOBS=N sets the number), then those marked serial (they measure the machine,
+# count its threads or cap their own address space) one at a time on their own. Both passes run;
+# either failing fails the target.
 test-python:
-	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q tests/python
+	@jobs=$(or $(PYTEST_JOBS),$$($(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))')); status=0; \
+	echo "PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q -n $$jobs -m 'not serial' tests/python"; \
+	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q -n $$jobs -m 'not serial' tests/python || status=1; \
+	echo "PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q -m serial tests/python"; \
+	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q -m serial tests/python || status=1; \
+	exit $$status
 
 test-sanitize: setup
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAZEVIZER_SANITIZE=ON \
