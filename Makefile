@@ -24,9 +24,14 @@ $(BUILD)/build.ninja: | setup
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The Python quickstart, run against the module just built.
+# The Python quickstart, run against the module just built: the core library, then the module, and
+# nothing else; ninja's status line shows how far each has come.
 demo: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target dazevizer_python
+	@echo "make demo: building the core library (1 of 2; several minutes on a fresh machine)"
+	@NINJA_STATUS='[%p, %f of %t] ' cmake --build $(BUILD) -j $(JOBS) --target dazevizer_core
+	@echo "make demo: building the Python module (2 of 2)"
+	@NINJA_STATUS='[%p, %f of %t] ' cmake --build $(BUILD) -j $(JOBS) --target dazevizer_python
+	@echo "make demo: running examples/quickstart.py"
 	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) examples/quickstart.py
 
 demo-cpp: setup $(BUILD)/build.ninja
@@ -39,8 +44,17 @@ test: build
 test-cpp:
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
+# The Python tests run in as many processes as there are processors this process may use
+# (pytest-xdist; PYTEST_JOBS=N sets the number), then those marked serial (they measure the machine,
+# count its threads or cap their own address space) one at a time on their own. Both passes run;
+# either failing fails the target.
 test-python:
-	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q tests/python
+	@jobs=$(or $(PYTEST_JOBS),$$($(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))')); status=0; \
+	echo "PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q -n $$jobs -m 'not serial' tests/python"; \
+	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q -n $$jobs -m 'not serial' tests/python || status=1; \
+	echo "PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q -m serial tests/python"; \
+	PYTHONPATH=$(PYTHONPATH_BUILD) $(PYTHON) -m pytest -q -m serial tests/python || status=1; \
+	exit $$status
 
 test-sanitize: setup
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAZEVIZER_SANITIZE=ON \

@@ -82,6 +82,12 @@ def in_thread(function):
     return thread, outcome
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "serial: needs the machine to itself (it times, counts threads or loads every processor); "
+        "`make test-python` runs these one at a time after the others have run in parallel")
+
+
 def close_quietly(handle):
     # A test may have closed the handle itself, or left it unable to flush on purpose.
     try:

@@ -8,8 +8,12 @@ import sys
 import types
 
 import numpy as np
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Runs the benchmark, which times its workloads.
+pytestmark = pytest.mark.serial
 
 
 def test_smoke_run_prints_every_workload_with_a_dazevizer_row(tmp_path):

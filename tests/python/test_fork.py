@@ -9,6 +9,9 @@ import pytest
 import dazevizer
 from conftest import run_child
 
+# Children must answer within a few seconds.
+pytestmark = pytest.mark.serial
+
 OPENED_ELSEWHERE = "在另一个进程中打开"  # the Chinese half of the refusal; the English half is checked too
 
 CHILD_USES_THE_PARENTS_DATABASE = """

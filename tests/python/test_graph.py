@@ -150,6 +150,8 @@ def test_reachable_memory_stays_linear_along_a_long_chain():
     assert int(done.stdout.split()[-1]) < 300  # peak MiB
 
 
+# Its hang guard is a time limit a few times the walk's time.
+@pytest.mark.serial
 def test_walks_against_edge_direction_on_a_complete_graph_stay_quick():
     # Every node of 400 points to every other. Walking against edge direction once read, for each node
     # expanded, every out-edge of each of its sources: this SEARCH took about a minute. In a child

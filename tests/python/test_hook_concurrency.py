@@ -110,6 +110,8 @@ def test_hooks_run_on_batch_workers(filled):
     assert worker_seen.is_set(), "the others run on pool workers, which take the interpreter lock for the hook"
 
 
+# Keeps every processor busy for seconds, under a hang guard.
+@pytest.mark.serial
 def test_stress_searches_with_a_hook_beside_writers_and_auto_compaction(path):
     dim = 8
     rng = random.Random(7)

@@ -6,9 +6,14 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 import dazevizer
 
 import hostile_calls
+
+# A few seconds of cases, each under a time limit.
+pytestmark = pytest.mark.serial
 
 SCRIPT = pathlib.Path(__file__).with_name("hostile_calls.py")
 

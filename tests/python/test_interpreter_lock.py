@@ -23,6 +23,9 @@ import dazevizer
 from conftest import Gate, bad_endings
 from dazevizer import DazevizER
 
+# Counts how far other threads get during a call: a loaded machine starves them.
+pytestmark = pytest.mark.serial
+
 DIM = 32
 NODES = 20_000
 BATCH = 5_000

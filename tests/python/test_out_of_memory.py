@@ -807,6 +807,8 @@ print(json.dumps([outcome, failed, calls[call]()]))
 """
 
 
+# Starts the process's workers, one per processor it may use, under an address-space cap.
+@pytest.mark.serial
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
 @pytest.mark.parametrize("call, table", [("search", "new"), ("search", "reopened"), ("search_exact", "new"),
                                          ("search_batch", "new")])

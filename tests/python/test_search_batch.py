@@ -235,6 +235,8 @@ def test_batch_after_close_and_on_readers(path):
         reader.close()
 
 
+# Counts how far another thread gets during the batch.
+@pytest.mark.serial
 def test_python_threads_run_while_a_batch_searches(open_db):
     # With the switch interval raised so far that the interpreter never takes its lock from a thread by
     # itself, the counting thread, which keeps handing the lock over and asking for it again, gets it

@@ -10,8 +10,12 @@ import random
 import threading
 import time
 
+import pytest
 from conftest import run_threads_for
 from dazevizer import DazevizER
+
+# Keeps every processor busy for seconds, under a hang guard.
+pytestmark = pytest.mark.serial
 
 DIM = 16
 INITIAL = 2_000

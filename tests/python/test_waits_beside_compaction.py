@@ -19,6 +19,9 @@ WATCHDOG_SECONDS = 300
 # Longer than any wait the tests expect, on a loaded machine too: reached only when a call hangs.
 HANG_GUARD_SECONDS = 120
 
+# Counts a heartbeat's steps during one call: on a busy machine an ordinary call outlasts them.
+pytestmark = pytest.mark.serial
+
 
 @pytest.fixture(autouse=True)
 def watchdog():

@@ -19,6 +19,9 @@ import dazevizer
 
 ALLOWED = sorted(os.sched_getaffinity(0))
 
+# Counts threads against the processors the process may use and caps address space by the room threads take.
+pytestmark = pytest.mark.serial
+
 # argv: processors, then the case's own. Threads are counted from /proc/self/task.
 PINNED = """
 import json, math, os, resource, sys, tempfile, time
