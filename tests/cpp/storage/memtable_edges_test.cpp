@@ -537,7 +537,9 @@ TEST(IncomingTest, LinksWithinTheRoomMadeMoveNoList) {
       SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(more) + " more");
       Incoming into;
       for (std::uint64_t src = 1; src <= shape.sources; ++src) into.add_edge(InEdge{src, src, 1.0f, 0}, true);
-      if (shape.indexed) ASSERT_NE(into.find_edge(1, 0), nullptr);
+      if (shape.indexed) {
+        ASSERT_NE(into.find_edge(1, 0), nullptr);
+      }
       ASSERT_EQ(into.indexed(), shape.indexed);
       for (std::uint64_t src = 1; src <= shape.taken_out; ++src) {
         into.take_edges(src, std::nullopt, false, [](const InEdge&) {});
