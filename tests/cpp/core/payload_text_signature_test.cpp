@@ -109,6 +109,55 @@ TEST(PayloadTextSignatureTest, TrickyTextsSignAsTheirParsedValues) {
   }
 }
 
+// Pinned signatures, as the parsed route gave them before the text route was added: written nodes
+// are signed from their values and loaded ones from their texts, and a search's mask is built the
+// value's way, so neither route may drift, nor the number texts and paths both hash.
+TEST(PayloadTextSignatureTest, SignaturesStayThoseComputedBeforeTheTextRoute) {
+  struct Case {
+    std::string text;
+    std::uint64_t signature;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":{"c":[1,{"d":null}],"e":"x"},"f":[[true],[[false]]]})", 0x0000000800081040ULL},
+      {" { \"a\" : [ 1 , 2 ] ,\t\"b\" : { } , \"c\" : [ ] } ", 0x0000000000000041ULL},
+      {R"({"a":-0.0,"b":0.0,"c":0,"d":-0,"e":1,"f":1.0,"g":1.00,"h":10.50})", 0x8004000084808402ULL},
+      {R"({"a":1e300,"b":1E300,"c":1e+300,"d":1e-7,"e":2.5e-3,"f":-1.5E2,"g":1e0,"h":0e5})", 0x0100000104a00104ULL},
+      {R"({"a":18446744073709551615,"b":18446744073709551616,"c":-9223372036854775808,"d":-9223372036854775809})", 0x00c0400400000000ULL},
+      {R"({"a":9007199254740993,"b":123456789012345678901234567890,"c":0.1,"d":3.14159265358979323846})", 0x0620002000000000ULL},
+      {R"({"a":1e16,"b":1e15,"c":12345678901234567.0,"d":0.0001,"e":0.00001,"f":5e-324,"g":1.7976931348623157e308})", 0x00400000a0420401ULL},
+      {R"({"a":123456789012345678,"b":1234567890123456789,"c":-123456789012345678,"d":-1234567890123456789})", 0x1400000000000180ULL},
+      {R"({"a":"q\"u\\o\/t\b\f\n\r\t","b":"\u0041\u00e9\u20ac\u0000x","c":"é€😀","d":"\u00E9"})", 0x001000008000c000ULL},
+      {R"({"a":"\ud83d\ude00","b":"\uD83D\uDE00"})", 0x0000080080000000ULL},
+      {R"({"":1,"a":{"":{"":2},"b":3},"a.b":4})", 0x0020002420000000ULL},
+      {R"({"":{"b":1}})", 0x0000000000000040ULL},
+      {R"({"b":1,"a":2})", 0x0000000000000041ULL},
+      {R"({"a":1,"a":2})", 0x0000000000000001ULL},
+      {R"({"\u0061":1,"k\"":[2,"two"]})", 0x0000000008200040ULL},
+      {R"({"z":1,"é":2,"中":"文"})", 0x0000000408002000ULL},
+      {R"({"tags":["t0","u1","any"],"c40":"c0","n":12,"m40":0.5})", 0x0001080540000200ULL},
+      {R"({"long":")" + std::string(70, 'x') + R"(",")" + std::string(50, 'n') + R"(":)" + std::string(40, '7') + "}", 0x0000000000480000ULL},
+      {R"(5)", 0x0000000040000000ULL},
+      {R"(-0)", 0x0000000000200000ULL},
+      {R"("x")", 0x0000000000400000ULL},
+      {R"(true)", 0x0000004000000000ULL},
+      {R"(null)", 0x0000000000000000ULL},
+      {R"([1,[2,[3]]])", 0x0000002010040000ULL},
+      {R"([{"a":null},[],{}])", 0x0000000000000000ULL},
+      {"{\"a\":" + nested(63, "1") + "}", 0x0000000000000040ULL},
+      {"{\"a\":" + nested(64, "1") + "}", 0x0000000000000040ULL},
+      {"\xEF\xBB\xBF{\"a\":1}", 0x0000000000000040ULL},
+      {R"({"a":1} x)", 0x0000000000000000ULL},
+      {R"({"a":01})", 0x0000000000000000ULL},
+      {R"([1e400])", 0x0000000000000000ULL},
+      {R"({"a":1e-400})", 0x0000000000000800ULL},
+  };
+  for (const Case& c : cases) {
+    bool settled = false;
+    EXPECT_EQ(parsed_signature(c.text), c.signature) << c.text;
+    EXPECT_EQ(text_signature(c.text, settled), c.signature) << c.text;
+  }
+}
+
 // Random payload texts: every kind of value, names in and out of order and repeated, escapes,
 // whitespace, numbers in every spelling, and some texts broken or nested too deep.
 class TextGenerator {
