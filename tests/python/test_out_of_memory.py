@@ -324,7 +324,8 @@ def run_failing_new(script):
     env["PYTHONPATH"] = str(pathlib.Path(dazevizer.__file__).parent.parent)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
     assert result.returncode == 0, result.stderr[-3000:]
-    return json.loads(result.stdout)
+    # The last line: a call that installs the logger has its lines printed before it.
+    return json.loads(result.stdout.splitlines()[-1])
 
 
 def run_with_each_allocation_failing(fixture, call, names):

@@ -151,6 +151,10 @@ TEST(Parallel, RacingFirstCallsInAFreshProcessAllAnswer) {
 
 TEST(Parallel, AForkedChildStartsWithNoWorkersAndMakesItsOwn) {
   if (processors() < 2) GTEST_SKIP() << "one processor: no workers";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator has no fork handlers: a child forked while another "
+                  "thread holds its lock waits for ever at its first thread";
+#endif
   const auto values = one_to(50'000);
   const std::uint64_t expected = values.size() * (values.size() + 1) / 2;
   // Forks while other threads of the parent run loops.
