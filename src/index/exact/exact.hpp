@@ -58,7 +58,7 @@ struct ScanInput {
 };
 
 // The k best candidates of every slot with a live node, a vector and a finite score, best first.
-// The query has `dim` elements. Runs on the current oneTBB arena. Cannot fail.
+// The query has `dim` elements. Runs on the engine's worker threads. Cannot fail.
 template <VectorElement T>
 std::vector<Candidate> top_candidates(const ScanInput<T>& input, std::span<const T> query, std::size_t k);
 

@@ -537,7 +537,7 @@ class MemTable : public MemTableBase {
   // Gives every live slot still tagged unhashed the signature of its payload, so that the must-have
   // pre-check skips loaded nodes too. Uses a payload's parsed value when it is cached, else reads its
   // text without building a value (the parser, whose value is not kept, only for texts the text
-  // signer leaves to it; the memory figure stays). Runs on the current oneTBB arena. Cannot fail.
+  // signer leaves to it; the memory figure stays). Runs on the engine's worker threads. Cannot fail.
   void refresh_payload_signatures();
 
   // Estimated heap bytes of the table (mapped vector rows excluded), from running figures: O(1).
