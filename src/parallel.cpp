@@ -40,8 +40,9 @@ thread_local std::size_t t_most_threads = kMostThreads;
 
 // One loop handed to the pool: its chunks are claimed in order by every thread that joins it.
 struct Job {
-  Job(std::size_t chunks, absl::FunctionRef<void(std::size_t)> run, std::size_t most_workers)
-      : count(chunks), chunk(run), most_joined(most_workers) {}
+  Job(std::size_t chunks, absl::FunctionRef<void(std::size_t)> run, std::size_t most_workers,
+      std::size_t process)
+      : count(chunks), chunk(run), most_joined(most_workers), forks(process) {}
 
   // The next unclaimed chunk, or `count` where none is left.
   std::size_t claim() noexcept { return std::min(next.fetch_add(1, std::memory_order_relaxed), count); }
@@ -50,12 +51,14 @@ struct Job {
   // only claimed.
   void run_from(std::size_t i) noexcept {
     for (; i < count; i = claim()) {
-      if (failed.load(std::memory_order_acquire)) continue;
-      try {
-        chunk(i);
-      } catch (...) {
-        keep(std::current_exception());
+      if (!failed.load(std::memory_order_acquire)) {
+        try {
+          chunk(i);
+        } catch (...) {
+          keep(std::current_exception());
+        }
       }
+      ended.fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -68,7 +71,11 @@ struct Job {
   const std::size_t count;
   const absl::FunctionRef<void(std::size_t)> chunk;
   const std::size_t most_joined;
+  // The forks of the process it began in: a child that inherits it knows it by the count.
+  const std::size_t forks;
   std::atomic<std::size_t> next{0};
+  // Chunks run or skipped.
+  std::atomic<std::size_t> ended{0};
   std::atomic_flag keeping;
   std::atomic<bool> failed{false};
   std::exception_ptr error;
@@ -93,6 +100,9 @@ class Pool {
   }
 
   std::size_t available() const noexcept { return available_.load(std::memory_order_acquire); }
+
+  // How many forks led to this process, its own count in a child.
+  std::size_t forks() const noexcept { return forks_; }
 
   // Starts the missing workers unless a start failed less than kStartAgainAfter ago or another
   // thread is starting them now; either way returns at once with the workers there are.
@@ -153,7 +163,11 @@ class Pool {
 
   // In a child just forked: none of the parent's workers came along, and a lock one of its threads
   // held stays held in the child. The pool starts afresh.
-  void forget_the_parent() noexcept { std::construct_at(this); }
+  void forget_the_parent() noexcept {
+    const std::size_t forks = forks_ + 1;
+    std::construct_at(this);
+    forks_ = forks;
+  }
 
  private:
   static constexpr std::size_t kNotCounted = ~std::size_t{0};
@@ -208,6 +222,12 @@ class Pool {
     wake_for(job);
     job.run_from(job.claim());
     std::unique_lock lock(mutex_);
+    // A loop begun before this process forked from it: the child's jobs never held it, and the chunks
+    // the parent's workers held will not end here.
+    if (job.forks != forks_) {
+      if (job.ended.load(std::memory_order_acquire) < job.count) throw LoopCutByFork();
+      return;
+    }
     if (job.older != nullptr) job.older->newer = job.newer;
     (job.newer != nullptr ? job.newer->older : newest_) = job.older;
     left_.wait(lock, [&] { return job.joined == 0; });
@@ -217,6 +237,7 @@ class Pool {
   std::condition_variable work_;  // an open job for idle workers
   std::condition_variable left_;  // the last worker left a job
   Job* newest_ = nullptr;
+  std::size_t forks_ = 0;
   std::atomic<std::size_t> available_{0};
   std::atomic<std::size_t> started_{0};
   std::atomic<std::size_t> wanted_{kNotCounted};
@@ -278,9 +299,14 @@ const bool g_watching_forks = ::pthread_atfork(nullptr, nullptr, &in_child) == 0
 void run_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk) {
   if (count == 0) return;
   if (count > 1) pool().start_missing();
-  Job job(count, chunk, t_most_threads - 1);
+  Job job(count, chunk, t_most_threads - 1, pool().forks());
   pool().run(job);
 }
+
+LoopCutByFork::LoopCutByFork()
+    : std::runtime_error(
+          "fork 之前开始的并行循环无法在子进程中完成：它的部分分块在父进程的工作线程上 (A parallel loop begun "
+          "before the process forked cannot end in the child: some of its chunks were on the parent's workers)") {}
 
 ThreadCap::ThreadCap(std::size_t threads) noexcept : previous_(t_most_threads) {
   t_most_threads = std::clamp<std::size_t>(threads, 1, kMostThreads);
