@@ -32,6 +32,9 @@ constexpr std::size_t kRoomToStart = std::size_t{32} << 10;
 // Workers missing for want of memory or threads are tried again by a parallel call this long after,
 // not sooner: a process short of either would otherwise pay for a start at every call.
 constexpr std::chrono::seconds kStartAgainAfter{1};
+// How long a worker out of work, and an owner whose workers are still inside its job, spin before
+// they sleep: about what waking a sleeping thread costs.
+constexpr std::chrono::microseconds kSpinFor{50};
 // Linux keeps 15 bytes of a thread's name plus the terminator.
 constexpr std::size_t kOsNameBytes = 15;
 
@@ -79,8 +82,9 @@ struct Job {
   std::atomic_flag keeping;
   std::atomic<bool> failed{false};
   std::exception_ptr error;
-  // Guarded by the pool's mutex: the workers inside the job, and its place among the open jobs.
-  std::size_t joined = 0;
+  // The workers inside the job: changed under the pool's mutex, read without it by an owner that spins.
+  std::atomic<std::size_t> joined{0};
+  // Guarded by the pool's mutex: its place among the open jobs.
   Job* older = nullptr;
   Job* newer = nullptr;
 };
@@ -143,14 +147,19 @@ class Pool {
       std::size_t chunk = 0;
       Job* job = claim_in_an_open_job(chunk);
       if (job == nullptr) {
-        work_.wait(lock);
+        const std::size_t seen = shared_.load(std::memory_order_relaxed);
+        lock.unlock();
+        spin_while([&] { return shared_.load(std::memory_order_relaxed) == seen; });
+        lock.lock();
+        // Jobs are shared under the mutex: one shared since `seen` is not missed.
+        if (shared_.load(std::memory_order_relaxed) == seen) work_.wait(lock);
         continue;
       }
-      ++job->joined;
+      job->joined.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       job->run_from(chunk);
       lock.lock();
-      if (--job->joined == 0) left_.notify_all();
+      if (job->joined.fetch_sub(1, std::memory_order_release) == 1) left_.notify_all();
     }
   }
 
@@ -171,6 +180,20 @@ class Pool {
 
  private:
   static constexpr std::size_t kNotCounted = ~std::size_t{0};
+
+  // Spins while `waiting()` holds, at most kSpinFor: loops that follow one another closely find the
+  // workers awake, and a pool without work sleeps soon after its last loop.
+  template <class Waiting>
+  static void spin_while(const Waiting& waiting) noexcept {
+    constexpr std::size_t kLooksPerClockRead = 64;
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (std::size_t looks = 1; waiting(); ++looks) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
 
   static std::chrono::steady_clock::rep now() noexcept {
     return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -194,7 +217,7 @@ class Pool {
   // Under the mutex: the newest job this worker may join that still had a chunk, claimed into `chunk`.
   Job* claim_in_an_open_job(std::size_t& chunk) const noexcept {
     for (Job* job = newest_; job != nullptr; job = job->older) {
-      if (job->joined >= job->most_joined || job->failed.load(std::memory_order_relaxed)) continue;
+      if (job->joined.load(std::memory_order_relaxed) >= job->most_joined || job->failed.load(std::memory_order_relaxed)) continue;
       chunk = job->claim();
       if (chunk < job->count) return job;
     }
@@ -218,9 +241,11 @@ class Pool {
       job.older = newest_;
       if (newest_ != nullptr) newest_->newer = &job;
       newest_ = &job;
+      shared_.fetch_add(1, std::memory_order_relaxed);
     }
     wake_for(job);
     job.run_from(job.claim());
+    spin_while([&] { return job.joined.load(std::memory_order_acquire) != 0; });
     std::unique_lock lock(mutex_);
     // A loop begun before this process forked from it: the child's jobs never held it, and the chunks
     // the parent's workers held will not end here.
@@ -230,13 +255,14 @@ class Pool {
     }
     if (job.older != nullptr) job.older->newer = job.newer;
     (job.newer != nullptr ? job.newer->older : newest_) = job.older;
-    left_.wait(lock, [&] { return job.joined == 0; });
+    left_.wait(lock, [&] { return job.joined.load(std::memory_order_acquire) == 0; });
   }
 
   std::mutex mutex_;
   std::condition_variable work_;  // an open job for idle workers
   std::condition_variable left_;  // the last worker left a job
   Job* newest_ = nullptr;
+  std::atomic<std::size_t> shared_{0};  // jobs shared so far, changed under the mutex
   std::size_t forks_ = 0;
   std::atomic<std::size_t> available_{0};
   std::atomic<std::size_t> started_{0};
