@@ -139,7 +139,10 @@ class Pool {
   // A worker's life once it has what it needs: it waits for open jobs, joins the newest it can claim a
   // chunk of (a loop started inside a chunk comes before the loop it serves), and leaves it once nothing
   // is left to claim. It joins only with a chunk in hand: an owner waits for no worker that has none.
-  [[noreturn]] void serve() noexcept {
+  // It returns only in a child forked from one of its chunks, where it is no worker of the child's pool
+  // (and, with every signal blocked, must not sleep there).
+  void serve() noexcept {
+    const std::size_t forks = forks_;
     const std::size_t index = available_.fetch_add(1, std::memory_order_acq_rel) + 1;
     name_this_worker(index);
     std::unique_lock lock(mutex_);
@@ -160,6 +163,7 @@ class Pool {
       job->run_from(chunk);
       lock.lock();
       if (job->joined.fetch_sub(1, std::memory_order_release) == 1) left_.notify_all();
+      if (forks_ != forks) return;
     }
   }
 
@@ -297,6 +301,10 @@ void* work(void*) {
     return nullptr;
   }
   pool().serve();
+  // In a child forked from this worker's chunk this thread is the child's own, the one that went on
+  // from the fork: its end ends the child, as the end of a process's last thread does, even where the
+  // chunk started the child's workers.
+  std::exit(0);
 }
 
 bool Pool::start_a_worker() noexcept {

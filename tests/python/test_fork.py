@@ -479,3 +479,43 @@ def test_a_child_forked_from_a_hook_mid_batch_fails_the_batch_and_searches_after
     assert parent == [[3] * 400, 0]
     assert "parallel loop begun before the process forked" in child[0]
     assert child[1] == [3] * 32
+
+
+# The same fork from a hook on one of the parent's workers: in the child that thread, the only one,
+# finishes its chunk and ends, and the child with it, rather than sleeping as a worker of no pool with
+# every signal blocked.
+FORK_FROM_A_HOOK_ON_A_WORKER = """
+    import json, os, sys, threading, time
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    from dazevizer import DazevizER
+
+    db = DazevizER(sys.argv[1] + "/parent.dvz", dim=4, sync_mode="off")
+    db.batch_insert([[float(i % 7), float(i % 11), 1.0, float(i % 3)] for i in range(2000)], [None] * 2000)
+    queries = [[1.0, float(i), 0.5, 0.0] for i in range(400)]
+    db.search_batch(queries, top_k=3, parallelism=2)  # the worker is up
+    caller = threading.get_ident()
+    forked = {}
+
+    class ForkOnAWorker:
+        def on_pre_search(self, query, ctx):
+            if threading.get_ident() != caller and not forked:
+                forked["pid"] = os.fork()
+            return None
+
+    db.set_hook(ForkOnAWorker())
+    hits = db.search_batch(queries, top_k=3, parallelism=2)
+    ends = time.monotonic() + 10
+    while time.monotonic() < ends and os.waitpid(forked["pid"], os.WNOHANG) == (0, 0):
+        time.sleep(0.01)
+    ended = time.monotonic() < ends
+    if not ended:
+        os.kill(forked["pid"], 9)
+    print(json.dumps([[len(h) for h in hits] == [3] * 400, ended]))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+def test_a_child_forked_from_a_hook_on_a_worker_ends_once_its_chunk_does(tmp_path):
+    run = run_child(FORK_FROM_A_HOOK_ON_A_WORKER, str(tmp_path), timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [True, True]
