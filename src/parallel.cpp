@@ -221,7 +221,8 @@ class Pool {
   // Under the mutex: the newest job this worker may join that still had a chunk, claimed into `chunk`.
   Job* claim_in_an_open_job(std::size_t& chunk) const noexcept {
     for (Job* job = newest_; job != nullptr; job = job->older) {
-      if (job->joined.load(std::memory_order_relaxed) >= job->most_joined || job->failed.load(std::memory_order_relaxed)) continue;
+      const bool full = job->joined.load(std::memory_order_relaxed) >= job->most_joined;
+      if (full || job->failed.load(std::memory_order_relaxed)) continue;
       chunk = job->claim();
       if (chunk < job->count) return job;
     }
@@ -339,8 +340,9 @@ void run_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk) {
 
 LoopCutByFork::LoopCutByFork()
     : std::runtime_error(
-          "fork 之前开始的并行循环无法在子进程中完成：它的部分分块在父进程的工作线程上 (A parallel loop begun "
-          "before the process forked cannot end in the child: some of its chunks were on the parent's workers)") {}
+          "fork 之前开始的并行循环无法在子进程中完成：它的部分分块在父进程的工作线程上 "
+          "(A parallel loop begun before the process forked cannot end in the child: some of its chunks "
+          "were on the parent's workers)") {}
 
 ThreadCap::ThreadCap(std::size_t threads) noexcept : previous_(t_most_threads) {
   t_most_threads = std::clamp<std::size_t>(threads, 1, kMostThreads);
