@@ -122,6 +122,7 @@ class Pool {
         a_worker_failed();
         return;
       }
+      log_a_start();
     }
   }
 
@@ -209,10 +210,21 @@ class Pool {
   // the process's own threads). False where the system has no thread or memory for it.
   bool start_a_worker() noexcept;
 
+  // Logged by the starting thread: a worker may come up while the process exits, after the log's
+  // settings are gone.
+  void log_a_start() noexcept {
+    try {
+      log::debug(kTarget, "工作线程已启动：{} 个，共需 {} 个 (Worker started: {} of the {} wanted)",
+                 started_.load(std::memory_order_relaxed), wanted(), started_.load(std::memory_order_relaxed),
+                 wanted());
+    } catch (const std::bad_alloc&) {
+      // Unlogged for want of memory; the worker starts all the same.
+    }
+  }
+
   static void name_this_worker(std::size_t index) noexcept {
     try {
       ::pthread_setname_np(::pthread_self(), worker_os_name(index).c_str());
-      log::debug(kTarget, "工作线程 {} 已启动 (Worker {} started)", worker_name(index), worker_name(index));
     } catch (const std::bad_alloc&) {
       // A worker that cannot be named for want of memory works unnamed.
     }
