@@ -32,6 +32,9 @@ constexpr std::size_t kRoomToStart = std::size_t{32} << 10;
 // Workers missing for want of memory or threads are tried again by a parallel call this long after,
 // not sooner: a process short of either would otherwise pay for a start at every call.
 constexpr std::chrono::seconds kStartAgainAfter{1};
+// How long a worker out of work, and an owner whose workers are still inside its job, spin before
+// they sleep: about what waking a sleeping thread costs.
+constexpr std::chrono::microseconds kSpinFor{50};
 // Linux keeps 15 bytes of a thread's name plus the terminator.
 constexpr std::size_t kOsNameBytes = 15;
 
@@ -40,8 +43,9 @@ thread_local std::size_t t_most_threads = kMostThreads;
 
 // One loop handed to the pool: its chunks are claimed in order by every thread that joins it.
 struct Job {
-  Job(std::size_t chunks, absl::FunctionRef<void(std::size_t)> run, std::size_t most_workers)
-      : count(chunks), chunk(run), most_joined(most_workers) {}
+  Job(std::size_t chunks, absl::FunctionRef<void(std::size_t)> run, std::size_t most_workers,
+      std::size_t process)
+      : count(chunks), chunk(run), most_joined(most_workers), forks(process) {}
 
   // The next unclaimed chunk, or `count` where none is left.
   std::size_t claim() noexcept { return std::min(next.fetch_add(1, std::memory_order_relaxed), count); }
@@ -50,12 +54,14 @@ struct Job {
   // only claimed.
   void run_from(std::size_t i) noexcept {
     for (; i < count; i = claim()) {
-      if (failed.load(std::memory_order_acquire)) continue;
-      try {
-        chunk(i);
-      } catch (...) {
-        keep(std::current_exception());
+      if (!failed.load(std::memory_order_acquire)) {
+        try {
+          chunk(i);
+        } catch (...) {
+          keep(std::current_exception());
+        }
       }
+      ended.fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -68,12 +74,17 @@ struct Job {
   const std::size_t count;
   const absl::FunctionRef<void(std::size_t)> chunk;
   const std::size_t most_joined;
+  // The forks of the process it began in: a child that inherits it knows it by the count.
+  const std::size_t forks;
   std::atomic<std::size_t> next{0};
+  // Chunks run or skipped.
+  std::atomic<std::size_t> ended{0};
   std::atomic_flag keeping;
   std::atomic<bool> failed{false};
   std::exception_ptr error;
-  // Guarded by the pool's mutex: the workers inside the job, and its place among the open jobs.
-  std::size_t joined = 0;
+  // The workers inside the job: changed under the pool's mutex, read without it by an owner that spins.
+  std::atomic<std::size_t> joined{0};
+  // Guarded by the pool's mutex: its place among the open jobs.
   Job* older = nullptr;
   Job* newer = nullptr;
 };
@@ -94,6 +105,9 @@ class Pool {
 
   std::size_t available() const noexcept { return available_.load(std::memory_order_acquire); }
 
+  // How many forks led to this process, its own count in a child.
+  std::size_t forks() const noexcept { return forks_; }
+
   // Starts the missing workers unless a start failed less than kStartAgainAfter ago or another
   // thread is starting them now; either way returns at once with the workers there are.
   void start_missing() noexcept {
@@ -108,6 +122,7 @@ class Pool {
         a_worker_failed();
         return;
       }
+      log_a_start();
     }
   }
 
@@ -125,7 +140,10 @@ class Pool {
   // A worker's life once it has what it needs: it waits for open jobs, joins the newest it can claim a
   // chunk of (a loop started inside a chunk comes before the loop it serves), and leaves it once nothing
   // is left to claim. It joins only with a chunk in hand: an owner waits for no worker that has none.
-  [[noreturn]] void serve() noexcept {
+  // It returns only in a child forked from one of its chunks, where it is no worker of the child's pool
+  // (and, with every signal blocked, must not sleep there).
+  void serve() noexcept {
+    const std::size_t forks = forks_;
     const std::size_t index = available_.fetch_add(1, std::memory_order_acq_rel) + 1;
     name_this_worker(index);
     std::unique_lock lock(mutex_);
@@ -133,14 +151,20 @@ class Pool {
       std::size_t chunk = 0;
       Job* job = claim_in_an_open_job(chunk);
       if (job == nullptr) {
-        work_.wait(lock);
+        const std::size_t seen = shared_.load(std::memory_order_relaxed);
+        lock.unlock();
+        spin_while([&] { return shared_.load(std::memory_order_relaxed) == seen; });
+        lock.lock();
+        // Jobs are shared under the mutex: one shared since `seen` is not missed.
+        if (shared_.load(std::memory_order_relaxed) == seen) work_.wait(lock);
         continue;
       }
-      ++job->joined;
+      job->joined.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       job->run_from(chunk);
       lock.lock();
-      if (--job->joined == 0) left_.notify_all();
+      if (job->joined.fetch_sub(1, std::memory_order_release) == 1) left_.notify_all();
+      if (forks_ != forks) return;
     }
   }
 
@@ -153,10 +177,28 @@ class Pool {
 
   // In a child just forked: none of the parent's workers came along, and a lock one of its threads
   // held stays held in the child. The pool starts afresh.
-  void forget_the_parent() noexcept { std::construct_at(this); }
+  void forget_the_parent() noexcept {
+    const std::size_t forks = forks_ + 1;
+    std::construct_at(this);
+    forks_ = forks;
+  }
 
  private:
   static constexpr std::size_t kNotCounted = ~std::size_t{0};
+
+  // Spins while `waiting()` holds, at most kSpinFor: loops that follow one another closely find the
+  // workers awake, and a pool without work sleeps soon after its last loop.
+  template <class Waiting>
+  static void spin_while(const Waiting& waiting) noexcept {
+    constexpr std::size_t kLooksPerClockRead = 64;
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (std::size_t looks = 1; waiting(); ++looks) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (looks % kLooksPerClockRead == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
 
   static std::chrono::steady_clock::rep now() noexcept {
     return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -168,10 +210,21 @@ class Pool {
   // the process's own threads). False where the system has no thread or memory for it.
   bool start_a_worker() noexcept;
 
+  // Logged by the starting thread: a worker may come up while the process exits, after the log's
+  // settings are gone.
+  void log_a_start() noexcept {
+    try {
+      log::debug(kTarget, "工作线程已启动：{} 个，共需 {} 个 (Worker started: {} of the {} wanted)",
+                 started_.load(std::memory_order_relaxed), wanted(), started_.load(std::memory_order_relaxed),
+                 wanted());
+    } catch (const std::bad_alloc&) {
+      // Unlogged for want of memory; the worker starts all the same.
+    }
+  }
+
   static void name_this_worker(std::size_t index) noexcept {
     try {
       ::pthread_setname_np(::pthread_self(), worker_os_name(index).c_str());
-      log::debug(kTarget, "工作线程 {} 已启动 (Worker {} started)", worker_name(index), worker_name(index));
     } catch (const std::bad_alloc&) {
       // A worker that cannot be named for want of memory works unnamed.
     }
@@ -180,7 +233,8 @@ class Pool {
   // Under the mutex: the newest job this worker may join that still had a chunk, claimed into `chunk`.
   Job* claim_in_an_open_job(std::size_t& chunk) const noexcept {
     for (Job* job = newest_; job != nullptr; job = job->older) {
-      if (job->joined >= job->most_joined || job->failed.load(std::memory_order_relaxed)) continue;
+      const bool full = job->joined.load(std::memory_order_relaxed) >= job->most_joined;
+      if (full || job->failed.load(std::memory_order_relaxed)) continue;
       chunk = job->claim();
       if (chunk < job->count) return job;
     }
@@ -204,19 +258,29 @@ class Pool {
       job.older = newest_;
       if (newest_ != nullptr) newest_->newer = &job;
       newest_ = &job;
+      shared_.fetch_add(1, std::memory_order_relaxed);
     }
     wake_for(job);
     job.run_from(job.claim());
+    spin_while([&] { return job.joined.load(std::memory_order_acquire) != 0; });
     std::unique_lock lock(mutex_);
+    // A loop begun before this process forked from it: the child's jobs never held it, and the chunks
+    // the parent's workers held will not end here.
+    if (job.forks != forks_) {
+      if (job.ended.load(std::memory_order_acquire) < job.count) throw LoopCutByFork();
+      return;
+    }
     if (job.older != nullptr) job.older->newer = job.newer;
     (job.newer != nullptr ? job.newer->older : newest_) = job.older;
-    left_.wait(lock, [&] { return job.joined == 0; });
+    left_.wait(lock, [&] { return job.joined.load(std::memory_order_acquire) == 0; });
   }
 
   std::mutex mutex_;
   std::condition_variable work_;  // an open job for idle workers
   std::condition_variable left_;  // the last worker left a job
   Job* newest_ = nullptr;
+  std::atomic<std::size_t> shared_{0};  // jobs shared so far, changed under the mutex
+  std::size_t forks_ = 0;
   std::atomic<std::size_t> available_{0};
   std::atomic<std::size_t> started_{0};
   std::atomic<std::size_t> wanted_{kNotCounted};
@@ -250,6 +314,10 @@ void* work(void*) {
     return nullptr;
   }
   pool().serve();
+  // In a child forked from this worker's chunk this thread is the child's own, the one that went on
+  // from the fork: its end ends the child, as the end of a process's last thread does, even where the
+  // chunk started the child's workers.
+  std::exit(0);
 }
 
 bool Pool::start_a_worker() noexcept {
@@ -278,9 +346,15 @@ const bool g_watching_forks = ::pthread_atfork(nullptr, nullptr, &in_child) == 0
 void run_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk) {
   if (count == 0) return;
   if (count > 1) pool().start_missing();
-  Job job(count, chunk, t_most_threads - 1);
+  Job job(count, chunk, t_most_threads - 1, pool().forks());
   pool().run(job);
 }
+
+LoopCutByFork::LoopCutByFork()
+    : std::runtime_error(
+          "fork 之前开始的并行循环无法在子进程中完成：它的部分分块在父进程的工作线程上 "
+          "(A parallel loop begun before the process forked cannot end in the child: some of its chunks "
+          "were on the parent's workers)") {}
 
 ThreadCap::ThreadCap(std::size_t threads) noexcept : previous_(t_most_threads) {
   t_most_threads = std::clamp<std::size_t>(threads, 1, kMostThreads);

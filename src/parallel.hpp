@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,16 @@ inline constexpr std::size_t kMostThreads = 64;
 // running, so a loop started inside a chunk cannot deadlock. After a chunk throws, the chunks not yet
 // begun are skipped and the first exception is rethrown here. The loop itself allocates nothing on any
 // thread; a call may first start the workers the pool misses, which never fails it.
+// In a child forked while the loop ran (from one of its chunks on the calling thread), the chunks the
+// parent's workers held never end: once the caller has run the rest, the loop throws LoopCutByFork.
 void run_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk);
+
+// A loop begun before a fork that the child cannot finish: some of its chunks were on the parent's
+// workers, which the child does not have.
+class LoopCutByFork : public std::runtime_error {
+ public:
+  LoopCutByFork();
+};
 
 // While it lives, loops started on this thread run on at most `threads` threads, this one among them
 // (1: on this thread alone). For measurements and tests that compare thread counts.

@@ -2,6 +2,7 @@
 descriptors, and the parent's files and lock stay exactly the parent's. Each case runs in a child
 interpreter (run_child), so the forks leave pytest's own process alone."""
 import json
+import os
 import pathlib
 
 import pytest
@@ -420,3 +421,104 @@ def test_a_child_of_a_process_with_workers_ends_at_exit_with_its_output(tmp_path
     child = run_child(CHILD_EXITS_AFTER_THE_PARENTS_WORKERS, str(tmp_path / "db.dvz"), timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["7", "written", "by", "the", "child"]
+
+
+# A fork from a hook on the calling thread while the parent's batch workers hold queries of the same
+# batch: the child has only that thread, so the batch cannot end there. It fails in the child at once,
+# and the child's own databases search in batches after it. On two processors the pool has one worker,
+# which holds its chunk in the hook until the fork: the other chunk is the caller's.
+FORK_FROM_A_HOOK_MID_BATCH = """
+    import json, os, signal, sys, threading
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    from dazevizer import DazevizER
+
+    def filled(path):
+        db = DazevizER(path, dim=4, sync_mode="off")
+        db.batch_insert([[float(i % 7), float(i % 11), 1.0, float(i % 3)] for i in range(2000)], [None] * 2000)
+        return db
+
+    db = filled(sys.argv[1] + "/parent.dvz")
+    queries = [[1.0, float(i), 0.5, 0.0] for i in range(400)]
+    db.search_batch(queries, top_k=3, parallelism=2)  # the workers are up
+    caller = threading.get_ident()
+    worker_in, forked = threading.Event(), threading.Event()
+    seen = {"calls": 0, "pid": None}
+
+    class ForkOnTheCaller:
+        def on_pre_search(self, query, ctx):
+            if threading.get_ident() != caller:
+                worker_in.set()
+                forked.wait(10)
+                return None
+            seen["calls"] += 1
+            if seen["calls"] == 2:  # the caller's first query in the loop, after the batch's first
+                worker_in.wait(10)
+                seen["pid"] = os.fork()
+                if seen["pid"] == 0:
+                    signal.alarm(10)
+                else:
+                    forked.set()
+            return None
+
+    db.set_hook(ForkOnTheCaller())
+    try:
+        outcome = [len(hits) for hits in db.search_batch(queries, top_k=3, parallelism=2)]
+    except RuntimeError as error:
+        outcome = str(error)
+    if seen["pid"] == 0:
+        after = filled(sys.argv[1] + "/child.dvz").search_batch(queries[:32], top_k=3, parallelism=2)
+        print(json.dumps([outcome, [len(hits) for hits in after]]), flush=True)
+        os._exit(0)
+    child = os.waitpid(seen["pid"], 0)[1]
+    print(json.dumps([outcome, child]))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+def test_a_child_forked_from_a_hook_mid_batch_fails_the_batch_and_searches_after(tmp_path):
+    run = run_child(FORK_FROM_A_HOOK_MID_BATCH, str(tmp_path), timeout=60)
+    assert run.returncode == 0, run.stderr
+    child, parent = map(json.loads, run.stdout.splitlines())
+    assert parent == [[3] * 400, 0]
+    assert "parallel loop begun before the process forked" in child[0]
+    assert child[1] == [3] * 32
+
+
+# The same fork from a hook on one of the parent's workers: in the child that thread, the only one,
+# finishes its chunk and ends, and the child with it, rather than sleeping as a worker of no pool with
+# every signal blocked.
+FORK_FROM_A_HOOK_ON_A_WORKER = """
+    import json, os, sys, threading, time
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    from dazevizer import DazevizER
+
+    db = DazevizER(sys.argv[1] + "/parent.dvz", dim=4, sync_mode="off")
+    db.batch_insert([[float(i % 7), float(i % 11), 1.0, float(i % 3)] for i in range(2000)], [None] * 2000)
+    queries = [[1.0, float(i), 0.5, 0.0] for i in range(400)]
+    db.search_batch(queries, top_k=3, parallelism=2)  # the worker is up
+    caller = threading.get_ident()
+    forked = {}
+
+    class ForkOnAWorker:
+        def on_pre_search(self, query, ctx):
+            if threading.get_ident() != caller and not forked:
+                forked["pid"] = os.fork()
+            return None
+
+    db.set_hook(ForkOnAWorker())
+    hits = db.search_batch(queries, top_k=3, parallelism=2)
+    ends = time.monotonic() + 10
+    while time.monotonic() < ends and os.waitpid(forked["pid"], os.WNOHANG) == (0, 0):
+        time.sleep(0.01)
+    ended = time.monotonic() < ends
+    if not ended:
+        os.kill(forked["pid"], 9)
+    print(json.dumps([[len(h) for h in hits] == [3] * 400, ended]))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+def test_a_child_forked_from_a_hook_on_a_worker_ends_once_its_chunk_does(tmp_path):
+    run = run_child(FORK_FROM_A_HOOK_ON_A_WORKER, str(tmp_path), timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [True, True]
