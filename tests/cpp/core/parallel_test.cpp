@@ -1,5 +1,7 @@
 #include "parallel.hpp"
 
+#include "log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -175,6 +177,24 @@ TEST(Parallel, AForkedChildStartsWithNoWorkersAndMakesItsOwn) {
   }
   stop = true;
   for (auto& thread : busy) thread.join();
+}
+
+// Workers still coming up when the process exits meet its statics (the logger among them) as they are
+// destroyed: nothing a worker does on its way up may touch them.
+TEST(Parallel, AProcessExitingWhileItsWorkersComeUpEndsCleanly) {
+  if (processors() < 2) GTEST_SKIP() << "one processor: no workers";
+  for (int round = 0; round < 200; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(30);
+      log::install_receiver(log::options_from_environment());
+      run_chunks(2, [](std::size_t) {});
+      std::exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round << ": " << status;
+  }
 }
 
 TEST(Parallel, WorkersThatCouldNotStartAreTriedAgainASecondLater) {
