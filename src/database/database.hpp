@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,7 +130,7 @@ class Database {
   // Flushes when the table's estimate exceeds the memory limit; a failed flush is logged, not returned.
   void check_memory_pressure();
 
-  // --- Transactions (transaction.cpp): a list of operations validated, logged and applied as one ---
+  // --- Transactions (transaction.ipp): a list of operations validated, logged and applied as one ---
 
   // Commits `ops` atomically under one hold of the write lock: validates every operation against the
   // table and the operations before it, logs them as one batch with one sync, applies them, then
@@ -149,7 +150,7 @@ class Database {
                                                            std::vector<std::vector<T>> vectors,
                                                            std::vector<json::Value> payloads);
 
-  // --- Migration (migrate.cpp) ---
+  // --- Migration (migrate.ipp) ---
 
   // Checks and claims the target of a migration to `new_path` with `new_dim` (MigrationTarget::claim):
   // every refusal of the request is InvalidInput, found before anything of this database is read.
@@ -215,7 +216,7 @@ class Database {
   std::vector<std::uint64_t> neighbors(std::uint64_t start, std::uint64_t depth,
                                        const std::optional<std::vector<std::string>>& labels) const;
 
-  // --- Searches (search.cpp): the pipeline entries, the exact search, fatigue state, batches ---
+  // --- Searches (search.ipp): the pipeline entries, the exact search, fatigue state, batches ---
 
   // The final hits of one pipeline search. Errors, in order: InvalidInput when refractory fatigue is
   // asked of a read-only handle; DatabaseClosed; the hook-depth InvalidInput for a fatigue search
@@ -292,7 +293,7 @@ class Database {
   // Stops and joins the compaction thread; nothing when none runs. Works after close.
   void disable_auto_compaction();
 
-  // --- Query language (iql.cpp): registered operations ---
+  // --- Query language (iql.ipp): registered operations ---
 
   // Parses `text` (no lock held), then runs the read query under the table's read lock. Works on
   // read-only handles. Errors: DatabaseClosed, QueryParse with the parser's text, the executor's.
@@ -404,7 +405,7 @@ class Database {
 
 // A stored weight as callers see it: widened, rounded to six decimals (halves away from zero), so
 // the float nearest 0.1 reads as 0.1.
-double display_weight(float weight) noexcept;
+inline double display_weight(float weight) noexcept { return std::round(static_cast<double>(weight) * 1e6) / 1e6; }
 
 extern template class Database<f16>;
 extern template class Database<float>;

@@ -119,7 +119,7 @@ def untranslated_texts():
             found.setdefault(normalised(text), set()).add(where)
 
     for path in sorted((ROOT / "src").rglob("*")):
-        if path.suffix not in (".cpp", ".hpp", ".h", ".cc"):
+        if path.suffix not in (".cpp", ".ipp", ".hpp", ".h", ".cc"):
             continue
         source = path.read_text(encoding="utf-8")
         for offset, text in cpp_literals(source):

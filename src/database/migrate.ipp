@@ -86,8 +86,4 @@ Result<std::vector<std::uint64_t>> Database<T>::migrate_to(const std::string& ne
   return migrate_into(std::move(target));
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

@@ -1,8 +1,6 @@
 // The lifecycle of the engine object: flush, close and destruction.
 #include "database/database.hpp"
 
-#include <cmath>
-
 #include "database/locks.hpp"
 #include "hook/depth.hpp"
 #include "storage/flush.hpp"
@@ -104,11 +102,5 @@ bool Database<T>::holds_lock_file() const {
   auto guard = lock_or_recover(slot_mutex_);
   return locks_.has_value();
 }
-
-double display_weight(float weight) noexcept { return std::round(static_cast<double>(weight) * 1e6) / 1e6; }
-
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
 
 }  // namespace dazevizer::database

@@ -67,8 +67,4 @@ Result<void> Database<T>::drop_index(const std::string& field) {
   });
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

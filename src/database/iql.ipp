@@ -15,8 +15,4 @@ Result<std::vector<query::QueryRow<T>>> Database<T>::iql(std::string_view text) 
   return query::execute_iql(*parsed, memtable_->table);
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

@@ -21,17 +21,6 @@
 
 namespace dazevizer::database {
 
-std::uint64_t transaction_id_from(const std::timespec& wall_clock) noexcept {
-  if (wall_clock.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(wall_clock.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(wall_clock.tv_nsec);
-}
-
-std::uint64_t transaction_id_now() noexcept {
-  std::timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
-  return transaction_id_from(now);
-}
-
 namespace {
 
 namespace wal = storage::wal;
@@ -556,9 +545,5 @@ Result<std::vector<std::uint64_t>> Database<T>::batch_insert_with_ids(std::vecto
   }
   return commit_ops(std::move(ops));
 }
-
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
 
 }  // namespace dazevizer::database

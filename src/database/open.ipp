@@ -342,8 +342,4 @@ Database<T>::Database(OpenKey, Parts parts)
       access_mode_(parts.access_mode),
       fs_(parts.fs) {}
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

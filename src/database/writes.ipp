@@ -256,8 +256,4 @@ void Database<T>::check_memory_pressure() {
   if (!flushed) log::error(kDatabaseTarget, "自动落盘失败 (Auto-flush failed): {}", flushed.error().display());
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

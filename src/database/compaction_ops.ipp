@@ -33,8 +33,4 @@ void Database<T>::disable_auto_compaction() {
   stop_compaction();
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

@@ -257,8 +257,4 @@ Result<MutationResult> Database<T>::iql_mut(std::string_view text) {
   return result;
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

@@ -58,8 +58,4 @@ Result<void> Database<T>::reserve_nodes(std::uint64_t additional) {
   return reserve_within_limit(memtable_->table, additional, memory_limit_bytes());
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

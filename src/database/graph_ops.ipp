@@ -54,8 +54,4 @@ std::vector<std::uint64_t> Database<T>::neighbors(std::uint64_t start, std::uint
   return graph::walk_neighbourhood(memtable_->table, start, depth, labels);
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

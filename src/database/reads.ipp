@@ -78,8 +78,4 @@ std::uint64_t Database<T>::estimated_memory() const {
   return memtable_->table.estimated_memory_bytes();
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

@@ -92,8 +92,4 @@ void Database<T>::hold_pending_index_save(bool published) {
   if (published) log::warn(kDatabaseTarget, "{}: {}", kGenerationWithoutIndex, path_);
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

@@ -98,8 +98,4 @@ Result<void> Database<T>::check_batch_shape(const SearchConfig& config, std::uin
   return search_handle().check_batch_shape(config, parallelism, rows, row_length);
 }
 
-template class Database<f16>;
-template class Database<float>;
-template class Database<std::uint64_t>;
-
 }  // namespace dazevizer::database

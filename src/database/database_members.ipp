@@ -1,0 +1,16 @@
+// Every member definition of Database<T>. database_f16.cpp, database_float.cpp and database_u64.cpp compile
+// them once each, for their element type, instead of every file of members once for all three.
+#include "database/compaction_ops.ipp"
+#include "database/database.ipp"
+#include "database/graph_ops.ipp"
+#include "database/index_ops.ipp"
+#include "database/iql.ipp"
+#include "database/iql_mut.ipp"
+#include "database/migrate.ipp"
+#include "database/open.ipp"
+#include "database/publishing.ipp"
+#include "database/reads.ipp"
+#include "database/search.ipp"
+#include "database/settings_ops.ipp"
+#include "database/transaction.ipp"
+#include "database/writes.ipp"
