@@ -1,10 +1,13 @@
-// Small numeric helpers every layer shares: saturating sizes, hash-map capacity, the order of scores,
-// a hashing constant.
+// Small numeric helpers every layer shares: saturating sizes, hash-map capacity, a plain dot product,
+// the order of scores, a hashing constant.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 namespace dazevizer {
 
@@ -28,6 +31,14 @@ template <class Map>
 std::uint64_t map_capacity(const Map& m) noexcept {
   const std::uint64_t slots = m.capacity();
   return slots - slots / 8;
+}
+
+// The dot product of the common prefix of `a` and `b`, summed in index order.
+inline float dot(std::span<const float> a, std::span<const float> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
 }
 
 // The order of scores in the index's and the hooks' result lists: descending, NaN after every number

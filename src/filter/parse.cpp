@@ -30,7 +30,7 @@ std::optional<RangeOp> time_op(std::string_view op) {
   return std::nullopt;
 }
 
-const std::string* as_string(const json::Value& v) {
+const std::string* operand_string(const json::Value& v) {
   return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
 }
 
@@ -50,7 +50,7 @@ std::expected<void, std::string> parse_operator(const std::string& field, const 
   } else if (auto rop = range_op(op)) {
     if (operand.is_number()) {
       terms.emplace_back(filter::Range{field, *rop, json::number_value(operand)});
-    } else if (const auto* s = as_string(operand)) {
+    } else if (const auto* s = operand_string(operand)) {
       terms.emplace_back(filter::Range{field, *rop, *s});
     } else {
       return std::unexpected(fmt::format("{} 需要数字或字符串", op));
@@ -67,7 +67,7 @@ std::expected<void, std::string> parse_operator(const std::string& field, const 
     if (!count) return std::unexpected(std::string("$size 需要正整数"));
     terms.emplace_back(filter::Size{field, operand.get<std::uint64_t>()});
   } else if (op == "$type" || op == "$contains" || op == "$startsWith") {
-    const auto* s = as_string(operand);
+    const auto* s = operand_string(operand);
     if (s == nullptr) return std::unexpected(fmt::format("{} 需要字符串", op));
     if (op == "$type") terms.emplace_back(filter::TypeMatch{field, *s});
     if (op == "$contains") terms.emplace_back(filter::Contains{field, *s});
@@ -76,7 +76,7 @@ std::expected<void, std::string> parse_operator(const std::string& field, const 
     if (!operand.is_boolean()) return std::unexpected(std::string("$exists 需要布尔值"));
     terms.emplace_back(filter::Exists{field, operand.get<bool>()});
   } else if (auto top = time_op(op)) {
-    const auto* s = as_string(operand);
+    const auto* s = operand_string(operand);
     if (s == nullptr) return std::unexpected(fmt::format("{} 需要 RFC3339 字符串", op));
     auto nanos = filter::parse_rfc3339_nanos(*s);
     if (!nanos) return std::unexpected(fmt::format("{} 包含无效 RFC3339 时间: {}", op, *s));

@@ -20,7 +20,7 @@ static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
 
 namespace {
 
-constexpr std::string_view kLogTarget = "dazevizer::storage::vec_pool";
+constexpr std::string_view kVecPoolLogTarget = "dazevizer::storage::vec_pool";
 
 // rows * dim * width, or nothing when it does not fit 64 bits.
 std::optional<std::uint64_t> checked_bytes(std::uint64_t rows, std::uint64_t dim, std::uint64_t width) {
@@ -203,7 +203,7 @@ template <class T>
 bool VecPool<T>::advise_dontneed() {
   if (!has_mapping() || mapped_dirty_) return false;
   mapping_.advise(fs::Advice::DontNeed);
-  log::debug(kLogTarget, "[VecPool] madvise(DONTNEED)：释放 {} MB 冷页 (releasing cold pages)",
+  log::debug(kVecPoolLogTarget, "[VecPool] madvise(DONTNEED)：释放 {} MB 冷页 (releasing cold pages)",
              mapping_.size() / 1048576);
   return true;
 }
@@ -260,7 +260,7 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
   DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, vec_path));
   DAZEVIZER_TRY(auto in, fs.open(vec_path, fs::OpenMode::Read));
   if (auto mapped = remap(in, rows, vec_path); !mapped) return fail(fs::cannot_read(std::move(mapped.error()), vec_path));
-  log::debug(kLogTarget, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", rows, rows);
+  log::debug(kVecPoolLogTarget, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", rows, rows);
   return {};
 }
 
@@ -277,7 +277,7 @@ Result<void> VecPool<T>::flush_append(fs::FileSystem& fs, const std::string& vec
   DAZEVIZER_TRY_VOID(file.truncate(base_bytes));
   DAZEVIZER_TRY_VOID(write_rows(file, /*with_mapped=*/false));
   DAZEVIZER_TRY_VOID(remap(file, rows, vec_path));
-  log::debug(kLogTarget,
+  log::debug(kVecPoolLogTarget,
              "[VecPool] 追加写入：新增 {} 个向量，累计 {} 个向量 ([VecPool] append completed: {} vectors added, {} "
              "vectors total)",
              added, rows, added, rows);

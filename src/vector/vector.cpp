@@ -23,7 +23,7 @@ RowsKernel<T> active_rows_kernel() noexcept {
   return kernel.get([] { return rows_kernel<T>(active_path<T>()); });
 }
 
-void check_lengths(std::size_t in, std::size_t out) {
+void check_conversion_lengths(std::size_t in, std::size_t out) {
   DAZEVIZER_INVARIANT(in == out, "vector conversion: input and output lengths differ");
 }
 
@@ -60,7 +60,7 @@ float VectorType<float>::similarity(std::span<const float> a, std::span<const fl
 }
 
 void VectorType<float>::to_f32(std::span<const float> in, std::span<float> out) {
-  check_lengths(in.size(), out.size());
+  check_conversion_lengths(in.size(), out.size());
   std::ranges::copy(in, out.begin());
 }
 
@@ -89,12 +89,12 @@ float VectorType<std::uint64_t>::similarity(std::span<const std::uint64_t> a,
 }
 
 void VectorType<std::uint64_t>::to_f32(std::span<const std::uint64_t> in, std::span<float> out) {
-  check_lengths(in.size(), out.size());
+  check_conversion_lengths(in.size(), out.size());
   std::ranges::transform(in, out.begin(), [](std::uint64_t x) { return to_f32(x); });
 }
 
 void VectorType<std::uint64_t>::from_f32(std::span<const float> in, std::span<std::uint64_t> out) {
-  check_lengths(in.size(), out.size());
+  check_conversion_lengths(in.size(), out.size());
   std::ranges::transform(in, out.begin(), [](float x) { return from_f32(x); });
 }
 

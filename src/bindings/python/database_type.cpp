@@ -157,7 +157,7 @@ void abandon_engine(DatabaseState& state) {
   std::visit([](auto& db) { (void)db.release(); }, state.backend);
 }
 
-void dealloc(PyObject* self) {
+void database_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   if (!database_state(self).in_opening_process()) abandon_engine(database_state(self));
@@ -173,14 +173,14 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
+int database_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (const auto& hook = database_state(self).python_hook) Py_VISIT(hook->object());
   return 0;
 }
 
 // Breaks the cycle through the hook: the engine gets the no-op hook before the Python object goes.
-int clear(PyObject* self) {
+int database_clear(PyObject* self) {
   DatabaseState& state = database_state(self);
   if (!state.in_opening_process()) return 0;  // the engine is not this process's to change
   {
@@ -284,9 +284,9 @@ TypeBuilder& database_type_builder() {
     TypeBuilder b("builtins.DazevizER", sizeof(DatabaseObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
     b.doc(kClassDoc)
         .slot(Py_tp_new, reinterpret_cast<void*>(construct))
-        .slot(Py_tp_dealloc, reinterpret_cast<void*>(dealloc))
-        .slot(Py_tp_traverse, reinterpret_cast<void*>(traverse))
-        .slot(Py_tp_clear, reinterpret_cast<void*>(clear))
+        .slot(Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc))
+        .slot(Py_tp_traverse, reinterpret_cast<void*>(database_traverse))
+        .slot(Py_tp_clear, reinterpret_cast<void*>(database_clear))
         .slot(Py_tp_repr, reinterpret_cast<void*>(repr))
         .slot(Py_sq_length, reinterpret_cast<void*>(length))
         .slot(Py_sq_contains, reinterpret_cast<void*>(contains))

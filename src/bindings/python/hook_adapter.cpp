@@ -155,7 +155,7 @@ void replace_hits(PyObject* hook, const char* name, std::vector<SearchHit>& hits
   });
 }
 
-std::uint64_t hit_id(PyObject* dict) {
+std::uint64_t returned_hit_id(PyObject* dict) {
   PyObject* id = PyDict_GetItemString(dict, "id");  // borrowed
   if (!id || !PyIndex_Check(id)) return 0;
   PyRef index = PyRef::steal(PyNumber_Index(id));
@@ -171,7 +171,7 @@ std::uint64_t hit_id(PyObject* dict) {
   return v;
 }
 
-float hit_score(PyObject* dict) {
+float returned_hit_score(PyObject* dict) {
   PyObject* score = PyDict_GetItemString(dict, "score");  // borrowed
   if (!score) return 0.0f;
   const auto real = to_real(score, nullptr);
@@ -253,7 +253,7 @@ std::vector<SearchHit> py_to_hits(PyObject* value) {
   for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
     PyRef item = PyRef::borrow(PyList_GetItem(value, i));
     if (!item || !PyDict_Check(item.get())) continue;
-    hits.push_back(SearchHit{hit_id(item.get()), hit_score(item.get()), hit_payload(item.get())});
+    hits.push_back(SearchHit{returned_hit_id(item.get()), returned_hit_score(item.get()), hit_payload(item.get())});
   }
   return hits;
 }

@@ -281,7 +281,7 @@ PyObject* tx_repr(PyObject* self) {
   return from_string(text).release();
 }
 
-PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
+PyObject* refuse_transaction_construction(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, "No constructor defined for Transaction");
   return nullptr;
 }
@@ -355,7 +355,7 @@ PyObject* transaction_class() {
     TypeBuilder b("builtins.Transaction", static_cast<int>(sizeof(TransactionObject)),
                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
     b.doc(kTransactionDoc)
-        .slot(Py_tp_new, reinterpret_cast<void*>(refuse_construction))
+        .slot(Py_tp_new, reinterpret_cast<void*>(refuse_transaction_construction))
         .slot(Py_tp_dealloc, reinterpret_cast<void*>(tx_dealloc))
         .slot(Py_tp_traverse, reinterpret_cast<void*>(tx_traverse))
         .slot(Py_tp_clear, reinterpret_cast<void*>(tx_clear))

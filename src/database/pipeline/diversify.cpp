@@ -10,13 +10,6 @@
 namespace dazevizer::database::pipeline {
 namespace {
 
-float dot(std::span<const float> a, std::span<const float> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
 std::vector<float> unit(std::span<const float> v) {
   const float scale = 1.0f / std::max(std::sqrt(dot(v, v)), 1e-10f);
   std::vector<float> u(v.size());

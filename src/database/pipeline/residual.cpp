@@ -24,13 +24,6 @@ std::string plain_decimal(float x) {
   return std::string(buffer.data(), end);
 }
 
-float dot(std::span<const float> a, std::span<const float> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
 // The fused candidates in descending score order (ties by id), so the cap keeps the strongest.
 std::vector<std::uint64_t> ids_by_fused_score(const FusedScores& fused) {
   std::vector<std::pair<std::uint64_t, float>> ranked(fused.begin(), fused.end());

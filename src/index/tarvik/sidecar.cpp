@@ -13,7 +13,7 @@
 namespace dazevizer::index {
 namespace {
 
-constexpr const char* kTarget = "dazevizer::index::tarvik";
+constexpr const char* kSidecarLogTarget = "dazevizer::index::tarvik";
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
@@ -219,7 +219,7 @@ Result<Tarvik> Tarvik::load_from_bytes(std::span<const std::byte> bytes) {
 }
 
 void Tarvik::log_loaded() const {
-  log::info(kTarget, "Tarvik 索引从磁盘加载完成 (Tarvik index loaded from disk)：{} 个节点，dim={}，max_level={}，tombstone={}",
+  log::info(kSidecarLogTarget, "Tarvik 索引从磁盘加载完成 (Tarvik index loaded from disk)：{} 个节点，dim={}，max_level={}，tombstone={}",
             node_count_, dim_, max_level_, stats().tombstone_count);
 }
 

@@ -38,7 +38,7 @@ struct CollectedEdge {
   float weight;
 };
 
-struct Layout {
+struct SectionLayout {
   std::uint64_t payload_bytes = 0;
   std::uint64_t edge_bytes = 0;
   std::vector<std::optional<std::string_view>> payloads;  // per slot; nothing for a free slot
@@ -57,8 +57,8 @@ IlvarenError payload_too_long(std::uint64_t size) {
 
 // The first pass: section lengths and the edge list in slot order, refusing lengths the file
 // cannot store.
-Result<Layout> plan(const MainFileContents& c) {
-  Layout layout;
+Result<SectionLayout> plan(const MainFileContents& c) {
+  SectionLayout layout;
   layout.payloads.reserve(c.slot_ids.size());
   std::optional<IlvarenError> refused;
   for (const std::uint64_t id : c.slot_ids) {
@@ -80,7 +80,7 @@ Result<Layout> plan(const MainFileContents& c) {
   return layout;
 }
 
-void write_sections(BufferedFile& out, const MainFileContents& c, const Layout& layout) {
+void write_sections(BufferedFile& out, const MainFileContents& c, const SectionLayout& layout) {
   const std::uint64_t vector_bytes = c.inline_vectors ? c.inline_vectors->size() : 0;
   const std::uint64_t edge_offset = mf::kHeaderSize + layout.payload_bytes + vector_bytes;
   const std::uint64_t bq_offset = edge_offset + layout.edge_bytes;

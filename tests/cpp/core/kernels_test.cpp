@@ -157,12 +157,12 @@ TEST(KernelsTest, EveryCosineFormFollowsItsSummationOrderBitForBit) {
       const auto ha = to_halves(a), hb = to_halves(b);
       const auto wa = widened(ha), wb = widened(hb);
       for (KernelPath path : available_paths<float>()) {
-        SCOPED_TRACE(testing::Message() << "n=" << n << " extra=" << extra << " path=" << kernel_name<float>(path));
+        SCOPED_TRACE(::testing::Message() << "n=" << n << " extra=" << extra << " path=" << kernel_name<float>(path));
         EXPECT_EQ(bits_of(similarity_kernel<float>(path)(a, b)), bits_of(model_cosine(path, a, b)));
         EXPECT_EQ(bits_of(similarity_kernel<float>(path)(b, a)), bits_of(model_cosine(path, b, a)));
       }
       for (KernelPath path : available_paths<f16>()) {
-        SCOPED_TRACE(testing::Message() << "n=" << n << " extra=" << extra << " f16 path=" << kernel_name<f16>(path));
+        SCOPED_TRACE(::testing::Message() << "n=" << n << " extra=" << extra << " f16 path=" << kernel_name<f16>(path));
         EXPECT_EQ(bits_of(similarity_kernel<f16>(path)(ha, hb)), bits_of(model_cosine(path, wa, wb)));
       }
       portable_vs_avx512_differences +=
@@ -218,7 +218,7 @@ TEST(KernelsTest, ZeroNormsNaNAndInfinityOnEveryForm) {
   for (const Case& c : cases) {
     for (KernelPath path : available_paths<float>()) {
       const float got = similarity_kernel<float>(path)(c.a, c.b);
-      const auto trace = testing::Message() << c.what << " path=" << kernel_name<float>(path);
+      const auto trace = ::testing::Message() << c.what << " path=" << kernel_name<float>(path);
       if (std::isnan(c.expected)) {
         EXPECT_TRUE(std::isnan(got)) << trace << " got " << got;
       } else {

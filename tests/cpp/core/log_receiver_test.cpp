@@ -32,7 +32,7 @@ TEST(LogReceiverTest, OptionsFromEnvironmentForceInfoCatchAllAndHonourNoColor) {
 TEST(LogReceiverTest, InstalledReceiverPrintsFilteredPlainLinesOnce) {
   Filter filter = Filter::parse("dazevizer::storage=debug");
   filter.set_catch_all(Level::Info);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   info("dazevizer::storage::wal", "before install {}", 1);
   ASSERT_TRUE(install_receiver({filter, /*color=*/false}));
   EXPECT_FALSE(install_receiver({Filter{}, /*color=*/true}));
@@ -45,7 +45,7 @@ TEST(LogReceiverTest, InstalledReceiverPrintsFilteredPlainLinesOnce) {
   info("dazevizer::storage::wal", "recovered {} entries", 3);
   debug("dazevizer::storage::wal", "debug shown");
   debug("dazevizer::hook", "debug hidden");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("before install"), std::string::npos);
   EXPECT_NE(out.find("dazevizer::storage::wal: recovered 3 entries"), std::string::npos);
   EXPECT_NE(out.find("debug shown"), std::string::npos);

@@ -15,7 +15,7 @@
 namespace dazevizer {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -78,15 +78,15 @@ TEST(ToolkitTest, SaturatingArithmeticStopsAtTheTop) {
   const Case cases[] = {
       {0, 0, 0, 0},
       {3, 4, 7, 12},
-      {kMax, 0, kMax, 0},
-      {kMax, 1, kMax, kMax},
-      {kMax - 1, 1, kMax, kMax - 1},
-      {kMax / 2 + 1, kMax / 2 + 1, kMax, kMax},
-      {std::uint64_t{1} << 32, std::uint64_t{1} << 32, std::uint64_t{1} << 33, kMax},
-      {(std::uint64_t{1} << 32) - 1, (std::uint64_t{1} << 32) + 1, std::uint64_t{1} << 33, kMax},
+      {kU64Max, 0, kU64Max, 0},
+      {kU64Max, 1, kU64Max, kU64Max},
+      {kU64Max - 1, 1, kU64Max, kU64Max - 1},
+      {kU64Max / 2 + 1, kU64Max / 2 + 1, kU64Max, kU64Max},
+      {std::uint64_t{1} << 32, std::uint64_t{1} << 32, std::uint64_t{1} << 33, kU64Max},
+      {(std::uint64_t{1} << 32) - 1, (std::uint64_t{1} << 32) + 1, std::uint64_t{1} << 33, kU64Max},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.a << ", " << c.b);
+    SCOPED_TRACE(::testing::Message() << c.a << ", " << c.b);
     EXPECT_EQ(saturating_add(c.a, c.b), c.sum);
     EXPECT_EQ(saturating_add(c.b, c.a), c.sum);
     EXPECT_EQ(saturating_mul(c.a, c.b), c.product);
@@ -100,7 +100,7 @@ TEST(ToolkitTest, ScoresOrderDescendingWithNaNLastAsATotalOrder) {
   const int rank[] = {6, 5, 4, 3, 3, 2, 1, 0};
   for (std::size_t i = 0; i < std::size(values); ++i) {
     for (std::size_t j = 0; j < std::size(values); ++j) {
-      SCOPED_TRACE(testing::Message() << values[i] << " vs " << values[j]);
+      SCOPED_TRACE(::testing::Message() << values[i] << " vs " << values[j]);
       EXPECT_EQ(score_before(values[i], values[j]), rank[i] < rank[j]);
     }
   }
@@ -112,7 +112,7 @@ TEST(ToolkitTest, TotalOrderRanksZerosAndNaNsBySign) {
   const float ordered[] = {kNaN, kInf, 1.0f, 0.0f, -0.0f, -1.0f, -kInf, neg_nan};
   for (std::size_t i = 0; i < std::size(ordered); ++i) {
     for (std::size_t j = 0; j < std::size(ordered); ++j) {
-      SCOPED_TRACE(testing::Message() << i << " vs " << j);
+      SCOPED_TRACE(::testing::Message() << i << " vs " << j);
       EXPECT_EQ(total_order_before(ordered[i], ordered[j]), i < j);
     }
   }

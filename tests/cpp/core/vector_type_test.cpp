@@ -15,7 +15,7 @@ namespace dazevizer {
 namespace {
 
 using U64 = VectorType<std::uint64_t>;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kLargestElement = std::numeric_limits<std::uint64_t>::max();
 
 // Integer model of u64 -> f32: keep the top 24 significant bits, round the rest to nearest even.
 float u64_to_f32_model(std::uint64_t x) {
@@ -42,9 +42,9 @@ TEST(VectorTypeTest, U64FromF32TruncatesThenSaturates) {
       {std::numeric_limits<float>::quiet_NaN(), 0},
       {-std::numeric_limits<float>::quiet_NaN(), 0},
       {-std::numeric_limits<float>::infinity(), 0},
-      {std::numeric_limits<float>::infinity(), kMax},
-      {1e30f, kMax},
-      {0x1p64f, kMax},
+      {std::numeric_limits<float>::infinity(), kLargestElement},
+      {1e30f, kLargestElement},
+      {0x1p64f, kLargestElement},
       {std::nextafter(0x1p64f, 0.0f), 0xFFFF'FF00'0000'0000u},
       {0x1p63f, std::uint64_t{1} << 63},
       {16777216.0f, 16777216u},
@@ -54,7 +54,7 @@ TEST(VectorTypeTest, U64FromF32TruncatesThenSaturates) {
 
 TEST(VectorTypeTest, U64ToF32RoundsOnceToNearestEven) {
   std::vector<std::uint64_t> xs = {
-      0, 1, (1u << 24) + 1, (1u << 24) + 3, kMax, std::uint64_t{1} << 63,
+      0, 1, (1u << 24) + 1, (1u << 24) + 3, kLargestElement, std::uint64_t{1} << 63,
       // Just above a float halfway point by a bit that a detour through double would drop.
       (std::uint64_t{1} << 60) + (std::uint64_t{1} << 36) + 1,
       (std::uint64_t{1} << 60) + (std::uint64_t{1} << 36),

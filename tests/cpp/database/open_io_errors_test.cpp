@@ -24,7 +24,7 @@ using namespace engine_test;
 using storage::fs::FaultFs;
 
 constexpr const char* kDir = "data";
-constexpr const char* kPath = "data/db.idb";
+constexpr const char* kDbPath = "data/db.idb";
 constexpr std::uint64_t kNodes = 8;
 
 enum class Looks { StatAndOpen, OpenOnly };
@@ -64,7 +64,7 @@ DatabaseConfig config_for(AccessMode mode) {
 // publication wrote it (dropped, not closed: a close would flush again).
 void build_database(FaultFs& fs) {
   dazevizer::testing::make_data_dir(fs);
-  auto db = open_ok(kPath, config_for(AccessMode::ReadWrite), fs);
+  auto db = open_ok(kDbPath, config_for(AccessMode::ReadWrite), fs);
   ASSERT_TRUE(db);
   for (std::uint64_t id = 1; id <= kNodes; ++id) {
     ASSERT_TRUE(db->insert_with_id(id, vec({float(id), 1.0f / float(id)}), json::Value(id)));
@@ -132,7 +132,7 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
   const Files built = files_of(pristine);
   Snapshot expected;
   {
-    auto db = open_ok(kPath, config_for(ro), pristine);
+    auto db = open_ok(kDbPath, config_for(ro), pristine);
     ASSERT_TRUE(db);
     expected = snapshot_of(*db);
   }
@@ -143,7 +143,7 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
       // An immutable open reads every listed file through its checksum first and reports one it cannot
       // read or look at as its generation's fault, naming it.
       if (row.mode == im && looks == Looks::OpenOnly) continue;
-      const std::string failing = std::string(kPath) + row.suffix;
+      const std::string failing = std::string(kDbPath) + row.suffix;
       SCOPED_TRACE(fmt::format("{} open, {} {} fails", storage::file_format::access_mode_name(row.mode),
                                looks == Looks::OpenOnly ? "opening" : "looking at", failing));
       ASSERT_TRUE(built.contains(failing));
@@ -152,7 +152,7 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
       FailingLookFs fs(inner);
       fs.fail_looks_at(failing, looks);
 
-      auto refused = Database<float>::open_with_config(kPath, config_for(row.mode), fs);
+      auto refused = Database<float>::open_with_config(kDbPath, config_for(row.mode), fs);
       if (refused) {
         ADD_FAILURE() << "the open took the file for a missing one";
         continue;
@@ -162,7 +162,7 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
       EXPECT_EQ(changed_files(built, files_of(inner)), std::vector<std::string>{}) << "a refused open changed them";
 
       fs.fail_looks_at(std::nullopt);
-      auto db = open_ok(kPath, config_for(row.mode), fs);
+      auto db = open_ok(kDbPath, config_for(row.mode), fs);
       ASSERT_TRUE(db);
       EXPECT_EQ(snapshot_of(*db), expected);
       const auto guard = db->memtable()->lock.read();

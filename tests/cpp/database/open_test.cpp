@@ -23,7 +23,7 @@ namespace {
 using namespace engine_test;
 namespace stdfs = std::filesystem;
 
-std::string file_bytes(const std::string& path) {
+std::string read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -75,7 +75,7 @@ TEST_F(OpenTest, ReadWriteOpenCreatesNestedDirectoriesAnEmptyLockFileAndAFreshLo
   ASSERT_TRUE(db);
   EXPECT_TRUE(stdfs::is_directory(dir_ / "a/b/c"));
   EXPECT_EQ(stdfs::file_size(path + ".lock"), 0u);
-  EXPECT_EQ(file_bytes(path + ".wal"), std::string("IVWL\x02\x00", 6));
+  EXPECT_EQ(read_file_bytes(path + ".wal"), std::string("IVWL\x02\x00", 6));
   EXPECT_FALSE(stdfs::exists(path));
   EXPECT_TRUE(db->holds_lock_file());
 }
@@ -107,7 +107,7 @@ TEST_F(OpenTest, ReadOnlyOpensNeedTheMainFileAndTheLockFile) {
 std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
-    tree[stdfs::relative(entry.path(), dir)] = entry.is_directory() ? "<dir>" : file_bytes(entry.path());
+    tree[stdfs::relative(entry.path(), dir)] = entry.is_directory() ? "<dir>" : read_file_bytes(entry.path());
   }
   return tree;
 }
@@ -236,7 +236,7 @@ TEST_F(OpenTest, ALogHoldingOnlyAnUncommittedTransactionIsCutToItsHeader) {
     ASSERT_TRUE(wal->append_batch<float>(9, entries));
   }
   // Drop the commit record: the transaction is now incomplete.
-  const std::string log = file_bytes(db_path() + ".wal");
+  const std::string log = read_file_bytes(db_path() + ".wal");
   stdfs::resize_file(db_path() + ".wal", log.size() - 1);
   std::unique_ptr<Database<float>> db;
   const std::string out = captured_output([&] { db = open_ok(db_path(), config_of(2)); });

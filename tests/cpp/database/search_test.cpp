@@ -19,9 +19,9 @@ using namespace engine_test;
 
 const std::string kReaderFatigue =
     "无效输入 (Invalid input): ReadOnly/Immutable Reader 禁止启用进程本地 refractory fatigue";
-const std::string kHookDepth = "无效输入 (Invalid input): Hook 在检索读锁内禁止重入同一线程的数据库写操作";
+const std::string kHookDepthText = "无效输入 (Invalid input): Hook 在检索读锁内禁止重入同一线程的数据库写操作";
 
-SearchConfig top(std::size_t k) {
+SearchConfig top_config(std::size_t k) {
   SearchConfig config;
   config.top_k = k;
   config.min_score = -1.0f;
@@ -56,7 +56,7 @@ class SearchEntriesTest : public ::testing::Test {
 };
 
 TEST_F(SearchEntriesTest, EachEntryReturnsItsShareOfThePipelineOutput) {
-  SearchConfig config = top(1);
+  SearchConfig config = top_config(1);
   config.expand_depth = 1;
   auto hits = db_->search_hybrid(std::nullopt, vec({1, 1}), config);
   ASSERT_TRUE(hits);
@@ -91,7 +91,7 @@ TEST_F(SearchEntriesTest, ExactSearchChecksLengthBeforeTopK) {
 }
 
 TEST_F(SearchEntriesTest, FatigueSearchesNeedAWritableHandleAndClosedDatabasesRefuseSearches) {
-  SearchConfig fatigue = top(2);
+  SearchConfig fatigue = top_config(2);
   fatigue.enable_refractory_fatigue = true;
   EXPECT_TRUE(db_->search_hybrid(std::nullopt, vec({1, 1}), fatigue));
   ASSERT_TRUE(db_->close());
@@ -102,7 +102,7 @@ TEST_F(SearchEntriesTest, FatigueSearchesNeedAWritableHandleAndClosedDatabasesRe
   auto refused = reader->search_hybrid(std::nullopt, vec({1, 1}), fatigue);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), kReaderFatigue);
-  auto closed = reader->search_hybrid(std::nullopt, vec({1, 1}), top(2));
+  auto closed = reader->search_hybrid(std::nullopt, vec({1, 1}), top_config(2));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().display(), IlvarenError::database_closed().display());
   EXPECT_FALSE(reader->search_exact(vec({1, 1}), 1));
@@ -110,7 +110,7 @@ TEST_F(SearchEntriesTest, FatigueSearchesNeedAWritableHandleAndClosedDatabasesRe
 }
 
 TEST_F(SearchEntriesTest, ClearSearchStateForgetsEveryFatigueLevel) {
-  SearchConfig fatigue = top(4);
+  SearchConfig fatigue = top_config(4);
   fatigue.enable_refractory_fatigue = true;
   fatigue.expand_depth = 1;
   ASSERT_TRUE(db_->search_hybrid(std::nullopt, vec({1, 1}), fatigue));
@@ -154,9 +154,9 @@ class ReentrantHook final : public SearchHook {
     outcomes.push_back(db_.get(2) ? "get" : "get missing");
     auto exact = db_.search_exact(vec({1, 1}), 2);
     outcomes.push_back(exact ? "exact " + std::to_string(exact->size()) : exact.error().display());
-    auto nested = db_.search_hybrid(std::nullopt, vec({1, 1}), top(2));
+    auto nested = db_.search_hybrid(std::nullopt, vec({1, 1}), top_config(2));
     outcomes.push_back(nested ? "search " + std::to_string(nested->size()) : nested.error().display());
-    SearchConfig fatigue = top(2);
+    SearchConfig fatigue = top_config(2);
     fatigue.enable_refractory_fatigue = true;
     auto fatigue_search = db_.search_hybrid(std::nullopt, vec({1, 1}), fatigue);
     outcomes.push_back(fatigue_search ? "fatigue search ran" : fatigue_search.error().display());
@@ -173,13 +173,13 @@ class ReentrantHook final : public SearchHook {
 TEST_F(SearchEntriesTest, HooksMayReadAndSearchTheirDatabaseButNotWriteIt) {
   auto hook = std::make_shared<ReentrantHook>(*db_);
   db_->set_hook(hook);
-  SearchConfig fatigue = top(2);
+  SearchConfig fatigue = top_config(2);
   fatigue.enable_refractory_fatigue = true;
   // The outer search is a fatigue search: its thread holds the fatigue lock while the hook runs.
   within(std::chrono::seconds(60), [&] { EXPECT_TRUE(db_->search_hybrid(std::nullopt, vec({1, 1}), fatigue)); });
   db_->clear_hook();
   EXPECT_EQ(hook->outcomes,
-            (std::vector<std::string>{"get", "exact 2", "search 2", kHookDepth, kHookDepth, kHookDepth}));
+            (std::vector<std::string>{"get", "exact 2", "search 2", kHookDepthText, kHookDepthText, kHookDepthText}));
   EXPECT_EQ(db_->node_count(), 4u);
   EXPECT_EQ(hook::depth(), 0u);
 }

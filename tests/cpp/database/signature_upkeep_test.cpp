@@ -15,7 +15,7 @@ using namespace engine_test;
 using storage::BqSignature;
 
 // Crosses a word of the signature, so that both words and the unused tail are compared.
-constexpr std::uint64_t kDim = 70;
+constexpr std::uint64_t kSignatureDim = 70;
 
 std::vector<BqSignature> signed_afresh(const storage::MemTable<float>& table) {
   std::vector<BqSignature> signatures;
@@ -29,13 +29,13 @@ class SignatureUpkeep : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
 
-  void reopen() { db_ = open_ok(path(), config_of(kDim, AccessMode::ReadWrite, SyncMode::Off)); }
+  void reopen() { db_ = open_ok(path(), config_of(kSignatureDim, AccessMode::ReadWrite, SyncMode::Off)); }
   std::string path() const { return dir_ / "db.idb"; }
   const storage::MemTable<float>& table() const { return db_->memtable()->table; }
 
   // Random signs with some zeros, so a changed row almost always changes its signature.
   std::vector<float> random_row() {
-    std::vector<float> row(kDim);
+    std::vector<float> row(kSignatureDim);
     for (float& x : row) x = static_cast<float>(static_cast<int>(random_() % 5) - 2);
     return row;
   }

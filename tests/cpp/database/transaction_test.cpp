@@ -19,8 +19,8 @@ namespace {
 
 using namespace engine_test;
 
-constexpr const char* kPath = "data/db.idb";
-constexpr const char* kLog = "data/db.idb.wal";
+constexpr const char* kTxPath = "data/db.idb";
+constexpr const char* kTxLog = "data/db.idb.wal";
 constexpr std::uint64_t kLastId = std::numeric_limits<std::uint64_t>::max();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -36,7 +36,7 @@ class TransactionTest : public ::testing::Test {
     ASSERT_TRUE(db_->link(1, 2, "a", 0.5f));
   }
   std::unique_ptr<Database<float>> open(const DatabaseConfig& config = config_of(2)) {
-    return open_ok(kPath, config, fs_);
+    return open_ok(kTxPath, config, fs_);
   }
   Result<std::vector<std::uint64_t>> commit(TxBuilder<float>& tx) { return db_->commit_ops(std::move(tx).take()); }
 
@@ -147,7 +147,7 @@ TEST_F(TransactionTest, EveryRefusalNamesItsCauseAndLeavesTableAndLogAsTheyWere)
        IlvarenError::node_not_found(4)},
   };
   const Snapshot before = snapshot_of(*db_);
-  const std::string log_before = *fs_.file_bytes(kLog);
+  const std::string log_before = *fs_.file_bytes(kTxLog);
   for (const Row& row : rows) {
     TxBuilder<float> tx;
     tx.insert(vec({1, 2}), json::Value("valid first"));
@@ -155,7 +155,7 @@ TEST_F(TransactionTest, EveryRefusalNamesItsCauseAndLeavesTableAndLogAsTheyWere)
     auto refused = commit(tx);
     ASSERT_FALSE(refused) << row.what;
     EXPECT_EQ(refused.error(), row.expected) << row.what << ": " << refused.error().display();
-    EXPECT_EQ(*fs_.file_bytes(kLog), log_before) << row.what;
+    EXPECT_EQ(*fs_.file_bytes(kTxLog), log_before) << row.what;
     EXPECT_TRUE(snapshot_of(*db_) == before) << row.what;
     EXPECT_EQ(db_->memtable()->table.next_id(), 5u) << row.what;
   }
@@ -241,13 +241,13 @@ TEST_F(TransactionTest, TheMemoryLimitIsCheckedBeforeThePayloadSize) {
   DatabaseConfig limited = config_of(2);
   limited.memory_limit_bytes = 1;
   db_ = open(limited);
-  const std::string log_before = *fs_.file_bytes(kLog);
+  const std::string log_before = *fs_.file_bytes(kTxLog);
   TxBuilder<float> tx;
   tx.insert(vec({1, 1}), payload_of_size(kMaxPayloadBytes + 1));
   auto refused = commit(tx);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::CapacityRejected) << refused.error().display();
-  EXPECT_EQ(*fs_.file_bytes(kLog), log_before);
+  EXPECT_EQ(*fs_.file_bytes(kTxLog), log_before);
   EXPECT_EQ(db_->node_count(), 3u);
 }
 
@@ -272,10 +272,10 @@ TEST_F(TransactionTest, RegistrationComesBeforeTheReadOnlyCheckAndHooksMayNotCom
 }
 
 TEST_F(TransactionTest, EmptyListsAndBatchInsertsWriteNothingOrEverything) {
-  const std::string log_before = *fs_.file_bytes(kLog);
+  const std::string log_before = *fs_.file_bytes(kTxLog);
   EXPECT_EQ(*db_->commit_ops({}), std::vector<std::uint64_t>{});
   EXPECT_EQ(*db_->batch_insert({}, {}), std::vector<std::uint64_t>{});
-  EXPECT_EQ(*fs_.file_bytes(kLog), log_before);
+  EXPECT_EQ(*fs_.file_bytes(kTxLog), log_before);
   EXPECT_EQ(db_->batch_insert({vec({1, 1})}, {}).error(),
             IlvarenError::invalid_input("vectors and payloads must have the same length"));
   EXPECT_EQ(db_->batch_insert_with_ids({7}, {vec({1, 1})}, {1, 2}).error(),
@@ -313,7 +313,7 @@ TEST_F(TransactionTest, TheTarvikIndexIsCaughtUpOnceAfterTheBatch) {
 
 TEST(TransactionElementTypes, HalfFloatsAreCheckedWidenedIntegersNeverButWeightsAlways) {
   storage::fs::FaultFs fs;
-  auto halves = open_ok<f16>(kPath, config_of(2), fs);
+  auto halves = open_ok<f16>(kTxPath, config_of(2), fs);
   TxBuilder<f16> inf_half;
   inf_half.insert(std::vector<f16>{f16_from_f32(1.0f), f16_from_f32(INFINITY)}, 1);
   EXPECT_EQ(halves->commit_ops(std::move(inf_half).take()).error().kind(), ErrorKind::InvalidVector);
@@ -349,7 +349,7 @@ class TransactionCrashTest : public ::testing::Test {
   static constexpr std::uint64_t kDim = 384;
 
   std::unique_ptr<Database<float>> open() {
-    return open_ok(kPath, config_of(kDim, AccessMode::ReadWrite, SyncMode::Full), *fs_);
+    return open_ok(kTxPath, config_of(kDim, AccessMode::ReadWrite, SyncMode::Full), *fs_);
   }
   static Result<std::vector<std::uint64_t>> commit_batch(Database<float>& db) {
     std::vector<std::vector<float>> vectors;
@@ -379,7 +379,7 @@ TEST_F(TransactionCrashTest, AFailedCallLeavesTheLogAndTheTableAsTheyWere) {
   for (std::uint64_t k = 1;; ++k) {
     reset_files();
     auto db = open();
-    const std::string log_before = *fs_->file_bytes(kLog);
+    const std::string log_before = *fs_->file_bytes(kTxLog);
     const std::uint64_t calls_before = fs_->call_count();
     fs_->fail_call(k, /*torn_prefix=*/100);
     auto committed = commit_batch(*db);
@@ -396,7 +396,7 @@ TEST_F(TransactionCrashTest, AFailedCallLeavesTheLogAndTheTableAsTheyWere) {
       EXPECT_EQ(db->node_count(), kBatch + 1) << "call " << k;
     } else {
       EXPECT_EQ(committed.error().kind(), ErrorKind::Io) << "call " << k;
-      EXPECT_EQ(*fs_->file_bytes(kLog), log_before) << "call " << k;
+      EXPECT_EQ(*fs_->file_bytes(kTxLog), log_before) << "call " << k;
       EXPECT_EQ(db->node_count(), 1u) << "call " << k;
     }
     db.reset();

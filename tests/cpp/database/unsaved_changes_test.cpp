@@ -20,9 +20,9 @@ namespace {
 using namespace engine_test;
 using storage::fs::OpenMode;
 
-constexpr const char* kPath = "data/db.idb";
-const std::string kText = std::string(kPath) + ".text";
-const std::string kTarvik = std::string(kPath) + ".tarvik";
+constexpr const char* kUnsavedPath = "data/db.idb";
+const std::string kText = std::string(kUnsavedPath) + ".text";
+const std::string kTarvik = std::string(kUnsavedPath) + ".tarvik";
 
 // Records every call that changes a name or a file's contents, and refuses the ones a test names:
 // renames onto `refused_rename_to`, read opens of `refused_read`.
@@ -57,7 +57,7 @@ DatabaseConfig with_text(DatabaseConfig config) {
 
 // A database with three linked, text-indexed nodes and a built vector index, closed.
 void make_database(storage::fs::FileSystem& fs) {
-  auto db = open_ok(kPath, with_text(config_of(2)), fs);
+  auto db = open_ok(kUnsavedPath, with_text(config_of(2)), fs);
   for (std::uint64_t id = 1; id <= 3; ++id) {
     ASSERT_TRUE(db->insert_with_id(id, vec({float(id), 1}), json::Value{{"id", id}}));
     ASSERT_TRUE(db->index_text(id, "word" + std::to_string(id)));
@@ -75,7 +75,7 @@ TEST(UnsavedChanges, AFlushOrCloseWithNothingNewWritesNothingAndThePublishedGene
   storage::fs::FaultFs inner;
   make_database(inner);
   WatchingFs fs(inner);
-  auto db = open_ok(kPath, with_text(config_of(2)), fs);
+  auto db = open_ok(kUnsavedPath, with_text(config_of(2)), fs);
   ASSERT_TRUE(db->publish_generation_manifest("g1"));
   fs.changes.clear();
 
@@ -87,7 +87,7 @@ TEST(UnsavedChanges, AFlushOrCloseWithNothingNewWritesNothingAndThePublishedGene
   ASSERT_TRUE(db->close());
   EXPECT_EQ(fs.changes, std::vector<std::string>{});
 
-  auto immutable = open_ok(kPath, with_text(config_of(2, AccessMode::Immutable)), inner);
+  auto immutable = open_ok(kUnsavedPath, with_text(config_of(2, AccessMode::Immutable)), inner);
   ASSERT_TRUE(immutable);
   EXPECT_TRUE(snapshot_of(*immutable) == snapshot_of(*db));
   EXPECT_TRUE(text_indexed(*immutable, "word2"));
@@ -100,16 +100,16 @@ TEST(UnsavedChanges, ALoggedWriteThatChangedNothingLeavesOnlyTheLogToResetAtTheC
   storage::fs::FaultFs inner;
   make_database(inner);
   WatchingFs fs(inner);
-  auto db = open_ok(kPath, with_text(config_of(2)), fs);
+  auto db = open_ok(kUnsavedPath, with_text(config_of(2)), fs);
   ASSERT_TRUE(db->publish_generation_manifest("g1"));
   ASSERT_TRUE(db->unlink(3, 1));
   fs.changes.clear();
   ASSERT_TRUE(db->close());
   for (const std::string& change : fs.changes) EXPECT_NE(change.find(".wal"), std::string::npos) << change;
   EXPECT_FALSE(fs.changes.empty());
-  EXPECT_EQ(inner.stat(std::string(kPath) + ".wal")->size, 6u);
-  EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::ReadOnly), inner));
-  EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+  EXPECT_EQ(inner.stat(std::string(kUnsavedPath) + ".wal")->size, 6u);
+  EXPECT_TRUE(open_ok(kUnsavedPath, config_of(2, AccessMode::ReadOnly), inner));
+  EXPECT_TRUE(open_ok(kUnsavedPath, config_of(2, AccessMode::Immutable), inner));
 }
 
 // A vector index that could not be saved is only warned of, and only it waits for the next flush: a
@@ -123,7 +123,7 @@ TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsTheOnlyFileTheNextFlushesWrit
     storage::fs::FaultFs inner;
     make_database(inner);
     WatchingFs fs(inner);
-    auto db = open_ok(kPath, with_text(config_of(2)), fs);
+    auto db = open_ok(kUnsavedPath, with_text(config_of(2)), fs);
     ASSERT_TRUE(db->insert_with_id(9, vec({9, 9}), json::Value("n")));
     fs.refused_rename_to = kTarvik;
     ASSERT_TRUE(published ? db->publish_generation_manifest("g1").has_value() : db->flush().has_value());
@@ -134,7 +134,7 @@ TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsTheOnlyFileTheNextFlushesWrit
     ASSERT_TRUE(db->flush());
     index_files_only();
     if (published) {
-      EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+      EXPECT_TRUE(open_ok(kUnsavedPath, config_of(2, AccessMode::Immutable), inner));
     }
 
     fs.refused_rename_to.clear();
@@ -144,12 +144,12 @@ TEST(UnsavedChanges, AVectorIndexThatFailedToSaveIsTheOnlyFileTheNextFlushesWrit
     EXPECT_EQ(std::ranges::find(fs.changes, "rename " + kTarvik) != fs.changes.end(), !published);
     EXPECT_EQ(std::ranges::find(fs.changes, "rename " + kTarvik + ".meta") != fs.changes.end(), !published);
     if (published) {
-      EXPECT_TRUE(open_ok(kPath, config_of(2, AccessMode::Immutable), inner));
+      EXPECT_TRUE(open_ok(kUnsavedPath, config_of(2, AccessMode::Immutable), inner));
       continue;
     }
     auto config = config_of(2, AccessMode::ReadOnly);
     config.missing_index_policy = MissingIndexPolicy::Error;
-    EXPECT_TRUE(open_ok(kPath, config, inner));
+    EXPECT_TRUE(open_ok(kUnsavedPath, config, inner));
   }
 }
 
@@ -184,15 +184,15 @@ TEST(UnsavedChanges, EveryKindOfChangeIsSavedByTheClose) {
     storage::fs::FaultFs fs;
     make_database(fs);
     {
-      auto db = open_ok(kPath, with_text(config_of(2)), fs);
+      auto db = open_ok(kUnsavedPath, with_text(config_of(2)), fs);
       ASSERT_TRUE(db->publish_generation_manifest("g1"));
       row.change(*db);
       ASSERT_TRUE(db->close());
     }
-    auto stale = Database<float>::open_with_config(kPath, config_of(2, AccessMode::Immutable), fs);
+    auto stale = Database<float>::open_with_config(kUnsavedPath, config_of(2, AccessMode::Immutable), fs);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().kind(), ErrorKind::ImmutableGenerationInvalid);
-    auto reopened = open_ok(kPath, with_text(config_of(2)), fs);
+    auto reopened = open_ok(kUnsavedPath, with_text(config_of(2)), fs);
     EXPECT_TRUE(row.shows(*reopened));
   }
 }
@@ -201,45 +201,45 @@ TEST(UnsavedChanges, WhatAnOpenReplaysOrRepairsIsSavedByTheNextClose) {
   storage::fs::FaultFs fs;
   make_database(fs);
   {
-    auto db = open_ok(kPath, config_of(2), fs);
+    auto db = open_ok(kUnsavedPath, config_of(2), fs);
     ASSERT_TRUE(db->insert_with_id(7, vec({7, 7}), json::Value("logged")));
   }  // dropped without close: the node lives in the log only
   {
-    auto db = open_ok(kPath, config_of(2), fs);
+    auto db = open_ok(kUnsavedPath, config_of(2), fs);
     ASSERT_TRUE(db->close());
   }
-  EXPECT_EQ(*fs.file_bytes(std::string(kPath) + ".wal"), std::string("IVWL\x02\x00", 6));
-  auto reader = open_ok(kPath, config_of(2, AccessMode::ReadOnly), fs);
+  EXPECT_EQ(*fs.file_bytes(std::string(kUnsavedPath) + ".wal"), std::string("IVWL\x02\x00", 6));
+  auto reader = open_ok(kUnsavedPath, config_of(2, AccessMode::ReadOnly), fs);
   ASSERT_TRUE(reader);
   EXPECT_TRUE(reader->contains(7));
   reader.reset();
 
   // A vector file longer than its marker records: a torn pair, repaired by the read-write open.
-  const std::string vec_file = std::string(kPath) + ".vec";
+  const std::string vec_file = std::string(kUnsavedPath) + ".vec";
   fs.set_file_bytes(vec_file, *fs.file_bytes(vec_file) + std::string(8, '\0'));
   {
-    auto db = open_ok(kPath, config_of(2), fs);
+    auto db = open_ok(kUnsavedPath, config_of(2), fs);
     ASSERT_TRUE(db->close());
   }
-  const std::string marker = std::string(kPath) + ".flush_ok";
-  EXPECT_TRUE(storage::file_format::validate_flush_marker(fs, marker, kPath, vec_file).value_or(false));
+  const std::string marker = std::string(kUnsavedPath) + ".flush_ok";
+  EXPECT_TRUE(storage::file_format::validate_flush_marker(fs, marker, kUnsavedPath, vec_file).value_or(false));
 }
 
 TEST(UnsavedChanges, AFailedFlushLeavesTheChangeToTheNextOne) {
   storage::fs::FaultFs inner;
   make_database(inner);
   WatchingFs fs(inner);
-  auto db = open_ok(kPath, config_of(2), fs);
+  auto db = open_ok(kUnsavedPath, config_of(2), fs);
   ASSERT_TRUE(db->insert_with_id(8, vec({8, 8}), json::Value("late")));
-  fs.refused_rename_to = kPath;
+  fs.refused_rename_to = kUnsavedPath;
   ASSERT_FALSE(db->flush());
   fs.refused_rename_to.clear();
   fs.changes.clear();
   ASSERT_TRUE(db->close());
-  EXPECT_NE(std::find(fs.changes.begin(), fs.changes.end(), std::string("rename ") + kPath), fs.changes.end());
+  EXPECT_NE(std::find(fs.changes.begin(), fs.changes.end(), std::string("rename ") + kUnsavedPath), fs.changes.end());
   db.reset();
-  inner.set_file_bytes(std::string(kPath) + ".wal", "");  // only the data files may hold it now
-  EXPECT_TRUE(open_ok(kPath, config_of(2), inner)->contains(8));
+  inner.set_file_bytes(std::string(kUnsavedPath) + ".wal", "");  // only the data files may hold it now
+  EXPECT_TRUE(open_ok(kUnsavedPath, config_of(2), inner)->contains(8));
 }
 
 // The text index is in no log: a flush that cannot write it saves the rest, clears the log, fails
@@ -249,7 +249,7 @@ TEST(TextSidecarFailure, FailsTheFlushAndTheCloseNamingTheFileUntilItCanBeWritte
   storage::fs::FaultFs inner;
   make_database(inner);
   WatchingFs fs(inner);
-  auto db = open_ok(kPath, with_text(config_of(2)), fs);
+  auto db = open_ok(kUnsavedPath, with_text(config_of(2)), fs);
   ASSERT_TRUE(db->insert_with_id(4, vec({4, 4}), json::Value("four")));
   ASSERT_TRUE(db->index_text(4, "word4"));
   fs.refused_rename_to = kText;
@@ -262,14 +262,14 @@ TEST(TextSidecarFailure, FailsTheFlushAndTheCloseNamingTheFileUntilItCanBeWritte
     EXPECT_EQ(failed.error().os_errno(), ENOSPC);
     EXPECT_NE(failed.error().text().find(kText), std::string::npos) << failed.error().display();
     EXPECT_FALSE(inner.exists(kText + ".tmp"));
-    EXPECT_EQ(*inner.file_bytes(std::string(kPath) + ".wal"), std::string("IVWL\x02\x00", 6));
+    EXPECT_EQ(*inner.file_bytes(std::string(kUnsavedPath) + ".wal"), std::string("IVWL\x02\x00", 6));
   }
   ASSERT_TRUE(db->insert_with_id(5, vec({5, 5}), json::Value("five")));  // still open
 
   fs.refused_rename_to.clear();
   ASSERT_TRUE(db->close());
   db.reset();
-  auto reopened = open_ok(kPath, with_text(config_of(2)), inner);
+  auto reopened = open_ok(kUnsavedPath, with_text(config_of(2)), inner);
   EXPECT_TRUE(reopened->contains(5));
   EXPECT_TRUE(text_indexed(*reopened, "word4"));
   EXPECT_TRUE(text_indexed(*reopened, "word1"));
@@ -282,13 +282,13 @@ TEST(TarvikSidecar, ASidecarThatCannotBeReadBackKeepsItsRecordAndIsLoadedNextTim
   make_database(inner);
   WatchingFs fs(inner);
   {
-    auto db = open_ok(kPath, config_of(2), fs);
+    auto db = open_ok(kUnsavedPath, config_of(2), fs);
     ASSERT_TRUE(db->insert_with_id(6, vec({6, 1}), json::Value("six")));
     db->memtable()->table.rebuild_tarvik();
     fs.refused_read = kTarvik;
     ASSERT_TRUE(db->close());
   }
-  auto reopened = open_ok(kPath, config_of(2), inner);
+  auto reopened = open_ok(kUnsavedPath, config_of(2), inner);
   EXPECT_TRUE(inner.exists(kTarvik));
   ASSERT_TRUE(reopened->memtable()->table.tarvik_index().has_value());
   EXPECT_EQ(reopened->memtable()->table.tarvik_index()->node_count(), 4u);

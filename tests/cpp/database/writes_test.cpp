@@ -18,7 +18,7 @@ namespace {
 using namespace engine_test;
 namespace stdfs = std::filesystem;
 
-const IlvarenError kHookDepth = IlvarenError::invalid_input("Hook 在检索读锁内禁止重入同一线程的数据库写操作");
+const IlvarenError kHookReentry = IlvarenError::invalid_input("Hook 在检索读锁内禁止重入同一线程的数据库写操作");
 
 Result<void> as_void(const Result<std::uint64_t>& r) {
   if (!r) return fail(r.error());
@@ -85,10 +85,10 @@ TEST_F(WritesTest, InsideAHookEveryWriteFlushAndCloseIsRefusedWhileReadsWork) {
     for (const auto& write : all_writes()) {
       auto refused = write.run(*db_);
       ASSERT_FALSE(refused) << write.name;
-      EXPECT_EQ(refused.error(), kHookDepth) << write.name;
+      EXPECT_EQ(refused.error(), kHookReentry) << write.name;
     }
-    EXPECT_EQ(db_->flush_inner().error(), kHookDepth);
-    EXPECT_EQ(db_->close().error(), kHookDepth);
+    EXPECT_EQ(db_->flush_inner().error(), kHookReentry);
+    EXPECT_EQ(db_->close().error(), kHookReentry);
     EXPECT_TRUE(db_->get(1).has_value());
     EXPECT_EQ(db_->node_count(), 1u);
   }

@@ -16,7 +16,7 @@ namespace {
 using namespace graph_test;
 using Ids = std::vector<std::uint64_t>;
 
-Ids ids_of(const std::vector<SearchHit>& hits) {
+Ids ranked_ids(const std::vector<SearchHit>& hits) {
   Ids ids;
   for (const SearchHit& h : hits) ids.push_back(h.id);
   return ids;
@@ -59,7 +59,7 @@ TYPED_TEST(RankWithinTest, ChecksComeInOrder) {
     EXPECT_EQ(result.error(), c.error);
   }
   EXPECT_TRUE(rank_within<T>(table, query, Ids{}, 1, 1)->empty());
-  EXPECT_EQ(ids_of(*rank_within<T>(table, query, Ids{2, 2, 2}, 5, 1)), (Ids{2})) << "repeats count once";
+  EXPECT_EQ(ranked_ids(*rank_within<T>(table, query, Ids{2, 2, 2}, 5, 1)), (Ids{2})) << "repeats count once";
 }
 
 TYPED_TEST(RankWithinTest, RanksOnlyKnownAnchorsBestFirst) {
@@ -76,14 +76,14 @@ TYPED_TEST(RankWithinTest, RanksOnlyKnownAnchorsBestFirst) {
   ASSERT_TRUE(hits.has_value());
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     // Equal bits: 1 and 3 match both words (128), 4 (3 vs 1: 63 + 63 = 126), 2 (63 + 63 = 126).
-    EXPECT_EQ(ids_of(*hits), (Ids{1, 3, 2, 4}));
+    EXPECT_EQ(ranked_ids(*hits), (Ids{1, 3, 2, 4}));
     EXPECT_EQ((*hits)[0].score, 128.0f) << "a vector equal to the query scores 64 × dim";
   } else {
-    EXPECT_EQ(ids_of(*hits), (Ids{1, 3, 4, 2}));
+    EXPECT_EQ(ranked_ids(*hits), (Ids{1, 3, 4, 2}));
     EXPECT_EQ((*hits)[3].score, 0.0f);
   }
   EXPECT_EQ(*(*hits)[0].payload, (json::Value{{"n", 1}}));
-  EXPECT_EQ(ids_of(*rank_within<T>(table, query, Ids{4, 2, 3, 1}, 2, 10)), (Ids{1, 3}));
+  EXPECT_EQ(ranked_ids(*rank_within<T>(table, query, Ids{4, 2, 3, 1}, 2, 10)), (Ids{1, 3}));
   EXPECT_TRUE(rank_within<T>(table, query, Ids{0, 77, 5}, 3, 10)->empty());
 }
 
@@ -100,7 +100,7 @@ TEST(RankWithinTest, FloatScoresThatAreNotFiniteAreLeftOut) {
   const std::vector<float> query = {1.0f, 1.0f};
   const auto hits = rank_within<float>(table, query, Ids{1, 2, 3, 4, 6}, 10, 10);
   ASSERT_TRUE(hits.has_value());
-  EXPECT_EQ(ids_of(*hits), (Ids{4, 6, 2, 3}));
+  EXPECT_EQ(ranked_ids(*hits), (Ids{4, 6, 2, 3}));
 }
 
 // The order of every score list: descending, +0 above -0, NaN of either sign after -inf.

@@ -59,7 +59,7 @@ std::vector<float> make(Shape shape, std::size_t n, std::size_t dim, std::uint32
   return out;
 }
 
-std::vector<std::uint64_t> sequence(std::size_t n, std::uint64_t first) {
+std::vector<std::uint64_t> id_sequence(std::size_t n, std::uint64_t first) {
   std::vector<std::uint64_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = first + i;
   return out;
@@ -134,7 +134,7 @@ TEST(TarvikReachTest, RepairOffersARowThatBecameReachedAfterTheScanPassedIt) {
   for (float& x : data) x = normal(rng);
   for (const std::size_t twin : {9, 11}) std::copy_n(data.begin(), kDim, data.begin() + twin * kDim);
   Tarvik index(kDim, {.m = 2, .ef_construction = 1});
-  ASSERT_TRUE(index.batch_build_experimental_v2(data, sequence(kCount, 1), sequence(kCount, 0)).has_value());
+  ASSERT_TRUE(index.batch_build_experimental_v2(data, id_sequence(kCount, 1), id_sequence(kCount, 0)).has_value());
   const auto set_row = [&](std::uint32_t node, std::vector<std::uint32_t> neighbors) {
     const std::span<std::uint32_t> row = TarvikTestAccess::l0_row(index, node);
     std::fill(row.begin(), row.end(), kEmptySlot);
@@ -312,7 +312,7 @@ std::vector<float> hub_vectors(const std::vector<float>& root, const std::vector
 Tarvik hubs_and_leaves(const std::vector<float>& vectors, bool paired = false) {
   const std::size_t n = vectors.size() / kHubDim;
   Tarvik built(kHubDim, TarvikParams{2, kHubs, 1.0f});
-  EXPECT_TRUE(built.batch_build_experimental_v2(vectors, sequence(n, 1), sequence(n, 0)).has_value());
+  EXPECT_TRUE(built.batch_build_experimental_v2(vectors, id_sequence(n, 1), id_sequence(n, 0)).has_value());
   const auto set_row = [&](std::uint32_t node, const std::vector<std::uint32_t>& to) {
     const std::span<std::uint32_t> row = TarvikTestAccess::l0_row(built, node);
     std::fill(row.begin(), row.end(), kEmptySlot);

@@ -41,7 +41,7 @@ ByteWriter sidecar_with(std::initializer_list<std::variant<std::uint64_t, std::s
   return w;
 }
 
-TextIndex sample_index() {
+TextIndex sample_text_index() {
   TextIndex index;
   index.add_keyword(1, "Machine Learning");
   index.add_keyword(2, "learning");
@@ -65,7 +65,7 @@ TEST(TextSidecarTest, SingleKeywordEncodesToTheGoldenBytes) {
 }
 
 TEST(TextSidecarTest, RoundTripKeepsTheStoredPartAndRebuildsTheRuntime) {
-  const TextIndex original = sample_index();
+  const TextIndex original = sample_text_index();
   const auto decoded = decode_text_sidecar(encode_text_sidecar(original));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
   EXPECT_EQ(decoded->keywords(), original.keywords());
@@ -109,7 +109,7 @@ TEST(TextSidecarTest, HeaderFaultsFailWithTheirTexts) {
 }
 
 TEST(TextSidecarTest, EveryTruncationFailsCleanly) {
-  const auto full = encode_text_sidecar(sample_index());
+  const auto full = encode_text_sidecar(sample_text_index());
   for (std::size_t n = 0; n < full.size(); ++n) {
     const auto r = decode_text_sidecar(std::span(full).first(n));
     ASSERT_EQ(io_text(r), text_sidecar::kEndOfFile) << "prefix of " << n << " bytes";

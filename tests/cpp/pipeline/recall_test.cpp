@@ -12,7 +12,7 @@
 namespace dazevizer::database::pipeline::test {
 namespace {
 
-constexpr std::uint64_t kDim = 48;
+constexpr std::uint64_t kRecallDim = 48;
 constexpr std::uint64_t kClusters = 64;
 
 std::vector<float> around(const std::vector<float>& centre, std::mt19937_64& rng, float spread) {
@@ -26,10 +26,10 @@ std::vector<float> around(const std::vector<float>& centre, std::mt19937_64& rng
 class ClusteredTable : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    table_ = std::make_unique<MemTable<float>>(kDim);
+    table_ = std::make_unique<MemTable<float>>(kRecallDim);
     std::mt19937_64 rng(42);
     std::normal_distribution<float> unit(0.0f, 1.0f);
-    centres_.assign(kClusters, std::vector<float>(kDim));
+    centres_.assign(kClusters, std::vector<float>(kRecallDim));
     for (auto& c : centres_) {
       for (auto& x : c) x = unit(rng);
     }

@@ -11,9 +11,9 @@
 namespace dazevizer::database::pipeline::test {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::uint64_t kLargestId = std::numeric_limits<std::uint64_t>::max();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(SanitizeConfig, DerivesAndBoundsTheCandidateSizes) {
   struct Case {
@@ -25,8 +25,8 @@ TEST(SanitizeConfig, DerivesAndBoundsTheCandidateSizes) {
       {10, 0, 0, 10, 80, 40},
       {10, 5, 0, 10, 10, 10},
       {100, 200, 500, 100, 200, 200},
-      {std::uint64_t{1} << 62, 0, 0, std::uint64_t{1} << 62, kMax, kMax},
-      {kMax, kMax, kMax, kMax, kMax, kMax},
+      {std::uint64_t{1} << 62, 0, 0, std::uint64_t{1} << 62, kLargestId, kLargestId},
+      {kLargestId, kLargestId, kLargestId, kLargestId, kLargestId, kLargestId},
   };
   for (const Case& c : cases) {
     SearchConfig config = config_with(c.top_k, c.recall_k);
@@ -70,28 +70,28 @@ TEST(SanitizeConfig, ReportsTheFirstBadFieldAndChangesNothing) {
     return result ? std::string("ok") : result.error().display();
   };
   SearchConfig nan_min = config_with(0);
-  nan_min.min_score = kNaN;
-  nan_min.bm25_b = kNaN;
+  nan_min.min_score = kQuietNaN;
+  nan_min.bm25_b = kQuietNaN;
   nan_min.diffusion_bias = std::vector<float>{1.0f};  // wrong length, reported after the NaN
   EXPECT_EQ(message(nan_min), "无效输入 (Invalid input): 检索配置 min_score 必须是有限数值 (Search config min_score must be finite)");
   SearchConfig infinite = config_with(0);
-  infinite.teleport_alpha = kInf;
-  infinite.fista_lambda = -kInf;
+  infinite.teleport_alpha = kInfinity;
+  infinite.fista_lambda = -kInfinity;
   EXPECT_EQ(message(infinite), "无效输入 (Invalid input): 检索配置 fista_lambda 必须是有限数值 (Search config fista_lambda must be finite)");
   SearchConfig short_bias = config_with(0);
   short_bias.diffusion_bias = std::vector<float>{1.0f};
   EXPECT_EQ(message(short_bias), IlvarenError::dimension_mismatch(2, 1).display());
   SearchConfig bad_bias = config_with(0);
-  bad_bias.diffusion_bias = std::vector<float>{1.0f, kNaN};
+  bad_bias.diffusion_bias = std::vector<float>{1.0f, kQuietNaN};
   EXPECT_EQ(message(bad_bias), "非法向量 (Invalid vector): 扩散偏置向量包含 NaN 或 Infinity (Diffusion bias contains NaN or Infinity)");
 }
 
 TEST(ValidateHookedQuery, LengthThenFiniteness) {
   EXPECT_TRUE(validate_hooked_query(std::vector<float>{1, 2}, 2));
-  auto wrong_length = validate_hooked_query(std::vector<float>{kInf}, 2);
+  auto wrong_length = validate_hooked_query(std::vector<float>{kInfinity}, 2);
   ASSERT_FALSE(wrong_length);
   EXPECT_EQ(wrong_length.error().display(), IlvarenError::dimension_mismatch(2, 1).display());
-  auto infinite = validate_hooked_query(std::vector<float>{1, kInf}, 2);
+  auto infinite = validate_hooked_query(std::vector<float>{1, kInfinity}, 2);
   ASSERT_FALSE(infinite);
   EXPECT_EQ(infinite.error().display(),
             "非法向量 (Invalid vector): Hook 修改后的查询向量包含 NaN 或 Infinity (Hook-modified query vector contains NaN or Infinity)");

@@ -16,7 +16,7 @@
 
 namespace dazevizer::query::exec_test {
 
-using testing::J;
+using dazevizer::testing::J;
 
 // A float table of dimension 2 with helpers to fill it and to query it.
 class ExecTable {

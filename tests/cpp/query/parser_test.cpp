@@ -13,14 +13,14 @@ std::string parsed(std::string_view text) {
   return q ? debug_string(*q) : "error: " + q.error();
 }
 
-struct Case {
+struct ParseCase {
   std::string text;
   std::string expected;
 };
 
 // Whole trees: every clause, every kind of pattern step, entry and return item.
 TEST(IqlParser, AcceptedQueriesAndTheirTrees) {
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {R"~(MATCH (a) RETURN a)~",
        R"~(IqlQuery { explain: false, entry: Match(IqlPattern { nodes: [IqlNodePattern { var: Some("a"), filter: None }], edges: [] }), where_clause: None, rank: None, return_clause: Vars(["a"]), order_by: [], limit: None, offset: None })~"},
       {R"~(MATCH (n) RETURN n LIMIT 5 OFFSET 2)~",
@@ -59,7 +59,7 @@ TEST(IqlParser, PredicatePrecedenceAndAtoms) {
   const std::string a = R"(Compare { left: Property { var: "a", field: "x" }, op: Eq, right: Literal(Int(1)) })";
   const std::string b = R"(Compare { left: Property { var: "b", field: "y" }, op: Eq, right: Literal(Int(2)) })";
   const std::string c = R"(Compare { left: Property { var: "c", field: "z" }, op: Eq, right: Literal(Int(3)) })";
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {"a.x == 1 OR b.y == 2 AND c.z == 3", "Or(" + a + ", And(" + b + ", " + c + "))"},
       {"a.x == 1 AND b.y == 2 OR c.z == 3", "Or(And(" + a + ", " + b + "), " + c + ")"},
       {"NOT a.x == 1 AND b.y == 2", "And(Not(" + a + "), " + b + ")"},
@@ -88,7 +88,7 @@ TEST(IqlParser, PredicatePrecedenceAndAtoms) {
 
 // The filter of "FIND <text> RETURN *".
 TEST(IqlParser, DocumentFiltersCompileToPayloadFilters) {
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {"{age: 30}", R"(Eq("age", Number(30)))"},
       {"{n: 1.0}", R"(Eq("n", Number(1.0)))"},
       {"{n: -3}", R"(Eq("n", Number(-3)))"},
@@ -121,7 +121,7 @@ TEST(IqlParser, DocumentFiltersCompileToPayloadFilters) {
 }
 
 TEST(IqlParser, ReturnListsChooseTheirForm) {
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {"RETURN a, b", R"(Vars(["a", "b"]))"},
       {"RETURN rank", R"(Vars(["rank"]))"},
       {"RETURN *", "All"},
@@ -142,7 +142,7 @@ TEST(IqlParser, ReturnListsChooseTheirForm) {
 
 // Every refused query with its exact text.
 TEST(IqlParser, RejectedQueriesAndTheirTexts) {
-  const Case cases[] = {
+  const ParseCase cases[] = {
       // Clause order and required tokens.
       {"MATCH (n) WHERE n.x == 1", "Expected Return, got Eof"},
       {"RETURN n", "Expected MATCH, OPTIONAL MATCH, FIND, or SEARCH, got Return"},

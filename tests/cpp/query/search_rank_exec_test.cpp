@@ -190,8 +190,8 @@ TYPED_TEST_SUITE(ElementTypes, Elements);
 TYPED_TEST(ElementTypes, ViewsKeepStoredElementsAndSearchRanksByTheTypesSimilarity) {
   using T = TypeParam;
   storage::MemTable<T> table(2);
-  const std::vector<T> near{testing::element<T>(3), testing::element<T>(5)};
-  const std::vector<T> far{testing::element<T>(0), testing::element<T>(1000)};
+  const std::vector<T> near{dazevizer::testing::element<T>(3), dazevizer::testing::element<T>(5)};
+  const std::vector<T> far{dazevizer::testing::element<T>(0), dazevizer::testing::element<T>(1000)};
   ASSERT_TRUE(table.insert_with_id(1, far, exec_test::J("{}")).has_value());
   ASSERT_TRUE(table.insert_with_id(2, near, exec_test::J("{}")).has_value());
   const auto run = [&](std::string_view text) {

@@ -7,12 +7,12 @@
 namespace dazevizer::query {
 namespace {
 
-std::string parsed(std::string_view text) {
+std::string parsed_statement(std::string_view text) {
   auto s = parse_iql_statement(text);
   return s ? debug_string(*s) : "error: " + s.error();
 }
 
-struct Case {
+struct StatementCase {
   std::string text;
   std::string expected;
 };
@@ -22,7 +22,7 @@ struct Case {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST(IqlStatementParser, MutationsAndTheirTrees) {
-  const Case cases[] = {
+  const StatementCase cases[] = {
       {R"~(MATCH (n {tags: [1, 2]}) DELETE n)~",
        R"~(Mutation(IqlMutation { source: Some(MutationSource { pattern: IqlPattern { nodes: [IqlNodePattern { var: Some("n"), filter: Some(Eq("tags", Array [Number(1), Number(2)])) }], edges: [] }, where_clause: None }), action: Delete { vars: ["n"], detach: false } }))~"},
       {R"~(MATCH (n) DETACH DELETE n, m, n)~",
@@ -66,12 +66,12 @@ TEST(IqlStatementParser, MutationsAndTheirTrees) {
       {R"~(FIND {a: 1} RETURN *)~",
        R"~(Query(IqlQuery { explain: false, entry: Find(Eq("a", Number(1))), where_clause: None, rank: None, return_clause: All, order_by: [], limit: None, offset: None }))~"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parsed_statement(c.text), c.expected) << c.text;
 }
 #pragma GCC diagnostic pop
 
 TEST(IqlStatementParser, RejectedStatementsAndTheirTexts) {
-  const Case cases[] = {
+  const StatementCase cases[] = {
       {"DELETE n", "SET/DELETE requires a preceding MATCH clause"},
       {"DETACH DELETE n", "SET/DELETE requires a preceding MATCH clause"},
       {"SET n.a == 1", "SET/DELETE requires a preceding MATCH clause"},
@@ -95,7 +95,7 @@ TEST(IqlStatementParser, RejectedStatementsAndTheirTexts) {
       {"CREATE (a {x 1})", "Expected Colon, got IntLit(1)"},
       {"CREATE", "Expected LParen, got Eof"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), "error: " + c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parsed_statement(c.text), "error: " + c.expected) << c.text;
 }
 
 TEST(IqlStatementParser, ManyCreateNodesMergeByName) {

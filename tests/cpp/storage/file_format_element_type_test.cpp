@@ -16,7 +16,7 @@ namespace {
 using fs::FaultFs;
 using fs::test::bytes_of;
 
-const std::string kDb = "data/db.idb";
+const std::string kElementTypeDb = "data/db.idb";
 
 std::string str(std::span<const std::byte> bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
@@ -68,17 +68,17 @@ TEST(ElementTypeRecordTest, DecodeRejectsEachDamageWithItsText) {
 
 TEST(ElementTypeRecordTest, TheFileIsWrittenDurablyAndReadBack) {
   FaultFs fs;
-  fs.set_file_bytes(kDb, "");
-  EXPECT_EQ(read_element_type(fs, kDb).value(), std::nullopt);  // no record yet
+  fs.set_file_bytes(kElementTypeDb, "");
+  EXPECT_EQ(read_element_type(fs, kElementTypeDb).value(), std::nullopt);  // no record yet
   // A leftover temporary, here a link's stand-in, is replaced, never written through.
-  fs.set_file_bytes(element_type_path(kDb) + ".tmp", "leftover");
-  ASSERT_TRUE(write_element_type(fs, kDb, "f16"));
+  fs.set_file_bytes(element_type_path(kElementTypeDb) + ".tmp", "leftover");
+  ASSERT_TRUE(write_element_type(fs, kElementTypeDb, "f16"));
   fs.power_cut();
-  EXPECT_EQ(read_element_type(fs, kDb).value(), std::optional<std::string_view>("f16"));
-  EXPECT_FALSE(fs.exists(element_type_path(kDb) + ".tmp"));
+  EXPECT_EQ(read_element_type(fs, kElementTypeDb).value(), std::optional<std::string_view>("f16"));
+  EXPECT_FALSE(fs.exists(element_type_path(kElementTypeDb) + ".tmp"));
 
-  fs.set_file_bytes(element_type_path(kDb), "IDTY");
-  auto damaged = read_element_type(fs, kDb);
+  fs.set_file_bytes(element_type_path(kElementTypeDb), "IDTY");
+  auto damaged = read_element_type(fs, kElementTypeDb);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind(), ErrorKind::CorruptedFile);
   EXPECT_EQ(damaged.error().text(),
@@ -88,9 +88,9 @@ TEST(ElementTypeRecordTest, TheFileIsWrittenDurablyAndReadBack) {
 
 TEST(ElementTypeRecordTest, ARecordThatCannotBeReadIsNamedInTheError) {
   FaultFs fs;
-  fs.set_file_bytes(kDb, "");
-  ASSERT_TRUE(fs.mkdir(element_type_path(kDb)));
-  auto unreadable = read_element_type(fs, kDb);
+  fs.set_file_bytes(kElementTypeDb, "");
+  ASSERT_TRUE(fs.mkdir(element_type_path(kElementTypeDb)));
+  auto unreadable = read_element_type(fs, kElementTypeDb);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
   EXPECT_EQ(unreadable.error().os_errno(), EISDIR);

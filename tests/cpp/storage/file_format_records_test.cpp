@@ -16,10 +16,10 @@ namespace {
 
 using fs::FaultFs;
 
-const std::string kDb = "db.idb";
+const std::string kRecordsDb = "db.idb";
 
-std::string str(std::span<const std::byte> bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::string as_text(std::span<const std::byte> bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+std::span<const std::byte> as_bytes_view(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 void expect_corrupt(const IlvarenError& error, const std::string& text) {
   EXPECT_EQ(error.kind(), ErrorKind::CorruptedFile);
@@ -52,12 +52,12 @@ TEST(FlushMarkerTest, EncodesTheDocumentedBytes) {
   expected.put(std::uint64_t{7});
   expected.put(std::uint64_t{0x0102030405060708});
   expected.put(std::uint64_t{9});
-  EXPECT_EQ(str(bytes), str(expected.bytes()));
+  EXPECT_EQ(as_text(bytes), as_text(expected.bytes()));
   EXPECT_EQ(decode_flush_marker(bytes).value(), marker);
 }
 
 TEST(FlushMarkerTest, DecodeRejectsEachDamageWithItsText) {
-  const std::string good = str(encode_flush_marker({1, 2, 3}));
+  const std::string good = as_text(encode_flush_marker({1, 2, 3}));
   struct Case {
     std::string bytes;
     std::string text;
@@ -76,7 +76,7 @@ TEST(FlushMarkerTest, DecodeRejectsEachDamageWithItsText) {
       {bad_version, "flush marker 版本无效：期望 1，实际 2"},
   };
   for (const Case& c : cases) {
-    auto decoded = decode_flush_marker(bytes_of(c.bytes));
+    auto decoded = decode_flush_marker(as_bytes_view(c.bytes));
     ASSERT_FALSE(decoded.has_value()) << c.text;
     expect_corrupt(decoded.error(), c.text);
   }
@@ -84,51 +84,51 @@ TEST(FlushMarkerTest, DecodeRejectsEachDamageWithItsText) {
 
 TEST(FlushMarkerTest, WriteCountsGenerationsAndRecordsSizes) {
   FaultFs fs;
-  fs.set_file_bytes(kDb, std::string(100, 'm'));
-  auto first = write_flush_marker(fs, kDb);
+  fs.set_file_bytes(kRecordsDb, std::string(100, 'm'));
+  auto first = write_flush_marker(fs, kRecordsDb);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, (FlushMarker{1, 100, 0}));  // no vector file: size 0
-  fs.set_file_bytes(vector_path(kDb), std::string(40, 'v'));
-  EXPECT_EQ(write_flush_marker(fs, kDb).value(), (FlushMarker{2, 100, 40}));
-  EXPECT_EQ(read_marker_generation(fs, marker_path(kDb)), 2u);
+  fs.set_file_bytes(vector_path(kRecordsDb), std::string(40, 'v'));
+  EXPECT_EQ(write_flush_marker(fs, kRecordsDb).value(), (FlushMarker{2, 100, 40}));
+  EXPECT_EQ(read_marker_generation(fs, marker_path(kRecordsDb)), 2u);
   // Written durably: a power cut keeps it, and no temporary file is left.
   fs.power_cut();
-  EXPECT_EQ(read_marker_generation(fs, marker_path(kDb)), 2u);
-  EXPECT_FALSE(fs.exists(marker_path(kDb) + ".tmp"));
+  EXPECT_EQ(read_marker_generation(fs, marker_path(kRecordsDb)), 2u);
+  EXPECT_FALSE(fs.exists(marker_path(kRecordsDb) + ".tmp"));
 }
 
 TEST(FlushMarkerTest, DamagedPreviousMarkerRestartsTheCount) {
   for (const std::string damage : {"short", "29 bytes with a wrong magic!!", "version"}) {
     FaultFs fs;
-    fs.set_file_bytes(kDb, "m");
-    std::string bytes = str(encode_flush_marker({41, 1, 0}));
+    fs.set_file_bytes(kRecordsDb, "m");
+    std::string bytes = as_text(encode_flush_marker({41, 1, 0}));
     if (damage == "short") bytes.pop_back();
     if (damage == "version") bytes[4] = 2;
     if (damage.size() == 29) bytes = damage;
-    fs.set_file_bytes(marker_path(kDb), bytes);
-    EXPECT_FALSE(read_marker_generation(fs, marker_path(kDb)).has_value()) << damage;
-    EXPECT_EQ(write_flush_marker(fs, kDb).value().generation, 1u) << damage;
+    fs.set_file_bytes(marker_path(kRecordsDb), bytes);
+    EXPECT_FALSE(read_marker_generation(fs, marker_path(kRecordsDb)).has_value()) << damage;
+    EXPECT_EQ(write_flush_marker(fs, kRecordsDb).value().generation, 1u) << damage;
   }
 }
 
 TEST(FlushMarkerTest, ValidatesAgainstTheCurrentSizes) {
   FaultFs fs;
-  const std::string marker = marker_path(kDb);
-  const std::string vec = vector_path(kDb);
-  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec).value());  // absent
-  fs.set_file_bytes(kDb, std::string(66, 'm'));
-  fs.set_file_bytes(marker, str(encode_flush_marker({3, 66, 0})));
-  EXPECT_TRUE(validate_flush_marker(fs, marker, kDb, vec).value());  // an absent vector file matches 0
+  const std::string marker = marker_path(kRecordsDb);
+  const std::string vec = vector_path(kRecordsDb);
+  EXPECT_FALSE(validate_flush_marker(fs, marker, kRecordsDb, vec).value());  // absent
+  fs.set_file_bytes(kRecordsDb, std::string(66, 'm'));
+  fs.set_file_bytes(marker, as_text(encode_flush_marker({3, 66, 0})));
+  EXPECT_TRUE(validate_flush_marker(fs, marker, kRecordsDb, vec).value());  // an absent vector file matches 0
   fs.set_file_bytes(vec, std::string(8, 'v'));
-  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec).value());
-  fs.set_file_bytes(marker, str(encode_flush_marker({3, 66, 8})));
-  EXPECT_TRUE(validate_flush_marker(fs, marker, kDb, vec).value());
-  fs.set_file_bytes(kDb, std::string(67, 'm'));
-  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec).value());
-  std::string damaged = str(encode_flush_marker({3, 67, 8}));
+  EXPECT_FALSE(validate_flush_marker(fs, marker, kRecordsDb, vec).value());
+  fs.set_file_bytes(marker, as_text(encode_flush_marker({3, 66, 8})));
+  EXPECT_TRUE(validate_flush_marker(fs, marker, kRecordsDb, vec).value());
+  fs.set_file_bytes(kRecordsDb, std::string(67, 'm'));
+  EXPECT_FALSE(validate_flush_marker(fs, marker, kRecordsDb, vec).value());
+  std::string damaged = as_text(encode_flush_marker({3, 67, 8}));
   damaged[0] = 'J';
   fs.set_file_bytes(marker, damaged);
-  EXPECT_FALSE(validate_flush_marker(fs, marker, kDb, vec).value());
+  EXPECT_FALSE(validate_flush_marker(fs, marker, kRecordsDb, vec).value());
 }
 
 TEST(SidecarMetaTest, TarvikRecordRoundTripAndDamage) {
@@ -140,10 +140,10 @@ TEST(SidecarMetaTest, TarvikRecordRoundTripAndDamage) {
   for (std::uint64_t v : {1000, 2000, 3000, 42}) expected.put(v);
   expected.put(std::uint32_t{384});
   expected.put(std::uint32_t{0xDEADBEEF});
-  EXPECT_EQ(str(bytes), str(expected.bytes()));
+  EXPECT_EQ(as_text(bytes), as_text(expected.bytes()));
   EXPECT_EQ(decode_tarvik_meta(bytes).value(), meta);
 
-  std::string good = str(bytes);
+  std::string good = as_text(bytes);
   std::string bad_magic = good;
   bad_magic[0] = 'k';
   std::string bad_version = good;
@@ -153,12 +153,12 @@ TEST(SidecarMetaTest, TarvikRecordRoundTripAndDamage) {
       {bad_magic, "Tarvik sidecar 元数据魔数无效"},
       {bad_version, "Tarvik sidecar 元数据版本无效：期望 1，实际 257"},
   };
-  for (const auto& [input, text] : cases) expect_corrupt(decode_tarvik_meta(bytes_of(input)).error(), text);
+  for (const auto& [input, text] : cases) expect_corrupt(decode_tarvik_meta(as_bytes_view(input)).error(), text);
 }
 
 TEST(SidecarMetaTest, TextRecordRoundTripAndDamage) {
   const TextSidecarMeta meta{77, 88, 0x12345678};
-  const std::string good = str(encode_text_meta(meta));
+  const std::string good = as_text(encode_text_meta(meta));
   ByteWriter expected;
   expected.put_bytes("XMET");
   expected.put(std::uint8_t{1});
@@ -166,11 +166,11 @@ TEST(SidecarMetaTest, TextRecordRoundTripAndDamage) {
   expected.put(std::uint64_t{77});
   expected.put(std::uint64_t{88});
   expected.put(std::uint32_t{0x12345678});
-  EXPECT_EQ(good, str(expected.bytes()));
-  EXPECT_EQ(decode_text_meta(bytes_of(good)).value(), meta);
+  EXPECT_EQ(good, as_text(expected.bytes()));
+  EXPECT_EQ(decode_text_meta(as_bytes_view(good)).value(), meta);
   std::string padded = good;
   padded[6] = 'x';  // the three padding bytes are not examined
-  EXPECT_EQ(decode_text_meta(bytes_of(padded)).value(), meta);
+  EXPECT_EQ(decode_text_meta(as_bytes_view(padded)).value(), meta);
 
   std::string bad_magic = good;
   bad_magic[1] = 'm';
@@ -181,78 +181,78 @@ TEST(SidecarMetaTest, TextRecordRoundTripAndDamage) {
       {bad_magic, "TextIndex sidecar 元数据魔数无效"},
       {bad_version, "TextIndex sidecar 元数据版本无效：期望 1，实际 0"},
   };
-  for (const auto& [input, text] : cases) expect_corrupt(decode_text_meta(bytes_of(input)).error(), text);
+  for (const auto& [input, text] : cases) expect_corrupt(decode_text_meta(as_bytes_view(input)).error(), text);
 }
 
 // A database directory with a main file, a vector file and a Tarvik sidecar, and a meta written for them.
 struct TarvikFiles {
   FaultFs fs;
   TarvikFiles() {
-    fs.set_file_bytes(kDb, std::string(500, 'm'));
-    fs.set_file_bytes(vector_path(kDb), std::string(64, 'v'));
-    fs.set_file_bytes(tarvik_path(kDb), "TARV sidecar bytes");
-    EXPECT_TRUE(write_tarvik_meta(fs, kDb, 10, 4).has_value());
+    fs.set_file_bytes(kRecordsDb, std::string(500, 'm'));
+    fs.set_file_bytes(vector_path(kRecordsDb), std::string(64, 'v'));
+    fs.set_file_bytes(tarvik_path(kRecordsDb), "TARV sidecar bytes");
+    EXPECT_TRUE(write_tarvik_meta(fs, kRecordsDb, 10, 4).has_value());
   }
 };
 
 TEST(SidecarMetaTest, TarvikMetaBindsEverySizeCountAndTheChecksum) {
   {
     TarvikFiles f;
-    EXPECT_TRUE(validate_tarvik_meta(f.fs, kDb, 10, 4).value());
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 11, 4).value());  // one node more
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 5).value());
+    EXPECT_TRUE(validate_tarvik_meta(f.fs, kRecordsDb, 10, 4).value());
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kRecordsDb, 11, 4).value());  // one node more
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kRecordsDb, 10, 5).value());
   }
   // Each change to the files makes the record stale.
   const std::vector<std::pair<std::string, std::string>> changes = {
-      {kDb, std::string(501, 'm')},
-      {vector_path(kDb), std::string(65, 'v')},
-      {tarvik_path(kDb), "TARV sidecar bytez"},  // same size, other bytes: only the checksum tells
-      {tarvik_path(kDb), "TARV sidecar"},
+      {kRecordsDb, std::string(501, 'm')},
+      {vector_path(kRecordsDb), std::string(65, 'v')},
+      {tarvik_path(kRecordsDb), "TARV sidecar bytez"},  // same size, other bytes: only the checksum tells
+      {tarvik_path(kRecordsDb), "TARV sidecar"},
   };
   for (const auto& [path, bytes] : changes) {
     TarvikFiles f;
     f.fs.set_file_bytes(path, bytes);
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 4).value()) << path << " <- " << bytes;
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kRecordsDb, 10, 4).value()) << path << " <- " << bytes;
   }
   {
     TarvikFiles f;
-    ASSERT_TRUE(f.fs.unlink(vector_path(kDb)).has_value());
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 4).value());
-    ASSERT_TRUE(write_tarvik_meta(f.fs, kDb, 10, 4).has_value());  // absent vector file: size 0
-    EXPECT_EQ(decode_tarvik_meta(bytes_of(f.fs.file_bytes(tarvik_meta_path(kDb)).value())).value().vector_size, 0u);
-    EXPECT_TRUE(validate_tarvik_meta(f.fs, kDb, 10, 4).value());
-    ASSERT_TRUE(f.fs.unlink(tarvik_meta_path(kDb)).has_value());
-    EXPECT_FALSE(validate_tarvik_meta(f.fs, kDb, 10, 4).value());
+    ASSERT_TRUE(f.fs.unlink(vector_path(kRecordsDb)).has_value());
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kRecordsDb, 10, 4).value());
+    ASSERT_TRUE(write_tarvik_meta(f.fs, kRecordsDb, 10, 4).has_value());  // absent vector file: size 0
+    EXPECT_EQ(decode_tarvik_meta(as_bytes_view(f.fs.file_bytes(tarvik_meta_path(kRecordsDb)).value())).value().vector_size, 0u);
+    EXPECT_TRUE(validate_tarvik_meta(f.fs, kRecordsDb, 10, 4).value());
+    ASSERT_TRUE(f.fs.unlink(tarvik_meta_path(kRecordsDb)).has_value());
+    EXPECT_FALSE(validate_tarvik_meta(f.fs, kRecordsDb, 10, 4).value());
   }
 }
 
 TEST(SidecarMetaTest, TarvikMetaWriteNeedsTheMainFileAndTheSidecar) {
   FaultFs fs;
-  EXPECT_EQ(write_tarvik_meta(fs, kDb, 1, 1).error().kind(), ErrorKind::Io);
-  fs.set_file_bytes(kDb, "m");
-  EXPECT_EQ(write_tarvik_meta(fs, kDb, 1, 1).error().kind(), ErrorKind::Io);
-  EXPECT_FALSE(fs.exists(tarvik_meta_path(kDb)));
+  EXPECT_EQ(write_tarvik_meta(fs, kRecordsDb, 1, 1).error().kind(), ErrorKind::Io);
+  fs.set_file_bytes(kRecordsDb, "m");
+  EXPECT_EQ(write_tarvik_meta(fs, kRecordsDb, 1, 1).error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fs.exists(tarvik_meta_path(kRecordsDb)));
 }
 
 TEST(SidecarMetaTest, TextMetaBindsTheMainFileAndTheSidecarBytes) {
   FaultFs fs;
-  fs.set_file_bytes(kDb, std::string(300, 'm'));
-  EXPECT_EQ(write_text_index_meta(fs, kDb).error().kind(), ErrorKind::Io);  // no text sidecar
-  fs.set_file_bytes(text_path(kDb), "XIDX keywords");
-  ASSERT_TRUE(write_text_index_meta(fs, kDb).has_value());
-  EXPECT_TRUE(validate_text_index_meta(fs, kDb).value());
+  fs.set_file_bytes(kRecordsDb, std::string(300, 'm'));
+  EXPECT_EQ(write_text_index_meta(fs, kRecordsDb).error().kind(), ErrorKind::Io);  // no text sidecar
+  fs.set_file_bytes(text_path(kRecordsDb), "XIDX keywords");
+  ASSERT_TRUE(write_text_index_meta(fs, kRecordsDb).has_value());
+  EXPECT_TRUE(validate_text_index_meta(fs, kRecordsDb).value());
   fs.power_cut();
-  EXPECT_TRUE(validate_text_index_meta(fs, kDb).value());  // durable
+  EXPECT_TRUE(validate_text_index_meta(fs, kRecordsDb).value());  // durable
 
-  fs.set_file_bytes(text_path(kDb), "XIDX keywordz");
-  EXPECT_FALSE(validate_text_index_meta(fs, kDb).value());
-  fs.set_file_bytes(text_path(kDb), "XIDX keywords");
-  fs.set_file_bytes(kDb, std::string(301, 'm'));
-  EXPECT_FALSE(validate_text_index_meta(fs, kDb).value());
-  fs.set_file_bytes(kDb, std::string(300, 'm'));
-  EXPECT_TRUE(validate_text_index_meta(fs, kDb).value());
-  ASSERT_TRUE(fs.unlink(text_path(kDb)).has_value());
-  EXPECT_FALSE(validate_text_index_meta(fs, kDb).value());
+  fs.set_file_bytes(text_path(kRecordsDb), "XIDX keywordz");
+  EXPECT_FALSE(validate_text_index_meta(fs, kRecordsDb).value());
+  fs.set_file_bytes(text_path(kRecordsDb), "XIDX keywords");
+  fs.set_file_bytes(kRecordsDb, std::string(301, 'm'));
+  EXPECT_FALSE(validate_text_index_meta(fs, kRecordsDb).value());
+  fs.set_file_bytes(kRecordsDb, std::string(300, 'm'));
+  EXPECT_TRUE(validate_text_index_meta(fs, kRecordsDb).value());
+  ASSERT_TRUE(fs.unlink(text_path(kRecordsDb)).has_value());
+  EXPECT_FALSE(validate_text_index_meta(fs, kRecordsDb).value());
 }
 
 }  // namespace
