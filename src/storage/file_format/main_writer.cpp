@@ -80,6 +80,22 @@ Result<Layout> plan(const MainFileContents& c) {
   return layout;
 }
 
+std::uint64_t signature_count(const MainFileContents& c) { return c.signatures.size() / c.signature_words; }
+
+void write_signatures(BufferedFile& out, const MainFileContents& c) {
+  out.put(signature_count(c));
+  if (c.signature_words == mf::kSignatureWords) {
+    out.put_bytes(std::as_bytes(c.signatures));
+    return;
+  }
+  static constexpr std::array<std::uint64_t, mf::kSignatureWords> kZeros{};
+  const auto padding = std::as_bytes(std::span(kZeros).first(mf::kSignatureWords - c.signature_words));
+  for (std::size_t start = 0; start < c.signatures.size(); start += c.signature_words) {
+    out.put_bytes(std::as_bytes(c.signatures.subspan(start, c.signature_words)));
+    out.put_bytes(padding);
+  }
+}
+
 void write_sections(BufferedFile& out, const MainFileContents& c, const Layout& layout) {
   const std::uint64_t vector_bytes = c.inline_vectors ? c.inline_vectors->size() : 0;
   const std::uint64_t edge_offset = mf::kHeaderSize + layout.payload_bytes + vector_bytes;
@@ -112,8 +128,7 @@ void write_sections(BufferedFile& out, const MainFileContents& c, const Layout& 
     out.put_bytes(e.label);
     out.put(e.weight);
   }
-  out.put(std::uint64_t{c.signatures.size()});
-  out.put_bytes(std::as_bytes(c.signatures));
+  write_signatures(out, c);
 }
 
 }  // namespace
@@ -145,7 +160,7 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
   DAZEVIZER_TRY_VOID(file.sync());
   DAZEVIZER_TRY_VOID(file.close());
   DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, path));
-  return MainFileSummary{contents.slot_ids.size(), contents.signatures.size(), out.written()};
+  return MainFileSummary{contents.slot_ids.size(), signature_count(contents), out.written()};
 }
 
 }  // namespace dazevizer::storage::file_format

@@ -85,14 +85,14 @@ struct Sample {
   FakeNodes nodes;
   std::vector<std::uint64_t> slots = {5, 0, 9};
   std::vector<float> vectors = {1, 2, 0, 0, 3, 4};
-  std::vector<SignatureWords> signatures = std::vector<SignatureWords>(2);
+  std::vector<std::uint64_t> signatures = std::vector<std::uint64_t>(2 * main_format::kSignatureWords);
   Sample() {
     nodes.payloads[5] = R"({"a":1})";
     nodes.payloads[9] = "null";
     nodes.edges[9] = {{"knows", 5, 0.5f}, {"", 9, -2.0f}, {"标签", 5, 1e30f}};
     nodes.edges[5] = {{"back", 9, 1.0f}};
-    signatures[0][0] = 0x0123456789ABCDEF;
-    signatures[1][47] = 42;
+    signatures[0] = 0x0123456789ABCDEF;
+    signatures[48 + 47] = 42;
   }
   MainFileContents contents(bool inline_vectors) const {
     MainFileContents c;
