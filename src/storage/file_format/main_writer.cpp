@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -55,6 +56,8 @@ IlvarenError payload_too_long(std::uint64_t size) {
                                                  size, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::uint64_t signature_count(const MainFileContents& c) { return c.signatures.size() / c.signature_words; }
+
 // The first pass: section lengths and the edge list in slot order, refusing lengths the file
 // cannot store.
 Result<Layout> plan(const MainFileContents& c) {
@@ -80,19 +83,26 @@ Result<Layout> plan(const MainFileContents& c) {
   return layout;
 }
 
-std::uint64_t signature_count(const MainFileContents& c) { return c.signatures.size() / c.signature_words; }
+// Padded signatures go to the file this many at a time, each batch in one write as the unpadded array
+// goes, with no copy the size of the whole block.
+constexpr std::size_t kSignaturesPerBatch = 1024;
 
 void write_signatures(BufferedFile& out, const MainFileContents& c) {
-  out.put(signature_count(c));
+  const std::uint64_t count = signature_count(c);
+  out.put(count);
   if (c.signature_words == mf::kSignatureWords) {
     out.put_bytes(std::as_bytes(c.signatures));
     return;
   }
-  static constexpr std::array<std::uint64_t, mf::kSignatureWords> kZeros{};
-  const auto padding = std::as_bytes(std::span(kZeros).first(mf::kSignatureWords - c.signature_words));
-  for (std::size_t start = 0; start < c.signatures.size(); start += c.signature_words) {
-    out.put_bytes(std::as_bytes(c.signatures.subspan(start, c.signature_words)));
-    out.put_bytes(padding);
+  std::vector<std::uint64_t> batch;
+  for (std::uint64_t first = 0; first < count; first += kSignaturesPerBatch) {
+    const std::uint64_t n = std::min<std::uint64_t>(kSignaturesPerBatch, count - first);
+    batch.assign(n * mf::kSignatureWords, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto words = c.signatures.subspan((first + i) * c.signature_words, c.signature_words);
+      std::copy(words.begin(), words.end(), batch.begin() + static_cast<std::ptrdiff_t>(i * mf::kSignatureWords));
+    }
+    out.put_bytes(std::as_bytes(std::span(batch)));
   }
 }
 

@@ -174,6 +174,31 @@ TEST(MainFileTest, RoundTripInBothLayouts) {
   }
 }
 
+// Narrower signatures are stored as the full ones with zero words after them, over more than one
+// batch of the writer.
+TEST(MainFileTest, NarrowSignaturesArePaddedToFortyEightWords) {
+  for (const std::size_t words : {1, 2, 47}) {
+    SCOPED_TRACE(words);
+    FaultFs fs;
+    ASSERT_TRUE(fs.mkdir("data").has_value());
+    const Sample s;
+    std::vector<std::uint64_t> narrow(2500 * words);
+    for (std::size_t i = 0; i < narrow.size(); ++i) narrow[i] = i * 0x9E3779B97F4A7C15u + 1;
+    MainFileContents c = s.contents(false);
+    c.signatures = narrow;
+    c.signature_words = words;
+    std::vector<std::uint64_t> padded(2500 * mf::kSignatureWords);
+    for (std::size_t slot = 0; slot < 2500; ++slot) {
+      std::copy_n(narrow.begin() + slot * words, words, padded.begin() + slot * mf::kSignatureWords);
+    }
+    auto summary = write_main_file(fs, kDb, c);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->signature_count, 2500u);
+    EXPECT_EQ(decode(*fs.file_bytes(kDb)).value().signatures,
+              std::string(reinterpret_cast<const char*>(padded.data()), padded.size() * 8));
+  }
+}
+
 TEST(MainFileTest, LiveIdWithoutPayloadIsWrittenAsFreeSlot) {
   FaultFs fs;
   ASSERT_TRUE(fs.mkdir("data").has_value());
