@@ -49,7 +49,7 @@ class BqSignatures {
     return std::span(words_).subspan(slot * words_per_slot_, words_per_slot_);
   }
 
-  // Room for `slots` signatures exactly. Throws std::bad_alloc.
+  // Room for `slots` signatures at least. Throws std::bad_alloc.
   void reserve(std::uint64_t slots) { words_.reserve(slots * words_per_slot_); }
   // Keeps the first `slots` signatures; new ones are zero words. Throws std::bad_alloc.
   void resize(std::uint64_t slots) { words_.resize(slots * words_per_slot_); }
