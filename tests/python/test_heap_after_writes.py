@@ -56,7 +56,7 @@ def test_a_commit_of_a_million_links_over_ten_pairs_leaves_the_heap_as_the_table
 
 
 def test_flushes_keep_no_more_heap_than_the_estimate_counts():
-    # The first flush signs every row (384 bytes a slot, kept for later flushes and searches, which
+    # The first flush signs every row (a bit an element, kept for later flushes and searches, which
     # then sign only the rows that changed): the estimate counts them. Nothing else may stay.
     (before, est_before), *afters = heap_growth("""
         db = DazevizER(path, dim=4)
@@ -78,3 +78,22 @@ def test_flushes_keep_no_more_heap_than_the_estimate_counts():
     for step, (after, est_after) in enumerate(afters):
         uncounted = (after - before) - (est_after - est_before)
         assert abs(uncounted) <= 0.05 * before, f"step {step}: {uncounted / MIB:.1f} MiB beyond the estimate"
+
+
+def test_two_flushes_of_a_main_file_of_tens_of_megabytes_leave_the_heap_as_it_was():
+    before, *afters = heap_growth("""
+        db = DazevizER(path, dim=4)
+        for start in range(0, 100_000, 10_000):
+            db.batch_insert([[float(i), -1.0, 2.0, -3.0] for i in range(start, start + 10_000)],
+                            [{"i": i, "tag": f"t{i % 10}"} for i in range(start, start + 10_000)])
+        measures = [heap_in_use()]
+        db.flush()
+        measures.append(heap_in_use())
+        db.insert([1.0, 2.0, 3.0, 4.0], {"i": -1})
+        db.flush()
+        measures.append(heap_in_use())
+        assert os.path.getsize(path) > 20_000_000, os.path.getsize(path)
+        print(json.dumps(measures))
+    """)
+    for flush, after in enumerate(afters, 1):
+        assert abs(after - before) <= 0.05 * before, f"flush {flush}: {(after - before) / MIB:+.1f} MiB"

@@ -217,14 +217,14 @@ template <class T>
 void load_bq_block(MemTable<T>& table, Bytes file, const MainHeader& h) {
   const Bytes signatures = bq_signature_bytes(file, h);
   if (signatures.empty()) return;
-  // Copied one by one into reserved room: the block's start need not be aligned, and a zero fill
-  // of the whole array first would only be overwritten.
-  std::vector<BqSignature> restored;
+  // Each stored signature has kSignatureWords words; the table keeps those its dimension needs. The
+  // words past them are ignored: bits for elements the rows do not have, zero as this system writes
+  // them. Copied one by one: the block's start need not be aligned.
+  BqSignatures restored(bq_signature_words(h.dim));
+  const std::size_t kept_bytes = restored.words_per_slot() * sizeof(std::uint64_t);
   restored.reserve(h.bq_count);
   for (std::uint64_t i = 0; i < h.bq_count; ++i) {
-    BqSignature signature;
-    std::memcpy(signature.data(), signatures.data() + i * sizeof(BqSignature), sizeof(BqSignature));
-    restored.push_back(signature);
+    std::memcpy(restored.append().data(), signatures.data() + i * main_format::kSignatureBytes, kept_bytes);
   }
   table.restore_bq_signatures(std::move(restored));
   log::info(kLogTarget, "从 .idb 恢复了 {} 个 BQ 签名 (Restored {} BQ signatures from .idb)（零拷贝加载）", h.bq_count,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -55,6 +56,8 @@ IlvarenError payload_too_long(std::uint64_t size) {
                                                  size, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::uint64_t signature_count(const MainFileContents& c) { return c.signatures.size() / c.signature_words; }
+
 // The first pass: section lengths and the edge list in slot order, refusing lengths the file
 // cannot store.
 Result<SectionLayout> plan(const MainFileContents& c) {
@@ -78,6 +81,29 @@ Result<SectionLayout> plan(const MainFileContents& c) {
     if (refused) return fail(std::move(*refused));
   }
   return layout;
+}
+
+// Padded signatures go to the file this many at a time, each batch in one write as the unpadded array
+// goes, with no copy the size of the whole block.
+constexpr std::size_t kSignaturesPerBatch = 1024;
+
+void write_signatures(BufferedFile& out, const MainFileContents& c) {
+  const std::uint64_t count = signature_count(c);
+  out.put(count);
+  if (c.signature_words == mf::kSignatureWords) {
+    out.put_bytes(std::as_bytes(c.signatures));
+    return;
+  }
+  std::vector<std::uint64_t> batch;
+  for (std::uint64_t first = 0; first < count; first += kSignaturesPerBatch) {
+    const std::uint64_t n = std::min<std::uint64_t>(kSignaturesPerBatch, count - first);
+    batch.assign(n * mf::kSignatureWords, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto words = c.signatures.subspan((first + i) * c.signature_words, c.signature_words);
+      std::copy(words.begin(), words.end(), batch.begin() + static_cast<std::ptrdiff_t>(i * mf::kSignatureWords));
+    }
+    out.put_bytes(std::as_bytes(std::span(batch)));
+  }
 }
 
 void write_sections(BufferedFile& out, const MainFileContents& c, const SectionLayout& layout) {
@@ -112,8 +138,7 @@ void write_sections(BufferedFile& out, const MainFileContents& c, const SectionL
     out.put_bytes(e.label);
     out.put(e.weight);
   }
-  out.put(std::uint64_t{c.signatures.size()});
-  out.put_bytes(std::as_bytes(c.signatures));
+  write_signatures(out, c);
 }
 
 }  // namespace
@@ -145,7 +170,7 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
   DAZEVIZER_TRY_VOID(file.sync());
   DAZEVIZER_TRY_VOID(file.close());
   DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, path));
-  return MainFileSummary{contents.slot_ids.size(), contents.signatures.size(), out.written()};
+  return MainFileSummary{contents.slot_ids.size(), signature_count(contents), out.written()};
 }
 
 }  // namespace dazevizer::storage::file_format

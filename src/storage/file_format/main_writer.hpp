@@ -19,7 +19,6 @@
 
 namespace dazevizer::storage::file_format {
 
-using SignatureWords = std::array<std::uint64_t, main_format::kSignatureWords>;
 using EdgeSink = std::function<void(std::string_view label, std::uint64_t target, float weight)>;
 
 // What the writer reads of a table besides its slot list: once per live node, in slot order. What
@@ -41,7 +40,10 @@ struct MainFileContents {
   // Single-file layout: every row in slot order (slot count * dim * width bytes). Nothing: the
   // vectors live in the vector file and vector_offset is 0.
   std::optional<std::span<const std::byte>> inline_vectors;
-  std::span<const SignatureWords> signatures;
+  // The sign signatures, `signature_words` words each (1 to kSignatureWords), slot by slot; each is
+  // written padded with zero words to kSignatureWords.
+  std::span<const std::uint64_t> signatures;
+  std::size_t signature_words = main_format::kSignatureWords;
 };
 
 struct MainFileSummary {

@@ -20,8 +20,7 @@ namespace {
 
 using main_format::kLogTarget;
 
-static_assert(sizeof(BqSignature) == main_format::kSignatureBytes);
-static_assert(std::is_same_v<BqSignature, SignatureWords>);
+static_assert(kBqSignatureWords == main_format::kSignatureWords);
 
 class TableNodes final : public MainFileSource {
  public:
@@ -150,7 +149,8 @@ Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string&
   contents.slot_ids = table.slot_ids();
   contents.nodes = &nodes;
   if (!vectors_in_vec_file) contents.inline_vectors = std::as_bytes(table.contiguous_rows());
-  contents.signatures = table.bq_signatures();
+  contents.signatures = table.bq_signatures().words();
+  contents.signature_words = table.bq_signatures().words_per_slot();
   // Invariant: one pool row per slot, so the inline section is exactly node_count * dim elements.
   DAZEVIZER_INVARIANT(table.vec_pool().slot_count() == table.slot_ids().size(), "the pool has one row per slot");
   DAZEVIZER_TRY(auto summary, write_main_file(fs, path, contents));

@@ -49,7 +49,7 @@ std::uint64_t MemTable<T>::estimated_memory_bytes() const {
   tally.add(slot_ids_.size(), 8);
   tally.add(id_to_slot_.size(), 16);
   tally.add(label_index_.pair_count(), 16);
-  tally.add(bq_signatures_.capacity(), sizeof(BqSignature));
+  tally.add(bq_signatures_.room_bytes());
   if (tarvik_index_) tally.add(tarvik_index_->memory_bytes());
   tally.add(text_index_.estimated_bytes());
   return tally.total();

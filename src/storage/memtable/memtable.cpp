@@ -41,7 +41,8 @@ void move_in_lists(std::uint64_t id, const IdLists& leaving, const IdLists& join
 }  // namespace
 
 template <class T>
-MemTable<T>::MemTable(std::uint64_t dim, std::uint64_t next_id) : vec_pool_(dim), dim_(dim), next_id_(next_id) {}
+MemTable<T>::MemTable(std::uint64_t dim, std::uint64_t next_id)
+    : vec_pool_(dim), bq_signatures_(bq_signature_words(dim)), dim_(dim), next_id_(next_id) {}
 
 template <class T>
 Result<void> MemTable<T>::validate_vector(std::span<const T> vector) const {

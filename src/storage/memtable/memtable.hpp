@@ -421,9 +421,10 @@ class MemTable : public MemTableBase {
   bool auto_build_tarvik() const noexcept { return auto_build_tarvik_; }
   void set_auto_build_tarvik(bool allowed) noexcept { auto_build_tarvik_ = allowed; }
   const VecPool<T>& vec_pool() const noexcept { return vec_pool_; }
-  // One per pool slot when fresh. The room behind them grows geometrically, up to twice the slots,
-  // until a save fits it (fit_bq_signatures); the estimate counts all of it.
-  const std::vector<BqSignature>& bq_signatures() const noexcept { return bq_signatures_; }
+  // One per pool slot when fresh, bq_signature_words(dim) words each. The room behind them grows
+  // geometrically, up to twice the slots, until a save fits it (fit_bq_signatures); the estimate counts
+  // all of it.
+  const BqSignatures& bq_signatures() const noexcept { return bq_signatures_; }
   // Node id per slot; 0 for a free slot.
   const std::vector<std::uint64_t>& slot_ids() const noexcept { return slot_ids_; }
   // Payload signature per slot; a freed slot keeps its last one.
@@ -570,8 +571,9 @@ class MemTable : public MemTableBase {
   // Takes the rows of every slot adopted so far (one per slot, or the table is broken: an assertion)
   // and orders the free slots so the highest is reused first, as after deletes in slot order.
   void adopt_rows(VecPool<T> rows);
-  // Signatures read with the rows: fresh unless their count differs from the slots.
-  void restore_bq_signatures(std::vector<BqSignature> signatures) noexcept;
+  // Signatures read with the rows (bq_signature_words(dim) words each, or an assertion): fresh unless
+  // their count differs from the slots.
+  void restore_bq_signatures(BqSignatures signatures);
   // Before a save: room for the slots and an eighth more, so that a table idle after the save keeps
   // little room for appends that may never come, while saves between inserts move the array only
   // once the table grew by an eighth. Moved only when the room falls short of the slots or passes
@@ -616,11 +618,12 @@ class MemTable : public MemTableBase {
   void note_bq_row_changed(std::uint64_t slot);
   // Signs the slots from the signatures' count to the pool's, growing their room geometrically.
   void append_bq_signatures();
-  // The signature of a slot's row as it is now; zero words for a slot without a row.
-  BqSignature bq_signature_of_slot(std::uint64_t slot) const noexcept;
+  // Signs a slot below the signatures' count from its row as it is now; zero words for a slot without
+  // a row.
+  void sign_slot(std::uint64_t slot) noexcept;
 
   VecPool<T> vec_pool_;
-  std::vector<BqSignature> bq_signatures_;
+  BqSignatures bq_signatures_;
   std::vector<std::uint64_t> slot_ids_;
   GrowSafeHashMap<std::uint64_t, std::uint64_t> id_to_slot_;
   std::vector<std::uint64_t> slot_tags_;

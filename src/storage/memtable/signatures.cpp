@@ -46,16 +46,16 @@ constexpr std::size_t kLookAhead = 8;
 
 // Room for n signatures at least, doubling when it grows: a run of inserts each followed by a refresh
 // then copies the array a logarithmic number of times instead of once per insert.
-void reserve_doubling(std::vector<BqSignature>& signatures, std::uint64_t n) {
+void reserve_doubling(BqSignatures& signatures, std::uint64_t n) {
   if (n > signatures.capacity()) signatures.reserve(std::max<std::uint64_t>(n, 2 * signatures.capacity()));
 }
 
 }  // namespace
 
 template <class T>
-BqSignature bq_signature_of(std::span<const T> row) noexcept {
-  BqSignature signature{};
-  const std::size_t covered = std::min(row.size(), kBqSignatureWords * 64);
+void sign_row(std::span<const T> row, std::span<std::uint64_t> words) noexcept {
+  const std::size_t covered = std::min(row.size(), words.size() * 64);
+  std::fill(words.begin() + static_cast<std::ptrdiff_t>((covered + 63) / 64), words.end(), 0);
   for (std::size_t base = 0; base < covered; base += 64) {
     const std::size_t n = std::min<std::size_t>(64, covered - base);
     std::uint64_t word = 0;
@@ -67,9 +67,8 @@ BqSignature bq_signature_of(std::span<const T> row) noexcept {
       word |= std::uint64_t{byte} << k;
     }
     for (; k < n; ++k) word |= std::uint64_t{is_positive(row[base + k])} << k;
-    signature[base / 64] = word;
+    words[base / 64] = word;
   }
-  return signature;
 }
 
 template <class T>
@@ -78,9 +77,13 @@ bool MemTable<T>::bq_signatures_stale() const noexcept {
 }
 
 template <class T>
-BqSignature MemTable<T>::bq_signature_of_slot(std::uint64_t slot) const noexcept {
-  const auto row = vec_pool_.get(slot);
-  return row ? bq_signature_of(*row) : BqSignature{};
+void MemTable<T>::sign_slot(std::uint64_t slot) noexcept {
+  const std::span<std::uint64_t> words = bq_signatures_[slot];
+  if (const auto row = vec_pool_.get(slot)) {
+    sign_row(*row, words);
+  } else {
+    std::fill(words.begin(), words.end(), 0);
+  }
 }
 
 template <class T>
@@ -104,7 +107,7 @@ void MemTable<T>::rebuild_bq_signatures(std::uint64_t n) {
   // In place: a second array as large would double the memory the signatures hold while it is built.
   reserve_doubling(bq_signatures_, n);
   bq_signatures_.resize(n);
-  for (std::uint64_t slot = 0; slot < n; ++slot) bq_signatures_[slot] = bq_signature_of_slot(slot);
+  for (std::uint64_t slot = 0; slot < n; ++slot) sign_slot(slot);
   bq_changed_slots_ = {};
   bq_all_stale_ = false;
 }
@@ -113,9 +116,9 @@ template <class T>
 void MemTable<T>::append_bq_signatures() {
   const std::uint64_t slots = vec_pool_.slot_count();
   reserve_doubling(bq_signatures_, slots);
-  for (std::uint64_t slot = bq_signatures_.size(); slot < slots; ++slot) {
-    bq_signatures_.push_back(bq_signature_of_slot(slot));
-  }
+  const std::uint64_t signed_before = bq_signatures_.size();
+  bq_signatures_.resize(slots);
+  for (std::uint64_t slot = signed_before; slot < slots; ++slot) sign_slot(slot);
 }
 
 template <class T>
@@ -127,7 +130,7 @@ void MemTable<T>::refresh_bq_signatures() {
     return;
   }
   // Changed slots lie below the signatures' count; the slots past it are signed as they are now.
-  for (const std::uint64_t slot : bq_changed_slots_) bq_signatures_[slot] = bq_signature_of_slot(slot);
+  for (const std::uint64_t slot : bq_changed_slots_) sign_slot(slot);
   bq_changed_slots_.clear();
   append_bq_signatures();
 }
@@ -149,13 +152,13 @@ void MemTable<T>::refresh_payload_signatures() {
   payload_signatures_pending_ = false;
 }
 
-template BqSignature bq_signature_of(std::span<const f16>) noexcept;
-template BqSignature bq_signature_of(std::span<const float>) noexcept;
-template BqSignature bq_signature_of(std::span<const std::uint64_t>) noexcept;
+template void sign_row(std::span<const f16>, std::span<std::uint64_t>) noexcept;
+template void sign_row(std::span<const float>, std::span<std::uint64_t>) noexcept;
+template void sign_row(std::span<const std::uint64_t>, std::span<std::uint64_t>) noexcept;
 
 #define DAZEVIZER_MEMTABLE_SIGNATURES(T)                                                 \
   template bool MemTable<T>::bq_signatures_stale() const noexcept;                       \
-  template BqSignature MemTable<T>::bq_signature_of_slot(std::uint64_t) const noexcept;  \
+  template void MemTable<T>::sign_slot(std::uint64_t) noexcept;                          \
   template void MemTable<T>::note_bq_row_changed(std::uint64_t);                         \
   template void MemTable<T>::append_bq_signatures();                                     \
   template void MemTable<T>::rebuild_bq_signatures(std::uint64_t);                       \

@@ -52,7 +52,8 @@ void MemTable<T>::adopt_rows(VecPool<T> rows) {
 }
 
 template <class T>
-void MemTable<T>::restore_bq_signatures(std::vector<BqSignature> signatures) noexcept {
+void MemTable<T>::restore_bq_signatures(BqSignatures signatures) {
+  DAZEVIZER_INVARIANT(signatures.words_per_slot() == bq_signatures_.words_per_slot(), "signatures fit the dimension");
   bq_signatures_ = std::move(signatures);
   bq_changed_slots_.clear();
   bq_all_stale_ = false;
@@ -64,10 +65,7 @@ void MemTable<T>::fit_bq_signatures() noexcept {
   const std::size_t room = bq_signatures_.capacity();
   if (bq_signatures_.size() > slots || (room >= slots && room <= slots + slots / 4)) return;
   try {
-    std::vector<BqSignature> fitted;
-    fitted.reserve(slots + slots / 8);
-    fitted.assign(bq_signatures_.begin(), bq_signatures_.end());
-    bq_signatures_ = std::move(fitted);
+    bq_signatures_.move_to_room(slots + slots / 8);
   } catch (const std::bad_alloc&) {
     // The refresh grows the room it lacks, or the slack stays.
   }
@@ -111,7 +109,7 @@ std::span<const T> MemTable<T>::contiguous_rows() {
   template void MemTable<T>::add_free_slot();                                                        \
   template void MemTable<T>::prefetch_slot_cells(std::uint64_t) const noexcept;                      \
   template void MemTable<T>::adopt_rows(VecPool<T>);                                                 \
-  template void MemTable<T>::restore_bq_signatures(std::vector<BqSignature>) noexcept;               \
+  template void MemTable<T>::restore_bq_signatures(BqSignatures);                                    \
   template void MemTable<T>::fit_bq_signatures() noexcept;                                           \
   template void MemTable<T>::zero_free_rows();                                                       \
   template Result<std::uint64_t> MemTable<T>::flush_vector_file(fs::FileSystem&, const std::string&); \

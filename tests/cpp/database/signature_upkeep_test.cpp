@@ -5,25 +5,17 @@
 #include <random>
 
 #include "database/engine_test_support.hpp"
-#include "storage/memtable/signatures.hpp"
+#include "support/signatures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dazevizer::database {
 namespace {
 
 using namespace engine_test;
-using storage::BqSignature;
+using testing::signed_afresh;
 
 // Crosses a word of the signature, so that both words and the unused tail are compared.
 constexpr std::uint64_t kSignatureDim = 70;
-
-std::vector<BqSignature> signed_afresh(const storage::MemTable<float>& table) {
-  std::vector<BqSignature> signatures;
-  for (std::uint64_t slot = 0; slot < table.vec_pool().slot_count(); ++slot) {
-    signatures.push_back(storage::bq_signature_of(*table.vec_pool().get(slot)));
-  }
-  return signatures;
-}
 
 class SignatureUpkeep : public ::testing::Test {
  protected:

@@ -2,10 +2,14 @@
 // marker's generations and what the flush does with the companion files.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "storage/file_format/flush_marker.hpp"
 #include "storage/file_format/main_format.hpp"
+#include "storage/file_format/main_reader.hpp"
 #include "storage/file_format/paths.hpp"
 #include "storage/file_format_test_support.hpp"
+#include "support/signatures.hpp"
 
 namespace dazevizer::storage::file_format_test {
 namespace {
@@ -112,28 +116,74 @@ TEST(FlushTest, InsertsAppendAndRaiseTheGenerationUpdatesRewrite) {
   EXPECT_EQ(state(load_ok<float>(inner)), state(table));
 }
 
+// Signs that change from element to element and from node to node; u64 rows hold zeros for the
+// negative elements.
+template <class T>
+std::vector<T> mixed_row(std::uint64_t seed, std::uint64_t dim) {
+  std::vector<T> out;
+  for (std::uint64_t j = 0; j < dim; ++j) {
+    const bool positive = ((seed * 0x9E3779B97F4A7C15u + j * 0xBF58476D1CE4E5B9u) >> 61) & 1;
+    const double magnitude = static_cast<double>(j % 7 + 1);
+    out.push_back(testing::element<T>(positive ? magnitude : std::is_same_v<T, std::uint64_t> ? 0.0 : -magnitude));
+  }
+  return out;
+}
+
+// The table keeps the words its dimension needs; the file holds 48 a slot, as signing every word
+// of the row gives them, and a load keeps the same words again.
+TYPED_TEST(FlushRoundTripTest, SignaturesKeepTheDimensionsWordsAndTheFileAllOfThem) {
+  using T = TypeParam;
+  for (const std::uint64_t dim : {1, 63, 64, 65, 127, 3071, 3072, 3100}) {
+    SCOPED_TRACE(dim);
+    FaultFs fs;
+    make_data_dir(fs);
+    MemTable<T> table(dim);
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+      ASSERT_TRUE(table.insert_with_id(id, mixed_row<T>(id, dim), testing::J("{}")).has_value());
+    }
+    ASSERT_TRUE(table.delete_node(3).has_value());  // a free slot: zero words
+    save_ok(fs, table);
+    EXPECT_EQ(table.bq_signatures().words_per_slot(), std::min<std::uint64_t>(48, (dim + 63) / 64));
+    EXPECT_EQ(table.bq_signatures(), testing::signed_afresh(table));
+
+    const std::string file = *fs.file_bytes(kDb);
+    const auto bytes = std::as_bytes(std::span(file.data(), file.size()));
+    const auto header = file_format::read_main_header(bytes);
+    ASSERT_TRUE(header.has_value());
+    const auto block = file_format::bq_signature_bytes(bytes, *header);
+    ASSERT_EQ(block.size(), 5 * file_format::main_format::kSignatureBytes);
+    for (std::uint64_t slot = 0; slot < 5; ++slot) {
+      const auto row = table.vec_pool().get(slot);
+      std::vector<std::uint64_t> stored(file_format::main_format::kSignatureWords);
+      std::memcpy(stored.data(), block.data() + slot * file_format::main_format::kSignatureBytes,
+                  file_format::main_format::kSignatureBytes);
+      EXPECT_EQ(stored, row ? testing::signature_of(*row) : std::vector<std::uint64_t>(48)) << "slot " << slot;
+    }
+
+    MemTable<T> loaded = load_ok<T>(fs);
+    EXPECT_FALSE(loaded.bq_signatures_stale());
+    EXPECT_EQ(loaded.bq_signatures(), table.bq_signatures());
+    ASSERT_TRUE(loaded.insert_with_id(9, mixed_row<T>(9, dim), testing::J("{}")).has_value());
+    save_ok(fs, loaded);
+    EXPECT_EQ(loaded.bq_signatures(), testing::signed_afresh(loaded));
+  }
+}
+
 TEST(FlushTest, SignaturesAreRefreshedForAppendedAndChangedRows) {
   FaultFs fs;
   make_data_dir(fs);
   MemTable<float> table(70);  // more than one signature word
   memtable_test::insert_nodes(table, 1, 3);
   save_ok(fs, table);
-  auto full_rebuild = [](const MemTable<float>& t) {
-    std::vector<BqSignature> all;
-    for (std::uint64_t slot = 0; slot < t.vec_pool().slot_count(); ++slot) {
-      all.push_back(bq_signature_of(*t.vec_pool().get(slot)));
-    }
-    return all;
-  };
   memtable_test::insert_nodes(table, 10, 2);  // appended rows only
   save_ok(fs, table);
-  std::vector<BqSignature> flushed = table.bq_signatures();
-  EXPECT_EQ(flushed, full_rebuild(table));
+  BqSignatures flushed = table.bq_signatures();
+  EXPECT_EQ(flushed, testing::signed_afresh(table));
   ASSERT_TRUE(table.update_vector(2, std::vector<float>(70, -1.0f)).has_value());
   save_ok(fs, table);
   flushed = table.bq_signatures();
-  EXPECT_EQ(flushed[1], BqSignature{});
-  EXPECT_EQ(flushed, full_rebuild(table));
+  EXPECT_EQ(testing::words_of(flushed[1]), std::vector<std::uint64_t>(2));
+  EXPECT_EQ(flushed, testing::signed_afresh(table));
   EXPECT_EQ(load_ok<float>(fs).bq_signatures(), flushed);
 }
 

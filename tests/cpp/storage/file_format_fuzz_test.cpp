@@ -29,8 +29,8 @@ std::vector<std::string> seed_files() {
   nodes.edges[8] = {{"", 3, -1.0f}};
   const std::vector<std::uint64_t> slots = {3, 0, 4, 8, 0};
   const std::vector<float> vectors(slots.size() * 3, 0.5f);
-  std::vector<SignatureWords> signatures(2);
-  signatures[1][3] = 7;
+  std::vector<std::uint64_t> signatures(2 * main_format::kSignatureWords);
+  signatures[48 + 3] = 7;
   std::vector<std::string> files;
   for (const bool inline_vectors : {false, true}) {
     MainFileContents c;

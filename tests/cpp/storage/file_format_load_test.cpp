@@ -334,6 +334,31 @@ TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {
   EXPECT_EQ(bare.bq_signatures(), table.bq_signatures());
 }
 
+// Bits past the dimension stand for no element: a load keeps the words the dimension needs, and the
+// next save writes zeros in their place.
+TEST(LoadTest, SignatureWordsPastTheDimensionAreLeftOut) {
+  FaultFs fs;
+  make_data_dir(fs);
+  MemTable<float> table = sample_table<float>(70);
+  save_ok(fs, table);
+  std::string file = *fs.file_bytes(kDb);
+  const std::uint64_t block = file.size() - 7 * 384;
+  for (std::uint64_t slot = 0; slot < 7; ++slot) {
+    for (std::uint64_t word = 2; word < 48; ++word) std::memset(file.data() + block + slot * 384 + word * 8, 0xA5, 8);
+  }
+  fs.set_file_bytes(kDb, file);
+  ASSERT_TRUE(file_format::write_flush_marker(fs, kDb).has_value());
+  MemTable<float> loaded = load_ok<float>(fs);
+  EXPECT_FALSE(loaded.bq_signatures_stale());
+  EXPECT_EQ(loaded.bq_signatures(), table.bq_signatures());
+  ASSERT_TRUE(loaded.update_payload(1, J("2")).has_value());
+  save_ok(fs, loaded);
+  const std::string saved = *fs.file_bytes(kDb);
+  for (std::uint64_t slot = 0; slot < 7; ++slot) {
+    EXPECT_EQ(saved.substr(saved.size() - (7 - slot) * 384 + 16, 46 * 8), std::string(46 * 8, '\0')) << slot;
+  }
+}
+
 TEST(LoadTest, SaveEventNamesTheLayout) {
   FaultFs fs;
   make_data_dir(fs);

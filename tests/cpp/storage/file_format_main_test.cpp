@@ -85,14 +85,14 @@ struct Sample {
   FakeNodes nodes;
   std::vector<std::uint64_t> slots = {5, 0, 9};
   std::vector<float> vectors = {1, 2, 0, 0, 3, 4};
-  std::vector<SignatureWords> signatures = std::vector<SignatureWords>(2);
+  std::vector<std::uint64_t> signatures = std::vector<std::uint64_t>(2 * main_format::kSignatureWords);
   Sample() {
     nodes.payloads[5] = R"({"a":1})";
     nodes.payloads[9] = "null";
     nodes.edges[9] = {{"knows", 5, 0.5f}, {"", 9, -2.0f}, {"标签", 5, 1e30f}};
     nodes.edges[5] = {{"back", 9, 1.0f}};
-    signatures[0][0] = 0x0123456789ABCDEF;
-    signatures[1][47] = 42;
+    signatures[0] = 0x0123456789ABCDEF;
+    signatures[48 + 47] = 42;
   }
   MainFileContents contents(bool inline_vectors) const {
     MainFileContents c;
@@ -171,6 +171,31 @@ TEST(MainFileTest, RoundTripInBothLayouts) {
     EXPECT_EQ(d.vectors, inline_vectors ? std::string(reinterpret_cast<const char*>(s.vectors.data()), 24) : "");
     EXPECT_EQ(d.signatures, std::string(reinterpret_cast<const char*>(s.signatures.data()), 2 * 384));
     EXPECT_EQ(file.size(), d.header.bq_offset + 8 + 2 * 384);
+  }
+}
+
+// Narrower signatures are stored as the full ones with zero words after them, over more than one
+// batch of the writer.
+TEST(MainFileTest, NarrowSignaturesArePaddedToFortyEightWords) {
+  for (const std::size_t words : {1, 2, 47}) {
+    SCOPED_TRACE(words);
+    FaultFs fs;
+    ASSERT_TRUE(fs.mkdir("data").has_value());
+    const Sample s;
+    std::vector<std::uint64_t> narrow(2500 * words);
+    for (std::size_t i = 0; i < narrow.size(); ++i) narrow[i] = i * 0x9E3779B97F4A7C15u + 1;
+    MainFileContents c = s.contents(false);
+    c.signatures = narrow;
+    c.signature_words = words;
+    std::vector<std::uint64_t> padded(2500 * mf::kSignatureWords);
+    for (std::size_t slot = 0; slot < 2500; ++slot) {
+      std::copy_n(narrow.begin() + slot * words, words, padded.begin() + slot * mf::kSignatureWords);
+    }
+    auto summary = write_main_file(fs, kDb, c);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->signature_count, 2500u);
+    EXPECT_EQ(decode(*fs.file_bytes(kDb)).value().signatures,
+              std::string(reinterpret_cast<const char*>(padded.data()), padded.size() * 8));
   }
 }
 

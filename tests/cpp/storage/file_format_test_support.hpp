@@ -63,7 +63,7 @@ struct Image {
   std::map<std::uint64_t, std::string> payloads;
   std::vector<std::string> rows;  // raw bytes per slot
   std::map<std::uint64_t, std::vector<Edge>> out_edges;
-  std::vector<BqSignature> signatures;
+  std::vector<std::vector<std::uint64_t>> signatures;  // the words of each
   bool operator==(const Image&) const = default;
 };
 
@@ -87,7 +87,10 @@ Image image(const MemTable<T>& table) {
   for (const auto& [id, edges] : table.out_edges()) {
     if (!edges.empty()) m.out_edges[id] = {edges.edges().begin(), edges.edges().end()};
   }
-  m.signatures = table.bq_signatures();
+  for (std::uint64_t slot = 0; slot < table.bq_signatures().size(); ++slot) {
+    const auto words = table.bq_signatures()[slot];
+    m.signatures.emplace_back(words.begin(), words.end());
+  }
   return m;
 }
 

@@ -10,6 +10,7 @@
 #include "storage/fs/fault.hpp"
 #include "storage/wal/entry.hpp"
 #include "support/memory_walk.hpp"
+#include "support/signatures.hpp"
 #include "support/tarvik_access.hpp"
 
 namespace dazevizer::storage {
@@ -17,6 +18,8 @@ namespace {
 
 using namespace memtable_test;
 using Entries = std::vector<WalEntry<float>>;
+using testing::signature_of;
+using testing::words_of;
 
 // The vector changes of a transaction's log entries, in order, as the engine's commit hands them on.
 std::vector<VectorChange<float>> vector_changes(const Entries& entries) {
@@ -35,15 +38,15 @@ std::vector<VectorChange<float>> vector_changes(const Entries& entries) {
 }
 
 TEST(BqSignatureTest, PositiveElementsSetBits) {
-  const BqSignature floats = bq_signature_of<float>(std::vector<float>{-1.0f, 0.0f, 2.0f, -0.0f});
+  const auto floats = signature_of<float>(std::vector<float>{-1.0f, 0.0f, 2.0f, -0.0f});
   EXPECT_EQ(floats[0], 4u);
   for (std::size_t j = 1; j < kBqSignatureWords; ++j) EXPECT_EQ(floats[j], 0u);
-  EXPECT_EQ(bq_signature_of<std::uint64_t>(std::vector<std::uint64_t>{0, 5, 0})[0], 2u);
+  EXPECT_EQ(signature_of<std::uint64_t>(std::vector<std::uint64_t>{0, 5, 0})[0], 2u);
   // f16: +1.0, a NaN, the smallest subnormal, -2.0.
   const std::vector<f16> halves = {f16::from_bits(0x3C00), f16::from_bits(0x7E00), f16::from_bits(0x0001),
                                    f16::from_bits(0xC000)};
-  EXPECT_EQ(bq_signature_of<f16>(halves)[0], 0b0101u);
-  EXPECT_EQ(bq_signature_of<float>(std::vector<float>{std::nanf("")})[0], 0u);
+  EXPECT_EQ(signature_of<f16>(halves)[0], 0b0101u);
+  EXPECT_EQ(signature_of<float>(std::vector<float>{std::nanf("")})[0], 0u);
 }
 
 TEST(BqSignatureTest, EveryBinary16PatternAgreesWithItsWidenedValue) {
@@ -51,7 +54,7 @@ TEST(BqSignatureTest, EveryBinary16PatternAgreesWithItsWidenedValue) {
   for (std::uint32_t b = 0; b < 65536; ++b) all[b] = f16::from_bits(static_cast<std::uint16_t>(b));
   for (std::size_t start = 0; start < all.size(); start += 3072) {
     const std::size_t n = std::min<std::size_t>(3072, all.size() - start);
-    const BqSignature s = bq_signature_of<f16>(std::span<const f16>(all.data() + start, n));
+    const auto s = signature_of<f16>(std::span<const f16>(all.data() + start, n));
     for (std::size_t i = 0; i < n; ++i) {
       const bool bit = (s[i / 64] >> (i % 64)) & 1;
       ASSERT_EQ(bit, f16_to_f32(all[start + i]) > 0.0f) << "bits " << start + i;
@@ -61,19 +64,19 @@ TEST(BqSignatureTest, EveryBinary16PatternAgreesWithItsWidenedValue) {
 
 TEST(BqSignatureTest, OnlyTheFirst3072ElementsCount) {
   const std::vector<float> ones(5000, 1.0f);
-  const BqSignature s = bq_signature_of<float>(ones);
+  const auto s = signature_of<float>(ones);
   for (const std::uint64_t word : s) EXPECT_EQ(word, ~std::uint64_t{0});
   std::vector<float> tail(5000, 0.0f);
   std::fill(tail.begin() + 3072, tail.end(), 1.0f);
   tail[64 * 47 + 63] = 1.0f;
-  const BqSignature t = bq_signature_of<float>(tail);
+  const auto t = signature_of<float>(tail);
   EXPECT_EQ(t[47], std::uint64_t{1} << 63);
   for (std::size_t j = 0; j < 47; ++j) EXPECT_EQ(t[j], 0u);
 }
 
 // What a flush does before it writes the signature block.
 template <class T>
-const std::vector<BqSignature>& signatures_to_save(MemTable<T>& table) {
+const BqSignatures& signatures_to_save(MemTable<T>& table) {
   table.refresh_bq_signatures();
   EXPECT_FALSE(table.bq_signatures_stale());
   EXPECT_FALSE(table.bq_dirty());
@@ -97,20 +100,20 @@ TEST(BqSignatureTest, StaleAfterAppendUpdateDeleteAndSlotReuse) {
   ASSERT_TRUE(table.insert_with_id(3, std::vector<float>{5, 5, -5}, J("{}")).has_value());
   ASSERT_EQ(table.id_to_slot().at(3), 1u);
   EXPECT_TRUE(table.bq_signatures_stale());
-  EXPECT_EQ(signatures_to_save(table)[1], bq_signature_of<float>(std::vector<float>{5, 5, -5}));
+  EXPECT_EQ(words_of(signatures_to_save(table)[1]), signature_of<float>(std::vector<float>{5, 5, -5}, 1));
 }
 
 // Inserts each followed by a refresh, as writes and searches in turn do: the array moves only when
 // its room doubles, and it never holds more than twice the slots.
 TEST(BqSignatureTest, RoomGrowsGeometricallyWhileTheCountFollowsTheSlots) {
   MemTable<float> table(2);
-  std::set<const BqSignature*> homes;
+  std::set<const std::uint64_t*> homes;
   for (std::uint64_t id = 1; id <= 1000; ++id) {
     ASSERT_TRUE(table.insert_with_id(id, std::vector<float>{float(id % 3) - 1, 1}, J("{}")).has_value());
     table.refresh_bq_signatures();
     ASSERT_EQ(table.bq_signatures().size(), id);
     ASSERT_LE(table.bq_signatures().capacity(), 2 * id);
-    homes.insert(table.bq_signatures().data());
+    homes.insert(table.bq_signatures().words().data());
   }
   EXPECT_LE(homes.size(), 11u);  // 1, 2, 4, ..., 1024
 }
@@ -129,17 +132,18 @@ TEST(BqSignatureTest, ASaveFitsTheRoomToTheSlotsAndTheEstimateCountsIt) {
     table.refresh_bq_signatures();
   }
   ASSERT_EQ(table.bq_signatures().capacity(), 1024u);
-  const std::uint64_t unsigned_estimate = table.estimated_memory_bytes() - 1024 * sizeof(BqSignature);
+  // One word a slot at this dimension.
+  const std::uint64_t unsigned_estimate = table.estimated_memory_bytes() - 1024 * 8;
   table.fit_bq_signatures();
   EXPECT_EQ(table.bq_signatures().capacity(), 675u);
-  EXPECT_EQ(table.estimated_memory_bytes(), unsigned_estimate + 675 * sizeof(BqSignature));
-  const BqSignature* home = table.bq_signatures().data();
+  EXPECT_EQ(table.estimated_memory_bytes(), unsigned_estimate + 675 * 8);
+  const std::uint64_t* home = table.bq_signatures().words().data();
   while (id < 675) {
     insert(++id);
     table.fit_bq_signatures();
     table.refresh_bq_signatures();
   }
-  EXPECT_EQ(table.bq_signatures().data(), home);
+  EXPECT_EQ(table.bq_signatures().words().data(), home);
   insert(++id);
   table.fit_bq_signatures();
   table.refresh_bq_signatures();
@@ -154,7 +158,7 @@ TEST(BqSignatureTest, RebuildCoversTheSlotsAskedFor) {
   table.rebuild_bq_signatures(3);  // slots past the pool get zero words
   ASSERT_EQ(table.bq_signatures().size(), 3u);
   EXPECT_EQ(table.bq_signatures()[0][0], 1u);
-  EXPECT_EQ(table.bq_signatures()[2], BqSignature{});
+  EXPECT_EQ(words_of(table.bq_signatures()[2]), std::vector<std::uint64_t>{0});
   EXPECT_TRUE(table.bq_signatures_stale());  // three signatures for one slot
 }
 

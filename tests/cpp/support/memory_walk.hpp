@@ -42,7 +42,7 @@ std::uint64_t walked_memory_bytes(const storage::MemTable<T>& table) {
   for (storage::LabelIndex::LabelId id = 0; id < labels.label_count(); ++id) {
     labels.for_each_pair(id, [&](std::uint64_t, std::uint64_t) { bytes += 16; });
   }
-  bytes += sizeof(storage::BqSignature) * table.bq_signatures().capacity();
+  bytes += sizeof(std::uint64_t) * table.bq_signatures().words_per_slot() * table.bq_signatures().capacity();
   if (table.tarvik_index()) bytes += walked_tarvik_bytes(*table.tarvik_index());
   return bytes + walked_text_bytes(table.text_index());
 }
