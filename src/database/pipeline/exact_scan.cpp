@@ -20,8 +20,7 @@ template <class T>
 void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot) {
   const auto& slot_ids = table.slot_ids();
   if (slot >= slot_ids.size() || slot_ids[slot] == 0) return;
-  const auto& tags = table.slot_tags();
-  if (mask != 0 && slot < tags.size() && (tags[slot] & mask) != mask) return;
+  if (mask != 0 && slot < table.slot_tags().size() && (table.payload_tag(slot) & mask) != mask) return;
   table.payloads().prefetch(slot_ids[slot]);
 }
 
@@ -110,12 +109,18 @@ std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const st
   if (slot >= slot_ids.size()) return std::nullopt;
   const std::uint64_t id = slot_ids[slot];
   if (id == 0) return std::nullopt;
-  const auto& tags = table.slot_tags();
-  if (mask != 0 && slot < tags.size() && (tags[slot] & mask) != mask) return std::nullopt;
+  const bool tagged = mask != 0 && slot < table.slot_tags().size();
+  const std::uint64_t tag = tagged ? table.payload_tag(slot) : 0;
+  if (tagged && (tag & mask) != mask) return std::nullopt;
   // A live slot's node always has a payload: only a filter needs the lookup.
   if (!filter) return id;
   const auto* entry = table.payload_of(id);
-  if (entry == nullptr || !entry->passes(*filter)) return std::nullopt;
+  if (entry == nullptr) return std::nullopt;
+  // A loaded node met for the first time is signed now, once: the check above could not reject it.
+  if (tagged && tag == storage::kUnhashedPayloadTag && (table.sign_loaded_payload(slot, *entry) & mask) != mask) {
+    return std::nullopt;
+  }
+  if (!entry->passes(*filter)) return std::nullopt;
   return id;
 }
 
