@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::uint64_t kBlockRows = 64;
 
-// Starts the memory reads of the payload lookup that eligible_node_id makes for `slot` (none for a
-// slot the mask rejects), so that the lookups of neighbouring slots overlap instead of queueing.
-template <class T>
-void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot) {
-  const auto& slot_ids = table.slot_ids();
-  if (slot >= slot_ids.size() || slot_ids[slot] == 0) return;
-  if (mask != 0 && slot < table.slot_tags().size() && (table.payload_tag(slot) & mask) != mask) return;
-  table.payloads().prefetch(slot_ids[slot]);
-}
-
 // Scores `count` rows of `dim` elements laid back to back.
 template <VectorElement T>
 void score_rows(std::span<const T> query, std::span<const T> rows, std::uint64_t dim, std::uint64_t count,
@@ -100,6 +90,14 @@ void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim
 std::uint64_t candidate_count(const SearchConfig& config) noexcept {
   if (config.recall_k != 0) return std::max<std::uint64_t>(config.recall_k, config.top_k);
   return std::max<std::uint64_t>(saturating_mul(8, config.top_k), 64);
+}
+
+template <class T>
+void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot) {
+  const auto& slot_ids = table.slot_ids();
+  if (slot >= slot_ids.size() || slot_ids[slot] == 0) return;
+  if (mask != 0 && slot < table.slot_tags().size() && (table.payload_tag(slot) & mask) != mask) return;
+  table.payloads().prefetch(slot_ids[slot]);
 }
 
 template <class T>
@@ -187,6 +185,7 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
 }
 
 #define DAZEVIZER_EXACT_SCAN(T)                                                                              \
+  template void prefetch_payload_lookup(const MemTable<T>&, std::uint64_t, std::uint64_t);                    \
   template std::optional<std::uint64_t> eligible_node_id(const MemTable<T>&, const std::optional<Filter>&,    \
                                                          std::uint64_t, std::uint64_t);                       \
   template std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>>, std::uint64_t, \
