@@ -956,9 +956,9 @@ def reopened_literals_figures(quick):
             Figure("set_ms", f"MATCH (n {{i: N}}) SET n.state, per statement of {REOPENED_STATEMENTS}", "ms", "down"))
 
 
-# The first search after a reopen whose filter has a signature pre-check (equality, `$all`): it signs
-# every loaded payload once. Processor time of the whole process (the signing runs on the engine's
-# workers), on the exact route so that no index load is counted.
+# The first search after a reopen whose filter has a signature pre-check (equality, `$all`): on the
+# exact route it meets, and signs, every loaded payload once. Processor time of the whole process (the
+# scan runs on the engine's workers), on the exact route so that no index load is counted.
 
 FIRST_FILTERED_ROUNDS = 3
 FIRST_FILTERS = {"eq": {"c40": "c0"}, "all": {"tags": {"$all": ["t0"]}}}

@@ -1,15 +1,18 @@
-"""The first search after a reopen whose filter has a signature pre-check (equality, `$all`): it gives
-every loaded node the signature of its payload once, then every later search skips on it. For each
-table size a table of seeded rows with the vector index built is saved once; then, for each build,
-route (`search` on the vector index, `search_advanced(force_brute_force=True)` the exact scan), filter
-and processor set, a fresh process reopens it and runs the first search and then the same search
-again (the warm one, best of a few); the builds take turns, a few rounds each, and each figure is the
-best of its rounds. Figures are processor milliseconds of the whole process (every thread the engine
-uses) and wall milliseconds; "first-warm/row" is the one-time cost per row in processor nanoseconds.
-The last columns are the ratios of the last build to the first.
+"""The first search after a reopen whose filter has a signature pre-check (equality, `$all`) against
+the same search warm. Nodes read from the main file have no payload signature yet: the search signs
+those it meets, once each (older builds signed every loaded node before that first search). For each
+table size a table of seeded rows with the vector index built is saved once (on the processors of
+--create-cpus, outside the timed runs); then, for each build, route (`search` on the vector index,
+`search_advanced(force_brute_force=True)` the exact scan), filter and processor set, a fresh process
+reopens it and runs the first search and then the same search again (the warm one, best of a few); the
+builds take turns, a few rounds each. Figures are processor milliseconds of the whole process (every
+thread the engine uses) and wall milliseconds, the best of the rounds, the first search's wall also as
+its range over the rounds (on a shared machine the wall of several processors is noise); "first/warm"
+is the first search's processor time over the warm one's, then the same in wall time. The last column
+is the first search's processor time in the last build over that in each earlier one.
 
     .venv/bin/python bench/python/first_filtered_query.py base=/work/base/build/python now=build/python \
-        [--rows 60000,1000000] [--cpus 0,0-5] [--dim 8] [--rounds 3]
+        [--rows 60000,1000000] [--cpus 0,0-5] [--create-cpus 0-5] [--tables DIR] [--dim 8] [--rounds 3]
 """
 
 import argparse
@@ -80,6 +83,8 @@ def main():
     parser.add_argument("builds", nargs="+", help="name=module folder; the first also saves the tables")
     parser.add_argument("--rows", default="60000,1000000")
     parser.add_argument("--cpus", default="0,0-5", help="processor sets to pin to (taskset -c)")
+    parser.add_argument("--create-cpus", help="processor set that saves the tables (default: the last of --cpus)")
+    parser.add_argument("--tables", help="folder keeping the saved tables for later runs (default: none kept)")
     parser.add_argument("--dim", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=3, help="fresh processes per build and line")
     parser.add_argument("--create", help=argparse.SUPPRESS)
@@ -95,41 +100,47 @@ def main():
         return
     builds = [b.split("=", 1) for b in args.builds]
     names = [name for name, _ in builds]
-    print(f"dim {args.dim}, 6 fields a payload, filters keeping 2.5 %; processor ms (all threads) / wall ms")
+    print(f"dim {args.dim}, 6 fields a payload, filters keeping 2.5 %; processor ms (all threads) / wall ms, "
+          f"best of {args.rounds}")
     header = f"{'rows':>9} {'cpus':>4} {'route':>5} {'filter':>8}"
     for n in names:
-        header += f" | {n + ' first':>15} {'warm':>11} {'first-warm/row':>14}"
+        header += f" | {n + ' first':>24} {'warm':>11} {'first/warm':>11}"
     if len(names) > 1:
-        header += f" | {'first cpu ' + names[-1] + '/' + names[0]:>18} {'per row':>7}"
+        header += " | first cpu " + " ".join(f"{names[-1]}/{n}" for n in names[:-1])
     print(header, flush=True)
     for rows in (int(r) for r in args.rows.split(",")):
-        folder = tempfile.mkdtemp(prefix="first_query_")
+        folder = args.tables or tempfile.mkdtemp(prefix="first_query_")
         try:
-            path = os.path.join(folder, "t.dvz")
-            run(builds[0][1], args.cpus.split(",")[-1], path, f"--dim={args.dim}", f"--create={rows}")
+            path = os.path.join(folder, f"t{rows}x{args.dim}.dvz")
+            if not os.path.exists(path):
+                run(builds[0][1], args.create_cpus or args.cpus.split(",")[-1], path, f"--dim={args.dim}",
+                    f"--create={rows}")
             for cpus in args.cpus.split(","):
                 for route in ROUTES:
                     for kind in FILTERS:
-                        line = f"{rows:>9,} {cpus:>4} {route:>5} {kind:>8}"
-                        rounds = {name: [] for name in names}
-                        for _ in range(args.rounds):
-                            for name, module in builds:
-                                rounds[name].append(run(module, cpus, path, f"--dim={args.dim}", "--measure", route,
-                                                        kind))
-                        per_row, firsts = [], []
-                        for name in names:
-                            (first_cpu, first_wall), (warm_cpu, warm_wall) = (
-                                [min(r[part][k] for r in rounds[name]) for k in (0, 1)] for part in ("first", "warm"))
-                            firsts.append(first_cpu)
-                            per_row.append(max(first_cpu - warm_cpu, 0.0) / rows * 1e6)
-                            line += (f" | {first_cpu:>7.1f}/{first_wall:<7.1f} {warm_cpu:>5.1f}/{warm_wall:<5.1f}"
-                                     f" {per_row[-1]:>12.0f}ns")
-                        if len(builds) > 1:
-                            line += f" | {firsts[-1] / firsts[0]:>18.2f} {per_row[-1] / max(per_row[0], 1e-9):>7.2f}"
-                        print(line, flush=True)
+                        print(line_of(builds, rows, cpus, route, kind, path, args), flush=True)
         finally:
-            shutil.rmtree(folder, ignore_errors=True)
+            if not args.tables:
+                shutil.rmtree(folder, ignore_errors=True)
 
+
+def line_of(builds, rows, cpus, route, kind, path, args):
+    rounds = {name: [] for name, _ in builds}
+    for _ in range(args.rounds):
+        for name, module in builds:
+            rounds[name].append(run(module, cpus, path, f"--dim={args.dim}", "--measure", route, kind))
+    line = f"{rows:>9,} {cpus:>4} {route:>5} {kind:>8}"
+    firsts = []
+    for name, _ in builds:
+        (first_cpu, first_wall), (warm_cpu, warm_wall) = (
+            [min(r[part][k] for r in rounds[name]) for k in (0, 1)] for part in ("first", "warm"))
+        worst_wall = max(r["first"][1] for r in rounds[name])
+        firsts.append(first_cpu)
+        line += (f" | {first_cpu:>7.1f}/{first_wall:.1f}-{worst_wall:<7.1f} {warm_cpu:>5.1f}/{warm_wall:<5.1f}"
+                 f" {first_cpu / warm_cpu:>5.1f}/{first_wall / warm_wall:<5.1f}")
+    if len(builds) > 1:
+        line += " | " + " ".join(f"{firsts[-1] / first:.2f}" for first in firsts[:-1])
+    return line
 
 if __name__ == "__main__":
     main()

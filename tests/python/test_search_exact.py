@@ -1,8 +1,10 @@
 """search_exact, search_graph_first and clear_search_state."""
 import math
 import random
+import threading
 
 import pytest
+from conftest import in_thread
 
 from dazevizer import DazevizER
 
@@ -208,3 +210,47 @@ def test_clear_search_state_in_every_state(path):
         assert ids(reader.search_graph_first([1.0, 0.0], [1], 1)) == [1]
     finally:
         reader.close()
+
+
+# A reopened table's rows have no payload signature until a search meets them; searches on several
+# threads then sign the same rows at once. Payloads where the filters match, miss on a nested list or
+# a text instead of a list, or meet no object at all.
+FIRST_SEARCH_FILTERS = [{"c": "c3"}, {"tags": {"$all": ["t3"]}}, {"c": "c3", "tags": {"$all": ["t3", "any"]}}]
+
+
+def first_search_payload(rank):
+    kind = rank % 4
+    if kind == 3:
+        return 7
+    tags = [f"t{rank % 7}", "any"] if kind == 0 else [[f"t{rank % 7}"]] if kind == 1 else f"t{rank % 7}"
+    return {"c": f"c{rank % 7}", "tags": tags, "n": rank * 0.5}
+
+
+def test_concurrent_first_searches_after_a_reopen_answer_as_warm_ones(tmp_path):
+    rng = random.Random(5)
+    path = str(tmp_path / "first.dvz")
+    db = DazevizER(path, dim=8, sync_mode="off")
+    db.batch_insert([[rng.uniform(-1, 1) for _ in range(8)] for _ in range(10_000)],
+                    [first_search_payload(rank) for rank in range(10_000)])
+    query = [rng.uniform(-1, 1) for _ in range(8)]
+    searches = []
+    for payload_filter in FIRST_SEARCH_FILTERS:
+        searches.append(lambda db, f=payload_filter: db.search(query, top_k=20, recall_k=200, min_score=-1.0,
+                                                              payload_filter=f))
+        searches.append(lambda db, f=payload_filter: db.search_advanced(
+            query, top_k=20, expand_depth=0, min_score=-1.0, force_brute_force=True, payload_filter=f))
+    warm = [ids(search(db)) for search in searches]  # the first of them builds the vector index
+    assert all(warm)
+    db.close()
+    for _ in range(3):
+        db = DazevizER(path, dim=8, sync_mode="off")
+        start = threading.Barrier(2 * len(searches))
+
+        def first(search):
+            start.wait(10)
+            return ids(search(db))
+        runs = [in_thread(lambda s=search: first(s)) for search in searches * 2]
+        for thread, _ in runs:
+            thread.join(60)
+        assert [outcome.get("value", outcome.get("error")) for _, outcome in runs] == warm * 2
+        db.close()

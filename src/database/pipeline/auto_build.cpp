@@ -60,18 +60,6 @@ void refresh_signatures(storage::LockedTable<T>& locked) {
   if (locked.table.bq_signatures_stale()) locked.table.refresh_bq_signatures();
 }
 
-// Only a filter with a must-have mask gains from real signatures; the hashing runs once after a load.
-template <class T>
-void hash_loaded_payloads(storage::LockedTable<T>& locked, const std::optional<Filter>& filter) {
-  if (!filter || filter->extract_must_have_mask() == 0) return;
-  {
-    auto guard = read_or_recover(locked.lock);
-    if (!locked.table.payload_signatures_pending()) return;
-  }
-  auto guard = write_or_recover(locked.lock);
-  if (locked.table.payload_signatures_pending()) locked.table.refresh_payload_signatures();
-}
-
 }  // namespace
 
 template <class T>
@@ -136,13 +124,12 @@ bool install_if_unchanged(storage::LockedTable<T>& locked, index::Tarvik tarvik,
 
 template <class T>
 Result<void> prepare_table_for_search(const storage::TableHandle<T>& table, const BuildRegistryHandle& builds,
-                                      std::uint64_t memory_limit, const std::optional<Filter>& payload_filter) {
+                                      std::uint64_t memory_limit) {
   // A search started from a hook runs while its thread holds the read lock: any write lock here
   // would wait for that same thread.
   if (hook::depth() > 0 || holds_read(table->lock)) return {};
   DAZEVIZER_TRY_VOID(auto_build_tarvik(*table, builds, memory_limit));
   refresh_signatures(*table);
-  hash_loaded_payloads(*table, payload_filter);
   return {};
 }
 
@@ -152,7 +139,7 @@ Result<void> prepare_table_for_search(const storage::TableHandle<T>& table, cons
   template TarvikBuildSnapshot take_build_snapshot(const storage::MemTable<T>&);                       \
   template bool install_if_unchanged(storage::LockedTable<T>&, index::Tarvik, std::uint64_t);          \
   template Result<void> prepare_table_for_search(const storage::TableHandle<T>&, const BuildRegistryHandle&, \
-                                                 std::uint64_t, const std::optional<Filter>&);
+                                                 std::uint64_t);
 DAZEVIZER_AUTO_BUILD(f16)
 DAZEVIZER_AUTO_BUILD(float)
 DAZEVIZER_AUTO_BUILD(std::uint64_t)

@@ -8,7 +8,6 @@
 
 #include "database/build_registry.hpp"
 #include "error.hpp"
-#include "filter/filter.hpp"
 #include "index/bq.hpp"
 #include "index/tarvik/tarvik.hpp"
 #include "search_config.hpp"
@@ -52,14 +51,13 @@ template <class T>
 bool install_if_unchanged(storage::LockedTable<T>& table, index::Tarvik tarvik, std::uint64_t key);
 
 // Builds the missing index when it is wanted (see auto_build_wanted), then refreshes stale binary
-// signatures, and, for a payload filter with a must-have mask, hashes the payloads of loaded nodes
-// that have no signature yet (once after an open). The index is installed only when no vector changed while it was built; a build of the
+// signatures. The index is installed only when no vector changed while it was built; a build of the
 // same key already running elsewhere is not waited for. A thread that already holds the table's read
 // lock (a search started from a hook) skips both steps, since the write lock would wait for itself.
 // Errors: InvalidInput "Tarvik 自动构建预计峰值 {}MB 超过内存上限 {}MB" when `memory_limit` is not 0
 // and the peak estimate exceeds it; nothing has changed then. Takes the table's locks itself.
 template <class T>
 Result<void> prepare_table_for_search(const storage::TableHandle<T>& table, const BuildRegistryHandle& builds,
-                                      std::uint64_t memory_limit, const std::optional<Filter>& payload_filter);
+                                      std::uint64_t memory_limit);
 
 }  // namespace dazevizer::database::pipeline

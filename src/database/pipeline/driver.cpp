@@ -267,7 +267,7 @@ Result<PipelineOutput> execute_pipeline_with_limit(const storage::TableHandle<T>
                                                    std::span<const T> query, const SearchConfig& config,
                                                    HookContext& ctx, PipelineLists lists) {
   DAZEVIZER_TRY_VOID(hook::refuse_deep_nesting());
-  DAZEVIZER_TRY_VOID(prepare_table_for_search(table, tarvik_builds, memory_limit, config.payload_filter));
+  DAZEVIZER_TRY_VOID(prepare_table_for_search(table, tarvik_builds, memory_limit));
   NoopHook no_hook;
   auto guard = read_or_recover(table->lock);
   // The stock hook observes nothing, so it counts as none.

@@ -14,17 +14,6 @@ namespace {
 
 constexpr std::uint64_t kBlockRows = 64;
 
-// Starts the memory reads of the payload lookup that eligible_node_id makes for `slot` (none for a
-// slot the mask rejects), so that the lookups of neighbouring slots overlap instead of queueing.
-template <class T>
-void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot) {
-  const auto& slot_ids = table.slot_ids();
-  if (slot >= slot_ids.size() || slot_ids[slot] == 0) return;
-  const auto& tags = table.slot_tags();
-  if (mask != 0 && slot < tags.size() && (tags[slot] & mask) != mask) return;
-  table.payloads().prefetch(slot_ids[slot]);
-}
-
 // Scores `count` rows of `dim` elements laid back to back.
 template <VectorElement T>
 void score_rows(std::span<const T> query, std::span<const T> rows, std::uint64_t dim, std::uint64_t count,
@@ -104,18 +93,32 @@ std::uint64_t candidate_count(const SearchConfig& config) noexcept {
 }
 
 template <class T>
+void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot) {
+  const auto& slot_ids = table.slot_ids();
+  if (slot >= slot_ids.size() || slot_ids[slot] == 0) return;
+  if (mask != 0 && slot < table.slot_tags().size() && (table.payload_tag(slot) & mask) != mask) return;
+  table.payloads().prefetch(slot_ids[slot]);
+}
+
+template <class T>
 std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const std::optional<Filter>& filter,
                                               std::uint64_t mask, std::uint64_t slot) {
   const auto& slot_ids = table.slot_ids();
   if (slot >= slot_ids.size()) return std::nullopt;
   const std::uint64_t id = slot_ids[slot];
   if (id == 0) return std::nullopt;
-  const auto& tags = table.slot_tags();
-  if (mask != 0 && slot < tags.size() && (tags[slot] & mask) != mask) return std::nullopt;
+  const bool tagged = mask != 0 && slot < table.slot_tags().size();
+  const std::uint64_t tag = tagged ? table.payload_tag(slot) : 0;
+  if (tagged && (tag & mask) != mask) return std::nullopt;
   // A live slot's node always has a payload: only a filter needs the lookup.
   if (!filter) return id;
   const auto* entry = table.payload_of(id);
-  if (entry == nullptr || !entry->passes(*filter)) return std::nullopt;
+  if (entry == nullptr) return std::nullopt;
+  // A loaded node met for the first time is signed now, once: the check above could not reject it.
+  if (tagged && tag == storage::kUnhashedPayloadTag && (table.sign_loaded_payload(slot, *entry) & mask) != mask) {
+    return std::nullopt;
+  }
+  if (!entry->passes(*filter)) return std::nullopt;
   return id;
 }
 
@@ -182,6 +185,7 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
 }
 
 #define DAZEVIZER_EXACT_SCAN(T)                                                                              \
+  template void prefetch_payload_lookup(const MemTable<T>&, std::uint64_t, std::uint64_t);                    \
   template std::optional<std::uint64_t> eligible_node_id(const MemTable<T>&, const std::optional<Filter>&,    \
                                                          std::uint64_t, std::uint64_t);                       \
   template std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>>, std::uint64_t, \

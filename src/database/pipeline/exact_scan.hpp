@@ -27,9 +27,16 @@ using storage::MemTableBase;
 // saturating. A truncation length only: allocations take it capped by the node count.
 std::uint64_t candidate_count(const SearchConfig& config) noexcept;
 
+// Starts the memory reads of the payload lookup that eligible_node_id makes for `slot` (none for a
+// slot the mask rejects), so that the lookups of neighbouring candidates overlap instead of queueing.
+// A hint: changes nothing.
+template <class T>
+void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot);
+
 // The node id of a slot that may enter a result: a live slot, whose payload signature holds every
-// bit of `mask` (a slot without a signature passes), whose node's payload the filter accepts. Without
-// a filter the payload is not looked up: the table keeps one for every live slot.
+// bit of `mask`, whose node's payload the filter accepts. A slot whose payload has no signature yet
+// (loaded from the main file) gets it here when `mask` is not 0 (MemTable::sign_loaded_payload).
+// Without a filter the payload is not looked up: the table keeps one for every live slot.
 template <class T>
 std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const std::optional<Filter>& filter,
                                               std::uint64_t mask, std::uint64_t slot);

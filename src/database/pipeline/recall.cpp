@@ -53,7 +53,10 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
     };
     // Every hit passed eligible_node_id, so it is a live node with a payload: only a filter needs
     // the payload lookup again.
-    for (const auto& hit : tarvik.search(query_f32, k, candidate)) {
+    auto warm = [&](std::uint64_t slot) { prefetch_payload_lookup(table, mask, slot); };
+    std::vector<index::TarvikHit> hits;
+    tarvik.search(query_f32, k, candidate, warm, hits);
+    for (const auto& hit : hits) {
       if (hit.score >= config.min_score && (!filter || matches_payload_filter(table, filter, hit.id))) {
         kept.emplace_back(hit.id, hit.score);
       }

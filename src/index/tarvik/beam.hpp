@@ -71,6 +71,8 @@ struct ScoredNode {
 inline constexpr std::size_t kRerankAhead = 4;
 // How far ahead of the fetched candidate its tombstone and slot are requested.
 inline constexpr std::size_t kRerankLookupAhead = 16;
+// How far ahead of the fetched candidate the caller's warm hint hears of its slot (requested earlier).
+inline constexpr std::size_t kRerankWarmAhead = 8;
 
 // A fetched candidate of the re-rank, waiting to be scored.
 struct PendingVector {

@@ -171,7 +171,8 @@ void Tarvik::walk_layer0(const Bq2QueryCode& code, std::uint32_t entry, std::uin
   std::set_union(cheap.begin(), cheap.end(), raw.begin(), raw.end(), std::back_inserter(found));
 }
 
-void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, SearchScratch& scratch) const {
+void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, CandidateWarmFn warm,
+                    SearchScratch& scratch) const {
   const Scorer score(query, dim_ == 384 && vector::route_384_allowed());
   const std::vector<std::uint64_t>& found = scratch.found;
   std::vector<ScoredNode>& reranked = scratch.reranked;
@@ -188,6 +189,10 @@ void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, SearchS
         const std::uint32_t later = key_node(found[next + kRerankLookupAhead]);
         __builtin_prefetch(&tombstones_[later]);
         __builtin_prefetch(&slots_[later]);
+      }
+      if (next + kRerankWarmAhead < found.size()) {
+        const std::uint32_t soon = key_node(found[next + kRerankWarmAhead]);
+        if (tombstones_[soon] == 0) warm(slots_[soon]);
       }
       const std::uint32_t j = key_node(found[next]);
       if (tombstones_[j] != 0) continue;
@@ -208,7 +213,7 @@ void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, SearchS
   }
 }
 
-void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate,
+void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
                     std::vector<TarvikHit>& out) const {
   out.clear();
   if (node_count_ == 0) return;
@@ -222,13 +227,18 @@ void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn c
   ScratchLease lease;
   SearchScratch& scratch = lease.get();
   walk_layer0(code, ep, ef, is_indicator(query), scratch);
-  rerank(query, candidate, scratch);
+  rerank(query, candidate, warm, scratch);
   std::vector<ScoredNode>& reranked = scratch.reranked;
   std::sort(reranked.begin(), reranked.end(),
             [](const ScoredNode& a, const ScoredNode& b) { return score_before(a.score, b.score); });
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(keep, reranked.size()));
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back({ids_[reranked[i].node], reranked[i].score});
+}
+
+void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate,
+                    std::vector<TarvikHit>& out) const {
+  search(query, k, candidate, [](std::uint64_t) {}, out);
 }
 
 std::vector<TarvikHit> Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate) const {

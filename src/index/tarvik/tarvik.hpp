@@ -89,6 +89,9 @@ struct TarvikHit {
 // place (it must stay valid until the search returns) or converted into `buffer`, which the search
 // owns and keeps unchanged until it has scored that vector.
 using CandidateFn = absl::FunctionRef<std::span<const float>(std::uint64_t slot, std::vector<float>& buffer)>;
+// The caller's hint, a few candidates before the candidate callback gets a slot: start the memory
+// reads that call will make. Changes no result.
+using CandidateWarmFn = absl::FunctionRef<void(std::uint64_t slot)>;
 
 // (link distance, node index) candidate of the neighbour selection.
 struct Candidate {
@@ -134,7 +137,9 @@ class Tarvik {
   // (cleared first; its capacity is reused). `query` has dim floats. k is the caller's candidate count;
   // 8 * k and 2 * k saturate and are capped by node_count. Once the thread's scratch and `out` have
   // grown, a search allocates nothing. Thread-safe against other searches; the callback must not start
-  // another search.
+  // another search. `warm`, when given, hears of each candidate slot a little before `candidate` does.
+  void search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
+              std::vector<TarvikHit>& out) const;
   void search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, std::vector<TarvikHit>& out) const;
   std::vector<TarvikHit> search(std::span<const float> query, std::uint64_t k, CandidateFn candidate) const;
 
@@ -250,7 +255,7 @@ class Tarvik {
   void walk_layer0(const Bq2QueryCode& code, std::uint32_t entry, std::uint64_t ef, bool indicator,
                    SearchScratch& scratch) const;
   // Scores scratch.found by exact cosine into scratch.reranked, skipping tombstones and refusals.
-  void rerank(std::span<const float> query, CandidateFn candidate, SearchScratch& scratch) const;
+  void rerank(std::span<const float> query, CandidateFn candidate, CandidateWarmFn warm, SearchScratch& scratch) const;
   std::uint32_t greedy_descend(const Bq2QueryCode& query, std::uint32_t ep, std::uint64_t top,
                                std::uint64_t bottom) const;
 

@@ -80,9 +80,8 @@ template <class T, class Visit>
 void scan_nodes(const storage::MemTable<T>& table, const Filter* filter, Visit&& visit) {
   const std::uint64_t mask = filter ? filter->extract_must_have_mask() : 0;
   const auto& ids = table.slot_ids();
-  const auto& tags = table.slot_tags();
   const auto passes_mask = [&](std::size_t slot) {
-    return slot < ids.size() && ids[slot] != 0 && (mask & ~tags[slot]) == 0;
+    return slot < ids.size() && ids[slot] != 0 && (mask & ~table.payload_tag(slot)) == 0;
   };
   // The callback reads the payload of each node it is given. Its memory reads start ahead, in two
   // steps: the lookup of the node two strides on, then the text of the node one stride on (whose

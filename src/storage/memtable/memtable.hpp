@@ -427,8 +427,14 @@ class MemTable : public MemTableBase {
   const BqSignatures& bq_signatures() const noexcept { return bq_signatures_; }
   // Node id per slot; 0 for a free slot.
   const std::vector<std::uint64_t>& slot_ids() const noexcept { return slot_ids_; }
-  // Payload signature per slot; a freed slot keeps its last one.
+  // Payload signature per slot; a freed slot keeps its last one. Read it this way only where no search
+  // can run (the write lock held); a search reads payload_tag.
   const std::vector<std::uint64_t>& slot_tags() const noexcept { return slot_tags_; }
+  // The payload signature of `slot` (below slot_tags().size()), read under the read lock while another
+  // search may be signing that slot (sign_loaded_payload).
+  std::uint64_t payload_tag(std::uint64_t slot) const noexcept {
+    return std::atomic_ref<std::uint64_t>(slot_tags_[slot]).load(std::memory_order_relaxed);
+  }
   // A stack: the last freed slot is reused first.
   const std::vector<std::uint64_t>& free_slots() const noexcept { return free_slots_; }
   const GrowSafeHashMap<std::uint64_t, std::uint64_t>& id_to_slot() const noexcept { return id_to_slot_; }
@@ -532,14 +538,14 @@ class MemTable : public MemTableBase {
   // rebuild_bq_signatures(slot count) would.
   void refresh_bq_signatures();
 
-  // Whether a slot may still carry the all-ones payload signature of a node adopted from the main
-  // file (which stores none): such a slot passes every must-have mask.
-  bool payload_signatures_pending() const noexcept { return payload_signatures_pending_; }
-  // Gives every live slot still tagged unhashed the signature of its payload, so that the must-have
-  // pre-check skips loaded nodes too. Uses a payload's parsed value when it is cached, else reads its
-  // text without building a value (the parser, whose value is not kept, only for texts the text
-  // signer leaves to it; the memory figure stays). Runs on the engine's worker threads. Cannot fail.
-  void refresh_payload_signatures();
+  // For a slot tagged unhashed whose node's payload is `entry`: the payload's signature, kept in the
+  // slot so that later must-have pre-checks skip on it. Safe under the read lock, from any number of
+  // searches at once: each computes the same value from the same payload and stores it atomically.
+  // Uses the parsed value when it is cached, else reads the text without building a value (the
+  // parser, whose value is not kept, only for texts the text signer leaves to it; the memory figure
+  // stays). Should memory run out for that parse, the slot stays unhashed (it passes every mask, and
+  // the filter decides) and the unhashed tag is returned. Cannot fail.
+  std::uint64_t sign_loaded_payload(std::uint64_t slot, const PayloadEntry& entry) const noexcept;
 
   // Estimated heap bytes of the table (mapped vector rows excluded), from running figures: O(1).
   // Cannot fail.
@@ -560,7 +566,7 @@ class MemTable : public MemTableBase {
   // Room for n slots.
   void reserve_slots(std::uint64_t n);
   // Appends a slot holding node `id` with this payload signature; all ones stands for a payload not
-  // hashed yet (see refresh_payload_signatures). A repeated id moves the node to the new slot and frees
+  // hashed yet (see sign_loaded_payload). A repeated id moves the node to the new slot and frees
   // its earlier one.
   void adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry payload);
   // Appends a free slot.
@@ -626,7 +632,8 @@ class MemTable : public MemTableBase {
   BqSignatures bq_signatures_;
   std::vector<std::uint64_t> slot_ids_;
   GrowSafeHashMap<std::uint64_t, std::uint64_t> id_to_slot_;
-  std::vector<std::uint64_t> slot_tags_;
+  // Mutable: a search under the read lock signs loaded payloads in place (sign_loaded_payload).
+  mutable std::vector<std::uint64_t> slot_tags_;
   std::vector<std::uint64_t> free_slots_;
   std::optional<index::Tarvik> tarvik_index_;
   std::uint64_t dim_;
@@ -635,7 +642,6 @@ class MemTable : public MemTableBase {
   // Slots below the signatures' count whose rows changed since their signature was made; repeats allowed.
   std::vector<std::uint64_t> bq_changed_slots_;
   bool bq_all_stale_ = false;
-  bool payload_signatures_pending_ = false;
   bool auto_build_tarvik_ = true;
   bool suspend_tarvik_ = false;
 };

@@ -1,15 +1,15 @@
 // Sign signatures: computed per row, brought up to date for the slots changed or appended since the
-// last refresh. Payload signatures of loaded nodes: hashed on demand.
+// last refresh. Payload signatures of loaded nodes: hashed by the searches that meet them.
 #include "storage/memtable/signatures.hpp"
 
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
-#include "parallel.hpp"
 #include "payload_json.hpp"
 #include "storage/memtable/memtable.hpp"
 
@@ -39,10 +39,6 @@ std::uint64_t signature_of_entry(const PayloadEntry& entry, PayloadTextSigner& s
   auto parsed = json::read(entry.raw());
   return parsed ? payload_signature(**parsed) : payload_signature(json::Value(nullptr));
 }
-
-// How many slots ahead a pass over the payloads asks for their map cells: a cell's lookup then finds
-// it in cache instead of waiting on memory for each row.
-constexpr std::size_t kLookAhead = 8;
 
 // Room for n signatures at least, doubling when it grows: a run of inserts each followed by a refresh
 // then copies the array a logarithmic number of times instead of once per insert.
@@ -136,20 +132,17 @@ void MemTable<T>::refresh_bq_signatures() {
 }
 
 template <class T>
-void MemTable<T>::refresh_payload_signatures() {
-  // Each slot writes its own tag; payloads are only read. A tag other than the unhashed one was set
-  // from the payload by the write that put it there.
-  parallel::for_chunks(0, slot_ids_.size(), 1024, [&](std::size_t begin, std::size_t end) {
-    PayloadTextSigner signer;
-    for (std::size_t slot = begin; slot < end; ++slot) {
-      if (slot + kLookAhead < end) payloads_.prefetch(slot_ids_[slot + kLookAhead]);
-      if (slot_ids_[slot] == 0 || slot_tags_[slot] != kUnhashedPayloadTag) continue;
-      if (const PayloadEntry* entry = payload_of(slot_ids_[slot])) {
-        slot_tags_[slot] = signature_of_entry(*entry, signer);
-      }
-    }
-  });
-  payload_signatures_pending_ = false;
+std::uint64_t MemTable<T>::sign_loaded_payload(std::uint64_t slot, const PayloadEntry& entry) const noexcept {
+  // One per thread: its room is set up once, and searches on many threads sign at once.
+  thread_local PayloadTextSigner signer;
+  std::uint64_t signature = 0;
+  try {
+    signature = signature_of_entry(entry, signer);
+  } catch (const std::bad_alloc&) {
+    return kUnhashedPayloadTag;  // the unhashed tag is never wrong, only slower
+  }
+  std::atomic_ref<std::uint64_t>(slot_tags_[slot]).store(signature, std::memory_order_relaxed);
+  return signature;
 }
 
 template void sign_row(std::span<const f16>, std::span<std::uint64_t>) noexcept;
@@ -163,7 +156,7 @@ template void sign_row(std::span<const std::uint64_t>, std::span<std::uint64_t>)
   template void MemTable<T>::append_bq_signatures();                                     \
   template void MemTable<T>::rebuild_bq_signatures(std::uint64_t);                       \
   template void MemTable<T>::refresh_bq_signatures();                                    \
-  template void MemTable<T>::refresh_payload_signatures();
+  template std::uint64_t MemTable<T>::sign_loaded_payload(std::uint64_t, const PayloadEntry&) const noexcept;
 DAZEVIZER_MEMTABLE_SIGNATURES(f16)
 DAZEVIZER_MEMTABLE_SIGNATURES(float)
 DAZEVIZER_MEMTABLE_SIGNATURES(std::uint64_t)

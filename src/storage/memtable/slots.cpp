@@ -27,7 +27,6 @@ void MemTable<T>::adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry p
   slot_ids_.push_back(id);
   slot_tags_.push_back(tag);
   id_to_slot_[id] = slot;
-  if (tag == kUnhashedPayloadTag) payload_signatures_pending_ = true;
 }
 
 template <class T>

@@ -62,17 +62,17 @@ TEST(AutoBuild, TheFirstSearchIndexesTenThousandNodesButNotOneFewer) {
 TEST(AutoBuild, NothingIsBuiltWhenSwitchedOffOrInsideAHook) {
   auto table = random_table(kAutoBuildMinNodes);
   table->table.set_auto_build_tarvik(false);
-  ASSERT_TRUE(prepare_table_for_search(table, new_build_registry(), 0, std::nullopt));
+  ASSERT_TRUE(prepare_table_for_search(table, new_build_registry(), 0));
   EXPECT_FALSE(table->table.tarvik_index().has_value());
   table->table.set_auto_build_tarvik(true);
   {
     hook::DepthGuard inside_hook;
-    ASSERT_TRUE(prepare_table_for_search(table, new_build_registry(), 0, std::nullopt));
+    ASSERT_TRUE(prepare_table_for_search(table, new_build_registry(), 0));
   }
   EXPECT_FALSE(table->table.tarvik_index().has_value());
   {
     auto outer_read = read_or_recover(table->lock);  // a nested search would hold it already
-    ASSERT_TRUE(prepare_table_for_search(table, new_build_registry(), 0, std::nullopt));
+    ASSERT_TRUE(prepare_table_for_search(table, new_build_registry(), 0));
   }
   EXPECT_FALSE(table->table.tarvik_index().has_value());
 }
@@ -138,25 +138,9 @@ TEST(Upkeep, StaleSignaturesAreRebuiltBeforeTheSearch) {
   const std::vector<float> row(kDim, 1.0f);
   ASSERT_TRUE(table->table.update_vector(3, row));
   ASSERT_TRUE(table->table.bq_signatures_stale());
-  ASSERT_TRUE(prepare_table_for_search(table, new_build_registry(), 0, std::nullopt));
+  ASSERT_TRUE(prepare_table_for_search(table, new_build_registry(), 0));
   EXPECT_FALSE(table->table.bq_signatures_stale());
   EXPECT_FALSE(table->table.bq_dirty());
-}
-
-// Hashing every loaded payload costs a pass over the table: only a filter whose mask can use the
-// signatures pays for it, once.
-TEST(Upkeep, OnlyAFilterWithAMustHaveMaskHashesLoadedPayloads) {
-  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, false}, {R"({"n": {"$gt": 1}})", false}, {R"({"$or": [{"c": "x"}]})", false}, {R"({"c": "x"})", true}};
-  for (const auto& [filter_text, hashed] : cases) {
-    auto table = std::make_shared<storage::LockedTable<float>>(MemTable<float>(kDim));
-    table->table.adopt_slot(1, storage::kUnhashedPayloadTag, *storage::PayloadEntry::from_raw(R"({"c":"y","n":2})"));
-    std::optional<Filter> filter;
-    if (filter_text) filter = parse_filter(*filter_text);
-    ASSERT_TRUE(prepare_table_for_search(table, new_build_registry(), 0, filter));
-    EXPECT_EQ(table->table.payload_signatures_pending(), !hashed) << filter_text.value_or("no filter");
-    EXPECT_EQ(table->table.slot_tags()[0] == storage::kUnhashedPayloadTag, !hashed) << filter_text.value_or("no filter");
-  }
 }
 
 }  // namespace

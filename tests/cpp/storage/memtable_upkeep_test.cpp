@@ -332,9 +332,10 @@ TEST(FatigueTest, PoisonedLockReadsAsZero) {
   EXPECT_EQ(table.get_fatigue(7), 0u);
 }
 
-// The main file keeps no payload signatures: loaded slots pass every mask until hashed. Hashing must
-// give what an insert computes, whatever the stored spelling, and keep no parsed value for good.
-TEST(PayloadSignatureTest, HashingLoadedPayloadsGivesTheInsertSignaturesAndKeepsNoParse) {
+// The main file keeps no payload signatures: loaded slots pass every mask until a search signs them.
+// Signing must give what an insert computes, whatever the stored spelling, keep it in the slot, and
+// keep no parsed value for good.
+TEST(PayloadSignatureTest, SigningLoadedPayloadsGivesTheInsertSignaturesAndKeepsNoParse) {
   // Some spellings only the reader settles: names out of order or repeated, a surrogate pair.
   const std::vector<std::string> stored = {R"({"category":"c1","n":5})", R"( { "b" : [true, null], "s":"x\u00e9" } )",
                                            "7", "null", R"({"deep":{"k":1.5}})", R"({"b":1,"a":{"x":2},"a":3})",
@@ -345,16 +346,19 @@ TEST(PayloadSignatureTest, HashingLoadedPayloadsGivesTheInsertSignaturesAndKeeps
   }
   table.add_free_slot();
   table.adopt_slot(9, kUnhashedPayloadTag, PayloadEntry::from_value(J(R"({"cached":true})")));
-  ASSERT_TRUE(table.payload_signatures_pending());
   const std::uint64_t memory = table.estimated_memory_bytes();
-  table.refresh_payload_signatures();
-  EXPECT_FALSE(table.payload_signatures_pending());
+  const auto sign = [&](std::uint64_t slot, std::uint64_t id) {
+    EXPECT_EQ(table.payload_tag(slot), kUnhashedPayloadTag);
+    const std::uint64_t signature = table.sign_loaded_payload(slot, *table.payload_of(id));
+    EXPECT_EQ(table.payload_tag(slot), signature);
+    return signature;
+  };
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    EXPECT_EQ(table.slot_tags()[i], payload_signature(**json::read(stored[i]))) << stored[i];
+    EXPECT_EQ(sign(i, i + 1), payload_signature(**json::read(stored[i]))) << stored[i];
     EXPECT_EQ(table.payload_of(i + 1)->cached_value(), nullptr) << stored[i];
   }
   EXPECT_EQ(table.slot_tags()[stored.size()], 0u);  // the free slot
-  EXPECT_EQ(table.slot_tags()[stored.size() + 1], payload_signature(J(R"({"cached":true})")));
+  EXPECT_EQ(sign(stored.size() + 1, 9), payload_signature(J(R"({"cached":true})")));
   EXPECT_EQ(table.estimated_memory_bytes(), memory);
 }
 
