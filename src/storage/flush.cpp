@@ -21,6 +21,13 @@ bool log_holds_records(LockedWal& wal, const PoisonWarning& log_poisoned) {
   return wal.wal.holds_records();
 }
 
+void hold_data_files(fs::FileSystem& fs, const std::string& db_path, LockedWal& wal,
+                     const PoisonWarning& log_poisoned) {
+  auto files = HeldDataFiles::hold(fs, db_path);
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.hold_data_files(std::move(files));
+}
+
 MemTableBase::IndexSidecar sidecar_state(bool saved) {
   return saved ? MemTableBase::IndexSidecar::Saved : MemTableBase::IndexSidecar::Unsaved;
 }
@@ -50,6 +57,8 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     return wal.wal.force();
   };
   auto saved = file_format::save(fs, table, db_path, single_file, force_log);
+  // Held again whether or not the save completed: any step of it may have replaced a data file.
+  hold_data_files(fs, db_path, wal, log_poisoned);
   if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
   table.set_index_sidecar(sidecar_state(saved->index_saved));
   if (auto cleared = clear_log(wal, log_poisoned); !cleared) return cleared;

@@ -72,7 +72,8 @@ Wal::Wal(Wal&& other) noexcept
       buffer_(std::move(other.buffer_)),
       file_end_(other.file_end_),
       scratch_(std::move(other.scratch_)),
-      record_sizes_(std::move(other.record_sizes_)) {}
+      record_sizes_(std::move(other.record_sizes_)),
+      data_files_(std::move(other.data_files_)) {}
 
 Wal& Wal::operator=(Wal&& other) noexcept {
   if (this != &other) {
@@ -86,6 +87,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     file_end_ = other.file_end_;
     scratch_ = std::move(other.scratch_);
     record_sizes_ = std::move(other.record_sizes_);
+    data_files_ = std::move(other.data_files_);
   }
   return *this;
 }
@@ -97,6 +99,7 @@ Wal::~Wal() {
 template <class T>
 Result<void> Wal::append(const WalEntry<T>& entry) {
   if (!is_open()) return fail(IlvarenError::wal_closed());
+  DAZEVIZER_TRY_VOID(check_names());
   scratch_.clear();
   DAZEVIZER_TRY_VOID(append_record(entry, scratch_));
   auto done = commit(scratch_.bytes(), sync_mode_);
@@ -107,6 +110,7 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
 template <class T>
 Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries) {
   if (!is_open()) return fail(IlvarenError::wal_closed());
+  DAZEVIZER_TRY_VOID(check_names());
   const WalEntry<T> begin = wal::TxBegin{tx_id};
   const WalEntry<T> end = wal::TxCommit{tx_id};
   // Every record is sized and checked before one byte is encoded, so a refused entry costs nothing.
@@ -270,10 +274,20 @@ Result<void> Wal::force() {
     if (opened_) return fail(IlvarenError::wal_closed());
     return {};
   }
+  DAZEVIZER_TRY_VOID(check_names());
   return commit({}, SyncMode::Full);
 }
 
-void Wal::flush_writer() noexcept { (void)force(); }
+Result<void> Wal::check_names() {
+  if (!is_open()) return {};
+  DAZEVIZER_TRY_VOID(check_name(file_, path_));
+  return data_files_.check();
+}
+
+// Not through force(): what was acknowledged goes to the log even where a data file lost its name.
+void Wal::flush_writer() noexcept {
+  if (is_open()) (void)commit({}, SyncMode::Full);
+}
 
 #define DAZEVIZER_WAL_INSTANTIATE(T)                                    \
   template Result<void> Wal::append<T>(const WalEntry<T>&);             \
