@@ -17,6 +17,7 @@ import glob
 import hashlib
 import json
 import os
+import shutil
 import tempfile
 import time
 from dataclasses import dataclass
@@ -892,10 +893,12 @@ def file_bytes_case(directory, quick):
 
 # What a writer's checks of its files' names cost (single inserts in two sync modes, transactions,
 # a flush and a publication), and an immutable open of a large published generation with its vector
-# and text indexes. The generation is built once per directory and reused by every run: both builds
-# read the same files.
+# and text indexes. The generation takes minutes to build, so the first run builds it in the folder
+# that holds every run's own (the comparison's, kept until it ends) and later runs of either build
+# open those same files; that first run is allowed the time.
 
 CHECKED_ROUNDS = 3
+CHECKED_TIMEOUT = 3600
 IMMUTABLE_DIM = 128
 IMMUTABLE_TEXT_EVERY = 10
 
@@ -909,7 +912,8 @@ def published_generation(directory, rows):
     path = os.path.join(folder, "db.dvz")
     if os.path.exists(path + ".manifest.json"):
         return path
-    os.makedirs(folder, exist_ok=True)
+    shutil.rmtree(folder, ignore_errors=True)  # what a stopped run left half built
+    os.makedirs(folder)
     rng = np.random.default_rng(13)
     db = database(path, dim=IMMUTABLE_DIM, sync_mode="off")
     for at in range(0, rows, 50_000):
@@ -942,7 +946,7 @@ def checked_writes_case(directory, quick):
         publications.append(seconds_of(lambda: db.publish_generation_manifest(f"g{round_}")) * 1000)
     figures["flush_ms"], figures["publish_ms"] = min(flushes), min(publications)
     db.close()
-    path = published_generation(directory, immutable_rows(quick))
+    path = published_generation(os.path.dirname(os.path.abspath(directory)), immutable_rows(quick))
     opens = []
     for _ in range(CHECKED_ROUNDS):
         started = time.perf_counter()
@@ -990,7 +994,7 @@ CASES = [
     Case("first parallel calls", FIRST_PARALLEL_FIGURES, first_parallel_calls_case),
     Case("payloads after a reopen, query literals", LITERALS_FIGURES, literals_case),
     Case("reopened table, property literals", reopened_literals_figures, reopened_literals_case),
-    Case("writer checks, immutable open", checked_writes_figures, checked_writes_case),
+    Case("writer checks, immutable open", checked_writes_figures, checked_writes_case, CHECKED_TIMEOUT),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
          file_bytes_case),
 ]
