@@ -60,7 +60,8 @@ bool about_the_name(const IlvarenError& error) {
 // it is about the name, else the Io error itself, naming the file and the check.
 std::unexpected<IlvarenError> unverifiable(IlvarenError error, std::string text, const std::string& file) {
   if (about_the_name(error)) return invalid(std::move(text));
-  return fail(fs::io_on_file_named_once(std::move(error), "无法验证 generation 文件 (Cannot check a generation file)", file));
+  return fail(
+      fs::io_on_file_named_once(std::move(error), "无法验证 generation 文件 (Cannot check a generation file)", file));
 }
 
 enum class Presence { Absent, Present, LeadsNowhere };
