@@ -2,7 +2,7 @@
 // file removed or replaced behind a writer's back takes with it what the writer goes on logging or
 // saving: the writer would acknowledge writes that no open can find. So a writer holds each of them
 // open and, before it acknowledges a commit or starts a flush or a publication, asks each descriptor
-// for its count of names (one fstat per file).
+// which file it holds and each name which file it leads to (an fstat and a stat per file).
 #pragma once
 
 #include <string>
@@ -19,9 +19,11 @@ namespace dazevizer::storage {
 // database was open): {path}".
 IlvarenError name_lost(std::string_view path);
 
-// Whether `file`, opened as `path`, still has a name: name_lost when none is left. A file system that
-// cannot tell (ENOSYS) passes; any other failure to ask is Io naming the file.
-Result<void> check_name(fs::File& file, const std::string& path);
+// Whether `file`, opened as `path`, is still the file at `path`: name_lost when it has no name left, or
+// when `path` holds nothing, leads nowhere or leads to another file (the file was renamed away, removed
+// or replaced). A file system that cannot describe a descriptor (ENOSYS) passes; any other failure to
+// ask is Io naming the file.
+Result<void> check_name(fs::FileSystem& fs, fs::File& file, const std::string& path);
 
 // The main file and the vector file of a database, as they were when last loaded or saved.
 class HeldDataFiles {
@@ -37,6 +39,7 @@ class HeldDataFiles {
   Result<void> check();
 
  private:
+  fs::FileSystem* fs_ = nullptr;
   std::vector<std::pair<std::string, fs::File>> files_;
 };
 

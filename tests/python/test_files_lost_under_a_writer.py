@@ -30,13 +30,15 @@ def names(text, file):
 def lose(file, how):
     if how == "removed":
         os.remove(file)
+    elif how == "moved":
+        os.rename(file, file + ".moved")
     else:
         with open(file + ".new", "wb") as new:
             new.write(open(file, "rb").read())
         os.replace(file + ".new", file)
 
 
-@pytest.mark.parametrize("how", ["removed", "replaced"])
+@pytest.mark.parametrize("how", ["removed", "moved", "replaced"])
 @pytest.mark.parametrize("suffix", SUFFIXES)
 def test_every_commit_flush_and_publication_refuses_naming_the_file(tmp_path, suffix, how):
     path = str(tmp_path / "db.dvz")
@@ -93,7 +95,10 @@ KILLED_WRITER = textwrap.dedent("""
     for node_id in range(1, 4):
         db.insert_with_id(node_id, [float(node_id)] * 4, {"n": node_id})
     db.flush()
-    os.remove(path + ".wal")
+    if sys.argv[2] == "removed":
+        os.remove(path + ".wal")
+    else:
+        os.rename(path + ".wal", path + ".wal.moved")
     for node_id in range(5, 15):
         try:
             db.insert_with_id(node_id, [float(node_id)] * 4, {"n": node_id})
@@ -109,9 +114,11 @@ KILLED_WRITER = textwrap.dedent("""
 """)
 
 
-def test_after_a_kill_nothing_acknowledged_is_missing(tmp_path):
+@pytest.mark.parametrize("how", ["removed", "moved"])
+def test_after_a_kill_nothing_acknowledged_is_missing(tmp_path, how):
     path = str(tmp_path / "db.dvz")
-    child = subprocess.run([sys.executable, "-c", KILLED_WRITER, path], capture_output=True, text=True, timeout=60)
+    child = subprocess.run([sys.executable, "-c", KILLED_WRITER, path, how], capture_output=True, text=True,
+                           timeout=60)
     assert child.returncode == -signal.SIGKILL, child.stderr
     lines = child.stdout.splitlines()
     assert len(lines) == 11

@@ -266,8 +266,8 @@ def test_publishing_refuses_a_vector_file_or_marker_that_cannot_be_followed(smal
 
 
 READ_VEC = "I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {vec}: No such file or directory (os error 2)"
-WRITE_VEC = "I/O 错误 (I/O error): 无法写入文件 (Cannot write the file): {vec}: {reason}"
-MISSING = "No such file or directory (os error 2)"
+LOST = ("I/O 错误 (I/O error): 文件在数据库打开期间被删除或替换 (The file was removed or replaced while the database was "
+        "open): {vec}")
 
 
 def vector_file_gone(database, kind):
@@ -290,17 +290,13 @@ def vector_file_gone(database, kind):
 
 
 # A vector file that is gone is named, never reported as damage in the main file ("Payload block
-# overflow"), nor as a bare system error by the flush that appends to it. Nothing is lost: once the
-# file is back, the open succeeds and the flush saves what it could not.
+# overflow"), nor as a bare system error. A writer's flush finds the file it holds moved from its name
+# and refuses before it writes. Nothing is lost: once the file is back, the open succeeds and the flush
+# saves what it could not.
 VECTOR_FILE_GONE = [
     ("removed", "open read_write", READ_VEC),
     ("removed", "open read_only", READ_VEC),
-    ("removed", "flush", WRITE_VEC.replace("{reason}", MISSING)),
-    ("dangling", "flush", WRITE_VEC.replace("{reason}", REASONS["dangling"])),
-    ("loop", "flush", WRITE_VEC.replace("{reason}", REASONS["loop"])),
-    # The reason names the file already, so it is named once.
-    ("fifo", "flush", WRITE_VEC.replace("{vec}: {reason}",
-                                        "数据库文件不是普通文件 (Database file is not a regular file): {vec}")),
+    *((kind, "flush", LOST) for kind in ["removed", "dangling", "loop", "fifo"]),
 ]
 
 

@@ -280,7 +280,7 @@ Result<void> Wal::force() {
 
 Result<void> Wal::check_names() {
   if (!is_open()) return {};
-  DAZEVIZER_TRY_VOID(check_name(file_, path_));
+  DAZEVIZER_TRY_VOID(check_name(*fs_, file_, path_));
   return data_files_.check();
 }
 

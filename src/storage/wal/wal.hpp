@@ -92,9 +92,10 @@ class Wal {
   // lost. Errors: WalClosed, Io naming a file that lost its name (check_names; nothing done), Io (the
   // writer is then closed).
   Result<void> force();
-  // Whether the log, and the data files last given to hold_data_files, still have the names they were
-  // opened by (one fstat each). Nothing to check without a writer. Errors: Io (name_lost) naming the
-  // first file that lost its name, or Io naming one that could not be examined.
+  // Whether the log, and the data files last given to hold_data_files, are still the files at the names
+  // they were opened by (check_name: an fstat and a stat each). Nothing to check without a writer.
+  // Errors: Io (name_lost) naming the first file that lost its name, or Io naming one that could not
+  // be examined.
   Result<void> check_names();
   // The data files check_names() checks from now on, in place of those held before: called once the
   // table is loaded, and again after every save, which may have replaced them.
