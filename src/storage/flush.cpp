@@ -52,13 +52,18 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     if (!log_holds_records(wal, log_poisoned)) return {};
     return clear_log(wal, log_poisoned);
   }
+  bool log_forced = false;
   auto force_log = [&]() -> Result<void> {
     auto guard = wal.hold(log_poisoned);
-    return wal.wal.force();
+    auto forced = wal.wal.force();
+    log_forced = forced.has_value();
+    return forced;
   };
   auto saved = file_format::save(fs, table, db_path, single_file, force_log);
-  // Held again whether or not the save completed: any step of it may have replaced a data file.
-  hold_data_files(fs, db_path, wal, log_poisoned);
+  // Held again once the save got past forcing the log, whether or not it completed: any later step may
+  // have replaced a data file. A save the log refused (a file lost its name) replaced none, and holding
+  // the files at the names now would forget the one that went, and let the writer acknowledge again.
+  if (log_forced) hold_data_files(fs, db_path, wal, log_poisoned);
   if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
   table.set_index_sidecar(sidecar_state(saved->index_saved));
   if (auto cleared = clear_log(wal, log_poisoned); !cleared) return cleared;

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -59,6 +60,23 @@ def test_every_commit_flush_and_publication_refuses_naming_the_file(tmp_path, su
     assert not os.path.exists(path + ".manifest.json")
     assert db.get(1).payload == {"n": 1}
     assert 10 not in db
+
+
+# An automatic compaction refused by the same check leaves the writer refusing: its cycles (one a
+# second here) must not take the files now at the names as the writer's own.
+@pytest.mark.parametrize("suffix", ["", ".vec"])
+def test_a_refused_automatic_compaction_keeps_the_writer_refusing(tmp_path, suffix):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    db.insert_with_id(10, [1.0] * 4, None)
+    os.remove(path + suffix)
+    db.enable_auto_compaction(interval_secs=1)
+    for attempt in range(30):
+        with pytest.raises(RuntimeError) as raised:
+            db.insert_with_id(100 + attempt, [1.0] * 4, None)
+        assert str(raised.value).endswith(f": {path}{suffix}")
+        time.sleep(0.1)
+    db.disable_auto_compaction()
 
 
 def test_a_transaction_is_refused_at_its_commit(tmp_path):
