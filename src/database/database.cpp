@@ -5,9 +5,7 @@
 
 #include "database/locks.hpp"
 #include "hook/depth.hpp"
-#include "storage/file_format/element_type.hpp"
 #include "storage/flush.hpp"
-#include "vector/vector.hpp"
 
 namespace dazevizer::database {
 
@@ -44,16 +42,13 @@ Result<void> Database<T>::flush_inner() {
   return {};
 }
 
-// A save where a file lost its name would leave files no open can load, or a generation missing one;
-// one beside an element-type record that no longer says the type would save what the next open refuses.
+// A save where a file lost its name would leave files no open can load, or a generation missing one,
+// so even a flush with nothing to save refuses then.
 template <class T>
 Result<void> Database<T>::save_and_clear_log_locked() {
   {
     auto wal_guard = lock_or_recover(wal_->lock);
     DAZEVIZER_TRY_VOID(wal_->wal.check_names());
-  }
-  if (memtable_->table.has_unsaved_changes()) {
-    DAZEVIZER_TRY_VOID(storage::file_format::confirm_element_type(*fs_, path_, VectorType<T>::name));
   }
   auto flushed = storage::save_and_clear_log(*fs_, path_, memtable_->table, *wal_, single_file_, kMutexPoisonedWarning);
   if (!flushed) return fail(std::move(flushed.error().error));

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "storage/file_format/element_type.hpp"
 #include "storage/file_format/save.hpp"
+#include "vector/vector.hpp"
 
 namespace dazevizer::storage {
 
@@ -51,6 +53,10 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     if (table.index_sidecar() == MemTableBase::IndexSidecar::Unsaved) retry_index_sidecar(fs, db_path, table);
     if (!log_holds_records(wal, log_poisoned)) return {};
     return clear_log(wal, log_poisoned);
+  }
+  // Beside a type record that no longer says the table's type, the save would be refused by the next open.
+  if (auto confirmed = file_format::confirm_element_type(fs, db_path, VectorType<T>::name); !confirmed) {
+    return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(confirmed.error())});
   }
   bool log_forced = false;
   auto force_log = [&]() -> Result<void> {

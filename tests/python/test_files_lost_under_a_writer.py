@@ -103,6 +103,23 @@ def test_an_element_type_record_emptied_under_a_writer_stops_its_flush(tmp_path)
     assert not os.path.exists(path + ".manifest.json")
 
 
+# An automatic compaction beside an emptied type record saves nothing either: the changes stay in the
+# log, and the close that would have saved them refuses.
+def test_an_automatic_compaction_beside_an_emptied_element_type_record_saves_nothing(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    db.insert_with_id(10, [1.0] * 4, None)
+    logged = os.path.getsize(path + ".wal")
+    open(path + ".dtype", "wb").close()
+    db.enable_auto_compaction(interval_secs=1)
+    time.sleep(3)
+    db.disable_auto_compaction()
+    assert os.path.getsize(path + ".wal") == logged
+    with pytest.raises(RuntimeError) as raised:
+        db.close()
+    assert str(raised.value).endswith(f": {path}.dtype")
+
+
 # The writer runs in a child killed with SIGKILL once its log is gone: none of the writes it tried
 # after that may have been acknowledged, for none can be found again.
 KILLED_WRITER = textwrap.dedent("""
