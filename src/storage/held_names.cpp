@@ -15,34 +15,20 @@ IlvarenError name_lost(std::string_view path) {
       ENOENT);
 }
 
-namespace {
-
-IlvarenError cannot_examine(IlvarenError error, const std::string& path) {
-  return fs::io_on_file(std::move(error), "无法检查文件 (Cannot examine the file)", path);
+std::optional<FileIdentity> identify(fs::File& file) {
+  auto stat = file.stat();
+  if (!stat) return std::nullopt;
+  return FileIdentity{.device = stat->device, .inode = stat->inode};
 }
 
-// Whether `path` leads to the file `held` describes. A file renamed away keeps its count of names, so
-// only the name itself tells that it went; a name that holds nothing or leads nowhere names no file.
-Result<bool> names_file(fs::FileSystem& fs, const std::string& path, const fs::FileStat& held) {
+Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
+  if (!held) return {};
   auto named = fs.stat(path);
   if (!named) {
-    if (fs::is_absent(named.error()) || named.error().os_errno() == ELOOP) return false;
-    return fail(cannot_examine(std::move(named.error()), path));
+    if (fs::is_absent(named.error()) || named.error().os_errno() == ELOOP) return fail(name_lost(path));
+    return fail(fs::io_on_file(std::move(named.error()), "无法检查文件 (Cannot examine the file)", path));
   }
-  return named->device == held.device && named->inode == held.inode;
-}
-
-}  // namespace
-
-Result<void> check_name(fs::FileSystem& fs, fs::File& file, const std::string& path) {
-  auto stat = file.stat();
-  if (!stat) {
-    if (stat.error().os_errno() == ENOSYS) return {};
-    return fail(cannot_examine(std::move(stat.error()), path));
-  }
-  if (stat->links == 0) return fail(name_lost(path));
-  DAZEVIZER_TRY(const bool named, names_file(fs, path, *stat));
-  if (!named) return fail(name_lost(path));
+  if (FileIdentity{.device = named->device, .inode = named->inode} != *held) return fail(name_lost(path));
   return {};
 }
 
@@ -51,14 +37,16 @@ HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path
   held.fs_ = &fs;
   for (std::string path : {db_path, file_format::vector_path(db_path)}) {
     auto file = fs.open(path, fs::OpenMode::Read);
-    if (file) held.files_.emplace_back(std::move(path), std::move(*file));
+    if (!file) continue;
+    auto identity = identify(*file);
+    held.files_.push_back(HeldFile{.path = std::move(path), .file = std::move(*file), .identity = identity});
   }
   return held;
 }
 
 Result<void> HeldDataFiles::check() {
-  for (auto& [path, file] : files_) {
-    DAZEVIZER_TRY_VOID(check_name(*fs_, file, path));
+  for (const auto& held : files_) {
+    DAZEVIZER_TRY_VOID(check_name(*fs_, held.path, held.identity));
   }
   return {};
 }

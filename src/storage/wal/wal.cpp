@@ -53,6 +53,7 @@ Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, Sy
     size = wal_format::kHeaderSize;
   }
   wal.file_ = std::move(file);
+  wal.log_identity_ = identify(wal.file_);
   wal.opened_ = true;
   wal.file_end_ = size;
   wal.buffer_.reserve(wal_format::kBufferSize);
@@ -73,6 +74,7 @@ Wal::Wal(Wal&& other) noexcept
       file_end_(other.file_end_),
       scratch_(std::move(other.scratch_)),
       record_sizes_(std::move(other.record_sizes_)),
+      log_identity_(other.log_identity_),
       data_files_(std::move(other.data_files_)) {}
 
 Wal& Wal::operator=(Wal&& other) noexcept {
@@ -87,6 +89,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     file_end_ = other.file_end_;
     scratch_ = std::move(other.scratch_);
     record_sizes_ = std::move(other.record_sizes_);
+    log_identity_ = other.log_identity_;
     data_files_ = std::move(other.data_files_);
   }
   return *this;
@@ -265,6 +268,7 @@ Result<void> Wal::clear() {
   DAZEVIZER_TRY_VOID(file.close());
   DAZEVIZER_TRY(auto appender, fs_->open(path_, fs::OpenMode::Append));
   file_ = std::move(appender);
+  log_identity_ = identify(file_);
   file_end_ = wal_format::kHeaderSize;
   return {};
 }
@@ -280,7 +284,7 @@ Result<void> Wal::force() {
 
 Result<void> Wal::check_names() {
   if (!is_open()) return {};
-  DAZEVIZER_TRY_VOID(check_name(*fs_, file_, path_));
+  DAZEVIZER_TRY_VOID(check_name(*fs_, path_, log_identity_));
   return data_files_.check();
 }
 

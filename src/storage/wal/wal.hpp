@@ -93,7 +93,7 @@ class Wal {
   // writer is then closed).
   Result<void> force();
   // Whether the log, and the data files last given to hold_data_files, are still the files at the names
-  // they were opened by (check_name: an fstat and a stat each). Nothing to check without a writer.
+  // they were opened by (check_name: one stat each). Nothing to check without a writer.
   // Errors: Io (name_lost) naming the first file that lost its name, or Io naming one that could not
   // be examined.
   Result<void> check_names();
@@ -137,7 +137,8 @@ class Wal {
   std::uint64_t file_end_ = 0;     // where the last complete record that reached the file ends
   ByteWriter scratch_;             // the record or batch being encoded
   std::vector<std::size_t> record_sizes_;  // of the batch being encoded
-  HeldDataFiles data_files_;               // checked with the log before anything is acknowledged
+  std::optional<FileIdentity> log_identity_;  // which file the writer holds, for check_names
+  HeldDataFiles data_files_;                  // checked with the log before anything is acknowledged
 };
 
 }  // namespace dazevizer::storage

@@ -87,15 +87,14 @@ TEST_F(WalWriterTest, BatchIsOneRunWithOneSync) {
   Wal wal = open(SyncMode::Full);
   const auto calls = fs.call_count();
   ASSERT_TRUE(wal.append_batch(7, Entries{}).has_value());
-  // One look at the log through its descriptor and one at its name, one write, one sync.
-  EXPECT_EQ(fs.call_count() - calls, 4u);
+  EXPECT_EQ(fs.call_count() - calls, 3u);  // one look at the log's name, one write, one sync
   EXPECT_EQ(fs.file_bytes(kLog), header() + record(wal::TxBegin{7}) + record(wal::TxCommit{7}));
   EXPECT_EQ(record(wal::TxBegin{7}).size(), 20u);
 
   const Entries ops = {insert(1), wal::Link{1, 2, "knows", 0.5f}, wal::Delete{3}};
   const auto before = fs.call_count();
   ASSERT_TRUE(wal.append_batch<float>(8, ops).has_value());
-  EXPECT_EQ(fs.call_count() - before, 4u);
+  EXPECT_EQ(fs.call_count() - before, 3u);
   EXPECT_EQ(fs.durable_file_bytes(kLog),
             header() + record(wal::TxBegin{7}) + record(wal::TxCommit{7}) + record(wal::TxBegin{8}) + records(ops) +
                 record(wal::TxCommit{8}));
@@ -163,7 +162,7 @@ TEST_F(WalWriterTest, ForceMakesBufferedRecordsDurable) {
 TEST_F(WalWriterTest, AFailedForceClosesTheWriterAndEveryLaterForceFails) {
   Wal wal = open(SyncMode::Off);
   ASSERT_TRUE(wal.append(insert(1)).has_value());
-  fs.fail_call(4);  // the two looks at the log and the write go through, the sync fails
+  fs.fail_call(3);  // the look at the log's name and the write go through, the sync fails
   auto forced = wal.force();
   ASSERT_FALSE(forced.has_value());
   EXPECT_EQ(forced.error().kind(), ErrorKind::Io);
@@ -202,8 +201,8 @@ TEST_F(WalWriterTest, FailedWriteIsCutAwayAndBufferedRecordsAreKept) {
   ASSERT_TRUE(wal.append(insert(1)).has_value());
   ASSERT_TRUE(wal.append(insert(2)).has_value());
   wal.set_sync_mode(SyncMode::Full);
-  // After the two looks at the log, the write of the buffered records tears after 10 bytes.
-  fs.fail_call(3, 10);
+  // After the look at the log's name, the write of the buffered records tears after 10 bytes.
+  fs.fail_call(2, 10);
   EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::Io);
   EXPECT_EQ(fs.file_bytes(kLog), header());
   EXPECT_TRUE(wal.is_open());
@@ -216,7 +215,7 @@ TEST_F(WalWriterTest, AFailedSyncCutsTheFailedRecordsAwayAndClosesTheWriter) {
   ASSERT_TRUE(wal.append(insert(1)).has_value());
   wal.set_sync_mode(SyncMode::Full);
   // The sync fails after the buffered record and the batch reached the file.
-  fs.fail_call(5);
+  fs.fail_call(4);
   EXPECT_EQ(wal.append_batch<float>(9, Entries{insert(4)}).error().kind(), ErrorKind::Io);
   EXPECT_EQ(recovered(), Entries{insert(1)});  // a reopen without a power cut never replays the batch
   EXPECT_FALSE(wal.is_open());
@@ -236,7 +235,7 @@ TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
     ASSERT_TRUE(wal.append(insert(1)).has_value());
     wal.set_sync_mode(SyncMode::Full);
     const std::size_t cut_to = log_size(fs);
-    fs.power_cut_at_call(3);  // at the write, after the two looks at the log
+    fs.power_cut_at_call(2);  // at the write, after the look at the log's name
     const std::string out = captured_output([&] { EXPECT_EQ(wal.append(insert(2)).error().kind(), ErrorKind::Io); });
     EXPECT_FALSE(wal.is_open());
     const std::string event = "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset " + std::to_string(cut_to);
