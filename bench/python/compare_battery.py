@@ -934,9 +934,13 @@ def checked_writes_case(directory, quick):
     figures = {}
     for mode in ("off", "normal"):
         db = database(os.path.join(directory, f"checked-{mode}.dvz"), dim=WRITE_DIM, sync_mode=mode)
+        db.insert(singles[0], None)
+        db.flush()  # a writer with its data and vector files on disk checks all three names per commit
         figures[f"insert_{mode}_us"] = timed_inserts(db, singles) * 1e6
         db.close()
     db = database(os.path.join(directory, "checked-tx.dvz"), dim=WRITE_DIM, sync_mode="normal")
+    db.insert(singles[0], None)
+    db.flush()
     figures["tx_insert_us"] = timed_transactions(db, vectors[:sized(quick, 20_000, 4_000)].tolist()) * 1e6
     flushes, publications = [], []
     for round_ in range(CHECKED_ROUNDS):
