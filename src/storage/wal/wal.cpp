@@ -53,6 +53,7 @@ Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, Sy
     size = wal_format::kHeaderSize;
   }
   wal.file_ = std::move(file);
+  wal.log_identity_ = identify(wal.file_);
   wal.opened_ = true;
   wal.file_end_ = size;
   wal.buffer_.reserve(wal_format::kBufferSize);
@@ -72,7 +73,9 @@ Wal::Wal(Wal&& other) noexcept
       buffer_(std::move(other.buffer_)),
       file_end_(other.file_end_),
       scratch_(std::move(other.scratch_)),
-      record_sizes_(std::move(other.record_sizes_)) {}
+      record_sizes_(std::move(other.record_sizes_)),
+      log_identity_(other.log_identity_),
+      data_files_(std::move(other.data_files_)) {}
 
 Wal& Wal::operator=(Wal&& other) noexcept {
   if (this != &other) {
@@ -86,6 +89,8 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     file_end_ = other.file_end_;
     scratch_ = std::move(other.scratch_);
     record_sizes_ = std::move(other.record_sizes_);
+    log_identity_ = other.log_identity_;
+    data_files_ = std::move(other.data_files_);
   }
   return *this;
 }
@@ -97,6 +102,7 @@ Wal::~Wal() {
 template <class T>
 Result<void> Wal::append(const WalEntry<T>& entry) {
   if (!is_open()) return fail(IlvarenError::wal_closed());
+  DAZEVIZER_TRY_VOID(check_names());
   scratch_.clear();
   DAZEVIZER_TRY_VOID(append_record(entry, scratch_));
   auto done = commit(scratch_.bytes(), sync_mode_);
@@ -107,6 +113,7 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
 template <class T>
 Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries) {
   if (!is_open()) return fail(IlvarenError::wal_closed());
+  DAZEVIZER_TRY_VOID(check_names());
   auto done = encode_batch(tx_id, entries);
   release_large_buffers();
   return done;
@@ -263,6 +270,7 @@ Result<void> Wal::clear() {
   DAZEVIZER_TRY_VOID(file.close());
   DAZEVIZER_TRY(auto appender, fs_->open(path_, fs::OpenMode::Append));
   file_ = std::move(appender);
+  log_identity_ = identify(file_);
   file_end_ = wal_format::kHeaderSize;
   return {};
 }
@@ -272,10 +280,20 @@ Result<void> Wal::force() {
     if (opened_) return fail(IlvarenError::wal_closed());
     return {};
   }
+  DAZEVIZER_TRY_VOID(check_names());
   return commit({}, SyncMode::Full);
 }
 
-void Wal::flush_writer() noexcept { (void)force(); }
+Result<void> Wal::check_names() {
+  if (!is_open()) return {};
+  DAZEVIZER_TRY_VOID(check_name(*fs_, path_, log_identity_));
+  return data_files_.check();
+}
+
+// Not through force(): what was acknowledged goes to the log even where a data file lost its name.
+void Wal::flush_writer() noexcept {
+  if (is_open()) (void)commit({}, SyncMode::Full);
+}
 
 #define DAZEVIZER_WAL_INSTANTIATE(T)                                    \
   template Result<void> Wal::append<T>(const WalEntry<T>&);             \

@@ -21,6 +21,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "storage/fs/fs.hpp"
+#include "storage/held_names.hpp"
 #include "storage/wal/entry.hpp"
 #include "storage/wal/format.hpp"
 
@@ -65,9 +66,10 @@ class Wal {
   // Writes out whatever is buffered (errors ignored) and closes the file without forcing it.
   ~Wal();
 
-  // Writes one record and applies the sync mode. WalClosed without a writer, Serialization when
-  // the entry cannot be encoded (nothing written), Io when a write or the sync fails (the record
-  // is dropped, earlier ones kept).
+  // Writes one record and applies the sync mode. WalClosed without a writer, Io (name_lost) when the
+  // log or a held data file lost its name (check_names; nothing written), Serialization when the entry
+  // cannot be encoded (nothing written), Io when a write or the sync fails (the record is dropped,
+  // earlier ones kept).
   template <class T>
   Result<void> append(const WalEntry<T>& entry);
 
@@ -87,9 +89,19 @@ class Wal {
   // Writes out the buffer and forces the file, whatever the sync mode: on success every record
   // acknowledged so far is durable. A log made by closed() has nothing to force; one whose writer a
   // fault or a failed clear() has closed fails with WalClosed, since records it acknowledged may be
-  // lost. Errors: WalClosed, Io (the writer is then closed).
+  // lost. Errors: WalClosed, Io naming a file that lost its name (check_names; nothing done), Io (the
+  // writer is then closed).
   Result<void> force();
-  // force() reporting nothing (used when the database is dropped).
+  // Whether the log, and the data files last given to hold_data_files, are still the files at the names
+  // they were opened by (check_name: one stat each). Nothing to check without a writer.
+  // Errors: Io (name_lost) naming the first file that lost its name, or Io naming one that could not
+  // be examined.
+  Result<void> check_names();
+  // The data files check_names() checks from now on, in place of those held before: called once the
+  // table is loaded, and again after every save, which may have replaced them.
+  void hold_data_files(HeldDataFiles files) noexcept { data_files_ = std::move(files); }
+  // Writes out the buffer and forces the file, reporting nothing, whatever became of the files' names:
+  // used when the database is dropped, when nothing acknowledged may stay behind in the buffer.
   void flush_writer() noexcept;
 
   bool is_open() const noexcept { return file_.is_open(); }
@@ -129,6 +141,8 @@ class Wal {
   std::uint64_t file_end_ = 0;     // where the last complete record that reached the file ends
   ByteWriter scratch_;             // the record or batch being encoded
   std::vector<std::size_t> record_sizes_;  // of the batch being encoded
+  std::optional<FileIdentity> log_identity_;  // which file the writer holds, for check_names
+  HeldDataFiles data_files_;                  // checked with the log before anything is acknowledged
 };
 
 }  // namespace dazevizer::storage
