@@ -161,3 +161,53 @@ def test_after_a_kill_nothing_acknowledged_is_missing(tmp_path, how):
     db = DazevizER(path, dim=4)
     assert [node_id in db for node_id in range(1, 15)] == [True] * 3 + [False] * 11
     assert db.get(2).payload == {"n": 2}
+
+
+# Each sync mode: "full" and "normal" refuse the next commit; "off" takes commits into its 8 KiB buffer
+# and refuses the one that would write the buffer out, and the close.
+@pytest.mark.parametrize("how", ["removed", "moved", "replaced"])
+@pytest.mark.parametrize("suffix", SUFFIXES)
+@pytest.mark.parametrize("sync_mode", ["full", "normal", "off"])
+def test_the_first_commit_that_reaches_the_log_refuses_in_every_sync_mode(tmp_path, sync_mode, suffix, how):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path, sync_mode)
+    db.insert_with_id(10, [1.0] * 4, None)
+    lose(path + suffix, how)
+    accepted = 0
+    with pytest.raises(RuntimeError) as raised:
+        while accepted < 10_000:
+            db.insert_with_id(100 + accepted, [1.0] * 4, {"n": accepted})
+            accepted += 1
+    assert names(str(raised.value), path + suffix), str(raised.value)
+    if sync_mode == "off":
+        assert 0 < accepted < 8192 // 32
+    else:
+        assert accepted == 0
+    with pytest.raises(RuntimeError) as raised:
+        db.close()
+    assert names(str(raised.value), path + suffix), str(raised.value)
+
+
+# Entries made, renamed and removed beside the database's files are none of the writer's concern; a
+# removal after them is still seen.
+@pytest.mark.parametrize("sync_mode", ["full", "normal"])
+def test_other_files_changing_beside_the_database_let_commits_through(tmp_path, sync_mode):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path, sync_mode)
+    other = str(tmp_path / "other")
+    changes = [
+        lambda: open(other, "wb").close(),
+        lambda: os.rename(other, other + ".moved"),
+        lambda: os.remove(other + ".moved"),
+        lambda: os.mkdir(other),
+        lambda: os.rmdir(other),
+    ]
+    for node_id, change in enumerate(changes, start=10):
+        change()
+        db.insert_with_id(node_id, [1.0] * 4, None)
+        db.insert_with_id(node_id + 100, [1.0] * 4, None)
+    os.remove(path + ".vec")
+    with pytest.raises(RuntimeError) as raised:
+        db.insert_with_id(1000, [1.0] * 4, None)
+    assert names(str(raised.value), path + ".vec")
+    assert [node_id in db for node_id in (10, 14, 110, 114, 1000)] == [True] * 4 + [False]

@@ -43,6 +43,8 @@ Result<void> write_log_header(fs::File& file) {
 
 Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, SyncMode mode) {
   Wal wal(fs, wal_path(db_path), mode);
+  // Set up before any name is first checked, so that no change after that check goes unreported.
+  wal.watch_ = fs.watch_directory(fs::parent_dir(wal.path_));
   DAZEVIZER_TRY(auto file, fs.open(wal.path_, fs::OpenMode::Append));
   DAZEVIZER_TRY(auto size, file.size());
   if (size == 0) {
@@ -75,7 +77,9 @@ Wal::Wal(Wal&& other) noexcept
       scratch_(std::move(other.scratch_)),
       record_sizes_(std::move(other.record_sizes_)),
       log_identity_(other.log_identity_),
-      data_files_(std::move(other.data_files_)) {}
+      data_files_(std::move(other.data_files_)),
+      watch_(std::move(other.watch_)),
+      names_checked_(other.names_checked_) {}
 
 Wal& Wal::operator=(Wal&& other) noexcept {
   if (this != &other) {
@@ -91,6 +95,8 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     record_sizes_ = std::move(other.record_sizes_);
     log_identity_ = other.log_identity_;
     data_files_ = std::move(other.data_files_);
+    watch_ = std::move(other.watch_);
+    names_checked_ = other.names_checked_;
   }
   return *this;
 }
@@ -102,10 +108,9 @@ Wal::~Wal() {
 template <class T>
 Result<void> Wal::append(const WalEntry<T>& entry) {
   if (!is_open()) return fail(IlvarenError::wal_closed());
-  DAZEVIZER_TRY_VOID(check_names());
   scratch_.clear();
   DAZEVIZER_TRY_VOID(append_record(entry, scratch_));
-  auto done = commit(scratch_.bytes(), sync_mode_);
+  auto done = commit_checked(scratch_.bytes(), sync_mode_);
   release_large_buffers();
   return done;
 }
@@ -113,7 +118,6 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
 template <class T>
 Result<void> Wal::append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries) {
   if (!is_open()) return fail(IlvarenError::wal_closed());
-  DAZEVIZER_TRY_VOID(check_names());
   auto done = encode_batch(tx_id, entries);
   release_large_buffers();
   return done;
@@ -138,7 +142,7 @@ Result<void> Wal::encode_batch(std::uint64_t tx_id, std::span<const WalEntry<T>>
   put_record(begin, bracket_size, scratch_);
   for (std::size_t i = 0; i < entries.size(); ++i) put_record(entries[i], record_sizes_[i], scratch_);
   put_record(end, bracket_size, scratch_);
-  return commit(scratch_.bytes(), sync_mode_);
+  return commit_checked(scratch_.bytes(), sync_mode_);
 }
 
 // A large batch is encoded and written a piece at a time, so it never needs a second copy of its
@@ -148,6 +152,7 @@ template <class T>
 Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const WalEntry<T>> entries,
                                    const WalEntry<T>& end, std::size_t bracket_size, std::size_t total) {
   const SyncMode mode = sync_mode_;
+  DAZEVIZER_TRY_VOID(check_names_if_changed());
   const std::uint64_t end_before = file_end_;
   const std::uint64_t acknowledged_end = end_before + buffer_.size();
   auto written = [&]() -> Result<void> {
@@ -173,11 +178,21 @@ Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const Wal
   return sync_if_full(mode, acknowledged_end);
 }
 
+// A commit that stays in the buffer ("off") is promised nothing beyond the process, so the names are
+// checked only when the buffer goes out to the file with it; every other commit is checked first.
+Result<void> Wal::commit_checked(std::span<const std::byte> records, SyncMode mode) {
+  if (!stays_buffered(records.size(), mode)) DAZEVIZER_TRY_VOID(check_names_if_changed());
+  return commit(records, mode);
+}
+
+bool Wal::stays_buffered(std::size_t size, SyncMode mode) const noexcept {
+  return mode == SyncMode::Off && buffer_.size() + size <= wal_format::kBufferSize;
+}
+
 // Adds whole `records` after the buffered ones and applies `mode`. Either everything succeeds, or
 // the file is cut back to where it ended before, `records` are dropped and the buffer is unchanged.
 Result<void> Wal::commit(std::span<const std::byte> records, SyncMode mode) {
-  const bool fits = buffer_.size() + records.size() <= wal_format::kBufferSize;
-  if (mode == SyncMode::Off && fits) {
+  if (stays_buffered(records.size(), mode)) {
     buffer_.insert(buffer_.end(), records.begin(), records.end());
     return {};
   }
@@ -284,10 +299,23 @@ Result<void> Wal::force() {
   return commit({}, SyncMode::Full);
 }
 
+// The watch is drained before the names are looked at, so a change made while they are is reported
+// at the next question. A failed check is repeated at every later one until it passes.
 Result<void> Wal::check_names() {
   if (!is_open()) return {};
+  if (watch_) (void)watch_->changed();
+  names_checked_ = false;
   DAZEVIZER_TRY_VOID(check_name(*fs_, path_, log_identity_));
-  return data_files_.check();
+  DAZEVIZER_TRY_VOID(data_files_.check());
+  names_checked_ = true;
+  return {};
+}
+
+// The watch sees the directory's own entries only: a rename of a directory above it goes unseen here,
+// and is found by the whole check that flushes, publications, closes and forces make.
+Result<void> Wal::check_names_if_changed() {
+  if (names_checked_ && watch_ && !watch_->changed()) return {};
+  return check_names();
 }
 
 // Not through force(): what was acknowledged goes to the log even where a data file lost its name.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,10 +67,10 @@ class Wal {
   // Writes out whatever is buffered (errors ignored) and closes the file without forcing it.
   ~Wal();
 
-  // Writes one record and applies the sync mode. WalClosed without a writer, Io (name_lost) when the
-  // log or a held data file lost its name (check_names; nothing written), Serialization when the entry
-  // cannot be encoded (nothing written), Io when a write or the sync fails (the record is dropped,
-  // earlier ones kept).
+  // Writes one record and applies the sync mode. WalClosed without a writer, Serialization when the
+  // entry cannot be encoded (nothing written), Io (name_lost) when the log or a held data file lost its
+  // name (check_names_if_changed, unless the record stays in the "off" buffer; nothing written), Io
+  // when a write or the sync fails (the record is dropped, earlier ones kept).
   template <class T>
   Result<void> append(const WalEntry<T>& entry);
 
@@ -97,9 +98,17 @@ class Wal {
   // Errors: Io (name_lost) naming the first file that lost its name, or Io naming one that could not
   // be examined.
   Result<void> check_names();
+  // check_names, skipped while the last one passed and the directory watch has seen no entry of the
+  // log's directory change since (one read of the watch). Where no watch could be set up, every call
+  // checks. Errors: as check_names.
+  Result<void> check_names_if_changed();
   // The data files check_names() checks from now on, in place of those held before: called once the
-  // table is loaded, and again after every save, which may have replaced them.
-  void hold_data_files(HeldDataFiles files) noexcept { data_files_ = std::move(files); }
+  // table is loaded, and again after every save, which may have replaced them. The next commit checks
+  // every name.
+  void hold_data_files(HeldDataFiles files) noexcept {
+    data_files_ = std::move(files);
+    names_checked_ = false;
+  }
   // Writes out the buffer and forces the file, reporting nothing, whatever became of the files' names:
   // used when the database is dropped, when nothing acknowledged may stay behind in the buffer.
   void flush_writer() noexcept;
@@ -117,6 +126,10 @@ class Wal {
   Wal(fs::FileSystem& fs, std::string path, SyncMode mode) : fs_(&fs), path_(std::move(path)), sync_mode_(mode) {}
 
   Result<void> commit(std::span<const std::byte> records, SyncMode mode);
+  // commit, after check_names_if_changed where the records go out to the file.
+  Result<void> commit_checked(std::span<const std::byte> records, SyncMode mode);
+  // Whether `size` more bytes committed in `mode` wait in the buffer, the file untouched.
+  bool stays_buffered(std::size_t size, SyncMode mode) const noexcept;
   // append_batch once the log is known open, leaving the buffers as large as the batch made them.
   template <class T>
   Result<void> encode_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries);
@@ -143,6 +156,8 @@ class Wal {
   std::vector<std::size_t> record_sizes_;  // of the batch being encoded
   std::optional<FileIdentity> log_identity_;  // which file the writer holds, for check_names
   HeldDataFiles data_files_;                  // checked with the log before anything is acknowledged
+  std::unique_ptr<fs::DirectoryWatch> watch_;  // of the log's directory, made before the first check
+  bool names_checked_ = false;  // the last check_names passed, and the watch was drained before it
 };
 
 }  // namespace dazevizer::storage

@@ -249,7 +249,8 @@ TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
 }
 
 // A log or data file removed or replaced behind the writer: nothing more is acknowledged or forced,
-// the error names the file, and nothing reaches the file the writer still holds.
+// the error names the file, and nothing reaches the file the writer still holds. (A record that stays
+// in the "off" buffer is checked when the buffer goes out: see the watched-names tests.)
 TEST_F(WalWriterTest, NothingIsAcknowledgedOnceAFileLostItsName) {
   const std::string vec = std::string(kDb) + ".vec";
   struct Case {
@@ -257,34 +258,36 @@ TEST_F(WalWriterTest, NothingIsAcknowledgedOnceAFileLostItsName) {
     std::string file;
     bool replaced;
   };
-  for (const Case& c : {Case{"log removed", kLog, false}, Case{"log replaced", kLog, true},
-                        Case{"main file removed", kDb, false}, Case{"vector file replaced", vec, true}}) {
-    SCOPED_TRACE(c.name);
-    fs.set_file_bytes(kLog, "");
-    fs.set_file_bytes(kDb, "main");
-    fs.set_file_bytes(vec, "vectors");
-    Wal wal = open(SyncMode::Off);
-    wal.hold_data_files(HeldDataFiles::hold(fs, kDb));
-    ASSERT_TRUE(wal.append(insert(1)).has_value());
-    if (c.replaced) {
-      fs.set_file_bytes(c.file + ".new", "other");
-      ASSERT_TRUE(fs.rename(c.file + ".new", c.file).has_value());
-    } else {
-      ASSERT_TRUE(fs.unlink(c.file).has_value());
-    }
-    const std::string lost = "I/O 错误 (I/O error): 文件在数据库打开期间被删除或替换 (The file was removed or replaced while "
-                             "the database was open): " + c.file;
-    EXPECT_EQ(wal.append(insert(2)).error().display(), lost);
-    EXPECT_EQ(wal.append_batch<float>(3, Entries{insert(3)}).error().display(), lost);
-    EXPECT_EQ(wal.force().error().display(), lost);
-    EXPECT_TRUE(wal.is_open());
-    // Held afresh (a flush saved the files anew), the writer goes on.
-    if (c.file != kLog) {
-      fs.set_file_bytes(c.file, "saved");
+  for (const SyncMode mode : {SyncMode::Normal, SyncMode::Full}) {
+    for (const Case& c : {Case{"log removed", kLog, false}, Case{"log replaced", kLog, true},
+                          Case{"main file removed", kDb, false}, Case{"vector file replaced", vec, true}}) {
+      SCOPED_TRACE(std::string(sync_mode_name(mode)) + ", " + c.name);
+      fs.set_file_bytes(kLog, "");
+      fs.set_file_bytes(kDb, "main");
+      fs.set_file_bytes(vec, "vectors");
+      Wal wal = open(mode);
       wal.hold_data_files(HeldDataFiles::hold(fs, kDb));
-      ASSERT_TRUE(wal.append(insert(4)).has_value());
-      ASSERT_TRUE(wal.force().has_value());
-      EXPECT_EQ(recovered(), (Entries{insert(1), insert(4)}));
+      ASSERT_TRUE(wal.append(insert(1)).has_value());
+      if (c.replaced) {
+        fs.set_file_bytes(c.file + ".new", "other");
+        ASSERT_TRUE(fs.rename(c.file + ".new", c.file).has_value());
+      } else {
+        ASSERT_TRUE(fs.unlink(c.file).has_value());
+      }
+      const std::string lost = "I/O 错误 (I/O error): 文件在数据库打开期间被删除或替换 (The file was removed or replaced while "
+                               "the database was open): " + c.file;
+      EXPECT_EQ(wal.append(insert(2)).error().display(), lost);
+      EXPECT_EQ(wal.append_batch<float>(3, Entries{insert(3)}).error().display(), lost);
+      EXPECT_EQ(wal.force().error().display(), lost);
+      EXPECT_TRUE(wal.is_open());
+      // Held afresh (a flush saved the files anew), the writer goes on.
+      if (c.file != kLog) {
+        fs.set_file_bytes(c.file, "saved");
+        wal.hold_data_files(HeldDataFiles::hold(fs, kDb));
+        ASSERT_TRUE(wal.append(insert(4)).has_value());
+        ASSERT_TRUE(wal.force().has_value());
+        EXPECT_EQ(recovered(), (Entries{insert(1), insert(4)}));
+      }
     }
   }
 }
