@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "storage/file_format/paths.hpp"
@@ -32,6 +33,12 @@ Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::
   return {};
 }
 
+bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
+  if (!held) return true;
+  auto named = fs.lstat(path);
+  return named && FileIdentity{.device = named->device, .inode = named->inode} == *held;
+}
+
 HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path) {
   HeldDataFiles held;
   held.fs_ = &fs;
@@ -49,6 +56,10 @@ Result<void> HeldDataFiles::check() {
     DAZEVIZER_TRY_VOID(check_name(*fs_, held.path, held.identity));
   }
   return {};
+}
+
+bool HeldDataFiles::own_names() {
+  return std::ranges::all_of(files_, [&](const HeldFile& held) { return is_own_name(*fs_, held.path, held.identity); });
 }
 
 }  // namespace dazevizer::storage

@@ -39,6 +39,10 @@ std::optional<FileIdentity> identify(fs::File& file);
 // replaced); Io naming the file when the name cannot be looked at. Passes without `held`.
 Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
 
+// Whether `path` is the held file's own name rather than a symbolic link to it (one lstat): a change
+// behind a link happens in another directory. True without `held`, whose name is never checked.
+bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
+
 // The main file and the vector file of a database, as they were when last loaded or saved.
 class HeldDataFiles {
  public:
@@ -51,6 +55,8 @@ class HeldDataFiles {
 
   // check_name for each held file, in the order main file, vector file.
   Result<void> check();
+  // is_own_name for each held file.
+  bool own_names();
 
  private:
   struct HeldFile {

@@ -15,6 +15,7 @@ IlvarenError closed_file() { return IlvarenError::io_errno(EBADF); }
 class UnwatchedDirectory final : public DirectoryWatch {
  public:
   bool changed() noexcept override { return true; }
+  bool watches() const noexcept override { return false; }
 };
 
 // fs.sync_dir(dir), its error naming the directory.

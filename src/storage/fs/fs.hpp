@@ -63,6 +63,8 @@ class DirectoryWatch {
   // consumed, so the next call tells only of what happens after this one. A watch that cannot tell
   // (none could be set up, its report queue overflowed, the watch ended or failed) answers true.
   virtual bool changed() noexcept = 0;
+  // False for a watch that always answers changed, whose answers are worth nothing.
+  virtual bool watches() const noexcept = 0;
 };
 
 // A watch that always answers true: what a file system without watches gives.

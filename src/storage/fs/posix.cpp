@@ -159,6 +159,8 @@ class InotifyWatch final : public DirectoryWatch {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  bool watches() const noexcept override { return true; }
+
   // Reads until nothing is pending. An overflowed queue reports an event too; a watch the kernel ended
   // (its directory removed, its file system unmounted) or that fails to read answers true from then on.
   bool changed() noexcept override {

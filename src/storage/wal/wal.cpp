@@ -300,14 +300,15 @@ Result<void> Wal::force() {
 }
 
 // The watch is drained before the names are looked at, so a change made while they are is reported
-// at the next question. A failed check is repeated at every later one until it passes.
+// at the next question. A failed check is repeated at every later one until it passes, and so is
+// every check where a name is a symbolic link: what the link leads to changes in another directory.
 Result<void> Wal::check_names() {
   if (!is_open()) return {};
   if (watch_) (void)watch_->changed();
   names_checked_ = false;
   DAZEVIZER_TRY_VOID(check_name(*fs_, path_, log_identity_));
   DAZEVIZER_TRY_VOID(data_files_.check());
-  names_checked_ = true;
+  names_checked_ = watch_ && watch_->watches() && is_own_name(*fs_, path_, log_identity_) && data_files_.own_names();
   return {};
 }
 

@@ -98,9 +98,9 @@ class Wal {
   // Errors: Io (name_lost) naming the first file that lost its name, or Io naming one that could not
   // be examined.
   Result<void> check_names();
-  // check_names, skipped while the last one passed and the directory watch has seen no entry of the
-  // log's directory change since (one read of the watch). Where no watch could be set up, every call
-  // checks. Errors: as check_names.
+  // check_names, skipped while the last one passed, found every name the file's own (no symbolic
+  // link), and the directory watch has seen no entry of the log's directory change since (one read of
+  // the watch). Where no watch could be set up, every call checks. Errors: as check_names.
   Result<void> check_names_if_changed();
   // The data files check_names() checks from now on, in place of those held before: called once the
   // table is loaded, and again after every save, which may have replaced them. The next commit checks
@@ -157,7 +157,7 @@ class Wal {
   std::optional<FileIdentity> log_identity_;  // which file the writer holds, for check_names
   HeldDataFiles data_files_;                  // checked with the log before anything is acknowledged
   std::unique_ptr<fs::DirectoryWatch> watch_;  // of the log's directory, made before the first check
-  bool names_checked_ = false;  // the last check_names passed, and the watch was drained before it
+  bool names_checked_ = false;  // the last check_names passed on own names, the watch drained before it
 };
 
 }  // namespace dazevizer::storage

@@ -30,6 +30,7 @@ class CountingFs final : public dazevizer::testing::ForwardingFs {
     ++stats;
     return inner().stat(path);
   }
+  Result<fs::FileStat> lstat(const std::string& path) override { return inner().lstat(path); }
   std::unique_ptr<fs::DirectoryWatch> watch_directory(const std::string& dir) override {
     return watched_ ? inner().watch_directory(dir) : fs::unwatched_directory();
   }
@@ -132,6 +133,27 @@ TEST_F(WalWatchedNamesTest, ACommitLooksAtTheNamesOnlyAfterTheDirectoryChanged) 
     EXPECT_EQ(stats_of(commit), watched ? 0 : kNames);
     // A forced log always looks at every name.
     EXPECT_EQ(stats_of([&] { ASSERT_TRUE(wal.force().has_value()); }), kNames);
+  }
+}
+
+// A name that is a symbolic link leads into a directory the watch does not see: every commit looks.
+TEST_F(WalWatchedNamesTest, ANameThatIsALinkIsLookedAtByEveryCommit) {
+  TempDir elsewhere;
+  for (const std::string* file : {&log, &db, &vec}) {
+    SCOPED_TRACE(*file);
+    std::filesystem::remove(log);
+    put(elsewhere / "target", "contents");
+    std::filesystem::remove(*file);
+    std::filesystem::create_symlink(elsewhere / "target", *file);
+    CountingFs fs(true);
+    Wal wal = open(fs, SyncMode::Normal);
+    ASSERT_TRUE(wal.append(insert(1)).has_value());
+    ASSERT_TRUE(wal.append(insert(2)).has_value());
+    std::filesystem::remove(elsewhere / "target");
+    EXPECT_EQ(wal.append(insert(3)).error().display(), lost_text(*file));
+    std::filesystem::remove(*file);
+    put(db, "main");
+    put(vec, "vectors");
   }
 }
 
