@@ -75,6 +75,8 @@ Result<void> Database<T>::close() {
       end_close(*lifecycle_, LifecyclePhase::Open);
       return flushed;
     }
+    auto wal_guard = lock_or_recover(wal_->lock);
+    wal_->wal.stop_checking_data_files();
   }
   std::optional<storage::OpenLocks> locks;
   {

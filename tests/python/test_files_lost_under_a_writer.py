@@ -211,3 +211,25 @@ def test_other_files_changing_beside_the_database_let_commits_through(tmp_path, 
         db.insert_with_id(1000, [1.0] * 4, None)
     assert names(str(raised.value), path + ".vec")
     assert [node_id in db for node_id in (10, 14, 110, 114, 1000)] == [True] * 4 + [False]
+
+
+def descriptors_on(folder):
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(folder) or target == "anon_inode:inotify":
+            held.append(target)
+    return sorted(held)
+
+
+# What a writer holds to check its names goes at close: a closed object keeps the log's descriptor alone.
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+def test_a_closed_writer_keeps_only_the_log_open(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    before = descriptors_on(str(tmp_path))
+    db = flushed(path)
+    db.close()
+    assert descriptors_on(str(tmp_path)) == sorted(before + [path + ".wal"])

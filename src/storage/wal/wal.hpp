@@ -109,6 +109,13 @@ class Wal {
     data_files_ = std::move(files);
     names_checked_ = false;
   }
+  // For a closed database, which commits nothing more: gives back the data files' descriptors and the
+  // directory watch. check_names looks at the log alone from then on.
+  void stop_checking_data_files() noexcept {
+    data_files_ = HeldDataFiles{};
+    watch_.reset();
+    names_checked_ = false;
+  }
   // Writes out the buffer and forces the file, reporting nothing, whatever became of the files' names:
   // used when the database is dropped, when nothing acknowledged may stay behind in the buffer.
   void flush_writer() noexcept;
