@@ -10,8 +10,8 @@ unlinked over and over beside many others, many labels between two nodes, thread
 auto-compaction, memory per node, and exactness (the log after a clean close, search_exact's answers,
 the bytes a fixed workload writes), a fresh process's first parallel calls, payloads read after a
 reopen and query literals, property literals matched on a reopened table, the first filtered search
-after a reopen, and what a writer's checks of its files cost beside an immutable open of a large
-published generation.
+after a reopen, what a writer's checks of its files cost, and an immutable open of a large published
+generation.
 """
 
 import glob
@@ -1045,10 +1045,10 @@ def file_bytes_case(directory, quick):
 
 
 # What a writer's checks of its files' names cost (single inserts in two sync modes, transactions,
-# a flush and a publication), and an immutable open of a large published generation with its vector
-# and text indexes. The generation takes minutes to build, so the first run builds it in the folder
-# that holds every run's own (the comparison's, kept until it ends) and later runs of either build
-# open those same files; that first run is allowed the time.
+# a flush and a publication), and, a case of its own, an immutable open of a large published generation
+# with its vector and text indexes. The generation takes minutes to build, so the first run builds it in
+# the folder that holds every run's own (the comparison's, kept until it ends) and later runs of either
+# build open those same files; that first run is allowed the time.
 
 CHECKED_ROUNDS = 3
 CHECKED_TIMEOUT = 3600
@@ -1103,6 +1103,10 @@ def checked_writes_case(directory, quick):
         publications.append(seconds_of(lambda: db.publish_generation_manifest(f"g{round_}")) * 1000)
     figures["flush_ms"], figures["publish_ms"] = min(flushes), min(publications)
     db.close()
+    return figures
+
+
+def immutable_open_case(directory, quick):
     path = published_generation(os.path.dirname(os.path.abspath(directory)), immutable_rows(quick))
     opens = []
     for _ in range(CHECKED_ROUNDS):
@@ -1110,12 +1114,10 @@ def checked_writes_case(directory, quick):
         reader = database(path, dim=IMMUTABLE_DIM, access_mode="immutable", load_text_index=True)
         opens.append(time.perf_counter() - started)
         del reader
-    figures["immutable_open_s"] = min(opens)
-    return figures
+    return {"immutable_open_s": min(opens)}
 
 
 def checked_writes_figures(quick):
-    rows = immutable_rows(quick)
     return (
         Figure("insert_off_us", f"single insert, {WRITE_DIM} f32 + payload, sync off", "µs", "down"),
         Figure("insert_normal_us", f"single insert, {WRITE_DIM} f32 + payload, sync normal", "µs", "down"),
@@ -1123,9 +1125,12 @@ def checked_writes_figures(quick):
         Figure("flush_ms", f"flush after one insert, {sized(quick, 20_000, 4_000):,} rows, best of {CHECKED_ROUNDS}",
                "ms", "down"),
         Figure("publish_ms", f"publication after one insert, best of {CHECKED_ROUNDS}", "ms", "down"),
-        Figure("immutable_open_s", f"immutable open of {rows:,} x {IMMUTABLE_DIM} with index and text, "
-               f"best of {CHECKED_ROUNDS}", "s", "down"),
     )
+
+
+def immutable_open_figures(quick):
+    return (Figure("immutable_open_s", f"immutable open of {immutable_rows(quick):,} x {IMMUTABLE_DIM} with index "
+                   f"and text, best of {CHECKED_ROUNDS}", "s", "down"),)
 
 
 CASES = [
@@ -1154,7 +1159,8 @@ CASES = [
     Case("payloads after a reopen, query literals", LITERALS_FIGURES, literals_case),
     Case("reopened table, property literals", reopened_literals_figures, reopened_literals_case),
     Case("first filtered search after a reopen", first_filtered_figures, first_filtered_case),
-    Case("writer checks, immutable open", checked_writes_figures, checked_writes_case, CHECKED_TIMEOUT),
+    Case("writer checks", checked_writes_figures, checked_writes_case),
+    Case("immutable open", immutable_open_figures, immutable_open_case, CHECKED_TIMEOUT),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
          file_bytes_case),
 ]
