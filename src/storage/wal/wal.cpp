@@ -217,13 +217,18 @@ Result<void> Wal::sync_if_full(SyncMode mode, std::uint64_t acknowledged_end) {
 
 // The buffer goes out first; `records` follow it, except that in "off" mode a run smaller than
 // the buffer waits in the emptied buffer. The buffer changes only once every write has succeeded.
+// Each goes where the log knows its file ends: a positional write spares the descriptor the question
+// of how it was opened that every append asks, once per commit, and on the log's append-only
+// descriptor it lands at the end either way.
 Result<void> Wal::write_out(std::span<const std::byte> records, SyncMode mode) {
   const bool keep_buffered = mode == SyncMode::Off && records.size() < wal_format::kBufferSize;
+  std::uint64_t at = file_end_;
   if (!buffer_.empty()) {
-    DAZEVIZER_TRY_VOID(file_.append(buffer_));
+    DAZEVIZER_TRY_VOID(file_.write_at(at, buffer_));
+    at += buffer_.size();
   }
   if (!keep_buffered && !records.empty()) {
-    DAZEVIZER_TRY_VOID(file_.append(records));
+    DAZEVIZER_TRY_VOID(file_.write_at(at, records));
   }
   file_end_ += buffer_.size();
   buffer_.clear();
