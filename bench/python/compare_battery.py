@@ -9,14 +9,16 @@ to targets joined by several labels, one node's edges emptied in one commit, one
 unlinked over and over beside many others, many labels between two nodes, threads beside
 auto-compaction, memory per node, and exactness (the log after a clean close, search_exact's answers,
 the bytes a fixed workload writes), a fresh process's first parallel calls, payloads read after a
-reopen and query literals, property literals matched on a reopened table, and the first filtered
-search after a reopen.
+reopen and query literals, property literals matched on a reopened table, the first filtered search
+after a reopen, what a writer's checks of its files cost, and an immutable open of a large published
+generation.
 """
 
 import glob
 import hashlib
 import json
 import os
+import shutil
 import tempfile
 import time
 from dataclasses import dataclass
@@ -1042,6 +1044,95 @@ def file_bytes_case(directory, quick):
     return {"files": files}
 
 
+# What a writer's checks of its files' names cost (single inserts in two sync modes, transactions,
+# a flush and a publication), and, a case of its own, an immutable open of a large published generation
+# with its vector and text indexes. The generation takes minutes to build, so the first run builds it in
+# the folder that holds every run's own (the comparison's, kept until it ends) and later runs of either
+# build open those same files; that first run is allowed the time.
+
+CHECKED_ROUNDS = 3
+CHECKED_TIMEOUT = 3600
+IMMUTABLE_DIM = 128
+IMMUTABLE_TEXT_EVERY = 10
+
+
+def immutable_rows(quick):
+    return sized(quick, 1_000_000, 100_000)
+
+
+def published_generation(directory, rows):
+    folder = os.path.join(directory, f"immutable-{rows}")
+    path = os.path.join(folder, "db.dvz")
+    if os.path.exists(path + ".manifest.json"):
+        return path
+    shutil.rmtree(folder, ignore_errors=True)  # what a stopped run left half built
+    os.makedirs(folder)
+    rng = np.random.default_rng(13)
+    db = database(path, dim=IMMUTABLE_DIM, sync_mode="off")
+    for at in range(0, rows, 50_000):
+        ids = np.arange(at + 1, min(rows, at + 50_000) + 1, dtype=np.uint64)
+        vectors = rng.standard_normal((len(ids), IMMUTABLE_DIM), dtype=np.float32)
+        db.batch_insert_with_ids(ids, vectors, [{"n": int(i)} for i in ids])
+    for node in range(1, rows + 1, IMMUTABLE_TEXT_EVERY):
+        db.index_text(node, f"word{node % 1000} common text")
+    db.search(rng.standard_normal(IMMUTABLE_DIM, dtype=np.float32), top_k=10)  # builds the index
+    db.publish_generation_manifest("bench")
+    db.close()
+    return path
+
+
+def checked_writes_case(directory, quick):
+    vectors = batch_insert.vectors()
+    singles = vectors[:sized(quick, 20_000, 4_000)].tolist()
+    figures = {}
+    for mode in ("off", "normal"):
+        db = database(os.path.join(directory, f"checked-{mode}.dvz"), dim=WRITE_DIM, sync_mode=mode)
+        db.insert(singles[0], None)
+        db.flush()  # a writer with its data and vector files on disk checks all three names per commit
+        figures[f"insert_{mode}_us"] = timed_inserts(db, singles) * 1e6
+        db.close()
+    db = database(os.path.join(directory, "checked-tx.dvz"), dim=WRITE_DIM, sync_mode="normal")
+    db.insert(singles[0], None)
+    db.flush()
+    figures["tx_insert_us"] = timed_transactions(db, vectors[:sized(quick, 20_000, 4_000)].tolist()) * 1e6
+    flushes, publications = [], []
+    for round_ in range(CHECKED_ROUNDS):
+        db.insert(singles[round_], {"round": round_})
+        flushes.append(seconds_of(db.flush) * 1000)
+        db.insert(singles[round_], {"round": round_})
+        publications.append(seconds_of(lambda: db.publish_generation_manifest(f"g{round_}")) * 1000)
+    figures["flush_ms"], figures["publish_ms"] = min(flushes), min(publications)
+    db.close()
+    return figures
+
+
+def immutable_open_case(directory, quick):
+    path = published_generation(os.path.dirname(os.path.abspath(directory)), immutable_rows(quick))
+    opens = []
+    for _ in range(CHECKED_ROUNDS):
+        started = time.perf_counter()
+        reader = database(path, dim=IMMUTABLE_DIM, access_mode="immutable", load_text_index=True)
+        opens.append(time.perf_counter() - started)
+        del reader
+    return {"immutable_open_s": min(opens)}
+
+
+def checked_writes_figures(quick):
+    return (
+        Figure("insert_off_us", f"single insert, {WRITE_DIM} f32 + payload, sync off", "µs", "down"),
+        Figure("insert_normal_us", f"single insert, {WRITE_DIM} f32 + payload, sync normal", "µs", "down"),
+        Figure("tx_insert_us", f"insert in transactions of {TX_INSERTS:,}, per insert", "µs", "down"),
+        Figure("flush_ms", f"flush after one insert, {sized(quick, 20_000, 4_000):,} rows, best of {CHECKED_ROUNDS}",
+               "ms", "down"),
+        Figure("publish_ms", f"publication after one insert, best of {CHECKED_ROUNDS}", "ms", "down"),
+    )
+
+
+def immutable_open_figures(quick):
+    return (Figure("immutable_open_s", f"immutable open of {immutable_rows(quick):,} x {IMMUTABLE_DIM} with index "
+                   f"and text, best of {CHECKED_ROUNDS}", "s", "down"),)
+
+
 CASES = [
     *(Case(f"index {shape}", INDEX_FIGURES, partial(index_case, shape)) for shape in INDEX_SHAPES),
     Case("writes", WRITE_FIGURES, writes_case),
@@ -1068,6 +1159,8 @@ CASES = [
     Case("payloads after a reopen, query literals", LITERALS_FIGURES, literals_case),
     Case("reopened table, property literals", reopened_literals_figures, reopened_literals_case),
     Case("first filtered search after a reopen", first_filtered_figures, first_filtered_case),
+    Case("writer checks", checked_writes_figures, checked_writes_case),
+    Case("immutable open", immutable_open_figures, immutable_open_case, CHECKED_TIMEOUT),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
          file_bytes_case),
 ]

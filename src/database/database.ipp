@@ -40,8 +40,14 @@ Result<void> Database<T>::flush_inner() {
   return {};
 }
 
+// A save where a file lost its name would leave files no open can load, or a generation missing one,
+// so even a flush with nothing to save refuses then.
 template <class T>
 Result<void> Database<T>::save_and_clear_log_locked() {
+  {
+    auto wal_guard = lock_or_recover(wal_->lock);
+    DAZEVIZER_TRY_VOID(wal_->wal.check_names());
+  }
   auto flushed = storage::save_and_clear_log(*fs_, path_, memtable_->table, *wal_, single_file_, kMutexPoisonedWarning);
   if (!flushed) return fail(std::move(flushed.error().error));
   return {};
@@ -67,6 +73,8 @@ Result<void> Database<T>::close() {
       end_close(*lifecycle_, LifecyclePhase::Open);
       return flushed;
     }
+    auto wal_guard = lock_or_recover(wal_->lock);
+    wal_->wal.stop_checking_data_files();
   }
   std::optional<storage::OpenLocks> locks;
   {

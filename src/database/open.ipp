@@ -93,7 +93,7 @@ struct Exclusion {
 template <class T>
 Result<Exclusion> take_exclusion(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config) {
   if (config.access_mode == AccessMode::Immutable) {
-    DAZEVIZER_TRY(auto generation, storage::snapshot::check_generation(fs, path, VectorType<T>::name, config.dim));
+    DAZEVIZER_TRY(auto generation, storage::snapshot::check_generation(fs, path, VectorType<T>::name));
     return Exclusion{.generation = std::move(generation)};
   }
   DAZEVIZER_TRY(auto locks, storage::acquire_open_locks(fs, path, config.access_mode));
@@ -124,18 +124,14 @@ Result<std::optional<storage::WalRecovery<T>>> read_log_to_recover(fs::FileSyste
   return std::optional<storage::WalRecovery<T>>(std::move(recovered));
 }
 
-// The length of the vectors the entries hold, when they hold any and there is no main file: the
-// dimension of a database whose writes live in its log alone, which its log keeps as a main file's
-// header keeps its own (and where there is one, the header's wins, as it always has). Refused
+// The length of the vectors the entries hold, when they hold any: the dimension of a database whose
+// writes live in its log alone, which its log keeps as a main file's header keeps its own. Refused
 // (CorruptedFile naming the log and two lengths) where the entries disagree: no one dimension would
 // keep them all.
 template <class T>
-Result<std::optional<std::uint64_t>> logged_dimension(fs::FileSystem& fs,
-                                                      const std::vector<storage::WalEntry<T>>& entries,
+Result<std::optional<std::uint64_t>> logged_dimension(const std::vector<storage::WalEntry<T>>& entries,
                                                       const std::string& path) {
   std::optional<std::uint64_t> dim;
-  DAZEVIZER_TRY(auto main_file, fs::stat_if_present(fs, path));
-  if (main_file) return dim;
   for (const auto& entry : entries) {
     const std::vector<T>* vector = nullptr;
     if (const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry)) vector = &insert->vector;
@@ -207,28 +203,38 @@ struct Opened {
   storage::Wal wal;
 };
 
-// Reads the log a writer recovers, loads the table (a database whose writes live in its log alone at
-// the dimension they were written at), recovers the log, reserves room and opens the log writer. A
-// new database, and one written before element types were recorded whose files confirmed the type,
-// get their record last (`record_type`), once nothing else can refuse the open: from then on an open
-// in another type is refused even while the data live in the log alone.
+// Loads the table and, for a writer, recovers the log, reserves room and opens the log writer. The log
+// is read ahead of the table only where there is no main file, for then its vectors give the dimension
+// (a database whose writes live in its log alone); otherwise the main file is loaded first, so its
+// damage is what a failed open reports. A new database, and one written before element types were
+// recorded whose files confirmed the type, get their record last (`record_type`), once nothing else
+// can refuse the open: from then on an open in another type is refused even while the data live in the
+// log alone.
 template <class T>
 Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
                                      std::optional<storage::snapshot::CheckedGeneration>& generation,
                                      bool record_type) {
   const bool writable = config.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY(const bool needs_recovery, storage::needs_recovery(fs, path));
+  bool log_first = false;
+  if (needs_recovery && writable) {
+    DAZEVIZER_TRY(const auto main_file, fs::stat_if_present(fs, path));
+    log_first = !main_file.has_value();
+  }
   std::optional<storage::WalRecovery<T>> recovered;
   std::optional<std::uint64_t> logged_dim;
-  if (needs_recovery && writable) {
+  if (log_first) {
     DAZEVIZER_TRY(recovered, read_log_to_recover<T>(fs, path));
     if (recovered) {
-      DAZEVIZER_TRY(logged_dim, logged_dimension(fs, recovered->entries, path));
+      DAZEVIZER_TRY(logged_dim, logged_dimension(recovered->entries, path));
     }
   }
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, logged_dim.value_or(config.dim), generation));
   if (needs_recovery) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
+    if (!log_first) {
+      DAZEVIZER_TRY(recovered, read_log_to_recover<T>(fs, path));
+    }
     DAZEVIZER_TRY_VOID(recover_log(fs, path, std::move(recovered), table));
   }
   table.set_auto_build_tarvik(config.auto_build_tarvik &&
@@ -239,6 +245,7 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
   auto wal = writable ? storage::Wal::open_with_sync(fs, path, config.sync_mode)
                       : Result<storage::Wal>(storage::Wal::closed(fs, path, config.sync_mode));
   if (!wal) return fail(std::move(wal.error()));
+  if (writable) wal->hold_data_files(storage::HeldDataFiles::hold(fs, path));
   if (record_type) {
     DAZEVIZER_TRY_VOID(storage::file_format::write_element_type(fs, path, VectorType<T>::name));
   }

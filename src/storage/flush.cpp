@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "storage/file_format/element_type.hpp"
 #include "storage/file_format/save.hpp"
+#include "vector/vector.hpp"
 
 namespace dazevizer::storage {
 
@@ -19,6 +21,13 @@ std::expected<void, FlushFailure> clear_log(LockedWal& wal, const PoisonWarning&
 bool log_holds_records(LockedWal& wal, const PoisonWarning& log_poisoned) {
   auto guard = wal.hold(log_poisoned);
   return wal.wal.holds_records();
+}
+
+void hold_data_files(fs::FileSystem& fs, const std::string& db_path, LockedWal& wal,
+                     const PoisonWarning& log_poisoned) {
+  auto files = HeldDataFiles::hold(fs, db_path);
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.hold_data_files(std::move(files));
 }
 
 MemTableBase::IndexSidecar sidecar_state(bool saved) {
@@ -45,11 +54,22 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     if (!log_holds_records(wal, log_poisoned)) return {};
     return clear_log(wal, log_poisoned);
   }
+  // Beside a type record that no longer says the table's type, the save would be refused by the next open.
+  if (auto confirmed = file_format::confirm_element_type(fs, db_path, VectorType<T>::name); !confirmed) {
+    return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(confirmed.error())});
+  }
+  bool log_forced = false;
   auto force_log = [&]() -> Result<void> {
     auto guard = wal.hold(log_poisoned);
-    return wal.wal.force();
+    auto forced = wal.wal.force();
+    log_forced = forced.has_value();
+    return forced;
   };
   auto saved = file_format::save(fs, table, db_path, single_file, force_log);
+  // Held again once the save got past forcing the log, whether or not it completed: any later step may
+  // have replaced a data file. A save the log refused (a file lost its name) replaced none, and holding
+  // the files at the names now would forget the one that went, and let the writer acknowledge again.
+  if (log_forced) hold_data_files(fs, db_path, wal, log_poisoned);
   if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
   table.set_index_sidecar(sidecar_state(saved->index_saved));
   if (auto cleared = clear_log(wal, log_poisoned); !cleared) return cleared;

@@ -34,8 +34,9 @@ struct FlushFailure {
 // a log holding records, and with neither every file stays byte-identical. The caller holds the
 // table's write lock for the whole call; the log's mutex is taken for the force and again for the
 // clear, a poisoned one taken over after `log_poisoned` is logged. Only a flush that completed marks
-// the table saved. Errors: those of file_format::save (Step::Save), Wal::clear (Step::ClearLog), and
-// the text sidecar's failure (Step::SaveText).
+// the table saved. A table with changes is saved only beside a type record that still says its type (or
+// none). Errors: those of file_format::confirm_element_type and file_format::save (Step::Save),
+// Wal::clear (Step::ClearLog), and the text sidecar's failure (Step::SaveText).
 template <class T>
 std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,
                                                      MemTable<T>& table, LockedWal& wal, bool single_file,

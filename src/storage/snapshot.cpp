@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <span>
 
 #include "log.hpp"
 #include "storage/file_format/checksum.hpp"
+#include "storage/file_format/element_type.hpp"
 #include "storage/snapshot_json.hpp"
 #include "utf8.hpp"
 
@@ -42,6 +44,24 @@ std::optional<std::string> first_bad_suffix(const GenerationManifest& manifest) 
 
 std::unexpected<IlvarenError> invalid(std::string text) {
   return fail(IlvarenError::immutable_generation_invalid(std::move(text)));
+}
+
+// Whether a failure to look at or read `file` says what is at its name (nothing, a directory, a link
+// that leads nowhere): the generation's files are not there as listed, which a publication in progress
+// explains. Any other failure (no descriptor left, no memory, no permission, a failing disk) is the
+// reader's own trouble, which no retry of the open cures.
+bool about_the_name(const IlvarenError& error) {
+  if (error.kind() != ErrorKind::Io) return true;
+  const int code = error.os_errno();
+  return code == ENOENT || code == ENOTDIR || code == EISDIR || code == ELOOP || code == ENXIO;
+}
+
+// A failure to look at or read `file` during the check: ImmutableGenerationInvalid led by `text` where
+// it is about the name, else the Io error itself, naming the file and the check.
+std::unexpected<IlvarenError> unverifiable(IlvarenError error, std::string text, const std::string& file) {
+  if (about_the_name(error)) return invalid(std::move(text));
+  return fail(
+      fs::io_on_file_named_once(std::move(error), "无法验证 generation 文件 (Cannot check a generation file)", file));
 }
 
 enum class Presence { Absent, Present, LeadsNowhere };
@@ -87,8 +107,12 @@ Result<bool> exists_for_check(fs::FileSystem& fs, const std::string& file, bool 
 Result<void> check_file_set(fs::FileSystem& fs, const std::string& path, const GenerationManifest& manifest) {
   for (const auto suffix : kGenerationSuffixes) {
     const bool listed = lists(manifest, suffix);
-    const auto exists = exists_for_check(fs, path + std::string(suffix), listed);
-    if (!exists) return invalid(exists.error().text());
+    const std::string file = path + std::string(suffix);
+    auto exists = exists_for_check(fs, file, listed);
+    if (!exists) {
+      std::string text = exists.error().text();
+      return unverifiable(std::move(exists.error()), std::move(text), file);
+    }
     if (listed != *exists) return invalid(fmt::format("generation 文件集合与 manifest 不一致: {}", suffix));
   }
   return {};
@@ -117,7 +141,10 @@ Result<OpenedSum> open_and_sum(fs::FileSystem& fs, const std::string& file, std:
 Result<CheckedFile> open_checked(fs::FileSystem& fs, const std::string& path, const GenerationFile& entry) {
   const std::string file = path + entry.suffix;
   auto sum = open_and_sum(fs, file, entry.size);
-  if (!sum) return invalid(fmt::format("无法验证 {}: {}", file, sum.error().text()));
+  if (!sum) {
+    std::string text = fmt::format("无法验证 {}: {}", file, sum.error().text());
+    return unverifiable(std::move(sum.error()), std::move(text), file);
+  }
   if (sum->size != entry.size || sum->crc32 != entry.crc32) return invalid(fmt::format("{} 大小或校验和不匹配", file));
   return CheckedFile{.path = file, .size = entry.size, .file = std::move(sum->file)};
 }
@@ -132,16 +159,23 @@ Result<std::vector<CheckedFile>> open_checked_files(fs::FileSystem& fs, const st
   return files;
 }
 
-// The manifest record `text` checked against `dtype`, `dim` and the files on disk, in the order of
-// the checks; the first failure decides the text.
+bool is_element_type_name(std::string_view name) {
+  const auto& names = file_format::element_type_format::kNames;
+  return std::ranges::find(names, name) != names.end();
+}
+
+// The manifest record `text` checked against `dtype` and the files on disk, in the order of the checks;
+// the first failure decides the text. The manifest's own element type, where it names one, is the
+// generation's as the type record is the database's: an open in another type is refused as there.
 Result<CheckedGeneration> check_manifest(fs::FileSystem& fs, const std::string& path, std::string_view text,
-                                         std::string_view dtype, std::uint64_t dim) {
+                                         std::string_view dtype) {
   auto manifest = parse_manifest(text);
   if (!manifest) return invalid(fmt::format("manifest JSON 无效: {}", manifest.error()));
-  if (manifest->format_version != kManifestFormatVersion || !manifest->complete || manifest->dtype != dtype ||
-      manifest->dim != dim) {
+  if (manifest->format_version != kManifestFormatVersion || !manifest->complete ||
+      !is_element_type_name(manifest->dtype) || manifest->dim == 0) {
     return invalid("manifest 版本、完成状态、dtype 或维度不匹配");
   }
+  if (manifest->dtype != dtype) return fail(file_format::element_type_mismatch(path, manifest->dtype, dtype));
   if (!lists(*manifest, "")) return invalid("manifest 未声明主数据库文件");
   if (auto bad = first_bad_suffix(*manifest)) return invalid(fmt::format("manifest 包含非法或重复文件后缀: {}", *bad));
   DAZEVIZER_TRY_VOID(check_file_set(fs, path, *manifest));
@@ -223,12 +257,14 @@ Result<GenerationManifest> write_manifest(fs::FileSystem& fs, const std::string&
   return manifest;
 }
 
-Result<CheckedGeneration> check_generation(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
-                                           std::uint64_t dim) {
+Result<CheckedGeneration> check_generation(fs::FileSystem& fs, const std::string& path, std::string_view dtype) {
   const std::string manifest_file = manifest_path(path);
   auto text = fs::read_file(fs, manifest_file);
-  if (!text) return invalid(fmt::format("无法读取 {}: {}", manifest_file, text.error().text()));
-  auto checked = check_manifest(fs, path, *text, dtype, dim);
+  if (!text) {
+    std::string failure = fmt::format("无法读取 {}: {}", manifest_file, text.error().text());
+    return unverifiable(std::move(text.error()), std::move(failure), manifest_file);
+  }
+  auto checked = check_manifest(fs, path, *text, dtype);
   if (!checked) checked = fail(replaced_or(std::move(checked.error()), fs, manifest_file, *text));
   // Every later check holds the manifest against something, so its failure names the manifest; a data
   // file that differs from its entry stays named too, for either of the two may be the damaged one.

@@ -113,15 +113,18 @@ struct CheckedGeneration {
 // The text of a check that failed because the manifest was replaced after it was read.
 inline constexpr std::string_view kGenerationReplaced = "generation 在加载期间被替换";
 
-// Reads the manifest and checks it against `dtype`, `dim` and the files on disk: each file it lists is
-// opened once, and its size and CRC-32 are read through that descriptor, which stays open. A companion
-// the manifest does not list is absent when it is a link that cannot be followed. Every failure is
-// ImmutableGenerationInvalid, a data file that cannot be looked at included (its text names the file);
-// the first failing check decides the text, but where a file does not match and the manifest is no
-// longer the one read, the text is kGenerationReplaced. Each text (an unreadable manifest's apart,
-// which begins with it) ends with ": " and the manifest's path.
-Result<CheckedGeneration> check_generation(fs::FileSystem& fs, const std::string& path, std::string_view dtype,
-                                           std::uint64_t dim);
+// Reads the manifest and checks it against `dtype` and the files on disk: each file it lists is opened
+// once, and its size and CRC-32 are read through that descriptor, which stays open (one descriptor per
+// listed file, and one more while the manifest and each file are read). The manifest's dimension is the
+// generation's, as a main file's header is the database's. A companion the manifest does not list is
+// absent when it is a link that cannot be followed. Errors: InvalidInput (element_type_mismatch) when
+// the manifest names another element type; Io naming the file where a file cannot be looked at or read
+// for the reader's own want (descriptors, memory, permission, a failing disk); every other failure is
+// ImmutableGenerationInvalid, a name that holds no file or another kind of one included (its text names
+// the file). The first failing check decides the text, but where a file does not match and the manifest
+// is no longer the one read, the text is kGenerationReplaced. Each ImmutableGenerationInvalid text (an
+// unreadable manifest's apart, which begins with it) ends with ": " and the manifest's path.
+Result<CheckedGeneration> check_generation(fs::FileSystem& fs, const std::string& path, std::string_view dtype);
 
 // JSON values with sorted keys, as the binding hands them to callers.
 void to_json(nlohmann::json& out, const GenerationFile& file);

@@ -239,3 +239,30 @@ def test_every_damaged_file_opens_or_fails_with_its_documented_exception_naming_
     finally:
         worker.close()
     assert not faults, "\n".join(faults[:40])
+
+
+# With the main file and the log both damaged, the main file, which an open loads before it reads the
+# log, is the damage reported; the log is read first only where there is no main file.
+def test_a_damaged_main_file_is_reported_before_a_damaged_log(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, signal, sys
+        from dazevizer import DazevizER
+        db = DazevizER(sys.argv[1], dim=4)
+        db.insert_with_id(1, [1.0] * 4, None)
+        db.flush()
+        db.insert_with_id(2, [2.0] * 4, None)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """), path], capture_output=True, text=True, timeout=CASE_TIMEOUT_SECONDS)
+    assert child.returncode == -9, child.stderr
+    with open(path, "r+b") as main:
+        main.write(b"XXXX")
+    with open(path + ".wal", "r+b") as log:
+        log.seek(4)
+        log.write((99).to_bytes(2, "little"))
+    before = {name: open(tmp_path / name, "rb").read() for name in os.listdir(tmp_path)}
+    with pytest.raises(RuntimeError) as raised:
+        DazevizER(path, dim=4)
+    assert str(raised.value).startswith("文件损坏 (Corrupted file): 文件魔数无效 (Invalid file magic)")
+    assert str(raised.value).endswith(f": {path}")
+    assert {name: open(tmp_path / name, "rb").read() for name in os.listdir(tmp_path)} == before

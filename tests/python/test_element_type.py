@@ -170,15 +170,15 @@ def test_the_record_survives_compaction_and_migration(tmp_path, held, opened):
     moved.close()
 
 
-def test_an_immutable_open_keeps_the_manifests_check(tmp_path):
+# The manifest records a generation's type as the record does the database's: another type is the
+# ValueError the other modes give, not the error readers retry on.
+def test_an_immutable_open_in_another_type_is_refused_as_the_others_are(tmp_path):
     path = str(tmp_path / "db.dvz")
     db = DazevizER(path, dim=4, dtype="f32")
     db.insert_with_id(1, VECTORS[1], None)
     db.publish_generation_manifest("g1")
     db.close()
-    with pytest.raises(dazevizer.ImmutableArtifactError) as raised:
-        DazevizER(path, dim=4, dtype="u64", access_mode="immutable")
-    assert str(raised.value).endswith(f"manifest 版本、完成状态、dtype 或维度不匹配: {path}.manifest.json")
+    expect_refused(tmp_path, path, "f32", "u64", access_mode="immutable")
 
 
 def unreadable_record(path):

@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -174,6 +175,46 @@ def test_a_log_whose_vectors_disagree_in_length_is_refused_and_kept(tmp_path):
             "文件损坏 (Corrupted file): WAL 中的向量长度不一致 (4 与 8)，无法确定数据库的维度 (The log's vectors "
             f"disagree in length, 4 and 8; the database's dimension cannot be told): {path}.wal")
         assert files_of(tmp_path / "a") == before
+
+
+# The way out the README gives for such a log: each length's writes replayed into a database of its own,
+# made first at that length, from a copy of the log kept until both are checked.
+def test_a_log_whose_vectors_disagree_in_length_is_split_as_the_readme_says(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    crash_after_writes(path, "f32", dim=4)
+    later = str(tmp_path / "later" / "db.dvz")
+    os.makedirs(os.path.dirname(later))
+    run_child(f"""
+        import os
+        from dazevizer import DazevizER
+        db = DazevizER({later!r}, dim=8)
+        db.insert_with_id(21, [float(k) for k in range(8)], {{"n": 21}})
+        os._exit(0)
+    """)
+    with open(path + ".wal", "ab") as log:
+        log.write(open(later + ".wal", "rb").read()[6:])
+    logged = open(path + ".wal", "rb").read()
+
+    os.rename(path + ".wal", path + ".wal.mixed")
+    DazevizER(path, dim=4).close()
+    shutil.copy(path + ".wal.mixed", path + ".wal")
+    DazevizER(path).close()
+    other = path + ".dim8"
+    DazevizER(other, dim=8).close()
+    shutil.copy(path + ".wal.mixed", other + ".wal")
+    DazevizER(other).close()
+
+    db = DazevizER(path, access_mode="read_only")
+    assert db.dim() == 4
+    assert sorted(db.all_node_ids()) == NODES
+    assert sum(len(db.get_edges(i)) for i in NODES) == 11
+    assert db.get_payload(5) == {"n": 55}
+    assert all(db.get(i).vector == ROWS[i][:4] for i in NODES)
+    moved = DazevizER(other, access_mode="read_only")
+    assert moved.dim() == 8
+    assert moved.all_node_ids() == [21]
+    assert moved.get(21).vector == [float(k) for k in range(8)] and moved.get_payload(21) == {"n": 21}
+    assert open(path + ".wal.mixed", "rb").read() == logged
 
 
 def flushed_then_crashed(path, torn):

@@ -266,8 +266,8 @@ def test_publishing_refuses_a_vector_file_or_marker_that_cannot_be_followed(smal
 
 
 READ_VEC = "I/O 错误 (I/O error): 无法读取文件 (Cannot read the file): {vec}: No such file or directory (os error 2)"
-WRITE_VEC = "I/O 错误 (I/O error): 无法写入文件 (Cannot write the file): {vec}: {reason}"
-MISSING = "No such file or directory (os error 2)"
+LOST = ("I/O 错误 (I/O error): 文件在数据库打开期间被删除或替换 (The file was removed or replaced while the database was "
+        "open): {vec}")
 
 
 def vector_file_gone(database, kind):
@@ -290,17 +290,13 @@ def vector_file_gone(database, kind):
 
 
 # A vector file that is gone is named, never reported as damage in the main file ("Payload block
-# overflow"), nor as a bare system error by the flush that appends to it. Nothing is lost: once the
-# file is back, the open succeeds and the flush saves what it could not.
+# overflow"), nor as a bare system error. A writer's flush finds the file it holds moved from its name
+# and refuses before it writes. Nothing is lost: once the file is back, the open succeeds and the flush
+# saves what it could not.
 VECTOR_FILE_GONE = [
     ("removed", "open read_write", READ_VEC),
     ("removed", "open read_only", READ_VEC),
-    ("removed", "flush", WRITE_VEC.replace("{reason}", MISSING)),
-    ("dangling", "flush", WRITE_VEC.replace("{reason}", REASONS["dangling"])),
-    ("loop", "flush", WRITE_VEC.replace("{reason}", REASONS["loop"])),
-    # The reason names the file already, so it is named once.
-    ("fifo", "flush", WRITE_VEC.replace("{vec}: {reason}",
-                                        "数据库文件不是普通文件 (Database file is not a regular file): {vec}")),
+    *((kind, "flush", LOST) for kind in ["removed", "dangling", "loop", "fifo"]),
 ]
 
 
@@ -327,23 +323,14 @@ def test_a_vector_file_that_is_gone_is_named(database, kind, when, text):
         assert (db.get_payload(NODES + 1) == {"late": True}) == (when == "flush")
 
 
-# A vector file gone for good while the database is open. A flush that rewrites the whole file (one after a
-# change to a row the file held) writes it anew from the rows the object holds, replacing a link at its name;
-# one that only appends to it raises; one with no vector to save leaves the name as it is. From any of
-# these the way out the README gives, a saved node's own vector set again and a flush, saves every row.
-SAVED, INSERTED = 200, 101
-WRITES_SINCE = [
-    ("inserts", "raises"),
-    ("inserts, a new node's vector set again", "raises"),
-    ("inserts, a saved node's vector set again", "rewrites"),
-    ("inserts, a saved node deleted", "rewrites"),
-    ("an edge linked", "saves no vector"),
-]
+# A vector file gone for good while the database is open: every write and flush after refuses, naming
+# the file, so nothing is acknowledged that no open could load; the way out the README gives, a copy
+# made from the open object, keeps every row.
+SAVED = 200
 
 
 @pytest.mark.parametrize("kind", ["removed", "dangling", "loop"])
-@pytest.mark.parametrize("since, flush", WRITES_SINCE, ids=[since for since, _ in WRITES_SINCE])
-def test_a_vector_file_gone_for_good_is_written_again_by_a_flush_that_rewrites_it(tmp_path, kind, since, flush):
+def test_a_vector_file_gone_for_good_stops_the_writer_and_its_rows_are_copied_out(tmp_path, kind):
     path = str(tmp_path / "db" / "v.dvz")
     os.makedirs(os.path.dirname(path))
     db = DazevizER(path, dim=4)
@@ -354,32 +341,22 @@ def test_a_vector_file_gone_for_good_is_written_again_by_a_flush_that_rewrites_i
         os.remove(vec)
     else:
         os.remove(unfollowable(vec, kind))
-    new = db.batch_insert([[1.0, float(i), 2.0, 0.5] for i in range(INSERTED)], [None] * INSERTED) \
-        if since.startswith("inserts") else []
-    if "set again" in since:
-        node = new[7] if "new node" in since else saved[7]
-        db.update_vector(db.get(node).vector, node)
-    if "deleted" in since:
-        db.delete(saved[9])
-    if "edge" in since:
-        db.link(saved[0], saved[1])
-    expected = {i: db.get(i).vector for i in saved + new if db.get(i) is not None}
-    if flush == "rewrites":
-        db.flush()
-        assert os.path.isfile(vec) and not os.path.islink(vec)
-    elif flush == "raises":
-        with pytest.raises(RuntimeError, match=f"^{re.escape(WRITE_VEC.format(vec=vec, reason=''))}"):
-            db.flush()
-    elif kind == "removed":
-        db.flush()
-        assert not os.path.lexists(vec)
-    else:
-        with pytest.raises(RuntimeError, match=f"^{re.escape(IO + vec)}: "):
-            db.flush()
-    if flush != "rewrites":
-        db.update_vector(db.get(saved[3]).vector, saved[3])
-        db.flush()
-    db.close()
-    with DazevizER(path, dim=4) as reopened:
-        assert len(reopened) == len(expected)
-        assert all(reopened.get(i).vector == vector for i, vector in expected.items())
+    refused = [
+        lambda: db.batch_insert([[1.0, 2.0, 2.0, 0.5]], [None]),
+        lambda: db.update_vector(db.get(saved[7]).vector, saved[7]),
+        lambda: db.link(saved[0], saved[1]),
+        db.flush,
+    ]
+    for call in refused:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value).endswith(f": {vec}")
+    copy = str(tmp_path / "copy.dvz")
+    ids = db.migrate(copy, db.dim())
+    new = DazevizER(copy, dim=4)
+    for i in ids:
+        new.update_vector(db.get(i).vector, i)
+    new.close()
+    reopened = DazevizER(copy, dim=4, access_mode="read_only")
+    assert sorted(ids) == sorted(saved)
+    assert all(reopened.get(i).vector == db.get(i).vector for i in saved)

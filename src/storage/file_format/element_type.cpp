@@ -63,6 +63,15 @@ Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, co
   return std::optional<std::string_view>(*name);
 }
 
+Result<void> confirm_element_type(fs::FileSystem& fs, const std::string& db_path, std::string_view name) {
+  DAZEVIZER_TRY(auto recorded, read_element_type(fs, db_path));
+  if (!recorded || *recorded == name) return {};
+  return fail(IlvarenError::corrupted_file(
+      fmt::format("元素类型记录在数据库打开期间被改为 {} (The element type record was changed to {} while the database "
+                  "was open): {}",
+                  *recorded, *recorded, element_type_path(db_path))));
+}
+
 Result<void> write_element_type(fs::FileSystem& fs, const std::string& db_path, std::string_view name) {
   return fs::write_file_durably_or_discard(fs, element_type_path(db_path), encode_element_type(name));
 }

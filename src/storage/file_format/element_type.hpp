@@ -53,6 +53,12 @@ Result<std::string_view> decode_element_type(std::span<const std::byte> bytes);
 // in its place included), CorruptedFile naming the record when it is damaged.
 Result<std::optional<std::string_view>> read_element_type(fs::FileSystem& fs, const std::string& db_path);
 
+// For a writer about to save: the record of `db_path`, where there is one, still says `name`, so the
+// next open will take what is saved. No record passes (the next open judges the files, as for a
+// database written before records). Errors: read_element_type's (Io, CorruptedFile naming the record),
+// and CorruptedFile naming the record where it says another type.
+Result<void> confirm_element_type(fs::FileSystem& fs, const std::string& db_path, std::string_view name);
+
 // Writes the record of `db_path` durably (fs::write_file_durably: a temporary made anew, never
 // through a link, forced, renamed into place, its directory forced); a failed write leaves no
 // temporary behind. Errors: Io.

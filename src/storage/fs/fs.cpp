@@ -12,6 +12,12 @@ namespace {
 
 IlvarenError closed_file() { return IlvarenError::io_errno(EBADF); }
 
+class UnwatchedDirectory final : public DirectoryWatch {
+ public:
+  bool changed() noexcept override { return true; }
+  bool watches() const noexcept override { return false; }
+};
+
 // fs.sync_dir(dir), its error naming the directory.
 Result<void> sync_dir_named(FileSystem& fs, const std::string& dir) {
   auto synced = fs.sync_dir(dir);
@@ -77,6 +83,10 @@ Result<FileStat> File::stat() {
 }
 
 Result<FileStat> FileSystem::fstat(int) { return fail(IlvarenError::io_errno(ENOSYS)); }
+
+std::unique_ptr<DirectoryWatch> unwatched_directory() { return std::make_unique<UnwatchedDirectory>(); }
+
+std::unique_ptr<DirectoryWatch> FileSystem::watch_directory(const std::string&) { return unwatched_directory(); }
 
 Result<void> File::truncate(std::uint64_t size) {
   if (fs_ == nullptr) return fail(closed_file());

@@ -53,6 +53,23 @@ struct FileStat {
 
 class FileSystem;
 
+// Tells whether the entries of one directory may have changed: a name created, removed or renamed in
+// it, or the directory itself removed or moved. A rename of a directory above it is not seen. Not
+// thread-safe: one owner at a time.
+class DirectoryWatch {
+ public:
+  virtual ~DirectoryWatch() = default;
+  // Whether anything may have changed since the watch was made or last asked. What was reported is
+  // consumed, so the next call tells only of what happens after this one. A watch that cannot tell
+  // (none could be set up, its report queue overflowed, the watch ended or failed) answers true.
+  virtual bool changed() noexcept = 0;
+  // False for a watch that always answers changed, whose answers are worth nothing.
+  virtual bool watches() const noexcept = 0;
+};
+
+// A watch that always answers true: what a file system without watches gives.
+std::unique_ptr<DirectoryWatch> unwatched_directory();
+
 // A memory mapping of (a prefix of) a file. Unmapped on destruction. An empty mapping owns nothing.
 class Mapping {
  public:
@@ -146,6 +163,10 @@ class FileSystem {
   virtual Result<FileStat> lstat(const std::string& path) { return stat(path); }
   // Forces a directory's entries (creations, deletions, renames) to stable storage.
   virtual Result<void> sync_dir(const std::string& dir) = 0;
+  // A watch on the entries of the directory `dir`. Where none can be set up (no support, no room for
+  // one, a file system whose entries other machines change unseen), and on file systems that cannot
+  // watch, the watch always answers changed.
+  virtual std::unique_ptr<DirectoryWatch> watch_directory(const std::string& dir);
 
  protected:
   friend class File;

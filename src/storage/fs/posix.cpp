@@ -1,12 +1,21 @@
 // The production FileSystem: thin wrappers over the POSIX calls, every descriptor close-on-exec,
 // opened without blocking and recorded for the fork handler (descriptors.hpp), every call that can be
 // interrupted retried.
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
 
 #include "storage/fs/descriptors.hpp"
 #include "storage/fs/fs.hpp"
@@ -109,6 +118,88 @@ class PosixMappingOwner final : public Mapping::Owner {
   std::size_t size_;
 };
 
+#if defined(__linux__)
+
+// File systems whose entries other machines (or a server behind the mount) may change without this
+// kernel seeing it: a watch there would miss removals, so none is set up. NFS, SMB, CIFS, SMB2,
+// FUSE, Ceph, AFS, 9P, GFS2, OCFS2, Lustre.
+constexpr std::array<std::uint32_t, 11> kUnwatchableFileSystems{
+    0x6969,     0x517b,     0xff534d42, 0xfe534d42, 0x65735546, 0x00c36400,
+    0x5346414f, 0x01021997, 0x01161970, 0x7461636f, 0x0bd00bd0,
+};
+
+bool entries_change_unseen(const std::string& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return true;
+  const auto type = static_cast<std::uint32_t>(st.f_type);
+  return std::ranges::find(kUnwatchableFileSystems, type) != kUnwatchableFileSystems.end();
+}
+
+// A directory watched through inotify. The kernel queues an event inside the call that creates,
+// removes or renames an entry, so a change whose call returned before changed() is asked is reported
+// by it. The descriptor is close-on-exec and never blocks; a child forked with a copy never reads it,
+// as every call on a database object refuses in a child.
+class InotifyWatch final : public DirectoryWatch {
+ public:
+  static std::unique_ptr<DirectoryWatch> watch(const std::string& dir) {
+    if (entries_change_unseen(dir)) return unwatched_directory();
+    auto watch = std::make_unique<InotifyWatch>();
+    watch->fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->fd_ < 0) return unwatched_directory();
+    constexpr std::uint32_t kEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(watch->fd_, dir.c_str(), kEvents) < 0) return unwatched_directory();
+    return watch;
+  }
+
+  InotifyWatch() = default;
+  InotifyWatch(const InotifyWatch&) = delete;
+  InotifyWatch& operator=(const InotifyWatch&) = delete;
+  ~InotifyWatch() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool watches() const noexcept override { return true; }
+
+  // Reads until nothing is pending. An overflowed queue reports an event too; a watch the kernel ended
+  // (its directory removed, its file system unmounted) or that fails to read answers true from then on.
+  bool changed() noexcept override {
+    if (ended_) return true;
+    bool any = false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, events_.data(), events_.size());
+      if (n > 0) {
+        any = true;
+        ended_ = ends_watch(static_cast<std::size_t>(n));
+        if (ended_) return true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return any;
+      ended_ = true;
+      return true;
+    }
+  }
+
+ private:
+  bool ends_watch(std::size_t length) const noexcept {
+    std::size_t at = 0;
+    while (at + sizeof(inotify_event) <= length) {
+      inotify_event event{};
+      std::memcpy(&event, events_.data() + at, sizeof event);
+      if ((event.mask & IN_IGNORED) != 0) return true;
+      at += sizeof event + event.len;
+    }
+    return false;
+  }
+
+  int fd_ = -1;
+  bool ended_ = false;
+  std::array<char, 4096> events_{};  // room for many events, and always for one with the longest name
+};
+
+#endif
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<File> open(const std::string& path, OpenMode mode) override {
@@ -153,6 +244,14 @@ class PosixFileSystem final : public FileSystem {
     auto synced = sync_retrying(fd);
     close_recorded(fd);
     return synced;
+  }
+
+  std::unique_ptr<DirectoryWatch> watch_directory(const std::string& dir) override {
+#if defined(__linux__)
+    return InotifyWatch::watch(dir);
+#else
+    return unwatched_directory();
+#endif
   }
 
  protected:

@@ -43,6 +43,8 @@ Result<void> write_log_header(fs::File& file) {
 
 Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, SyncMode mode) {
   Wal wal(fs, wal_path(db_path), mode);
+  // Set up before any name is first checked, so that no change after that check goes unreported.
+  wal.watch_ = fs.watch_directory(fs::parent_dir(wal.path_));
   DAZEVIZER_TRY(auto file, fs.open(wal.path_, fs::OpenMode::Append));
   DAZEVIZER_TRY(auto size, file.size());
   if (size == 0) {
@@ -53,6 +55,7 @@ Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, Sy
     size = wal_format::kHeaderSize;
   }
   wal.file_ = std::move(file);
+  wal.log_identity_ = identify(wal.file_);
   wal.opened_ = true;
   wal.file_end_ = size;
   wal.buffer_.reserve(wal_format::kBufferSize);
@@ -72,7 +75,11 @@ Wal::Wal(Wal&& other) noexcept
       buffer_(std::move(other.buffer_)),
       file_end_(other.file_end_),
       scratch_(std::move(other.scratch_)),
-      record_sizes_(std::move(other.record_sizes_)) {}
+      record_sizes_(std::move(other.record_sizes_)),
+      log_identity_(other.log_identity_),
+      data_files_(std::move(other.data_files_)),
+      watch_(std::move(other.watch_)),
+      names_checked_(other.names_checked_) {}
 
 Wal& Wal::operator=(Wal&& other) noexcept {
   if (this != &other) {
@@ -86,6 +93,10 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     file_end_ = other.file_end_;
     scratch_ = std::move(other.scratch_);
     record_sizes_ = std::move(other.record_sizes_);
+    log_identity_ = other.log_identity_;
+    data_files_ = std::move(other.data_files_);
+    watch_ = std::move(other.watch_);
+    names_checked_ = other.names_checked_;
   }
   return *this;
 }
@@ -99,7 +110,7 @@ Result<void> Wal::append(const WalEntry<T>& entry) {
   if (!is_open()) return fail(IlvarenError::wal_closed());
   scratch_.clear();
   DAZEVIZER_TRY_VOID(append_record(entry, scratch_));
-  auto done = commit(scratch_.bytes(), sync_mode_);
+  auto done = commit_checked(scratch_.bytes(), sync_mode_);
   release_large_buffers();
   return done;
 }
@@ -131,7 +142,7 @@ Result<void> Wal::encode_batch(std::uint64_t tx_id, std::span<const WalEntry<T>>
   put_record(begin, bracket_size, scratch_);
   for (std::size_t i = 0; i < entries.size(); ++i) put_record(entries[i], record_sizes_[i], scratch_);
   put_record(end, bracket_size, scratch_);
-  return commit(scratch_.bytes(), sync_mode_);
+  return commit_checked(scratch_.bytes(), sync_mode_);
 }
 
 // A large batch is encoded and written a piece at a time, so it never needs a second copy of its
@@ -141,6 +152,7 @@ template <class T>
 Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const WalEntry<T>> entries,
                                    const WalEntry<T>& end, std::size_t bracket_size, std::size_t total) {
   const SyncMode mode = sync_mode_;
+  DAZEVIZER_TRY_VOID(check_names_if_changed());
   const std::uint64_t end_before = file_end_;
   const std::uint64_t acknowledged_end = end_before + buffer_.size();
   auto written = [&]() -> Result<void> {
@@ -166,11 +178,21 @@ Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const Wal
   return sync_if_full(mode, acknowledged_end);
 }
 
+// A commit that stays in the buffer ("off") is promised nothing beyond the process, so the names are
+// checked only when the buffer goes out to the file with it; every other commit is checked first.
+Result<void> Wal::commit_checked(std::span<const std::byte> records, SyncMode mode) {
+  if (!stays_buffered(records.size(), mode)) DAZEVIZER_TRY_VOID(check_names_if_changed());
+  return commit(records, mode);
+}
+
+bool Wal::stays_buffered(std::size_t size, SyncMode mode) const noexcept {
+  return mode == SyncMode::Off && buffer_.size() + size <= wal_format::kBufferSize;
+}
+
 // Adds whole `records` after the buffered ones and applies `mode`. Either everything succeeds, or
 // the file is cut back to where it ended before, `records` are dropped and the buffer is unchanged.
 Result<void> Wal::commit(std::span<const std::byte> records, SyncMode mode) {
-  const bool fits = buffer_.size() + records.size() <= wal_format::kBufferSize;
-  if (mode == SyncMode::Off && fits) {
+  if (stays_buffered(records.size(), mode)) {
     buffer_.insert(buffer_.end(), records.begin(), records.end());
     return {};
   }
@@ -195,13 +217,18 @@ Result<void> Wal::sync_if_full(SyncMode mode, std::uint64_t acknowledged_end) {
 
 // The buffer goes out first; `records` follow it, except that in "off" mode a run smaller than
 // the buffer waits in the emptied buffer. The buffer changes only once every write has succeeded.
+// Each goes where the log knows its file ends: a positional write spares the descriptor the question
+// of how it was opened that every append asks, once per commit, and on the log's append-only
+// descriptor it lands at the end either way.
 Result<void> Wal::write_out(std::span<const std::byte> records, SyncMode mode) {
   const bool keep_buffered = mode == SyncMode::Off && records.size() < wal_format::kBufferSize;
+  std::uint64_t at = file_end_;
   if (!buffer_.empty()) {
-    DAZEVIZER_TRY_VOID(file_.append(buffer_));
+    DAZEVIZER_TRY_VOID(file_.write_at(at, buffer_));
+    at += buffer_.size();
   }
   if (!keep_buffered && !records.empty()) {
-    DAZEVIZER_TRY_VOID(file_.append(records));
+    DAZEVIZER_TRY_VOID(file_.write_at(at, records));
   }
   file_end_ += buffer_.size();
   buffer_.clear();
@@ -263,6 +290,7 @@ Result<void> Wal::clear() {
   DAZEVIZER_TRY_VOID(file.close());
   DAZEVIZER_TRY(auto appender, fs_->open(path_, fs::OpenMode::Append));
   file_ = std::move(appender);
+  log_identity_ = identify(file_);
   file_end_ = wal_format::kHeaderSize;
   return {};
 }
@@ -272,10 +300,34 @@ Result<void> Wal::force() {
     if (opened_) return fail(IlvarenError::wal_closed());
     return {};
   }
+  DAZEVIZER_TRY_VOID(check_names());
   return commit({}, SyncMode::Full);
 }
 
-void Wal::flush_writer() noexcept { (void)force(); }
+// The watch is drained before the names are looked at, so a change made while they are is reported
+// at the next question. A failed check is repeated at every later one until it passes, and so is
+// every check where a name is a symbolic link: what the link leads to changes in another directory.
+Result<void> Wal::check_names() {
+  if (!is_open()) return {};
+  if (watch_) (void)watch_->changed();
+  names_checked_ = false;
+  DAZEVIZER_TRY_VOID(check_name(*fs_, path_, log_identity_));
+  DAZEVIZER_TRY_VOID(data_files_.check());
+  names_checked_ = watch_ && watch_->watches() && is_own_name(*fs_, path_, log_identity_) && data_files_.own_names();
+  return {};
+}
+
+// The watch sees the directory's own entries only: a rename of a directory above it goes unseen here,
+// and is found by the whole check that flushes, publications, closes and forces make.
+Result<void> Wal::check_names_if_changed() {
+  if (names_checked_ && watch_ && !watch_->changed()) return {};
+  return check_names();
+}
+
+// Not through force(): what was acknowledged goes to the log even where a data file lost its name.
+void Wal::flush_writer() noexcept {
+  if (is_open()) (void)commit({}, SyncMode::Full);
+}
 
 #define DAZEVIZER_WAL_INSTANTIATE(T)                                    \
   template Result<void> Wal::append<T>(const WalEntry<T>&);             \

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "storage/fs/fs.hpp"
+#include "storage/held_names.hpp"
 #include "storage/wal/entry.hpp"
 #include "storage/wal/format.hpp"
 
@@ -65,9 +67,10 @@ class Wal {
   // Writes out whatever is buffered (errors ignored) and closes the file without forcing it.
   ~Wal();
 
-  // Writes one record and applies the sync mode. WalClosed without a writer, Serialization when
-  // the entry cannot be encoded (nothing written), Io when a write or the sync fails (the record
-  // is dropped, earlier ones kept).
+  // Writes one record and applies the sync mode. WalClosed without a writer, Serialization when the
+  // entry cannot be encoded (nothing written), Io (name_lost) when the log or a held data file lost its
+  // name (check_names_if_changed, unless the record stays in the "off" buffer; nothing written), Io
+  // when a write or the sync fails (the record is dropped, earlier ones kept).
   template <class T>
   Result<void> append(const WalEntry<T>& entry);
 
@@ -87,9 +90,34 @@ class Wal {
   // Writes out the buffer and forces the file, whatever the sync mode: on success every record
   // acknowledged so far is durable. A log made by closed() has nothing to force; one whose writer a
   // fault or a failed clear() has closed fails with WalClosed, since records it acknowledged may be
-  // lost. Errors: WalClosed, Io (the writer is then closed).
+  // lost. Errors: WalClosed, Io naming a file that lost its name (check_names; nothing done), Io (the
+  // writer is then closed).
   Result<void> force();
-  // force() reporting nothing (used when the database is dropped).
+  // Whether the log, and the data files last given to hold_data_files, are still the files at the names
+  // they were opened by (check_name: one stat each). Nothing to check without a writer.
+  // Errors: Io (name_lost) naming the first file that lost its name, or Io naming one that could not
+  // be examined.
+  Result<void> check_names();
+  // check_names, skipped while the last one passed, found every name the file's own (no symbolic
+  // link), and the directory watch has seen no entry of the log's directory change since (one read of
+  // the watch). Where no watch could be set up, every call checks. Errors: as check_names.
+  Result<void> check_names_if_changed();
+  // The data files check_names() checks from now on, in place of those held before: called once the
+  // table is loaded, and again after every save, which may have replaced them. The next commit checks
+  // every name.
+  void hold_data_files(HeldDataFiles files) noexcept {
+    data_files_ = std::move(files);
+    names_checked_ = false;
+  }
+  // For a closed database, which commits nothing more: gives back the data files' descriptors and the
+  // directory watch. check_names looks at the log alone from then on.
+  void stop_checking_data_files() noexcept {
+    data_files_ = HeldDataFiles{};
+    watch_.reset();
+    names_checked_ = false;
+  }
+  // Writes out the buffer and forces the file, reporting nothing, whatever became of the files' names:
+  // used when the database is dropped, when nothing acknowledged may stay behind in the buffer.
   void flush_writer() noexcept;
 
   bool is_open() const noexcept { return file_.is_open(); }
@@ -105,6 +133,10 @@ class Wal {
   Wal(fs::FileSystem& fs, std::string path, SyncMode mode) : fs_(&fs), path_(std::move(path)), sync_mode_(mode) {}
 
   Result<void> commit(std::span<const std::byte> records, SyncMode mode);
+  // commit, after check_names_if_changed where the records go out to the file.
+  Result<void> commit_checked(std::span<const std::byte> records, SyncMode mode);
+  // Whether `size` more bytes committed in `mode` wait in the buffer, the file untouched.
+  bool stays_buffered(std::size_t size, SyncMode mode) const noexcept;
   // append_batch once the log is known open, leaving the buffers as large as the batch made them.
   template <class T>
   Result<void> encode_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries);
@@ -129,6 +161,10 @@ class Wal {
   std::uint64_t file_end_ = 0;     // where the last complete record that reached the file ends
   ByteWriter scratch_;             // the record or batch being encoded
   std::vector<std::size_t> record_sizes_;  // of the batch being encoded
+  std::optional<FileIdentity> log_identity_;  // which file the writer holds, for check_names
+  HeldDataFiles data_files_;                  // checked with the log before anything is acknowledged
+  std::unique_ptr<fs::DirectoryWatch> watch_;  // of the log's directory, made before the first check
+  bool names_checked_ = false;  // the last check_names passed on own names, the watch drained before it
 };
 
 }  // namespace dazevizer::storage

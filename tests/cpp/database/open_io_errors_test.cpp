@@ -106,8 +106,6 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
   struct Row {
     AccessMode mode;
     const char* suffix;
-    // The immutable open's generation check keeps its own error kind, its text naming the file.
-    ErrorKind kind = ErrorKind::Io;
   };
   const AccessMode rw = AccessMode::ReadWrite;
   const AccessMode ro = AccessMode::ReadOnly;
@@ -118,14 +116,14 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
       {ro, ""},          {ro, ".vec"},         {ro, ".flush_ok"},  {ro, ".tarvik"}, {ro, ".tarvik.meta"},
       {ro, ".text"},     {ro, ".text.meta"},   {ro, ".dtype"},     {ro, ".wal"},    {ro, ".lock"},
       {im, ""},
-      {im, ".vec", ErrorKind::ImmutableGenerationInvalid},
-      {im, ".flush_ok", ErrorKind::ImmutableGenerationInvalid},
-      {im, ".tarvik", ErrorKind::ImmutableGenerationInvalid},
-      {im, ".tarvik.meta", ErrorKind::ImmutableGenerationInvalid},
-      {im, ".text", ErrorKind::ImmutableGenerationInvalid},
-      {im, ".text.meta", ErrorKind::ImmutableGenerationInvalid},
+      {im, ".vec"},
+      {im, ".flush_ok"},
+      {im, ".tarvik"},
+      {im, ".tarvik.meta"},
+      {im, ".text"},
+      {im, ".text.meta"},
       {im, ".wal"},
-      {im, ".manifest.json", ErrorKind::ImmutableGenerationInvalid},
+      {im, ".manifest.json"},
   };
   FaultFs pristine;
   build_database(pristine);
@@ -140,8 +138,8 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
 
   for (const Row& row : rows) {
     for (const Looks looks : {Looks::StatAndOpen, Looks::OpenOnly}) {
-      // An immutable open reads every listed file through its checksum first and reports one it cannot
-      // read or look at as its generation's fault, naming it.
+      // An immutable open reads every listed file through its checksum first; a failing disk is no
+      // fault of the generation, and a retry would not cure it.
       if (row.mode == im && looks == Looks::OpenOnly) continue;
       const std::string failing = std::string(kDbPath) + row.suffix;
       SCOPED_TRACE(fmt::format("{} open, {} {} fails", storage::file_format::access_mode_name(row.mode),
@@ -157,7 +155,7 @@ TEST(OpenIoErrorsTest, AFileThatCannotBeLookedAtFailsTheOpenNamingItAndChangesNo
         ADD_FAILURE() << "the open took the file for a missing one";
         continue;
       }
-      EXPECT_EQ(refused.error().kind(), row.kind) << refused.error().display();
+      EXPECT_EQ(refused.error().kind(), ErrorKind::Io) << refused.error().display();
       EXPECT_NE(refused.error().text().find(failing + ":"), std::string::npos) << refused.error().display();
       EXPECT_EQ(changed_files(built, files_of(inner)), std::vector<std::string>{}) << "a refused open changed them";
 

@@ -89,7 +89,7 @@ TEST_F(PublishTest, PublishStoresTheTrimmedIdAndHandsBackSortedKeys) {
                                             "node_count"}));
   EXPECT_EQ(as_json["generation_id"], "g1");
 
-  auto stored = snapshot::check_generation(storage::fs::posix(), path(), "f32", 2);
+  auto stored = snapshot::check_generation(storage::fs::posix(), path(), "f32");
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->manifest, *manifest);
 
@@ -118,7 +118,7 @@ TEST_F(PublishTest, TheIdNeverNamesAFile) {
     auto manifest = db_->publish_generation_manifest(id);
     ASSERT_TRUE(manifest) << id << ": " << manifest.error().display();
     EXPECT_EQ(files_in(dir_.path()), files) << id;
-    auto stored = snapshot::check_generation(storage::fs::posix(), path(), "f32", 2);
+    auto stored = snapshot::check_generation(storage::fs::posix(), path(), "f32");
     ASSERT_TRUE(stored) << id;
     EXPECT_EQ(stored->manifest.generation_id, id);
   }
@@ -282,7 +282,7 @@ TEST(PublishRace, WritesAndFlushesDuringPublishNeverLeaveAnInvalidManifest) {
   // What an immutable open would check at the moment the manifest appears, and the node count
   // against the main file it describes.
   ManifestWatchFs fs([&] {
-    auto generation = snapshot::check_generation(storage::fs::posix(), path, "f32", 2);
+    auto generation = snapshot::check_generation(storage::fs::posix(), path, "f32");
     if (!generation) return record(generation.error().display());
     auto stored = storage::file_format::load<float>(storage::fs::posix(), path, 2,
                                                     {.access_mode = storage::file_format::AccessMode::ReadOnly});

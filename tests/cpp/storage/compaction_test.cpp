@@ -230,7 +230,7 @@ TEST(CompactionTest, AReaderThatMetTheRefreshGoesBeforeTheSave) {
 // A log whose fsync failed may have lost acknowledged records: the cycle saves nothing and keeps it.
 TEST(CompactionTest, ACycleWhoseLogWasClosedByAFaultSavesNothing) {
   Fixture f;
-  f.fs.fail_call(2);  // a "full" append: the write goes through, the sync fails
+  f.fs.fail_call(3);  // a "full" append: the look at the log's name and the write go through, the sync fails
   ASSERT_FALSE(f.wal->wal.append<float>(wal::Delete{6}).has_value());
   ASSERT_FALSE(f.wal->wal.is_open());
   const std::size_t logged = f.log_size();

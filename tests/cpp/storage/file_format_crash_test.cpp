@@ -361,7 +361,8 @@ TEST(FlushCrashTest, AFailedAppendWhoseCutBackFailsRefusesEveryFlushUntilReopen)
   for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.name);
     FlushRun run(s);
-    run.fs.fail_call(1, /*torn_prefix=*/5, /*count=*/2);  // the record's write tears, then the cut fails
+    // After the look at the log's name, the record's write tears, then the cut fails.
+    run.fs.fail_call(2, /*torn_prefix=*/5, /*count=*/2);
     ASSERT_FALSE(run.wal->append(Entry{wal::Delete{1}}).has_value());
     ASSERT_FALSE(run.wal->is_open());
     const auto files = data_files(run.fs);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -333,6 +334,47 @@ TEST(PosixFsTest, SharedMappingSeesLaterWrites) {
   ASSERT_TRUE(mapping.has_value());
   ASSERT_TRUE(file->write_at(1, bytes_of("X")).has_value());
   EXPECT_EQ(std::memcmp(mapping->data(), "aXcd", 4), 0);
+}
+
+// What a writer's check of its names relies on: every change of an entry, made before the question,
+// is reported once; appending to a file is no change of an entry; a watch whose directory went answers
+// changed from then on.
+TEST(PosixFsTest, ADirectoryWatchReportsEachChangeOfAnEntryOnce) {
+  TempDir tmp;
+  put_file(posix(), tmp / "kept", "x");
+  auto watch = posix().watch_directory(tmp.path());
+  EXPECT_FALSE(watch->changed());
+  auto kept = posix().open(tmp / "kept", OpenMode::Append);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(kept->append(bytes_of("more")).has_value());
+  EXPECT_FALSE(watch->changed());
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"created", [&] { put_file(posix(), tmp / "a", "x"); }},
+      {"renamed within", [&] { ASSERT_TRUE(posix().rename(tmp / "a", tmp / "b").has_value()); }},
+      {"renamed over",
+       [&] {
+         put_file(posix(), tmp / "c", "y");
+         ASSERT_TRUE(posix().rename(tmp / "c", tmp / "b").has_value());
+       }},
+      {"renamed away", [&] { ASSERT_TRUE(posix().rename(tmp / "b", tmp.path() + "-away").has_value()); }},
+      {"renamed in", [&] { ASSERT_TRUE(posix().rename(tmp.path() + "-away", tmp / "b").has_value()); }},
+      {"removed", [&] { ASSERT_TRUE(posix().unlink(tmp / "b").has_value()); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    EXPECT_TRUE(watch->changed());
+    EXPECT_FALSE(watch->changed());
+  }
+  ASSERT_TRUE(kept->close().has_value());
+  std::filesystem::remove_all(tmp.path());
+  EXPECT_TRUE(watch->changed());
+  ASSERT_TRUE(posix().mkdir(tmp.path()).has_value());
+  EXPECT_TRUE(watch->changed());
+  // Where no watch can be set up, every question answers changed.
+  auto unwatched = posix().watch_directory(tmp / "missing");
+  EXPECT_TRUE(unwatched->changed());
+  EXPECT_TRUE(unwatched->changed());
 }
 
 struct ParentCase {

@@ -13,6 +13,7 @@
 
 #include "bytes.hpp"
 #include "fs_test_util.hpp"
+#include "storage/file_format/element_type.hpp"
 #include "storage/fs/fault.hpp"
 #include "storage/fs/fs.hpp"
 #include "storage/snapshot.hpp"
@@ -43,8 +44,8 @@ class GenerationTest : public ::testing::Test {
   std::string manifest_text_on_disk() const { return fs_.file_bytes(kManifest).value(); }
 
   // The detail of the validation error, or "ok".
-  std::string validation_detail(std::string_view dtype = "f32", std::uint64_t dim = 8) {
-    auto validated = check_generation(fs_, kDb, dtype, dim);
+  std::string validation_detail(std::string_view dtype = "f32") {
+    auto validated = check_generation(fs_, kDb, dtype);
     if (validated) return "ok";
     EXPECT_EQ(validated.error().kind(), ErrorKind::ImmutableGenerationInvalid);
     return validated.error().text();
@@ -117,7 +118,7 @@ TEST(ManifestWriteTest, WritesTheExactLayoutForTheFilesThatExist) {
                                 .node_count = 3,
                                 .files = {{"", 9, 3461509806U}, {".vec", 9, 749893525U}, {".flush_ok", 6, 2194612478U}}};
   EXPECT_EQ(*written, want);
-  auto validated = check_generation(fs, "data/db", "f16", 8);
+  auto validated = check_generation(fs, "data/db", "f16");
   ASSERT_TRUE(validated.has_value()) << validated.error().display();
   EXPECT_EQ(validated->manifest, want);
 }
@@ -236,7 +237,6 @@ struct ValidationCase {
   std::function<void(FaultFs&)> change;
   std::string expected;  // the error detail, or "ok"
   std::string_view dtype = "f32";
-  std::uint64_t dim = 8;
 };
 
 void remove_file(FaultFs& fs, const std::string& path) { ASSERT_TRUE(fs.unlink(path).has_value()) << path; }
@@ -273,9 +273,10 @@ TEST_F(GenerationTest, ValidationReportsTheFirstFailingCheck) {
        named("manifest 版本、完成状态、dtype 或维度不匹配")},
       {"incomplete", [](FaultFs& fs) { edit_manifest(fs, "\"complete\": true", "\"complete\": false"); },
        named("manifest 版本、完成状态、dtype 或维度不匹配")},
-      {"other dtype and a missing file", [](FaultFs& fs) { remove_file(fs, "data/db.vec"); },
-       named("manifest 版本、完成状态、dtype 或维度不匹配"), "u64"},
-      {"other dimension", [](FaultFs&) {}, named("manifest 版本、完成状态、dtype 或维度不匹配"), "f32", 9},
+      {"unknown dtype", [](FaultFs& fs) { edit_manifest(fs, "\"dtype\": \"f32\"", "\"dtype\": \"f64\""); },
+       named("manifest 版本、完成状态、dtype 或维度不匹配")},
+      {"dimension 0", [](FaultFs& fs) { edit_manifest(fs, "\"dim\": 8", "\"dim\": 0"); },
+       named("manifest 版本、完成状态、dtype 或维度不匹配")},
       {"main file not listed, and a repeated suffix", [](FaultFs& fs) {
          edit_manifest(fs, "\"suffix\": \"\"", "\"suffix\": \".vec\"");
        },
@@ -318,11 +319,37 @@ TEST_F(GenerationTest, ValidationReportsTheFirstFailingCheck) {
     }
     fs.set_file_bytes(kManifest, published);
     c.change(fs);
-    auto validated = check_generation(fs, kDb, c.dtype, c.dim);
+    auto validated = check_generation(fs, kDb, c.dtype);
     ASSERT_FALSE(validated.has_value());
     EXPECT_EQ(validated.error().kind(), ErrorKind::ImmutableGenerationInvalid);
     EXPECT_EQ(validated.error().text(), c.expected);
   }
+}
+
+// What a retry cannot cure is never the error readers retry on: a failing read of the manifest or of
+// any file is the Io error naming that file, and another element type is the ValueError of the other
+// modes. A file that is not there as listed still is the generation's fault.
+TEST_F(GenerationTest, OnlyWhatARetryCanCureIsAnInvalidGeneration) {
+  std::uint64_t calls = 0;
+  {
+    const auto before = fs_.call_count();
+    ASSERT_TRUE(check_generation(fs_, kDb, "f32").has_value());
+    calls = fs_.call_count() - before;
+  }
+  for (std::uint64_t k = 1; k <= calls; ++k) {
+    SCOPED_TRACE(k);
+    fs_.fail_call(k);
+    auto checked = check_generation(fs_, kDb, "f32");
+    if (checked) continue;  // the failing call was a close, whose error nobody needs
+    EXPECT_EQ(checked.error().kind(), ErrorKind::Io) << checked.error().display();
+    EXPECT_NE(checked.error().text().find("data/db"), std::string::npos) << checked.error().display();
+    EXPECT_NE(checked.error().text().find("injected fault"), std::string::npos) << checked.error().display();
+  }
+  auto other_type = check_generation(fs_, kDb, "f16");
+  ASSERT_FALSE(other_type.has_value());
+  EXPECT_EQ(other_type.error(), file_format::element_type_mismatch(kDb, "f32", "f16"));
+  remove_file(fs_, "data/db.vec");
+  EXPECT_EQ(validation_detail(), std::string("generation 文件集合与 manifest 不一致: .vec: ") + kManifest);
 }
 
 TEST_F(GenerationTest, ValidationIgnoresWhatIsNotPartOfTheGeneration) {
@@ -334,7 +361,7 @@ TEST_F(GenerationTest, ValidationIgnoresWhatIsNotPartOfTheGeneration) {
   for (const char* other : {"data/db.wal", "data/db.lock", "data/db.manifest.json.tmp", "data/db.other"}) {
     fs_.set_file_bytes(other, "noise");
   }
-  auto validated = check_generation(fs_, kDb, "f32", 8);
+  auto validated = check_generation(fs_, kDb, "f32");
   ASSERT_TRUE(validated.has_value()) << validated.error().display();
   EXPECT_EQ(validated->manifest.generation_id, "  ");
   EXPECT_EQ(validated->manifest.node_count, 99999U);
@@ -429,10 +456,10 @@ TEST(ManifestPosixTest, PublishesAndValidatesOnTheRealFileSystem) {
   put_file(fs::posix(), db, std::string(1048576 + 17, 'm'));
   put_file(fs::posix(), db + ".vec", "vectors");
   ASSERT_TRUE(write_manifest(fs::posix(), db, "g", "f32", 4, 1).has_value());
-  EXPECT_EQ(check_generation(fs::posix(), db, "f32", 4)->manifest.files.size(), 2U);
+  EXPECT_EQ(check_generation(fs::posix(), db, "f32")->manifest.files.size(), 2U);
 
   put_file(fs::posix(), db + ".flush_ok", "marker");
-  auto stale = check_generation(fs::posix(), db, "f32", 4);
+  auto stale = check_generation(fs::posix(), db, "f32");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().display(),
             "不可变 generation 不完整或校验失败 (Immutable generation invalid): generation 文件集合与 manifest 不一致: "

@@ -54,7 +54,7 @@ TEST(TemporaryNamesTest, ALinkPlantedAtATemporaryNameLeavesItsTargetAlone) {
   const auto loaded = file_format::load<float>(posix, db, 8, {});
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(state(*loaded), state(table));
-  EXPECT_TRUE(snapshot::check_generation(posix, db, "f32", 8).has_value());
+  EXPECT_TRUE(snapshot::check_generation(posix, db, "f32").has_value());
 }
 
 }  // namespace

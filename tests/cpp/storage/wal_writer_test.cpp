@@ -87,14 +87,14 @@ TEST_F(WalWriterTest, BatchIsOneRunWithOneSync) {
   Wal wal = open(SyncMode::Full);
   const auto calls = fs.call_count();
   ASSERT_TRUE(wal.append_batch(7, Entries{}).has_value());
-  EXPECT_EQ(fs.call_count() - calls, 2u);  // one write, one sync
+  EXPECT_EQ(fs.call_count() - calls, 3u);  // one look at the log's name, one write, one sync
   EXPECT_EQ(fs.file_bytes(kLog), header() + record(wal::TxBegin{7}) + record(wal::TxCommit{7}));
   EXPECT_EQ(record(wal::TxBegin{7}).size(), 20u);
 
   const Entries ops = {insert(1), wal::Link{1, 2, "knows", 0.5f}, wal::Delete{3}};
   const auto before = fs.call_count();
   ASSERT_TRUE(wal.append_batch<float>(8, ops).has_value());
-  EXPECT_EQ(fs.call_count() - before, 2u);
+  EXPECT_EQ(fs.call_count() - before, 3u);
   EXPECT_EQ(fs.durable_file_bytes(kLog),
             header() + record(wal::TxBegin{7}) + record(wal::TxCommit{7}) + record(wal::TxBegin{8}) + records(ops) +
                 record(wal::TxCommit{8}));
@@ -162,7 +162,7 @@ TEST_F(WalWriterTest, ForceMakesBufferedRecordsDurable) {
 TEST_F(WalWriterTest, AFailedForceClosesTheWriterAndEveryLaterForceFails) {
   Wal wal = open(SyncMode::Off);
   ASSERT_TRUE(wal.append(insert(1)).has_value());
-  fs.fail_call(2);  // the write goes through, the sync fails
+  fs.fail_call(3);  // the look at the log's name and the write go through, the sync fails
   auto forced = wal.force();
   ASSERT_FALSE(forced.has_value());
   EXPECT_EQ(forced.error().kind(), ErrorKind::Io);
@@ -201,8 +201,8 @@ TEST_F(WalWriterTest, FailedWriteIsCutAwayAndBufferedRecordsAreKept) {
   ASSERT_TRUE(wal.append(insert(1)).has_value());
   ASSERT_TRUE(wal.append(insert(2)).has_value());
   wal.set_sync_mode(SyncMode::Full);
-  // The write of the buffered records tears after 10 bytes.
-  fs.fail_call(1, 10);
+  // After the look at the log's name, the write of the buffered records tears after 10 bytes.
+  fs.fail_call(2, 10);
   EXPECT_EQ(wal.append(insert(3)).error().kind(), ErrorKind::Io);
   EXPECT_EQ(fs.file_bytes(kLog), header());
   EXPECT_TRUE(wal.is_open());
@@ -215,7 +215,7 @@ TEST_F(WalWriterTest, AFailedSyncCutsTheFailedRecordsAwayAndClosesTheWriter) {
   ASSERT_TRUE(wal.append(insert(1)).has_value());
   wal.set_sync_mode(SyncMode::Full);
   // The sync fails after the buffered record and the batch reached the file.
-  fs.fail_call(3);
+  fs.fail_call(4);
   EXPECT_EQ(wal.append_batch<float>(9, Entries{insert(4)}).error().kind(), ErrorKind::Io);
   EXPECT_EQ(recovered(), Entries{insert(1)});  // a reopen without a power cut never replays the batch
   EXPECT_FALSE(wal.is_open());
@@ -235,7 +235,7 @@ TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
     ASSERT_TRUE(wal.append(insert(1)).has_value());
     wal.set_sync_mode(SyncMode::Full);
     const std::size_t cut_to = log_size(fs);
-    fs.power_cut_at_call(1);
+    fs.power_cut_at_call(2);  // at the write, after the look at the log's name
     const std::string out = captured_output([&] { EXPECT_EQ(wal.append(insert(2)).error().kind(), ErrorKind::Io); });
     EXPECT_FALSE(wal.is_open());
     const std::string event = "WAL 回滚失败，写入器已关闭 (Failed to cut the WAL back to offset " + std::to_string(cut_to);
@@ -246,6 +246,63 @@ TEST_F(WalWriterTest, WriterClosesWhenAFailedWriteCannotBeCutAway) {
     EXPECT_EQ(wal.force().error().kind(), ErrorKind::WalClosed);
     EXPECT_EQ(recovered(), Entries{});
   }
+}
+
+// A log or data file removed or replaced behind the writer: nothing more is acknowledged or forced,
+// the error names the file, and nothing reaches the file the writer still holds. (A record that stays
+// in the "off" buffer is checked when the buffer goes out: see the watched-names tests.)
+TEST_F(WalWriterTest, NothingIsAcknowledgedOnceAFileLostItsName) {
+  const std::string vec = std::string(kDb) + ".vec";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool replaced;
+  };
+  for (const SyncMode mode : {SyncMode::Normal, SyncMode::Full}) {
+    for (const Case& c : {Case{"log removed", kLog, false}, Case{"log replaced", kLog, true},
+                          Case{"main file removed", kDb, false}, Case{"vector file replaced", vec, true}}) {
+      SCOPED_TRACE(std::string(sync_mode_name(mode)) + ", " + c.name);
+      fs.set_file_bytes(kLog, "");
+      fs.set_file_bytes(kDb, "main");
+      fs.set_file_bytes(vec, "vectors");
+      Wal wal = open(mode);
+      wal.hold_data_files(HeldDataFiles::hold(fs, kDb));
+      ASSERT_TRUE(wal.append(insert(1)).has_value());
+      if (c.replaced) {
+        fs.set_file_bytes(c.file + ".new", "other");
+        ASSERT_TRUE(fs.rename(c.file + ".new", c.file).has_value());
+      } else {
+        ASSERT_TRUE(fs.unlink(c.file).has_value());
+      }
+      const std::string lost = "I/O 错误 (I/O error): 文件在数据库打开期间被删除或替换 (The file was removed or replaced while "
+                               "the database was open): " + c.file;
+      EXPECT_EQ(wal.append(insert(2)).error().display(), lost);
+      EXPECT_EQ(wal.append_batch<float>(3, Entries{insert(3)}).error().display(), lost);
+      EXPECT_EQ(wal.force().error().display(), lost);
+      EXPECT_TRUE(wal.is_open());
+      // Held afresh (a flush saved the files anew), the writer goes on.
+      if (c.file != kLog) {
+        fs.set_file_bytes(c.file, "saved");
+        wal.hold_data_files(HeldDataFiles::hold(fs, kDb));
+        ASSERT_TRUE(wal.append(insert(4)).has_value());
+        ASSERT_TRUE(wal.force().has_value());
+        EXPECT_EQ(recovered(), (Entries{insert(1), insert(4)}));
+      }
+    }
+  }
+}
+
+// Dropping the writer still writes out what it acknowledged, whatever became of a data file's name.
+TEST_F(WalWriterTest, ADroppedWriterWritesOutWhatItAcknowledgedAfterADataFileLostItsName) {
+  fs.set_file_bytes(kDb, "main");
+  {
+    Wal wal = open(SyncMode::Off);
+    wal.hold_data_files(HeldDataFiles::hold(fs, kDb));
+    ASSERT_TRUE(wal.append(insert(1)).has_value());
+    ASSERT_TRUE(fs.unlink(kDb).has_value());
+    wal.flush_writer();
+  }
+  EXPECT_EQ(fs.durable_file_bytes(kLog), header() + record(insert(1)));
 }
 
 TEST(WalSyncModeTest, NamesRoundTrip) {

@@ -1,0 +1,65 @@
+#include "storage/held_names.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "storage/file_format/paths.hpp"
+
+namespace dazevizer::storage {
+
+IlvarenError name_lost(std::string_view path) {
+  return IlvarenError::io(
+      fmt::format("文件在数据库打开期间被删除或替换 (The file was removed or replaced while the database was open): {}",
+                  path),
+      ENOENT);
+}
+
+std::optional<FileIdentity> identify(fs::File& file) {
+  auto stat = file.stat();
+  if (!stat) return std::nullopt;
+  return FileIdentity{.device = stat->device, .inode = stat->inode};
+}
+
+Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
+  if (!held) return {};
+  auto named = fs.stat(path);
+  if (!named) {
+    if (fs::is_absent(named.error()) || named.error().os_errno() == ELOOP) return fail(name_lost(path));
+    return fail(fs::io_on_file(std::move(named.error()), "无法检查文件 (Cannot examine the file)", path));
+  }
+  if (FileIdentity{.device = named->device, .inode = named->inode} != *held) return fail(name_lost(path));
+  return {};
+}
+
+bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
+  if (!held) return true;
+  auto named = fs.lstat(path);
+  return named && FileIdentity{.device = named->device, .inode = named->inode} == *held;
+}
+
+HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path) {
+  HeldDataFiles held;
+  held.fs_ = &fs;
+  for (std::string path : {db_path, file_format::vector_path(db_path)}) {
+    auto file = fs.open(path, fs::OpenMode::Read);
+    if (!file) continue;
+    auto identity = identify(*file);
+    held.files_.push_back(HeldFile{.path = std::move(path), .file = std::move(*file), .identity = identity});
+  }
+  return held;
+}
+
+Result<void> HeldDataFiles::check() {
+  for (const auto& held : files_) {
+    DAZEVIZER_TRY_VOID(check_name(*fs_, held.path, held.identity));
+  }
+  return {};
+}
+
+bool HeldDataFiles::own_names() {
+  return std::ranges::all_of(files_, [&](const HeldFile& held) { return is_own_name(*fs_, held.path, held.identity); });
+}
+
+}  // namespace dazevizer::storage

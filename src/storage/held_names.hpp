@@ -1,0 +1,72 @@
+// A writer's check that its files still have the names it opened them by. A log, main file or vector
+// file removed or replaced behind a writer's back takes with it what the writer goes on logging or
+// saving: the writer would acknowledge writes that no open can find. So a writer holds each of them
+// open and, before it acknowledges a commit or starts a flush or a publication, asks whether each name
+// still leads to the file it holds (one stat per file; which file that is was asked of the descriptor
+// once, when it was held).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "storage/fs/fs.hpp"
+
+namespace dazevizer::storage {
+
+// Io (ENOENT) naming `path`: "文件在数据库打开期间被删除或替换 (The file was removed or replaced while the
+// database was open): {path}".
+IlvarenError name_lost(std::string_view path);
+
+// Which file an open descriptor holds. The descriptor kept open keeps the pair from going to another
+// file, so a name that leads to the same pair still names the held file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Which file `file` is; nothing where the descriptor cannot be described (a file system without fstat),
+// and such a file's name is never checked.
+std::optional<FileIdentity> identify(fs::File& file);
+
+// Whether `path` still leads to the file `held` names (one stat, following links): name_lost when it
+// holds nothing, leads nowhere or leads to another file (the file was removed, renamed away, or
+// replaced); Io naming the file when the name cannot be looked at. Passes without `held`.
+Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
+
+// Whether `path` is the held file's own name rather than a symbolic link to it (one lstat): a change
+// behind a link happens in another directory. True without `held`, whose name is never checked.
+bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
+
+// The main file and the vector file of a database, as they were when last loaded or saved.
+class HeldDataFiles {
+ public:
+  HeldDataFiles() = default;
+
+  // Opens (read only) each data file of `db_path` that exists now. A file that cannot be opened is
+  // left unchecked: the writer loaded or saved it a moment ago, and no open failure here may stop
+  // every later write.
+  static HeldDataFiles hold(fs::FileSystem& fs, const std::string& db_path);
+
+  // check_name for each held file, in the order main file, vector file.
+  Result<void> check();
+  // is_own_name for each held file.
+  bool own_names();
+
+ private:
+  struct HeldFile {
+    std::string path;
+    fs::File file;  // kept open so that its identity stays its own
+    std::optional<FileIdentity> identity;
+  };
+
+  fs::FileSystem* fs_ = nullptr;
+  std::vector<HeldFile> files_;
+};
+
+}  // namespace dazevizer::storage

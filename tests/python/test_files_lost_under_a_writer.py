@@ -1,0 +1,235 @@
+"""A writer whose log, main file, vector file or element-type record is removed or replaced while it
+is open acknowledges nothing more: the next commit, flush or publication refuses, naming the file, and
+what it acknowledged before is still there at the next open."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from dazevizer import DazevizER
+
+SUFFIXES = ["", ".vec", ".wal"]
+
+
+def flushed(path, sync_mode="normal"):
+    db = DazevizER(path, dim=4, sync_mode=sync_mode)
+    for node_id in range(1, 4):
+        db.insert_with_id(node_id, [float(node_id)] * 4, {"n": node_id})
+    db.flush()
+    return db
+
+
+def names(text, file):
+    return re.search(re.escape(f": {file}") + "(:|$)", text) is not None
+
+
+def lose(file, how):
+    if how == "removed":
+        os.remove(file)
+    elif how == "moved":
+        os.rename(file, file + ".moved")
+    else:
+        with open(file + ".new", "wb") as new:
+            new.write(open(file, "rb").read())
+        os.replace(file + ".new", file)
+
+
+@pytest.mark.parametrize("how", ["removed", "moved", "replaced"])
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_every_commit_flush_and_publication_refuses_naming_the_file(tmp_path, suffix, how):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    lose(path + suffix, how)
+    calls = {
+        "insert": lambda: db.insert_with_id(10, [1.0] * 4, None),
+        "update_payload": lambda: db.update_payload(1, {"n": 0}),
+        "link": lambda: db.link(1, 2, "to", 1.0),
+        "flush": db.flush,
+        "publish": lambda: db.publish_generation_manifest("g2"),
+        "close": db.close,
+    }
+    for name, call in calls.items():
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert names(str(raised.value), path + suffix), (name, str(raised.value))
+    assert not os.path.exists(path + ".manifest.json")
+    assert db.get(1).payload == {"n": 1}
+    assert 10 not in db
+
+
+# An automatic compaction refused by the same check leaves the writer refusing: its cycles (one a
+# second here) must not take the files now at the names as the writer's own.
+@pytest.mark.parametrize("suffix", ["", ".vec"])
+def test_a_refused_automatic_compaction_keeps_the_writer_refusing(tmp_path, suffix):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    db.insert_with_id(10, [1.0] * 4, None)
+    os.remove(path + suffix)
+    db.enable_auto_compaction(interval_secs=1)
+    for attempt in range(30):
+        with pytest.raises(RuntimeError) as raised:
+            db.insert_with_id(100 + attempt, [1.0] * 4, None)
+        assert str(raised.value).endswith(f": {path}{suffix}")
+        time.sleep(0.1)
+    db.disable_auto_compaction()
+
+
+def test_a_transaction_is_refused_at_its_commit(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    os.remove(path + ".vec")
+    with pytest.raises(RuntimeError) as raised:
+        with db.transaction() as tx:
+            for node_id in range(10, 1010):
+                tx.insert_with_id(node_id, [1.0] * 4, None)
+    assert str(raised.value).endswith(f": {path}.vec")
+    assert 10 not in db
+
+
+def test_an_element_type_record_emptied_under_a_writer_stops_its_flush(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    db.insert_with_id(10, [1.0] * 4, None)
+    open(path + ".dtype", "wb").close()
+    for call in [db.flush, lambda: db.publish_generation_manifest("g2"), db.close]:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value).endswith(f": {path}.dtype")
+    assert not os.path.exists(path + ".manifest.json")
+
+
+# An automatic compaction beside an emptied type record saves nothing either: the changes stay in the
+# log, and the close that would have saved them refuses.
+def test_an_automatic_compaction_beside_an_emptied_element_type_record_saves_nothing(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    db.insert_with_id(10, [1.0] * 4, None)
+    logged = os.path.getsize(path + ".wal")
+    open(path + ".dtype", "wb").close()
+    db.enable_auto_compaction(interval_secs=1)
+    time.sleep(3)
+    db.disable_auto_compaction()
+    assert os.path.getsize(path + ".wal") == logged
+    with pytest.raises(RuntimeError) as raised:
+        db.close()
+    assert str(raised.value).endswith(f": {path}.dtype")
+
+
+# The writer runs in a child killed with SIGKILL once its log is gone: none of the writes it tried
+# after that may have been acknowledged, for none can be found again.
+KILLED_WRITER = textwrap.dedent("""
+    import os, signal, sys
+    from dazevizer import DazevizER
+    path = sys.argv[1]
+    db = DazevizER(path, dim=4, sync_mode="full")
+    for node_id in range(1, 4):
+        db.insert_with_id(node_id, [float(node_id)] * 4, {"n": node_id})
+    db.flush()
+    if sys.argv[2] == "removed":
+        os.remove(path + ".wal")
+    else:
+        os.rename(path + ".wal", path + ".wal.moved")
+    for node_id in range(5, 15):
+        try:
+            db.insert_with_id(node_id, [float(node_id)] * 4, {"n": node_id})
+            print("acknowledged", node_id, flush=True)
+        except RuntimeError as error:
+            print("refused", error, flush=True)
+    try:
+        db.update_payload(2, {"n": 200})
+        print("acknowledged payload", flush=True)
+    except RuntimeError as error:
+        print("refused", error, flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+
+@pytest.mark.parametrize("how", ["removed", "moved"])
+def test_after_a_kill_nothing_acknowledged_is_missing(tmp_path, how):
+    path = str(tmp_path / "db.dvz")
+    child = subprocess.run([sys.executable, "-c", KILLED_WRITER, path, how], capture_output=True, text=True,
+                           timeout=60)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    lines = child.stdout.splitlines()
+    assert len(lines) == 11
+    assert all(line.startswith("refused ") and line.endswith(f": {path}.wal") for line in lines), lines
+    db = DazevizER(path, dim=4)
+    assert [node_id in db for node_id in range(1, 15)] == [True] * 3 + [False] * 11
+    assert db.get(2).payload == {"n": 2}
+
+
+# Each sync mode: "full" and "normal" refuse the next commit; "off" takes commits into its 8 KiB buffer
+# and refuses the one that would write the buffer out, and the close.
+@pytest.mark.parametrize("how", ["removed", "moved", "replaced"])
+@pytest.mark.parametrize("suffix", SUFFIXES)
+@pytest.mark.parametrize("sync_mode", ["full", "normal", "off"])
+def test_the_first_commit_that_reaches_the_log_refuses_in_every_sync_mode(tmp_path, sync_mode, suffix, how):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path, sync_mode)
+    db.insert_with_id(10, [1.0] * 4, None)
+    lose(path + suffix, how)
+    accepted = 0
+    with pytest.raises(RuntimeError) as raised:
+        while accepted < 10_000:
+            db.insert_with_id(100 + accepted, [1.0] * 4, {"n": accepted})
+            accepted += 1
+    assert names(str(raised.value), path + suffix), str(raised.value)
+    if sync_mode == "off":
+        assert 0 < accepted < 8192 // 32
+    else:
+        assert accepted == 0
+    with pytest.raises(RuntimeError) as raised:
+        db.close()
+    assert names(str(raised.value), path + suffix), str(raised.value)
+
+
+# Entries made, renamed and removed beside the database's files are none of the writer's concern; a
+# removal after them is still seen.
+@pytest.mark.parametrize("sync_mode", ["full", "normal"])
+def test_other_files_changing_beside_the_database_let_commits_through(tmp_path, sync_mode):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path, sync_mode)
+    other = str(tmp_path / "other")
+    changes = [
+        lambda: open(other, "wb").close(),
+        lambda: os.rename(other, other + ".moved"),
+        lambda: os.remove(other + ".moved"),
+        lambda: os.mkdir(other),
+        lambda: os.rmdir(other),
+    ]
+    for node_id, change in enumerate(changes, start=10):
+        change()
+        db.insert_with_id(node_id, [1.0] * 4, None)
+        db.insert_with_id(node_id + 100, [1.0] * 4, None)
+    os.remove(path + ".vec")
+    with pytest.raises(RuntimeError) as raised:
+        db.insert_with_id(1000, [1.0] * 4, None)
+    assert names(str(raised.value), path + ".vec")
+    assert [node_id in db for node_id in (10, 14, 110, 114, 1000)] == [True] * 4 + [False]
+
+
+def descriptors_on(folder):
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(folder) or target == "anon_inode:inotify":
+            held.append(target)
+    return sorted(held)
+
+
+# What a writer holds to check its names goes at close: a closed object keeps the log's descriptor alone.
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+def test_a_closed_writer_keeps_only_the_log_open(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    before = descriptors_on(str(tmp_path))
+    db = flushed(path)
+    db.close()
+    assert descriptors_on(str(tmp_path)) == sorted(before + [path + ".wal"])

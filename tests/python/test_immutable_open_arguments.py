@@ -1,0 +1,94 @@
+"""What an immutable open takes from the manifest (the dimension and the element type, as the other
+modes take them from the header), and which failures are the error readers retry on: only what a
+writer's publication explains, never the reader's own want of descriptors."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import dazevizer
+from dazevizer import DazevizER
+
+
+def mismatch(path, held, opened):
+    return (f"数据库元素类型为 {held}，不能以 {opened} 打开 "
+            f"(Database holds {held} vectors, cannot open it as {opened}): {path}")
+
+
+@pytest.fixture
+def published(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    db = DazevizER(path, dim=8, dtype="f32")
+    for node_id in range(1, 6):
+        db.insert_with_id(node_id, [float(node_id)] * 8, {"n": node_id})
+    db.publish_generation_manifest("g1")
+    db.close()
+    return path
+
+
+@pytest.mark.parametrize("options", [{}, {"dim": 16}, {"dim": 3}, {"dim": 8}])
+def test_the_manifest_gives_the_dimension(published, options):
+    reader = DazevizER(published, access_mode="immutable", **options)
+    assert reader.dim() == 8
+    assert reader.node_count() == 5
+    assert reader.get(3).vector == [3.0] * 8
+
+
+@pytest.mark.parametrize("dtype", ["f16", "u64"])
+def test_another_element_type_is_the_value_error_of_the_other_modes(published, dtype):
+    for mode in ["immutable", "read_only"]:
+        with pytest.raises(ValueError) as raised:
+            DazevizER(published, dtype=dtype, access_mode=mode)
+        assert not isinstance(raised.value, dazevizer.ImmutableArtifactError)
+        assert str(raised.value) == mismatch(published, "f32", dtype)
+
+
+# A file changed since the manifest is still the error a retry can cure.
+@pytest.mark.parametrize("suffix", ["", ".vec"])
+def test_a_file_changed_since_the_manifest_is_still_retried_on(published, suffix):
+    with open(published + suffix, "r+b") as file:
+        file.seek(40)
+        byte = file.read(1)
+        file.seek(40)
+        file.write(bytes([byte[0] ^ 0xFF]))
+    with pytest.raises(dazevizer.ImmutableArtifactError) as raised:
+        DazevizER(published, access_mode="immutable")
+    assert f"{published}{suffix} 大小或校验和不匹配" in str(raised.value)
+
+
+# The child leaves exactly `spare` descriptors free under a low limit, then opens.
+SPARE_DESCRIPTORS = textwrap.dedent("""
+    import os, resource, sys
+    import dazevizer
+    path, spare = sys.argv[1], int(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    held = []
+    try:
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    for _ in range(spare):
+        os.close(held.pop())
+    try:
+        db = dazevizer.DazevizER(path, access_mode="immutable")
+        print("opened", db.node_count())
+    except Exception as error:
+        print(type(error).__name__, str(error))
+""")
+
+
+@pytest.mark.parametrize("spare", [1, 2, 3, 4, 5])
+def test_too_few_descriptors_is_an_io_error_naming_the_file(published, spare):
+    child = subprocess.run([sys.executable, "-c", SPARE_DESCRIPTORS, published, str(spare)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    kind, _, text = child.stdout.strip().partition(" ")
+    if kind == "opened":
+        assert text == "5"
+        return
+    assert kind == "RuntimeError", child.stdout
+    assert text.startswith("I/O 错误 (I/O error): ")
+    assert "Too many open files (os error 24)" in text
+    assert published in text
