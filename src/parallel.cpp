@@ -156,13 +156,11 @@ class Pool {
         spin_while([&] { return shared_.load(std::memory_order_relaxed) == seen; });
         lock.lock();
         // Jobs are shared under the mutex: one shared since `seen` is not missed.
-        if (shared_.load(std::memory_order_relaxed) == seen) sleep(lock);
+        if (shared_.load(std::memory_order_relaxed) == seen) work_.wait(lock);
         continue;
       }
       job->joined.fetch_add(1, std::memory_order_relaxed);
-      const bool wake_another = another_is_wanted(*job);
       lock.unlock();
-      if (wake_another) work_.notify_one();
       job->run_from(chunk);
       lock.lock();
       if (job->joined.fetch_sub(1, std::memory_order_release) == 1) left_.notify_all();
@@ -243,34 +241,26 @@ class Pool {
     return nullptr;
   }
 
-  // Under the mutex: a worker out of work waits for the next job.
-  void sleep(std::unique_lock<std::mutex>& lock) noexcept {
-    ++sleeping_;
-    work_.wait(lock);
-    --sleeping_;
-  }
-
-  // Under the mutex, by a worker that has just joined `job`: whether to wake one more. Workers wake one
-  // another in turn, each as it joins, so an owner pays for one wake however many workers its loop
-  // uses, a worker pays for at most one, and none is woken once the chunks have all been claimed.
-  bool another_is_wanted(const Job& job) const noexcept {
-    return sleeping_ > 0 && job.next.load(std::memory_order_relaxed) < job.count &&
-           job.joined.load(std::memory_order_relaxed) < job.most_joined;
+  // Wakes as many idle workers as the job has chunks beyond the one its owner takes first.
+  void wake_for(const Job& job) noexcept {
+    const std::size_t wanted = std::min(job.count - 1, job.most_joined);
+    if (wanted >= available()) {
+      work_.notify_all();
+      return;
+    }
+    for (std::size_t i = 0; i < wanted; ++i) work_.notify_one();
   }
 
   // Opens the job to the workers, takes its chunks beside them, and returns once no worker is inside.
   void share(Job& job) {
-    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       job.older = newest_;
       if (newest_ != nullptr) newest_->newer = &job;
       newest_ = &job;
       shared_.fetch_add(1, std::memory_order_relaxed);
-      wake = sleeping_ > 0;
     }
-    // Workers still spinning find the job themselves; the first to wake wakes the next.
-    if (wake) work_.notify_one();
+    wake_for(job);
     job.run_from(job.claim());
     spin_while([&] { return job.joined.load(std::memory_order_acquire) != 0; });
     std::unique_lock lock(mutex_);
@@ -287,7 +277,6 @@ class Pool {
 
   std::mutex mutex_;
   std::condition_variable work_;  // an open job for idle workers
-  std::size_t sleeping_ = 0;      // workers waiting on work_, guarded by the mutex
   std::condition_variable left_;  // the last worker left a job
   Job* newest_ = nullptr;
   std::atomic<std::size_t> shared_{0};  // jobs shared so far, changed under the mutex

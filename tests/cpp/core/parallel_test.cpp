@@ -132,8 +132,7 @@ std::size_t threads_in_a_loop_after_a_pause() {
   return threads.size();
 }
 
-// Sleeping workers are woken in turn, each by one that joined before it: a loop with chunks enough for
-// all reaches every worker, and a capped loop no more than its cap.
+// A loop with chunks enough for all wakes every sleeping worker, and a capped loop no more than its cap.
 TEST(Parallel, SleepingWorkersAllWakeForALongLoopAndNoMoreThanItsCap) {
   ASSERT_TRUE(every_worker_comes());
   std::size_t most = 0;
