@@ -119,6 +119,31 @@ TEST(Parallel, WorkersAreOnePerProcessorBesideTheCallerAndNamed) {
   EXPECT_LE(worker_os_name(63).size(), 15u);
 }
 
+// The threads that ran some chunk of a loop of slow chunks started once the pool is asleep.
+std::size_t threads_in_a_loop_after_a_pause() {
+  std::this_thread::sleep_for(5ms);  // far longer than an idle worker spins
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  run_chunks(64, [&](std::size_t) {
+    std::this_thread::sleep_for(200us);
+    const std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+  });
+  return threads.size();
+}
+
+// A loop with chunks enough for all wakes every sleeping worker, and a capped loop no more than its cap.
+TEST(Parallel, SleepingWorkersAllWakeForALongLoopAndNoMoreThanItsCap) {
+  ASSERT_TRUE(every_worker_comes());
+  std::size_t most = 0;
+  for (int round = 0; round < 50 && most < workers() + 1; ++round) {
+    most = std::max(most, threads_in_a_loop_after_a_pause());
+  }
+  EXPECT_EQ(most, workers() + 1);
+  const ThreadCap capped(2);
+  for (int round = 0; round < 10; ++round) EXPECT_LE(threads_in_a_loop_after_a_pause(), 2u) << round;
+}
+
 TEST(Parallel, LoopsInsideChunksAndOnManyThreadsAtOnceEnd) {
   const auto values = one_to(5'000);
   const std::uint64_t expected = values.size() * (values.size() + 1) / 2;
