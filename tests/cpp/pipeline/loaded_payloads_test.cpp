@@ -127,7 +127,9 @@ TEST(LoadedPayloadsTest, AnswersDoNotDependOnWhichNodesAreSigned) {
       }
     }
     // The exact scan meets every node.
-    if (search.exact && masked) EXPECT_EQ(unhashed, 0u) << search.filter;
+    if (search.exact && masked) {
+      EXPECT_EQ(unhashed, 0u) << search.filter;
+    }
   }
 }
 
