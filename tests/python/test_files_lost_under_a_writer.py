@@ -235,9 +235,8 @@ def test_a_closed_writer_keeps_only_the_log_open(tmp_path):
     assert descriptors_on(str(tmp_path)) == sorted(before + [path + ".wal"])
 
 
-# The child opens the writer with `spare` descriptors free, gives the rest back, loses the vector file
-# and tries a payload update and a publication; it prints what each did.
-SHORT_OF_DESCRIPTORS = textwrap.dedent("""
+# The start of a child that leaves `spare` descriptors free under a low limit (`held` keeps the rest).
+WITH_SPARE_DESCRIPTORS = """
     import os, resource, sys
     from dazevizer import DazevizER
     path, spare = sys.argv[1], int(sys.argv[2])
@@ -250,6 +249,11 @@ SHORT_OF_DESCRIPTORS = textwrap.dedent("""
         pass
     for _ in range(spare):
         os.close(held.pop())
+"""
+
+# The child opens the writer with `spare` descriptors free, gives the rest back, loses the vector file
+# and tries a payload update and a publication; it prints what each did.
+SHORT_OF_DESCRIPTORS = textwrap.dedent(WITH_SPARE_DESCRIPTORS + """
     try:
         db = DazevizER(path, dim=4)
     except RuntimeError:
@@ -287,19 +291,7 @@ def test_a_writer_short_of_descriptors_still_checks_its_data_files(tmp_path):
 
 
 # The child opens a writer with `spare` descriptors free and prints what the open did.
-OPEN_WITH_SPARE = textwrap.dedent("""
-    import os, resource, sys
-    from dazevizer import DazevizER
-    path, spare = sys.argv[1], int(sys.argv[2])
-    resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-    held = []
-    try:
-        while True:
-            held.append(os.open(os.devnull, os.O_RDONLY))
-    except OSError:
-        pass
-    for _ in range(spare):
-        os.close(held.pop())
+OPEN_WITH_SPARE = textwrap.dedent(WITH_SPARE_DESCRIPTORS + """
     try:
         DazevizER(path, dim=4)
         print("opened")
