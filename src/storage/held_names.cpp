@@ -39,14 +39,29 @@ bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optiona
   return named && FileIdentity{.device = named->device, .inode = named->inode} == *held;
 }
 
+namespace {
+
+// Which file `path` names, asked of the name where no descriptor was left to hold it: a name checked
+// against that still finds the file removed or replaced, short of a new file given the same inode.
+std::optional<FileIdentity> identify_unheld(fs::FileSystem& fs, const std::string& path) {
+  auto named = fs.stat(path);
+  if (!named) return std::nullopt;
+  return FileIdentity{.device = named->device, .inode = named->inode};
+}
+
+}  // namespace
+
 HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path) {
   HeldDataFiles held;
   held.fs_ = &fs;
   for (std::string path : {db_path, file_format::vector_path(db_path)}) {
     auto file = fs.open(path, fs::OpenMode::Read);
-    if (!file) continue;
-    auto identity = identify(*file);
-    held.files_.push_back(HeldFile{.path = std::move(path), .file = std::move(*file), .identity = identity});
+    if (file) {
+      auto identity = identify(*file);
+      held.files_.push_back(HeldFile{.path = std::move(path), .file = std::move(*file), .identity = identity});
+    } else if (auto identity = identify_unheld(fs, path)) {
+      held.files_.push_back(HeldFile{.path = std::move(path), .file = {}, .identity = identity});
+    }
   }
   return held;
 }

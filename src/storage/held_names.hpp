@@ -48,9 +48,9 @@ class HeldDataFiles {
  public:
   HeldDataFiles() = default;
 
-  // Opens (read only) each data file of `db_path` that exists now. A file that cannot be opened is
-  // left unchecked: the writer loaded or saved it a moment ago, and no open failure here may stop
-  // every later write.
+  // Opens (read only) each data file of `db_path` that exists now. A file that cannot be opened (no
+  // descriptor left) is checked by the identity its name gives now, without a descriptor: the writer
+  // loaded or saved it a moment ago, and no open failure here may stop every later write.
   static HeldDataFiles hold(fs::FileSystem& fs, const std::string& db_path);
 
   // check_name for each held file, in the order main file, vector file.

@@ -233,3 +233,83 @@ def test_a_closed_writer_keeps_only_the_log_open(tmp_path):
     db = flushed(path)
     db.close()
     assert descriptors_on(str(tmp_path)) == sorted(before + [path + ".wal"])
+
+
+# The start of a child that leaves `spare` descriptors free under a low limit (`held` keeps the rest).
+WITH_SPARE_DESCRIPTORS = """
+    import os, resource, sys
+    from dazevizer import DazevizER
+    path, spare = sys.argv[1], int(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    held = []
+    try:
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    for _ in range(spare):
+        os.close(held.pop())
+"""
+
+# The child opens the writer with `spare` descriptors free, gives the rest back, loses the vector file
+# and tries a payload update and a publication; it prints what each did.
+SHORT_OF_DESCRIPTORS = textwrap.dedent(WITH_SPARE_DESCRIPTORS + """
+    try:
+        db = DazevizER(path, dim=4)
+    except RuntimeError:
+        print("unopened")
+        sys.exit(0)
+    for fd in held:
+        os.close(fd)
+    os.remove(path + ".vec")
+    for step in (lambda: db.update_payload(1, {"n": 0}), lambda: db.publish_generation_manifest("g2")):
+        try:
+            step()
+            print("done")
+        except RuntimeError as error:
+            print("refused", error)
+""")
+
+
+# A writer opened with too few descriptors to hold its data files still checks their names.
+def test_a_writer_short_of_descriptors_still_checks_its_data_files(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    opened = 0
+    for spare in range(1, 9):
+        flushed(path).close()
+        child = subprocess.run([sys.executable, "-c", SHORT_OF_DESCRIPTORS, path, str(spare)],
+                               capture_output=True, text=True, timeout=60)
+        assert child.returncode == 0, child.stderr
+        lines = child.stdout.splitlines()
+        for name in os.listdir(tmp_path):
+            os.remove(tmp_path / name)
+        if lines == ["unopened"]:
+            continue
+        opened += 1
+        assert lines[-1].startswith("refused") and names(lines[-1], path + ".vec"), (spare, lines)
+    assert opened > 0
+
+
+# The child opens a writer with `spare` descriptors free and prints what the open did.
+OPEN_WITH_SPARE = textwrap.dedent(WITH_SPARE_DESCRIPTORS + """
+    try:
+        DazevizER(path, dim=4)
+        print("opened")
+    except RuntimeError as error:
+        print(error)
+""")
+
+
+# The directory watch only spares commits a check: short of a descriptor for it, a writer opens
+# unwatched with the descriptors its log and lock need, and an open that cannot names the file.
+def test_a_writer_opens_without_a_descriptor_for_its_watch(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    flushed(path).close()
+    outcomes = []
+    for spare in range(1, 5):
+        child = subprocess.run([sys.executable, "-c", OPEN_WITH_SPARE, path, str(spare)],
+                               capture_output=True, text=True, timeout=60)
+        assert child.returncode == 0, child.stderr
+        outcomes.append(child.stdout.strip())
+    assert outcomes[2:] == ["opened"] * 2, outcomes
+    assert all(re.search(re.escape(path) + r"\.\w+: Too many open files", text) for text in outcomes[:2]), outcomes

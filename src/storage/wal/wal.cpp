@@ -43,9 +43,10 @@ Result<void> write_log_header(fs::File& file) {
 
 Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, SyncMode mode) {
   Wal wal(fs, wal_path(db_path), mode);
-  // Set up before any name is first checked, so that no change after that check goes unreported.
-  wal.watch_ = fs.watch_directory(fs::parent_dir(wal.path_));
   DAZEVIZER_TRY(auto file, fs.open(wal.path_, fs::OpenMode::Append));
+  // Set up before any name is first checked, so that no change after that check goes unreported, and
+  // after the log is open: short of a descriptor, a writer goes unwatched rather than unopened.
+  wal.watch_ = fs.watch_directory(fs::parent_dir(wal.path_));
   DAZEVIZER_TRY(auto size, file.size());
   if (size == 0) {
     // The directory is forced too, or a power cut could take the new file away with the records
