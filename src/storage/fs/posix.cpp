@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -135,6 +137,75 @@ bool entries_change_unseen(const std::string& dir) {
   return std::ranges::find(kUnwatchableFileSystems, type) != kUnwatchableFileSystems.end();
 }
 
+// Inotify instances of ended watches, kept for the next watch of this process. The kernel ends an
+// instance that ever held a watch only after a grace period (7–30 ms here), which a writer's open
+// and close would otherwise each wait for; removing a watch from a kept instance costs a microsecond.
+// Never destroyed, like the descriptors it keeps: a writer may end its watch while the process exits.
+// A forked child never uses an instance it inherited: its queue is shared with the parent, and each
+// would read events meant for the other.
+class KeptInstances {
+ public:
+  static KeptInstances& instance();
+
+  KeptInstances() : owner_(::getpid()) {}
+
+  // A kept instance with nothing pending, or a new one; -1 when none can be made.
+  int take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (owner_ != ::getpid()) {
+        for (const int fd : fds_) ::close(fd);  // the parent's copies: the parent still holds each
+        fds_.clear();
+        owner_ = ::getpid();
+      }
+      if (!fds_.empty()) {
+        const int fd = fds_.back();
+        fds_.pop_back();
+        return fd;
+      }
+    }
+    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+
+  // Ends `watch` on `fd` and keeps the instance, its queue drained, for the next take(); one that
+  // cannot be kept is closed. Only for an instance this process took.
+  void give_back(int fd, int watch) noexcept {
+    if (watch >= 0) (void)::inotify_rm_watch(fd, watch);
+    drain(fd);
+    try {
+      const std::lock_guard lock(mutex_);
+      if (owner_ == ::getpid()) {
+        fds_.push_back(fd);
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  static void drain(int fd) noexcept {
+    std::array<char, 4096> events{};
+    while (::read(fd, events.data(), events.size()) > 0 || errno == EINTR) {
+    }
+  }
+
+  std::mutex mutex_;
+  pid_t owner_;
+  std::vector<int> fds_;
+};
+
+union KeptForTheProcess {
+  KeptForTheProcess() : instances() {}
+  ~KeptForTheProcess() {}
+  KeptInstances instances;
+};
+
+KeptInstances& KeptInstances::instance() {
+  static KeptForTheProcess kept;
+  return kept.instances;
+}
+
 // A directory watched through inotify. The kernel queues an event inside the call that creates,
 // removes or renames an entry, so a change whose call returned before changed() is asked is reported
 // by it. The descriptor is close-on-exec and never blocks; a child forked with a copy never reads it,
@@ -144,19 +215,27 @@ class InotifyWatch final : public DirectoryWatch {
   static std::unique_ptr<DirectoryWatch> watch(const std::string& dir) {
     if (entries_change_unseen(dir)) return unwatched_directory();
     auto watch = std::make_unique<InotifyWatch>();
-    watch->fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch->fd_ = KeptInstances::instance().take();
+    watch->owner_ = ::getpid();
     if (watch->fd_ < 0) return unwatched_directory();
     constexpr std::uint32_t kEvents =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(watch->fd_, dir.c_str(), kEvents) < 0) return unwatched_directory();
+    watch->wd_ = ::inotify_add_watch(watch->fd_, dir.c_str(), kEvents);
+    if (watch->wd_ < 0) return unwatched_directory();
     return watch;
   }
 
   InotifyWatch() = default;
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
+  // A copy inherited by a forked child is only closed: ending its watch would end the parent's.
   ~InotifyWatch() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (owner_ == ::getpid()) {
+      KeptInstances::instance().give_back(fd_, wd_);
+    } else {
+      ::close(fd_);
+    }
   }
 
   bool watches() const noexcept override { return true; }
@@ -182,18 +261,21 @@ class InotifyWatch final : public DirectoryWatch {
   }
 
  private:
+  // Only this watch's end counts: a kept instance may still hold the end of the watch before it.
   bool ends_watch(std::size_t length) const noexcept {
     std::size_t at = 0;
     while (at + sizeof(inotify_event) <= length) {
       inotify_event event{};
       std::memcpy(&event, events_.data() + at, sizeof event);
-      if ((event.mask & IN_IGNORED) != 0) return true;
+      if ((event.mask & IN_IGNORED) != 0 && event.wd == wd_) return true;
       at += sizeof event + event.len;
     }
     return false;
   }
 
   int fd_ = -1;
+  int wd_ = -1;
+  pid_t owner_ = 0;
   bool ended_ = false;
   std::array<char, 4096> events_{};  // room for many events, and always for one with the longest name
 };

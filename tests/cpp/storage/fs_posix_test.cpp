@@ -377,6 +377,57 @@ TEST(PosixFsTest, ADirectoryWatchReportsEachChangeOfAnEntryOnce) {
   EXPECT_TRUE(unwatched->changed());
 }
 
+// A watch that ended leaves its instance to the next one: the next watch sees only its own
+// directory's changes, and neither the end of the watch before it nor a change after that end.
+TEST(PosixFsTest, AWatchAfterAnotherSeesItsOwnDirectoryAlone) {
+  TempDir first;
+  TempDir second;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto ended = posix().watch_directory(first.path());
+    ASSERT_TRUE(ended->watches());
+    put_file(posix(), first / "pending", "x");  // left unread in the queue when the watch ends
+    ended.reset();
+    auto watch = posix().watch_directory(second.path());
+    ASSERT_TRUE(watch->watches());
+    EXPECT_FALSE(watch->changed());
+    ASSERT_TRUE(posix().unlink(first / "pending").has_value());
+    EXPECT_FALSE(watch->changed());
+    put_file(posix(), second / "new", "x");
+    EXPECT_TRUE(watch->changed());
+    EXPECT_FALSE(watch->changed());
+    ASSERT_TRUE(posix().unlink(second / "new").has_value());
+    EXPECT_TRUE(watch->changed());
+  }
+}
+
+// A forked child with copies of its parent's watch and of an ended one's instance: ending the copy
+// leaves the parent's watch whole, and the child's own watch shares no queue with the parent.
+TEST(PosixFsTest, AForkedChildsWatchesLeaveItsParentsAlone) {
+  TempDir parent_dir;
+  TempDir child_dir;
+  posix().watch_directory(child_dir.path()).reset();  // an ended watch's instance, kept
+  auto watch = posix().watch_directory(parent_dir.path());
+  ASSERT_TRUE(watch->watches());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    watch.reset();
+    auto own = posix().watch_directory(child_dir.path());
+    put_file(posix(), child_dir / "c", "x");
+    const bool sees_own = own->watches() && own->changed() && !own->changed();
+    own.reset();
+    ::_exit(sees_own ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(watch->changed());
+  put_file(posix(), parent_dir / "p", "x");
+  EXPECT_TRUE(watch->changed());
+  EXPECT_FALSE(watch->changed());
+}
+
 struct ParentCase {
   const char* path;
   const char* parent;
