@@ -141,8 +141,8 @@ bool entries_change_unseen(const std::string& dir) {
 // instance that ever held a watch only after a grace period (7–30 ms here), which a writer's open
 // and close would otherwise each wait for; removing a watch from a kept instance costs a microsecond.
 // Never destroyed, like the descriptors it keeps: a writer may end its watch while the process exits.
-// A forked child never uses an instance it inherited: its queue is shared with the parent, and each
-// would read events meant for the other.
+// A forked child never uses an instance it inherited (its queue is shared with the parent, and each
+// would read events meant for the other) and keeps none of its own.
 class KeptInstances {
  public:
   static KeptInstances& instance();
@@ -151,13 +151,8 @@ class KeptInstances {
 
   // A kept instance with nothing pending, or a new one; -1 when none can be made.
   int take() {
-    {
+    if (owner_ == ::getpid()) {
       const std::lock_guard lock(mutex_);
-      if (owner_ != ::getpid()) {
-        for (const int fd : fds_) ::close(fd);  // the parent's copies: the parent still holds each
-        fds_.clear();
-        owner_ = ::getpid();
-      }
       if (!fds_.empty()) {
         const int fd = fds_.back();
         fds_.pop_back();
@@ -171,14 +166,14 @@ class KeptInstances {
   // cannot be kept is closed. Only for an instance this process took.
   void give_back(int fd, int watch) noexcept {
     if (watch >= 0) (void)::inotify_rm_watch(fd, watch);
-    drain(fd);
-    try {
-      const std::lock_guard lock(mutex_);
-      if (owner_ == ::getpid()) {
+    if (owner_ == ::getpid()) {
+      drain(fd);
+      try {
+        const std::lock_guard lock(mutex_);
         fds_.push_back(fd);
         return;
+      } catch (const std::exception&) {  // no room to keep it, or a lock that failed
       }
-    } catch (const std::bad_alloc&) {
     }
     ::close(fd);
   }
@@ -190,8 +185,8 @@ class KeptInstances {
     }
   }
 
+  const pid_t owner_;  // a forked child keeps nothing: the mutex may have been held across the fork
   std::mutex mutex_;
-  pid_t owner_;
   std::vector<int> fds_;
 };
 
