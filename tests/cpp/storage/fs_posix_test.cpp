@@ -428,6 +428,35 @@ TEST(PosixFsTest, AForkedChildsWatchesLeaveItsParentsAlone) {
   EXPECT_FALSE(watch->changed());
 }
 
+// A fork while another thread starts and ends watches: each child starts and ends its own watch, even
+// where the fork caught that thread handing an instance over. (The alarm only ends a child that hangs.)
+TEST(PosixFsTest, AChildForkedWhileAnotherThreadWatchesStartsItsOwnWatch) {
+  TempDir watched;
+  TempDir child_dir;
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop.load()) posix().watch_directory(watched.path()).reset();
+  });
+  int failed = 0;
+  for (int round = 0; round < 300 && failed == 0; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(60);
+      auto own = posix().watch_directory(child_dir.path());
+      const bool watches = own->watches();
+      own.reset();
+      ::_exit(watches ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = status == 0 ? -1 : status;
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(failed, 0);
+}
+
 struct ParentCase {
   const char* path;
   const char* parent;
