@@ -162,16 +162,18 @@ class KeptInstances {
     return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   }
 
-  // Ends `watch` on `fd` and keeps the instance, its queue drained, for the next take(); one that
-  // cannot be kept is closed. Only for an instance this process took.
+  // Ends `watch` on `fd` and keeps the instance, its queue drained, for the next take(); one beyond
+  // the few kept, or that cannot be kept, is closed. Only for an instance this process took.
   void give_back(int fd, int watch) noexcept {
     if (watch >= 0) (void)::inotify_rm_watch(fd, watch);
     if (owner_ == ::getpid()) {
       drain(fd);
       try {
         const std::lock_guard lock(mutex_);
-        fds_.push_back(fd);
-        return;
+        if (fds_.size() < kKeptAtMost) {
+          fds_.push_back(fd);
+          return;
+        }
       } catch (const std::exception&) {  // no room to keep it, or a lock that failed
       }
     }
@@ -179,6 +181,10 @@ class KeptInstances {
   }
 
  private:
+  // Enough for the writers a process usually opens and closes in turn; each kept one holds a
+  // descriptor and one of the user's inotify instances.
+  static constexpr std::size_t kKeptAtMost = 8;
+
   static void drain(int fd) noexcept {
     std::array<char, 4096> events{};
     while (::read(fd, events.data(), events.size()) > 0 || errno == EINTR) {

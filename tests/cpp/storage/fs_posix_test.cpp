@@ -457,6 +457,26 @@ TEST(PosixFsTest, AChildForkedWhileAnotherThreadWatchesStartsItsOwnWatch) {
   EXPECT_EQ(failed, 0);
 }
 
+std::size_t inotify_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// Many watches ended together leave only a few instances kept: each holds a descriptor and one of the
+// user's inotify instances.
+TEST(PosixFsTest, WatchesEndedTogetherKeepOnlyAFewInstances) {
+  TempDir tmp;
+  std::vector<std::unique_ptr<DirectoryWatch>> watches;
+  for (int i = 0; i < 20; ++i) watches.push_back(posix().watch_directory(tmp.path()));
+  ASSERT_GE(inotify_descriptors(), 20u);
+  watches.clear();
+  EXPECT_LE(inotify_descriptors(), 8u);
+}
+
 struct ParentCase {
   const char* path;
   const char* parent;
