@@ -149,3 +149,21 @@ class Gate:
             self.first = False
             self.inside.set()
             self.go.wait(60)
+
+
+# The start of a child script (argv: a database path and a count) that leaves exactly that many
+# descriptors free under a low limit; `held` keeps the rest, for the script to give back.
+WITH_SPARE_DESCRIPTORS = """
+    import os, resource, sys
+    from dazevizer import DazevizER
+    path, spare = sys.argv[1], int(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    held = []
+    try:
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    for _ in range(spare):
+        os.close(held.pop())
+"""

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from dazevizer import DazevizER
+from conftest import WITH_SPARE_DESCRIPTORS
 
 SUFFIXES = ["", ".vec", ".wal"]
 
@@ -234,22 +235,6 @@ def test_a_closed_writer_keeps_only_the_log_open(tmp_path):
     db.close()
     assert descriptors_on(str(tmp_path)) == sorted(before + [path + ".wal"])
 
-
-# The start of a child that leaves `spare` descriptors free under a low limit (`held` keeps the rest).
-WITH_SPARE_DESCRIPTORS = """
-    import os, resource, sys
-    from dazevizer import DazevizER
-    path, spare = sys.argv[1], int(sys.argv[2])
-    resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-    held = []
-    try:
-        while True:
-            held.append(os.open(os.devnull, os.O_RDONLY))
-    except OSError:
-        pass
-    for _ in range(spare):
-        os.close(held.pop())
-"""
 
 # The child opens the writer with `spare` descriptors free, gives the rest back, loses the vector file
 # and tries a payload update and a publication; it prints what each did.

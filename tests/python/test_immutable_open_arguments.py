@@ -9,6 +9,7 @@ import pytest
 
 import dazevizer
 from dazevizer import DazevizER
+from conftest import WITH_SPARE_DESCRIPTORS
 
 
 def mismatch(path, held, opened):
@@ -58,21 +59,9 @@ def test_a_file_changed_since_the_manifest_is_still_retried_on(published, suffix
 
 
 # The child leaves exactly `spare` descriptors free under a low limit, then opens.
-SPARE_DESCRIPTORS = textwrap.dedent("""
-    import os, resource, sys
-    import dazevizer
-    path, spare = sys.argv[1], int(sys.argv[2])
-    resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-    held = []
+SPARE_DESCRIPTORS = textwrap.dedent(WITH_SPARE_DESCRIPTORS + """
     try:
-        while True:
-            held.append(os.open(os.devnull, os.O_RDONLY))
-    except OSError:
-        pass
-    for _ in range(spare):
-        os.close(held.pop())
-    try:
-        db = dazevizer.DazevizER(path, access_mode="immutable")
+        db = DazevizER(path, access_mode="immutable")
         print("opened", db.node_count())
     except Exception as error:
         print(type(error).__name__, str(error))
