@@ -16,10 +16,16 @@ IlvarenError name_lost(std::string_view path) {
       ENOENT);
 }
 
+namespace {
+
+FileIdentity identity_of(const fs::FileStat& stat) { return {.device = stat.device, .inode = stat.inode}; }
+
+}  // namespace
+
 std::optional<FileIdentity> identify(fs::File& file) {
   auto stat = file.stat();
   if (!stat) return std::nullopt;
-  return FileIdentity{.device = stat->device, .inode = stat->inode};
+  return identity_of(*stat);
 }
 
 Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
@@ -29,14 +35,14 @@ Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::
     if (fs::is_absent(named.error()) || named.error().os_errno() == ELOOP) return fail(name_lost(path));
     return fail(fs::io_on_file(std::move(named.error()), "无法检查文件 (Cannot examine the file)", path));
   }
-  if (FileIdentity{.device = named->device, .inode = named->inode} != *held) return fail(name_lost(path));
+  if (identity_of(*named) != *held) return fail(name_lost(path));
   return {};
 }
 
 bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
   if (!held) return true;
   auto named = fs.lstat(path);
-  return named && FileIdentity{.device = named->device, .inode = named->inode} == *held;
+  return named && identity_of(*named) == *held;
 }
 
 namespace {
@@ -46,7 +52,7 @@ namespace {
 std::optional<FileIdentity> identify_unheld(fs::FileSystem& fs, const std::string& path) {
   auto named = fs.stat(path);
   if (!named) return std::nullopt;
-  return FileIdentity{.device = named->device, .inode = named->inode};
+  return identity_of(*named);
 }
 
 }  // namespace

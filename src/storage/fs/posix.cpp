@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 #include <mutex>
+#include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -147,11 +147,11 @@ class KeptInstances {
  public:
   static KeptInstances& instance();
 
-  KeptInstances() : owner_(::getpid()) {}
+  KeptInstances() : owner_(current_process_id()) {}
 
   // A kept instance with nothing pending, or a new one; -1 when none can be made.
   int take() {
-    if (owner_ == ::getpid()) {
+    if (owner_ == current_process_id()) {
       const std::lock_guard lock(mutex_);
       if (!fds_.empty()) {
         const int fd = fds_.back();
@@ -166,7 +166,7 @@ class KeptInstances {
   // the few kept, or that cannot be kept, is closed. Only for an instance this process took.
   void give_back(int fd, int watch) noexcept {
     if (watch >= 0) (void)::inotify_rm_watch(fd, watch);
-    if (owner_ == ::getpid()) {
+    if (owner_ == current_process_id()) {
       drain(fd);
       try {
         const std::lock_guard lock(mutex_);
@@ -217,7 +217,7 @@ class InotifyWatch final : public DirectoryWatch {
     if (entries_change_unseen(dir)) return unwatched_directory();
     auto watch = std::make_unique<InotifyWatch>();
     watch->fd_ = KeptInstances::instance().take();
-    watch->owner_ = ::getpid();
+    watch->owner_ = current_process_id();
     if (watch->fd_ < 0) return unwatched_directory();
     constexpr std::uint32_t kEvents =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -232,7 +232,7 @@ class InotifyWatch final : public DirectoryWatch {
   // A copy inherited by a forked child is only closed: ending its watch would end the parent's.
   ~InotifyWatch() override {
     if (fd_ < 0) return;
-    if (owner_ == ::getpid()) {
+    if (owner_ == current_process_id()) {
       KeptInstances::instance().give_back(fd_, wd_);
     } else {
       ::close(fd_);
