@@ -221,15 +221,17 @@ def descriptors_on(folder):
             target = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:
             continue
-        if target.startswith(folder) or target == "anon_inode:inotify":
+        if target.startswith(folder) or target in ("anon_inode:inotify", "anon_inode:[eventpoll]"):
             held.append(target)
     return sorted(held)
 
 
 # What a writer holds to check its names goes at close: a closed object keeps the log's descriptor alone.
+# The process keeps a closed writer's watch for its next writer, so one writer comes and goes first.
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
 def test_a_closed_writer_keeps_only_the_log_open(tmp_path):
     path = str(tmp_path / "db.dvz")
+    flushed(str(tmp_path / "first.dvz")).close()
     before = descriptors_on(str(tmp_path))
     db = flushed(path)
     db.close()

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #endif
@@ -137,6 +138,43 @@ bool entries_change_unseen(const std::string& dir) {
   return std::ranges::find(kUnwatchableFileSystems, type) != kUnwatchableFileSystems.end();
 }
 
+// An inotify instance, and an epoll instance that watches it for events. Asking the epoll instance
+// whether anything is pending, without waiting, costs about half a read of the inotify descriptor that
+// finds nothing, and the answer is as fresh: the kernel marks the epoll instance ready inside the call
+// that queues an event. Where no epoll instance could be made, the inotify descriptor is read instead.
+struct WatchInstance {
+  int events = -1;  // the inotify descriptor; -1 when none could be made
+  int poller = -1;  // the epoll descriptor watching it; -1 when none could be made
+
+  static WatchInstance make() {
+    WatchInstance made{.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    if (made.events < 0) return made;
+    made.poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event interest{.events = EPOLLIN, .data = {}};
+    if (made.poller >= 0 && ::epoll_ctl(made.poller, EPOLL_CTL_ADD, made.events, &interest) != 0) {
+      ::close(made.poller);
+      made.poller = -1;
+    }
+    return made;
+  }
+
+  // Whether the inotify queue may hold an event; true where the epoll instance cannot tell.
+  bool may_hold_events() const noexcept {
+    if (poller < 0) return true;
+    epoll_event ready{};
+    int n = 0;
+    do {
+      n = ::epoll_wait(poller, &ready, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
+  }
+
+  void close() const noexcept {
+    if (poller >= 0) ::close(poller);
+    if (events >= 0) ::close(events);
+  }
+};
+
 // Inotify instances of ended watches, kept for the next watch of this process. The kernel ends an
 // instance that ever held a watch only after a grace period (7–30 ms here), which a writer's open
 // and close would otherwise each wait for; removing a watch from a kept instance costs a microsecond.
@@ -149,40 +187,41 @@ class KeptInstances {
 
   KeptInstances() : owner_(current_process_id()) {}
 
-  // A kept instance with nothing pending, or a new one; -1 when none can be made.
-  int take() {
+  // A kept instance with nothing pending, or a new one; an instance without its inotify descriptor
+  // when none can be made.
+  WatchInstance take() {
     if (owner_ == current_process_id()) {
       const std::lock_guard lock(mutex_);
-      if (!fds_.empty()) {
-        const int fd = fds_.back();
-        fds_.pop_back();
-        return fd;
+      if (!kept_.empty()) {
+        const WatchInstance kept = kept_.back();
+        kept_.pop_back();
+        return kept;
       }
     }
-    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return WatchInstance::make();
   }
 
-  // Ends `watch` on `fd` and keeps the instance, its queue drained, for the next take(); one beyond
-  // the few kept, or that cannot be kept, is closed. Only for an instance this process took.
-  void give_back(int fd, int watch) noexcept {
-    if (watch >= 0) (void)::inotify_rm_watch(fd, watch);
+  // Ends `watch` on `instance` and keeps the instance, its queue drained, for the next take(); one
+  // beyond the few kept, or that cannot be kept, is closed. Only for an instance this process took.
+  void give_back(WatchInstance instance, int watch) noexcept {
+    if (watch >= 0) (void)::inotify_rm_watch(instance.events, watch);
     if (owner_ == current_process_id()) {
-      drain(fd);
+      drain(instance.events);
       try {
         const std::lock_guard lock(mutex_);
-        if (fds_.size() < kKeptAtMost) {
-          fds_.push_back(fd);
+        if (kept_.size() < kKeptAtMost) {
+          kept_.push_back(instance);
           return;
         }
       } catch (const std::exception&) {  // no room to keep it, or a lock that failed
       }
     }
-    ::close(fd);
+    instance.close();
   }
 
  private:
-  // Enough for the writers a process usually opens and closes in turn; each kept one holds a
-  // descriptor and one of the user's inotify instances.
+  // Enough for the writers a process usually opens and closes in turn; each kept one holds two
+  // descriptors and one of the user's inotify instances.
   static constexpr std::size_t kKeptAtMost = 8;
 
   static void drain(int fd) noexcept {
@@ -193,7 +232,7 @@ class KeptInstances {
 
   const pid_t owner_;  // a forked child keeps nothing: the mutex may have been held across the fork
   std::mutex mutex_;
-  std::vector<int> fds_;
+  std::vector<WatchInstance> kept_;
 };
 
 union KeptForTheProcess {
@@ -209,19 +248,19 @@ KeptInstances& KeptInstances::instance() {
 
 // A directory watched through inotify. The kernel queues an event inside the call that creates,
 // removes or renames an entry, so a change whose call returned before changed() is asked is reported
-// by it. The descriptor is close-on-exec and never blocks; a child forked with a copy never reads it,
+// by it. Its descriptors are close-on-exec and never block; a child forked with copies never reads them,
 // as every call on a database object refuses in a child.
 class InotifyWatch final : public DirectoryWatch {
  public:
   static std::unique_ptr<DirectoryWatch> watch(const std::string& dir) {
     if (entries_change_unseen(dir)) return unwatched_directory();
     auto watch = std::make_unique<InotifyWatch>();
-    watch->fd_ = KeptInstances::instance().take();
+    watch->instance_ = KeptInstances::instance().take();
     watch->owner_ = current_process_id();
-    if (watch->fd_ < 0) return unwatched_directory();
+    if (watch->instance_.events < 0) return unwatched_directory();
     constexpr std::uint32_t kEvents =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    watch->wd_ = ::inotify_add_watch(watch->fd_, dir.c_str(), kEvents);
+    watch->wd_ = ::inotify_add_watch(watch->instance_.events, dir.c_str(), kEvents);
     if (watch->wd_ < 0) return unwatched_directory();
     return watch;
   }
@@ -231,23 +270,25 @@ class InotifyWatch final : public DirectoryWatch {
   InotifyWatch& operator=(const InotifyWatch&) = delete;
   // A copy inherited by a forked child is only closed: ending its watch would end the parent's.
   ~InotifyWatch() override {
-    if (fd_ < 0) return;
+    if (instance_.events < 0) return;
     if (owner_ == current_process_id()) {
-      KeptInstances::instance().give_back(fd_, wd_);
+      KeptInstances::instance().give_back(instance_, wd_);
     } else {
-      ::close(fd_);
+      instance_.close();
     }
   }
 
   bool watches() const noexcept override { return true; }
 
-  // Reads until nothing is pending. An overflowed queue reports an event too; a watch the kernel ended
-  // (its directory removed, its file system unmounted) or that fails to read answers true from then on.
+  // Reads until nothing is pending, where anything may be. An overflowed queue reports an event too; a
+  // watch the kernel ended (its directory removed, its file system unmounted) or that fails to read
+  // answers true from then on.
   bool changed() noexcept override {
     if (ended_) return true;
+    if (!instance_.may_hold_events()) return false;
     bool any = false;
     for (;;) {
-      const ssize_t n = ::read(fd_, events_.data(), events_.size());
+      const ssize_t n = ::read(instance_.events, events_.data(), events_.size());
       if (n > 0) {
         any = true;
         ended_ = ends_watch(static_cast<std::size_t>(n));
@@ -274,7 +315,7 @@ class InotifyWatch final : public DirectoryWatch {
     return false;
   }
 
-  int fd_ = -1;
+  WatchInstance instance_;
   int wd_ = -1;
   pid_t owner_ = 0;
   bool ended_ = false;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -457,24 +458,28 @@ TEST(PosixFsTest, AChildForkedWhileAnotherThreadWatchesStartsItsOwnWatch) {
   EXPECT_EQ(failed, 0);
 }
 
-std::size_t inotify_descriptors() {
+std::size_t descriptors_of_kind(std::string_view kind) {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") ++count;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == kind) ++count;
   }
   return count;
 }
 
-// Many watches ended together leave only a few instances kept: each holds a descriptor and one of the
-// user's inotify instances.
+// Many watches ended together leave only a few instances kept: each holds an inotify descriptor, the
+// epoll descriptor that watches it, and one of the user's inotify instances.
 TEST(PosixFsTest, WatchesEndedTogetherKeepOnlyAFewInstances) {
   TempDir tmp;
   std::vector<std::unique_ptr<DirectoryWatch>> watches;
   for (int i = 0; i < 20; ++i) watches.push_back(posix().watch_directory(tmp.path()));
-  ASSERT_GE(inotify_descriptors(), 20u);
+  for (const std::string_view kind : {"anon_inode:inotify", "anon_inode:[eventpoll]"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_GE(descriptors_of_kind(kind), 20u);
+  }
   watches.clear();
-  EXPECT_LE(inotify_descriptors(), 8u);
+  EXPECT_LE(descriptors_of_kind("anon_inode:inotify"), 8u);
+  EXPECT_LE(descriptors_of_kind("anon_inode:[eventpoll]"), 8u);
 }
 
 struct ParentCase {
