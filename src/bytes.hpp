@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
+
 namespace dazevizer {
 
 static_assert(std::endian::native == std::endian::little, "file formats assume a little-endian host");
@@ -52,6 +54,13 @@ class ByteWriter {
   void patch(std::size_t offset, T value) {
     store_le(bytes_, offset, value);
   }
+  // Appends `n` zero bytes and gives them to the caller to fill in (with a SpanWriter): one growth for
+  // a whole record whose size is known. The span is valid until the next change of the writer.
+  std::span<std::byte> extend(std::size_t n) {
+    const auto at = bytes_.size();
+    bytes_.resize(at + n);
+    return std::span(bytes_).subspan(at);
+  }
   void reserve(std::size_t n) { bytes_.reserve(n); }
   std::size_t size() const noexcept { return bytes_.size(); }
   std::size_t capacity() const noexcept { return bytes_.capacity(); }
@@ -61,6 +70,33 @@ class ByteWriter {
 
  private:
   std::vector<std::byte> bytes_;
+};
+
+// Writes little-endian values in order into a span sized beforehand, which no write can grow. A write
+// that does not fit is a fault in the caller's sizing: an invariant, checked at every write.
+class SpanWriter {
+ public:
+  explicit SpanWriter(std::span<std::byte> bytes) noexcept : bytes_(bytes) {}
+
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void put(T value) {
+    DAZEVIZER_INVARIANT(sizeof(T) <= remaining(), "write past the end of a sized span");
+    std::memcpy(bytes_.data() + pos_, &value, sizeof(T));
+    pos_ += sizeof(T);
+  }
+  void put_bytes(std::span<const std::byte> data) {
+    DAZEVIZER_INVARIANT(data.size() <= remaining(), "write past the end of a sized span");
+    if (!data.empty()) std::memcpy(bytes_.data() + pos_, data.data(), data.size());
+    pos_ += data.size();
+  }
+  void put_bytes(std::string_view data) { put_bytes(std::as_bytes(std::span(data.data(), data.size()))); }
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
+
+ private:
+  std::span<std::byte> bytes_;
+  std::size_t pos_ = 0;  // Invariant: pos_ <= bytes_.size()
 };
 
 // Writes little-endian values through a buffer of `capacity` bytes into `drain`, a callable taking

@@ -29,21 +29,21 @@ std::size_t vector_size(const std::vector<T>& v) noexcept {
   return v.size() > (kSizeMax - 8) / sizeof(T) ? kSizeMax : 8 + v.size() * sizeof(T);
 }
 
-void put_text(ByteWriter& out, const std::string& text) {
+void put_text(SpanWriter& out, const std::string& text) {
   out.put<std::uint64_t>(text.size());
   out.put_bytes(text);
 }
 
 // Elements are stored exactly as they sit in memory: the host is little-endian and f16 is its bits.
 template <class T>
-void put_vector(ByteWriter& out, const std::vector<T>& v) {
+void put_vector(SpanWriter& out, const std::vector<T>& v) {
   static_assert(std::is_trivially_copyable_v<T>);
   out.put<std::uint64_t>(v.size());
   out.put_bytes(std::as_bytes(std::span(v)));
 }
 
 template <class T>
-void put_fields(ByteWriter& out, const WalEntry<T>& entry) {
+void put_fields(SpanWriter& out, const WalEntry<T>& entry) {
   out.put<std::uint32_t>(static_cast<std::uint32_t>(entry.index()));
   std::visit(Overloaded{
                  [&](const wal::TxBegin& e) { out.put(e.tx_id); },
@@ -236,13 +236,13 @@ Result<std::size_t> record_size(const WalEntry<T>& entry) {
 
 template <class T>
 void put_record(const WalEntry<T>& entry, std::size_t size, ByteWriter& out) {
-  const std::size_t start = out.size();
+  const std::span<std::byte> record = out.extend(size);
   const std::size_t body_size = size - wal_format::kFrameOverhead;
-  out.put(static_cast<std::uint32_t>(body_size));
-  put_fields(out, entry);
-  const auto body = out.bytes().subspan(start + 4);
-  DAZEVIZER_INVARIANT(body.size() == body_size, "log record body differs from its computed size");
-  out.put(crc32(body));
+  SpanWriter slot(record);
+  slot.put(static_cast<std::uint32_t>(body_size));
+  put_fields(slot, entry);
+  DAZEVIZER_INVARIANT(slot.position() == 4 + body_size, "log record body differs from its computed size");
+  slot.put(crc32(record.subspan(4, body_size)));
 }
 
 template <class T>
