@@ -33,6 +33,26 @@ TEST(BytesTest, FixedOffsetAccessIsLittleEndianAndUnaligned) {
   EXPECT_EQ(load_le<float>(raw, 3), -1.5f);
 }
 
+// A slot sized beforehand is filled in order after what the writer held, and a write past its end is
+// refused as a broken invariant without touching a byte beyond it.
+TEST(BytesTest, SpanWriterFillsItsSlotAndNothingPastIt) {
+  ByteWriter out;
+  out.put(std::uint8_t{0xAA});
+  auto slot_bytes = out.extend(7);
+  ASSERT_EQ(out.size(), 8u);
+  SpanWriter slot(slot_bytes);
+  slot.put(std::uint16_t{0x0302});
+  slot.put_bytes("\x04\x05");
+  EXPECT_EQ(slot.remaining(), 3u);
+  EXPECT_THROW(slot.put(std::uint32_t{0xFFFFFFFF}), InvariantViolation);
+  EXPECT_THROW(slot.put_bytes("\xFF\xFF\xFF\xFF"), InvariantViolation);
+  EXPECT_EQ(slot.position(), 4u);
+  slot.put_bytes("\x06\x07\x08");
+  EXPECT_EQ(slot.remaining(), 0u);
+  EXPECT_EQ(out.bytes()[0], std::byte{0xAA});
+  for (std::size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out.bytes()[i], static_cast<std::byte>(i + 1)) << i;
+}
+
 // Records every drained piece; fails the piece numbered `fail_at` (1-based, 0 = never).
 struct RecordingDrain {
   std::vector<std::vector<std::byte>>* pieces;
