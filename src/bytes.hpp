@@ -63,6 +63,7 @@ class ByteWriter {
   }
   void reserve(std::size_t n) { bytes_.reserve(n); }
   std::size_t size() const noexcept { return bytes_.size(); }
+  bool empty() const noexcept { return bytes_.empty(); }
   std::size_t capacity() const noexcept { return bytes_.capacity(); }
   void clear() noexcept { bytes_.clear(); }
   std::span<const std::byte> bytes() const noexcept { return bytes_; }

@@ -12,8 +12,10 @@ namespace {
 
 // Buffers grown by one huge batch are given back rather than kept for the database's life.
 constexpr std::size_t kScratchKeepBytes = std::size_t{1} << 20;
-// A batch larger than this is encoded and written in pieces of about this size.
-constexpr std::size_t kBatchPieceBytes = kScratchKeepBytes;
+// A batch larger than this is encoded and written in pieces of at most this size (a record larger than
+// it alone excepted). Below the keep bound, the scratch a piece fills is kept from batch to batch
+// rather than grown again and given back at every one.
+constexpr std::size_t kBatchPieceBytes = kScratchKeepBytes / 2;
 
 // "normal" first: it names any value outside the table.
 constexpr std::array<OptionText<SyncMode>, 3> kSyncModes{{
@@ -156,18 +158,22 @@ Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const Wal
   DAZEVIZER_TRY_VOID(check_names_if_changed());
   const std::uint64_t end_before = file_end_;
   const std::uint64_t acknowledged_end = end_before + buffer_.size();
+  // The piece so far goes out first where the record would take it past its bound.
+  auto put_in_piece = [&](const WalEntry<T>& entry, std::size_t size) -> Result<void> {
+    if (!scratch_.empty() && scratch_.size() + size > kBatchPieceBytes) {
+      DAZEVIZER_TRY_VOID(file_.append(scratch_.bytes()));
+      scratch_.clear();
+    }
+    put_record(entry, size, scratch_);
+    return {};
+  };
   auto written = [&]() -> Result<void> {
     if (!buffer_.empty()) DAZEVIZER_TRY_VOID(file_.append(buffer_));
     scratch_.clear();
+    scratch_.reserve(kBatchPieceBytes);
     put_record(begin, bracket_size, scratch_);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      put_record(entries[i], record_sizes_[i], scratch_);
-      if (scratch_.size() >= kBatchPieceBytes) {
-        DAZEVIZER_TRY_VOID(file_.append(scratch_.bytes()));
-        scratch_.clear();
-      }
-    }
-    put_record(end, bracket_size, scratch_);
+    for (std::size_t i = 0; i < entries.size(); ++i) DAZEVIZER_TRY_VOID(put_in_piece(entries[i], record_sizes_[i]));
+    DAZEVIZER_TRY_VOID(put_in_piece(end, bracket_size));
     return file_.append(scratch_.bytes());
   }();
   if (!written) {

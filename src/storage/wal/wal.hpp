@@ -2,7 +2,7 @@
 // 8,192-byte buffer and applies the database's sync mode after every append and every batch.
 //
 // A write is all or nothing: a record or batch is checked whole before any byte goes out (a batch
-// larger than 1 MiB is then encoded and written piece by piece), and when
+// larger than 512 KiB is then encoded and written piece by piece), and when
 // a write or sync fails the file is cut back to where its last complete record ended and that cut
 // is forced, so a failed write never reappears at recovery and never hides later records. Records
 // acknowledged earlier but still buffered ("normal" after a mode change, "off") are kept and

@@ -18,7 +18,7 @@ struct Step {
 };
 
 // Single appends and batches of every shape: small, larger than the buffer, empty, a run of
-// records that overflows the buffer together.
+// records that overflows the buffer together, one so large that it goes out in several writes.
 std::vector<Step> workload(const std::vector<SyncMode>& modes) {
   std::vector<Step> steps = {
       {SyncMode::Full, false, 0, {insert(1)}},
@@ -29,6 +29,7 @@ std::vector<Step> workload(const std::vector<SyncMode>& modes) {
       {SyncMode::Full, true, 103, {insert(4, 4000), insert(5, 4000), wal::UpdateVector<float>{4, {1.0f, 2.0f}}}},
       {SyncMode::Full, false, 0, {wal::Delete{2}}},
       {SyncMode::Full, true, 104, {wal::Unlink{1, 3}}},
+      {SyncMode::Full, true, 105, {insert(9, 300'000), insert(10, 300'000), insert(11, 300'000)}},
       {SyncMode::Full, false, 0, {insert(6)}},
       {SyncMode::Full, false, 0, {insert(7, 5000)}},
       {SyncMode::Full, false, 0, {insert(8, 5000)}},
