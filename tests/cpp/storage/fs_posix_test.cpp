@@ -3,7 +3,9 @@
 #include <linux/userfaultfd.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -456,6 +458,37 @@ TEST(PosixFsTest, AChildForkedWhileAnotherThreadWatchesStartsItsOwnWatch) {
   stop = true;
   watcher.join();
   EXPECT_EQ(failed, 0);
+}
+
+// A process with room for one descriptor more: the watch takes it for its inotify instance, finds none
+// for the epoll instance that would ask it, and reads the instance at every question instead, which
+// reports every change as well. (The changes are directories, made without a descriptor; the child's
+// exit status names the first step that went wrong.)
+TEST(PosixFsTest, AWatchWithoutRoomForItsEpollInstanceStillReportsEachChange) {
+  TempDir tmp;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    if (lowest_free < 0 || ::close(lowest_free) != 0) ::_exit(2);
+    rlimit one_more{};
+    if (::getrlimit(RLIMIT_NOFILE, &one_more) != 0) ::_exit(2);
+    one_more.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+    if (::setrlimit(RLIMIT_NOFILE, &one_more) != 0) ::_exit(2);
+    auto watch = posix().watch_directory(tmp.path());
+    const std::string dir = tmp / "d";
+    if (!watch->watches()) ::_exit(3);
+    if (::epoll_create1(0) >= 0) ::_exit(4);
+    if (watch->changed()) ::_exit(5);
+    if (::mkdir(dir.c_str(), 0700) != 0) ::_exit(6);
+    if (!watch->changed() || watch->changed()) ::_exit(7);
+    if (::rmdir(dir.c_str()) != 0) ::_exit(8);
+    ::_exit(watch->changed() && !watch->changed() ? 0 : 9);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 std::size_t descriptors_of_kind(std::string_view kind) {
