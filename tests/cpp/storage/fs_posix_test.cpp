@@ -466,6 +466,9 @@ TEST(PosixFsTest, AChildForkedWhileAnotherThreadWatchesStartsItsOwnWatch) {
 // exit status names the first step that went wrong.)
 TEST(PosixFsTest, AWatchWithoutRoomForItsEpollInstanceStillReportsEachChange) {
   TempDir tmp;
+  // One watch made and ended with room to spare, so that the child's is its first: a sanitized build's
+  // first check of a watch's type needs descriptors of its own, and a child takes no kept instance.
+  posix().watch_directory(tmp.path()).reset();
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(60);
