@@ -1081,16 +1081,22 @@ def published_generation(directory, rows):
     return path
 
 
+# Short rows, where a commit's own work is small and what its check costs shows most.
+CHECKED_SHORT_DIM = 16
+
+
 def checked_writes_case(directory, quick):
     vectors = batch_insert.vectors()
     singles = vectors[:sized(quick, 20_000, 4_000)].tolist()
+    short_singles = vectors[:sized(quick, 100_000, 20_000), :CHECKED_SHORT_DIM].tolist()
     figures = {}
-    for mode in ("off", "normal"):
-        db = database(os.path.join(directory, f"checked-{mode}.dvz"), dim=WRITE_DIM, sync_mode=mode)
-        db.insert(singles[0], None)
-        db.flush()  # a writer with its data and vector files on disk checks all three names per commit
-        figures[f"insert_{mode}_us"] = timed_inserts(db, singles) * 1e6
-        db.close()
+    for rows, suffix in ((singles, ""), (short_singles, f"_{CHECKED_SHORT_DIM}")):
+        for mode in ("off", "normal"):
+            db = database(os.path.join(directory, f"checked-{mode}{suffix}.dvz"), dim=len(rows[0]), sync_mode=mode)
+            db.insert(rows[0], None)
+            db.flush()  # a writer with its data and vector files on disk checks all three names per commit
+            figures[f"insert_{mode}{suffix}_us"] = timed_inserts(db, rows) * 1e6
+            db.close()
     db = database(os.path.join(directory, "checked-tx.dvz"), dim=WRITE_DIM, sync_mode="normal")
     db.insert(singles[0], None)
     db.flush()
@@ -1121,6 +1127,10 @@ def checked_writes_figures(quick):
     return (
         Figure("insert_off_us", f"single insert, {WRITE_DIM} f32 + payload, sync off", "µs", "down"),
         Figure("insert_normal_us", f"single insert, {WRITE_DIM} f32 + payload, sync normal", "µs", "down"),
+        Figure(f"insert_off_{CHECKED_SHORT_DIM}_us", f"single insert, {CHECKED_SHORT_DIM} f32 + payload, sync off",
+               "µs", "down"),
+        Figure(f"insert_normal_{CHECKED_SHORT_DIM}_us",
+               f"single insert, {CHECKED_SHORT_DIM} f32 + payload, sync normal", "µs", "down"),
         Figure("tx_insert_us", f"insert in transactions of {TX_INSERTS:,}, per insert", "µs", "down"),
         Figure("flush_ms", f"flush after one insert, {sized(quick, 20_000, 4_000):,} rows, best of {CHECKED_ROUNDS}",
                "ms", "down"),
