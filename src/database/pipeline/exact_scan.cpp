@@ -112,6 +112,7 @@ void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::
 template <class T>
 void PayloadWarmer<T>::operator()(std::uint64_t slot) noexcept {
   if (slot < table_.slot_ids().size()) __builtin_prefetch(&table_.slot_ids()[slot]);
+  if (!filtered_) return;
   if (slot < table_.slot_tags().size()) __builtin_prefetch(&table_.slot_tags()[slot]);
   ring_[calls_ % kRing] = slot;
   if (const std::uint64_t looked_up = heard_before(kStepCalls); looked_up != kNoSlot) {
