@@ -90,6 +90,30 @@ void precheck_then_evaluation(benchmark::State& state, const char* text) {
   state.counters["evaluated"] = static_cast<double>(evaluated);
 }
 
+// Stored texts of the shape the first-filtered-search bench reopens, signed by the text signer one
+// after another (what a search does to each loaded payload it meets first): ns a row is the per-row
+// cost with the texts streaming in, not the cache misses of a random visit.
+void sign_stored_texts(benchmark::State& state) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    out.reserve(kPayloads);
+    for (std::size_t rank = 0; rank < kPayloads; ++rank) {
+      out.push_back(fmt::format(R"({{"c4":"c{}","c40":"c{}","m40":{},"n":{},"s":"{}{:02d}-{}","tags":["t{}","u{}","any"]}})",
+                                rank % 4, rank % 40, rank % 40, rank, "abcd"[rank % 4], rank % 40, rank, rank % 40,
+                                rank % 4));
+    }
+    return out;
+  }();
+  dazevizer::PayloadTextSigner signer;
+  std::uint64_t all = 0;
+  for (auto _ : state) {
+    for (const std::string& text : texts) all |= signer.signature_of(text).value_or(0);
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPayloads));
+}
+
+BENCHMARK(sign_stored_texts)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(full_evaluation, selective_eq, kSelectiveEq)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(full_evaluation, range, kRange)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(full_evaluation, nested_and_or, kNested)->Unit(benchmark::kMillisecond);

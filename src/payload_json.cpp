@@ -1,5 +1,6 @@
 #include "payload_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -95,6 +96,16 @@ std::optional<std::string_view> number_rendering(std::string_view token, bool in
   return json::float_text(x, room);
 }
 
+// Whether `name` sorts after `last` byte by byte, as the reader orders names. In line: names of one
+// object nearly always differ in their first bytes, where a library comparison costs a call.
+bool sorts_after(std::string_view last, std::string_view name) noexcept {
+  const std::size_t common = std::min(last.size(), name.size());
+  for (std::size_t k = 0; k < common; ++k) {
+    if (last[k] != name[k]) return static_cast<unsigned char>(last[k]) < static_cast<unsigned char>(name[k]);
+  }
+  return last.size() < name.size();
+}
+
 // Room for the short pieces hashed in one write: a leaf's ':', rendering and end byte, or a member's
 // '.' and name; longer ones are written piece by piece.
 constexpr std::size_t kPieceBytes = 48;
@@ -121,12 +132,13 @@ bool PayloadTextSigner::opened(bool object, std::size_t depth) noexcept {
 bool PayloadTextSigner::member(std::string_view raw_name, bool escaped, std::size_t depth) noexcept {
   // The reader keeps the last of repeated names; names that ascend unescaped cannot repeat.
   if (escaped) return false;
-  if (named_[depth] && !(last_names_[depth] < raw_name)) return false;
+  if (named_[depth] && !sorts_after(last_names_[depth], raw_name)) return false;
   last_names_[depth] = raw_name;
   named_[depth] = true;
+  // Made in a local and stored once: the copy read back straight away would wait for stores of
+  // other widths, which the processor cannot forward.
   const Path& parent = paths_[depth - 1];
-  Path& path = paths_[depth];
-  path = parent;
+  Path path = parent;
   if (parent.empty) {
     path.hasher.write(raw_name);
   } else if (raw_name.size() < kPieceBytes) {
@@ -139,6 +151,7 @@ bool PayloadTextSigner::member(std::string_view raw_name, bool escaped, std::siz
     path.hasher.write(raw_name);
   }
   path.empty = parent.empty && raw_name.empty();
+  paths_[depth] = path;
   return true;
 }
 

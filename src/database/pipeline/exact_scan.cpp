@@ -92,12 +92,43 @@ std::uint64_t candidate_count(const SearchConfig& config) noexcept {
   return std::max<std::uint64_t>(saturating_mul(8, config.top_k), 64);
 }
 
+namespace {
+
+// Whether eligible_node_id looks up the payload of `slot`: a live slot whose tag the mask does not reject.
+template <class T>
+bool payload_looked_up(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot) noexcept {
+  const auto& slot_ids = table.slot_ids();
+  if (slot >= slot_ids.size() || slot_ids[slot] == 0) return false;
+  return mask == 0 || slot >= table.slot_tags().size() || (table.payload_tag(slot) & mask) == mask;
+}
+
+}  // namespace
+
 template <class T>
 void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot) {
-  const auto& slot_ids = table.slot_ids();
-  if (slot >= slot_ids.size() || slot_ids[slot] == 0) return;
-  if (mask != 0 && slot < table.slot_tags().size() && (table.payload_tag(slot) & mask) != mask) return;
-  table.payloads().prefetch(slot_ids[slot]);
+  if (payload_looked_up(table, mask, slot)) table.payloads().prefetch(table.slot_ids()[slot]);
+}
+
+template <class T>
+void PayloadWarmer<T>::operator()(std::uint64_t slot) noexcept {
+  if (slot < table_.slot_ids().size()) __builtin_prefetch(&table_.slot_ids()[slot]);
+  if (!filtered_) return;
+  if (slot < table_.slot_tags().size()) __builtin_prefetch(&table_.slot_tags()[slot]);
+  ring_[calls_ % kRing] = slot;
+  if (const std::uint64_t looked_up = heard_before(kStepCalls); looked_up != kNoSlot) {
+    prefetch_payload_lookup(table_, mask_, looked_up);
+  }
+  if (const std::uint64_t read = heard_before(2 * kStepCalls);
+      read != kNoSlot && payload_looked_up(table_, mask_, read)) {
+    const auto found = table_.payloads().find(table_.slot_ids()[read]);
+    if (found != table_.payloads().end()) {
+      // Its first and last bytes' lines: the whole of a text up to 65 bytes, most of a longer one.
+      const std::string_view text = found->second.raw();
+      __builtin_prefetch(text.data());
+      if (!text.empty()) __builtin_prefetch(text.data() + text.size() - 1);
+    }
+  }
+  ++calls_;
 }
 
 template <class T>
@@ -186,6 +217,7 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
 
 #define DAZEVIZER_EXACT_SCAN(T)                                                                              \
   template void prefetch_payload_lookup(const MemTable<T>&, std::uint64_t, std::uint64_t);                    \
+  template class PayloadWarmer<T>;                                                                            \
   template std::optional<std::uint64_t> eligible_node_id(const MemTable<T>&, const std::optional<Filter>&,    \
                                                          std::uint64_t, std::uint64_t);                       \
   template std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>>, std::uint64_t, \

@@ -7,6 +7,8 @@
 
 #include <absl/functional/function_ref.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +34,39 @@ std::uint64_t candidate_count(const SearchConfig& config) noexcept;
 // A hint: changes nothing.
 template <class T>
 void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::uint64_t slot);
+
+// The reads eligible_node_id makes for a candidate, started in three steps over successive calls so
+// that each step finds what the one before asked for already in cache: a call starts the reads of the
+// slot's id and tag, the payload lookup (prefetch_payload_lookup) of the slot heard of kStepCalls
+// calls before, and the reads of the payload's text of the slot heard of 2 * kStepCalls calls before.
+// Without a filter only the slot's id is read, so only that is started. For a caller that hears of its
+// candidates one at a time, more than 2 * kStepCalls ahead of testing them (the vector index's
+// re-rank). Hints only: they change nothing.
+template <class T>
+class PayloadWarmer {
+ public:
+  static constexpr std::size_t kStepCalls = 3;
+
+  PayloadWarmer(const MemTable<T>& table, std::uint64_t mask, bool filtered) noexcept
+      : table_(table), mask_(mask), filtered_(filtered) {}
+  void operator()(std::uint64_t slot) noexcept;
+
+ private:
+  static constexpr std::size_t kRing = 8;  // a power of two above 2 * kStepCalls
+  static constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
+
+  // The slot heard of `back` calls before this one, or kNoSlot.
+  std::uint64_t heard_before(std::size_t back) const noexcept {
+    return calls_ < back ? kNoSlot : ring_[(calls_ - back) % kRing];
+  }
+  static_assert(kRing > 2 * kStepCalls && (kRing & (kRing - 1)) == 0);
+
+  const MemTable<T>& table_;
+  std::uint64_t mask_;
+  bool filtered_;
+  std::array<std::uint64_t, kRing> ring_{};
+  std::size_t calls_ = 0;
+};
 
 // The node id of a slot that may enter a result: a live slot, whose payload signature holds every
 // bit of `mask`, whose node's payload the filter accepts. A slot whose payload has no signature yet

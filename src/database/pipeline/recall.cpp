@@ -53,7 +53,8 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
     };
     // Every hit passed eligible_node_id, so it is a live node with a payload: only a filter needs
     // the payload lookup again.
-    auto warm = [&](std::uint64_t slot) { prefetch_payload_lookup(table, mask, slot); };
+    PayloadWarmer<T> warmer(table, mask, filter.has_value());
+    auto warm = [&](std::uint64_t slot) { warmer(slot); };
     std::vector<index::TarvikHit> hits;
     tarvik.search(query_f32, k, candidate, warm, hits);
     for (const auto& hit : hits) {

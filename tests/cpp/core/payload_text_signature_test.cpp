@@ -69,6 +69,9 @@ TEST(PayloadTextSignatureTest, TrickyTextsSignAsTheirParsedValues) {
       {R"({"a\"b":1})", false},
       {R"({"é":1,"z":2})", false},
       {R"({"z":1,"é":2})", true},
+      {R"({"a":1,"ab":2,"b":{"c4":3,"c40":4}})", true},
+      {R"({"ab":1,"a":2})", false},
+      {R"({"b":{"c40":1,"c4":2}})", false},
       // Whole documents other than objects; nulls and empty containers set nothing.
       {"5", true},
       {"-0", true},
