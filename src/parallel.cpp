@@ -337,6 +337,8 @@ bool Pool::start_a_worker() noexcept {
 
 void in_child() { pool().forget_the_parent(); }
 
+constexpr std::size_t ceil_div(std::size_t a, std::size_t b) noexcept { return a / b + (a % b != 0); }
+
 // Registered while this code loads, before any thread can start a worker: a handler registered during
 // a fork already under way would miss that child.
 const bool g_watching_forks = ::pthread_atfork(nullptr, nullptr, &in_child) == 0;
@@ -375,6 +377,23 @@ std::size_t processors() noexcept {
 }
 
 std::size_t workers() noexcept { return pool().available(); }
+
+std::vector<std::size_t> chunk_ends(std::size_t rows, std::size_t grain, std::size_t threads) {
+  if (rows == 0) return {};
+  if (threads <= 1) return {rows};
+  // The smallest chunk, a share of all rows per thread: what a thread that falls behind may still hold.
+  constexpr std::size_t kShareOfAll = 32;
+  const std::size_t least = std::max({grain, std::size_t{1}, ceil_div(rows, kShareOfAll * threads)});
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0; at < rows;) {
+    const std::size_t left = rows - at;
+    const std::size_t size = std::max(least, ceil_div(left, threads));
+    // A rest smaller than the smallest chunk goes with this one.
+    at = left - std::min(size, left) < least ? rows : at + size;
+    ends.push_back(at);
+  }
+  return ends;
+}
 
 std::string worker_name(std::size_t index) { return fmt::format("dazevizer-query-{}", index); }
 

@@ -70,21 +70,24 @@ void for_chunks(std::size_t begin, std::size_t end, std::size_t grain, const Bod
   });
 }
 
-// Runs body(part, chunk_begin, chunk_end) over [begin, end) in chunks of at least `grain` rows, few
-// enough for each thread to take several, and returns the parts in chunk order for the caller to join.
-// Every part is made (value-initialised) on the calling thread before any chunk runs: running out of
-// memory for them throws std::bad_alloc here.
+// Where chunk_parts cuts `rows` rows shared by `threads` threads: the chunks' ends, each the next
+// chunk's start, from 0 to `rows`. Each chunk takes 1/threads of the rows still left, at least `grain`
+// and at least 1/(32 * threads) of all rows, so the chunks claimed first are large and the last small:
+// a thread that starts late or falls behind holds little of what is left. About 4 chunks per thread
+// (for 1, 2 and 8 threads: 1, 7 and 33 chunks of many rows); the same arguments give the same chunks.
+std::vector<std::size_t> chunk_ends(std::size_t rows, std::size_t grain, std::size_t threads);
+
+// Runs body(part, chunk_begin, chunk_end) over [begin, end) in the chunks chunk_ends cuts for the
+// threads a loop may run on now, and returns the parts in chunk order for the caller to join. Every
+// part is made (value-initialised) on the calling thread before any chunk runs: running out of memory
+// for them throws std::bad_alloc here.
 template <class Part, class Body>
 std::vector<Part> chunk_parts(std::size_t begin, std::size_t end, std::size_t grain, const Body& body) {
   if (begin >= end) return {};
-  constexpr std::size_t kChunksPerThread = 4;
-  const std::size_t rows = end - begin;
-  const std::size_t wanted = kChunksPerThread * concurrency();
-  grain = std::max({grain, std::size_t{1}, (rows + wanted - 1) / wanted});
-  std::vector<Part> parts((rows + grain - 1) / grain);
+  const std::vector<std::size_t> ends = chunk_ends(end - begin, grain, concurrency());
+  std::vector<Part> parts(ends.size());
   run_chunks(parts.size(), [&](std::size_t chunk) {
-    const std::size_t first = begin + chunk * grain;
-    body(parts[chunk], first, std::min(end, first + grain));
+    body(parts[chunk], begin + (chunk == 0 ? 0 : ends[chunk - 1]), begin + ends[chunk]);
   });
   return parts;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -83,6 +84,31 @@ TEST(Parallel, EveryChunkRunsOnceWhateverTheCountGrainAndCap) {
             << n << " " << grain << " " << cap;
         EXPECT_EQ(parallel_sum(one_to(n), grain), n * (n + 1) / 2) << n << " " << grain << " " << cap;
       }
+    }
+  }
+}
+
+// The parts come back in row order, their chunks covering [begin, end) end to end, none shorter than
+// the grain but the last, on as many threads as the pool has or as a cap allows.
+TEST(Parallel, ChunkPartsCoverTheRowsInOrder) {
+  struct Chunk {
+    std::size_t begin = 0, end = 0;
+  };
+  for (const std::size_t cap : {1u, 2u, 8u, 64u}) {
+    const ThreadCap capped(cap);
+    for (const auto& [begin, end, grain] : {std::array<std::size_t, 3>{7, 8, 64}, {100, 5'100, 64},
+                                             {3, 1'000'003, 64}, {0, 1'000'000, 100'000}}) {
+      const auto parts = chunk_parts<Chunk>(begin, end, grain, [](Chunk& part, std::size_t b, std::size_t e) {
+        part = {b, e};
+      });
+      ASSERT_FALSE(parts.empty());
+      EXPECT_EQ(parts.front().begin, begin);
+      EXPECT_EQ(parts.back().end, end);
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        EXPECT_EQ(parts[i].end, parts[i + 1].begin) << cap << " " << begin << " " << i;
+        EXPECT_GE(parts[i].end - parts[i].begin, grain) << cap << " " << begin << " " << i;
+      }
+      EXPECT_LE(parts.size(), 5 * concurrency()) << cap << " " << begin;
     }
   }
 }
