@@ -287,11 +287,20 @@ def publish_while_the_index_save_fails(path):
     return db
 
 
+def how_the_late_row_was_searched(generation):
+    """What a miss of the late row needs to be told apart: the route that answered (vector index or exact
+    scan) with its figures, and the exact scan's own answer."""
+    _, context = generation.search_with_context([-5.0, 3.0], top_k=1, expand_depth=0, min_score=0.5)
+    exact = [(hit.id, hit.score) for hit in generation.search_exact([-5.0, 3.0], 2)]
+    return f"observations={context.observations} counts={context.counts} exact={exact}"
+
+
 def expect_the_published_rows(path, **options):
     generation = DazevizER(path, dim=2, access_mode="immutable", **options)
     assert len(generation) == INDEXED + 1
     assert generation.get_payload(INDEXED + 1) == {"late": True}
-    assert [hit.id for hit in generation.search([-5.0, 3.0], top_k=1)] == [INDEXED + 1]
+    hits = generation.search([-5.0, 3.0], top_k=1)
+    assert [hit.id for hit in hits] == [INDEXED + 1], how_the_late_row_was_searched(generation)
     generation.close()
 
 
