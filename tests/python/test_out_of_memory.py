@@ -545,6 +545,64 @@ def test_a_commit_into_a_list_with_gaps_that_runs_out_of_memory_applies_nothing_
     assert outcomes["raised"] > 1000, outcomes
 
 
+# A transaction too large for one write goes out in pieces, one record larger than a piece among them:
+# with each allocation from the k-th on failing, a commit that raises leaves the log as it was, and the
+# single inserts acknowledged after it are in the files (copied as a kill would leave them) at a reopen.
+LARGE_TRANSACTION_EACH_ALLOCATION_FAILING = """
+import ctypes, glob, json, os, shutil, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+
+def table():
+    folder = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    db = DazevizER(folder + "/db", dim=4, sync_mode="full")
+    db.insert([1.0, 0.0, 0.0, 0.0], {"k": 0})
+    return folder, db
+
+def commit(db):
+    with db.transaction() as tx:
+        for i, size in enumerate([600_000, 600_000, 4_000_000]):
+            tx.insert([0.0, 1.0, 0.0, float(i)], {"big": "x" * size})
+
+def reopened_after_a_kill(folder):
+    copy = tempfile.mkdtemp(dir=os.path.dirname(folder))
+    for name in glob.glob(folder + "/db*"):
+        shutil.copy(name, copy)
+    db = DazevizER(copy + "/db", sync_mode="off")
+    ids = sorted(db.all_node_ids())
+    db.close()
+    shutil.rmtree(copy)
+    return ids
+
+raised = 0
+for first_failing in range(1_000_000):
+    folder, db = table()
+    logged = os.path.getsize(folder + "/db.wal")
+    allocations.failing_new_arm(first_failing)
+    try:
+        commit(db)
+        result = None
+    except MemoryError as error:
+        result = error
+    if allocations.failing_new_disarm() == 0:
+        break
+    if result:
+        raised += 1
+        assert os.path.getsize(folder + "/db.wal") == logged, f"the commit failing at allocation {first_failing} was logged"
+        acknowledged = db.insert([0.0, 0.0, 1.0, 0.0], {"after": first_failing})
+        assert reopened_after_a_kill(folder) == sorted(db.all_node_ids()), f"allocation {first_failing}"
+        assert acknowledged in db.all_node_ids()
+    db.close()
+    shutil.rmtree(folder)
+print(json.dumps(raised))
+"""
+
+
+@pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")
+def test_a_transaction_written_in_pieces_that_runs_out_of_memory_leaves_the_log_as_it_was():
+    assert run_failing_new(LARGE_TRANSACTION_EACH_ALLOCATION_FAILING) > 50
+
+
 # A saved table with edges and a text index, and writes logged after the save, opened with every C++
 # allocation from the k-th on failing.
 OPEN_EACH_ALLOCATION_FAILING = """

@@ -1,5 +1,6 @@
 #include "storage/wal/wal.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "log.hpp"
@@ -167,10 +168,13 @@ Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const Wal
     put_record(entry, size, scratch_);
     return {};
   };
+  // Room for the largest piece is made before anything goes out: growing the scratch after a piece
+  // was written could throw and leave that piece in the file, where the records acknowledged next
+  // would follow an unfinished transaction and be dropped with it at recovery.
+  scratch_.clear();
+  scratch_.reserve(std::max(kBatchPieceBytes, std::ranges::max(record_sizes_)));
   auto written = [&]() -> Result<void> {
     if (!buffer_.empty()) DAZEVIZER_TRY_VOID(file_.append(buffer_));
-    scratch_.clear();
-    scratch_.reserve(kBatchPieceBytes);
     put_record(begin, bracket_size, scratch_);
     for (std::size_t i = 0; i < entries.size(); ++i) DAZEVIZER_TRY_VOID(put_in_piece(entries[i], record_sizes_[i]));
     DAZEVIZER_TRY_VOID(put_in_piece(end, bracket_size));

@@ -75,7 +75,8 @@ class Wal {
   Result<void> append(const WalEntry<T>& entry);
 
   // Writes TxBegin(tx_id), the entries in order and TxCommit(tx_id) as one run and applies the
-  // sync mode once. Errors as append; on any error no record of the batch stays in the log.
+  // sync mode once. Errors as append; on any error no record of the batch stays in the log, and
+  // std::bad_alloc leaves before its first byte goes out.
   template <class T>
   Result<void> append_batch(std::uint64_t tx_id, std::span<const WalEntry<T>> entries);
   template <class T>
