@@ -96,6 +96,17 @@ def test_hits_carry_id_score_and_payload(points, method):
     assert hits[0].payload == {"age": 30, "name": "same"}
 
 
+# Equal scores came in the order of a hash map, which moves with where the map was allocated: the same
+# search answered 2, 1, 2, 1, ... for two nodes of one vector.
+@pytest.mark.parametrize("method", ALL_FIVE)
+def test_equal_scores_come_in_id_order_at_every_call(open_db, method):
+    db = open_db(dim=4)
+    for id in (5, 3, 9, 1):
+        db.insert_with_id(id, QUERY, {"id": id})
+    answers = [ids(call_five(db, method, QUERY, top_k=4, expand_depth=0)) for _ in range(6)]
+    assert answers == [[1, 3, 5, 9]] * 6
+
+
 def test_plain_search_ranks_like_the_exact_search(points):
     hits = points.search(QUERY, top_k=10, min_score=-1.0)
     exact = points.search_exact(QUERY, top_k=10)

@@ -31,7 +31,13 @@ void aggregate_seeds(const storage::MemTableBase& table, const SearchConfig& con
     if (config.payload_filter && !config.payload_filter->matches(entry->get())) continue;
     qualified.push_back({id, score, entry});
   }
-  std::ranges::stable_sort(qualified, [](const Qualified& a, const Qualified& b) { return score_before(a.score, b.score); });
+  // Equal scores would otherwise follow the hash map's order, which changes with where the map lives, so
+  // the same search could answer differently from call to call: break ties by id.
+  std::ranges::sort(qualified, [](const Qualified& a, const Qualified& b) {
+    if (score_before(a.score, b.score)) return true;
+    if (score_before(b.score, a.score)) return false;
+    return a.id < b.id;
+  });
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(seed_count(config), qualified.size()));
   out.reserve(out.size() + keep);
   for (const Qualified& seed : std::span(qualified).first(keep)) {
