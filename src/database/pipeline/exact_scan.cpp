@@ -163,12 +163,13 @@ std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const st
 
 template <class T>
 void sign_loaded_candidates(const MemTable<T>& table, std::uint64_t mask, std::span<const std::uint64_t> candidates) {
+  if (candidates.size() < kParallelSignSlots || parallel::concurrency() < 2) return;  // nothing worth a loop
   const std::uint64_t tagged = table.slot_tags().size();
   std::vector<std::uint64_t> unsigned_slots;  // stays empty, unallocated, once the candidates are signed
   for (const std::uint64_t slot : candidates) {
     if (slot < tagged && table.payload_tag(slot) == storage::kUnhashedPayloadTag) unsigned_slots.push_back(slot);
   }
-  if (unsigned_slots.size() < kParallelSignSlots || parallel::concurrency() < 2) return;
+  if (unsigned_slots.size() < kParallelSignSlots) return;
   parallel::for_chunks(0, unsigned_slots.size(), kSignChunkSlots, [&](std::size_t first, std::size_t stop) {
     PayloadWarmer<T> warmer(table, mask, true);
     for (std::size_t i = first; i < std::min(stop, first + kSignWarmAhead); ++i) warmer(unsigned_slots[i]);
