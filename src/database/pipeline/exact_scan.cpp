@@ -14,6 +14,14 @@ namespace {
 
 constexpr std::uint64_t kBlockRows = 64;
 
+// Signing a loaded payload takes about a microsecond, mostly waiting on memory, and a parallel loop
+// costs a few microseconds to hand out: a chunk of 64 slots is worth handing to a worker, and below
+// four chunks the signing left to the one searching thread costs too little to be worth a loop.
+constexpr std::size_t kSignChunkSlots = 64;
+constexpr std::size_t kParallelSignSlots = 4 * kSignChunkSlots;
+// How far ahead of signing a slot its reads are started (PayloadWarmer's three steps, and one more).
+constexpr std::size_t kSignWarmAhead = 2 * PayloadWarmer<float>::kStepCalls + 1;
+
 // Scores `count` rows of `dim` elements laid back to back.
 template <VectorElement T>
 void score_rows(std::span<const T> query, std::span<const T> rows, std::uint64_t dim, std::uint64_t count,
@@ -153,6 +161,28 @@ std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const st
   return id;
 }
 
+template <class T>
+void sign_loaded_candidates(const MemTable<T>& table, std::uint64_t mask, std::span<const std::uint64_t> candidates) {
+  if (candidates.size() < kParallelSignSlots || parallel::concurrency() < 2) return;  // nothing worth a loop
+  const std::uint64_t tagged = table.slot_tags().size();
+  std::vector<std::uint64_t> unsigned_slots;  // stays empty, unallocated, once the candidates are signed
+  for (const std::uint64_t slot : candidates) {
+    if (slot < tagged && table.payload_tag(slot) == storage::kUnhashedPayloadTag) unsigned_slots.push_back(slot);
+  }
+  if (unsigned_slots.size() < kParallelSignSlots) return;
+  parallel::for_chunks(0, unsigned_slots.size(), kSignChunkSlots, [&](std::size_t first, std::size_t stop) {
+    PayloadWarmer<T> warmer(table, mask, true);
+    for (std::size_t i = first; i < std::min(stop, first + kSignWarmAhead); ++i) warmer(unsigned_slots[i]);
+    for (std::size_t i = first; i < stop; ++i) {
+      if (i + kSignWarmAhead < stop) warmer(unsigned_slots[i + kSignWarmAhead]);
+      const std::uint64_t slot = unsigned_slots[i];
+      const std::uint64_t id = table.slot_ids()[slot];
+      const auto* entry = id == 0 ? nullptr : table.payload_of(id);
+      if (entry != nullptr) table.sign_loaded_payload(slot, *entry);
+    }
+  });
+}
+
 bool matches_payload_filter(const MemTableBase& table, const std::optional<Filter>& filter, std::uint64_t id) {
   if (id == 0) return false;
   const auto* entry = table.payload_of(id);
@@ -218,6 +248,7 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
 #define DAZEVIZER_EXACT_SCAN(T)                                                                              \
   template void prefetch_payload_lookup(const MemTable<T>&, std::uint64_t, std::uint64_t);                    \
   template class PayloadWarmer<T>;                                                                            \
+  template void sign_loaded_candidates(const MemTable<T>&, std::uint64_t, std::span<const std::uint64_t>);    \
   template std::optional<std::uint64_t> eligible_node_id(const MemTable<T>&, const std::optional<Filter>&,    \
                                                          std::uint64_t, std::uint64_t);                       \
   template std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>>, std::uint64_t, \

@@ -76,6 +76,14 @@ template <class T>
 std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const std::optional<Filter>& filter,
                                               std::uint64_t mask, std::uint64_t slot);
 
+// Signs now the slots of `candidates` still tagged unhashed (MemTable::sign_loaded_payload), on the
+// pool's threads, when there are enough of them to share and more than one thread to share them;
+// otherwise leaves them to eligible_node_id, which signs each as it meets it. For a caller about to
+// test every one of `candidates` with a non-zero `mask`. Where every tag is signed it only reads the
+// tags. Changes no answer.
+template <class T>
+void sign_loaded_candidates(const MemTable<T>& table, std::uint64_t mask, std::span<const std::uint64_t> candidates);
+
 // Whether node `id` exists and its payload satisfies the filter (every node passes without one).
 bool matches_payload_filter(const MemTableBase& table, const std::optional<Filter>& filter, std::uint64_t id);
 

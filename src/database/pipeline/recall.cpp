@@ -7,6 +7,7 @@
 #include "database/pipeline/exact_scan.hpp"
 #include "log.hpp"
 #include "numeric.hpp"
+#include "parallel.hpp"
 #include "vector/scaling.hpp"
 
 namespace dazevizer::database::pipeline {
@@ -56,7 +57,14 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
     PayloadWarmer<T> warmer(table, mask, filter.has_value());
     auto warm = [&](std::uint64_t slot) { warmer(slot); };
     std::vector<index::TarvikHit> hits;
-    tarvik.search(query_f32, k, candidate, warm, hits);
+    // After a reopen most candidates are unsigned: signing them all at once spreads that over the pool.
+    // On one thread the re-rank signs each as it tests it, its reads started ahead: nothing to gain.
+    if (mask != 0 && parallel::concurrency() > 1) {
+      auto sign = [&](std::span<const std::uint64_t> slots) { sign_loaded_candidates(table, mask, slots); };
+      tarvik.search(query_f32, k, candidate, warm, sign, hits);
+    } else {
+      tarvik.search(query_f32, k, candidate, warm, hits);
+    }
     for (const auto& hit : hits) {
       if (hit.score >= config.min_score && (!filter || matches_payload_filter(table, filter, hit.id))) {
         kept.emplace_back(hit.id, hit.score);

@@ -82,13 +82,14 @@ struct PendingVector {
 
 // One thread's search state, reused from search to search so that a search allocates nothing once
 // its arrays have grown: visited marks, heaps, the first walk's results when a query walks twice, the
-// candidates to re-rank and their re-scoring arrays, the re-rank's candidates in flight with a vector
-// buffer each, and the re-rank list.
+// candidates to re-rank, their slots when the caller asks for them, and their re-scoring arrays, the
+// re-rank's candidates in flight with a vector buffer each, and the re-rank list.
 struct SearchScratch {
   SparseVisited visited;
   BeamHeaps heaps;
   std::vector<std::uint64_t> first_walk;
   std::vector<std::uint64_t> found;  // (raw distance, node) keys, ascending
+  std::vector<std::uint64_t> candidate_slots;
   std::vector<std::uint32_t> rescore_nodes;
   std::vector<std::uint32_t> rescore_distances;
   std::array<PendingVector, kRerankAhead> pending;

@@ -213,8 +213,18 @@ void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, Candida
   }
 }
 
-void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
-                    std::vector<TarvikHit>& out) const {
+void Tarvik::collect_candidate_slots(SearchScratch& scratch) const {
+  std::vector<std::uint64_t>& slots = scratch.candidate_slots;
+  slots.clear();
+  slots.reserve(scratch.found.size());
+  for (const std::uint64_t key : scratch.found) {
+    const std::uint32_t node = key_node(key);
+    if (tombstones_[node] == 0) slots.push_back(slots_[node]);
+  }
+}
+
+void Tarvik::search_with(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
+                         const CandidateSlotsFn* before_rerank, std::vector<TarvikHit>& out) const {
   out.clear();
   if (node_count_ == 0) return;
   DAZEVIZER_INVARIANT(query.size() == dim_, "Tarvik 查询向量维度不符");
@@ -227,6 +237,10 @@ void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn c
   ScratchLease lease;
   SearchScratch& scratch = lease.get();
   walk_layer0(code, ep, ef, is_indicator(query), scratch);
+  if (before_rerank != nullptr) {
+    collect_candidate_slots(scratch);
+    (*before_rerank)(scratch.candidate_slots);
+  }
   rerank(query, candidate, warm, scratch);
   std::vector<ScoredNode>& reranked = scratch.reranked;
   std::sort(reranked.begin(), reranked.end(),
@@ -234,6 +248,16 @@ void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn c
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(keep, reranked.size()));
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back({ids_[reranked[i].node], reranked[i].score});
+}
+
+void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
+                    CandidateSlotsFn before_rerank, std::vector<TarvikHit>& out) const {
+  search_with(query, k, candidate, warm, &before_rerank, out);
+}
+
+void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
+                    std::vector<TarvikHit>& out) const {
+  search_with(query, k, candidate, warm, nullptr, out);
 }
 
 void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate,

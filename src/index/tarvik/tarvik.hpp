@@ -92,6 +92,10 @@ using CandidateFn = absl::FunctionRef<std::span<const float>(std::uint64_t slot,
 // The caller's hint, a few candidates before the candidate callback gets a slot: start the memory
 // reads that call will make. Changes no result.
 using CandidateWarmFn = absl::FunctionRef<void(std::uint64_t slot)>;
+// The caller's look at every candidate slot the re-rank will offer the candidate callback (live nodes,
+// in the order offered), once, before the first of them: work that callback would do one slot at a
+// time may be done here for all of them at once. Changes no result by itself.
+using CandidateSlotsFn = absl::FunctionRef<void(std::span<const std::uint64_t> slots)>;
 
 // (link distance, node index) candidate of the neighbour selection.
 struct Candidate {
@@ -137,7 +141,10 @@ class Tarvik {
   // (cleared first; its capacity is reused). `query` has dim floats. k is the caller's candidate count;
   // 8 * k and 2 * k saturate and are capped by node_count. Once the thread's scratch and `out` have
   // grown, a search allocates nothing. Thread-safe against other searches; the callback must not start
-  // another search. `warm`, when given, hears of each candidate slot a little before `candidate` does.
+  // another search. `warm`, when given, hears of each candidate slot a little before `candidate` does;
+  // `before_rerank`, when given, hears of them all before `candidate` hears of any.
+  void search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
+              CandidateSlotsFn before_rerank, std::vector<TarvikHit>& out) const;
   void search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
               std::vector<TarvikHit>& out) const;
   void search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, std::vector<TarvikHit>& out) const;
@@ -254,6 +261,11 @@ class Tarvik {
   // as well; the candidates (at most ef, or 2 * ef for an indicator) into scratch.found, ascending.
   void walk_layer0(const Bq2QueryCode& code, std::uint32_t entry, std::uint64_t ef, bool indicator,
                    SearchScratch& scratch) const;
+  // The slots of scratch.found's live nodes, in its order, into scratch.candidate_slots.
+  void collect_candidate_slots(SearchScratch& scratch) const;
+  // search's body; `before_rerank` may be null.
+  void search_with(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
+                   const CandidateSlotsFn* before_rerank, std::vector<TarvikHit>& out) const;
   // Scores scratch.found by exact cosine into scratch.reranked, skipping tombstones and refusals.
   void rerank(std::span<const float> query, CandidateFn candidate, CandidateWarmFn warm, SearchScratch& scratch) const;
   std::uint32_t greedy_descend(const Bq2QueryCode& query, std::uint32_t ep, std::uint64_t top,

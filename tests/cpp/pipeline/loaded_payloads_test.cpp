@@ -14,6 +14,7 @@
 #include "database/build_registry.hpp"
 #include "database/pipeline/auto_build.hpp"
 #include "database/pipeline/driver.hpp"
+#include "parallel.hpp"
 #include "payload_json.hpp"
 #include "pipeline/pipeline_test_support.hpp"
 
@@ -146,6 +147,36 @@ TEST(LoadedPayloadsTest, OnlySearchesWithAMustHaveMaskSignAndTheIndexRouteSignsO
     } else {
       EXPECT_GT(unhashed, 0u) << search.filter;
       EXPECT_LT(unhashed, kNodes) << search.filter;
+    }
+  }
+}
+
+// A first index search signs its hundreds of candidates together on the pool's threads, or one by one
+// as it tests them on a single thread: the same answers and the same slots signed, each as its write
+// signed it.
+TEST(LoadedPayloadsTest, FirstIndexSearchSignsTheSameCandidatesOnOneThreadOrMany) {
+  const auto written = written_table();
+  for (const Search& search : searches()) {
+    if (search.exact) continue;
+    const auto want = run(written, search, 5);
+    std::vector<std::vector<std::uint64_t>> tags_after;
+    for (const std::size_t threads : {1, 4}) {
+      // Built on one thread, so that both indexes, and both searches' candidates, are the same.
+      const auto loaded = [] {
+        const parallel::ThreadCap one(1);
+        return loaded_table();
+      }();
+      {
+        const parallel::ThreadCap cap(threads);
+        expect_same_hits(run(loaded, search, 5), want, search);
+      }
+      tags_after.push_back(loaded->table.slot_tags());
+    }
+    EXPECT_EQ(tags_after[0], tags_after[1]) << search.filter;
+    for (std::uint64_t slot = 0; slot < kNodes; ++slot) {
+      if (tags_after[1][slot] != storage::kUnhashedPayloadTag) {
+        EXPECT_EQ(tags_after[1][slot], written->table.slot_tags()[slot]) << payload_text(slot + 1);
+      }
     }
   }
 }
