@@ -30,6 +30,27 @@ def test_rows_carry_node_dicts_in_key_order(db):
     assert db.iql(query="MATCH (n {name: 'nobody'}) RETURN n") == []
 
 
+# A row's variables came in the order of a hash map made for each row, so rows of one answer, and the
+# same row from call to call, named them in different orders.
+@pytest.mark.parametrize(
+    "query, names",
+    [
+        ("MATCH (a {name: 'hub'})-[:L]->(b) RETURN a, b", ["a", "b"]),
+        ("MATCH (z {name: 'hub'})-[:L]->(m)-[:L]->(b) RETURN *", ["b", "m", "z"]),
+        ("MATCH (z {name: 'hub'})-[:L]->(b) RETURN z.name, b.name", ["b", "z"]),
+        ("MATCH (a {name: 'hub'})-[:L]->(b) RETURN a, count(b)", ["a", "count"]),
+    ],
+)
+def test_row_variables_come_in_name_order_at_every_call(db, query, names):
+    hub = three_out_edges(db)
+    for leaf in db.neighbors(hub):
+        db.link(leaf, db.insert([0.0, 1.0], {"name": "tip"}), "L")
+    for _ in range(6):
+        rows = db.iql(query)
+        assert rows
+        assert [list(row.row) for row in rows] == [names] * len(rows)
+
+
 def test_pruned_variables_show_no_edges(db):
     three_out_edges(db)
     [row] = db.iql("MATCH (n {name: 'hub'}) RETURN n.name")

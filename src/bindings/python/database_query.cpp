@@ -2,10 +2,12 @@
 // `iql_mut` runs a mutation statement. The query text is copied out first; the engine releases its
 // own locks before any Python object is built; a failure while building the result (exhausted memory) is raised, never dropped, so a
 // caller never sees a row or a result with keys silently missing.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/python/convert.hpp"
 #include "bindings/python/database_type.hpp"
@@ -36,12 +38,18 @@ PyRef make_node_dict(const NodeView<T>& node) {
   return dict;
 }
 
-// A `QueryRow` over a dict from variable name to node dict; null with the error set.
+// A `QueryRow` over a dict from variable name to node dict, the names in byte order (the row's hash
+// map has an order of its own for every row); null with the error set.
 template <class T>
 PyRef make_row(const query::QueryRow<T>& row) {
+  std::vector<const typename query::QueryRow<T>::value_type*> named;
+  named.reserve(row.size());
+  for (const auto& entry : row) named.push_back(&entry);
+  std::ranges::sort(named, {}, [](const auto* entry) -> const std::string& { return entry->first; });
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
-  for (const auto& [name, view] : row) {
+  for (const auto* entry : named) {
+    const auto& [name, view] = *entry;
     PyRef key = from_string(name);
     if (!key) return {};
     PyRef node = make_node_dict(*view);
