@@ -12,6 +12,7 @@
 
 #include "grow_safe_hash.hpp"
 #include "log.hpp"
+#include "parallel.hpp"
 #include "storage/file_format/element_type.hpp"
 #include "storage/file_format/flush_marker.hpp"
 #include "storage/file_format/main_format.hpp"
@@ -35,8 +36,73 @@ IlvarenError allocation_rejected() {
 // How many records ahead of its insert a record's map cells are asked for.
 constexpr std::size_t kPrefetchRecords = 8;
 
-// The records are gathered first, so that the map cells of each can be fetched a few records ahead
-// of its insert: the payload map outgrows the caches and ids land in it in no order.
+// Records signed by one thread of the pool at a time: a fraction of a millisecond.
+constexpr std::size_t kSignRecordsChunk = 1024;
+
+// How an open signs its payloads: a table of one chunk of records on the opening thread, after the
+// records are adopted; a larger one on the pool while they are adopted, where there is more than one
+// thread. On a single thread signing would cost the open what it saves the first filtered search,
+// which many opens never run: the searches sign the rows they meet instead.
+enum class Signing { AfterAdopting, WhileAdopting, BySearches };
+
+Signing signing_for(std::size_t records) noexcept {
+  if (records <= kSignRecordsChunk) return Signing::AfterAdopting;
+  return parallel::full_concurrency() > 1 ? Signing::WhileAdopting : Signing::BySearches;
+}
+
+// Signs records [first, stop) from their texts into `signatures`; free slots' records stay 0.
+void sign_records(std::span<const PayloadRecord> records, std::size_t first, std::size_t stop,
+                  std::span<std::uint64_t> signatures) {
+  for (std::size_t i = first; i < stop; ++i) {
+    if (records[i].id != 0) signatures[i] = stored_payload_signature(records[i].raw);
+  }
+}
+
+// Adds a slot per record, in file order: record i becomes slot i. Each record's map cells are
+// fetched a few records ahead of its insert: the payload map outgrows the caches and ids land in it
+// in no order.
+template <class T>
+Result<void> adopt_records(MemTable<T>& table, std::span<const PayloadRecord> records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + kPrefetchRecords < records.size()) table.prefetch_slot_cells(records[i + kPrefetchRecords].id);
+    const PayloadRecord& r = records[i];
+    if (r.id == 0) {
+      table.add_free_slot();
+      continue;
+    }
+    DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
+    table.adopt_slot(r.id, kUnhashedPayloadTag, std::move(entry));
+  }
+  return {};
+}
+
+// Adopts the records, and signs them as `signing` says, so that the first filtered search after the
+// open finds every row signed instead of signing each it meets. While adopting, the pool's other
+// threads sign, and the thread that adopts signs what is left once it is done.
+template <class T>
+Result<void> adopt_and_sign_records(MemTable<T>& table, std::span<const PayloadRecord> records, Signing signing) {
+  if (signing == Signing::BySearches) return adopt_records(table, records);
+  std::vector<std::uint64_t> signatures(records.size());
+  Result<void> adopted;
+  if (signing == Signing::AfterAdopting) {
+    adopted = adopt_records(table, records);
+    sign_records(records, 0, records.size(), signatures);
+  } else {
+    const std::size_t sign_chunks = (records.size() + kSignRecordsChunk - 1) / kSignRecordsChunk;
+    parallel::run_chunks(1 + sign_chunks, [&](std::size_t chunk) {
+      if (chunk == 0) {
+        adopted = adopt_records(table, records);
+        return;
+      }
+      const std::size_t first = (chunk - 1) * kSignRecordsChunk;
+      sign_records(records, first, std::min(records.size(), first + kSignRecordsChunk), signatures);
+    });
+  }
+  if (adopted) table.set_loaded_tags(signatures);
+  return adopted;
+}
+
+// The records are gathered first, then adopted in file order.
 template <class T>
 Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_count, std::uint64_t start,
                            std::uint64_t limit) {
@@ -50,16 +116,7 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
     records.push_back(r);
     return Result<void>();
   });
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i + kPrefetchRecords < records.size()) table.prefetch_slot_cells(records[i + kPrefetchRecords].id);
-    const PayloadRecord& r = records[i];
-    if (r.id == 0) {
-      table.add_free_slot();
-      continue;
-    }
-    DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
-    table.adopt_slot(r.id, kUnhashedPayloadTag, std::move(entry));
-  }
+  DAZEVIZER_TRY_VOID(adopt_and_sign_records(table, records, signing_for(records.size())));
   // A record the reader refused lies after every gathered one, so their faults are reported first.
   return gathered;
 }

@@ -365,6 +365,11 @@ struct VectorChange {
 // set, so it passes every must-have mask.
 inline constexpr std::uint64_t kUnhashedPayloadTag = ~std::uint64_t{0};
 
+// The payload signature of a stored payload text, as sign_loaded_payload makes it for an entry without
+// a cached value; the unhashed tag should memory run out for the parser. Cannot fail; any number of
+// threads may call it at once.
+std::uint64_t stored_payload_signature(std::string_view raw) noexcept;
+
 // T is one of f16, float, std::uint64_t.
 template <class T>
 class MemTable : public MemTableBase {
@@ -571,6 +576,9 @@ class MemTable : public MemTableBase {
   void adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry payload);
   // Appends a free slot.
   void add_free_slot();
+  // The payload signatures of slots 0 .. tags.size() - 1, made after they were adopted (all ones
+  // stands for a payload not hashed yet). tags.size() is at most the slots there are.
+  void set_loaded_tags(std::span<const std::uint64_t> tags) noexcept;
   // A hint only: brings the map cells an adopt_slot of `id` will touch towards the cache, so that a
   // loader can ask for them a few records ahead. Changes nothing.
   void prefetch_slot_cells(std::uint64_t id) const noexcept;

@@ -30,14 +30,24 @@ bool is_positive(T x) noexcept {
   }
 }
 
-// The cached value when there is one (the text may have been written from it); else the text, read
-// by the parser only where the text signer cannot tell. A text that does not parse stands for null,
-// as when the cell parses it.
-std::uint64_t signature_of_entry(const PayloadEntry& entry, PayloadTextSigner& signer) {
-  if (const json::Value* value = entry.cached_value()) return payload_signature(*value);
-  if (const std::optional<std::uint64_t> signature = signer.signature_of(entry.raw())) return *signature;
-  auto parsed = json::read(entry.raw());
+// One per thread: its room is set up once, and searches on many threads sign at once.
+PayloadTextSigner& thread_signer() noexcept {
+  thread_local PayloadTextSigner signer;
+  return signer;
+}
+
+// The text signer's answer, else the parser's where only it can tell. A text that does not parse
+// stands for null, as when the cell parses it.
+std::uint64_t signature_of_text(std::string_view raw) {
+  if (const std::optional<std::uint64_t> signature = thread_signer().signature_of(raw)) return *signature;
+  auto parsed = json::read(raw);
   return parsed ? payload_signature(**parsed) : payload_signature(json::Value(nullptr));
+}
+
+// The cached value when there is one (the text may have been written from it); else the text.
+std::uint64_t signature_of_entry(const PayloadEntry& entry) {
+  if (const json::Value* value = entry.cached_value()) return payload_signature(*value);
+  return signature_of_text(entry.raw());
 }
 
 // Room for n signatures at least, doubling when it grows: a run of inserts each followed by a refresh
@@ -131,13 +141,19 @@ void MemTable<T>::refresh_bq_signatures() {
   append_bq_signatures();
 }
 
+std::uint64_t stored_payload_signature(std::string_view raw) noexcept {
+  try {
+    return signature_of_text(raw);
+  } catch (const std::bad_alloc&) {
+    return kUnhashedPayloadTag;  // the unhashed tag is never wrong, only slower
+  }
+}
+
 template <class T>
 std::uint64_t MemTable<T>::sign_loaded_payload(std::uint64_t slot, const PayloadEntry& entry) const noexcept {
-  // One per thread: its room is set up once, and searches on many threads sign at once.
-  thread_local PayloadTextSigner signer;
   std::uint64_t signature = 0;
   try {
-    signature = signature_of_entry(entry, signer);
+    signature = signature_of_entry(entry);
   } catch (const std::bad_alloc&) {
     return kUnhashedPayloadTag;  // the unhashed tag is never wrong, only slower
   }

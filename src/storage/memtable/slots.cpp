@@ -36,6 +36,11 @@ void MemTable<T>::prefetch_slot_cells(std::uint64_t id) const noexcept {
 }
 
 template <class T>
+void MemTable<T>::set_loaded_tags(std::span<const std::uint64_t> tags) noexcept {
+  std::ranges::copy(tags, slot_tags_.begin());
+}
+
+template <class T>
 void MemTable<T>::add_free_slot() {
   free_slots_.push_back(slot_ids_.size());
   slot_ids_.push_back(0);
@@ -106,6 +111,7 @@ std::span<const T> MemTable<T>::contiguous_rows() {
   template void MemTable<T>::reserve_slots(std::uint64_t);                                           \
   template void MemTable<T>::adopt_slot(std::uint64_t, std::uint64_t, PayloadEntry);                 \
   template void MemTable<T>::add_free_slot();                                                        \
+  template void MemTable<T>::set_loaded_tags(std::span<const std::uint64_t>) noexcept;               \
   template void MemTable<T>::prefetch_slot_cells(std::uint64_t) const noexcept;                      \
   template void MemTable<T>::adopt_rows(VecPool<T>);                                                 \
   template void MemTable<T>::restore_bq_signatures(BqSignatures);                                    \

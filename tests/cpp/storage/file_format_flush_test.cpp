@@ -38,9 +38,9 @@ TYPED_TEST(FlushRoundTripTest, BothLayoutsKeepEverything) {
     EXPECT_EQ(loaded.vec_pool().has_mapping(), !single_file);
     EXPECT_EQ(fs.exists(vector_path(kDb)), !single_file);
     EXPECT_EQ(fs.exists(marker_path(kDb)), !single_file);
-    // Loaded nodes pass every must-have mask until their payload signature is computed.
+    // Loaded nodes carry the payload signatures their stored texts give: those the table had.
     for (std::uint64_t slot = 0; slot < loaded.slot_ids().size(); ++slot) {
-      EXPECT_EQ(loaded.slot_tags()[slot], loaded.slot_ids()[slot] == 0 ? 0 : kUnhashedPayloadTag);
+      EXPECT_EQ(loaded.slot_tags()[slot], loaded.slot_ids()[slot] == 0 ? 0 : table.slot_tags()[slot]);
     }
     // The loaded table flushes and loads again to the same image.
     save_ok(fs, loaded, single_file);

@@ -2,6 +2,7 @@
 // length, repeated ids, and errors that pass through from the table.
 #include <gtest/gtest.h>
 
+#include "parallel.hpp"
 #include "storage/file_format/flush_marker.hpp"
 #include "storage/file_format/main_reader.hpp"
 #include "storage/file_format/main_writer.hpp"
@@ -308,6 +309,47 @@ TEST(LoadPayloadsTest, WhatTheTableRefusesIsReportedAsTheFilesDamage) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), IlvarenError::corrupted_file("边记录无法载入 (Edge record rejected): 7 -> 99: " +
                                                           IlvarenError::node_not_found(99).display() + ": " + kDb));
+}
+
+// A table of `nodes` nodes whose payloads vary in shape: texts, numbers, lists, nesting, an empty one.
+MemTable<float> table_of_varied_payloads(std::uint64_t nodes) {
+  MemTable<float> table(4);
+  for (std::uint64_t id = 1; id <= nodes; ++id) {
+    const std::string n = std::to_string(id);
+    const std::string payload = id % 5 == 0   ? "{}"
+                                : id % 5 == 1 ? R"({"c":"c)" + std::to_string(id % 40) + R"(","n":)" + n + "}"
+                                : id % 5 == 2 ? R"({"tags":["t)" + n + R"(","any"],"x":-0.0})"
+                                : id % 5 == 3 ? R"({"a":{"b":[1,{"c":true}]},"s":"名字 )" + n + R"("})"
+                                              : "[" + n + ",2.5e3,null]";
+    EXPECT_TRUE(table.insert_with_id(id, row<float>(id, 4), J(payload)).has_value());
+  }
+  EXPECT_TRUE(table.delete_node(7).has_value());
+  return table;
+}
+
+// The open signs every payload where the pool spreads the work, and a table of one chunk of records
+// on the opening thread alone; a larger one on a single thread is left to the searches (all ones).
+TEST(LoadPayloadsTest, PayloadsAreSignedAtTheOpenWhereThePoolSpreadsIt) {
+  struct Case {
+    std::uint64_t nodes;
+    std::size_t threads;
+    bool signed_at_open;
+  };
+  const std::size_t processors = parallel::processors();
+  for (const Case& c : {Case{1000, 1, true}, Case{5000, 1, false}, Case{5000, processors, processors > 1}}) {
+    SCOPED_TRACE(std::to_string(c.nodes) + " nodes, " + std::to_string(c.threads) + " threads");
+    FaultFs fs;
+    make_data_dir(fs);
+    MemTable<float> table = table_of_varied_payloads(c.nodes);
+    save_ok(fs, table);
+    const parallel::ThreadCap cap(c.threads);
+    const MemTable<float> loaded = load_ok<float>(fs);
+    ASSERT_EQ(loaded.slot_ids(), table.slot_ids());
+    for (std::uint64_t slot = 0; slot < loaded.slot_ids().size(); ++slot) {
+      if (loaded.slot_ids()[slot] == 0) continue;
+      EXPECT_EQ(loaded.slot_tags()[slot], c.signed_at_open ? table.slot_tags()[slot] : kUnhashedPayloadTag) << slot;
+    }
+  }
 }
 
 TEST(LoadTest, SignatureBlockIsRestoredOrLeftForTheNextFlush) {
