@@ -959,8 +959,9 @@ def reopened_literals_figures(quick):
 
 
 # The first search after a reopen whose filter has a signature pre-check (equality, `$all`): on the
-# exact route it meets, and signs, every loaded payload once. Processor time of the whole process (the
-# scan runs on the engine's workers), on the exact route so that no index load is counted.
+# exact route it meets every loaded payload, and signs those the open did not. Processor time of the
+# whole process (the scan and the open's signing run on the engine's workers), the reopen's too, on
+# the exact route so that no index load is counted.
 
 FIRST_FILTERED_ROUNDS = 3
 FIRST_FILTERS = {"eq": {"c40": "c0"}, "all": {"tags": {"$all": ["t0"]}}}
@@ -982,10 +983,16 @@ def first_filtered_case(directory, quick):
     db.close()
     query = vectors[0]
     figures = {}
+    opens = []
     for name, payload_filter in FIRST_FILTERS.items():
         firsts, warms = [], []
         for _ in range(FIRST_FILTERED_ROUNDS):
-            db = database(path, dim=8, sync_mode="off", auto_build_tarvik=False)
+            db = None
+
+            def reopen():
+                nonlocal db
+                db = database(path, dim=8, sync_mode="off", auto_build_tarvik=False)
+            opens.append(processor_seconds_of(reopen))
 
             def search():
                 db.search_advanced(query, top_k=10, expand_depth=0, min_score=-1.0, force_brute_force=True,
@@ -996,6 +1003,7 @@ def first_filtered_case(directory, quick):
         figures[f"first_{name}_ms"] = min(firsts) * 1e3
         figures[f"warm_{name}_ms"] = min(warms) * 1e3
         figures[f"per_row_{name}_ns"] = max(min(firsts) - min(warms), 0.0) / rows * 1e9
+    figures["open_ms"] = min(opens) * 1e3
     return figures
 
 
@@ -1013,7 +1021,7 @@ def first_filtered_figures(quick):
         figures += [Figure(f"first_{name}_ms", f"first search with {kind} after the reopen, {shape}", "ms", "down"),
                     Figure(f"warm_{name}_ms", "the same search again", "ms", "down"),
                     Figure(f"per_row_{name}_ns", "first minus warm, per row: the signing", "ns", "down")]
-    return tuple(figures)
+    return (Figure("open_ms", f"the reopen before it, {shape}", "ms", "down"),) + tuple(figures)
 
 
 INDEX_AND_TEXT_FILES = (".tarvik", ".text")

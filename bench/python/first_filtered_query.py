@@ -1,12 +1,14 @@
 """The first search after a reopen whose filter has a signature pre-check (equality, `$all`) against
-the same search warm. Nodes read from the main file have no payload signature yet: the search signs
-those it meets, once each (older builds signed every loaded node before that first search). For each
+the same search warm, and the reopen before it. With more than one processor the open signs every
+loaded payload on the engine's workers; with one, nodes read from the main file have no payload
+signature yet and the search signs those it meets, once each (older builds signed every loaded node
+before that first search, and none at the open). For each
 table size a table of seeded rows with the vector index built is saved once (on the processors of
 --create-cpus, outside the timed runs); then, for each build, route (`search` on the vector index,
 `search_advanced(force_brute_force=True)` the exact scan), filter and processor set, a fresh process
 reopens it and runs the first search and then the same search again (the warm one, best of a few); the
 builds take turns, a few rounds each. Figures are processor milliseconds of the whole process (every
-thread the engine uses) and wall milliseconds, the best of the rounds, the first search's wall also as
+thread the engine uses) and wall milliseconds, the best of the rounds (the open's too), the first search's wall also as
 its range over the rounds (on a shared machine the wall of several processors is noise); "first/warm"
 is the first search's processor time over the warm one's, then the same in wall time. The last column
 is the first search's processor time in the last build over that in each earlier one.
@@ -51,7 +53,12 @@ def measure(path, dim, route, kind):
     import numpy as np
     from dazevizer import DazevizER
     query = np.random.default_rng(3).standard_normal(dim, dtype=np.float32)
-    db = DazevizER(path, dim=dim, sync_mode="off")
+    db = None
+
+    def open_table():
+        nonlocal db
+        db = DazevizER(path, dim=dim, sync_mode="off")
+    opened = timed(open_table)
     if route == "index":
         def search():
             return db.search(query, top_k=TOP_K, recall_k=640, min_score=-1.0, payload_filter=FILTERS[kind])
@@ -62,7 +69,7 @@ def measure(path, dim, route, kind):
     first = timed(search)
     warm = [timed(search) for _ in range(WARM)]
     db.close()
-    return {"first": first, "warm": [min(w[0] for w in warm), min(w[1] for w in warm)]}
+    return {"open": opened, "first": first, "warm": [min(w[0] for w in warm), min(w[1] for w in warm)]}
 
 
 def timed(call):
@@ -104,7 +111,7 @@ def main():
           f"best of {args.rounds}")
     header = f"{'rows':>9} {'cpus':>4} {'route':>5} {'filter':>8}"
     for n in names:
-        header += f" | {n + ' first':>24} {'warm':>11} {'first/warm':>11}"
+        header += f" | {n + ' open':>15} {'first':>17} {'warm':>11} {'first/warm':>11}"
     if len(names) > 1:
         header += " | first cpu " + " ".join(f"{names[-1]}/{n}" for n in names[:-1])
     print(header, flush=True)
@@ -135,8 +142,9 @@ def line_of(builds, rows, cpus, route, kind, path, args):
         (first_cpu, first_wall), (warm_cpu, warm_wall) = (
             [min(r[part][k] for r in rounds[name]) for k in (0, 1)] for part in ("first", "warm"))
         worst_wall = max(r["first"][1] for r in rounds[name])
+        open_cpu, open_wall = (min(r["open"][k] for r in rounds[name]) for k in (0, 1))
         firsts.append(first_cpu)
-        line += (f" | {first_cpu:>7.1f}/{first_wall:.1f}-{worst_wall:<7.1f} {warm_cpu:>5.1f}/{warm_wall:<5.1f}"
+        line += (f" | {open_cpu:>7.1f}/{open_wall:<7.1f} {first_cpu:>7.1f}/{first_wall:.1f}-{worst_wall:<7.1f} {warm_cpu:>5.1f}/{warm_wall:<5.1f}"
                  f" {first_cpu / warm_cpu:>5.1f}/{first_wall / warm_wall:<5.1f}")
     if len(builds) > 1:
         line += " | " + " ".join(f"{firsts[-1] / first:.2f}" for first in firsts[:-1])
