@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -39,18 +40,8 @@ constexpr std::size_t kPrefetchRecords = 8;
 // Records signed by one thread of the pool at a time: a fraction of a millisecond.
 constexpr std::size_t kSignRecordsChunk = 1024;
 
-// How an open signs its payloads: a table of one chunk of records on the opening thread, after the
-// records are adopted; a larger one on the pool while they are adopted, where there is more than one
-// thread. On a single thread signing would cost the open what it saves the first filtered search,
-// which many opens never run: the searches sign the rows they meet instead.
-enum class Signing { AfterAdopting, WhileAdopting, BySearches };
-
-Signing signing_for(std::size_t records) noexcept {
-  if (records <= kSignRecordsChunk) return Signing::AfterAdopting;
-  return parallel::full_concurrency() > 1 ? Signing::WhileAdopting : Signing::BySearches;
-}
-
-// Signs records [first, stop) from their texts into `signatures`; free slots' records stay 0.
+// Signs records [first, stop) from their texts into `signatures`; free slots' records are left as
+// they are.
 void sign_records(std::span<const PayloadRecord> records, std::size_t first, std::size_t stop,
                   std::span<std::uint64_t> signatures) {
   for (std::size_t i = first; i < stop; ++i) {
@@ -76,24 +67,29 @@ Result<void> adopt_records(MemTable<T>& table, std::span<const PayloadRecord> re
   return {};
 }
 
-// Adopts the records, and signs them as `signing` says, so that the first filtered search after the
-// open finds every row signed instead of signing each it meets. While adopting, the pool's other
-// threads sign, and the thread that adopts signs what is left once it is done.
+// Adopts the records and signs them from their texts, so that the first filtered search after the
+// open finds its rows signed instead of signing each it meets. A table of one chunk of records is
+// signed whole after adopting, in a fraction of a millisecond. A larger one is signed by the pool's
+// other threads while the opening thread adopts, and only then: the open waits for no signing but the
+// chunks running when adopting ends, and the searches sign the rows left as they meet them (on a
+// single thread, every row).
 template <class T>
-Result<void> adopt_and_sign_records(MemTable<T>& table, std::span<const PayloadRecord> records, Signing signing) {
-  if (signing == Signing::BySearches) return adopt_records(table, records);
-  std::vector<std::uint64_t> signatures(records.size());
+Result<void> adopt_and_sign_records(MemTable<T>& table, std::span<const PayloadRecord> records) {
+  std::vector<std::uint64_t> signatures(records.size(), kUnhashedPayloadTag);
   Result<void> adopted;
-  if (signing == Signing::AfterAdopting) {
+  if (records.size() <= kSignRecordsChunk) {
     adopted = adopt_records(table, records);
     sign_records(records, 0, records.size(), signatures);
   } else {
+    std::atomic<bool> adopting = true;
     const std::size_t sign_chunks = (records.size() + kSignRecordsChunk - 1) / kSignRecordsChunk;
     parallel::run_chunks(1 + sign_chunks, [&](std::size_t chunk) {
       if (chunk == 0) {
         adopted = adopt_records(table, records);
+        adopting.store(false, std::memory_order_relaxed);
         return;
       }
+      if (!adopting.load(std::memory_order_relaxed)) return;
       const std::size_t first = (chunk - 1) * kSignRecordsChunk;
       sign_records(records, first, std::min(records.size(), first + kSignRecordsChunk), signatures);
     });
@@ -116,7 +112,7 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
     records.push_back(r);
     return Result<void>();
   });
-  DAZEVIZER_TRY_VOID(adopt_and_sign_records(table, records, signing_for(records.size())));
+  DAZEVIZER_TRY_VOID(adopt_and_sign_records(table, records));
   // A record the reader refused lies after every gathered one, so their faults are reported first.
   return gathered;
 }

@@ -576,8 +576,8 @@ class MemTable : public MemTableBase {
   void adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry payload);
   // Appends a free slot.
   void add_free_slot();
-  // The payload signatures of slots 0 .. tags.size() - 1, made after they were adopted (all ones
-  // stands for a payload not hashed yet). tags.size() is at most the slots there are.
+  // Gives slots 0 .. tags.size() - 1 the payload signatures made after they were adopted; a slot
+  // whose entry is all ones (not made) keeps its tag. tags.size() is at most the slots there are.
   void set_loaded_tags(std::span<const std::uint64_t> tags) noexcept;
   // A hint only: brings the map cells an adopt_slot of `id` will touch towards the cache, so that a
   // loader can ask for them a few records ahead. Changes nothing.

@@ -37,7 +37,9 @@ void MemTable<T>::prefetch_slot_cells(std::uint64_t id) const noexcept {
 
 template <class T>
 void MemTable<T>::set_loaded_tags(std::span<const std::uint64_t> tags) noexcept {
-  std::ranges::copy(tags, slot_tags_.begin());
+  for (std::size_t slot = 0; slot < tags.size(); ++slot) {
+    if (tags[slot] != kUnhashedPayloadTag) slot_tags_[slot] = tags[slot];
+  }
 }
 
 template <class T>

@@ -327,16 +327,19 @@ MemTable<float> table_of_varied_payloads(std::uint64_t nodes) {
   return table;
 }
 
-// The open signs every payload where the pool spreads the work, and a table of one chunk of records
-// on the opening thread alone; a larger one on a single thread is left to the searches (all ones).
-TEST(LoadPayloadsTest, PayloadsAreSignedAtTheOpenWhereThePoolSpreadsIt) {
+// A table of one chunk of records is signed whole at the open, on any number of threads; a larger
+// one only by the pool's other threads while the opening thread adopts: on one thread none, on more
+// any share. A slot's tag is its payload's signature, or all ones for the searches to make it.
+TEST(LoadPayloadsTest, PayloadsAreSignedAtTheOpenByThreadsTheAdoptingLeavesFree) {
   struct Case {
     std::uint64_t nodes;
     std::size_t threads;
-    bool signed_at_open;
+    bool all_signed;
+    bool none_signed;
   };
   const std::size_t processors = parallel::processors();
-  for (const Case& c : {Case{1000, 1, true}, Case{5000, 1, false}, Case{5000, processors, processors > 1}}) {
+  for (const Case& c : {Case{1000, 1, true, false}, Case{1000, processors, true, false}, Case{5000, 1, false, true},
+                        Case{50000, processors, false, processors == 1}}) {
     SCOPED_TRACE(std::to_string(c.nodes) + " nodes, " + std::to_string(c.threads) + " threads");
     FaultFs fs;
     make_data_dir(fs);
@@ -345,9 +348,24 @@ TEST(LoadPayloadsTest, PayloadsAreSignedAtTheOpenWhereThePoolSpreadsIt) {
     const parallel::ThreadCap cap(c.threads);
     const MemTable<float> loaded = load_ok<float>(fs);
     ASSERT_EQ(loaded.slot_ids(), table.slot_ids());
+    std::uint64_t signed_slots = 0;
+    std::uint64_t live = 0;
     for (std::uint64_t slot = 0; slot < loaded.slot_ids().size(); ++slot) {
-      if (loaded.slot_ids()[slot] == 0) continue;
-      EXPECT_EQ(loaded.slot_tags()[slot], c.signed_at_open ? table.slot_tags()[slot] : kUnhashedPayloadTag) << slot;
+      if (loaded.slot_ids()[slot] == 0) {
+        EXPECT_EQ(loaded.slot_tags()[slot], 0u) << slot;
+        continue;
+      }
+      ++live;
+      const std::uint64_t tag = loaded.slot_tags()[slot];
+      if (tag == kUnhashedPayloadTag) continue;
+      ++signed_slots;
+      EXPECT_EQ(tag, table.slot_tags()[slot]) << slot;
+    }
+    if (c.all_signed) {
+      EXPECT_EQ(signed_slots, live);
+    }
+    if (c.none_signed) {
+      EXPECT_EQ(signed_slots, 0u);
     }
   }
 }
