@@ -369,8 +369,6 @@ std::size_t concurrency() noexcept {
   return std::min(pool().available() + 1, t_most_threads);
 }
 
-std::size_t full_concurrency() noexcept { return std::min({processors(), kMostThreads, t_most_threads}); }
-
 std::size_t processors() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -52,10 +52,6 @@ class ThreadCap {
 // within this thread's ThreadCap.
 std::size_t concurrency() noexcept;
 
-// The threads a loop started on this thread runs on once the pool has every worker it wants: the
-// processors the process may use (at most kMostThreads), within this thread's ThreadCap. Starts nothing.
-std::size_t full_concurrency() noexcept;
-
 // The processors this process may use (its affinity), 1 where they cannot be read.
 std::size_t processors() noexcept;
 
