@@ -1,9 +1,9 @@
 """Instructions per IQL statement with a property literal on a reopened table, counted by valgrind's
 callgrind: the statements of the compare battery's "reopened table, property literals" case, whose
 processor times swing by tens of percent on a shared machine while their instruction counts do not.
-For each build a table of 50,000 nodes of six fields, one edge per 5, is saved once (by that build);
-then a fresh process under callgrind reopens a copy, runs one warm-up MATCH and N statements of a
-kind, and another runs the warm-up alone: the difference over N is one statement's count. Figures
+For each build the case's table (50,000 nodes of six fields, one edge per 5) is saved once, by that
+build; then a fresh process under callgrind reopens a copy, runs one warm-up MATCH and N statements of
+a kind, and another runs the warm-up alone: the difference over N is one statement's count. Figures
 are instructions in the module, in the C library it calls, and in the whole process (OpenBLAS's
 workers kept idle); the last column is the last build's whole count over each earlier build's.
 
@@ -23,18 +23,6 @@ from concurrent.futures import ThreadPoolExecutor
 NODES = 50_000
 STEP = NODES // 100
 KINDS = ("match", "set")
-
-
-def create(path):
-    import numpy as np
-    from dazevizer import DazevizER
-    db = DazevizER(path, dim=8, sync_mode="off")
-    vectors = np.random.default_rng(12).standard_normal((NODES, 8), dtype=np.float32)
-    ids = db.batch_insert(vectors, [{"i": i, "name": f"node {i}", "group": i % 10, "weight": i * 0.25,
-                                     "state": "new", "tags": [f"t{i % 7}", "all"]} for i in range(NODES)])
-    for k in range(NODES // 5):
-        db.link(ids[k], ids[(k * 7 + 1) % NODES], "e", 1.0)
-    db.close()
 
 
 def statements(path, kind, count):
@@ -97,7 +85,8 @@ def main():
     parser.add_argument("--create", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.create:
-        create(args.builds[0])
+        from compare_battery import save_literals_table
+        save_literals_table(args.builds[0], NODES)
         return
     if args.run:
         statements(args.builds[0], args.run, args.count)
