@@ -934,9 +934,8 @@ def reopened_literals_round(path, nodes):
     return first, match / REOPENED_STATEMENTS, set_ / REOPENED_STATEMENTS
 
 
-def reopened_literals_case(directory, quick):
-    nodes = sized(quick, 50_000, 10_000)
-    path = os.path.join(tempfile.mkdtemp(dir=directory), "reopened.dvz")
+def save_literals_table(path, nodes):
+    """The case's table: `nodes` nodes of six fields, one edge labelled e per 5 nodes, saved and closed."""
     db = database(path, dim=8, sync_mode="off")
     vectors = np.random.default_rng(12).standard_normal((nodes, 8), dtype=np.float32)
     ids = db.batch_insert(vectors, [{"i": i, "name": f"node {i}", "group": i % 10, "weight": i * 0.25,
@@ -944,6 +943,12 @@ def reopened_literals_case(directory, quick):
     for k in range(nodes // 5):
         db.link(ids[k], ids[(k * 7 + 1) % nodes], "e", 1.0)
     db.close()
+
+
+def reopened_literals_case(directory, quick):
+    nodes = sized(quick, 50_000, 10_000)
+    path = os.path.join(tempfile.mkdtemp(dir=directory), "reopened.dvz")
+    save_literals_table(path, nodes)
     rounds = [reopened_literals_round(path, nodes) for _ in range(REOPENED_ROUNDS)]
     return {"first_ms": min(r[0] for r in rounds) * 1e3, "match_ms": min(r[1] for r in rounds) * 1e3,
             "set_ms": min(r[2] for r in rounds) * 1e3}
