@@ -120,7 +120,6 @@ void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::
 template <class T>
 void PayloadWarmer<T>::operator()(std::uint64_t slot) noexcept {
   if (slot < table_.slot_ids().size()) __builtin_prefetch(&table_.slot_ids()[slot]);
-  if (!filtered_) return;
   if (slot < table_.slot_tags().size()) __builtin_prefetch(&table_.slot_tags()[slot]);
   ring_[calls_ % kRing] = slot;
   if (const std::uint64_t looked_up = heard_before(kStepCalls); looked_up != kNoSlot) {
@@ -171,7 +170,7 @@ void sign_loaded_candidates(const MemTable<T>& table, std::uint64_t mask, std::s
   }
   if (unsigned_slots.size() < kParallelSignSlots) return;
   parallel::for_chunks(0, unsigned_slots.size(), kSignChunkSlots, [&](std::size_t first, std::size_t stop) {
-    PayloadWarmer<T> warmer(table, mask, true);
+    PayloadWarmer<T> warmer(table, mask);
     for (std::size_t i = first; i < std::min(stop, first + kSignWarmAhead); ++i) warmer(unsigned_slots[i]);
     for (std::size_t i = first; i < stop; ++i) {
       if (i + kSignWarmAhead < stop) warmer(unsigned_slots[i + kSignWarmAhead]);

@@ -39,16 +39,14 @@ void prefetch_payload_lookup(const MemTable<T>& table, std::uint64_t mask, std::
 // that each step finds what the one before asked for already in cache: a call starts the reads of the
 // slot's id and tag, the payload lookup (prefetch_payload_lookup) of the slot heard of kStepCalls
 // calls before, and the reads of the payload's text of the slot heard of 2 * kStepCalls calls before.
-// Without a filter only the slot's id is read, so only that is started. For a caller that hears of its
-// candidates one at a time, more than 2 * kStepCalls ahead of testing them (the vector index's
-// re-rank). Hints only: they change nothing.
+// For a caller that hears of its candidates one at a time, more than 2 * kStepCalls ahead of testing
+// them with a filter (the vector index's re-rank). Hints only: they change nothing.
 template <class T>
 class PayloadWarmer {
  public:
   static constexpr std::size_t kStepCalls = 3;
 
-  PayloadWarmer(const MemTable<T>& table, std::uint64_t mask, bool filtered) noexcept
-      : table_(table), mask_(mask), filtered_(filtered) {}
+  PayloadWarmer(const MemTable<T>& table, std::uint64_t mask) noexcept : table_(table), mask_(mask) {}
   void operator()(std::uint64_t slot) noexcept;
 
  private:
@@ -63,7 +61,6 @@ class PayloadWarmer {
 
   const MemTable<T>& table_;
   std::uint64_t mask_;
-  bool filtered_;
   std::array<std::uint64_t, kRing> ring_{};
   std::size_t calls_ = 0;
 };

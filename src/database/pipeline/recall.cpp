@@ -52,9 +52,7 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
         return buffer;
       }
     };
-    // Every hit passed eligible_node_id, so it is a live node with a payload: only a filter needs
-    // the payload lookup again.
-    PayloadWarmer<T> warmer(table, mask, filter.has_value());
+    PayloadWarmer<T> warmer(table, mask);
     auto warm = [&](std::uint64_t slot) { warmer(slot); };
     std::vector<index::TarvikHit> hits;
     // After a reopen most candidates are unsigned: signing them all at once spreads that over the pool.
@@ -62,9 +60,15 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
     if (mask != 0 && parallel::concurrency() > 1) {
       auto sign = [&](std::span<const std::uint64_t> slots) { sign_loaded_candidates(table, mask, slots); };
       tarvik.search(query_f32, k, candidate, warm, sign, hits);
-    } else {
+    } else if (filter) {
       tarvik.search(query_f32, k, candidate, warm, hits);
+    } else {
+      // Without a filter a candidate's one table read is its slot's id: a hint per candidate costs
+      // more than it saves.
+      tarvik.search(query_f32, k, candidate, hits);
     }
+    // Every hit passed eligible_node_id, so it is a live node with a payload: only a filter needs
+    // the payload lookup again.
     for (const auto& hit : hits) {
       if (hit.score >= config.min_score && (!filter || matches_payload_filter(table, filter, hit.id))) {
         kept.emplace_back(hit.id, hit.score);

@@ -171,7 +171,7 @@ void Tarvik::walk_layer0(const Bq2QueryCode& code, std::uint32_t entry, std::uin
   std::set_union(cheap.begin(), cheap.end(), raw.begin(), raw.end(), std::back_inserter(found));
 }
 
-void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, CandidateWarmFn warm,
+void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, const CandidateWarmFn* warm,
                     SearchScratch& scratch) const {
   const Scorer score(query, dim_ == 384 && vector::route_384_allowed());
   const std::vector<std::uint64_t>& found = scratch.found;
@@ -190,9 +190,9 @@ void Tarvik::rerank(std::span<const float> query, CandidateFn candidate, Candida
         __builtin_prefetch(&tombstones_[later]);
         __builtin_prefetch(&slots_[later]);
       }
-      if (next + kRerankWarmAhead < found.size()) {
+      if (warm != nullptr && next + kRerankWarmAhead < found.size()) {
         const std::uint32_t soon = key_node(found[next + kRerankWarmAhead]);
-        if (tombstones_[soon] == 0) warm(slots_[soon]);
+        if (tombstones_[soon] == 0) (*warm)(slots_[soon]);
       }
       const std::uint32_t j = key_node(found[next]);
       if (tombstones_[j] != 0) continue;
@@ -223,8 +223,9 @@ void Tarvik::collect_candidate_slots(SearchScratch& scratch) const {
   }
 }
 
-void Tarvik::search_with(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
-                         const CandidateSlotsFn* before_rerank, std::vector<TarvikHit>& out) const {
+void Tarvik::search_with(std::span<const float> query, std::uint64_t k, CandidateFn candidate,
+                         const CandidateWarmFn* warm, const CandidateSlotsFn* before_rerank,
+                         std::vector<TarvikHit>& out) const {
   out.clear();
   if (node_count_ == 0) return;
   DAZEVIZER_INVARIANT(query.size() == dim_, "Tarvik 查询向量维度不符");
@@ -252,17 +253,17 @@ void Tarvik::search_with(std::span<const float> query, std::uint64_t k, Candidat
 
 void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
                     CandidateSlotsFn before_rerank, std::vector<TarvikHit>& out) const {
-  search_with(query, k, candidate, warm, &before_rerank, out);
+  search_with(query, k, candidate, &warm, &before_rerank, out);
 }
 
 void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
                     std::vector<TarvikHit>& out) const {
-  search_with(query, k, candidate, warm, nullptr, out);
+  search_with(query, k, candidate, &warm, nullptr, out);
 }
 
 void Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate,
                     std::vector<TarvikHit>& out) const {
-  search(query, k, candidate, [](std::uint64_t) {}, out);
+  search_with(query, k, candidate, nullptr, nullptr, out);
 }
 
 std::vector<TarvikHit> Tarvik::search(std::span<const float> query, std::uint64_t k, CandidateFn candidate) const {

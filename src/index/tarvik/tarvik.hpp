@@ -263,11 +263,13 @@ class Tarvik {
                    SearchScratch& scratch) const;
   // The slots of scratch.found's live nodes, in its order, into scratch.candidate_slots.
   void collect_candidate_slots(SearchScratch& scratch) const;
-  // search's body; `before_rerank` may be null.
-  void search_with(std::span<const float> query, std::uint64_t k, CandidateFn candidate, CandidateWarmFn warm,
+  // search's body; `warm` and `before_rerank` may be null.
+  void search_with(std::span<const float> query, std::uint64_t k, CandidateFn candidate, const CandidateWarmFn* warm,
                    const CandidateSlotsFn* before_rerank, std::vector<TarvikHit>& out) const;
   // Scores scratch.found by exact cosine into scratch.reranked, skipping tombstones and refusals.
-  void rerank(std::span<const float> query, CandidateFn candidate, CandidateWarmFn warm, SearchScratch& scratch) const;
+  // `warm` may be null.
+  void rerank(std::span<const float> query, CandidateFn candidate, const CandidateWarmFn* warm,
+              SearchScratch& scratch) const;
   std::uint32_t greedy_descend(const Bq2QueryCode& query, std::uint32_t ep, std::uint64_t top,
                                std::uint64_t bottom) const;
 

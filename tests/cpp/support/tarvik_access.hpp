@@ -30,7 +30,7 @@ struct TarvikTestAccess {
     SearchScratch scratch;
     index.beam_search_l0_scratch(code, ep, std::min(8 * k, index.node_count_), index.kernels_.raw_batch, scratch);
     scratch.found.swap(scratch.heaps.results);
-    index.rerank(query, candidate, [](std::uint64_t) {}, scratch);
+    index.rerank(query, candidate, nullptr, scratch);
     std::sort(scratch.reranked.begin(), scratch.reranked.end(),
               [](const ScoredNode& a, const ScoredNode& b) { return a.score > b.score; });
     std::vector<TarvikHit> out;
