@@ -311,7 +311,16 @@ TEST(LoadPayloadsTest, WhatTheTableRefusesIsReportedAsTheFilesDamage) {
                                                           IlvarenError::node_not_found(99).display() + ": " + kDb));
 }
 
-// A table of `nodes` nodes whose payloads vary in shape: texts, numbers, lists, nesting, an empty one.
+// A payload the text signer leaves to the parser or reads the hard way: escapes, names out of order,
+// numbers at the edges of their types, nesting past the signer's depth.
+std::string awkward_payload(const std::string& n) {
+  const std::string deep = std::string(70, '[') + n + std::string(70, ']');
+  return R"({"z":1e300,"b":"q\"\\\n\u00e9\ud83d\ude00)" + n +
+         R"(","a":[-0.0,18446744073709551615,-9223372036854775808,-1.5e-7,1E2],"d":)" + deep + "}";
+}
+
+// A table of `nodes` nodes whose payloads vary in shape: texts, numbers, lists, nesting, an empty one,
+// awkward ones.
 MemTable<float> table_of_varied_payloads(std::uint64_t nodes) {
   MemTable<float> table(4);
   for (std::uint64_t id = 1; id <= nodes; ++id) {
@@ -320,7 +329,8 @@ MemTable<float> table_of_varied_payloads(std::uint64_t nodes) {
                                 : id % 5 == 1 ? R"({"c":"c)" + std::to_string(id % 40) + R"(","n":)" + n + "}"
                                 : id % 5 == 2 ? R"({"tags":["t)" + n + R"(","any"],"x":-0.0})"
                                 : id % 5 == 3 ? R"({"a":{"b":[1,{"c":true}]},"s":"名字 )" + n + R"("})"
-                                              : "[" + n + ",2.5e3,null]";
+                                : id % 10 == 4 ? "[" + n + ",2.5e3,null]"
+                                               : awkward_payload(n);
     EXPECT_TRUE(table.insert_with_id(id, row<float>(id, 4), J(payload)).has_value());
   }
   EXPECT_TRUE(table.delete_node(7).has_value());
