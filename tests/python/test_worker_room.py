@@ -225,16 +225,17 @@ def test_first_calls_in_the_band_of_room_where_workers_barely_fit_never_die_and_
 
 
 # Short-lived threads, one after another, each making the process's first parallel calls of its own, as
-# another user allowed two threads beyond those the process runs: one for the thread, one for the worker
-# two processors call for. The main thread makes no parallel call.
+# another user allowed `spare` threads beyond those the calls need: one for the thread and one for each
+# worker its processors call for. The main thread makes no parallel call.
 SHORT_LIVED_THREADS_UNDER_A_THREAD_LIMIT = TABLE + """
 import threading
-user = int(sys.argv[2])
+user, spare = int(sys.argv[2]), int(sys.argv[3])
 os.setgroups([])
 os.setgid(user)
 os.setuid(user)
 start = threads()
-resource.setrlimit(resource.RLIMIT_NPROC, (start + 2, start + 2))
+most = start + len(os.sched_getaffinity(0)) + spare
+resource.setrlimit(resource.RLIMIT_NPROC, (most, most))
 answers = []
 deadline = time.monotonic() + 1.0
 while time.monotonic() < deadline:
@@ -252,10 +253,12 @@ print(json.dumps([len(answers) > 0, all(a == answers[0] for a in answers)]))
 @pytest.mark.skipif(os.geteuid() != 0, reason="a user of its own needs root")
 @pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
 def test_short_lived_threads_making_parallel_calls_under_a_thread_limit_never_end_the_process():
+    # Up to eight processors: the more workers the calls want, the nearer their starts come to the limit,
+    # which just fits the calls' threads or leaves one spare. A thread limit is never the call's error.
     first_user = 300_000 + os.getpid() % 100_000
 
     def one(k):
-        return run_pinned(SHORT_LIVED_THREADS_UNDER_A_THREAD_LIMIT, ALLOWED[:2], first_user + k)
+        return run_pinned(SHORT_LIVED_THREADS_UNDER_A_THREAD_LIMIT, ALLOWED[:8], first_user + k, k % 2)
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         runs = list(pool.map(one, range(100)))
