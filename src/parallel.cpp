@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,13 @@ constexpr std::size_t kOsNameBytes = 15;
 
 // This thread's ThreadCap.
 thread_local std::size_t t_most_threads = kMostThreads;
+
+// The processors the process may use: its main thread's affinity (Linux keeps one per thread, and a
+// thread may keep to a few of them), or this thread's where that cannot be read.
+bool read_the_process_affinity(cpu_set_t& set) noexcept {
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(::getpid(), sizeof set, &set) == 0 || ::sched_getaffinity(0, sizeof set, &set) == 0;
+}
 
 // One loop handed to the pool: its chunks are claimed in order by every thread that joins it.
 struct Job {
@@ -308,7 +316,15 @@ bool make_what_a_worker_needs() noexcept {
   return true;
 }
 
+// A worker runs on the processors of the process, not on those of the thread that happened to start it
+// (one that keeps to a processor of its own would otherwise take every worker there with it).
+void take_the_process_affinity() noexcept {
+  cpu_set_t set;
+  if (read_the_process_affinity(set)) ::sched_setaffinity(0, sizeof set, &set);
+}
+
 void* work(void*) {
+  take_the_process_affinity();
   if (!make_what_a_worker_needs()) {
     pool().a_worker_failed();
     return nullptr;
@@ -371,8 +387,7 @@ std::size_t concurrency() noexcept {
 
 std::size_t processors() noexcept {
   cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  if (!read_the_process_affinity(set)) return 1;
   return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
 }
 

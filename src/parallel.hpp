@@ -52,7 +52,8 @@ class ThreadCap {
 // within this thread's ThreadCap.
 std::size_t concurrency() noexcept;
 
-// The processors this process may use (its affinity), 1 where they cannot be read.
+// The processors this process may use (its main thread's affinity, whichever thread asks), 1 where
+// they cannot be read.
 std::size_t processors() noexcept;
 
 // The workers running in this process (0 before the first parallel call, and in a child until its own).

@@ -97,6 +97,38 @@ def test_a_first_call_short_of_room_answers_and_a_later_call_starts_the_workers(
     assert later_threads == 2
 
 
+
+# The first parallel calls come from a thread of the process that keeps to one of its processors; then
+# the affinity of each other thread, as soon as every worker the process's processors call for is up.
+FIRST_CALLS_FROM_A_PINNED_THREAD = TABLE + """
+import threading
+def first_calls():
+    os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
+    exact()
+    batch()
+caller = threading.Thread(target=first_calls)
+caller.start()
+caller.join()
+wanted = len(os.sched_getaffinity(0)) - 1
+deadline = time.monotonic() + 5
+while True:
+    workers = [sorted(os.sched_getaffinity(int(t))) for t in os.listdir("/proc/self/task") if int(t) != os.getpid()]
+    if (len(workers) == wanted and all(w == sorted(os.sched_getaffinity(0)) for w in workers)) or time.monotonic() > deadline:
+        break
+    time.sleep(0.01)
+print(json.dumps(workers))
+"""
+
+
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+def test_workers_run_on_every_processor_of_the_process_whichever_thread_starts_them():
+    # A worker per processor of the process, each free to run on all of them, not the count or the
+    # processors of the thread that happened to make the first call.
+    processors = ALLOWED[:3]
+    run = run_pinned(FIRST_CALLS_FROM_A_PINNED_THREAD, processors)
+    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+    assert json.loads(run.stdout) == [processors] * (len(processors) - 1)
+
 # As another user (root ignores the thread limit), allowed `spare` threads beyond those it runs: an
 # open reading the index ahead, batch and exact searches, and a batch insert.
 UNDER_A_THREAD_LIMIT = """
