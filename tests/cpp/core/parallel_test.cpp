@@ -170,6 +170,30 @@ TEST(Parallel, SleepingWorkersAllWakeForALongLoopAndNoMoreThanItsCap) {
   for (int round = 0; round < 10; ++round) EXPECT_LE(threads_in_a_loop_after_a_pause(), 2u) << round;
 }
 
+// A loop begun while the workers still look for work after the one before: each of its chunks holds
+// its thread until every thread the pool has took one (or a while has passed), so a worker that missed
+// the loop is seen.
+TEST(Parallel, ALoopRightAfterAnotherFindsEveryWorker) {
+  ASSERT_TRUE(every_worker_comes());
+  const std::size_t threads = workers() + 1;
+  for (int round = 0; round < 200; ++round) {
+    run_chunks(threads, [](std::size_t) {});
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    run_chunks(threads, [&](std::size_t) {
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      std::unique_lock lock(mutex);
+      seen.insert(std::this_thread::get_id());
+      while (seen.size() < threads && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::sleep_for(50us);
+        lock.lock();
+      }
+    });
+    ASSERT_EQ(seen.size(), threads) << round;
+  }
+}
+
 TEST(Parallel, LoopsInsideChunksAndOnManyThreadsAtOnceEnd) {
   const auto values = one_to(5'000);
   const std::uint64_t expected = values.size() * (values.size() + 1) / 2;
