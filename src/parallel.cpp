@@ -41,6 +41,9 @@ constexpr std::size_t kOsNameBytes = 15;
 
 // This thread's ThreadCap.
 thread_local std::size_t t_most_threads = kMostThreads;
+// On a worker, one more than the forks of the process whose pool it serves; 0 on other threads. A
+// worker starts no thread, but in a child forked from its chunk it is the child's own thread.
+thread_local std::size_t t_worker_after_forks = 0;
 
 // The processors the process may use: its main thread's affinity (Linux keeps one per thread, and a
 // thread may keep to a few of them), or this thread's where that cannot be read.
@@ -119,6 +122,7 @@ class Pool {
   // Starts the missing workers unless a start failed less than kStartAgainAfter ago or another
   // thread is starting them now; either way returns at once with the workers there are.
   void start_missing() noexcept {
+    if (t_worker_after_forks == forks_ + 1) return;
     if (started_.load(std::memory_order_acquire) >= wanted()) return;
     if (put_off()) return;
     std::unique_lock starting(starting_, std::try_to_lock);
@@ -152,6 +156,7 @@ class Pool {
   // (and, with every signal blocked, must not sleep there).
   void serve() noexcept {
     const std::size_t forks = forks_;
+    t_worker_after_forks = forks + 1;
     const std::size_t index = available_.fetch_add(1, std::memory_order_acq_rel) + 1;
     name_this_worker(index);
     std::unique_lock lock(mutex_);

@@ -1,9 +1,10 @@
 // Data-parallel loops on the engine's own pool of worker threads. The pool is this library's alone: no
 // other library in the process hands it work, so a loop never waits for work that is not ours. Its
-// workers are started by a parallel call, on the calling thread, one per processor the process may use
-// (its affinity; at most 64, the caller among them), and live as long as the process. A worker that
-// cannot be started, or cannot make what it needs once it runs, leaves the pool smaller; a parallel call
-// a second or more later tries again. A forked child starts with no workers and makes its own.
+// workers are started by a parallel call, on the calling thread and never on a worker, one per processor
+// the process may use (its affinity; at most 64, the caller among them), and live as long as the
+// process. A worker that cannot be started, or cannot make what it needs once it runs, leaves the pool
+// smaller; a parallel call a second or more later, made on a thread other than a worker, tries again. A
+// forked child starts with no workers and makes its own.
 #pragma once
 
 #include <absl/functional/function_ref.h>

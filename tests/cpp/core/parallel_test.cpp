@@ -296,5 +296,41 @@ TEST(Parallel, WorkersThatCouldNotStartAreTriedAgainASecondLater) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(Parallel, AWorkerNeverStartsTheWorkersThePoolMisses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user of its own needs root";
+  if (processors() < 3) GTEST_SKIP() << "needs a second worker to miss";
+  const int status = in_a_child([] {
+    // Threads for this one and one worker: the others cannot start, and are tried again a second later.
+    const uid_t user = 200'000 + static_cast<uid_t>(::getpid() % 100'000);
+    if (::setgid(user) != 0 || ::setuid(user) != 0) return false;
+    rlimit many{};
+    ::getrlimit(RLIMIT_NPROC, &many);
+    const rlimit two{2, many.rlim_max};
+    if (::setrlimit(RLIMIT_NPROC, &two) != 0) return false;
+    const auto values = one_to(20'000);
+    const std::uint64_t expected = 20'000ull * 20'001 / 2;
+    if (parallel_sum(values, 16) != expected) return false;
+    if (::setrlimit(RLIMIT_NPROC, &many) != 0) return false;
+    // A loop begun within the second; its chunk on the worker runs a loop of its own once the second
+    // is over, as a batch query's exact scan would.
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> on_the_worker{false};
+    std::atomic<bool> nested_right{false};
+    run_chunks(2, [&](std::size_t) {
+      if (std::this_thread::get_id() != caller) {
+        on_the_worker = true;
+        std::this_thread::sleep_for(1100ms);
+        nested_right = parallel_sum(values, 16) == expected;
+        return;
+      }
+      // Leaves the other chunk to the worker.
+      for (int wait = 0; wait < 500 && !on_the_worker; ++wait) std::this_thread::sleep_for(10ms);
+    });
+    std::this_thread::sleep_for(100ms);  // a worker started by the worker would be counted by now
+    return nested_right && threads_of_this_process() == 2 && every_worker_comes();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 }  // namespace dazevizer::parallel
