@@ -97,7 +97,6 @@ def test_a_first_call_short_of_room_answers_and_a_later_call_starts_the_workers(
     assert later_threads == 2
 
 
-
 # The first parallel calls come from a thread of the process that keeps to one of its processors; then
 # the affinity of each other thread, as soon as every worker the process's processors call for is up.
 FIRST_CALLS_FROM_A_PINNED_THREAD = TABLE + """
@@ -128,6 +127,7 @@ def test_workers_run_on_every_processor_of_the_process_whichever_thread_starts_t
     run = run_pinned(FIRST_CALLS_FROM_A_PINNED_THREAD, processors)
     assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
     assert json.loads(run.stdout) == [processors] * (len(processors) - 1)
+
 
 # As another user (root ignores the thread limit), allowed `spare` threads beyond those it runs: an
 # open reading the index ahead, batch and exact searches, and a batch insert.
