@@ -272,17 +272,23 @@ TEST(Parallel, AProcessExitingWhileItsWorkersComeUpEndsCleanly) {
   }
 }
 
+// In a child: becomes a user no other process runs as, allowed `threads` threads in all, and returns the
+// limit it had (which it may set again) in `before`. False where it cannot.
+bool as_a_user_allowed(rlim_t threads, rlimit& before) {
+  const uid_t user = 200'000 + static_cast<uid_t>(::getpid() % 100'000);
+  if (::setgid(user) != 0 || ::setuid(user) != 0) return false;
+  ::getrlimit(RLIMIT_NPROC, &before);
+  const rlimit limited{threads, before.rlim_max};
+  return ::setrlimit(RLIMIT_NPROC, &limited) == 0;
+}
+
 TEST(Parallel, WorkersThatCouldNotStartAreTriedAgainASecondLater) {
   if (::geteuid() != 0) GTEST_SKIP() << "a user of its own needs root";
   if (processors() < 2) GTEST_SKIP() << "one processor: no workers";
   const int status = in_a_child([] {
-    // A user no other process runs as, allowed no thread beyond this one (a limit it may raise again).
-    const uid_t user = 200'000 + static_cast<uid_t>(::getpid() % 100'000);
-    if (::setgid(user) != 0 || ::setuid(user) != 0) return false;
+    // No thread beyond this one.
     rlimit many{};
-    ::getrlimit(RLIMIT_NPROC, &many);
-    const rlimit one{1, many.rlim_max};
-    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return false;
+    if (!as_a_user_allowed(1, many)) return false;
     const auto values = one_to(20'000);
     const std::uint64_t expected = 20'000ull * 20'001 / 2;
     if (parallel_sum(values, 16) != expected || workers() != 0) return false;
@@ -301,12 +307,8 @@ TEST(Parallel, AWorkerNeverStartsTheWorkersThePoolMisses) {
   if (processors() < 3) GTEST_SKIP() << "needs a second worker to miss";
   const int status = in_a_child([] {
     // Threads for this one and one worker: the others cannot start, and are tried again a second later.
-    const uid_t user = 200'000 + static_cast<uid_t>(::getpid() % 100'000);
-    if (::setgid(user) != 0 || ::setuid(user) != 0) return false;
     rlimit many{};
-    ::getrlimit(RLIMIT_NPROC, &many);
-    const rlimit two{2, many.rlim_max};
-    if (::setrlimit(RLIMIT_NPROC, &two) != 0) return false;
+    if (!as_a_user_allowed(2, many)) return false;
     const auto values = one_to(20'000);
     const std::uint64_t expected = 20'000ull * 20'001 / 2;
     if (parallel_sum(values, 16) != expected) return false;
