@@ -50,6 +50,16 @@ std::uint64_t signature_of_entry(const PayloadEntry& entry) {
   return signature_of_text(entry.raw());
 }
 
+// What `sign` makes, or the unhashed tag where memory runs out for it: never wrong, only slower.
+template <class Sign>
+std::uint64_t signed_or_unhashed(const Sign& sign) noexcept {
+  try {
+    return sign();
+  } catch (const std::bad_alloc&) {
+    return kUnhashedPayloadTag;
+  }
+}
+
 // Room for n signatures at least, doubling when it grows: a run of inserts each followed by a refresh
 // then copies the array a logarithmic number of times instead of once per insert.
 void reserve_doubling(BqSignatures& signatures, std::uint64_t n) {
@@ -142,21 +152,13 @@ void MemTable<T>::refresh_bq_signatures() {
 }
 
 std::uint64_t stored_payload_signature(std::string_view raw) noexcept {
-  try {
-    return signature_of_text(raw);
-  } catch (const std::bad_alloc&) {
-    return kUnhashedPayloadTag;  // the unhashed tag is never wrong, only slower
-  }
+  return signed_or_unhashed([&] { return signature_of_text(raw); });
 }
 
 template <class T>
 std::uint64_t MemTable<T>::sign_loaded_payload(std::uint64_t slot, const PayloadEntry& entry) const noexcept {
-  std::uint64_t signature = 0;
-  try {
-    signature = signature_of_entry(entry);
-  } catch (const std::bad_alloc&) {
-    return kUnhashedPayloadTag;  // the unhashed tag is never wrong, only slower
-  }
+  // The slot is unhashed: storing that tag, where memory ran out, changes nothing.
+  const std::uint64_t signature = signed_or_unhashed([&] { return signature_of_entry(entry); });
   std::atomic_ref<std::uint64_t>(slot_tags_[slot]).store(signature, std::memory_order_relaxed);
   return signature;
 }
