@@ -101,6 +101,64 @@ TEST(ExactScanTest, SameListForEveryThreadCount) {
   }
 }
 
+// Each chunk keeps only its best hits; what comes out must be what a cut of the whole list keeps,
+// equal scores in slot order, with the cut falling inside runs of ties and across chunks, for every
+// element type, filter, floor and thread count.
+template <class T>
+void expect_cut_of_the_whole_list() {
+  constexpr std::uint64_t kDim = 4;
+  MemTable<T> table(kDim);
+  std::uint64_t x = 2463534242ull;
+  for (std::uint64_t id = 1; id <= 3000; ++id) {
+    std::vector<T> row(kDim);
+    for (auto& element : row) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      if constexpr (std::is_same_v<T, std::uint64_t>) {
+        element = (x % 3 == 0) ? 0 : (x % 3 == 1 ? ~std::uint64_t{0} : 0xFFFFFFFFull);
+      } else {
+        element = VectorType<T>::from_f32(static_cast<float>(x % 4) - 1.0f);  // few distinct rows: many ties
+      }
+    }
+    insert(table, 4000 - id, row, id % 3 == 0 ? R"({"k": 1})" : R"({"k": 2})");  // ids fall as slots rise
+  }
+  for (std::uint64_t id = 3990; id > 1000; id -= 37) ASSERT_TRUE(table.delete_node(id).has_value());
+  const auto stored = *table.vector_of(3999);
+  const std::vector<T> query(stored.begin(), stored.end());
+  const float floors[] = {-2.0f, 0.0f, std::is_same_v<T, std::uint64_t> ? 160.0f : 0.4f};
+  const char* filters[] = {nullptr, R"({"k": 1})", R"({"k": {"$in": [1, 2]}})"};
+  const std::size_t counts[] = {1, 5, 63, 64, 65, 200, 999, 2900, 5000};
+  for (const float floor : floors) {
+    for (const char* filter : filters) {
+      SearchConfig whole = config_with(1, std::size_t{1} << 62, floor);
+      if (filter != nullptr) whole.payload_filter = parse_filter(filter);
+      const auto all = brute_force_pipeline(table, whole, std::span<const T>(query));
+      for (const int threads : {1, 2, 8}) {
+        const parallel::ThreadCap cap(threads);
+        for (const std::size_t count : counts) {
+          SearchConfig config = whole;
+          config.recall_k = count;
+          const auto got = brute_force_pipeline(table, config, std::span<const T>(query));
+          const std::size_t expected = std::min(count, all.size());
+          ASSERT_EQ(got.size(), expected) << filter << " floor " << floor << " count " << count;
+          for (std::size_t i = 0; i < expected; ++i) {
+            ASSERT_EQ(got[i].id, all[i].id) << i << ": " << filter << " floor " << floor << " count " << count
+                                            << " threads " << threads;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(all[i].score));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ExactScanTest, KeepsWhatACutOfTheWholeListKeeps) {
+  expect_cut_of_the_whole_list<float>();
+  expect_cut_of_the_whole_list<f16>();
+  expect_cut_of_the_whole_list<std::uint64_t>();
+}
+
 TEST(ExactScanTest, SortAndTruncateIsStableAndPutsNanLast) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<SearchHit> hits{{1, 0.5f, nullptr}, {2, nan, nullptr}, {3, 0.9f, nullptr}, {4, 0.5f, nullptr},
