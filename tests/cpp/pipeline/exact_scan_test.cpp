@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "database/pipeline/exact_scan.hpp"
@@ -101,6 +102,24 @@ TEST(ExactScanTest, SameListForEveryThreadCount) {
   }
 }
 
+// One xorshift step: a seeded stream the same on every machine.
+std::uint64_t next_random(std::uint64_t& x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+// The same ids in the same order with the same score bits.
+void expect_same_hits(const std::vector<SearchHit>& got, const std::vector<SearchHit>& expected,
+                      const std::string& context) {
+  ASSERT_EQ(ids_of(got), ids_of(expected)) << context;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(expected[i].score))
+        << context << ", node " << got[i].id;
+  }
+}
+
 // Each chunk keeps only its best hits; what comes out must be what a cut of the whole list keeps,
 // equal scores in slot order, with the cut falling inside runs of ties and across chunks, for every
 // element type, filter, floor and thread count.
@@ -112,9 +131,7 @@ void expect_cut_of_the_whole_list() {
   for (std::uint64_t id = 1; id <= 3000; ++id) {
     std::vector<T> row(kDim);
     for (auto& element : row) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
+      next_random(x);
       if constexpr (std::is_same_v<T, std::uint64_t>) {
         element = (x % 3 == 0) ? 0 : (x % 3 == 1 ? ~std::uint64_t{0} : 0xFFFFFFFFull);
       } else {
@@ -140,13 +157,10 @@ void expect_cut_of_the_whole_list() {
           SearchConfig config = whole;
           config.recall_k = count;
           const auto got = brute_force_pipeline(table, config, std::span<const T>(query));
-          const std::size_t expected = std::min(count, all.size());
-          ASSERT_EQ(got.size(), expected) << filter << " floor " << floor << " count " << count;
-          for (std::size_t i = 0; i < expected; ++i) {
-            ASSERT_EQ(got[i].id, all[i].id) << i << ": " << filter << " floor " << floor << " count " << count
-                                            << " threads " << threads;
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(all[i].score));
-          }
+          const std::vector<SearchHit> cut(all.begin(), all.begin() + std::min(count, all.size()));
+          expect_same_hits(got, cut, std::string(filter == nullptr ? "no filter" : filter) + ", floor " +
+                                         std::to_string(floor) + ", count " + std::to_string(count) + ", " +
+                                         std::to_string(threads) + " threads");
         }
       }
     }
@@ -201,9 +215,7 @@ void expect_filtered_scan_is_the_restricted_full_scan() {
   for (std::uint64_t id = 1; id <= 700; ++id) {
     std::vector<T> row(kDim);
     for (auto& element : row) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
+      next_random(x);
       if constexpr (std::is_same_v<T, std::uint64_t>) {
         element = x;
       } else {
@@ -233,11 +245,7 @@ void expect_filtered_scan_is_the_restricted_full_scan() {
     }
     const auto got = brute_force_pipeline(table, filtered, std::span<const T>(query));
     ASSERT_FALSE(expected.empty());
-    ASSERT_EQ(ids_of(got), ids_of(expected)) << c.filter << ", min_score " << c.min_score;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(expected[i].score))
-          << "node " << got[i].id;
-    }
+    expect_same_hits(got, expected, std::string(c.filter) + ", min_score " + std::to_string(c.min_score));
   }
 }
 
