@@ -13,6 +13,8 @@ namespace dazevizer::database::pipeline {
 namespace {
 
 constexpr std::uint64_t kBlockRows = 64;
+// A payload filter's test of a row costs about what scoring this many elements does.
+constexpr std::uint64_t kFilterTestElements = 96;
 
 // Signing a loaded payload takes about a microsecond, mostly waiting on memory, and a parallel loop
 // costs a few microseconds to hand out: a chunk of 64 slots is worth handing to a worker, and below
@@ -248,8 +250,9 @@ std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>
   // Each chunk keeps its best `count` hits in slot order; joined in chunk order they are the whole
   // scan's hits in slot order less those that could not be among the first `count`, so the cut below
   // keeps exactly what it would keep of them all.
+  const std::uint64_t grain = index::exact::chunk_rows(dim + (eligible_first ? kFilterTestElements : 0), kBlockRows);
   auto parts = parallel::chunk_parts<std::vector<SlotHit>>(
-      0, end, kBlockRows, [&](std::vector<SlotHit>& kept, std::size_t begin, std::size_t stop) {
+      0, end, grain, [&](std::vector<SlotHit>& kept, std::size_t begin, std::size_t stop) {
         ChunkBest best(count, kept);
         scan_slots(runs, dim, begin, stop, query, min_score, eligible_first, eligible, warm, best);
       });

@@ -122,30 +122,35 @@ void expect_same_hits(const std::vector<SearchHit>& got, const std::vector<Searc
 
 // Each chunk keeps only its best hits; what comes out must be what a cut of the whole list keeps,
 // equal scores in slot order, with the cut falling inside runs of ties and across chunks, for every
-// element type, filter, floor and thread count.
+// element type, filter, floor and thread count. The rows repeat a few patterns (ties everywhere) and
+// are long and many enough that even an unfiltered scan is shared in several chunks.
 template <class T>
 void expect_cut_of_the_whole_list() {
-  constexpr std::uint64_t kDim = 4;
-  MemTable<T> table(kDim);
+  constexpr std::uint64_t kDim = 64;
+  constexpr std::uint64_t kRows = 10'000;
   std::uint64_t x = 2463534242ull;
-  for (std::uint64_t id = 1; id <= 3000; ++id) {
-    std::vector<T> row(kDim);
-    for (auto& element : row) {
+  std::vector<std::vector<T>> patterns(12, std::vector<T>(kDim));
+  for (auto& pattern : patterns) {
+    for (auto& element : pattern) {
       next_random(x);
       if constexpr (std::is_same_v<T, std::uint64_t>) {
         element = (x % 3 == 0) ? 0 : (x % 3 == 1 ? ~std::uint64_t{0} : 0xFFFFFFFFull);
       } else {
-        element = VectorType<T>::from_f32(static_cast<float>(x % 4) - 1.0f);  // few distinct rows: many ties
+        element = VectorType<T>::from_f32(static_cast<float>(x % 4) - 1.0f);
       }
     }
-    insert(table, 4000 - id, row, id % 3 == 0 ? R"({"k": 1})" : R"({"k": 2})");  // ids fall as slots rise
   }
-  for (std::uint64_t id = 3990; id > 1000; id -= 37) ASSERT_TRUE(table.delete_node(id).has_value());
-  const auto stored = *table.vector_of(3999);
+  MemTable<T> table(kDim);
+  for (std::uint64_t id = 1; id <= kRows; ++id) {
+    const auto& row = patterns[next_random(x) % patterns.size()];
+    insert(table, kRows + 1 - id, row, id % 3 == 0 ? R"({"k": 1})" : R"({"k": 2})");  // ids fall as slots rise
+  }
+  for (std::uint64_t id = kRows - 5; id > 1000; id -= 37) ASSERT_TRUE(table.delete_node(id).has_value());
+  const auto stored = *table.vector_of(kRows);
   const std::vector<T> query(stored.begin(), stored.end());
-  const float floors[] = {-2.0f, 0.0f, std::is_same_v<T, std::uint64_t> ? 160.0f : 0.4f};
+  const float floors[] = {-2.0f, 0.0f, std::is_same_v<T, std::uint64_t> ? 2200.0f : 0.4f};
   const char* filters[] = {nullptr, R"({"k": 1})", R"({"k": {"$in": [1, 2]}})"};
-  const std::size_t counts[] = {1, 5, 63, 64, 65, 200, 999, 2900, 5000};
+  const std::size_t counts[] = {1, 5, 63, 64, 65, 200, 999, 5'000, 20'000};
   for (const float floor : floors) {
     for (const char* filter : filters) {
       SearchConfig whole = config_with(1, std::size_t{1} << 62, floor);
