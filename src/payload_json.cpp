@@ -113,11 +113,17 @@ constexpr std::size_t kPieceBytes = 48;
 }  // namespace
 
 std::optional<std::uint64_t> PayloadTextSigner::signature_of(std::string_view text) noexcept {
+  const std::optional<SignedText> signed_text = scan(text);
+  if (!signed_text) return std::nullopt;
+  return signed_text->signature;
+}
+
+std::optional<SignedText> PayloadTextSigner::scan(std::string_view text) noexcept {
   signature_ = 0;
   paths_[0] = Path{leaf_hasher(), true};
   json::Scanner scanner(text, *this);
   if (!scanner.document()) return std::nullopt;
-  return signature_;
+  return SignedText{signature_, scanner.keys_ascending()};
 }
 
 bool PayloadTextSigner::opened(bool object, std::size_t depth) noexcept {

@@ -27,6 +27,13 @@ void flatten_and_hash_json(std::string_view prefix, const json::Value& value, st
 // The signature of a whole payload: flatten_and_hash_json from 0 under the empty prefix.
 std::uint64_t payload_signature(const json::Value& payload);
 
+// What the text signer found in a text it read to its end: the text is one JSON value the reader
+// accepts.
+struct SignedText {
+  std::uint64_t signature;  // payload_signature of the value the reader builds
+  bool keys_ascending;  // as json::QuickScan::keys_ascending
+};
+
 // Payload signatures read straight from stored texts: no parsed tree, no allocation. Reuse one signer
 // for many texts (its room is set up once); one per thread.
 class PayloadTextSigner {
@@ -38,6 +45,9 @@ class PayloadTextSigner {
   // escaped or do not ascend, a \u escape of a surrogate, nesting past json::kQuickDepth, a number
   // too long or out of a double's range.
   std::optional<std::uint64_t> signature_of(std::string_view text) noexcept;
+  // signature_of with what the same pass tells of the text's syntax, so that a reader of stored texts
+  // checks and signs each in one pass; nothing where signature_of gives nothing.
+  std::optional<SignedText> scan(std::string_view text) noexcept;
 
  private:
   template <class>

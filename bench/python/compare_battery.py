@@ -10,8 +10,8 @@ unlinked over and over beside many others, many labels between two nodes, thread
 auto-compaction, memory per node, and exactness (the log after a clean close, search_exact's answers,
 the bytes a fixed workload writes), a fresh process's first parallel calls, payloads read after a
 reopen and query literals, property literals matched on a reopened table, the first filtered search
-after a reopen, what a writer's checks of its files cost, and an immutable open of a large published
-generation.
+after a reopen, masked searches over payloads that set every bit of their signatures, what a writer's
+checks of its files cost, and an immutable open of a large published generation.
 """
 
 import glob
@@ -1029,6 +1029,36 @@ def first_filtered_figures(quick):
     return (Figure("open_ms", f"the reopen before it, {shape}", "ms", "down"),) + tuple(figures)
 
 
+# Warm masked searches over payloads that set every bit of their signatures (600 values a list).
+
+SATURATED_LEAVES = 600
+
+
+def saturated_case(directory, quick):
+    import saturated_payloads
+    figures = {}
+    for route in ("exact", "index"):
+        searches = saturated_payloads.measure_searches(tempfile.mkdtemp(dir=directory), route, SATURATED_LEAVES)
+        for key, (cpu_ms, _) in searches.items():
+            state, kind = key.split(" ")
+            figures[f"{route}_{state}_{kind.strip('$')}_ms"] = cpu_ms
+    return figures
+
+
+def saturated_figures(quick):
+    import saturated_payloads
+    figures = []
+    for route in ("exact", "index"):
+        rows = saturated_payloads.rows_for(route, SATURATED_LEAVES)
+        for state in ("fresh", "reopened"):
+            for kind in ("equality", "all"):
+                shown = kind if kind == "equality" else "$all"
+                figures.append(Figure(f"{route}_{state}_{kind}_ms",
+                                      f"warm {shown}, {route} route, {rows:,} rows of {SATURATED_LEAVES} leaves, {state}, "
+                                      f"processor time, best of {saturated_payloads.WARM}", "ms", "down"))
+    return tuple(figures)
+
+
 INDEX_AND_TEXT_FILES = (".tarvik", ".text")
 
 
@@ -1182,6 +1212,7 @@ CASES = [
     Case("payloads after a reopen, query literals", LITERALS_FIGURES, literals_case),
     Case("reopened table, property literals", reopened_literals_figures, reopened_literals_case),
     Case("first filtered search after a reopen", first_filtered_figures, first_filtered_case),
+    Case("saturated payloads", saturated_figures, saturated_case),
     Case("writer checks", checked_writes_figures, checked_writes_case),
     Case("immutable open", immutable_open_figures, immutable_open_case, CHECKED_TIMEOUT),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),

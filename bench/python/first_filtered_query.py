@@ -1,8 +1,9 @@
 """The first search after a reopen whose filter has a signature pre-check (equality, `$all`) against
-the same search warm, and the reopen before it. With more than one processor the engine's workers
-sign loaded payloads while the open puts them in; the search signs those left (with one processor,
-every node read from the main file) as it meets them, once each (older builds signed every loaded
-node before that first search, and none at the open). For each
+the same search warm, and the reopen before it. The open checks and signs each stored payload in one
+pass, on the engine's workers and the opening thread, before it puts the payloads in; the search
+signs those the open left (texts only the parser reads) as it meets them, once each (older builds
+signed loaded payloads beside the open on the other workers only, leaving the rest to the searches,
+and before that signed none at the open). For each
 table size a table of seeded rows with the vector index built is saved once (on the processors of
 --create-cpus, outside the timed runs); then, for each build, route (`search` on the vector index,
 `search_advanced(force_brute_force=True)` the exact scan), filter and processor set, a fresh process

@@ -606,3 +606,28 @@ def test_a_filter_keeping_few_rows_scans_exactly_only_while_the_walk_finds_too_f
         assert len(walked) == top_k and set(walked) <= set(rare_nodes.tolist())
         missed_at_640 += len(set(exact) - set(walked))
     assert missed_at_640 > 0
+
+
+def test_filters_on_payloads_with_every_signature_bit_set_answer_as_on_any_other(path):
+    # Six hundred distinct numbers in a list set every bit of nearly every payload's signature, which
+    # then passes every must-have pre-check: only the filter tells the rows apart, fresh or reopened.
+    rng = np.random.default_rng(11)
+    rows = rng.standard_normal((500, 8)).astype(np.float32)
+    payloads = [{"g": i % 5, "tags": [f"t{i % 5}", *range(1000 * i, 1000 * i + 600)]} for i in range(len(rows))]
+    unit = rows / np.linalg.norm(rows, axis=1, keepdims=True)
+    query = rng.standard_normal(8).astype(np.float32)
+    db = DazevizER(path, dim=8)
+    nodes = np.array(db.batch_insert(rows, payloads))
+    for reopened in (False, True, True):
+        if reopened:
+            db.close()
+            db = DazevizER(path, dim=8)
+        for payload_filter in ({"g": 2}, {"tags": {"$all": ["t2"]}}, {"g": 2, "tags": {"$all": [2003]}}):
+            kept = [i for i in range(len(rows)) if i % 5 == 2 and (len(payload_filter) == 1 or i == 2)]
+            want = nodes[sorted(kept, key=lambda i: -float(unit[i] @ query))].tolist()
+            for _ in range(2):
+                exact = db.search_advanced(query, top_k=200, expand_depth=0, min_score=-1.0, force_brute_force=True,
+                                           payload_filter=payload_filter)
+                assert ids(exact) == want, (reopened, payload_filter)
+                assert ids(db.search(query, top_k=200, min_score=-1.0, payload_filter=payload_filter)) == want
+    db.close()

@@ -203,7 +203,7 @@ std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const st
   const auto* entry = table.payload_of(id);
   if (entry == nullptr) return std::nullopt;
   // A loaded node met for the first time is signed now, once: the check above could not reject it.
-  if (tagged && tag == storage::kUnhashedPayloadTag && (table.sign_loaded_payload(slot, *entry) & mask) != mask) {
+  if (tagged && !table.payload_signed(slot) && (table.sign_loaded_payload(slot, *entry) & mask) != mask) {
     return std::nullopt;
   }
   if (!entry->passes(*filter)) return std::nullopt;
@@ -216,7 +216,7 @@ void sign_loaded_candidates(const MemTable<T>& table, std::uint64_t mask, std::s
   const std::uint64_t tagged = table.slot_tags().size();
   std::vector<std::uint64_t> unsigned_slots;  // stays empty, unallocated, once the candidates are signed
   for (const std::uint64_t slot : candidates) {
-    if (slot < tagged && table.payload_tag(slot) == storage::kUnhashedPayloadTag) unsigned_slots.push_back(slot);
+    if (slot < tagged && !table.payload_signed(slot)) unsigned_slots.push_back(slot);
   }
   if (unsigned_slots.size() < kParallelSignSlots) return;
   parallel::for_chunks(0, unsigned_slots.size(), kSignChunkSlots, [&](std::size_t first, std::size_t stop) {

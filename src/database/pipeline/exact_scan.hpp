@@ -73,11 +73,11 @@ template <class T>
 std::optional<std::uint64_t> eligible_node_id(const MemTable<T>& table, const std::optional<Filter>& filter,
                                               std::uint64_t mask, std::uint64_t slot);
 
-// Signs now the slots of `candidates` still tagged unhashed (MemTable::sign_loaded_payload), on the
+// Signs now the slots of `candidates` still unsigned (MemTable::sign_loaded_payload), on the
 // pool's threads, when there are enough of them to share and more than one thread to share them;
 // otherwise leaves them to eligible_node_id, which signs each as it meets it. For a caller about to
-// test every one of `candidates` with a non-zero `mask`. Where every tag is signed it only reads the
-// tags. Changes no answer.
+// test every one of `candidates` with a non-zero `mask`. Where every slot is signed it only reads
+// whether they are. Changes no answer.
 template <class T>
 void sign_loaded_candidates(const MemTable<T>& table, std::uint64_t mask, std::span<const std::uint64_t> candidates);
 

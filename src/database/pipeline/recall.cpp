@@ -55,7 +55,7 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
     PayloadWarmer<T> warmer(table, mask);
     auto warm = [&](std::uint64_t slot) { warmer(slot); };
     std::vector<index::TarvikHit> hits;
-    // After a reopen most candidates are unsigned: signing them all at once spreads that over the pool.
+    // Candidates the open left unsigned (texts only the parser reads) are signed at once, over the pool.
     // On one thread the re-rank signs each as it tests it, its reads started ahead: nothing to gain.
     if (mask != 0 && parallel::concurrency() > 1) {
       auto sign = [&](std::span<const std::uint64_t> slots) { sign_loaded_candidates(table, mask, slots); };

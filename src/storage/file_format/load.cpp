@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "grow_safe_hash.hpp"
 #include "log.hpp"
 #include "parallel.hpp"
+#include "payload_json.hpp"
 #include "storage/file_format/element_type.hpp"
 #include "storage/file_format/flush_marker.hpp"
 #include "storage/file_format/main_format.hpp"
@@ -37,23 +37,35 @@ IlvarenError allocation_rejected() {
 // How many records ahead of its insert a record's map cells are asked for.
 constexpr std::size_t kPrefetchRecords = 8;
 
-// Records signed by one thread of the pool at a time: a fraction of a millisecond.
-constexpr std::size_t kSignRecordsChunk = 1024;
+// Records scanned by one thread of the pool at a time: a fraction of a millisecond.
+constexpr std::size_t kScanRecordsChunk = 1024;
 
-// Signs records [first, stop) from their texts into `signatures`; free slots' records are left as
-// they are.
-void sign_records(std::span<const PayloadRecord> records, std::size_t first, std::size_t stop,
-                  std::span<std::uint64_t> signatures) {
-  for (std::size_t i = first; i < stop; ++i) {
-    if (records[i].id != 0) signatures[i] = stored_payload_signature(records[i].raw);
-  }
+// What the scan of each record found: the text checked and signed, or nothing (a free slot's record,
+// or a text the text signer leaves to the parser).
+using ScannedRecords = std::vector<std::optional<SignedText>>;
+
+// Checks and signs every live record's text in one pass, on the pool's threads.
+ScannedRecords scan_records(std::span<const PayloadRecord> records) {
+  ScannedRecords scanned(records.size());
+  parallel::for_chunks(0, records.size(), kScanRecordsChunk, [&](std::size_t first, std::size_t stop) {
+    for (std::size_t i = first; i < stop; ++i) {
+      if (records[i].id != 0) scanned[i] = scan_stored_payload(records[i].raw);
+    }
+  });
+  return scanned;
 }
 
-// Adds a slot per record, in file order: record i becomes slot i. Each record's map cells are
-// fetched a few records ahead of its insert: the payload map outgrows the caches and ids land in it
-// in no order.
+// The cell of a record's text: kept as the scan checked it, else checked by the reader's rules.
+Result<PayloadEntry> entry_of(const PayloadRecord& r, const std::optional<SignedText>& scanned) {
+  if (scanned) return PayloadEntry::from_signed_raw(r.raw, *scanned);
+  return PayloadEntry::from_raw(r.raw);
+}
+
+// Adds a slot per record, in file order: record i becomes slot i, signed where its scan signed it and
+// left for the searches to sign otherwise. Each record's map cells are fetched a few records ahead of
+// its insert: the payload map outgrows the caches and ids land in it in no order.
 template <class T>
-Result<void> adopt_records(MemTable<T>& table, std::span<const PayloadRecord> records) {
+Result<void> adopt_records(MemTable<T>& table, std::span<const PayloadRecord> records, const ScannedRecords& scanned) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i + kPrefetchRecords < records.size()) table.prefetch_slot_cells(records[i + kPrefetchRecords].id);
     const PayloadRecord& r = records[i];
@@ -61,41 +73,11 @@ Result<void> adopt_records(MemTable<T>& table, std::span<const PayloadRecord> re
       table.add_free_slot();
       continue;
     }
-    DAZEVIZER_TRY(auto entry, PayloadEntry::from_raw(r.raw));
-    table.adopt_slot(r.id, kUnhashedPayloadTag, std::move(entry));
+    DAZEVIZER_TRY(auto entry, entry_of(r, scanned[i]));
+    table.adopt_slot(r.id, scanned[i].transform([](const SignedText& text) { return text.signature; }),
+                     std::move(entry));
   }
   return {};
-}
-
-// Adopts the records and signs them from their texts, so that the first filtered search after the
-// open finds its rows signed instead of signing each it meets. A table of one chunk of records is
-// signed whole after adopting, in a fraction of a millisecond. A larger one is signed by the pool's
-// other threads while the opening thread adopts, and only then: the open waits for no signing but the
-// chunks running when adopting ends, and the searches sign the rows left as they meet them (on a
-// single thread, every row).
-template <class T>
-Result<void> adopt_and_sign_records(MemTable<T>& table, std::span<const PayloadRecord> records) {
-  std::vector<std::uint64_t> signatures(records.size(), kUnhashedPayloadTag);
-  Result<void> adopted;
-  if (records.size() <= kSignRecordsChunk) {
-    adopted = adopt_records(table, records);
-    sign_records(records, 0, records.size(), signatures);
-  } else {
-    std::atomic<bool> adopting = true;
-    const std::size_t sign_chunks = (records.size() + kSignRecordsChunk - 1) / kSignRecordsChunk;
-    parallel::run_chunks(1 + sign_chunks, [&](std::size_t chunk) {
-      if (chunk == 0) {
-        adopted = adopt_records(table, records);
-        adopting.store(false, std::memory_order_relaxed);
-        return;
-      }
-      if (!adopting.load(std::memory_order_relaxed)) return;
-      const std::size_t first = (chunk - 1) * kSignRecordsChunk;
-      sign_records(records, first, std::min(records.size(), first + kSignRecordsChunk), signatures);
-    });
-  }
-  if (adopted) table.set_loaded_tags(signatures);
-  return adopted;
 }
 
 // The records are gathered first, then adopted in file order.
@@ -112,7 +94,7 @@ Result<void> load_payloads(MemTable<T>& table, Bytes file, std::uint64_t node_co
     records.push_back(r);
     return Result<void>();
   });
-  DAZEVIZER_TRY_VOID(adopt_and_sign_records(table, records));
+  DAZEVIZER_TRY_VOID(adopt_records(table, records, scan_records(records)));
   // A record the reader refused lies after every gathered one, so their faults are reported first.
   return gathered;
 }

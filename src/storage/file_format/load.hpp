@@ -15,10 +15,10 @@
 // An open's heap memory is bounded by a small multiple of the files' sizes: every count read from a
 // header is checked against the bytes that must back it before anything is reserved for it.
 // Every free slot's row is zero after a load, and a repeated id in the payload section replaces the
-// earlier entry and frees its slot. Live slots' payload signatures are made from their stored texts:
-// all of them for a table of at most 1,024 payload records; for a larger one, those the engine's
-// other workers make while the opening thread puts the payloads in (none on a single thread). The
-// rest stay unhashed (kUnhashedPayloadTag) for the searches to sign.
+// earlier entry and frees its slot. Each payload text is checked and signed in one pass, on the
+// engine's workers, before the opening thread puts the payloads in; a text the text signer leaves to
+// the parser (escaped or repeated names, names out of order, a surrogate escape, deep nesting) is
+// checked by the parser's rules and its slot left unsigned for the first search that needs it.
 #pragma once
 
 #include <cstdint>

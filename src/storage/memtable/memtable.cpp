@@ -84,6 +84,7 @@ std::uint64_t MemTable<T>::place_vector(std::uint64_t id, std::span<const T> vec
   vec_pool_.update(slot, vector);
   slot_ids_[slot] = id;
   slot_tags_[slot] = tag;
+  mark_payload_signed(slot);
   // The slot's sign signature still describes the zeroed row of the freed slot.
   note_bq_row_changed(slot);
   return slot;
@@ -250,6 +251,7 @@ void MemTable<T>::apply_payload_update(std::uint64_t id, PreparedPayload prepare
   if (const auto slot = id_to_slot_.find(id); slot != id_to_slot_.end()) {
     DAZEVIZER_INVARIANT(slot->second < slot_tags_.size(), "a live slot lies within the slot tags");
     slot_tags_[slot->second] = prepared.tag;
+    mark_payload_signed(slot->second);
   }
   move_in_lists(id, prepared.leave_lists, prepared.join_lists);
   replace_payload(it, std::move(prepared.payload));

@@ -361,14 +361,14 @@ struct VectorChange {
   std::span<const T> vector;
 };
 
-// The payload signature of a slot whose payload has not been hashed since it was loaded: every bit
-// set, so it passes every must-have mask.
+// The tag a slot holds while its payload's signature is not made (payload_signed tells which): every
+// bit set, so it passes every must-have mask. A made signature may be all ones too.
 inline constexpr std::uint64_t kUnhashedPayloadTag = ~std::uint64_t{0};
 
-// The payload signature of a stored payload text, as sign_loaded_payload makes it for an entry without
-// a cached value; the unhashed tag should memory run out for the parser. Cannot fail; any number of
-// threads may call it at once.
-std::uint64_t stored_payload_signature(std::string_view raw) noexcept;
+// A stored payload text checked and signed in one pass (PayloadTextSigner::scan on this thread's
+// signer), as the loader reads it; nothing where the text signer leaves the text to the parser. Cannot
+// fail; any number of threads may call it at once.
+std::optional<SignedText> scan_stored_payload(std::string_view raw) noexcept;
 
 // T is one of f16, float, std::uint64_t.
 template <class T>
@@ -436,10 +436,23 @@ class MemTable : public MemTableBase {
   // can run (the write lock held); a search reads payload_tag.
   const std::vector<std::uint64_t>& slot_tags() const noexcept { return slot_tags_; }
   // The payload signature of `slot` (below slot_tags().size()), read under the read lock while another
-  // search may be signing that slot (sign_loaded_payload).
+  // search may be signing that slot (sign_loaded_payload); kUnhashedPayloadTag until it is made.
   std::uint64_t payload_tag(std::uint64_t slot) const noexcept {
     return std::atomic_ref<std::uint64_t>(slot_tags_[slot]).load(std::memory_order_relaxed);
   }
+  // Whether the payload signature of `slot` is made: false only for a slot adopted from the main file
+  // unsigned that no search has signed since (and no write has given a payload). Read under the read
+  // lock while a search may be signing the slot: one that sees it made may still read the unhashed
+  // tag, which passes every mask.
+  bool payload_signed(std::uint64_t slot) const noexcept {
+    const std::uint64_t word = slot / 64;
+    if (word >= unsigned_payloads_.size()) return true;
+    const std::uint64_t bits = std::atomic_ref<std::uint64_t>(unsigned_payloads_[word]).load(std::memory_order_relaxed);
+    return (bits >> (slot % 64) & 1) == 0;
+  }
+  // Payload signatures made by searches (sign_loaded_payload) since the table was made; for tests and
+  // diagnostics.
+  std::uint64_t payload_signings() const noexcept { return payload_signings_->load(std::memory_order_relaxed); }
   // A stack: the last freed slot is reused first.
   const std::vector<std::uint64_t>& free_slots() const noexcept { return free_slots_; }
   const GrowSafeHashMap<std::uint64_t, std::uint64_t>& id_to_slot() const noexcept { return id_to_slot_; }
@@ -543,13 +556,14 @@ class MemTable : public MemTableBase {
   // rebuild_bq_signatures(slot count) would.
   void refresh_bq_signatures();
 
-  // For a slot tagged unhashed whose node's payload is `entry`: the payload's signature, kept in the
-  // slot so that later must-have pre-checks skip on it. Safe under the read lock, from any number of
-  // searches at once: each computes the same value from the same payload and stores it atomically.
-  // Uses the parsed value when it is cached, else reads the text without building a value (the
-  // parser, whose value is not kept, only for texts the text signer leaves to it; the memory figure
-  // stays). Should memory run out for that parse, the slot stays unhashed (it passes every mask, and
-  // the filter decides) and the unhashed tag is returned. Cannot fail.
+  // For a slot whose signature is not made (payload_signed) and whose node's payload is `entry`: the
+  // payload's signature, kept in the slot and marked made so that later must-have pre-checks skip on
+  // it and no search signs it again. Safe under the read lock, from any number of searches at once:
+  // each computes the same value from the same payload and stores it atomically. Uses the parsed
+  // value when it is cached, else reads the text without building a value (the parser, whose value is
+  // not kept, only for texts the text signer leaves to it; the memory figure stays). Should memory run
+  // out for that parse, the slot stays unsigned (its tag passes every mask, and the filter decides)
+  // and the unhashed tag is returned. Cannot fail.
   std::uint64_t sign_loaded_payload(std::uint64_t slot, const PayloadEntry& entry) const noexcept;
 
   // Estimated heap bytes of the table (mapped vector rows excluded), from running figures: O(1).
@@ -570,15 +584,12 @@ class MemTable : public MemTableBase {
   // fresh table (no property index, no Tarvik index, no edges yet).
   // Room for n slots.
   void reserve_slots(std::uint64_t n);
-  // Appends a slot holding node `id` with this payload signature; all ones stands for a payload not
-  // hashed yet (see sign_loaded_payload). A repeated id moves the node to the new slot and frees
-  // its earlier one.
-  void adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry payload);
+  // Appends a slot holding node `id` with this payload signature, or unsigned (kUnhashedPayloadTag
+  // until a search signs it, see sign_loaded_payload) when there is none. A repeated id moves the node
+  // to the new slot and frees its earlier one.
+  void adopt_slot(std::uint64_t id, std::optional<std::uint64_t> signature, PayloadEntry payload);
   // Appends a free slot.
   void add_free_slot();
-  // Gives slots 0 .. tags.size() - 1 the payload signatures made after they were adopted; a slot
-  // whose entry is all ones (not made) keeps its tag. tags.size() is at most the slots there are.
-  void set_loaded_tags(std::span<const std::uint64_t> tags) noexcept;
   // A hint only: brings the map cells an adopt_slot of `id` will touch towards the cache, so that a
   // loader can ask for them a few records ahead. Changes nothing.
   void prefetch_slot_cells(std::uint64_t id) const noexcept;
@@ -635,6 +646,8 @@ class MemTable : public MemTableBase {
   // Signs a slot below the signatures' count from its row as it is now; zero words for a slot without
   // a row.
   void sign_slot(std::uint64_t slot) noexcept;
+  // The payload signature of `slot` is made from here on (atomically: searches sign under the read lock).
+  void mark_payload_signed(std::uint64_t slot) const noexcept;
 
   VecPool<T> vec_pool_;
   BqSignatures bq_signatures_;
@@ -642,6 +655,12 @@ class MemTable : public MemTableBase {
   GrowSafeHashMap<std::uint64_t, std::uint64_t> id_to_slot_;
   // Mutable: a search under the read lock signs loaded payloads in place (sign_loaded_payload).
   mutable std::vector<std::uint64_t> slot_tags_;
+  // Bit s % 64 of word s / 64: the payload signature of slot s is not made yet. Only slots adopted
+  // unsigned have a bit set, so the words end at the last of those: apart from the tags, because a
+  // signature may take any value.
+  mutable std::vector<std::uint64_t> unsigned_payloads_;
+  // Survives a move of the table; searches count under the read lock, hence atomic.
+  std::unique_ptr<std::atomic<std::uint64_t>> payload_signings_ = std::make_unique<std::atomic<std::uint64_t>>(0);
   std::vector<std::uint64_t> free_slots_;
   std::optional<index::Tarvik> tarvik_index_;
   std::uint64_t dim_;

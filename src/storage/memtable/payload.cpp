@@ -105,6 +105,10 @@ Result<PayloadEntry> PayloadEntry::from_raw(std::string_view bytes) {
   return PayloadEntry(bytes, nullptr, false);
 }
 
+PayloadEntry PayloadEntry::from_signed_raw(std::string_view bytes, const SignedText& scanned) {
+  return PayloadEntry(bytes, nullptr, scanned.keys_ascending);
+}
+
 bool PayloadEntry::passes(const Filter& filter) const {
   if (raw_size_ <= kShortPayloadBytes || cached_value() == nullptr) {
     if (const auto verdict = filter.matches_text(raw(), keys_ascending_)) return *verdict;

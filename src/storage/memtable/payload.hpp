@@ -13,6 +13,10 @@
 #include "filter/filter.hpp"
 #include "json.hpp"
 
+namespace dazevizer {
+struct SignedText;
+}
+
 namespace dazevizer::storage {
 
 class PayloadEntry {
@@ -27,6 +31,9 @@ class PayloadEntry {
   // Keeps `bytes` unchanged after checking they hold one JSON value and trailing whitespace only.
   // CorruptedFile "JSON 解析错误 ..." or "JSON 尾部数据无效 ..." otherwise. Any nesting depth is checked safely.
   static Result<PayloadEntry> from_raw(std::string_view bytes);
+  // Keeps `bytes` unchanged, known to hold one JSON value because the text signer read them whole
+  // (PayloadTextSigner::scan gave `scanned`): no second pass checks them.
+  static PayloadEntry from_signed_raw(std::string_view bytes, const SignedText& scanned);
 
   PayloadEntry(PayloadEntry&& other) noexcept;
   PayloadEntry& operator=(PayloadEntry&& other) noexcept;

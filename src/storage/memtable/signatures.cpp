@@ -1,5 +1,6 @@
 // Sign signatures: computed per row, brought up to date for the slots changed or appended since the
-// last refresh. Payload signatures of loaded nodes: hashed by the searches that meet them.
+// last refresh. Payload signatures of loaded nodes: made by the load where the text signer reads the
+// text, else by the first search that meets them, once.
 #include "storage/memtable/signatures.hpp"
 
 
@@ -50,13 +51,12 @@ std::uint64_t signature_of_entry(const PayloadEntry& entry) {
   return signature_of_text(entry.raw());
 }
 
-// What `sign` makes, or the unhashed tag where memory runs out for it: never wrong, only slower.
-template <class Sign>
-std::uint64_t signed_or_unhashed(const Sign& sign) noexcept {
+// The entry's signature, or nothing where memory runs out for the parse it needs.
+std::optional<std::uint64_t> signature_unless_out_of_memory(const PayloadEntry& entry) noexcept {
   try {
-    return sign();
+    return signature_of_entry(entry);
   } catch (const std::bad_alloc&) {
-    return kUnhashedPayloadTag;
+    return std::nullopt;
   }
 }
 
@@ -151,16 +151,27 @@ void MemTable<T>::refresh_bq_signatures() {
   append_bq_signatures();
 }
 
-std::uint64_t stored_payload_signature(std::string_view raw) noexcept {
-  return signed_or_unhashed([&] { return signature_of_text(raw); });
-}
+std::optional<SignedText> scan_stored_payload(std::string_view raw) noexcept { return thread_signer().scan(raw); }
 
 template <class T>
 std::uint64_t MemTable<T>::sign_loaded_payload(std::uint64_t slot, const PayloadEntry& entry) const noexcept {
-  // The slot is unhashed: storing that tag, where memory ran out, changes nothing.
-  const std::uint64_t signature = signed_or_unhashed([&] { return signature_of_entry(entry); });
-  std::atomic_ref<std::uint64_t>(slot_tags_[slot]).store(signature, std::memory_order_relaxed);
-  return signature;
+  const std::optional<std::uint64_t> signature = signature_unless_out_of_memory(entry);
+  // Where memory ran out the slot stays unsigned, its tag passing every mask: never wrong, only slower.
+  if (!signature) return kUnhashedPayloadTag;
+  // The tag first: a search that then sees the slot signed reads this tag or the unhashed one.
+  std::atomic_ref<std::uint64_t>(slot_tags_[slot]).store(*signature, std::memory_order_relaxed);
+  mark_payload_signed(slot);
+  payload_signings_->fetch_add(1, std::memory_order_relaxed);
+  return *signature;
+}
+
+template <class T>
+void MemTable<T>::mark_payload_signed(std::uint64_t slot) const noexcept {
+  const std::uint64_t word = slot / 64;
+  if (word >= unsigned_payloads_.size()) return;
+  const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+  std::atomic_ref<std::uint64_t> bits(unsigned_payloads_[word]);
+  if (bits.load(std::memory_order_relaxed) & bit) bits.fetch_and(~bit, std::memory_order_relaxed);
 }
 
 template void sign_row(std::span<const f16>, std::span<std::uint64_t>) noexcept;
@@ -174,7 +185,8 @@ template void sign_row(std::span<const std::uint64_t>, std::span<std::uint64_t>)
   template void MemTable<T>::append_bq_signatures();                                     \
   template void MemTable<T>::rebuild_bq_signatures(std::uint64_t);                       \
   template void MemTable<T>::refresh_bq_signatures();                                    \
-  template std::uint64_t MemTable<T>::sign_loaded_payload(std::uint64_t, const PayloadEntry&) const noexcept;
+  template std::uint64_t MemTable<T>::sign_loaded_payload(std::uint64_t, const PayloadEntry&) const noexcept; \
+  template void MemTable<T>::mark_payload_signed(std::uint64_t) const noexcept;
 DAZEVIZER_MEMTABLE_SIGNATURES(f16)
 DAZEVIZER_MEMTABLE_SIGNATURES(float)
 DAZEVIZER_MEMTABLE_SIGNATURES(std::uint64_t)

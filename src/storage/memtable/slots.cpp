@@ -11,13 +11,18 @@ template <class T>
 void MemTable<T>::reserve_slots(std::uint64_t n) {
   slot_ids_.reserve(n);
   slot_tags_.reserve(n);
+  unsigned_payloads_.reserve(n / 64 + 1);
   payloads_.reserve(n);
   id_to_slot_.reserve(n);
 }
 
 template <class T>
-void MemTable<T>::adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry payload) {
+void MemTable<T>::adopt_slot(std::uint64_t id, std::optional<std::uint64_t> signature, PayloadEntry payload) {
   const std::uint64_t slot = slot_ids_.size();
+  if (!signature) {
+    if (slot / 64 >= unsigned_payloads_.size()) unsigned_payloads_.resize(slot / 64 + 1);
+    unsigned_payloads_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
   if (put_payload(id, std::move(payload))) {
     // The later slot wins; the earlier one becomes free instead of staying half-live.
     const std::uint64_t earlier = id_to_slot_[id];
@@ -25,7 +30,7 @@ void MemTable<T>::adopt_slot(std::uint64_t id, std::uint64_t tag, PayloadEntry p
     free_slots_.push_back(earlier);
   }
   slot_ids_.push_back(id);
-  slot_tags_.push_back(tag);
+  slot_tags_.push_back(signature.value_or(kUnhashedPayloadTag));
   id_to_slot_[id] = slot;
 }
 
@@ -33,13 +38,6 @@ template <class T>
 void MemTable<T>::prefetch_slot_cells(std::uint64_t id) const noexcept {
   payloads_.prefetch(id);
   id_to_slot_.prefetch(id);
-}
-
-template <class T>
-void MemTable<T>::set_loaded_tags(std::span<const std::uint64_t> tags) noexcept {
-  for (std::size_t slot = 0; slot < tags.size(); ++slot) {
-    if (tags[slot] != kUnhashedPayloadTag) slot_tags_[slot] = tags[slot];
-  }
 }
 
 template <class T>
@@ -111,9 +109,8 @@ std::span<const T> MemTable<T>::contiguous_rows() {
 
 #define DAZEVIZER_MEMTABLE_SLOTS(T)                                                                  \
   template void MemTable<T>::reserve_slots(std::uint64_t);                                           \
-  template void MemTable<T>::adopt_slot(std::uint64_t, std::uint64_t, PayloadEntry);                 \
+  template void MemTable<T>::adopt_slot(std::uint64_t, std::optional<std::uint64_t>, PayloadEntry);  \
   template void MemTable<T>::add_free_slot();                                                        \
-  template void MemTable<T>::set_loaded_tags(std::span<const std::uint64_t>) noexcept;               \
   template void MemTable<T>::prefetch_slot_cells(std::uint64_t) const noexcept;                      \
   template void MemTable<T>::adopt_rows(VecPool<T>);                                                 \
   template void MemTable<T>::restore_bq_signatures(BqSignatures);                                    \

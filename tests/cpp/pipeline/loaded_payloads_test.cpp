@@ -54,20 +54,34 @@ void index_table(storage::LockedTable<float>& locked) {
   ASSERT_TRUE(install_if_unchanged(locked, std::move(*tarvik), key));
 }
 
+// payload_text's fields, then as many numbers as it takes to set every bit of the signature.
+std::string saturated_text(std::uint64_t id) {
+  const std::uint64_t k = id % 7;
+  std::string text = fmt::format(R"({{"c":"c{}","tags":["t{}","any")", k, k);
+  std::uint64_t signature = payload_signature(**json::read(text + "]}"));
+  for (std::uint64_t n = id * 1000; signature != ~std::uint64_t{0}; ++n) {
+    text += fmt::format(",{}", n);
+    signature |= payload_leaf_bit("tags", json::Value(n));
+  }
+  return text + "]}";
+}
+
+using PayloadOf = std::string (*)(std::uint64_t);
+
 // Every node written, so every slot has the signature of its write.
-storage::TableHandle<float> written_table() {
+storage::TableHandle<float> written_table(PayloadOf payload_of = payload_text) {
   auto handle = std::make_shared<storage::LockedTable<float>>(MemTable<float>(kDim));
-  for (std::uint64_t id = 1; id <= kNodes; ++id) insert(handle->table, id, row_of(id), payload_text(id));
+  for (std::uint64_t id = 1; id <= kNodes; ++id) insert(handle->table, id, row_of(id), payload_of(id));
   index_table(*handle);
   return handle;
 }
 
-// The same nodes as a load assembles them: every slot tagged unhashed.
-storage::TableHandle<float> loaded_table() {
+// The same nodes as a load assembles them: every slot unsigned.
+storage::TableHandle<float> loaded_table(PayloadOf payload_of = payload_text) {
   auto handle = std::make_shared<storage::LockedTable<float>>(MemTable<float>(kDim, kNodes + 1));
   storage::VecPool<float> rows(kDim);
   for (std::uint64_t id = 1; id <= kNodes; ++id) {
-    handle->table.adopt_slot(id, storage::kUnhashedPayloadTag, *storage::PayloadEntry::from_raw(payload_text(id)));
+    handle->table.adopt_slot(id, std::nullopt, *storage::PayloadEntry::from_raw(payload_of(id)));
     rows.push(row_of(id));
   }
   handle->table.adopt_rows(std::move(rows));
@@ -121,7 +135,7 @@ TEST(LoadedPayloadsTest, AnswersDoNotDependOnWhichNodesAreSigned) {
     const bool masked = parse_filter(search.filter).extract_must_have_mask() != 0;
     std::uint64_t unhashed = 0;
     for (std::uint64_t slot = 0; slot < kNodes; ++slot) {
-      if (tags[slot] == storage::kUnhashedPayloadTag) {
+      if (!loaded->table.payload_signed(slot)) {
         ++unhashed;
       } else {
         EXPECT_EQ(tags[slot], written->table.slot_tags()[slot]) << payload_text(slot + 1);
@@ -138,8 +152,8 @@ TEST(LoadedPayloadsTest, OnlySearchesWithAMustHaveMaskSignAndTheIndexRouteSignsO
   for (const Search& search : searches()) {
     const auto loaded = loaded_table();
     ASSERT_FALSE(run(loaded, search, 5).empty());
-    const auto& tags = loaded->table.slot_tags();
-    const auto unhashed = static_cast<std::uint64_t>(std::ranges::count(tags, storage::kUnhashedPayloadTag));
+    std::uint64_t unhashed = 0;
+    for (std::uint64_t slot = 0; slot < kNodes; ++slot) unhashed += loaded->table.payload_signed(slot) ? 0 : 1;
     if (parse_filter(search.filter).extract_must_have_mask() == 0) {
       EXPECT_EQ(unhashed, kNodes) << search.filter;
     } else if (search.exact) {
@@ -148,6 +162,36 @@ TEST(LoadedPayloadsTest, OnlySearchesWithAMustHaveMaskSignAndTheIndexRouteSignsO
       EXPECT_GT(unhashed, 0u) << search.filter;
       EXPECT_LT(unhashed, kNodes) << search.filter;
     }
+  }
+}
+
+// A payload whose every signature bit is set (a list of a few hundred values) is signed by its write,
+// or by the first search that meets it after a load, and never again: its signature is no sign that
+// it was never made.
+TEST(LoadedPayloadsTest, PayloadsWithEverySignatureBitSetAreSignedOnce) {
+  const auto written = written_table(saturated_text);
+  const auto loaded = loaded_table(saturated_text);
+  for (const Search& search : searches()) {
+    if (parse_filter(search.filter).extract_must_have_mask() == 0) continue;
+    const auto want = run(written, search);
+    ASSERT_FALSE(want.empty()) << search.filter;
+    const std::uint64_t signed_before = loaded->table.payload_signings();
+    expect_same_hits(run(loaded, search), want, search);
+    const std::uint64_t signed_first = loaded->table.payload_signings();
+    expect_same_hits(run(written, search), want, search);
+    expect_same_hits(run(loaded, search), want, search);
+    EXPECT_EQ(written->table.payload_signings(), 0u) << search.filter;
+    EXPECT_EQ(loaded->table.payload_signings(), signed_first) << search.filter;
+    if (search.exact) {
+      EXPECT_EQ(signed_first, kNodes) << search.filter;  // the exact scan meets every node
+    } else {
+      EXPECT_GE(signed_first, signed_before) << search.filter;
+    }
+  }
+  for (std::uint64_t slot = 0; slot < kNodes; ++slot) {
+    EXPECT_EQ(written->table.slot_tags()[slot], ~std::uint64_t{0}) << slot;
+    EXPECT_EQ(loaded->table.slot_tags()[slot], ~std::uint64_t{0}) << slot;
+    EXPECT_TRUE(loaded->table.payload_signed(slot)) << slot;
   }
 }
 

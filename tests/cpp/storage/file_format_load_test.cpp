@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "parallel.hpp"
+#include "payload_json.hpp"
 #include "storage/file_format/flush_marker.hpp"
 #include "storage/file_format/main_reader.hpp"
 #include "storage/file_format/main_writer.hpp"
@@ -337,19 +338,16 @@ MemTable<float> table_of_varied_payloads(std::uint64_t nodes) {
   return table;
 }
 
-// A table of one chunk of records is signed whole at the open, on any number of threads; a larger
-// one only by the pool's other threads while the opening thread adopts: on one thread none, on more
-// any share. A slot's tag is its payload's signature, or all ones for the searches to make it.
-TEST(LoadPayloadsTest, PayloadsAreSignedAtTheOpenByThreadsTheAdoptingLeavesFree) {
+// The open checks and signs each payload text in one pass, on one thread or many: every slot whose
+// text the text signer reads has its write's signature, the others (nesting past its depth) are left
+// unsigned, tagged all ones, for the searches.
+TEST(LoadPayloadsTest, PayloadsTheTextSignerReadsAreSignedAtTheOpenOnAnyNumberOfThreads) {
   struct Case {
     std::uint64_t nodes;
     std::size_t threads;
-    bool all_signed;
-    bool none_signed;
   };
   const std::size_t processors = parallel::processors();
-  for (const Case& c : {Case{1000, 1, true, false}, Case{1000, processors, true, false}, Case{5000, 1, false, true},
-                        Case{50000, processors, false, processors == 1}}) {
+  for (const Case& c : {Case{1000, 1}, Case{1000, processors}, Case{5000, 1}, Case{50000, processors}}) {
     SCOPED_TRACE(std::to_string(c.nodes) + " nodes, " + std::to_string(c.threads) + " threads");
     FaultFs fs;
     make_data_dir(fs);
@@ -358,25 +356,19 @@ TEST(LoadPayloadsTest, PayloadsAreSignedAtTheOpenByThreadsTheAdoptingLeavesFree)
     const parallel::ThreadCap cap(c.threads);
     const MemTable<float> loaded = load_ok<float>(fs);
     ASSERT_EQ(loaded.slot_ids(), table.slot_ids());
-    std::uint64_t signed_slots = 0;
-    std::uint64_t live = 0;
+    std::uint64_t unsigned_slots = 0;
     for (std::uint64_t slot = 0; slot < loaded.slot_ids().size(); ++slot) {
-      if (loaded.slot_ids()[slot] == 0) {
+      const std::uint64_t id = loaded.slot_ids()[slot];
+      if (id == 0) {
         EXPECT_EQ(loaded.slot_tags()[slot], 0u) << slot;
         continue;
       }
-      ++live;
-      const std::uint64_t tag = loaded.slot_tags()[slot];
-      if (tag == kUnhashedPayloadTag) continue;
-      ++signed_slots;
-      EXPECT_EQ(tag, table.slot_tags()[slot]) << slot;
+      const bool signer_reads = PayloadTextSigner().signature_of(loaded.payload_of(id)->raw()).has_value();
+      EXPECT_EQ(loaded.payload_signed(slot), signer_reads) << slot;
+      EXPECT_EQ(loaded.slot_tags()[slot], signer_reads ? table.slot_tags()[slot] : kUnhashedPayloadTag) << slot;
+      unsigned_slots += signer_reads ? 0 : 1;
     }
-    if (c.all_signed) {
-      EXPECT_EQ(signed_slots, live);
-    }
-    if (c.none_signed) {
-      EXPECT_EQ(signed_slots, 0u);
-    }
+    EXPECT_EQ(unsigned_slots, c.nodes / 10);  // the awkward payloads
   }
 }
 

@@ -342,15 +342,17 @@ TEST(PayloadSignatureTest, SigningLoadedPayloadsGivesTheInsertSignaturesAndKeeps
                                            R"({"e":"\ud83d\ude00","n":1e300})"};
   MemTable<float> table(2);
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    table.adopt_slot(i + 1, kUnhashedPayloadTag, *PayloadEntry::from_raw(stored[i]));
+    table.adopt_slot(i + 1, std::nullopt, *PayloadEntry::from_raw(stored[i]));
   }
   table.add_free_slot();
-  table.adopt_slot(9, kUnhashedPayloadTag, PayloadEntry::from_value(J(R"({"cached":true})")));
+  table.adopt_slot(9, std::nullopt, PayloadEntry::from_value(J(R"({"cached":true})")));
   const std::uint64_t memory = table.estimated_memory_bytes();
   const auto sign = [&](std::uint64_t slot, std::uint64_t id) {
     EXPECT_EQ(table.payload_tag(slot), kUnhashedPayloadTag);
+    EXPECT_FALSE(table.payload_signed(slot));
     const std::uint64_t signature = table.sign_loaded_payload(slot, *table.payload_of(id));
     EXPECT_EQ(table.payload_tag(slot), signature);
+    EXPECT_TRUE(table.payload_signed(slot));
     return signature;
   };
   for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -360,6 +362,45 @@ TEST(PayloadSignatureTest, SigningLoadedPayloadsGivesTheInsertSignaturesAndKeeps
   EXPECT_EQ(table.slot_tags()[stored.size()], 0u);  // the free slot
   EXPECT_EQ(sign(stored.size() + 1, 9), payload_signature(J(R"({"cached":true})")));
   EXPECT_EQ(table.estimated_memory_bytes(), memory);
+  EXPECT_EQ(table.payload_signings(), stored.size() + 1);
+}
+
+// {"tags": [0, 1, ...]} with just enough numbers that every bit of its signature is set.
+std::string saturated_payload() {
+  std::string text = R"({"tags":[0)";
+  for (int n = 1; payload_signature(**json::read(text + "]}")) != kUnhashedPayloadTag; ++n) {
+    text += "," + std::to_string(n);
+  }
+  return text + "]}";
+}
+
+// A signature of all ones is a signature like any other: whether a slot's is made is kept apart from
+// its value. A loaded slot is signed once; a write gives a loaded slot its signature, made.
+TEST(PayloadSignatureTest, AnAllOnesSignatureIsMadeOnceAndWritesMakeLoadedSlotsSignatures) {
+  const std::string saturated = saturated_payload();
+  MemTable<float> table(2, 4);
+  VecPool<float> rows(2);
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    table.adopt_slot(id, std::nullopt, *PayloadEntry::from_raw(id == 2 ? "{}" : saturated));
+    rows.push(row<float>(id, 2));
+  }
+  table.adopt_rows(std::move(rows));
+  for (std::uint64_t slot = 0; slot < 3; ++slot) EXPECT_FALSE(table.payload_signed(slot)) << slot;
+
+  EXPECT_EQ(table.sign_loaded_payload(0, *table.payload_of(1)), kUnhashedPayloadTag);
+  EXPECT_TRUE(table.payload_signed(0));
+  ASSERT_TRUE(table.update_payload(2, J(saturated)).has_value());
+  EXPECT_TRUE(table.payload_signed(1));
+  EXPECT_EQ(table.payload_tag(1), kUnhashedPayloadTag);
+  // The freed slot of a node never signed is refilled by an insert, which signs its payload.
+  ASSERT_TRUE(table.delete_node(3).has_value());
+  ASSERT_TRUE(table.insert_with_id(4, row<float>(4, 2), J(R"({"a":1})")).has_value());
+  ASSERT_EQ(table.slot_ids()[2], 4u);
+  EXPECT_TRUE(table.payload_signed(2));
+  EXPECT_EQ(table.payload_tag(2), payload_signature(J(R"({"a":1})")));
+  ASSERT_TRUE(table.insert_with_id(5, row<float>(5, 2), J(saturated)).has_value());
+  EXPECT_TRUE(table.payload_signed(3));
+  EXPECT_EQ(table.payload_signings(), 1u);
 }
 
 // A table over a mapped vector file of `rows` rows, as a loader would assemble it.
@@ -369,7 +410,7 @@ MemTable<float> mapped_table(fs::FaultFs& fs, std::uint64_t rows, std::uint64_t 
   for (std::uint64_t slot = 0; slot < rows; ++slot) {
     const std::vector<float> r = row<float>(slot + 1, dim);
     bytes.append(reinterpret_cast<const char*>(r.data()), r.size() * sizeof(float));
-    table.adopt_slot(slot + 1, kUnhashedPayloadTag, PayloadEntry::from_value(J("{}")));
+    table.adopt_slot(slot + 1, std::nullopt, PayloadEntry::from_value(J("{}")));
   }
   fs.set_file_bytes("db.vec", bytes);
   table.adopt_rows(std::move(*VecPool<float>::open_mapped(fs, "db.vec", dim, rows)));
