@@ -3,12 +3,12 @@ process importing one build's module and returns its figures by key. Only the pu
 used, so every build back to 283663c runs the same code; the measurements come from the project's own
 benchmarks in this folder.
 
-Families: the vector index on six shapes of data, writes, writes and searches in turn, flush, close
-and reopen, a reopen with payloads, deletes beside an index, one node's many edges, one node's edges
-to targets joined by several labels, one node's edges emptied in one commit, one edge linked and
-unlinked over and over beside many others, many labels between two nodes, threads beside
-auto-compaction, memory per node, and exactness (the log after a clean close, search_exact's answers,
-the bytes a fixed workload writes), a fresh process's first parallel calls, payloads read after a
+Families: the vector index on six shapes of data, searches of short rows, writes, writes and searches
+in turn, flush, close and reopen, a reopen with payloads, deletes beside an index, one node's many
+edges, one node's edges to targets joined by several labels, one node's edges emptied in one commit,
+one edge linked and unlinked over and over beside many others, many labels between two nodes, threads
+beside auto-compaction, memory per node, and exactness (the log after a clean close, search_exact's
+answers, the bytes a fixed workload writes), a fresh process's first parallel calls, payloads read after a
 reopen and query literals, property literals matched on a reopened table, the first filtered search
 after a reopen, masked searches over payloads that set every bit of their signatures, what a writer's
 checks of its files cost, and an immutable open of a large published generation.
@@ -34,6 +34,7 @@ import incoming_hub
 import many_labels
 import mixed_loads_beside_compaction
 import recall_shapes
+import short_rows
 from compare_table import Figure
 from process_memory import heap_in_use
 
@@ -125,6 +126,30 @@ INDEX_FIGURES = (
     Figure("mean_row", "mean layer-0 row after the inserts", "neighbours", "down"),
     Figure("reach", "live nodes reachable from the entry", "%", "up"),
 )
+
+
+# Short rows: u64 sign codes of one and two words and floats of four elements, 10,000 rows (where a
+# search starts to take the index), each searched for itself and against search_exact.
+
+SHORT_SHAPES = ("u64-1", "u64-2", "f32-4")
+SHORT_ROWS = 10_000
+
+
+def short_rows_case(directory, quick):
+    figures = {}
+    for shape in SHORT_SHAPES:
+        measured = short_rows.measure(shape, SHORT_ROWS, directory)
+        figures[f"self_{shape}"] = measured["self"]
+        figures[f"recall_{shape}"] = measured["recall"]
+        figures[f"qps_{shape}"] = 1e3 / measured["search_ms"]
+    return figures
+
+
+SHORT_FIGURES = tuple(
+    figure for shape in SHORT_SHAPES for figure in (
+        Figure(f"self_{shape}", f"{shape}: stored row in search's top 5, asked for itself", "share", "up"),
+        Figure(f"recall_{shape}", f"{shape}: recall@10 against search_exact, ties counted", "share", "up"),
+        Figure(f"qps_{shape}", f"{shape}: search, top_k 10", "q/s", "up")))
 
 
 # Writes.
@@ -1188,6 +1213,7 @@ def immutable_open_figures(quick):
 
 CASES = [
     *(Case(f"index {shape}", INDEX_FIGURES, partial(index_case, shape)) for shape in INDEX_SHAPES),
+    Case("short rows", SHORT_FIGURES, short_rows_case),
     Case("writes", WRITE_FIGURES, writes_case),
     Case("writes and searches", writes_and_searches_figures, writes_and_searches_case),
     Case("flush, close, reopen", FLUSH_FIGURES, flush_case),

@@ -65,8 +65,8 @@ ODD_DTYPES = (bool, numpy.complex64, complex, object, "S3", "U3", "M8[s]", [("a"
 # direction (reachable, MATCH <- and undirected hops, SEARCH ... EXPAND BOTH / INCOMING) meet hundreds
 # of sources per node.
 DENSE_GRAPH_SIZES = (40, 150, 300)
-# Nodes added by a code_table step: enough for searches to build and take the index, which scores u64
-# tables by the cosine of the words' values, whose squares pass the 32-bit float range.
+# Nodes added by a code_table step: enough for searches to build the index, beside which u64 tables
+# are still scanned.
 CODE_TABLE_NODES = 10_000
 
 

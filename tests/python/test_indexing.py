@@ -96,9 +96,9 @@ os.environ["NO_COLOR"] = "1"
 dazevizer.init_logger()
 path, kind = sys.argv[1:]
 rng = np.random.default_rng(4)
-rows = rng.normal(size=(10_000, 4)).astype(np.float32)
-fresh = rng.normal(size=(4_000, 4)).astype(np.float32)
-db = dazevizer.DazevizER(path, dim=4)
+rows = rng.normal(size=(10_000, 24)).astype(np.float32)  # longer than the rows every search scans
+fresh = rng.normal(size=(4_000, 24)).astype(np.float32)
+db = dazevizer.DazevizER(path, dim=24)
 db.batch_insert(rows, [None] * len(rows))
 db.search(rows[0])
 

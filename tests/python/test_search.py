@@ -489,32 +489,64 @@ def test_expand_depth_within_the_budget_walks_as_before(open_db):
         (2, "0x1.f40f7e0000000p+12"), (1, "0x1.f40c4c0000000p+12"), (3, "0x1.f409180000000p+12")]
 
 
-def cosine_of_values(a, b):
-    a, b = [float(int(x)) for x in a], [float(int(x)) for x in b]
-    return math.fsum(x * y for x, y in zip(a, b)) / math.sqrt(math.fsum(x * x for x in a) * math.fsum(y * y for y in b))
+def clustered_rows(dtype, count, dim, seed):
+    """`count` rows around 64 centres: u64 codes of `dim` words with about one bit in 16 flipped, or
+    floats of `dim` elements."""
+    rng = np.random.default_rng(seed)
+    picks = rng.integers(0, 64, count)
+    if dtype == "u64":
+        centres = rng.integers(0, 2**64, (64, dim), dtype=np.uint64)
+        flips = [rng.integers(0, 2**64, (count, dim), dtype=np.uint64) for _ in range(4)]
+        return centres[picks] ^ (flips[0] & flips[1] & flips[2] & flips[3])
+    centres = rng.normal(size=(64, dim))
+    return (centres[picks] + 0.2 * rng.normal(size=(count, dim))).astype(np.float16 if dtype == "f16" else np.float32)
+
+
+def similarity(dtype, rows, query):
+    """What search_exact scores: equal bits on u64 rows, the cosine on float rows."""
+    if dtype == "u64":
+        return np.unpackbits((~(rows ^ query)).view(np.uint8), axis=1).sum(axis=1).astype(np.float64)
+    rows, query = rows.astype(np.float64), query.astype(np.float64)
+    return rows @ query / (np.linalg.norm(rows, axis=1) * np.linalg.norm(query))
+
+
+@pytest.mark.parametrize("dtype, dim", [("u64", 1), ("u64", 2), ("u64", 64), ("f32", 3), ("f16", 4)])
+def test_searches_of_short_rows_find_each_row_and_what_search_exact_finds(open_db, dtype, dim):
+    # From 10,000 rows on a search may take the index, whose two-bit codes cannot tell such rows apart
+    # (a few float elements) or rank them as the exact scan does (u64 codes of any length). A stored row
+    # must come back for itself, and nine in ten of search_exact's best ten (ties at the tenth counted).
+    rows = clustered_rows(dtype, 10_000, dim, seed=dim)
+    db = open_db(dtype=dtype, dim=dim)
+    db.batch_insert_with_ids(list(range(1, len(rows) + 1)), rows, [None] * len(rows))
+    found = recalled = 0
+    picks = range(0, len(rows), 500)
+    for pick in picks:
+        query = rows[pick]
+        found += pick + 1 in ids(db.search(query, top_k=5))
+        tenth = similarity(dtype, rows[[db.search_exact(query, 10)[-1].id - 1]], query)[0]
+        returned = [hit.id - 1 for hit in db.search(query, top_k=10, min_score=-1.0)]
+        recalled += min(10, int((similarity(dtype, rows[returned], query) >= tenth - 1e-6).sum()))
+    assert found == len(picks)
+    assert recalled >= 0.95 * 10 * len(picks)
 
 
 @pytest.mark.parametrize("dim", [8, 64])
-def test_index_searches_of_64_bit_codes_score_the_cosine_of_their_values(open_db, dim):
-    # From 10,000 nodes on, searches take the index, which scores by the cosine of the integers'
-    # values; codes near 2^64 have squares past the 32-bit float range.
+def test_searches_of_64_bit_codes_score_equal_bits_at_any_table_size(open_db, dim):
+    # From 10,000 nodes on a search could take the index, whose re-rank reads the words as numbers:
+    # a u64 table is scanned, so search and search_batch score as search_exact does.
     rng = np.random.default_rng(dim)
     rows = rng.integers(0, 2**64, size=(10_000, dim), dtype=np.uint64)
     db = open_db(dtype="u64", dim=dim)
-    stored = dict(zip(db.batch_insert(rows, [None] * len(rows)), rows))
+    db.batch_insert(rows, [None] * len(rows))
     queries = rows[::1000]
-    tolerance = (2 * dim + 8) * 2.0**-23
 
-    def check(query, hits):
-        assert len(hits) == 5
-        for hit in hits:
-            assert 0.0 <= hit.score <= 1.0 + tolerance
-            assert hit.score == pytest.approx(cosine_of_values(query, stored[hit.id]), abs=tolerance)
+    def pairs(hits):
+        return [(hit.id, hit.score) for hit in hits]
 
-    for query in queries:
-        check(query, db.search(query, top_k=5, min_score=-1.0))
-    for query, hits in zip(queries, db.search_batch(queries, top_k=5)):
-        check(query, hits)
+    for query, batch in zip(queries, db.search_batch(queries, top_k=5)):
+        exact = pairs(db.search_exact(query, 5))
+        assert exact[0][1] == 64 * dim
+        assert pairs(db.search(query, top_k=5, min_score=-1.0)) == exact == pairs(batch)
 
 
 def random_rows(dtype, count, dim, seed):
@@ -588,16 +620,16 @@ def test_a_filter_keeping_few_rows_scans_exactly_only_while_the_walk_finds_too_f
     # above what the default walk meets.
     top_k = 10
     rng = np.random.default_rng(6)
-    rows = rng.random((10_000, 16)).astype(np.float32)
+    rows = rng.random((10_000, 24)).astype(np.float32)  # longer than the rows every search scans
     rare = sorted(rng.choice(10_000, 20, replace=False).tolist())
-    db = open_db(dim=16)
+    db = open_db(dim=24)
     chosen = set(rare)
     nodes = db.batch_insert(rows, [{"group": "rare" if i in chosen else "other"} for i in range(10_000)])
     rare_nodes = np.array([nodes[i] for i in rare])
     rare_unit = rows[rare] / np.linalg.norm(rows[rare], axis=1, keepdims=True)
     only_rare = {"group": "rare"}
     missed_at_640 = 0
-    for query in rows[rng.choice(10_000, 20, replace=False)] + 0.05 * rng.random((20, 16)).astype(np.float32):
+    for query in rows[rng.choice(10_000, 20, replace=False)] + 0.05 * rng.random((20, 24)).astype(np.float32):
         exact = ids(db.search_advanced(query, top_k=top_k, expand_depth=0, min_score=-1.0, force_brute_force=True,
                                        payload_filter=only_rare))
         assert exact == rare_nodes[np.argsort(-(rare_unit @ query))[:top_k]].tolist()

@@ -3,6 +3,7 @@
 // the exact scan.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,10 +22,24 @@ inline constexpr std::string_view kPipelineLogTarget = "dazevizer::database::pip
 inline constexpr std::string_view kTarvikFallbackMessage =
     "Tarvik 过滤结果不足，回退精确扫描 (Insufficient filtered Tarvik results, falling back to exact scan)";
 
-// Whether the route will take the index: force_brute_force is off and the table has an index.
+// Float rows of at most this many dimensions are scanned exactly, index or not.
+inline constexpr std::uint64_t kShortRowMaxDim = 16;
+
+// Whether the index can rank rows of this element type and dimension as the exact scan does. Its walk
+// compares two bits per element: a float row of at most 16 elements gets a code of at most 32 bits,
+// which many rows share on any table the index is built for, and a walk meets them all at one distance.
+// A u64 row's code and re-rank read each word as one number, while the exact similarity counts equal
+// bits, so no length of code is ranked alike. Scanning such rows is cheap: 64 bytes a float row.
+template <class T>
+constexpr bool index_ranks_rows(std::uint64_t dim) noexcept {
+  return !std::is_same_v<T, std::uint64_t> && dim > kShortRowMaxDim;
+}
+
+// Whether the route will take the index: force_brute_force is off, the table has an index, and the
+// index ranks its rows (index_ranks_rows).
 template <class T>
 bool uses_tarvik(const storage::MemTable<T>& table, const SearchConfig& config) noexcept {
-  return !config.force_brute_force && table.tarvik_index().has_value();
+  return !config.force_brute_force && table.tarvik_index().has_value() && index_ranks_rows<T>(table.dim());
 }
 
 // Appends the dense ranking of `query` to `out`, best first, at most candidate_count(config) pairs;

@@ -9,13 +9,15 @@
 #include "database/locks.hpp"
 #include "database/pipeline/auto_build.hpp"
 #include "database/pipeline/driver.hpp"
+#include "database/pipeline/recall.hpp"
 #include "hook/depth.hpp"
 #include "pipeline/pipeline_test_support.hpp"
 
 namespace dazevizer::database::pipeline::test {
 namespace {
 
-constexpr std::uint64_t kDim = 8;
+// Longer than the rows every search scans, so a search takes the index once it is built.
+constexpr std::uint64_t kDim = kShortRowMaxDim + 8;
 
 storage::TableHandle<float> random_table(std::uint64_t nodes) {
   auto handle = std::make_shared<storage::LockedTable<float>>(MemTable<float>(kDim));

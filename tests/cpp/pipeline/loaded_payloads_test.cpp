@@ -14,6 +14,7 @@
 #include "database/build_registry.hpp"
 #include "database/pipeline/auto_build.hpp"
 #include "database/pipeline/driver.hpp"
+#include "database/pipeline/recall.hpp"
 #include "parallel.hpp"
 #include "payload_json.hpp"
 #include "pipeline/pipeline_test_support.hpp"
@@ -21,7 +22,7 @@
 namespace dazevizer::database::pipeline::test::loaded_payloads {
 namespace {
 
-constexpr std::uint64_t kDim = 8;
+constexpr std::uint64_t kDim = kShortRowMaxDim + 8;  // rows the index ranks
 constexpr std::uint64_t kNodes = 3000;
 
 // Spellings the text signer settles and spellings it leaves to the parser (names out of order or

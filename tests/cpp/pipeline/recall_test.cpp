@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cfloat>
-#include <cmath>
 #include <random>
 #include <set>
+#include <type_traits>
 
 #include "database/pipeline/exact_scan.hpp"
 #include "database/pipeline/recall.hpp"
@@ -124,10 +123,12 @@ TEST_F(ClusteredTable, ForcedExactAndNoQuery) {
 }
 
 TEST(RecallRouteTest, EmptyIndexReturnsNothingUnlessAFilterFallsBack) {
-  MemTable<float> table(4);
-  insert(table, 1, {1, 0, 0, 0}, R"({"k": 1})");
-  table.install_tarvik(index::Tarvik(4));
-  const std::vector<float> q{1, 0, 0, 0};
+  constexpr std::uint64_t kDim = kShortRowMaxDim + 1;  // rows the index ranks
+  std::vector<float> q(kDim, 0.0f);
+  q[0] = 1.0f;
+  MemTable<float> table(kDim);
+  insert(table, 1, q, R"({"k": 1})");
+  table.install_tarvik(index::Tarvik(kDim));
   RankedList plain;
   recall_vector_ranked(table, config_with(3), std::optional<std::span<const float>>(q), plain);
   EXPECT_TRUE(plain.empty());
@@ -138,11 +139,20 @@ TEST(RecallRouteTest, EmptyIndexReturnsNothingUnlessAFilterFallsBack) {
   EXPECT_EQ(ids_of(fallback), (std::vector<std::uint64_t>{1}));
 }
 
-// Codes near 2^64 square past the float range; the index route still scores every hit with the cosine
-// of the integers' values, on the general route and on the 384 one.
-TEST(RecallRouteTest, IndexRouteScoresUnsignedCodesByTheCosineOfTheirValues) {
+// The index's re-rank would read u64 words as numbers, and float rows of a few elements get codes too
+// short to order them: an indexed table of such rows is ranked as the exact scan ranks it.
+TEST(RecallRouteTest, IndexedTablesOfShortOrUnsignedRowsAreRankedExactly) {
   constexpr std::size_t kNodes = 300;
-  for (const std::uint64_t dim : {std::uint64_t{8}, std::uint64_t{384}}) {
+  const auto ranked_both_ways = [](const auto& table, const auto& query) {
+    using T = typename std::decay_t<decltype(query)>::value_type;
+    RankedList routed, exact;
+    recall_vector_ranked(table, config_with(5), std::optional<std::span<const T>>(query), routed);
+    SearchConfig forced = config_with(5);
+    forced.force_brute_force = true;
+    recall_vector_ranked(table, forced, std::optional<std::span<const T>>(query), exact);
+    EXPECT_EQ(routed, exact);
+  };
+  for (const std::uint64_t dim : {std::uint64_t{1}, std::uint64_t{8}, std::uint64_t{384}}) {
     SCOPED_TRACE(dim);
     MemTable<std::uint64_t> table(dim);
     std::mt19937_64 rng(dim);
@@ -152,24 +162,20 @@ TEST(RecallRouteTest, IndexRouteScoresUnsignedCodesByTheCosineOfTheirValues) {
       insert(table, id, rows[id - 1], "{}");
     }
     table.rebuild_tarvik();
-    const auto cosine = [](const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
-      double dot = 0, na = 0, nb = 0;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        const double x = static_cast<double>(a[i]), y = static_cast<double>(b[i]);
-        dot += x * y;
-        na += x * x;
-        nb += y * y;
-      }
-      return dot / (std::sqrt(na) * std::sqrt(nb));
-    };
-    const double tolerance = (2.0 * static_cast<double>(dim) + 8.0) * FLT_EPSILON;
-    for (std::size_t q = 0; q < kNodes; q += 60) {
-      RankedList ranked;
-      recall_vector_ranked(table, config_with(5), std::optional<std::span<const std::uint64_t>>(rows[q]), ranked);
-      ASSERT_EQ(ranked.size(), 64u);  // the candidate count for top_k 5
-      for (const auto& [id, score] : ranked) EXPECT_NEAR(score, cosine(rows[q], rows[id - 1]), tolerance) << id;
-    }
+    ASSERT_TRUE(table.tarvik_index().has_value());
+    for (std::size_t q = 0; q < kNodes; q += 60) ranked_both_ways(table, rows[q]);
   }
+  MemTable<float> table(kShortRowMaxDim);
+  std::mt19937_64 rng(3);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> rows(kNodes, std::vector<float>(kShortRowMaxDim));
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    for (auto& x : rows[id - 1]) x = normal(rng);
+    insert(table, id, rows[id - 1], "{}");
+  }
+  table.rebuild_tarvik();
+  ASSERT_TRUE(table.tarvik_index().has_value());
+  for (std::size_t q = 0; q < kNodes; q += 60) ranked_both_ways(table, rows[q]);
 }
 
 }  // namespace
