@@ -1,5 +1,6 @@
 #include "graph/communities.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "graph/ordered_sums.hpp"
@@ -137,8 +138,12 @@ void compute_centroids(LeidenResult& result, const NodeVectors& vectors, std::ui
     std::vector<double> total;
     std::uint64_t count = 0;
   };
+  // Summed in id order: the map's order would round the sums differently from process to process.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> members(result.node_community.begin(),
+                                                               result.node_community.end());
+  std::ranges::sort(members);
   GrowSafeHashMap<std::uint32_t, Sum> sums;
-  for (const auto& [id, community] : result.node_community) {
+  for (const auto& [id, community] : members) {
     const auto vector = vectors.find(id);
     if (vector == vectors.end()) continue;
     Sum& sum = sums[community];

@@ -28,8 +28,8 @@ bool label_admitted(std::string_view label, const std::vector<std::string>& labe
 }
 
 // The neighbours of one node, produced one at a time: the targets of its outgoing edges in stored
-// order (one per edge), then, for Incoming and Both, its distinct sources in stored order. Nothing is
-// deduplicated.
+// order (one per edge), then, for Incoming and Both, its distinct sources in id order. Nothing is
+// deduplicated across the two parts.
 class NeighbourCursor {
  public:
   NeighbourCursor() = default;
@@ -40,11 +40,7 @@ class NeighbourCursor {
       out_ = out.begin();
       out_end_ = out.end();
     }
-    if (edge.direction == TraversalDirection::Outgoing) return;
-    const storage::SourceRange sources = table.sources_into(node);
-    in_ = sources.begin();
-    in_end_ = sources.end();
-    if (!labels_->empty()) admit_sources(table, table.edges_into(node));
+    if (edge.direction != TraversalDirection::Outgoing) gather_sources(table, node);
   }
 
   std::optional<std::uint64_t> next() {
@@ -52,29 +48,32 @@ class NeighbourCursor {
       const Edge& e = *out_++;
       if (labels_->empty() || label_admitted(e.label, *labels_)) return e.target_id;
     }
-    while (in_ != in_end_) {
-      const std::uint64_t source = *in_++;
-      if (labels_->empty() || std::ranges::binary_search(admitted_sources_, source)) return source;
-    }
+    if (next_source_ < sources_.size()) return sources_[next_source_++];
     return std::nullopt;
   }
 
  private:
-  // The sources with at least one admitted edge into the node, read from the node's own in-edges so
-  // that the cost follows its edges, not the out-degrees of its sources.
-  void admit_sources(const storage::MemTableBase& table, std::span<const storage::InEdge> in_edges) {
-    for (const storage::InEdge& e : in_edges) {
-      if (label_admitted(table.label_text(e.label), *labels_)) admitted_sources_.push_back(e.source_id);
+  // The sources with at least one admitted edge into the node, ascending: the table keeps them in the
+  // order their edges came, which a reopen does not restore. With labels they are read from the
+  // node's own in-edges, so that the cost follows its edges, not the out-degrees of its sources.
+  void gather_sources(const storage::MemTableBase& table, std::uint64_t node) {
+    if (labels_->empty()) {
+      const storage::SourceRange sources = table.sources_into(node);
+      sources_.assign(sources.begin(), sources.end());
+    } else {
+      for (const storage::InEdge& e : table.edges_into(node)) {
+        if (label_admitted(table.label_text(e.label), *labels_)) sources_.push_back(e.source_id);
+      }
     }
-    std::ranges::sort(admitted_sources_);
+    std::ranges::sort(sources_);
+    sources_.erase(std::ranges::unique(sources_).begin(), sources_.end());
   }
 
   const std::vector<std::string>* labels_ = nullptr;
-  std::vector<std::uint64_t> admitted_sources_;  // sorted; repeats are harmless
+  std::vector<std::uint64_t> sources_;
+  std::size_t next_source_ = 0;
   storage::EdgeRange::iterator out_;
   storage::EdgeRange::iterator out_end_;
-  storage::SourceRange::iterator in_;
-  storage::SourceRange::iterator in_end_;
 };
 
 // One pending call of the walk. A Node frame tries node pattern `depth` on `node`; a Segment frame
@@ -296,7 +295,7 @@ template <class T>
 std::vector<std::uint64_t> choose_anchors(const IqlPattern& pattern, bool optional, const storage::MemTable<T>& table) {
   if (narrows_by_label(pattern, optional)) return label_sources(pattern.edges.front(), table);
   const auto& first_filter = pattern.nodes.front().filter;
-  if (!first_filter) return table.node_ids();
+  if (!first_filter) return scan_candidates(table, nullptr);
   const Filter& filter = *first_filter;
   if (const auto id = extract_id_from_filter(filter)) {
     if (table.contains(*id) && matches_filter_with_id(filter, *id, table)) return {*id};

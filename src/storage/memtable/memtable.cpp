@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "payload_json.hpp"
+#include "sorted_ids.hpp"
 
 namespace dazevizer::storage {
 
@@ -338,6 +339,8 @@ std::vector<std::uint64_t> MemTableBase::node_ids() const {
   std::vector<std::uint64_t> ids;
   ids.reserve(payloads_.size());
   for (const auto& entry : payloads_) ids.push_back(entry.first);
+  std::vector<std::uint64_t> scratch;
+  sort_ids(ids, scratch);
   return ids;
 }
 

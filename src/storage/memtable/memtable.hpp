@@ -285,7 +285,7 @@ class MemTableBase {
   bool has_edge_lists() const noexcept { return !out_edges_.empty(); }
   // The node's payload cell, nullptr when the node does not exist.
   const PayloadEntry* payload_of(std::uint64_t id) const;
-  // Every live node's id once, in the payload map's iteration order.
+  // Every live node's id once, ascending.
   std::vector<std::uint64_t> node_ids() const;
 
  protected:

@@ -1,11 +1,11 @@
-#include "graph/sorted_ids.hpp"
+#include "sorted_ids.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <utility>
 
-namespace dazevizer::graph {
+namespace dazevizer {
 
 namespace {
 
@@ -24,6 +24,8 @@ void radix_pass(std::span<const std::uint64_t> from, std::span<std::uint64_t> to
 }  // namespace
 
 void sort_ids(std::span<std::uint64_t> ids, std::vector<std::uint64_t>& scratch) {
+  // Ids in slot order often ascend already (inserts with the next free id): one look spares the passes.
+  if (std::ranges::is_sorted(ids)) return;
   if (ids.size() < kRadixFrom) {
     std::sort(ids.begin(), ids.end());
     return;
@@ -41,4 +43,4 @@ void sort_ids(std::span<std::uint64_t> ids, std::vector<std::uint64_t>& scratch)
   if (from.data() != ids.data()) std::copy(from.begin(), from.end(), ids.begin());
 }
 
-}  // namespace dazevizer::graph
+}  // namespace dazevizer
