@@ -329,7 +329,11 @@ Result<QueryRows<T>> execute_match(const IqlPattern& pattern, const IqlQuery& qu
   const auto& first_var = pattern.nodes.front().var;
   const bool fallback_binds =
       first_var && std::ranges::find(matcher.returned(), *first_var) != matcher.returned().end();
-  for (std::uint64_t anchor : choose_anchors(pattern, optional, table)) {
+  const std::vector<std::uint64_t> anchors = choose_anchors(pattern, optional, table);
+  for (std::size_t i = 0; i < anchors.size(); ++i) {
+    // Anchors in id order meet their payloads' cells at random: a WHERE or a row reads them next.
+    prefetch_payloads_ahead(table, anchors, i);
+    const std::uint64_t anchor = anchors[i];
     const std::size_t before = matcher.rows().size();
     DAZEVIZER_TRY(bool go_on, matcher.walk_from(anchor));
     if (!go_on) break;

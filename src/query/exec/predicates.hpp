@@ -75,22 +75,26 @@ std::vector<std::uint64_t> scan_candidates(const storage::MemTable<T>& table, co
   return ids;
 }
 
+// Starts the memory reads of the payloads of the nodes after ids[at], which a caller going through
+// `ids` in order reads next: the lookup of the node two strides on, then the text of the node one
+// stride on (whose lookup now hits the cache), so that the reads of neighbouring nodes overlap instead
+// of queueing.
+inline void prefetch_payloads_ahead(const storage::MemTableBase& table, std::span<const std::uint64_t> ids,
+                                    std::size_t at) {
+  constexpr std::size_t kStride = 8;
+  if (at + 2 * kStride < ids.size()) table.payloads().prefetch(ids[at + 2 * kStride]);
+  if (at + kStride < ids.size()) {
+    if (const auto* entry = table.payload_of(ids[at + kStride])) __builtin_prefetch(entry->raw().data());
+  }
+}
+
 // Calls visit(id) for every node of scan_candidates, in its order; the callback tests the filter
 // itself and returns false to stop the scan.
 template <class T, class Visit>
 void scan_nodes(const storage::MemTable<T>& table, const Filter* filter, Visit&& visit) {
   const std::vector<std::uint64_t> ids = scan_candidates(table, filter);
-  // The callback reads the payload of each node it is given. Its memory reads start ahead, in two
-  // steps: the lookup of the node two strides on, then the text of the node one stride on (whose
-  // lookup now hits the cache), so that the reads of neighbouring nodes overlap instead of queueing.
-  constexpr std::size_t kStride = 8;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (filter != nullptr) {
-      if (i + 2 * kStride < ids.size()) table.payloads().prefetch(ids[i + 2 * kStride]);
-      if (i + kStride < ids.size()) {
-        if (const auto* entry = table.payload_of(ids[i + kStride])) __builtin_prefetch(entry->raw().data());
-      }
-    }
+    if (filter != nullptr) prefetch_payloads_ahead(table, ids, i);
     if (!visit(ids[i])) return;
   }
 }
