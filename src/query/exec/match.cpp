@@ -9,6 +9,7 @@
 #include "grow_safe_hash.hpp"
 #include "query/analysis.hpp"
 #include "query/exec/predicates.hpp"
+#include "sorted_ids.hpp"
 
 namespace dazevizer::query {
 
@@ -290,24 +291,68 @@ std::vector<std::uint64_t> label_sources(const IqlEdgePattern& edge, const stora
   return sources;
 }
 
-// The anchors of the first node pattern: label index, pinned id, property index, or a full scan.
+// A node a walk starts from, with its payload cell where the choice of anchors met it: the walk reads
+// the cell first, and its address lets that read start well ahead.
+struct Anchor {
+  std::uint64_t id;
+  const storage::PayloadEntry* payload = nullptr;
+};
+
+std::vector<Anchor> without_cells(std::span<const std::uint64_t> ids) {
+  std::vector<Anchor> anchors;
+  anchors.reserve(ids.size());
+  for (const std::uint64_t id : ids) anchors.push_back({id});
+  return anchors;
+}
+
+// Every live node, ascending by id, with its cell: gathered in the payload map's own order, one pass
+// through its memory, where a walk in id order would meet the cells at random.
+std::vector<Anchor> every_node(const storage::MemTableBase& table) {
+  std::vector<Anchor> anchors;
+  anchors.reserve(table.payloads().size());
+  for (const auto& [id, payload] : table.payloads()) anchors.push_back({id, &payload});
+  std::vector<Anchor> scratch;
+  sort_by_id(std::span(anchors), scratch, [](const Anchor& a) { return a.id; });
+  return anchors;
+}
+
+// The anchors of the first node pattern, ascending by id: label index, pinned id, property index, or
+// a full scan.
 template <class T>
-std::vector<std::uint64_t> choose_anchors(const IqlPattern& pattern, bool optional, const storage::MemTable<T>& table) {
-  if (narrows_by_label(pattern, optional)) return label_sources(pattern.edges.front(), table);
+std::vector<Anchor> choose_anchors(const IqlPattern& pattern, bool optional, const storage::MemTable<T>& table) {
+  if (narrows_by_label(pattern, optional)) return without_cells(label_sources(pattern.edges.front(), table));
   const auto& first_filter = pattern.nodes.front().filter;
-  if (!first_filter) return scan_candidates(table, nullptr);
+  if (!first_filter) return every_node(table);
   const Filter& filter = *first_filter;
   if (const auto id = extract_id_from_filter(filter)) {
-    if (table.contains(*id) && matches_filter_with_id(filter, *id, table)) return {*id};
+    if (table.contains(*id) && matches_filter_with_id(filter, *id, table)) return {{*id}};
     return {};
   }
-  if (const auto ids = indexed_candidates(filter, table)) return passing(*ids, filter, table);
-  std::vector<std::uint64_t> anchors;
+  if (const auto ids = indexed_candidates(filter, table)) return without_cells(passing(*ids, filter, table));
+  std::vector<Anchor> anchors;
   scan_nodes(table, &filter, [&](std::uint64_t id) {
-    if (matches_filter_with_id(filter, id, table)) anchors.push_back(id);
+    // The test just read the cell: finding it again costs no miss.
+    if (matches_filter_with_id(filter, id, table)) anchors.push_back({id, table.payload_of(id)});
     return true;
   });
   return anchors;
+}
+
+// Starts the reads a walk makes first, for the anchors after anchors[at] whose cells are known: the
+// cell (and its control bytes) of the anchor two strides on, then the parsed value's members of the
+// one a stride on, whose cell has arrived meanwhile.
+void prefetch_anchors_ahead(const storage::MemTableBase& table, std::span<const Anchor> anchors, std::size_t at) {
+  constexpr std::size_t kStride = 8;
+  if (at + 2 * kStride < anchors.size()) {
+    if (const Anchor& far = anchors[at + 2 * kStride]; far.payload != nullptr) {
+      table.payloads().prefetch(far.id);
+      __builtin_prefetch(far.payload);
+    }
+  }
+  if (at + kStride < anchors.size() && anchors[at + kStride].payload != nullptr) {
+    const json::Value* value = anchors[at + kStride].payload->cached_value();
+    if (value != nullptr && value->is_object()) __builtin_prefetch(value->get_ptr<const json::Value::object_t*>());
+  }
 }
 
 }  // namespace
@@ -329,11 +374,10 @@ Result<QueryRows<T>> execute_match(const IqlPattern& pattern, const IqlQuery& qu
   const auto& first_var = pattern.nodes.front().var;
   const bool fallback_binds =
       first_var && std::ranges::find(matcher.returned(), *first_var) != matcher.returned().end();
-  const std::vector<std::uint64_t> anchors = choose_anchors(pattern, optional, table);
+  const std::vector<Anchor> anchors = choose_anchors(pattern, optional, table);
   for (std::size_t i = 0; i < anchors.size(); ++i) {
-    // Anchors in id order meet their payloads' cells at random: a WHERE or a row reads them next.
-    prefetch_payloads_ahead(table, anchors, i);
-    const std::uint64_t anchor = anchors[i];
+    prefetch_anchors_ahead(table, anchors, i);
+    const std::uint64_t anchor = anchors[i].id;
     const std::size_t before = matcher.rows().size();
     DAZEVIZER_TRY(bool go_on, matcher.walk_from(anchor));
     if (!go_on) break;
