@@ -83,9 +83,11 @@ AdjacencySnapshot snapshot_adjacency(const storage::MemTableBase& table) {
   snapshot.node_ids = table.node_ids();
   if (!table.has_edge_lists()) return snapshot;
   // Room up front: growing a grow-safe map moves its entries one by one.
-  snapshot.adjacency.reserve(snapshot.node_ids.size());
-  for (const std::uint64_t id : snapshot.node_ids) {
-    const storage::EdgeRange edges = table.edges_from(id);
+  snapshot.adjacency.reserve(table.out_edges().size());
+  // The lists in the edge map's own order, one pass through its memory: the snapshot is keyed by id,
+  // so the order it is filled in changes nothing.
+  for (const auto& [id, outgoing] : table.out_edges()) {
+    const storage::EdgeRange edges = outgoing.edges();
     if (edges.empty()) continue;
     std::vector<std::pair<std::uint64_t, float>>& list = snapshot.adjacency[id];
     list.reserve(edges.size());
