@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "graph/ordered_sums.hpp"
+#include "sorted_ids.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::graph {
@@ -140,18 +141,27 @@ void compute_centroids(LeidenResult& result, const NodeVectors& vectors, std::ui
     std::vector<double> total;
     std::uint64_t count = 0;
   };
-  // Summed in id order: the map's order would round the sums differently from process to process.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> members(result.node_community.begin(),
-                                                               result.node_community.end());
-  std::ranges::sort(members);
-  GrowSafeHashMap<std::uint32_t, Sum> sums;
-  for (const auto& [id, community] : members) {
+  struct Member {
+    std::uint64_t id;
+    std::uint32_t community;
+    const std::vector<float>* vector;
+  };
+  // Met in the maps' own order, one pass through their memory, then summed in id order: the maps'
+  // order would round the sums differently from process to process.
+  std::vector<Member> members;
+  members.reserve(result.node_community.size());
+  for (const auto& [id, community] : result.node_community) {
     const auto vector = vectors.find(id);
-    if (vector == vectors.end()) continue;
-    Sum& sum = sums[community];
+    if (vector != vectors.end()) members.push_back({id, community, &vector->second});
+  }
+  std::vector<Member> scratch;
+  sort_by_id(std::span(members), scratch, [](const Member& member) { return member.id; });
+  GrowSafeHashMap<std::uint32_t, Sum> sums;
+  for (const Member& member : members) {
+    Sum& sum = sums[member.community];
     if (sum.total.empty()) sum.total.assign(dim, 0.0);
-    const std::size_t n = std::min<std::size_t>(vector->second.size(), dim);
-    for (std::size_t i = 0; i < n; ++i) sum.total[i] += static_cast<double>(vector->second[i]);
+    const std::size_t n = std::min<std::size_t>(member.vector->size(), dim);
+    for (std::size_t i = 0; i < n; ++i) sum.total[i] += static_cast<double>((*member.vector)[i]);
     ++sum.count;
   }
   for (const auto& [community, sum] : sums) {

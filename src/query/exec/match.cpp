@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <variant>
 
 #include "grow_safe_hash.hpp"
 #include "query/analysis.hpp"
 #include "query/exec/predicates.hpp"
-#include "sorted_ids.hpp"
 
 namespace dazevizer::query {
 
@@ -305,28 +305,19 @@ std::vector<Anchor> without_cells(std::span<const std::uint64_t> ids) {
   return anchors;
 }
 
-// Every live node, ascending by id, with its cell: gathered in the payload map's own order, one pass
-// through its memory, where a walk in id order would meet the cells at random.
-std::vector<Anchor> every_node(const storage::MemTableBase& table) {
-  std::vector<Anchor> anchors;
-  anchors.reserve(table.payloads().size());
-  for (const auto& [id, payload] : table.payloads()) anchors.push_back({id, &payload});
-  std::vector<Anchor> scratch;
-  sort_by_id(std::span(anchors), scratch, [](const Anchor& a) { return a.id; });
-  return anchors;
-}
-
 // The anchors of the first node pattern, ascending by id: label index, pinned id, property index, or
-// a full scan.
+// a full scan; nothing when every live node is one, which the walk then takes from the table's own
+// id order, as far as it goes.
 template <class T>
-std::vector<Anchor> choose_anchors(const IqlPattern& pattern, bool optional, const storage::MemTable<T>& table) {
+std::optional<std::vector<Anchor>> choose_anchors(const IqlPattern& pattern, bool optional,
+                                                  const storage::MemTable<T>& table) {
   if (narrows_by_label(pattern, optional)) return without_cells(label_sources(pattern.edges.front(), table));
   const auto& first_filter = pattern.nodes.front().filter;
-  if (!first_filter) return every_node(table);
+  if (!first_filter) return std::nullopt;
   const Filter& filter = *first_filter;
   if (const auto id = extract_id_from_filter(filter)) {
-    if (table.contains(*id) && matches_filter_with_id(filter, *id, table)) return {{*id}};
-    return {};
+    if (table.contains(*id) && matches_filter_with_id(filter, *id, table)) return std::vector<Anchor>{{*id}};
+    return std::vector<Anchor>{};
   }
   if (const auto ids = indexed_candidates(filter, table)) return without_cells(passing(*ids, filter, table));
   std::vector<Anchor> anchors;
@@ -336,6 +327,14 @@ std::vector<Anchor> choose_anchors(const IqlPattern& pattern, bool optional, con
     return true;
   });
   return anchors;
+}
+
+// Starts the read of the parsed value's members of a cell (when given and parsed), which a walk from
+// its node makes first.
+void prefetch_members(const storage::PayloadEntry* payload) {
+  if (payload == nullptr) return;
+  const json::Value* value = payload->cached_value();
+  if (value != nullptr && value->is_object()) __builtin_prefetch(value->get_ptr<const json::Value::object_t*>());
 }
 
 // Starts the reads a walk makes first, for the anchors after anchors[at] whose cells are known: the
@@ -349,10 +348,16 @@ void prefetch_anchors_ahead(const storage::MemTableBase& table, std::span<const 
       __builtin_prefetch(far.payload);
     }
   }
-  if (at + kStride < anchors.size() && anchors[at + kStride].payload != nullptr) {
-    const json::Value* value = anchors[at + kStride].payload->cached_value();
-    if (value != nullptr && value->is_object()) __builtin_prefetch(value->get_ptr<const json::Value::object_t*>());
-  }
+  if (at + kStride < anchors.size()) prefetch_members(anchors[at + kStride].payload);
+}
+
+// The same for every live node in id order, whose cells are found by id: the lookup of the node two
+// strides on, then the members of the one a stride on, whose lookup now hits the cache.
+void prefetch_nodes_ahead(const storage::MemTableBase& table, std::span<const storage::NodeSlot> nodes,
+                          std::size_t at) {
+  constexpr std::size_t kStride = 8;
+  if (at + 2 * kStride < nodes.size()) table.payloads().prefetch(nodes[at + 2 * kStride].id);
+  if (at + kStride < nodes.size()) prefetch_members(table.payload_of(nodes[at + kStride].id));
 }
 
 }  // namespace
@@ -374,20 +379,33 @@ Result<QueryRows<T>> execute_match(const IqlPattern& pattern, const IqlQuery& qu
   const auto& first_var = pattern.nodes.front().var;
   const bool fallback_binds =
       first_var && std::ranges::find(matcher.returned(), *first_var) != matcher.returned().end();
-  const std::vector<Anchor> anchors = choose_anchors(pattern, optional, table);
-  for (std::size_t i = 0; i < anchors.size(); ++i) {
-    prefetch_anchors_ahead(table, anchors, i);
-    const std::uint64_t anchor = anchors[i].id;
+  // Whether the walk goes on to the next anchor.
+  const auto walk_from = [&](std::uint64_t anchor) -> Result<bool> {
     const std::size_t before = matcher.rows().size();
     DAZEVIZER_TRY(bool go_on, matcher.walk_from(anchor));
-    if (!go_on) break;
+    if (!go_on) return false;
     if (optional && matcher.rows().size() == before) {
       QueryRow<T> row;
       if (fallback_binds) {
         if (auto view = views.bind(*first_var, anchor)) row.insert_or_assign(*first_var, std::move(view));
       }
       matcher.rows().push_back(std::move(row));
-      if (matcher.rows().size() >= row_cap) break;
+      if (matcher.rows().size() >= row_cap) return false;
+    }
+    return true;
+  };
+  if (const auto anchors = choose_anchors(pattern, optional, table)) {
+    for (std::size_t i = 0; i < anchors->size(); ++i) {
+      prefetch_anchors_ahead(table, *anchors, i);
+      DAZEVIZER_TRY(bool go_on, walk_from((*anchors)[i].id));
+      if (!go_on) break;
+    }
+  } else {
+    const std::span<const storage::NodeSlot> nodes = table.nodes_by_id();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      prefetch_nodes_ahead(table, nodes, i);
+      DAZEVIZER_TRY(bool go_on, walk_from(nodes[i].id));
+      if (!go_on) break;
     }
   }
   return std::move(matcher.rows());

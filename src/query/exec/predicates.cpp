@@ -5,6 +5,7 @@
 
 #include "query/analysis.hpp"
 #include "query/compare.hpp"
+#include "sorted_ids.hpp"
 
 namespace dazevizer::query {
 

@@ -17,7 +17,6 @@
 #include "grow_safe_hash.hpp"
 #include "filter/filter.hpp"
 #include "query/ast.hpp"
-#include "sorted_ids.hpp"
 #include "storage/memtable/memtable.hpp"
 
 namespace dazevizer::query {
@@ -58,44 +57,30 @@ std::optional<std::span<const std::uint64_t>> indexed_list(const Filter& filter,
 // it. Every listed node must still be tested with the whole filter.
 std::optional<std::vector<std::uint64_t>> indexed_candidates(const Filter& filter, const storage::MemTableBase& table);
 
-// The live nodes whose payload signature leaves `filter` (when given) possible, ascending by id: the
-// same writes give the same order in any process and after a reopen or a compaction, which the slot
-// order (freed slots are reused) does not.
-template <class T>
-std::vector<std::uint64_t> scan_candidates(const storage::MemTable<T>& table, const Filter* filter) {
-  const std::uint64_t mask = filter ? filter->extract_must_have_mask() : 0;
-  const auto& slot_ids = table.slot_ids();
-  std::vector<std::uint64_t> ids;
-  ids.reserve(table.payloads().size());
-  for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
-    if (slot_ids[slot] != 0 && (mask & ~table.payload_tag(slot)) == 0) ids.push_back(slot_ids[slot]);
-  }
-  std::vector<std::uint64_t> scratch;
-  sort_ids(ids, scratch);
-  return ids;
-}
-
-// Starts the memory reads of the payloads of the nodes after ids[at], which a caller going through
-// `ids` in order reads next: the lookup of the node two strides on, then the text of the node one
-// stride on (whose lookup now hits the cache), so that the reads of neighbouring nodes overlap instead
-// of queueing.
-inline void prefetch_payloads_ahead(const storage::MemTableBase& table, std::span<const std::uint64_t> ids,
-                                    std::size_t at) {
-  constexpr std::size_t kStride = 8;
-  if (at + 2 * kStride < ids.size()) table.payloads().prefetch(ids[at + 2 * kStride]);
-  if (at + kStride < ids.size()) {
-    if (const auto* entry = table.payload_of(ids[at + kStride])) __builtin_prefetch(entry->raw().data());
-  }
-}
-
-// Calls visit(id) for every node of scan_candidates, in its order; the callback tests the filter
-// itself and returns false to stop the scan.
+// Calls visit(id) for every live node whose payload signature leaves `filter` (when given) possible,
+// ascending by id: the same writes give the same order in any process and after a reopen or a
+// compaction, which the slot order (freed slots are reused) does not. The callback tests the filter
+// itself and returns false to stop the scan, which then costs only the nodes it visited.
 template <class T, class Visit>
 void scan_nodes(const storage::MemTable<T>& table, const Filter* filter, Visit&& visit) {
-  const std::vector<std::uint64_t> ids = scan_candidates(table, filter);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (filter != nullptr) prefetch_payloads_ahead(table, ids, i);
-    if (!visit(ids[i])) return;
+  const std::uint64_t mask = filter ? filter->extract_must_have_mask() : 0;
+  const std::span<const storage::NodeSlot> nodes = table.nodes_by_id();
+  const auto possible = [&](std::size_t at) {
+    return at < nodes.size() && (mask & ~table.payload_tag(nodes[at].slot)) == 0;
+  };
+  // The callback reads the payload of each node it is given. Its memory reads start ahead, in two
+  // steps: the lookup of the node two strides on, then the text of the node one stride on (whose
+  // lookup now hits the cache), so that the reads of neighbouring nodes overlap instead of queueing.
+  constexpr std::size_t kStride = 8;
+  for (std::size_t at = 0; at < nodes.size(); ++at) {
+    if (filter != nullptr) {
+      if (possible(at + 2 * kStride)) table.payloads().prefetch(nodes[at + 2 * kStride].id);
+      if (possible(at + kStride)) {
+        if (const auto* entry = table.payload_of(nodes[at + kStride].id)) __builtin_prefetch(entry->raw().data());
+      }
+    }
+    if (!possible(at)) continue;
+    if (!visit(nodes[at].id)) return;
   }
 }
 
