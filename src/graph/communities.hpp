@@ -18,7 +18,8 @@ struct AdjacencySnapshot {
   // label, so the same writes give the same communities in any process.
   std::vector<std::uint64_t> node_ids;
   // Per source, (target, weight) in the order of its out-edges; no entry and an empty list are alike.
-  GrowSafeHashMap<std::uint64_t, std::vector<std::pair<std::uint64_t, float>>> adjacency;
+  using EdgeList = std::vector<std::pair<std::uint64_t, float>>;
+  GrowSafeHashMap<std::uint64_t, EdgeList> adjacency;
 };
 
 struct LeidenResult {
