@@ -191,7 +191,7 @@ class Database {
   std::vector<Edge> get_edges(std::uint64_t id) const;
   // Incoming edges sorted by source id, then label bytes; only `label`'s when given.
   std::vector<IncomingEdge> get_incoming_edges(std::uint64_t id, std::optional<std::string_view> label = {}) const;
-  // Live ids in no defined order.
+  // Live ids, ascending.
   std::vector<std::uint64_t> all_node_ids() const;
   std::uint64_t node_count() const;
   std::uint64_t dim() const;

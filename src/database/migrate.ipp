@@ -4,7 +4,6 @@
 // source is read.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "database/database.hpp"
@@ -62,7 +61,6 @@ Result<std::vector<std::uint64_t>> Database<T>::migrate_into(MigrationTarget tar
   auto table_guard = read_or_recover(memtable_->lock);
   const storage::MemTable<T>& table = memtable_->table;
   std::vector<std::uint64_t> ids = table.node_ids();
-  std::sort(ids.begin(), ids.end());
 
   // The new database is dropped when this returns, before the target may remove its files.
   auto write_target = [&]() -> Result<void> {

@@ -47,11 +47,7 @@ std::vector<IncomingEdge> Database<T>::get_incoming_edges(std::uint64_t id, std:
 template <class T>
 std::vector<std::uint64_t> Database<T>::all_node_ids() const {
   auto guard = read_or_recover(memtable_->lock);
-  const storage::MemTable<T>& table = memtable_->table;
-  std::vector<std::uint64_t> ids;
-  ids.reserve(table.payloads().size());
-  for (const auto& [id, payload] : table.payloads()) ids.push_back(id);
-  return ids;
+  return memtable_->table.node_ids();
 }
 
 template <class T>

@@ -1,8 +1,11 @@
 #include "graph/communities.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <span>
 
 #include "graph/ordered_sums.hpp"
+#include "sorted_ids.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::graph {
@@ -19,20 +22,55 @@ struct PositionGraph {
   std::vector<float> weights;
 };
 
+// A node's position among the snapshot's ids, kNoLabel for another id: an array indexed by id where
+// the ids are dense (its reads follow the ids, where a hash map's fall at random), a hash map
+// otherwise.
+class Positions {
+ public:
+  explicit Positions(std::span<const std::uint64_t> ids) {
+    if (ids.empty()) return;
+    const auto [low, high] = std::ranges::minmax(ids);
+    first_ = low;
+    if ((high - low) / 4 < ids.size()) {
+      by_offset_.assign(high - low + 1, kNoLabel);
+      for (std::size_t p = 0; p < ids.size(); ++p) by_offset_[ids[p] - first_] = static_cast<std::uint32_t>(p);
+      return;
+    }
+    by_id_.reserve(ids.size());
+    for (std::size_t p = 0; p < ids.size(); ++p) by_id_.emplace(ids[p], static_cast<std::uint32_t>(p));
+  }
+
+  std::uint32_t find(std::uint64_t id) const {
+    if (!by_offset_.empty()) {
+      return id < first_ || id - first_ >= by_offset_.size() ? kNoLabel : by_offset_[id - first_];
+    }
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? kNoLabel : it->second;
+  }
+
+ private:
+  std::uint64_t first_ = 0;
+  std::vector<std::uint32_t> by_offset_;
+  GrowSafeHashMap<std::uint64_t, std::uint32_t> by_id_;
+};
+
 PositionGraph by_position(const AdjacencySnapshot& snapshot) {
   const std::size_t n = snapshot.node_ids.size();
-  GrowSafeHashMap<std::uint64_t, std::uint32_t> position;
-  position.reserve(n);
-  for (std::size_t p = 0; p < n; ++p) position.emplace(snapshot.node_ids[p], static_cast<std::uint32_t>(p));
+  const Positions position(snapshot.node_ids);
+  // Each position's list, met in the adjacency map's own order, one pass through its memory.
+  std::vector<const AdjacencySnapshot::EdgeList*> lists(n, nullptr);
+  for (const auto& [id, list] : snapshot.adjacency) {
+    if (const std::uint32_t p = position.find(id); p != kNoLabel) lists[p] = &list;
+  }
   PositionGraph graph;
   graph.offsets.reserve(n + 1);
   graph.offsets.push_back(0);
-  for (const std::uint64_t id : snapshot.node_ids) {
-    if (const auto edges = snapshot.adjacency.find(id); edges != snapshot.adjacency.end()) {
-      for (const auto& [target, weight] : edges->second) {
-        const auto it = position.find(target);
-        if (it == position.end()) continue;
-        graph.targets.push_back(it->second);
+  for (const AdjacencySnapshot::EdgeList* list : lists) {
+    if (list != nullptr) {
+      for (const auto& [target, weight] : *list) {
+        const std::uint32_t at = position.find(target);
+        if (at == kNoLabel) continue;
+        graph.targets.push_back(at);
         graph.weights.push_back(weight);
       }
     }
@@ -82,11 +120,13 @@ AdjacencySnapshot snapshot_adjacency(const storage::MemTableBase& table) {
   snapshot.node_ids = table.node_ids();
   if (!table.has_edge_lists()) return snapshot;
   // Room up front: growing a grow-safe map moves its entries one by one.
-  snapshot.adjacency.reserve(snapshot.node_ids.size());
-  for (const std::uint64_t id : snapshot.node_ids) {
-    const storage::EdgeRange edges = table.edges_from(id);
+  snapshot.adjacency.reserve(table.out_edges().size());
+  // The lists in the edge map's own order, one pass through its memory: the snapshot is keyed by id,
+  // so the order it is filled in changes nothing.
+  for (const auto& [id, outgoing] : table.out_edges()) {
+    const storage::EdgeRange edges = outgoing.edges();
     if (edges.empty()) continue;
-    std::vector<std::pair<std::uint64_t, float>>& list = snapshot.adjacency[id];
+    AdjacencySnapshot::EdgeList& list = snapshot.adjacency[id];
     list.reserve(edges.size());
     for (const Edge& edge : edges) list.emplace_back(edge.target_id, edge.weight);
   }
@@ -137,14 +177,27 @@ void compute_centroids(LeidenResult& result, const NodeVectors& vectors, std::ui
     std::vector<double> total;
     std::uint64_t count = 0;
   };
-  GrowSafeHashMap<std::uint32_t, Sum> sums;
+  struct Member {
+    std::uint64_t id;
+    std::uint32_t community;
+    const std::vector<float>* vector;
+  };
+  // Met in the maps' own order, one pass through their memory, then summed in id order: the maps'
+  // order would round the sums differently from process to process.
+  std::vector<Member> members;
+  members.reserve(result.node_community.size());
   for (const auto& [id, community] : result.node_community) {
     const auto vector = vectors.find(id);
-    if (vector == vectors.end()) continue;
-    Sum& sum = sums[community];
+    if (vector != vectors.end()) members.push_back({id, community, &vector->second});
+  }
+  std::vector<Member> scratch;
+  sort_by_id(std::span(members), scratch, [](const Member& member) { return member.id; });
+  GrowSafeHashMap<std::uint32_t, Sum> sums;
+  for (const Member& member : members) {
+    Sum& sum = sums[member.community];
     if (sum.total.empty()) sum.total.assign(dim, 0.0);
-    const std::size_t n = std::min<std::size_t>(vector->second.size(), dim);
-    for (std::size_t i = 0; i < n; ++i) sum.total[i] += static_cast<double>(vector->second[i]);
+    const std::size_t n = std::min<std::size_t>(member.vector->size(), dim);
+    for (std::size_t i = 0; i < n; ++i) sum.total[i] += static_cast<double>((*member.vector)[i]);
     ++sum.count;
   }
   for (const auto& [community, sum] : sums) {

@@ -14,11 +14,12 @@ namespace dazevizer::graph {
 
 // The graph as the propagation sees it, copied out of the table so that it runs without a lock.
 struct AdjacencySnapshot {
-  // Every live node once, in the table's order: the visiting order, and a node's position is its
-  // initial label.
+  // Every live node once, ascending by id: the visiting order, and a node's position is its initial
+  // label, so the same writes give the same communities in any process.
   std::vector<std::uint64_t> node_ids;
   // Per source, (target, weight) in the order of its out-edges; no entry and an empty list are alike.
-  GrowSafeHashMap<std::uint64_t, std::vector<std::pair<std::uint64_t, float>>> adjacency;
+  using EdgeList = std::vector<std::pair<std::uint64_t, float>>;
+  GrowSafeHashMap<std::uint64_t, EdgeList> adjacency;
 };
 
 struct LeidenResult {
@@ -47,9 +48,9 @@ LeidenResult run_leiden(const AdjacencySnapshot& snapshot, std::uint64_t min_com
 template <class T>
 NodeVectors member_vectors(const storage::MemTable<T>& table, const LeidenResult& result);
 
-// Fills result.centroids: per community the mean (summed in 64-bit floats) of its members' vectors
-// over the first `dim` elements; members without a vector are not counted, and a community with
-// none gets no centroid. Nothing happens when `vectors` is empty.
+// Fills result.centroids: per community the mean (summed in 64-bit floats, members in id order) of
+// its members' vectors over the first `dim` elements; members without a vector are not counted, and a
+// community with none gets no centroid. Nothing happens when `vectors` is empty.
 void compute_centroids(LeidenResult& result, const NodeVectors& vectors, std::uint64_t dim);
 
 extern template NodeVectors member_vectors<f16>(const storage::MemTable<f16>&, const LeidenResult&);

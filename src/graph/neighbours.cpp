@@ -4,8 +4,8 @@
 #include <span>
 
 #include "graph/edge_prefetch.hpp"
-#include "graph/sorted_ids.hpp"
 #include "graph/visited_ids.hpp"
+#include "sorted_ids.hpp"
 
 namespace dazevizer::graph {
 

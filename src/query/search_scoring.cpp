@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "query/numeric.hpp"
-#include "query/stable_sort.hpp"
 #include "vector/vector.hpp"
 
 namespace dazevizer::query {
@@ -25,11 +24,16 @@ std::optional<SearchCandidate> score_search_candidate(const storage::MemTable<T>
   return SearchCandidate{id, VectorType<T>::similarity(query, *stored)};
 }
 
+bool search_candidate_before(const SearchCandidate& a, const SearchCandidate& b) noexcept {
+  const bool a_nan = std::isnan(a.score);
+  const bool b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.id < b.id;
+}
+
 void order_search_candidates(std::vector<SearchCandidate>& candidates) {
-  stable_merge_sort(candidates, [](const SearchCandidate& a, const SearchCandidate& b) {
-    if (std::isnan(a.score)) return false;
-    return std::isnan(b.score) || a.score > b.score;
-  });
+  std::ranges::sort(candidates, search_candidate_before);
 }
 
 std::vector<std::uint64_t> top_search_ids(std::span<const SearchCandidate> ordered, Count top_k) {

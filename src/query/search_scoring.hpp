@@ -31,7 +31,11 @@ template <class T>
 std::optional<SearchCandidate> score_search_candidate(const storage::MemTable<T>& table, std::uint64_t id,
                                                       std::span<const T> query) noexcept;
 
-// Highest score first, NaN scores after every number; equal scores keep their order. Stable.
+// Whether `a` comes before `b`: the higher score first, NaN scores after every number, equal scores
+// (NaN among them) in id order, so that the same writes give the same order in any process.
+bool search_candidate_before(const SearchCandidate& a, const SearchCandidate& b) noexcept;
+
+// Sorts by search_candidate_before; the candidates' ids are distinct.
 void order_search_candidates(std::vector<SearchCandidate>& candidates);
 
 // The ids of the first min(top_k, size) candidates; reserves only what it returns.

@@ -271,12 +271,6 @@ class HubModel:
         db.unlink(*self.ends(other), label)
         self.edges = [e for e in self.edges if e[0] != other or (label is not None and e[1] != label)]
 
-    def reopened(self):
-        """A reopen meets the stored edges source by source, in the order the sources were inserted
-        (here their ids' order), so the hub's distinct sources come back in that order."""
-        if not self.outgoing:
-            self.edges.sort(key=lambda e: e[0])
-
     def others(self):
         """The other ends once each, in the order they first appear."""
         return list(dict.fromkeys(end for end, _, _ in self.edges))
@@ -293,7 +287,7 @@ class HubModel:
             got = [(e.source_id, e.label, e.weight) for e in db.get_incoming_edges(self.hub)]
             assert got == sorted(self.edges)
             rows = db.iql("MATCH (a {name: 'hub'})<-[]-(b) RETURN b")
-            assert [row.row["b"]["id"] for row in rows] == self.others()
+            assert [row.row["b"]["id"] for row in rows] == sorted(self.others())
         direction = "outgoing" if self.outgoing else "incoming"
         walked = db.reachable(self.hub, direction=direction, max_visited_nodes=100_000)
         assert [r.target_id for r in walked] == sorted(self.others())
@@ -331,7 +325,6 @@ def test_hub_edges_keep_every_order_across_the_index_size(path, outgoing):
         model.check(db)
         db.close()
         db = DazevizER(path, dim=2)
-        model.reopened()
         model.check(db)
         assert len(model.edges) > 0, name
     db.close()

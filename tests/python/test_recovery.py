@@ -272,3 +272,52 @@ def test_a_main_files_header_wins_over_the_dimension_given(tmp_path, make, torn,
     assert sorted(db.all_node_ids()) == nodes
     assert all(db.get(i).vector == ROWS[i] for i in NODES)
     db.close()
+
+
+def test_text_lost_in_a_kill_mid_import_comes_back_by_the_readme_recipe(tmp_path):
+    path = str(tmp_path / "import.db")
+    checkpoint = tmp_path / "flushed-through"
+    # An import that flushes every 100 rows and notes, after each flush, the last row it saved; it is
+    # killed after 550 rows, so rows 501-550 are in the log with their text indexed only in memory.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import time
+        from dazevizer import DazevizER
+        db = DazevizER({path!r}, dim=2)
+        for row in range(1, 1_001):
+            db.insert_with_id(row, [1.0, float(row)], {{"row": row}})
+            db.index_text(row, f"shipment word{{row}}")
+            if row % 100 == 0:
+                db.flush()
+                open({str(checkpoint)!r}, "w").write(str(row))
+            if row == 550:
+                print("ready", flush=True)
+                time.sleep(120)
+    """)], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+    finally:
+        child.kill()
+        child.wait(60)
+
+    def found(db, row):
+        hits = db.search_hybrid([0.0, 0.0], f"word{row}", top_k=1, hybrid_alpha=0.0, expand_depth=0)
+        return [hit.id for hit in hits] == [row]
+
+    flushed_through = int(checkpoint.read_text())
+    db = DazevizER(path, dim=2, load_text_index=True)
+    assert flushed_through == 500 and len(db) == 550
+    assert all(found(db, row) for row in (1, 250, 500))
+    assert not any(found(db, row) for row in (501, 525, 550))
+    # The recipe: the text of every row past the note that the database holds, indexed again; the rows
+    # it does not hold, imported again with their text.
+    for row in range(flushed_through + 1, 1_001):
+        if row not in db:
+            db.insert_with_id(row, [1.0, float(row)], {"row": row})
+        db.index_text(row, f"shipment word{row}")
+    db.build_text_index()
+    db.flush()
+    db.close()
+    db = DazevizER(path, dim=2, load_text_index=True)
+    assert [row for row in range(1, 1_001) if not found(db, row)] == []
+    db.close()

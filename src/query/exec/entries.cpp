@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <variant>
 
 #include "grow_safe_hash.hpp"
@@ -44,33 +43,16 @@ Result<std::vector<std::uint64_t>> expand_hits(const std::vector<std::uint64_t>&
   return ids;
 }
 
-// The ids of the top_k best candidates, best first; NaN after every number, equal scores in scan
-// order (as order_search_candidates), selecting without sorting the whole list.
+// The ids of the top_k best candidates, best first (as order_search_candidates), selecting without
+// sorting the whole list.
 std::vector<std::uint64_t> best_ids(std::vector<SearchCandidate> candidates, Count top_k) {
   if (top_k >= candidates.size()) {
     order_search_candidates(candidates);
-    return top_search_ids(candidates, top_k);
+  } else {
+    const auto k = static_cast<std::ptrdiff_t>(top_k);
+    std::partial_sort(candidates.begin(), candidates.begin() + k, candidates.end(), search_candidate_before);
   }
-  struct Placed {
-    SearchCandidate candidate;
-    std::size_t position;
-  };
-  std::vector<Placed> placed;
-  placed.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) placed.push_back({candidates[i], i});
-  const auto better = [](const Placed& a, const Placed& b) {
-    const bool a_nan = std::isnan(a.candidate.score);
-    const bool b_nan = std::isnan(b.candidate.score);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.candidate.score != b.candidate.score) return a.candidate.score > b.candidate.score;
-    return a.position < b.position;
-  };
-  const auto k = static_cast<std::ptrdiff_t>(top_k);
-  std::partial_sort(placed.begin(), placed.begin() + k, placed.end(), better);
-  std::vector<std::uint64_t> ids;
-  ids.reserve(static_cast<std::size_t>(top_k));
-  for (std::ptrdiff_t i = 0; i < k; ++i) ids.push_back(placed[static_cast<std::size_t>(i)].candidate.id);
-  return ids;
+  return top_search_ids(candidates, top_k);
 }
 
 }  // namespace
@@ -115,7 +97,7 @@ Result<QueryRows<T>> execute_search(const SearchEntry& search, const IqlQuery& q
                                     const storage::MemTable<T>& table, RowViews<T>& views, std::uint64_t row_cap) {
   const std::vector<T> vector = convert_query_vector<T>(search.vector);
   // Slot order instead of the payload map's: the same candidates (a slot holds a live node's id or
-  // 0) without a map lookup per node; the order among equal scores is not defined either way.
+  // 0) without a map lookup per node; equal scores come in id order whatever the order here.
   std::vector<SearchCandidate> candidates;
   const auto& slot_ids = table.slot_ids();
   for (std::uint64_t slot = 0; slot < slot_ids.size(); ++slot) {

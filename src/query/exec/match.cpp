@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -28,8 +29,8 @@ bool label_admitted(std::string_view label, const std::vector<std::string>& labe
 }
 
 // The neighbours of one node, produced one at a time: the targets of its outgoing edges in stored
-// order (one per edge), then, for Incoming and Both, its distinct sources in stored order. Nothing is
-// deduplicated.
+// order (one per edge), then, for Incoming and Both, its distinct sources in id order. Nothing is
+// deduplicated across the two parts.
 class NeighbourCursor {
  public:
   NeighbourCursor() = default;
@@ -40,11 +41,7 @@ class NeighbourCursor {
       out_ = out.begin();
       out_end_ = out.end();
     }
-    if (edge.direction == TraversalDirection::Outgoing) return;
-    const storage::SourceRange sources = table.sources_into(node);
-    in_ = sources.begin();
-    in_end_ = sources.end();
-    if (!labels_->empty()) admit_sources(table, table.edges_into(node));
+    if (edge.direction != TraversalDirection::Outgoing) gather_sources(table, node);
   }
 
   std::optional<std::uint64_t> next() {
@@ -52,29 +49,32 @@ class NeighbourCursor {
       const Edge& e = *out_++;
       if (labels_->empty() || label_admitted(e.label, *labels_)) return e.target_id;
     }
-    while (in_ != in_end_) {
-      const std::uint64_t source = *in_++;
-      if (labels_->empty() || std::ranges::binary_search(admitted_sources_, source)) return source;
-    }
+    if (next_source_ < sources_.size()) return sources_[next_source_++];
     return std::nullopt;
   }
 
  private:
-  // The sources with at least one admitted edge into the node, read from the node's own in-edges so
-  // that the cost follows its edges, not the out-degrees of its sources.
-  void admit_sources(const storage::MemTableBase& table, std::span<const storage::InEdge> in_edges) {
-    for (const storage::InEdge& e : in_edges) {
-      if (label_admitted(table.label_text(e.label), *labels_)) admitted_sources_.push_back(e.source_id);
+  // The sources with at least one admitted edge into the node, ascending: the table keeps them in the
+  // order their edges came, which a reopen does not restore. With labels they are read from the
+  // node's own in-edges, so that the cost follows its edges, not the out-degrees of its sources.
+  void gather_sources(const storage::MemTableBase& table, std::uint64_t node) {
+    if (labels_->empty()) {
+      const storage::SourceRange sources = table.sources_into(node);
+      sources_.assign(sources.begin(), sources.end());
+    } else {
+      for (const storage::InEdge& e : table.edges_into(node)) {
+        if (label_admitted(table.label_text(e.label), *labels_)) sources_.push_back(e.source_id);
+      }
     }
-    std::ranges::sort(admitted_sources_);
+    std::ranges::sort(sources_);
+    sources_.erase(std::ranges::unique(sources_).begin(), sources_.end());
   }
 
   const std::vector<std::string>* labels_ = nullptr;
-  std::vector<std::uint64_t> admitted_sources_;  // sorted; repeats are harmless
+  std::vector<std::uint64_t> sources_;
+  std::size_t next_source_ = 0;
   storage::EdgeRange::iterator out_;
   storage::EdgeRange::iterator out_end_;
-  storage::SourceRange::iterator in_;
-  storage::SourceRange::iterator in_end_;
 };
 
 // One pending call of the walk. A Node frame tries node pattern `depth` on `node`; a Segment frame
@@ -291,24 +291,73 @@ std::vector<std::uint64_t> label_sources(const IqlEdgePattern& edge, const stora
   return sources;
 }
 
-// The anchors of the first node pattern: label index, pinned id, property index, or a full scan.
+// A node a walk starts from, with its payload cell where the choice of anchors met it: the walk reads
+// the cell first, and its address lets that read start well ahead.
+struct Anchor {
+  std::uint64_t id;
+  const storage::PayloadEntry* payload = nullptr;
+};
+
+std::vector<Anchor> without_cells(std::span<const std::uint64_t> ids) {
+  std::vector<Anchor> anchors;
+  anchors.reserve(ids.size());
+  for (const std::uint64_t id : ids) anchors.push_back({id});
+  return anchors;
+}
+
+// The anchors of the first node pattern, ascending by id: label index, pinned id, property index, or
+// a full scan; nothing when every live node is one, which the walk then takes from the table's own
+// id order, as far as it goes.
 template <class T>
-std::vector<std::uint64_t> choose_anchors(const IqlPattern& pattern, bool optional, const storage::MemTable<T>& table) {
-  if (narrows_by_label(pattern, optional)) return label_sources(pattern.edges.front(), table);
+std::optional<std::vector<Anchor>> choose_anchors(const IqlPattern& pattern, bool optional,
+                                                  const storage::MemTable<T>& table) {
+  if (narrows_by_label(pattern, optional)) return without_cells(label_sources(pattern.edges.front(), table));
   const auto& first_filter = pattern.nodes.front().filter;
-  if (!first_filter) return table.node_ids();
+  if (!first_filter) return std::nullopt;
   const Filter& filter = *first_filter;
   if (const auto id = extract_id_from_filter(filter)) {
-    if (table.contains(*id) && matches_filter_with_id(filter, *id, table)) return {*id};
-    return {};
+    if (table.contains(*id) && matches_filter_with_id(filter, *id, table)) return std::vector<Anchor>{{*id}};
+    return std::vector<Anchor>{};
   }
-  if (const auto ids = indexed_candidates(filter, table)) return passing(*ids, filter, table);
-  std::vector<std::uint64_t> anchors;
+  if (const auto ids = indexed_candidates(filter, table)) return without_cells(passing(*ids, filter, table));
+  std::vector<Anchor> anchors;
   scan_nodes(table, &filter, [&](std::uint64_t id) {
-    if (matches_filter_with_id(filter, id, table)) anchors.push_back(id);
+    // The test just read the cell: finding it again costs no miss.
+    if (matches_filter_with_id(filter, id, table)) anchors.push_back({id, table.payload_of(id)});
     return true;
   });
   return anchors;
+}
+
+// Starts the read of the parsed value's members of a cell (when given and parsed), which a walk from
+// its node makes first.
+void prefetch_members(const storage::PayloadEntry* payload) {
+  if (payload == nullptr) return;
+  const json::Value* value = payload->cached_value();
+  if (value != nullptr && value->is_object()) __builtin_prefetch(value->get_ptr<const json::Value::object_t*>());
+}
+
+// Starts the reads a walk makes first, for the anchors after anchors[at] whose cells are known: the
+// cell (and its control bytes) of the anchor two strides on, then the parsed value's members of the
+// one a stride on, whose cell has arrived meanwhile.
+void prefetch_anchors_ahead(const storage::MemTableBase& table, std::span<const Anchor> anchors, std::size_t at) {
+  constexpr std::size_t kStride = 8;
+  if (at + 2 * kStride < anchors.size()) {
+    if (const Anchor& far = anchors[at + 2 * kStride]; far.payload != nullptr) {
+      table.payloads().prefetch(far.id);
+      __builtin_prefetch(far.payload);
+    }
+  }
+  if (at + kStride < anchors.size()) prefetch_members(anchors[at + kStride].payload);
+}
+
+// The same for every live node in id order, whose cells are found by id: the lookup of the node two
+// strides on, then the members of the one a stride on, whose lookup now hits the cache.
+void prefetch_nodes_ahead(const storage::MemTableBase& table, std::span<const storage::NodeSlot> nodes,
+                          std::size_t at) {
+  constexpr std::size_t kStride = 8;
+  if (at + 2 * kStride < nodes.size()) table.payloads().prefetch(nodes[at + 2 * kStride].id);
+  if (at + kStride < nodes.size()) prefetch_members(table.payload_of(nodes[at + kStride].id));
 }
 
 }  // namespace
@@ -330,17 +379,33 @@ Result<QueryRows<T>> execute_match(const IqlPattern& pattern, const IqlQuery& qu
   const auto& first_var = pattern.nodes.front().var;
   const bool fallback_binds =
       first_var && std::ranges::find(matcher.returned(), *first_var) != matcher.returned().end();
-  for (std::uint64_t anchor : choose_anchors(pattern, optional, table)) {
+  // Whether the walk goes on to the next anchor.
+  const auto walk_from = [&](std::uint64_t anchor) -> Result<bool> {
     const std::size_t before = matcher.rows().size();
     DAZEVIZER_TRY(bool go_on, matcher.walk_from(anchor));
-    if (!go_on) break;
+    if (!go_on) return false;
     if (optional && matcher.rows().size() == before) {
       QueryRow<T> row;
       if (fallback_binds) {
         if (auto view = views.bind(*first_var, anchor)) row.insert_or_assign(*first_var, std::move(view));
       }
       matcher.rows().push_back(std::move(row));
-      if (matcher.rows().size() >= row_cap) break;
+      if (matcher.rows().size() >= row_cap) return false;
+    }
+    return true;
+  };
+  if (const auto anchors = choose_anchors(pattern, optional, table)) {
+    for (std::size_t i = 0; i < anchors->size(); ++i) {
+      prefetch_anchors_ahead(table, *anchors, i);
+      DAZEVIZER_TRY(bool go_on, walk_from((*anchors)[i].id));
+      if (!go_on) break;
+    }
+  } else {
+    const std::span<const storage::NodeSlot> nodes = table.nodes_by_id();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      prefetch_nodes_ahead(table, nodes, i);
+      DAZEVIZER_TRY(bool go_on, walk_from(nodes[i].id));
+      if (!go_on) break;
     }
   }
   return std::move(matcher.rows());

@@ -5,6 +5,7 @@
 
 #include "query/analysis.hpp"
 #include "query/compare.hpp"
+#include "sorted_ids.hpp"
 
 namespace dazevizer::query {
 
@@ -137,6 +138,19 @@ std::optional<std::span<const std::uint64_t>> indexed_list(const Filter& filter,
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::uint64_t>> indexed_candidates(const Filter& filter, const storage::MemTableBase& table) {
+  const auto listed = indexed_list(filter, table);
+  if (!listed) return std::nullopt;
+  std::vector<std::uint64_t> ids;
+  ids.reserve(listed->size());
+  for (const std::uint64_t id : *listed) {
+    if (table.contains(id)) ids.push_back(id);
+  }
+  std::vector<std::uint64_t> scratch;
+  sort_ids(ids, scratch);
+  return ids;
 }
 
 }  // namespace dazevizer::query

@@ -52,50 +52,35 @@ bool matches_filter_with_id(const Filter& filter, std::uint64_t id, const storag
 // when the index cannot narrow the filter. Valid until the next write.
 std::optional<std::span<const std::uint64_t>> indexed_list(const Filter& filter, const storage::MemTableBase& table);
 
-// indexed_list in slot order, the order scan_nodes visits nodes: rows, the rows a LIMIT keeps and
+// indexed_list ascending by id, the order scan_nodes visits nodes: rows, the rows a LIMIT keeps and
 // the node an aggregate row shows follow the candidate order, so using the index must not change
 // it. Every listed node must still be tested with the whole filter.
-template <class T>
-std::optional<std::vector<std::uint64_t>> indexed_candidates(const Filter& filter, const storage::MemTable<T>& table) {
-  const auto listed = indexed_list(filter, table);
-  if (!listed) return std::nullopt;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> by_slot;
-  by_slot.reserve(listed->size());
-  for (const std::uint64_t id : *listed) {
-    if (const auto slot = table.id_to_slot().find(id); slot != table.id_to_slot().end()) {
-      by_slot.emplace_back(slot->second, id);
-    }
-  }
-  std::ranges::sort(by_slot);
-  std::vector<std::uint64_t> ids;
-  ids.reserve(by_slot.size());
-  for (const auto& [slot, id] : by_slot) ids.push_back(id);
-  return ids;
-}
+std::optional<std::vector<std::uint64_t>> indexed_candidates(const Filter& filter, const storage::MemTableBase& table);
 
-// Calls visit(id) for every live node in slot order, skipping those whose payload signature shows
-// that `filter` (when given) cannot hold; the callback tests the filter itself and returns false to
-// stop the scan. Visits the same nodes as the payload map, without touching their payloads.
+// Calls visit(id) for every live node whose payload signature leaves `filter` (when given) possible,
+// ascending by id: the same writes give the same order in any process and after a reopen or a
+// compaction, which the slot order (freed slots are reused) does not. The callback tests the filter
+// itself and returns false to stop the scan, which then costs only the nodes it visited.
 template <class T, class Visit>
 void scan_nodes(const storage::MemTable<T>& table, const Filter* filter, Visit&& visit) {
   const std::uint64_t mask = filter ? filter->extract_must_have_mask() : 0;
-  const auto& ids = table.slot_ids();
-  const auto passes_mask = [&](std::size_t slot) {
-    return slot < ids.size() && ids[slot] != 0 && (mask & ~table.payload_tag(slot)) == 0;
+  const std::span<const storage::NodeSlot> nodes = table.nodes_by_id();
+  const auto possible = [&](std::size_t at) {
+    return at < nodes.size() && (mask & ~table.payload_tag(nodes[at].slot)) == 0;
   };
   // The callback reads the payload of each node it is given. Its memory reads start ahead, in two
   // steps: the lookup of the node two strides on, then the text of the node one stride on (whose
   // lookup now hits the cache), so that the reads of neighbouring nodes overlap instead of queueing.
   constexpr std::size_t kStride = 8;
-  for (std::size_t slot = 0; slot < ids.size(); ++slot) {
+  for (std::size_t at = 0; at < nodes.size(); ++at) {
     if (filter != nullptr) {
-      if (passes_mask(slot + 2 * kStride)) table.payloads().prefetch(ids[slot + 2 * kStride]);
-      if (passes_mask(slot + kStride)) {
-        if (const auto* entry = table.payload_of(ids[slot + kStride])) __builtin_prefetch(entry->raw().data());
+      if (possible(at + 2 * kStride)) table.payloads().prefetch(nodes[at + 2 * kStride].id);
+      if (possible(at + kStride)) {
+        if (const auto* entry = table.payload_of(nodes[at + kStride].id)) __builtin_prefetch(entry->raw().data());
       }
     }
-    if (!passes_mask(slot)) continue;
-    if (!visit(ids[slot])) return;
+    if (!possible(at)) continue;
+    if (!visit(nodes[at].id)) return;
   }
 }
 

@@ -76,6 +76,7 @@ std::uint64_t MemTable<T>::place_vector(std::uint64_t id, std::span<const T> vec
     vec_pool_.push(vector);
     slot_ids_.push_back(id);
     slot_tags_.push_back(tag);
+    node_order_.placed(id, slot);
     return slot;
   }
   const std::uint64_t slot = free_slots_.back();
@@ -85,6 +86,7 @@ std::uint64_t MemTable<T>::place_vector(std::uint64_t id, std::span<const T> vec
   slot_ids_[slot] = id;
   slot_tags_[slot] = tag;
   mark_payload_signed(slot);
+  node_order_.placed(id, slot);
   // The slot's sign signature still describes the zeroed row of the freed slot.
   note_bq_row_changed(slot);
   return slot;
@@ -287,6 +289,7 @@ void MemTable<T>::apply_prepared_delete(std::uint64_t id, PreparedDelete prepare
     slot_ids_[slot] = 0;
     free_slots_.push_back(slot);
   }
+  node_order_.removed(id);
   move_in_lists(id, prepared.leave_lists, {});
   erase_payload(entry);
   remove_node_edges(id);
@@ -337,9 +340,10 @@ const PayloadEntry* MemTableBase::payload_of(std::uint64_t id) const {
 }
 
 std::vector<std::uint64_t> MemTableBase::node_ids() const {
+  const std::span<const NodeSlot> nodes = nodes_by_id();
   std::vector<std::uint64_t> ids;
-  ids.reserve(payloads_.size());
-  for (const auto& entry : payloads_) ids.push_back(entry.first);
+  ids.reserve(nodes.size());
+  for (const NodeSlot& node : nodes) ids.push_back(node.id);
   return ids;
 }
 

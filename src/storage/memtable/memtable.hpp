@@ -33,6 +33,7 @@
 #include "storage/memtable/fatigue.hpp"
 #include "storage/memtable/incoming.hpp"
 #include "storage/memtable/label_index.hpp"
+#include "storage/memtable/node_order.hpp"
 #include "storage/memtable/outgoing.hpp"
 #include "storage/memtable/payload.hpp"
 #include "storage/memtable/signatures.hpp"
@@ -285,8 +286,13 @@ class MemTableBase {
   bool has_edge_lists() const noexcept { return !out_edges_.empty(); }
   // The node's payload cell, nullptr when the node does not exist.
   const PayloadEntry* payload_of(std::uint64_t id) const;
-  // Every live node's id once, in the payload map's iteration order.
+  // Every live node's id once, ascending. Throws std::bad_alloc.
   std::vector<std::uint64_t> node_ids() const;
+  // Every live node once, ascending by id, with its slot. Valid until the next write. Throws
+  // std::bad_alloc, the table unchanged.
+  std::span<const NodeSlot> nodes_by_id() const { return node_order_.nodes(slot_ids_); }
+  // Node id per slot; 0 for a free slot.
+  const std::vector<std::uint64_t>& slot_ids() const noexcept { return slot_ids_; }
 
  protected:
   friend class LinkRoom;  // drops its fresh lists
@@ -338,6 +344,9 @@ class MemTableBase {
   std::unique_ptr<std::atomic<std::uint64_t>> payload_bytes_ = std::make_unique<std::atomic<std::uint64_t>>(0);
   std::uint64_t out_edge_count_ = 0;  // edges over all outgoing lists, and so over all incoming ones
   PayloadMap payloads_;
+  std::vector<std::uint64_t> slot_ids_;
+  // Derived from slot_ids_: every change of a live node or its slot tells it.
+  NodeOrder node_order_;
   EdgeLists out_edges_;
   IncomingLists incoming_;
   LabelIndex label_index_;
@@ -430,8 +439,6 @@ class MemTable : public MemTableBase {
   // geometrically, up to twice the slots, until a save fits it (fit_bq_signatures); the estimate counts
   // all of it.
   const BqSignatures& bq_signatures() const noexcept { return bq_signatures_; }
-  // Node id per slot; 0 for a free slot.
-  const std::vector<std::uint64_t>& slot_ids() const noexcept { return slot_ids_; }
   // Payload signature per slot; a freed slot keeps its last one. Read it this way only where no search
   // can run (the write lock held); a search reads payload_tag.
   const std::vector<std::uint64_t>& slot_tags() const noexcept { return slot_tags_; }
@@ -651,7 +658,6 @@ class MemTable : public MemTableBase {
 
   VecPool<T> vec_pool_;
   BqSignatures bq_signatures_;
-  std::vector<std::uint64_t> slot_ids_;
   GrowSafeHashMap<std::uint64_t, std::uint64_t> id_to_slot_;
   // Mutable: a search under the read lock signs loaded payloads in place (sign_loaded_payload).
   mutable std::vector<std::uint64_t> slot_tags_;

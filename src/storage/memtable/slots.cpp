@@ -28,10 +28,12 @@ void MemTable<T>::adopt_slot(std::uint64_t id, std::optional<std::uint64_t> sign
     const std::uint64_t earlier = id_to_slot_[id];
     slot_ids_[earlier] = 0;
     free_slots_.push_back(earlier);
+    node_order_.forget();
   }
   slot_ids_.push_back(id);
   slot_tags_.push_back(signature.value_or(kUnhashedPayloadTag));
   id_to_slot_[id] = slot;
+  node_order_.placed(id, slot);
 }
 
 template <class T>

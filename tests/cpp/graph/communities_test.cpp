@@ -66,6 +66,10 @@ TEST(CommunitiesTest, KnownGraphs) {
       {"heavier vote wins", {1, 2, 3}, {{1, 2, 1}, {1, 3, 2}}, 1, 15, {{1, {2}}, {2, {1, 3}}}},
       {"equal votes: the label met last wins", {1, 2, 3}, {{1, 3, 1}, {1, 2, 1}}, 1, 15, {{1, {1, 2}}, {2, {3}}}},
       {"targets outside the snapshot are ignored", {1, 2}, {{1, 99, 7}, {1, 2, 1}}, 1, 15, {{1, {1, 2}}}},
+      {"ids too spread for an array of positions", {1, 1ull << 40, 1ull << 41, 1ull << 42},
+       {{1, 1ull << 42, 1}, {1ull << 40, 1ull << 42, 1}, {1ull << 41, 1ull << 42, 1}, {1ull << 42, 7, 1}}, 3, 15,
+       {{1, {1, 1ull << 40, 1ull << 41, 1ull << 42}}}},
+      {"dense ids visited out of order", {3, 1, 2}, {{1, 2, 1}, {3, 1, 1}}, 1, 15, {{1, {1, 2, 3}}}},
       {"larger than the graph drops all", {1, 2, 3}, {{1, 2, 1}, {3, 2, 1}}, 4, 15, {}},
   };
   for (const KnownGraph& c : cases) {

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "graph/sorted_ids.hpp"
+#include "sorted_ids.hpp"
 #include "graph/visited_ids.hpp"
 
 namespace dazevizer::graph {

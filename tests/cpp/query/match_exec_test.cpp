@@ -37,7 +37,8 @@ TEST_F(SmallGraph, UndirectedEdgeMatchesBothOrientations) {
 }
 
 // Parallel edges, self-loops and edges both ways, walked against and across edge direction from a
-// pinned anchor: each neighbour list, hence each row order, is fixed.
+// pinned anchor: each neighbour list (out-edges in the order added, then sources by id), hence each
+// row order, is fixed.
 TEST(MatchIncoming, RowsInNeighbourOrderOnAMixedGraph) {
   ExecTable db;
   for (std::uint64_t id = 1; id <= 5; ++id) db.add(id);
@@ -52,14 +53,14 @@ TEST(MatchIncoming, RowsInNeighbourOrderOnAMixedGraph) {
   db.link(4, 4, "M");
   db.link(3, 2, "L");
   const std::vector<std::pair<std::string_view, std::vector<std::uint64_t>>> cases = {
-      {"MATCH (a {id: 2})<-[]-(b) RETURN b", {5, 1, 2, 3}},
+      {"MATCH (a {id: 2})<-[]-(b) RETURN b", {1, 2, 3, 5}},
       {"MATCH (a {id: 2})<-[:M]-(b) RETURN b", {1, 3}},
-      {"MATCH (a {id: 2})<-[:L|M]-(b) RETURN b", {5, 1, 2, 3}},
-      {"MATCH (a {id: 2})-[:L]-(b) RETURN b", {2, 3, 5, 1, 2, 3}},
-      {"MATCH (a {id: 2})-[]-(b) RETURN b", {2, 3, 5, 5, 1, 2, 3}},
-      {"MATCH (a {id: 1})-[*1..3]-(b) RETURN b", {2, 3, 5, 5, 3, 2, 3, 5, 5, 3, 4}},
-      {"MATCH (a {id: 2})<-[:L*0..2]-(b) RETURN b", {2, 5, 1, 4, 3}},
-      {"MATCH (a {id: 3})-[:M*1..2]-(b)<-[:L]-(c) RETURN c", {5, 1, 2, 3, 4}},
+      {"MATCH (a {id: 2})<-[:L|M]-(b) RETURN b", {1, 2, 3, 5}},
+      {"MATCH (a {id: 2})-[:L]-(b) RETURN b", {2, 3, 1, 2, 3, 5}},
+      {"MATCH (a {id: 2})-[]-(b) RETURN b", {2, 3, 5, 1, 2, 3, 5}},
+      {"MATCH (a {id: 1})-[*1..3]-(b) RETURN b", {2, 3, 5, 3, 5, 2, 3, 5, 3, 5, 4}},
+      {"MATCH (a {id: 2})<-[:L*0..2]-(b) RETURN b", {2, 1, 4, 3, 5}},
+      {"MATCH (a {id: 3})-[:M*1..2]-(b)<-[:L]-(c) RETURN c", {1, 2, 3, 5, 4}},
   };
   for (const auto& [query, expected] : cases) {
     EXPECT_EQ(ids_of(db.rows(query), std::string(1, query.back())), expected) << query;

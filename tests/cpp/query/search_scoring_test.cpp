@@ -65,9 +65,9 @@ TEST(IqlSearchScoring, QueryNumbersConvertThroughFloatWithSaturation) {
   EXPECT_TRUE(std::isinf(f16_to_f32(convert_query_vector<f16>(std::vector<double>{1e6})[0])));
 }
 
-TEST(IqlSearchScoring, NanScoresComeAfterEveryNumberAndTiesKeepTheirOrder) {
+TEST(IqlSearchScoring, NanScoresComeAfterEveryNumberAndTiesInIdOrder) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<SearchCandidate> candidates{{1, nan}, {2, 0.5f}, {3, -1.0f}, {4, nan}, {5, 0.5f}, {6, 2.0f},
+  std::vector<SearchCandidate> candidates{{4, nan}, {5, 0.5f}, {3, -1.0f}, {1, nan}, {2, 0.5f}, {6, 2.0f},
                                           {7, -std::numeric_limits<float>::infinity()}};
   order_search_candidates(candidates);
   std::vector<std::uint64_t> ids;

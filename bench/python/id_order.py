@@ -1,0 +1,131 @@
+"""What answering in id order costs where the caller sets no order: MATCH and FIND that scan (with a
+LIMIT, which a scan in the table's own order could end after a few nodes), a walk against edge
+direction into a node of many sources, SEARCH, `leiden_cluster` and `all_node_ids`. Two tables of the
+same nodes are saved once: one whose ids ascend with the table's slots (inserted in id order), one
+whose ids were inserted in a shuffled order. For each build, a fresh process pinned with taskset opens
+each table, runs every shape once to warm it and then three times, keeping the best; the builds take
+turns, a few rounds each. Figures are processor milliseconds of the process / wall milliseconds, best
+of the rounds; the last column is the last build's processor time over each earlier build's.
+
+    .venv/bin/python bench/python/id_order.py base=build-compare/<sha>/build/python now=build/python \
+        [--nodes 100000] [--cpus 0] [--rounds 3]
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HUB = 1
+HUB_SOURCES = 4_000
+SHAPES = {
+    "MATCH (a) RETURN a LIMIT 10": lambda db: db.iql("MATCH (a) RETURN a LIMIT 10"),
+    "MATCH (a) WHERE a.k == 2 ... LIMIT 10": lambda db: db.iql("MATCH (a) WHERE a.k == 2 RETURN a LIMIT 10"),
+    "MATCH (a) WHERE a.i == 1 RETURN a (every node)": lambda db: db.iql("MATCH (a) WHERE a.i == 1 RETURN a"),
+    "MATCH (a {k: 1}) RETURN a LIMIT 10": lambda db: db.iql("MATCH (a {k: 1}) RETURN a LIMIT 10"),
+    "FIND {k: 1} RETURN n LIMIT 10": lambda db: db.iql("FIND {k: 1} RETURN n LIMIT 10"),
+    "FIND {k: 1} RETURN n (5,000 rows)": lambda db: db.iql("FIND {k: 1} RETURN n"),
+    "MATCH (a {k: 1}) RETURN a (5,000 rows)": lambda db: db.iql("MATCH (a {k: 1}) RETURN a"),
+    f"MATCH (a {{id: {HUB}}})<-[]-(b), {HUB_SOURCES:,} sources":
+        lambda db: db.iql(f"MATCH (a {{id: {HUB}}})<-[]-(b) RETURN b"),
+    "SEARCH VECTOR TOP 10": lambda db: db.iql("SEARCH VECTOR [1, 0, 0, 0, 0, 0, 0, 0] TOP 10 RETURN n"),
+    "leiden_cluster()": lambda db: db.leiden_cluster(),
+    "all_node_ids()": lambda db: db.all_node_ids(),
+}
+TABLES = ("ascending", "shuffled")
+
+
+def create(path, nodes, order):
+    from dazevizer import DazevizER
+    rng = random.Random(5)
+    ids = list(range(1, nodes + 1))
+    if order == "shuffled":
+        rng.shuffle(ids)
+    db = DazevizER(path, dim=8, sync_mode="off", auto_build_tarvik=False)
+    for at in range(0, nodes, 50_000):
+        chunk = ids[at:at + 50_000]
+        vectors = [[float(i % 7), float(i % 5), 1.0, 0.0, 0.0, 0.0, 0.0, float(i % 3)] for i in chunk]
+        db.batch_insert_with_ids(chunk, vectors, [{"i": i, "k": i % 3} for i in chunk])
+    with db.transaction() as tx:
+        for i in ids:
+            tx.link(i, rng.randrange(1, nodes + 1), "e", 1.0)
+        for source in range(2, HUB_SOURCES + 2):
+            tx.link(nodes + 2 - source, HUB, "h", 1.0)
+    db.close()
+
+
+def best_of_three(call):
+    call()
+    best = None
+    for _ in range(3):
+        cpu, wall = time.process_time(), time.perf_counter()
+        call()
+        got = ((time.process_time() - cpu) * 1e3, (time.perf_counter() - wall) * 1e3)
+        best = got if best is None or got[0] < best[0] else best
+    return best
+
+
+def measure(path):
+    from dazevizer import DazevizER
+    db = DazevizER(path, dim=8, sync_mode="off", auto_build_tarvik=False)
+    figures = {name: best_of_three(lambda: shape(db)) for name, shape in SHAPES.items()}
+    db.close()
+    return figures
+
+
+def run(module, cpus, *args):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.path.abspath(module))
+    out = subprocess.run(["taskset", "-c", cpus, sys.executable, __file__, *args], env=env, check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("builds", nargs="+", help="name=module folder; the first also saves the tables")
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--cpus", default="0", help="processor set to pin to (taskset -c)")
+    parser.add_argument("--rounds", type=int, default=3, help="fresh processes per build and table")
+    parser.add_argument("--create", help=argparse.SUPPRESS)
+    parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.create:
+        create(args.builds[0], args.nodes, args.create)
+        print("{}")
+        return
+    if args.measure:
+        print(json.dumps(measure(args.builds[0])))
+        return
+    builds = [b.split("=", 1) for b in args.builds]
+    folder = tempfile.mkdtemp(prefix="id_order_")
+    try:
+        print(f"{args.nodes:,} nodes of 8 dimensions, one edge each, {HUB_SOURCES:,} sources into node {HUB}; "
+              f"processor ms / wall ms, best of {args.rounds} processes, cpus {args.cpus}")
+        header = f"{'table':>9} {'shape':<46}" + "".join(f" {name:>17}" for name, _ in builds)
+        if len(builds) > 1:
+            header += "  " + " ".join(f"{builds[-1][0]}/{name}" for name, _ in builds[:-1])
+        print(header, flush=True)
+        for order in TABLES:
+            path = os.path.join(folder, f"{order}.dvz")
+            run(builds[0][1], args.cpus, path, f"--nodes={args.nodes}", f"--create={order}")
+            rounds = {name: [] for name, _ in builds}
+            for _ in range(args.rounds):
+                for name, module in builds:
+                    rounds[name].append(run(module, args.cpus, path, "--measure"))
+            for shape in SHAPES:
+                best = [min((r[shape] for r in rounds[name]), key=lambda f: f[0]) for name, _ in builds]
+                line = f"{order:>9} {shape:<46}" + "".join(f" {cpu:>8.2f}/{wall:<8.2f}" for cpu, wall in best)
+                if len(builds) > 1:
+                    line += "  " + " ".join(f"{best[-1][0] / max(b[0], 1e-3):.2f}" for b in best[:-1])
+                print(line, flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
