@@ -124,28 +124,50 @@ Result<std::optional<storage::WalRecovery<T>>> read_log_to_recover(fs::FileSyste
   return std::optional<storage::WalRecovery<T>>(std::move(recovered));
 }
 
-// The length of the vectors the entries hold, when they hold any: the dimension of a database whose
-// writes live in its log alone, which its log keeps as a main file's header keeps its own. Refused
-// (CorruptedFile naming the log and two lengths) where the entries disagree: no one dimension would
-// keep them all.
+// The lengths of the vectors the entries hold (inserts and vector updates), each once, in log order.
 template <class T>
-Result<std::optional<std::uint64_t>> logged_dimension(const std::vector<storage::WalEntry<T>>& entries,
-                                                      const std::string& path) {
-  std::optional<std::uint64_t> dim;
+std::vector<std::uint64_t> logged_lengths(const std::vector<storage::WalEntry<T>>& entries) {
+  std::vector<std::uint64_t> lengths;
   for (const auto& entry : entries) {
     const std::vector<T>* vector = nullptr;
     if (const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry)) vector = &insert->vector;
     if (const auto* update = std::get_if<storage::wal::UpdateVector<T>>(&entry)) vector = &update->vector;
-    if (vector == nullptr) continue;
-    if (dim && *dim != vector->size()) {
-      return fail(IlvarenError::corrupted_file(fmt::format(
-          "WAL 中的向量长度不一致 ({} 与 {})，无法确定数据库的维度 (The log's vectors disagree in length, {} and {}; "
-          "the database's dimension cannot be told): {}",
-          *dim, vector->size(), *dim, vector->size(), storage::wal_path(path))));
+    if (vector != nullptr && std::ranges::find(lengths, vector->size()) == lengths.end()) {
+      lengths.push_back(vector->size());
     }
-    dim = vector->size();
   }
-  return dim;
+  return lengths;
+}
+
+// The dimension of the table the entries are replayed into, where the open is to give it: a database
+// whose writes live in its log alone takes the length its logged vectors share, as a main file's
+// header gives its own (nothing here then). Replay would skip every write of another length, for good
+// at the next flush: so where the logged vectors differ in length, from each other or from the main
+// file's dimension, the open is refused (CorruptedFile naming the log and two lengths), unless the
+// caller asked for those writes to be skipped (`skip_other_lengths`, for splitting such a log); a log
+// without a main file then takes the `dim` given.
+template <class T>
+Result<std::optional<std::uint64_t>> dimension_for_replay(fs::FileSystem& fs, const std::string& path,
+                                                          const std::vector<storage::WalEntry<T>>& entries,
+                                                          const DatabaseConfig& config) {
+  const std::vector<std::uint64_t> lengths = logged_lengths(entries);
+  DAZEVIZER_TRY(const auto main_dim, storage::file_format::main_file_dimension(fs, path));
+  const std::string log_path = storage::wal_path(path);
+  if (main_dim) {
+    const auto other = std::ranges::find_if(lengths, [&](std::uint64_t length) { return length != *main_dim; });
+    if (other == lengths.end() || config.skip_other_lengths) return std::optional<std::uint64_t>();
+    return fail(IlvarenError::corrupted_file(fmt::format(
+        "WAL 中的向量长度 {} 与数据库文件的维度 {} 不一致 (The log holds vectors of length {}, the database file's "
+        "dimension is {}): {}",
+        *other, *main_dim, *other, *main_dim, log_path)));
+  }
+  if (lengths.empty()) return std::optional<std::uint64_t>();
+  if (lengths.size() == 1) return std::optional<std::uint64_t>(lengths.front());
+  if (config.skip_other_lengths) return std::optional<std::uint64_t>(config.dim);
+  return fail(IlvarenError::corrupted_file(fmt::format(
+      "WAL 中的向量长度不一致 ({} 与 {})，无法确定数据库的维度 (The log's vectors disagree in length, {} and {}; "
+      "the database's dimension cannot be told): {}",
+      lengths[0], lengths[1], lengths[0], lengths[1], log_path)));
 }
 
 // Cuts the log to its committed end, forced (the bytes it cuts are kept beside it), and replays the
@@ -203,38 +225,29 @@ struct Opened {
   storage::Wal wal;
 };
 
-// Loads the table and, for a writer, recovers the log, reserves room and opens the log writer. The log
-// is read ahead of the table only where there is no main file, for then its vectors give the dimension
-// (a database whose writes live in its log alone); otherwise the main file is loaded first, so its
-// damage is what a failed open reports. A new database, and one written before element types were
-// recorded whose files confirmed the type, get their record last (`record_type`), once nothing else
-// can refuse the open: from then on an open in another type is refused even while the data live in the
-// log alone.
+// Loads the table and, for a writer, recovers the log, reserves room and opens the log writer. A
+// writer reads the log it recovers before it loads the table, so that an open whose replay would skip
+// logged writes is refused before the load repairs or sets aside anything (dimension_for_replay). A new
+// database, and one written before element types were recorded whose files confirmed the type, get
+// their record last (`record_type`), once nothing else can refuse the open: from then on an open in
+// another type is refused even while the data live in the log alone.
 template <class T>
 Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
                                      std::optional<storage::snapshot::CheckedGeneration>& generation,
                                      bool record_type) {
   const bool writable = config.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY(const bool needs_recovery, storage::needs_recovery(fs, path));
-  bool log_first = false;
-  if (needs_recovery && writable) {
-    DAZEVIZER_TRY(const auto main_file, fs::stat_if_present(fs, path));
-    log_first = !main_file.has_value();
-  }
   std::optional<storage::WalRecovery<T>> recovered;
   std::optional<std::uint64_t> logged_dim;
-  if (log_first) {
+  if (needs_recovery && writable) {
     DAZEVIZER_TRY(recovered, read_log_to_recover<T>(fs, path));
     if (recovered) {
-      DAZEVIZER_TRY(logged_dim, logged_dimension(recovered->entries, path));
+      DAZEVIZER_TRY(logged_dim, dimension_for_replay(fs, path, recovered->entries, config));
     }
   }
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, logged_dim.value_or(config.dim), generation));
   if (needs_recovery) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
-    if (!log_first) {
-      DAZEVIZER_TRY(recovered, read_log_to_recover<T>(fs, path));
-    }
     DAZEVIZER_TRY_VOID(recover_log(fs, path, std::move(recovered), table));
   }
   table.set_auto_build_tarvik(config.auto_build_tarvik &&

@@ -177,43 +177,102 @@ def test_a_log_whose_vectors_disagree_in_length_is_refused_and_kept(tmp_path):
         assert files_of(tmp_path / "a") == before
 
 
-# The way out the README gives for such a log: each length's writes replayed into a database of its own,
-# made first at that length, from a copy of the log kept until both are checked.
-def test_a_log_whose_vectors_disagree_in_length_is_split_as_the_readme_says(tmp_path):
-    path = str(tmp_path / "db.dvz")
-    crash_after_writes(path, "f32", dim=4)
-    later = str(tmp_path / "later" / "db.dvz")
-    os.makedirs(os.path.dirname(later))
+LONG = 1536
+LONG_ROWS = {101: [float(k % 7) for k in range(LONG)], 102: [float(k % 5) for k in range(LONG)]}
+
+
+def append_log(path, other):
+    header = 6
+    with open(path + ".wal", "ab") as log, open(other + ".wal", "rb") as logged:
+        log.write(logged.read()[header:])
+
+
+def append_long_writes(path):
+    """Appends to the log at `path` two inserts of length 1536, an edge between them and a patch of one,
+    as a session opened at that dimension over the same log and then killed leaves them."""
+    other = os.path.join(os.path.dirname(path), "..", "long", "db.dvz")
+    os.mkdir(os.path.dirname(other))
     run_child(f"""
         import os
         from dazevizer import DazevizER
-        db = DazevizER({later!r}, dim=8)
-        db.insert_with_id(21, [float(k) for k in range(8)], {{"n": 21}})
+        db = DazevizER({other!r}, dim={LONG})
+        for node_id, row in {LONG_ROWS!r}.items():
+            db.insert_with_id(node_id, row, {{"n": node_id}})
+        db.link(101, 102, "next", 0.5)
+        db.patch_payload(101, {{"seen": True}})
         os._exit(0)
     """)
-    with open(path + ".wal", "ab") as log:
-        log.write(open(later + ".wal", "rb").read()[6:])
+    append_log(path, other)
+
+
+def log_only_of_two_lengths(path):
+    crash_after_writes(path, "f32")
+    append_long_writes(path)
+    return NODES
+
+
+def main_file_beside_a_log_of_two_lengths(path):
+    nodes = flushed_then_crashed(path, torn=False)
+    append_long_writes(path)
+    return nodes
+
+
+def main_file_beside_a_log_of_another_length(path):
+    DazevizER(path, dim=DIM).close()
+    append_long_writes(path)
+    return []
+
+
+# Beside a main file, replay would skip the logged writes of another length than its header's, and the
+# next flush would drop them for good: the open is refused and changes no file, as without one.
+@pytest.mark.parametrize("make", [main_file_beside_a_log_of_two_lengths, main_file_beside_a_log_of_another_length],
+                         ids=["log of two lengths", "log of another length"])
+def test_logged_writes_of_another_length_than_the_main_files_are_refused_and_kept(tmp_path, make):
+    (tmp_path / "a").mkdir()
+    path = str(tmp_path / "a" / "db.dvz")
+    make(path)
+    before = files_of(tmp_path / "a")
+    for options in WRONG_DIMS + [{"dim": DIM}, {"dim": LONG}, {"sync_mode": "full"}]:
+        with pytest.raises(RuntimeError) as raised:
+            DazevizER(path, **options)
+        assert str(raised.value) == (
+            "文件损坏 (Corrupted file): WAL 中的向量长度 1536 与数据库文件的维度 64 不一致 (The log holds vectors of "
+            f"length 1536, the database file's dimension is 64): {path}.wal")
+        assert files_of(tmp_path / "a") == before
+
+
+def expect_long_writes(other):
+    db = DazevizER(other, access_mode="read_only")
+    assert (db.dim(), db.all_node_ids()) == (LONG, [101, 102])
+    assert all(db.get(i).vector == LONG_ROWS[i] for i in LONG_ROWS)
+    assert db.get_payload(101) == {"n": 101, "seen": True} and db.get_payload(102) == {"n": 102}
+    assert [(e.target_id, e.label, e.weight) for e in db.get_edges(101)] == [(102, "next", 0.5)]
+    db.close()
+
+
+# The way out the README gives for such a log: each length's writes replayed into a database of its own,
+# from a copy of the log kept until both are checked, the open told to skip the other length's writes.
+@pytest.mark.parametrize("make", [log_only_of_two_lengths, main_file_beside_a_log_of_two_lengths],
+                         ids=["log only", "main file"])
+def test_a_log_of_two_lengths_is_split_as_the_readme_says(tmp_path, make):
+    (tmp_path / "a").mkdir()
+    path = str(tmp_path / "a" / "db.dvz")
+    nodes = make(path)
     logged = open(path + ".wal", "rb").read()
 
-    os.rename(path + ".wal", path + ".wal.mixed")
-    DazevizER(path, dim=4).close()
-    shutil.copy(path + ".wal.mixed", path + ".wal")
-    DazevizER(path).close()
-    other = path + ".dim8"
-    DazevizER(other, dim=8).close()
+    shutil.copy(path + ".wal", path + ".wal.mixed")
+    DazevizER(path, dim=64, skip_other_lengths=True).close()
+    other = path + ".dim1536"
     shutil.copy(path + ".wal.mixed", other + ".wal")
-    DazevizER(other).close()
+    DazevizER(other, dim=1536, skip_other_lengths=True).close()
 
     db = DazevizER(path, access_mode="read_only")
-    assert db.dim() == 4
-    assert sorted(db.all_node_ids()) == NODES
-    assert sum(len(db.get_edges(i)) for i in NODES) == 11
-    assert db.get_payload(5) == {"n": 55}
-    assert all(db.get(i).vector == ROWS[i][:4] for i in NODES)
-    moved = DazevizER(other, access_mode="read_only")
-    assert moved.dim() == 8
-    assert moved.all_node_ids() == [21]
-    assert moved.get(21).vector == [float(k) for k in range(8)] and moved.get_payload(21) == {"n": 21}
+    assert (db.dim(), sorted(db.all_node_ids())) == (DIM, nodes)
+    assert all(db.get(i).vector == ROWS[i] for i in NODES)
+    assert db.get_payload(5) == ({"n": 55} if make is log_only_of_two_lengths else {"n": 5})
+    assert sum(len(db.get_edges(i)) for i in nodes) == (11 if make is log_only_of_two_lengths else 0)
+    db.close()
+    expect_long_writes(other)
     assert open(path + ".wal.mixed", "rb").read() == logged
 
 
@@ -243,24 +302,9 @@ def closed(path, torn):
     return NODES
 
 
-def flushed_then_crashed_with_a_log_of_two_lengths(path, torn):
-    """As flushed_then_crashed, the log then holding vectors of another length after its own, as a
-    crash of an earlier version's session at another dimension, between its flush and the log's
-    clearing, could leave it."""
-    nodes = flushed_then_crashed(path, torn)
-    other = os.path.join(os.path.dirname(path), "other", "db.dvz")
-    os.mkdir(os.path.dirname(other))
-    crash_after_writes(other, "f32", dim=8)
-    header = 6
-    with open(path + ".wal", "ab") as log, open(other + ".wal", "rb") as logged:
-        log.write(logged.read()[header:])
-    return nodes
-
-
-# Where a main file exists its header wins over `dim`, as before, whatever lengths the log holds.
-@pytest.mark.parametrize("make, torn", [(closed, False), (flushed_then_crashed, False), (flushed_then_crashed, True),
-                                        (flushed_then_crashed_with_a_log_of_two_lengths, False)],
-                         ids=["clean", "main file with a log", "torn pair", "main file with a log of two lengths"])
+# Where a main file exists its header wins over `dim`, as before.
+@pytest.mark.parametrize("make, torn", [(closed, False), (flushed_then_crashed, False), (flushed_then_crashed, True)],
+                         ids=["clean", "main file with a log", "torn pair"])
 @pytest.mark.parametrize("options", WRONG_DIMS, ids=WRONG_DIM_IDS)
 def test_a_main_files_header_wins_over_the_dimension_given(tmp_path, make, torn, options):
     path = str(tmp_path / "db.dvz")
