@@ -141,17 +141,17 @@ std::vector<std::uint64_t> logged_lengths(const std::vector<storage::WalEntry<T>
 
 // The dimension of the table the entries are replayed into, where the open is to give it: a database
 // whose writes live in its log alone takes the length its logged vectors share, as a main file's
-// header gives its own (nothing here then). Replay would skip every write of another length, for good
-// at the next flush: so where the logged vectors differ in length, from each other or from the main
-// file's dimension, the open is refused (CorruptedFile naming the log and two lengths), unless the
-// caller asked for those writes to be skipped (`skip_other_lengths`, for splitting such a log); a log
-// without a main file then takes the `dim` given.
+// header (`main_dim`) gives its own (nothing here then). Replay would skip every write of another
+// length, lost for good at the next flush: so where the logged vectors differ in length, from each
+// other or from the main file's dimension, the open is refused (CorruptedFile naming the log and two
+// lengths), unless the caller asked for those writes to be skipped (`skip_other_lengths`, to split
+// such a log); a log without a main file then takes the `dim` given.
 template <class T>
-Result<std::optional<std::uint64_t>> dimension_for_replay(fs::FileSystem& fs, const std::string& path,
+Result<std::optional<std::uint64_t>> dimension_for_replay(const std::string& path,
+                                                          std::optional<std::uint64_t> main_dim,
                                                           const std::vector<storage::WalEntry<T>>& entries,
                                                           const DatabaseConfig& config) {
   const std::vector<std::uint64_t> lengths = logged_lengths(entries);
-  DAZEVIZER_TRY(const auto main_dim, storage::file_format::main_file_dimension(fs, path));
   const std::string log_path = storage::wal_path(path);
   if (main_dim) {
     const auto other = std::ranges::find_if(lengths, [&](std::uint64_t length) { return length != *main_dim; });
@@ -240,9 +240,11 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
   std::optional<storage::WalRecovery<T>> recovered;
   std::optional<std::uint64_t> logged_dim;
   if (needs_recovery && writable) {
+    // The header first, so that a damaged main file is what the open reports, as the load would.
+    DAZEVIZER_TRY(const auto main_dim, storage::file_format::main_file_dimension(fs, path));
     DAZEVIZER_TRY(recovered, read_log_to_recover<T>(fs, path));
     if (recovered) {
-      DAZEVIZER_TRY(logged_dim, dimension_for_replay(fs, path, recovered->entries, config));
+      DAZEVIZER_TRY(logged_dim, dimension_for_replay(path, main_dim, recovered->entries, config));
     }
   }
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, logged_dim.value_or(config.dim), generation));

@@ -653,8 +653,9 @@ def test_an_open_that_runs_out_of_memory_raises_memory_error_and_the_next_open_w
 
 
 # A saved table at dimension 4 whose log holds its own writes after the save, then those of a session at
-# dimension 8 (as an earlier version's session at another dimension could leave it): the replay
-# applies, skips or refuses each of them, and drops the payloads of the refused inserts.
+# dimension 8 (as an earlier version's session at another dimension could leave it), opened with
+# skip_other_lengths: the replay applies, skips or refuses each of them, and drops the payloads of the
+# refused inserts.
 LOGGED_AT_TWO_LENGTHS = [("db", 4, """
 for i in range(1, 7):
     db.insert_with_id(i, [1.0, 0.0, 0.0, float(i)], {"n": i, "tags": [str(i), {"deep": [i]}]})
@@ -705,7 +706,7 @@ def state(db):
             for i in sorted(db.all_node_ids())]
 
 copy = shutil.copytree(folder, tempfile.mkdtemp() + "/copy")
-replayed = DazevizER(os.path.join(copy, os.path.basename(path)), dim=4)
+replayed = DazevizER(os.path.join(copy, os.path.basename(path)), dim=4, skip_other_lengths=True)
 expected = state(replayed)
 replayed.close()
 before = files()
@@ -713,7 +714,7 @@ outcomes = set()
 for first_failing in range(1_000_000):
     allocations.failing_new_arm(first_failing)
     try:
-        db = DazevizER(path, dim=4)
+        db = DazevizER(path, dim=4, skip_other_lengths=True)
     except MemoryError as error:
         outcomes.add(str(error))
         db = None
