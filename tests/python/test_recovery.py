@@ -243,7 +243,7 @@ def test_logged_writes_of_another_length_than_the_main_files_are_refused_and_kep
 
 def expect_long_writes(other):
     db = DazevizER(other, access_mode="read_only")
-    assert (db.dim(), db.all_node_ids()) == (LONG, [101, 102])
+    assert (db.dim(), sorted(db.all_node_ids())) == (LONG, [101, 102])
     assert all(db.get(i).vector == LONG_ROWS[i] for i in LONG_ROWS)
     assert db.get_payload(101) == {"n": 101, "seen": True} and db.get_payload(102) == {"n": 102}
     assert [(e.target_id, e.label, e.weight) for e in db.get_edges(101)] == [(102, "next", 0.5)]
