@@ -169,14 +169,25 @@ bool is_element_type_name(std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
 
+// Whether the database's type record names `dtype`: without a readable record nothing tells it.
+bool recorded_as(fs::FileSystem& fs, const std::string& path, std::string_view dtype) {
+  auto recorded = file_format::read_element_type(fs, path);
+  return !recorded || !*recorded || **recorded == dtype;
+}
+
 // The manifest record `text` checked against the files on disk, in the order of the checks; the first
-// failure decides the text.
-Result<CheckedGeneration> check_manifest(fs::FileSystem& fs, const std::string& path, std::string_view text) {
+// failure decides the text. An open in another type than both the manifest and the type record name
+// is refused before any file is checksummed, as the other modes refuse it before they read.
+Result<CheckedGeneration> check_manifest(fs::FileSystem& fs, const std::string& path, std::string_view text,
+                                         std::string_view dtype) {
   auto manifest = parse_manifest(text);
   if (!manifest) return invalid(fmt::format("manifest JSON 无效: {}", manifest.error()));
   if (manifest->format_version != kManifestFormatVersion || !manifest->complete ||
       !is_element_type_name(manifest->dtype) || manifest->dim == 0) {
     return invalid("manifest 版本、完成状态、dtype 或维度不匹配");
+  }
+  if (manifest->dtype != dtype && !recorded_as(fs, path, dtype)) {
+    return fail(file_format::element_type_mismatch(path, manifest->dtype, dtype));
   }
   if (!lists(*manifest, "")) return invalid("manifest 未声明主数据库文件");
   if (auto bad = first_bad_suffix(*manifest)) return invalid(fmt::format("manifest 包含非法或重复文件后缀: {}", *bad));
@@ -233,7 +244,7 @@ Result<void> check_manifest_holds(fs::FileSystem& fs, const std::string& path, C
 // open in another type is refused as there.
 Result<CheckedGeneration> check_generation_text(fs::FileSystem& fs, const std::string& path, std::string_view text,
                                                 std::string_view dtype) {
-  DAZEVIZER_TRY(auto checked, check_manifest(fs, path, text));
+  DAZEVIZER_TRY(auto checked, check_manifest(fs, path, text, dtype));
   DAZEVIZER_TRY_VOID(check_manifest_holds(fs, path, checked));
   const std::string& held = checked.manifest.dtype;
   if (held != dtype) return fail(file_format::element_type_mismatch(path, held, dtype));

@@ -119,7 +119,8 @@ inline constexpr std::string_view kGenerationReplaced = "generation 在加载期
 // element type must be those its files hold (the main file's header, the type record or the vector
 // file's size), and are then the generation's. A companion the manifest does not list is absent when it
 // is a link that cannot be followed. Errors: InvalidInput (element_type_mismatch) when the manifest
-// names another element type than `dtype`; Io naming the file where a file cannot be looked at or read
+// names another element type than `dtype` (before any file is checksummed where the type record does
+// not name `dtype` either); Io naming the file where a file cannot be looked at or read
 // for the reader's own want (descriptors, memory, permission, a failing disk), led by "无法读取 manifest
 // (Cannot read the manifest)" for the manifest itself; every other failure is
 // ImmutableGenerationInvalid, a name that holds no file or another kind of one included (its text names

@@ -47,6 +47,34 @@ def test_another_element_type_is_the_value_error_of_the_other_modes(published, d
         assert str(raised.value) == mismatch(published, "f32", dtype)
 
 
+def flip_last_byte(name):
+    with open(name, "r+b") as file:
+        file.seek(-1, os.SEEK_END)
+        last = file.read(1)
+        file.seek(-1, os.SEEK_END)
+        file.write(bytes([last[0] ^ 0xFF]))
+
+
+DAMAGES = {
+    "vector file flipped": lambda path: flip_last_byte(path + ".vec"),
+    "vector file missing": lambda path: os.remove(path + ".vec"),
+    "data file cut short": lambda path: os.truncate(path, os.path.getsize(path) - 1),
+}
+
+
+# A type that neither the manifest nor the type record names is refused before any file is
+# checksummed, as the other modes refuse it before they read: damage the check would find later
+# changes nothing in the answer.
+@pytest.mark.parametrize("damage", DAMAGES.values(), ids=DAMAGES.keys())
+@pytest.mark.parametrize("dtype", ["f16", "u64"])
+def test_another_element_type_is_refused_before_the_files_are_checked(published, damage, dtype):
+    damage(published)
+    with pytest.raises(ValueError) as raised:
+        DazevizER(published, dtype=dtype, access_mode="immutable")
+    assert not isinstance(raised.value, dazevizer.ImmutableArtifactError)
+    assert str(raised.value) == mismatch(published, "f32", dtype)
+
+
 def files_hold(path, dtype):
     return ("不可变 generation 不完整或校验失败 (Immutable generation invalid): manifest 与其列出的文件不一致，"
             f"文件存有 8 维 {dtype} 向量 (The manifest contradicts the files it lists: they hold {dtype} vectors "
