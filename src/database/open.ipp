@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -124,50 +125,92 @@ Result<std::optional<storage::WalRecovery<T>>> read_log_to_recover(fs::FileSyste
   return std::optional<storage::WalRecovery<T>>(std::move(recovered));
 }
 
-// The lengths of the vectors the entries hold (inserts and vector updates), each once, in log order.
+// One length of the vectors the log holds, with how many inserts and vector updates carry it.
+struct LoggedLength {
+  std::uint64_t length = 0;
+  std::uint64_t inserts = 0;
+  std::uint64_t updates = 0;
+};
+
+// The vector a logged entry carries (inserts and vector updates), or nothing.
 template <class T>
-std::vector<std::uint64_t> logged_lengths(const std::vector<storage::WalEntry<T>>& entries) {
-  std::vector<std::uint64_t> lengths;
+const std::vector<T>* logged_vector(const storage::WalEntry<T>& entry) {
+  if (const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry)) return &insert->vector;
+  if (const auto* update = std::get_if<storage::wal::UpdateVector<T>>(&entry)) return &update->vector;
+  return nullptr;
+}
+
+// The lengths of the vectors the entries hold, each once, in log order, with their counts.
+template <class T>
+std::vector<LoggedLength> logged_lengths(const std::vector<storage::WalEntry<T>>& entries) {
+  std::vector<LoggedLength> lengths;
   for (const auto& entry : entries) {
-    const std::vector<T>* vector = nullptr;
-    if (const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry)) vector = &insert->vector;
-    if (const auto* update = std::get_if<storage::wal::UpdateVector<T>>(&entry)) vector = &update->vector;
-    if (vector != nullptr && std::ranges::find(lengths, vector->size()) == lengths.end()) {
-      lengths.push_back(vector->size());
-    }
+    const std::vector<T>* vector = logged_vector(entry);
+    if (vector == nullptr) continue;
+    auto found = std::ranges::find(lengths, vector->size(), &LoggedLength::length);
+    if (found == lengths.end()) found = lengths.insert(lengths.end(), LoggedLength{.length = vector->size()});
+    ++(std::holds_alternative<storage::wal::Insert<T>>(entry) ? found->inserts : found->updates);
   }
   return lengths;
+}
+
+// Every logged length with its count of writes: "64 (12), 1536 (3)".
+std::string lengths_text(const std::vector<LoggedLength>& lengths) {
+  std::string text;
+  for (const auto& logged : lengths) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{} ({})", logged.length, logged.inserts + logged.updates);
+  }
+  return text;
 }
 
 // The dimension of the table the entries are replayed into, where the open is to give it: a database
 // whose writes live in its log alone takes the length its logged vectors share, as a main file's
 // header (`main_dim`) gives its own (nothing here then). Replay would skip every write of another
 // length, lost for good at the next flush: so where the logged vectors differ in length, from each
-// other or from the main file's dimension, the open is refused (CorruptedFile naming the log and two
-// lengths), unless the caller asked for those writes to be skipped (`skip_other_lengths`, to split
-// such a log); a log without a main file then takes the `dim` given.
+// other or from the main file's dimension, the open is refused (CorruptedFile naming the log and every
+// length with its count of writes), unless the caller asked for those writes to be skipped
+// (`skip_other_lengths`, to split such a log); a log without a main file then keeps the `dim` given.
 template <class T>
 Result<std::optional<std::uint64_t>> dimension_for_replay(const std::string& path,
                                                           std::optional<std::uint64_t> main_dim,
                                                           const std::vector<storage::WalEntry<T>>& entries,
                                                           const DatabaseConfig& config) {
-  const std::vector<std::uint64_t> lengths = logged_lengths(entries);
+  const std::vector<LoggedLength> lengths = logged_lengths(entries);
   const std::string log_path = storage::wal_path(path);
   if (main_dim) {
-    const auto other = std::ranges::find_if(lengths, [&](std::uint64_t length) { return length != *main_dim; });
-    if (other == lengths.end() || config.skip_other_lengths) return std::optional<std::uint64_t>();
+    const bool agree = std::ranges::all_of(lengths, [&](const LoggedLength& l) { return l.length == *main_dim; });
+    if (agree || config.skip_other_lengths) return std::optional<std::uint64_t>();
     return fail(IlvarenError::corrupted_file(fmt::format(
-        "WAL 中的向量长度 {} 与数据库文件的维度 {} 不一致 (The log holds vectors of length {}, the database file's "
-        "dimension is {}): {}",
-        *other, *main_dim, *other, *main_dim, log_path)));
+        "WAL 中的向量长度与数据库文件的维度 {} 不一致，各长度 (写入数): {} (The log holds vectors of another length than "
+        "the database file's dimension {}; lengths (writes): {}): {}",
+        *main_dim, lengths_text(lengths), *main_dim, lengths_text(lengths), log_path)));
   }
   if (lengths.empty()) return std::optional<std::uint64_t>();
-  if (lengths.size() == 1) return std::optional<std::uint64_t>(lengths.front());
-  if (config.skip_other_lengths) return std::optional<std::uint64_t>(config.dim);
-  return fail(IlvarenError::corrupted_file(fmt::format(
-      "WAL 中的向量长度不一致 ({} 与 {})，无法确定数据库的维度 (The log's vectors disagree in length, {} and {}; "
-      "the database's dimension cannot be told): {}",
-      lengths[0], lengths[1], lengths[0], lengths[1], log_path)));
+  if (lengths.size() == 1) return std::optional<std::uint64_t>(lengths.front().length);
+  if (!config.skip_other_lengths) {
+    return fail(IlvarenError::corrupted_file(fmt::format(
+        "WAL 中的向量长度不一致，无法确定数据库的维度，各长度 (写入数): {} (The log's vectors disagree in length; the "
+        "database's dimension cannot be told; lengths (writes): {}): {}",
+        lengths_text(lengths), lengths_text(lengths), log_path)));
+  }
+  return std::optional<std::uint64_t>(config.dim);
+}
+
+// Under `skip_other_lengths`, before anything is replayed: each length skipped is told as a warning,
+// with how many writes go.
+template <class T>
+void warn_skipped_writes(const storage::MemTable<T>& table, const std::vector<storage::WalEntry<T>>& entries,
+                         const std::string& path) {
+  const std::uint64_t kept = table.dim();
+  for (const auto& logged : logged_lengths(entries)) {
+    if (logged.length == kept) continue;
+    log::warn(kDatabaseTarget,
+              "WAL 回放跳过长度 {} 的 {} 条插入与 {} 条向量更新 (WAL replay skipped {} inserts and {} vector updates of "
+              "length {}): {}",
+              logged.length, logged.inserts, logged.updates, logged.inserts, logged.updates, logged.length,
+              storage::wal_path(path));
+  }
 }
 
 // Cuts the log to its committed end, forced (the bytes it cuts are kept beside it), and replays the
@@ -250,6 +293,7 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, logged_dim.value_or(config.dim), generation));
   if (needs_recovery) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
+    if (recovered && config.skip_other_lengths) warn_skipped_writes(table, recovered->entries, path);
     DAZEVIZER_TRY_VOID(recover_log(fs, path, std::move(recovered), table));
   }
   table.set_auto_build_tarvik(config.auto_build_tarvik &&

@@ -157,23 +157,30 @@ def files_of(directory):
     return {name: (directory / name).read_bytes() for name in sorted(os.listdir(directory))}
 
 
-def test_a_log_whose_vectors_disagree_in_length_is_refused_and_kept(tmp_path):
+def disagreeing(path, lengths):
+    return ("文件损坏 (Corrupted file): WAL 中的向量长度不一致，无法确定数据库的维度，各长度 (写入数): "
+            f"{lengths} (The log's vectors disagree in length; the database's dimension cannot be told; lengths "
+            f"(writes): {lengths}): {path}.wal")
+
+
+# The text names every length the log holds, so that a split can make a database for each.
+@pytest.mark.parametrize("others", [[8], [8, 16]], ids=["two lengths", "three lengths"])
+def test_a_log_whose_vectors_disagree_in_length_is_refused_and_kept(tmp_path, others):
     # Such a log was left by a session opened at another dimension than its log's before this was mended.
     (tmp_path / "a").mkdir()
-    (tmp_path / "b").mkdir()
     path = str(tmp_path / "a" / "db.dvz")
     crash_after_writes(path, "f32", dim=4)
-    crash_after_writes(str(tmp_path / "b" / "db.dvz"), "f32", dim=8)
     header = 6
-    with open(path + ".wal", "ab") as log:
-        log.write((tmp_path / "b" / "db.dvz.wal").read_bytes()[header:])
+    for dim in others:
+        (tmp_path / str(dim)).mkdir()
+        crash_after_writes(str(tmp_path / str(dim) / "db.dvz"), "f32", dim=dim)
+        with open(path + ".wal", "ab") as log:
+            log.write((tmp_path / str(dim) / "db.dvz.wal").read_bytes()[header:])
     before = files_of(tmp_path / "a")
     for options in WRONG_DIMS + [{"dim": 4}, {"dim": 8}]:
         with pytest.raises(RuntimeError) as raised:
             DazevizER(path, **options)
-        assert str(raised.value) == (
-            "文件损坏 (Corrupted file): WAL 中的向量长度不一致 (4 与 8)，无法确定数据库的维度 (The log's vectors "
-            f"disagree in length, 4 and 8; the database's dimension cannot be told): {path}.wal")
+        assert str(raised.value) == disagreeing(path, ", ".join(f"{dim} (12)" for dim in [4] + others))
         assert files_of(tmp_path / "a") == before
 
 
@@ -223,11 +230,46 @@ def main_file_beside_a_log_of_another_length(path):
     return []
 
 
+SHORT = 768
+
+
+def append_session(path, length, node_ids, then=""):
+    """Appends to the log at `path` an insert of length `length` for each id, then `then`, as a session
+    opened at that dimension over the same log and then killed leaves them."""
+    other = os.path.join(os.path.dirname(path), "..", f"length{length}", "db.dvz")
+    os.mkdir(os.path.dirname(other))
+    run_child(f"""
+        import os
+        from dazevizer import DazevizER
+        db = DazevizER({other!r}, dim={length})
+        for node_id in {node_ids!r}:
+            db.insert_with_id(node_id, [float(node_id)] * {length}, {{"n": node_id}})
+        {then}
+        os._exit(0)
+    """)
+    append_log(path, other)
+
+
+def log_only_of_three_lengths(path):
+    nodes = log_only_of_two_lengths(path)
+    append_session(path, SHORT, [201])
+    return nodes
+
+
+def main_file_beside_a_log_of_three_lengths(path):
+    nodes = main_file_beside_a_log_of_two_lengths(path)
+    append_session(path, SHORT, [201])
+    return nodes
+
+
 # Beside a main file, replay would skip the logged writes of another length than its header's, and the
-# next flush would drop them for good: the open is refused and changes no file, as without one.
-@pytest.mark.parametrize("make", [main_file_beside_a_log_of_two_lengths, main_file_beside_a_log_of_another_length],
-                         ids=["log of two lengths", "log of another length"])
-def test_logged_writes_of_another_length_than_the_main_files_are_refused_and_kept(tmp_path, make):
+# next flush would drop them for good: the open is refused and changes no file, as without one. The
+# text names every length logged with its count of writes, the main file's own included.
+@pytest.mark.parametrize("make, lengths", [(main_file_beside_a_log_of_two_lengths, "64 (1), 1536 (2)"),
+                                           (main_file_beside_a_log_of_another_length, "1536 (2)"),
+                                           (main_file_beside_a_log_of_three_lengths, "64 (1), 1536 (2), 768 (1)")],
+                         ids=["log of two lengths", "log of another length", "log of three lengths"])
+def test_logged_writes_of_another_length_than_the_main_files_are_refused_and_kept(tmp_path, make, lengths):
     (tmp_path / "a").mkdir()
     path = str(tmp_path / "a" / "db.dvz")
     make(path)
@@ -236,8 +278,9 @@ def test_logged_writes_of_another_length_than_the_main_files_are_refused_and_kep
         with pytest.raises(RuntimeError) as raised:
             DazevizER(path, **options)
         assert str(raised.value) == (
-            "文件损坏 (Corrupted file): WAL 中的向量长度 1536 与数据库文件的维度 64 不一致 (The log holds vectors of "
-            f"length 1536, the database file's dimension is 64): {path}.wal")
+            "文件损坏 (Corrupted file): WAL 中的向量长度与数据库文件的维度 64 不一致，各长度 (写入数): "
+            f"{lengths} (The log holds vectors of another length than the database file's dimension 64; lengths "
+            f"(writes): {lengths}): {path}.wal")
         assert files_of(tmp_path / "a") == before
 
 
@@ -274,6 +317,44 @@ def test_a_log_of_two_lengths_is_split_as_the_readme_says(tmp_path, make):
     db.close()
     expect_long_writes(other)
     assert open(path + ".wal.mixed", "rb").read() == logged
+
+
+def open_telling_what_it_skipped(path, dim):
+    """Opens the database at `path` keeping the writes of length `dim` and closes it, in a child whose
+    log goes to its output; returns that output."""
+    return run_child(f"""
+        import dazevizer
+        dazevizer.init_logger()
+        dazevizer.DazevizER({path!r}, dim={dim}, skip_other_lengths=True).close()
+    """).stdout
+
+
+# The README's split takes one copy of the log per length the refusal names; each open that skips
+# says, per length, how many inserts and vector updates it skipped, so none goes unnoticed.
+@pytest.mark.parametrize("make", [log_only_of_three_lengths, main_file_beside_a_log_of_three_lengths],
+                         ids=["log only", "main file"])
+def test_a_log_of_three_lengths_is_split_into_a_copy_per_length(tmp_path, make):
+    (tmp_path / "a").mkdir()
+    path = str(tmp_path / "a" / "db.dvz")
+    nodes = make(path)
+    logged = {DIM: 12 if make is log_only_of_three_lengths else 1, LONG: 2, SHORT: 1}
+    kept_at = {DIM: path, LONG: path + ".dim1536", SHORT: path + ".dim768"}
+    shutil.copy(path + ".wal", path + ".wal.mixed")
+    for length, name in kept_at.items():
+        if name != path:
+            shutil.copy(path + ".wal.mixed", name + ".wal")
+        told = open_telling_what_it_skipped(name, length)
+        for other, inserts in logged.items():
+            skipped = f"WAL replay skipped {inserts} inserts and 0 vector updates of length {other}): {name}.wal"
+            assert (skipped in told) == (other != length)
+
+    db = DazevizER(path, access_mode="read_only")
+    assert (db.dim(), sorted(db.all_node_ids())) == (DIM, nodes)
+    db.close()
+    expect_long_writes(kept_at[LONG])
+    db = DazevizER(kept_at[SHORT], access_mode="read_only")
+    assert (db.dim(), db.all_node_ids(), db.get(201).vector) == (SHORT, [201], [201.0] * SHORT)
+    db.close()
 
 
 def flushed_then_crashed(path, torn):
