@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -197,12 +198,29 @@ Result<std::optional<std::uint64_t>> dimension_for_replay(const std::string& pat
   return std::optional<std::uint64_t>(config.dim);
 }
 
-// Under `skip_other_lengths`, before anything is replayed: each length skipped is told as a warning,
-// with how many writes go.
+// Under `skip_other_lengths`, before anything is replayed: an insert skipped for its length whose id
+// a kept node has (one the table holds, or one the log inserts at the kept length, before or after it)
+// leaves the later records on that id ambiguous, so the open is refused (CorruptedFile naming the id).
+// Otherwise each length skipped is told as a warning, with how many writes go.
 template <class T>
-void warn_skipped_writes(const storage::MemTable<T>& table, const std::vector<storage::WalEntry<T>>& entries,
-                         const std::string& path) {
+Result<void> check_skipped_writes(const storage::MemTable<T>& table, const std::vector<storage::WalEntry<T>>& entries,
+                                  const std::string& path) {
   const std::uint64_t kept = table.dim();
+  std::unordered_set<std::uint64_t> kept_inserts;
+  for (const auto& entry : entries) {
+    const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry);
+    if (insert != nullptr && insert->vector.size() == kept) kept_inserts.insert(insert->id);
+  }
+  for (const auto& entry : entries) {
+    const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry);
+    if (insert == nullptr || insert->vector.size() == kept) continue;
+    if (table.contains(insert->id) || kept_inserts.contains(insert->id)) {
+      return fail(IlvarenError::corrupted_file(fmt::format(
+          "WAL 中长度 {} 的插入与保留的维度 {} 的节点同为 id {}，其后对该 id 的记录无法区分 (The log inserts id {} at "
+          "length {} as well as at the kept dimension {}; the later records on that id cannot be told apart): {}",
+          insert->vector.size(), kept, insert->id, insert->id, insert->vector.size(), kept, storage::wal_path(path))));
+    }
+  }
   for (const auto& logged : logged_lengths(entries)) {
     if (logged.length == kept) continue;
     log::warn(kDatabaseTarget,
@@ -211,6 +229,7 @@ void warn_skipped_writes(const storage::MemTable<T>& table, const std::vector<st
               logged.length, logged.inserts, logged.updates, logged.inserts, logged.updates, logged.length,
               storage::wal_path(path));
   }
+  return {};
 }
 
 // Cuts the log to its committed end, forced (the bytes it cuts are kept beside it), and replays the
@@ -293,7 +312,9 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, logged_dim.value_or(config.dim), generation));
   if (needs_recovery) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
-    if (recovered && config.skip_other_lengths) warn_skipped_writes(table, recovered->entries, path);
+    if (recovered && config.skip_other_lengths) {
+      DAZEVIZER_TRY_VOID(check_skipped_writes(table, recovered->entries, path));
+    }
     DAZEVIZER_TRY_VOID(recover_log(fs, path, std::move(recovered), table));
   }
   table.set_auto_build_tarvik(config.auto_build_tarvik &&

@@ -357,6 +357,37 @@ def test_a_log_of_three_lengths_is_split_into_a_copy_per_length(tmp_path, make):
     db.close()
 
 
+def kept_node_in_the_data_file(path):
+    flushed_then_crashed(path, torn=False)
+    append_session(path, LONG, [5], then='db.patch_payload(5, {"seen": True})')
+
+
+def kept_node_in_the_log(path):
+    crash_after_writes(path, "f32")
+    append_session(path, LONG, [5], then='db.patch_payload(5, {"seen": True})')
+
+
+# An insert skipped for its length whose id a kept node has (in the data file, or inserted at the kept
+# length before or after it) leaves the later records on that id ambiguous: a patch or delete of the
+# skipped node would reach the kept one. The open is refused, naming the id, and changes no file.
+@pytest.mark.parametrize("make, kept, skipped", [(kept_node_in_the_data_file, DIM, LONG),
+                                                 (kept_node_in_the_log, DIM, LONG),
+                                                 (kept_node_in_the_log, LONG, DIM)],
+                         ids=["data file", "kept insert first", "kept insert later"])
+def test_an_id_inserted_at_two_lengths_is_refused_under_skip(tmp_path, make, kept, skipped):
+    (tmp_path / "a").mkdir()
+    path = str(tmp_path / "a" / "db.dvz")
+    make(path)
+    before = files_of(tmp_path / "a")
+    with pytest.raises(RuntimeError) as raised:
+        DazevizER(path, dim=kept, skip_other_lengths=True)
+    assert str(raised.value) == (
+        f"文件损坏 (Corrupted file): WAL 中长度 {skipped} 的插入与保留的维度 {kept} 的节点同为 id 5，其后对该 id 的记录"
+        f"无法区分 (The log inserts id 5 at length {skipped} as well as at the kept dimension {kept}; the later "
+        f"records on that id cannot be told apart): {path}.wal")
+    assert files_of(tmp_path / "a") == before
+
+
 def flushed_then_crashed(path, torn):
     """A child flushes 12 nodes, logs a 13th and ends without closing; `torn` then drops the flush
     marker, as a crash inside a later flush leaves the pair."""
