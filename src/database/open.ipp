@@ -171,7 +171,8 @@ std::string lengths_text(const std::vector<LoggedLength>& lengths) {
 // length, lost for good at the next flush: so where the logged vectors differ in length, from each
 // other or from the main file's dimension, the open is refused (CorruptedFile naming the log and every
 // length with its count of writes), unless the caller asked for those writes to be skipped
-// (`skip_other_lengths`, to split such a log); a log without a main file then keeps the `dim` given.
+// (`skip_other_lengths`, to split such a log); a log without a main file then keeps the `dim` given,
+// which must be one of the logged lengths (InvalidInput otherwise: it would keep nothing).
 template <class T>
 Result<std::optional<std::uint64_t>> dimension_for_replay(const std::string& path,
                                                           std::optional<std::uint64_t> main_dim,
@@ -194,6 +195,12 @@ Result<std::optional<std::uint64_t>> dimension_for_replay(const std::string& pat
         "WAL 中的向量长度不一致，无法确定数据库的维度，各长度 (写入数): {} (The log's vectors disagree in length; the "
         "database's dimension cannot be told; lengths (writes): {}): {}",
         lengths_text(lengths), lengths_text(lengths), log_path)));
+  }
+  if (std::ranges::find(lengths, config.dim, &LoggedLength::length) == lengths.end()) {
+    return fail(IlvarenError::invalid_input(fmt::format(
+        "skip_other_lengths 保留的 dim {} 不是 WAL 中的向量长度，各长度 (写入数): {} (skip_other_lengths keeps dim {}, "
+        "which no logged vector has; lengths (writes): {}): {}",
+        config.dim, lengths_text(lengths), config.dim, lengths_text(lengths), log_path)));
   }
   return std::optional<std::uint64_t>(config.dim);
 }

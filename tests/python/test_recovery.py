@@ -388,6 +388,25 @@ def test_an_id_inserted_at_two_lengths_is_refused_under_skip(tmp_path, make, kep
     assert files_of(tmp_path / "a") == before
 
 
+# Without a main file the `dim` given is the length kept: one the log does not hold would keep
+# nothing, and the close would empty the log.
+@pytest.mark.parametrize("options", WRONG_DIMS, ids=WRONG_DIM_IDS)
+def test_skipping_keeps_only_a_length_the_log_holds(tmp_path, options):
+    (tmp_path / "a").mkdir()
+    path = str(tmp_path / "a" / "db.dvz")
+    crash_after_writes(path, "f32")
+    append_session(path, SHORT, [201])
+    before = files_of(tmp_path / "a")
+    dim = options.get("dim", 1536)
+    with pytest.raises(ValueError) as raised:
+        DazevizER(path, skip_other_lengths=True, **options)
+    assert str(raised.value) == (
+        f"skip_other_lengths 保留的 dim {dim} 不是 WAL 中的向量长度，各长度 (写入数): 64 (12), 768 (1) "
+        f"(skip_other_lengths keeps dim {dim}, which no logged vector has; lengths (writes): 64 (12), 768 (1)): "
+        f"{path}.wal")
+    assert files_of(tmp_path / "a") == before
+
+
 def flushed_then_crashed(path, torn):
     """A child flushes 12 nodes, logs a 13th and ends without closing; `torn` then drops the flush
     marker, as a crash inside a later flush leaves the pair."""
