@@ -184,22 +184,22 @@ Result<std::optional<std::uint64_t>> dimension_for_replay(const std::string& pat
     const bool agree = std::ranges::all_of(lengths, [&](const LoggedLength& l) { return l.length == *main_dim; });
     if (agree || config.skip_other_lengths) return std::optional<std::uint64_t>();
     return fail(IlvarenError::corrupted_file(fmt::format(
-        "WAL 中的向量长度与数据库文件的维度 {} 不一致，各长度 (写入数): {} (The log holds vectors of another length than "
-        "the database file's dimension {}; lengths (writes): {}): {}",
+        "WAL 中的向量长度与数据库文件的维度 {} 不一致，各长度的写入数: {} (The log holds vectors of another length than "
+        "the database file's dimension {}; writes per length: {}): {}",
         *main_dim, lengths_text(lengths), *main_dim, lengths_text(lengths), log_path)));
   }
   if (lengths.empty()) return std::optional<std::uint64_t>();
   if (lengths.size() == 1) return std::optional<std::uint64_t>(lengths.front().length);
   if (!config.skip_other_lengths) {
     return fail(IlvarenError::corrupted_file(fmt::format(
-        "WAL 中的向量长度不一致，无法确定数据库的维度，各长度 (写入数): {} (The log's vectors disagree in length; the "
-        "database's dimension cannot be told; lengths (writes): {}): {}",
+        "WAL 中的向量长度不一致，无法确定数据库的维度，各长度的写入数: {} (The log's vectors disagree in length; the "
+        "database's dimension cannot be told; writes per length: {}): {}",
         lengths_text(lengths), lengths_text(lengths), log_path)));
   }
   if (std::ranges::find(lengths, config.dim, &LoggedLength::length) == lengths.end()) {
     return fail(IlvarenError::invalid_input(fmt::format(
-        "skip_other_lengths 保留的 dim {} 不是 WAL 中的向量长度，各长度 (写入数): {} (skip_other_lengths keeps dim {}, "
-        "which no logged vector has; lengths (writes): {}): {}",
+        "skip_other_lengths 保留的 dim {} 不是 WAL 中的向量长度，各长度的写入数: {} (skip_other_lengths keeps dim {}, "
+        "which no logged vector has; writes per length: {}): {}",
         config.dim, lengths_text(lengths), config.dim, lengths_text(lengths), log_path)));
   }
   return std::optional<std::uint64_t>(config.dim);

@@ -158,9 +158,9 @@ def files_of(directory):
 
 
 def disagreeing(path, lengths):
-    return ("文件损坏 (Corrupted file): WAL 中的向量长度不一致，无法确定数据库的维度，各长度 (写入数): "
-            f"{lengths} (The log's vectors disagree in length; the database's dimension cannot be told; lengths "
-            f"(writes): {lengths}): {path}.wal")
+    return ("文件损坏 (Corrupted file): WAL 中的向量长度不一致，无法确定数据库的维度，各长度的写入数: "
+            f"{lengths} (The log's vectors disagree in length; the database's dimension cannot be told; "
+            f"writes per length: {lengths}): {path}.wal")
 
 
 # The text names every length the log holds, so that a split can make a database for each.
@@ -278,9 +278,9 @@ def test_logged_writes_of_another_length_than_the_main_files_are_refused_and_kep
         with pytest.raises(RuntimeError) as raised:
             DazevizER(path, **options)
         assert str(raised.value) == (
-            "文件损坏 (Corrupted file): WAL 中的向量长度与数据库文件的维度 64 不一致，各长度 (写入数): "
-            f"{lengths} (The log holds vectors of another length than the database file's dimension 64; lengths "
-            f"(writes): {lengths}): {path}.wal")
+            "文件损坏 (Corrupted file): WAL 中的向量长度与数据库文件的维度 64 不一致，各长度的写入数: "
+            f"{lengths} (The log holds vectors of another length than the database file's dimension 64; "
+            f"writes per length: {lengths}): {path}.wal")
         assert files_of(tmp_path / "a") == before
 
 
@@ -401,8 +401,8 @@ def test_skipping_keeps_only_a_length_the_log_holds(tmp_path, options):
     with pytest.raises(ValueError) as raised:
         DazevizER(path, skip_other_lengths=True, **options)
     assert str(raised.value) == (
-        f"skip_other_lengths 保留的 dim {dim} 不是 WAL 中的向量长度，各长度 (写入数): 64 (12), 768 (1) "
-        f"(skip_other_lengths keeps dim {dim}, which no logged vector has; lengths (writes): 64 (12), 768 (1)): "
+        f"skip_other_lengths 保留的 dim {dim} 不是 WAL 中的向量长度，各长度的写入数: 64 (12), 768 (1) "
+        f"(skip_other_lengths keeps dim {dim}, which no logged vector has; writes per length: 64 (12), 768 (1)): "
         f"{path}.wal")
     assert files_of(tmp_path / "a") == before
 
