@@ -72,6 +72,7 @@ class DazevizER:
         memory_limit_mb: int = 0,
         access_mode: str = "read_write",
         missing_index_policy: str = "fallback",
+        skip_other_lengths: bool = False,
     ) -> Self: ...
     @property
     def dtype(self) -> str: ...

@@ -23,6 +23,7 @@ struct DatabaseConfig {
   bool single_file = false;                     // saves write the vectors inside the main file
   bool auto_build_tarvik = true;                // searches may build a missing index
   bool load_text_index = false;                 // read the text sidecar at open
+  bool skip_other_lengths = false;              // replay skips logged vectors of another length, not refuses
   SyncMode sync_mode = SyncMode::Normal;
   AccessMode access_mode = AccessMode::ReadWrite;
   MissingIndexPolicy missing_index_policy = MissingIndexPolicy::Fallback;

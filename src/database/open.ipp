@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -124,28 +126,117 @@ Result<std::optional<storage::WalRecovery<T>>> read_log_to_recover(fs::FileSyste
   return std::optional<storage::WalRecovery<T>>(std::move(recovered));
 }
 
-// The length of the vectors the entries hold, when they hold any: the dimension of a database whose
-// writes live in its log alone, which its log keeps as a main file's header keeps its own. Refused
-// (CorruptedFile naming the log and two lengths) where the entries disagree: no one dimension would
-// keep them all.
+// One length of the vectors the log holds, with how many inserts and vector updates carry it.
+struct LoggedLength {
+  std::uint64_t length = 0;
+  std::uint64_t inserts = 0;
+  std::uint64_t updates = 0;
+};
+
+// The vector a logged entry carries (inserts and vector updates), or nothing.
 template <class T>
-Result<std::optional<std::uint64_t>> logged_dimension(const std::vector<storage::WalEntry<T>>& entries,
-                                                      const std::string& path) {
-  std::optional<std::uint64_t> dim;
+const std::vector<T>* logged_vector(const storage::WalEntry<T>& entry) {
+  if (const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry)) return &insert->vector;
+  if (const auto* update = std::get_if<storage::wal::UpdateVector<T>>(&entry)) return &update->vector;
+  return nullptr;
+}
+
+// The lengths of the vectors the entries hold, each once, in log order, with their counts.
+template <class T>
+std::vector<LoggedLength> logged_lengths(const std::vector<storage::WalEntry<T>>& entries) {
+  std::vector<LoggedLength> lengths;
   for (const auto& entry : entries) {
-    const std::vector<T>* vector = nullptr;
-    if (const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry)) vector = &insert->vector;
-    if (const auto* update = std::get_if<storage::wal::UpdateVector<T>>(&entry)) vector = &update->vector;
+    const std::vector<T>* vector = logged_vector(entry);
     if (vector == nullptr) continue;
-    if (dim && *dim != vector->size()) {
-      return fail(IlvarenError::corrupted_file(fmt::format(
-          "WAL 中的向量长度不一致 ({} 与 {})，无法确定数据库的维度 (The log's vectors disagree in length, {} and {}; "
-          "the database's dimension cannot be told): {}",
-          *dim, vector->size(), *dim, vector->size(), storage::wal_path(path))));
-    }
-    dim = vector->size();
+    auto found = std::ranges::find(lengths, vector->size(), &LoggedLength::length);
+    if (found == lengths.end()) found = lengths.insert(lengths.end(), LoggedLength{.length = vector->size()});
+    ++(std::holds_alternative<storage::wal::Insert<T>>(entry) ? found->inserts : found->updates);
   }
-  return dim;
+  return lengths;
+}
+
+// Every logged length with its count of writes: "64 (12), 1536 (3)".
+std::string lengths_text(const std::vector<LoggedLength>& lengths) {
+  std::string text;
+  for (const auto& logged : lengths) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{} ({})", logged.length, logged.inserts + logged.updates);
+  }
+  return text;
+}
+
+// The dimension of the table the entries are replayed into, where the open is to give it: a database
+// whose writes live in its log alone takes the length its logged vectors share, as a main file's
+// header (`main_dim`) gives its own (nothing here then). Replay would skip every write of another
+// length, lost for good at the next flush: so where the logged vectors differ in length, from each
+// other or from the main file's dimension, the open is refused (CorruptedFile naming the log and every
+// length with its count of writes), unless the caller asked for those writes to be skipped
+// (`skip_other_lengths`, to split such a log); a log without a main file then keeps the `dim` given,
+// which must be one of the logged lengths (InvalidInput otherwise: it would keep nothing).
+template <class T>
+Result<std::optional<std::uint64_t>> dimension_for_replay(const std::string& path,
+                                                          std::optional<std::uint64_t> main_dim,
+                                                          const std::vector<storage::WalEntry<T>>& entries,
+                                                          const DatabaseConfig& config) {
+  const std::vector<LoggedLength> lengths = logged_lengths(entries);
+  const std::string log_path = storage::wal_path(path);
+  if (main_dim) {
+    const bool agree = std::ranges::all_of(lengths, [&](const LoggedLength& l) { return l.length == *main_dim; });
+    if (agree || config.skip_other_lengths) return std::optional<std::uint64_t>();
+    return fail(IlvarenError::corrupted_file(fmt::format(
+        "WAL 中的向量长度与数据库文件的维度 {} 不一致，各长度的写入数: {} (The log holds vectors of another length than "
+        "the database file's dimension {}; writes per length: {}): {}",
+        *main_dim, lengths_text(lengths), *main_dim, lengths_text(lengths), log_path)));
+  }
+  if (lengths.empty()) return std::optional<std::uint64_t>();
+  if (lengths.size() == 1) return std::optional<std::uint64_t>(lengths.front().length);
+  if (!config.skip_other_lengths) {
+    return fail(IlvarenError::corrupted_file(fmt::format(
+        "WAL 中的向量长度不一致，无法确定数据库的维度，各长度的写入数: {} (The log's vectors disagree in length; the "
+        "database's dimension cannot be told; writes per length: {}): {}",
+        lengths_text(lengths), lengths_text(lengths), log_path)));
+  }
+  if (std::ranges::find(lengths, config.dim, &LoggedLength::length) == lengths.end()) {
+    return fail(IlvarenError::invalid_input(fmt::format(
+        "skip_other_lengths 保留的 dim {} 不是 WAL 中的向量长度，各长度的写入数: {} (skip_other_lengths keeps dim {}, "
+        "which no logged vector has; writes per length: {}): {}",
+        config.dim, lengths_text(lengths), config.dim, lengths_text(lengths), log_path)));
+  }
+  return std::optional<std::uint64_t>(config.dim);
+}
+
+// Under `skip_other_lengths`, before anything is replayed: an insert skipped for its length whose id
+// a kept node has (one the table holds, or one the log inserts at the kept length, before or after it)
+// leaves the later records on that id ambiguous, so the open is refused (CorruptedFile naming the id).
+// Otherwise each length skipped is told as a warning, with how many writes go.
+template <class T>
+Result<void> check_skipped_writes(const storage::MemTable<T>& table, const std::vector<storage::WalEntry<T>>& entries,
+                                  const std::string& path) {
+  const std::uint64_t kept = table.dim();
+  std::unordered_set<std::uint64_t> kept_inserts;
+  for (const auto& entry : entries) {
+    const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry);
+    if (insert != nullptr && insert->vector.size() == kept) kept_inserts.insert(insert->id);
+  }
+  for (const auto& entry : entries) {
+    const auto* insert = std::get_if<storage::wal::Insert<T>>(&entry);
+    if (insert == nullptr || insert->vector.size() == kept) continue;
+    if (table.contains(insert->id) || kept_inserts.contains(insert->id)) {
+      return fail(IlvarenError::corrupted_file(fmt::format(
+          "WAL 中长度 {} 的插入与保留的维度 {} 的节点同为 id {}，其后对该 id 的记录无法区分 (The log inserts id {} at "
+          "length {} as well as at the kept dimension {}; the later records on that id cannot be told apart): {}",
+          insert->vector.size(), kept, insert->id, insert->id, insert->vector.size(), kept, storage::wal_path(path))));
+    }
+  }
+  for (const auto& logged : logged_lengths(entries)) {
+    if (logged.length == kept) continue;
+    log::warn(kDatabaseTarget,
+              "WAL 回放跳过长度 {} 的 {} 条插入与 {} 条向量更新 (WAL replay skipped {} inserts and {} vector updates of "
+              "length {}): {}",
+              logged.length, logged.inserts, logged.updates, logged.inserts, logged.updates, logged.length,
+              storage::wal_path(path));
+  }
+  return {};
 }
 
 // Cuts the log to its committed end, forced (the bytes it cuts are kept beside it), and replays the
@@ -203,37 +294,33 @@ struct Opened {
   storage::Wal wal;
 };
 
-// Loads the table and, for a writer, recovers the log, reserves room and opens the log writer. The log
-// is read ahead of the table only where there is no main file, for then its vectors give the dimension
-// (a database whose writes live in its log alone); otherwise the main file is loaded first, so its
-// damage is what a failed open reports. A new database, and one written before element types were
-// recorded whose files confirmed the type, get their record last (`record_type`), once nothing else
-// can refuse the open: from then on an open in another type is refused even while the data live in the
-// log alone.
+// Loads the table and, for a writer, recovers the log, reserves room and opens the log writer. A
+// writer reads the log it recovers before it loads the table, so that an open whose replay would skip
+// logged writes is refused before the load repairs or sets aside anything (dimension_for_replay). A new
+// database, and one written before element types were recorded whose files confirmed the type, get
+// their record last (`record_type`), once nothing else can refuse the open: from then on an open in
+// another type is refused even while the data live in the log alone.
 template <class T>
 Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path, const DatabaseConfig& config,
                                      std::optional<storage::snapshot::CheckedGeneration>& generation,
                                      bool record_type) {
   const bool writable = config.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY(const bool needs_recovery, storage::needs_recovery(fs, path));
-  bool log_first = false;
-  if (needs_recovery && writable) {
-    DAZEVIZER_TRY(const auto main_file, fs::stat_if_present(fs, path));
-    log_first = !main_file.has_value();
-  }
   std::optional<storage::WalRecovery<T>> recovered;
   std::optional<std::uint64_t> logged_dim;
-  if (log_first) {
+  if (needs_recovery && writable) {
+    // The header first, so that a damaged main file is what the open reports, as the load would.
+    DAZEVIZER_TRY(const auto main_dim, storage::file_format::main_file_dimension(fs, path));
     DAZEVIZER_TRY(recovered, read_log_to_recover<T>(fs, path));
     if (recovered) {
-      DAZEVIZER_TRY(logged_dim, logged_dimension(recovered->entries, path));
+      DAZEVIZER_TRY(logged_dim, dimension_for_replay(path, main_dim, recovered->entries, config));
     }
   }
   DAZEVIZER_TRY(auto table, load_table<T>(fs, path, config, logged_dim.value_or(config.dim), generation));
   if (needs_recovery) {
     if (!writable) return fail(IlvarenError::recovery_required(storage::wal_path(path)));
-    if (!log_first) {
-      DAZEVIZER_TRY(recovered, read_log_to_recover<T>(fs, path));
+    if (recovered && config.skip_other_lengths) {
+      DAZEVIZER_TRY_VOID(check_skipped_writes(table, recovered->entries, path));
     }
     DAZEVIZER_TRY_VOID(recover_log(fs, path, std::move(recovered), table));
   }

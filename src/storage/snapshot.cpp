@@ -10,6 +10,8 @@
 #include "log.hpp"
 #include "storage/file_format/checksum.hpp"
 #include "storage/file_format/element_type.hpp"
+#include "storage/file_format/load.hpp"
+#include "storage/generation_view.hpp"
 #include "storage/snapshot_json.hpp"
 #include "utf8.hpp"
 
@@ -56,12 +58,15 @@ bool about_the_name(const IlvarenError& error) {
   return code == ENOENT || code == ENOTDIR || code == EISDIR || code == ELOOP || code == ENXIO;
 }
 
+constexpr std::string_view kCannotCheckFile = "无法验证 generation 文件 (Cannot check a generation file)";
+constexpr std::string_view kCannotReadManifest = "无法读取 manifest (Cannot read the manifest)";
+
 // A failure to look at or read `file` during the check: ImmutableGenerationInvalid led by `text` where
-// it is about the name, else the Io error itself, naming the file and the check.
-std::unexpected<IlvarenError> unverifiable(IlvarenError error, std::string text, const std::string& file) {
+// it is about the name, else the Io error itself, naming the file and led by `what` (the step that failed).
+std::unexpected<IlvarenError> unverifiable(IlvarenError error, std::string text, const std::string& file,
+                                           std::string_view what = kCannotCheckFile) {
   if (about_the_name(error)) return invalid(std::move(text));
-  return fail(
-      fs::io_on_file_named_once(std::move(error), "无法验证 generation 文件 (Cannot check a generation file)", file));
+  return fail(fs::io_on_file_named_once(std::move(error), what, file));
 }
 
 enum class Presence { Absent, Present, LeadsNowhere };
@@ -164,9 +169,15 @@ bool is_element_type_name(std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
 
-// The manifest record `text` checked against `dtype` and the files on disk, in the order of the checks;
-// the first failure decides the text. The manifest's own element type, where it names one, is the
-// generation's as the type record is the database's: an open in another type is refused as there.
+// Whether the database's type record names `dtype`: without a readable record nothing tells it.
+bool recorded_as(fs::FileSystem& fs, const std::string& path, std::string_view dtype) {
+  auto recorded = file_format::read_element_type(fs, path);
+  return !recorded || !*recorded || **recorded == dtype;
+}
+
+// The manifest record `text` checked against the files on disk, in the order of the checks; the first
+// failure decides the text. An open in another type than both the manifest and the type record name
+// is refused before any file is checksummed, as the other modes refuse it before they read.
 Result<CheckedGeneration> check_manifest(fs::FileSystem& fs, const std::string& path, std::string_view text,
                                          std::string_view dtype) {
   auto manifest = parse_manifest(text);
@@ -175,12 +186,69 @@ Result<CheckedGeneration> check_manifest(fs::FileSystem& fs, const std::string& 
       !is_element_type_name(manifest->dtype) || manifest->dim == 0) {
     return invalid("manifest 版本、完成状态、dtype 或维度不匹配");
   }
-  if (manifest->dtype != dtype) return fail(file_format::element_type_mismatch(path, manifest->dtype, dtype));
+  if (manifest->dtype != dtype && !recorded_as(fs, path, dtype)) {
+    return fail(file_format::element_type_mismatch(path, manifest->dtype, dtype));
+  }
   if (!lists(*manifest, "")) return invalid("manifest 未声明主数据库文件");
   if (auto bad = first_bad_suffix(*manifest)) return invalid(fmt::format("manifest 包含非法或重复文件后缀: {}", *bad));
   DAZEVIZER_TRY_VOID(check_file_set(fs, path, *manifest));
   DAZEVIZER_TRY(auto files, open_checked_files(fs, path, *manifest));
   return CheckedGeneration{std::move(*manifest), std::move(files)};
+}
+
+// What the checked files hold: the main file's dimension, and the element type its record names or,
+// without one, the only type whose rows fill the vector file.
+struct HeldVectors {
+  std::uint64_t dim = 0;
+  std::optional<std::string_view> dtype;
+};
+
+// Nothing where the files cannot be read for it: the load that follows reports that, naming the file.
+std::optional<HeldVectors> held_vectors(fs::FileSystem& fs, const std::string& path,
+                                        CheckedGeneration& generation) {
+  GenerationView view(fs, path, generation);
+  auto dim = file_format::main_file_dimension(view, path);
+  if (!dim || !*dim) return std::nullopt;
+  HeldVectors held{.dim = **dim};
+  if (auto recorded = file_format::read_element_type(view, path); recorded && *recorded) {
+    held.dtype = **recorded;
+  } else if (auto types = file_format::vector_file_types(view, path); types && types->told()) {
+    held.dtype = types->first();
+  }
+  return held;
+}
+
+std::string held_text(const HeldVectors& held) {
+  if (!held.dtype) {
+    return fmt::format("manifest 与其列出的文件不一致，文件存有 {} 维向量 (The manifest contradicts the files it "
+                       "lists: they hold vectors of dimension {})",
+                       held.dim, held.dim);
+  }
+  return fmt::format("manifest 与其列出的文件不一致，文件存有 {} 维 {} 向量 (The manifest contradicts the files it "
+                     "lists: they hold {} vectors of dimension {})",
+                     held.dim, *held.dtype, *held.dtype, held.dim);
+}
+
+// The manifest's dimension and element type are the generation's only where its files agree: one
+// that names others describes no files on disk, however well their checksums match.
+Result<void> check_manifest_holds(fs::FileSystem& fs, const std::string& path, CheckedGeneration& generation) {
+  const auto held = held_vectors(fs, path, generation);
+  if (!held) return {};
+  const GenerationManifest& manifest = generation.manifest;
+  if (held->dim != manifest.dim || (held->dtype && *held->dtype != manifest.dtype)) return invalid(held_text(*held));
+  return {};
+}
+
+// The manifest record `text` checked against the files on disk, then against `dtype`: the manifest's
+// element type, once its files agree, is the generation's as the type record is the database's, so an
+// open in another type is refused as there.
+Result<CheckedGeneration> check_generation_text(fs::FileSystem& fs, const std::string& path, std::string_view text,
+                                                std::string_view dtype) {
+  DAZEVIZER_TRY(auto checked, check_manifest(fs, path, text, dtype));
+  DAZEVIZER_TRY_VOID(check_manifest_holds(fs, path, checked));
+  const std::string& held = checked.manifest.dtype;
+  if (held != dtype) return fail(file_format::element_type_mismatch(path, held, dtype));
+  return checked;
 }
 
 // A writer that published while the files were checked changed them from under the manifest read:
@@ -262,9 +330,9 @@ Result<CheckedGeneration> check_generation(fs::FileSystem& fs, const std::string
   auto text = fs::read_file(fs, manifest_file);
   if (!text) {
     std::string failure = fmt::format("无法读取 {}: {}", manifest_file, text.error().text());
-    return unverifiable(std::move(text.error()), std::move(failure), manifest_file);
+    return unverifiable(std::move(text.error()), std::move(failure), manifest_file, kCannotReadManifest);
   }
-  auto checked = check_manifest(fs, path, *text, dtype);
+  auto checked = check_generation_text(fs, path, *text, dtype);
   if (!checked) checked = fail(replaced_or(std::move(checked.error()), fs, manifest_file, *text));
   // Every later check holds the manifest against something, so its failure names the manifest; a data
   // file that differs from its entry stays named too, for either of the two may be the damaged one.

@@ -115,11 +115,14 @@ inline constexpr std::string_view kGenerationReplaced = "generation 在加载期
 
 // Reads the manifest and checks it against `dtype` and the files on disk: each file it lists is opened
 // once, and its size and CRC-32 are read through that descriptor, which stays open (one descriptor per
-// listed file, and one more while the manifest and each file are read). The manifest's dimension is the
-// generation's, as a main file's header is the database's. A companion the manifest does not list is
-// absent when it is a link that cannot be followed. Errors: InvalidInput (element_type_mismatch) when
-// the manifest names another element type; Io naming the file where a file cannot be looked at or read
-// for the reader's own want (descriptors, memory, permission, a failing disk); every other failure is
+// listed file, and one more while the manifest and each file are read). The manifest's dimension and
+// element type must be those its files hold (the main file's header, the type record or the vector
+// file's size), and are then the generation's. A companion the manifest does not list is absent when it
+// is a link that cannot be followed. Errors: InvalidInput (element_type_mismatch) when the manifest
+// names another element type than `dtype` (before any file is checksummed where the type record does
+// not name `dtype` either); Io naming the file where a file cannot be looked at or read
+// for the reader's own want (descriptors, memory, permission, a failing disk), led by "无法读取 manifest
+// (Cannot read the manifest)" for the manifest itself; every other failure is
 // ImmutableGenerationInvalid, a name that holds no file or another kind of one included (its text names
 // the file). The first failing check decides the text, but where a file does not match and the manifest
 // is no longer the one read, the text is kGenerationReplaced. Each ImmutableGenerationInvalid text (an

@@ -241,8 +241,8 @@ def test_every_damaged_file_opens_or_fails_with_its_documented_exception_naming_
     assert not faults, "\n".join(faults[:40])
 
 
-# With the main file and the log both damaged, the main file, which an open loads before it reads the
-# log, is the damage reported; the log is read first only where there is no main file.
+# With the main file and the log both damaged, the main file, whose header an open reads before the
+# log, is the damage reported.
 def test_a_damaged_main_file_is_reported_before_a_damaged_log(tmp_path):
     path = str(tmp_path / "db.dvz")
     child = subprocess.run([sys.executable, "-c", textwrap.dedent("""

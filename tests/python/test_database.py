@@ -362,7 +362,7 @@ def test_class_signature_and_doc():
     parameters = inspect.signature(DazevizER).parameters
     assert list(parameters) == [
         "path", "dim", "dtype", "sync_mode", "load_text_index", "auto_build_tarvik", "expected_nodes",
-        "memory_limit_mb", "access_mode", "missing_index_policy",
+        "memory_limit_mb", "access_mode", "missing_index_policy", "skip_other_lengths",
     ]
     assert parameters["dim"].default == 1536 and parameters["expected_nodes"].default is None
     assert DazevizER.__doc__ == "Python 侧的 DazevizER 包装器"

@@ -653,8 +653,9 @@ def test_an_open_that_runs_out_of_memory_raises_memory_error_and_the_next_open_w
 
 
 # A saved table at dimension 4 whose log holds its own writes after the save, then those of a session at
-# dimension 8 (as an earlier version's session at another dimension could leave it): the replay
-# applies, skips or refuses each of them, and drops the payloads of the refused inserts.
+# dimension 8 at ids of its own (as an earlier version's session at another dimension could leave it),
+# opened with skip_other_lengths: the replay applies or skips each of them, and drops the payloads of
+# the skipped inserts.
 LOGGED_AT_TWO_LENGTHS = [("db", 4, """
 for i in range(1, 7):
     db.insert_with_id(i, [1.0, 0.0, 0.0, float(i)], {"n": i, "tags": [str(i), {"deep": [i]}]})
@@ -669,22 +670,22 @@ db.update_vector([0.0, 0.0, 1.0, 0.0], 4)
 db.unlink(1, 2)
 db.delete(5)
 """), ("wide/db", 8, """
-for i in (1, 2, 50, 51):
+for i in (60, 61, 50, 51):
     db.insert_with_id(i, [float(i)] * 8, {"n": i, "wide": [{"deep": [i]}]})
 with db.transaction() as tx:
     tx.insert([0.5] * 8, {"in": ["a", {"tx": [1]}]})
-db.link(1, 2, "wide", 2.0)
-db.link(1, 50, "wide", 1.0)
+db.link(60, 61, "wide", 2.0)
+db.link(60, 50, "wide", 1.0)
 db.link(50, 51)
-db.update_payload(2, {"n": 22, "wide": [[2]]})
+db.update_payload(61, {"n": 22, "wide": [[2]]})
 db.update_payload(50, {"gone": [1]})
-db.update_vector([9.0] * 8, 1)
+db.update_vector([9.0] * 8, 60)
 db.update_vector([9.0] * 8, 51)
-db.unlink(1, 50)
-db.unlink(1, 2, "wide")
+db.unlink(60, 50)
+db.unlink(60, 61, "wide")
 db.unlink(50, 51)
 db.delete(51)
-db.delete(2)
+db.delete(61)
 """)]
 
 # Opens a copy of the table for the state its replay gives, then the table itself with every C++
@@ -705,7 +706,7 @@ def state(db):
             for i in sorted(db.all_node_ids())]
 
 copy = shutil.copytree(folder, tempfile.mkdtemp() + "/copy")
-replayed = DazevizER(os.path.join(copy, os.path.basename(path)), dim=4)
+replayed = DazevizER(os.path.join(copy, os.path.basename(path)), dim=4, skip_other_lengths=True)
 expected = state(replayed)
 replayed.close()
 before = files()
@@ -713,7 +714,7 @@ outcomes = set()
 for first_failing in range(1_000_000):
     allocations.failing_new_arm(first_failing)
     try:
-        db = DazevizER(path, dim=4)
+        db = DazevizER(path, dim=4, skip_other_lengths=True)
     except MemoryError as error:
         outcomes.add(str(error))
         db = None
@@ -773,8 +774,8 @@ def test_an_open_replaying_refused_writes_raises_memory_error_and_leaves_the_fil
     assert result.returncode == 0, result.stderr[-3000:]
     outcomes, replayed_nodes, replayed_alike = json.loads(result.stdout)
     assert outcomes and all(names_memory_error(text, ["DazevizER"]) for text in outcomes), outcomes
-    # Node 5 deleted by the table's own session, node 2 by the other's.
-    assert replayed_nodes == [1, 3, 4, 6, 7] and replayed_alike
+    # Node 5 deleted by the table's own session; the other's deletes reach only its own nodes.
+    assert replayed_nodes == [1, 2, 3, 4, 6, 7] and replayed_alike
 
 
 @pytest.mark.skipif(not FAILING_NEW.exists(), reason="the failing operator new was not built")

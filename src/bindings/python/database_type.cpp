@@ -40,9 +40,10 @@ struct ConstructorArguments {
   std::uint64_t memory_limit_mb = 0;
   std::string access_mode = "read_write";
   std::string missing_index_policy = "fallback";
+  bool skip_other_lengths = false;
 };
 
-constexpr std::array<Param, 10> kConstructorParams{{
+constexpr std::array<Param, 11> kConstructorParams{{
     {"path"},
     {"dim", false},
     {"dtype", false},
@@ -53,6 +54,7 @@ constexpr std::array<Param, 10> kConstructorParams{{
     {"memory_limit_mb", false},
     {"access_mode", false},
     {"missing_index_policy", false},
+    {"skip_other_lengths", false},
 }};
 
 template <class T, class Convert>
@@ -65,7 +67,7 @@ bool convert_if_given(PyObject* value, T& out, Convert convert, const char* name
 }
 
 // Converts the given arguments in parameter order; the first failure raises and stops.
-std::optional<ConstructorArguments> convert_constructor_arguments(const std::array<PyObject*, 10>& given) {
+std::optional<ConstructorArguments> convert_constructor_arguments(const std::array<PyObject*, 11>& given) {
   ConstructorArguments a;
   auto optional_u64 = [](PyObject* o, const char* name) -> std::optional<std::optional<std::uint64_t>> {
     if (o == Py_None) return std::optional<std::uint64_t>{};
@@ -82,7 +84,8 @@ std::optional<ConstructorArguments> convert_constructor_arguments(const std::arr
                          convert_if_given(given[6], a.expected_nodes, optional_u64, "expected_nodes") &&
                          convert_if_given(given[7], a.memory_limit_mb, to_u64, "memory_limit_mb") &&
                          convert_if_given(given[8], a.access_mode, to_string, "access_mode") &&
-                         convert_if_given(given[9], a.missing_index_policy, to_string, "missing_index_policy");
+                         convert_if_given(given[9], a.missing_index_policy, to_string, "missing_index_policy") &&
+                         convert_if_given(given[10], a.skip_other_lengths, to_bool, "skip_other_lengths");
   if (!converted) return std::nullopt;
   return a;
 }
@@ -117,6 +120,7 @@ std::optional<OpenRequest> check_options(const ConstructorArguments& a) {
   config.single_file = false;
   config.auto_build_tarvik = a.auto_build_tarvik;
   config.load_text_index = a.load_text_index;
+  config.skip_other_lengths = a.skip_other_lengths;
   config.sync_mode = *sync_mode;
   config.access_mode = *access_mode;
   config.missing_index_policy = *policy;
@@ -129,7 +133,7 @@ std::optional<OpenRequest> check_options(const ConstructorArguments& a) {
 }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 10> given{};
+  std::array<PyObject*, 11> given{};
   RunningMethod running("DazevizER");
   try {
     // Binding gathers the arguments in a vector: its allocation may fail as well.
@@ -275,7 +279,7 @@ PyObject* dtype(PyObject* self, void*) {
 constexpr const char* kClassDoc =
     "DazevizER(path, dim=1536, dtype='f32', sync_mode='normal', load_text_index=False, "
     "auto_build_tarvik=True, expected_nodes=None, memory_limit_mb=0, access_mode='read_write', "
-    "missing_index_policy='fallback')\n--\n\n"
+    "missing_index_policy='fallback', skip_other_lengths=False)\n--\n\n"
     "Python 侧的 DazevizER 包装器";
 
 TypeBuilder& database_type_builder() {

@@ -398,6 +398,12 @@ Result<ElementTypes> vector_file_types(fs::FileSystem& fs, const std::string& pa
   return ElementTypes::told_by([&](std::size_t i) { return element_type_format::kNames[i] == *proven; });
 }
 
+Result<std::optional<std::uint64_t>> main_file_dimension(fs::FileSystem& fs, const std::string& path) {
+  DAZEVIZER_TRY(auto header, main_header_if_present(fs, path));
+  if (!header) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(header->dim);
+}
+
 template Result<MemTable<f16>> load(fs::FileSystem&, const std::string&, std::uint64_t, const LoadOptions&);
 template Result<MemTable<float>> load(fs::FileSystem&, const std::string&, std::uint64_t, const LoadOptions&);
 template Result<MemTable<std::uint64_t>> load(fs::FileSystem&, const std::string&, std::uint64_t, const LoadOptions&);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "error.hpp"
@@ -62,6 +63,11 @@ Result<void> check_vector_companions(fs::FileSystem& fs, const std::string& path
 // no size of whole rows, nothing. Errors: those of check_vector_companions, and Io for a flush marker
 // or vector file that cannot be read.
 Result<ElementTypes> vector_file_types(fs::FileSystem& fs, const std::string& path);
+
+// The dimension the header of the main file at `path` records, or nothing when there is no main file.
+// Errors: Io for a main file that cannot be looked at or read, CorruptedFile for a damaged header
+// (naming the main file), as `load` reports them.
+Result<std::optional<std::uint64_t>> main_file_dimension(fs::FileSystem& fs, const std::string& path);
 
 inline constexpr std::string_view kTornPairRefused =
     "只读打开拒绝不完整的 .idb/.vec generation：.flush_ok 缺失或不匹配";
