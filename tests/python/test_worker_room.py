@@ -297,3 +297,55 @@ def test_short_lived_threads_making_parallel_calls_under_a_thread_limit_never_en
     ended = [(run.returncode, run.stderr[-300:]) for run in runs if run.returncode != 0 or run.stderr]
     assert ended == []
     assert all(json.loads(run.stdout) == [True, True] for run in runs)
+
+
+# A fork server: it saves a table of 300 rows, then for each room (KiB of address space above what is
+# mapped) forks a child that opens a copy, caps its address space and makes its first call of a kind.
+# argv: processors, kind, then the rooms.
+FIRST_CALLS_IN_FORKED_CHILDREN = """
+import shutil
+kind = sys.argv[2]
+folder = tempfile.mkdtemp()
+db = DazevizER(folder + "/db", dim=8)
+db.batch_insert([[math.sin(i * (k + 1)) for k in range(8)] for i in range(300)], [{"n": i} for i in range(300)])
+db.close()
+queries = [[math.cos(i * (k + 2)) for k in range(8)] for i in range(16)]
+calls = {
+    "batch": lambda db: db.search_batch(queries, top_k=5),
+    "exact": lambda db: db.search_exact(queries[0], 5),
+    "filtered exact": lambda db: db.search_advanced(queries[0], top_k=5, payload_filter={"n": {"$gte": 0}},
+                                                    force_brute_force=True),
+}
+outcomes = {}
+for room in map(int, sys.argv[3:]):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        copy = tempfile.mkdtemp()
+        shutil.copytree(folder, copy, dirs_exist_ok=True)
+        opened = DazevizER(copy + "/db")
+        cap_address_space(room << 10)
+        outcome = answer(lambda: calls[kind](opened) and "answered")
+        os.write(write, outcome.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        outcome = pipe.read()
+    status = os.waitpid(pid, 0)[1]
+    outcomes[room] = outcome if status == 0 else f"ended with {status}"
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+@pytest.mark.parametrize("kind", ["batch", "exact", "filtered exact"])
+def test_first_calls_at_the_edge_of_each_workers_room_answer_in_forked_children(kind):
+    # The rooms just past each worker's stack, where a worker fits but little is left beside it, and
+    # those where the first worker now comes. The calling thread alone answers in all of them.
+    processors = ALLOWED[:8]
+    rooms = [edge + step for edge in range(4 << 10, len(processors) * (4 << 10), 4 << 10) for step in range(0, 800, 16)]
+    rooms += range(72 << 10, 84 << 10, 128)
+    run = run_pinned(FIRST_CALLS_IN_FORKED_CHILDREN, processors, kind, *rooms)
+    assert run.returncode == 0, run.stderr[-2000:]
+    outcomes = json.loads(run.stdout)
+    assert {room: outcome for room, outcome in outcomes.items() if outcome != "answered"} == {}
