@@ -96,14 +96,15 @@ std::size_t mapped_bytes() noexcept {
 }
 
 // Whether the process keeps kRoomForTheProgram of address space once one more worker has taken its
-// stack (with its guard page), its arena and its heap: always where the address space is not capped;
-// never where what is mapped cannot be read.
-bool room_for_a_worker() noexcept {
+// stack (with its guard page), its arena and its heap, and the `coming` workers started before it
+// their arenas and heaps: always where the address space is not capped; never where what is mapped
+// cannot be read.
+bool room_for_a_worker(std::size_t coming) noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   const std::size_t mapped = mapped_bytes();
-  const std::size_t takes = kStackBytes + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + kArenaBytes +
-                            kWorkerHeapBytes + kRoomForTheProgram;
+  const std::size_t takes = kStackBytes + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) +
+                            (coming + 1) * (kArenaBytes + kWorkerHeapBytes) + kRoomForTheProgram;
   return mapped != 0 && limit.rlim_cur > mapped && limit.rlim_cur - mapped >= takes;
 }
 
@@ -183,11 +184,12 @@ class Pool {
     if (!starting) return;
     // A worker that fails once started puts the start off as well.
     while (started() < wanted() && !put_off()) {
-      if (!room_for_a_worker()) {
+      if (!room_for_a_worker(coming_.load(std::memory_order_acquire))) {
         put_the_start_off();
         return;
       }
       const std::size_t index = take_an_index();
+      coming_.fetch_add(1, std::memory_order_acq_rel);
       if (!start_a_worker(index)) {
         a_worker_failed(index);
         return;
@@ -247,7 +249,11 @@ class Pool {
   void a_worker_failed(std::size_t index) noexcept {
     put_the_start_off();
     indices_.fetch_and(~index_bit(index), std::memory_order_acq_rel);
+    coming_.fetch_sub(1, std::memory_order_acq_rel);
   }
+
+  // A worker that has made what it needs (its arena among it): it no longer takes room to come.
+  void a_worker_came() noexcept { coming_.fetch_sub(1, std::memory_order_acq_rel); }
 
   // In a child just forked: none of the parent's workers came along, and a lock one of its threads
   // held stays held in the child. The pool starts afresh.
@@ -397,6 +403,8 @@ class Pool {
   std::atomic<std::size_t> available_{0};
   // Bit i - 1 set: worker i started and has not failed.
   std::atomic<std::uint64_t> indices_{0};
+  // Workers started that have not made what they need yet.
+  std::atomic<std::size_t> coming_{0};
   std::atomic<std::size_t> wanted_{0};
   std::atomic<std::chrono::steady_clock::rep> start_again_at_{0};
   std::mutex starting_;
@@ -448,6 +456,7 @@ void* work(void* index) {
     pool().a_worker_failed(worker);
     return nullptr;
   }
+  pool().a_worker_came();
   pool().serve(worker);
   end_a_child_forked_on_a_worker();
 }

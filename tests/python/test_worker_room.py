@@ -315,6 +315,7 @@ calls = {
     "exact": lambda db: db.search_exact(queries[0], 5),
     "filtered exact": lambda db: db.search_advanced(queries[0], top_k=5, payload_filter={"n": {"$gte": 0}},
                                                     force_brute_force=True),
+    "batch, then 6 MiB of the program's": lambda db: db.search_batch(queries, top_k=5) and bytearray(6 << 20),
 }
 outcomes = {}
 for room in map(int, sys.argv[3:]):
@@ -346,6 +347,17 @@ def test_first_calls_at_the_edge_of_each_workers_room_answer_in_forked_children(
     rooms = [edge + step for edge in range(4 << 10, len(processors) * (4 << 10), 4 << 10) for step in range(0, 800, 16)]
     rooms += range(72 << 10, 84 << 10, 128)
     run = run_pinned(FIRST_CALLS_IN_FORKED_CHILDREN, processors, kind, *rooms)
+    assert run.returncode == 0, run.stderr[-2000:]
+    outcomes = json.loads(run.stdout)
+    assert {room: outcome for room, outcome in outcomes.items() if outcome != "answered"} == {}
+
+
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+def test_workers_started_under_a_cap_leave_the_program_its_room():
+    # Each worker takes its stack and an allocator arena; the program that made the first parallel call
+    # still has the few MiB it could use on one processor, wherever the workers came or did not.
+    rooms = range(7 << 10, 160 << 10, 1 << 10)
+    run = run_pinned(FIRST_CALLS_IN_FORKED_CHILDREN, ALLOWED[:8], "batch, then 6 MiB of the program's", *rooms)
     assert run.returncode == 0, run.stderr[-2000:]
     outcomes = json.loads(run.stdout)
     assert {room: outcome for room, outcome in outcomes.items() if outcome != "answered"} == {}
