@@ -129,6 +129,32 @@ def test_workers_run_on_every_processor_of_the_process_whichever_thread_starts_t
     assert json.loads(run.stdout) == [processors] * (len(processors) - 1)
 
 
+# The first calls on one processor; then the process may use all it was given.
+WIDENED_AFTER_THE_FIRST_CALLS = TABLE + """
+wide = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, wide[:1])
+first = [exact(), batch(), threads()]
+os.sched_setaffinity(0, wide)
+time.sleep(1.2)
+later = [exact(), batch()]
+deadline = time.monotonic() + 5
+while threads() < len(wide) and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps([first, later, threads()]))
+"""
+
+
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+def test_a_process_widened_after_its_first_calls_starts_the_workers_its_processors_call_for():
+    processors = ALLOWED[:4]
+    run = run_pinned(WIDENED_AFTER_THE_FIRST_CALLS, processors)
+    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+    (exact, batch, threads), later, widened_threads = json.loads(run.stdout)
+    assert threads == 1
+    assert later == [exact, batch]
+    assert widened_threads == len(processors)
+
+
 # As another user (root ignores the thread limit), allowed `spare` threads beyond those it runs: an
 # open reading the index ahead, batch and exact searches, and a batch insert.
 UNDER_A_THREAD_LIMIT = """
