@@ -32,9 +32,10 @@ namespace {
 // Each worker's stack: the engine's loops recurse little.
 constexpr std::size_t kStackBytes = std::size_t{4} << 20;
 // Address space a worker takes once it runs, beyond its stack: the allocator arena the C library
-// reserves for a new thread (64 MiB on 64-bit glibc), and a little heap for its thread-local data and
-// working memory.
-constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
+// reserves for a new thread (64 MiB on 64-bit glibc, cut from a reservation of twice that, which must
+// fit: a thread it cannot give an arena has each of its allocations mapped apart, a page at least),
+// and a little heap for its thread-local data and working memory.
+constexpr std::size_t kArenaReservationBytes = std::size_t{128} << 20;
 constexpr std::size_t kWorkerHeapBytes = std::size_t{1} << 20;
 // Address space a worker's start leaves to the rest of the process under a cap: the calling thread's
 // own call and the program around it run on it.
@@ -96,15 +97,15 @@ std::size_t mapped_bytes() noexcept {
 }
 
 // Whether the process keeps kRoomForTheProgram of address space once one more worker has taken its
-// stack (with its guard page), its arena and its heap, and the `coming` workers started before it
-// their arenas and heaps: always where the address space is not capped; never where what is mapped
-// cannot be read.
+// stack (with its guard page), its arena's reservation and its heap, and the `coming` workers started
+// before it theirs: always where the address space is not capped; never where what is mapped cannot
+// be read.
 bool room_for_a_worker(std::size_t coming) noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   const std::size_t mapped = mapped_bytes();
   const std::size_t takes = kStackBytes + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) +
-                            (coming + 1) * (kArenaBytes + kWorkerHeapBytes) + kRoomForTheProgram;
+                            (coming + 1) * (kArenaReservationBytes + kWorkerHeapBytes) + kRoomForTheProgram;
   return mapped != 0 && limit.rlim_cur > mapped && limit.rlim_cur - mapped >= takes;
 }
 

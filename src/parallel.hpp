@@ -5,8 +5,8 @@
 // caller among them), and live as long as the process. Where the affinity widens, a call starts the
 // workers the new processors call for; where it narrows, loops take no more workers than it allows and
 // the others wait. Under an address-space cap a worker starts only where the process keeps room beside
-// it: its stack, the allocator arena the C library reserves for a new thread, its heap, and 8 MiB for
-// the rest of the process. A worker that cannot be started, or cannot make what it needs once it runs,
+// it: its stack, the reservation the C library makes for a new thread's allocator arena, its heap, and
+// 8 MiB for the rest of the process. A worker that cannot be started, or cannot make what it needs once it runs,
 // leaves the pool smaller; a parallel call a second or more later, made on a thread other than a worker,
 // tries again. A forked child starts with no workers and makes its own; a child forked from a chunk on
 // a worker runs the rest of that loop and then ends with status 1, saying why on standard error: the

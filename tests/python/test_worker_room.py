@@ -371,7 +371,7 @@ def test_first_calls_at_the_edge_of_each_workers_room_answer_in_forked_children(
     # those where the first worker now comes. The calling thread alone answers in all of them.
     processors = ALLOWED[:8]
     rooms = [edge + step for edge in range(4 << 10, len(processors) * (4 << 10), 4 << 10) for step in range(0, 800, 16)]
-    rooms += range(72 << 10, 84 << 10, 128)
+    rooms += range(136 << 10, 148 << 10, 128)
     run = run_pinned(FIRST_CALLS_IN_FORKED_CHILDREN, processors, kind, *rooms)
     assert run.returncode == 0, run.stderr[-2000:]
     outcomes = json.loads(run.stdout)
@@ -382,7 +382,7 @@ def test_first_calls_at_the_edge_of_each_workers_room_answer_in_forked_children(
 def test_workers_started_under_a_cap_leave_the_program_its_room():
     # Each worker takes its stack and an allocator arena; the program that made the first parallel call
     # still has the few MiB it could use on one processor, wherever the workers came or did not.
-    rooms = range(7 << 10, 160 << 10, 1 << 10)
+    rooms = range(7 << 10, 300 << 10, 1 << 10)
     run = run_pinned(FIRST_CALLS_IN_FORKED_CHILDREN, ALLOWED[:8], "batch, then 6 MiB of the program's", *rooms)
     assert run.returncode == 0, run.stderr[-2000:]
     outcomes = json.loads(run.stdout)
