@@ -1,12 +1,18 @@
 #include "parallel.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +21,7 @@
 #include <mutex>
 #include <new>
 
+#include "database/locks.hpp"
 #include "exception_state.hpp"
 #include "log.hpp"
 
@@ -22,10 +29,17 @@ namespace dazevizer::parallel {
 
 namespace {
 
-constexpr std::string_view kTarget = "dazevizer::parallel";
-
 // Each worker's stack: the engine's loops recurse little.
 constexpr std::size_t kStackBytes = std::size_t{4} << 20;
+// Address space a worker takes once it runs, beyond its stack: the allocator arena the C library
+// reserves for a new thread (64 MiB on 64-bit glibc, cut from a reservation of twice that, which must
+// fit: a thread it cannot give an arena has each of its allocations mapped apart, a page at least),
+// and a little heap for its thread-local data and working memory.
+constexpr std::size_t kArenaReservationBytes = std::size_t{128} << 20;
+constexpr std::size_t kWorkerHeapBytes = std::size_t{1} << 20;
+// Address space a worker's start leaves to the rest of the process under a cap: the calling thread's
+// own call and the program around it run on it.
+constexpr std::size_t kRoomForTheProgram = std::size_t{8} << 20;
 // Heap a new worker must find before it makes its thread-local data, which the C library allocates at
 // first use and ends the process when it cannot. Below malloc's mapping threshold, so that freeing it
 // leaves it in the heap for that data to take.
@@ -33,6 +47,9 @@ constexpr std::size_t kRoomToStart = std::size_t{32} << 10;
 // Workers missing for want of memory or threads are tried again by a parallel call this long after,
 // not sooner: a process short of either would otherwise pay for a start at every call.
 constexpr std::chrono::seconds kStartAgainAfter{1};
+// The processors the process may use are counted again this long after they were last counted: a
+// parallel call pays for no system call, and a CPU set widened or narrowed is seen within it.
+constexpr std::chrono::seconds kCountAgainAfter{1};
 // How long a worker out of work, and an owner whose workers are still inside its job, spin before
 // they sleep: about what waking a sleeping thread costs.
 constexpr std::chrono::microseconds kSpinFor{50};
@@ -50,6 +67,46 @@ thread_local std::size_t t_worker_after_forks = 0;
 bool read_the_process_affinity(cpu_set_t& set) noexcept {
   CPU_ZERO(&set);
   return ::sched_getaffinity(::getpid(), sizeof set, &set) == 0 || ::sched_getaffinity(0, sizeof set, &set) == 0;
+}
+
+// A worker runs on the processors of the process, not on those of the thread that happened to start it
+// (one that keeps to a processor of its own would otherwise take every worker there with it).
+void take_the_process_affinity() noexcept {
+  cpu_set_t set;
+  if (read_the_process_affinity(set)) ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// A clock that costs a parallel call next to nothing to read; coarse, but fine to a second.
+std::int64_t coarse_now_ns() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The address space this process has mapped (what an address-space cap counts), read from
+// /proc/self/statm without allocating; 0 where it cannot be read.
+std::size_t mapped_bytes() noexcept {
+  const int file = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  char text[128];
+  const ssize_t length = ::read(file, text, sizeof text);
+  ::close(file);
+  std::size_t pages = 0;
+  if (length <= 0 || std::from_chars(text, text + length, pages).ec != std::errc{}) return 0;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Whether the process keeps kRoomForTheProgram of address space once one more worker has taken its
+// stack (with its guard page), its arena's reservation and its heap, and the `coming` workers started
+// before it theirs: always where the address space is not capped; never where what is mapped cannot
+// be read.
+bool room_for_a_worker(std::size_t coming) noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const std::size_t mapped = mapped_bytes();
+  const std::size_t takes = kStackBytes + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) +
+                            (coming + 1) * (kArenaReservationBytes + kWorkerHeapBytes) + kRoomForTheProgram;
+  return mapped != 0 && limit.rlim_cur > mapped && limit.rlim_cur - mapped >= takes;
 }
 
 // One loop handed to the pool: its chunks are claimed in order by every thread that joins it.
@@ -104,44 +161,48 @@ struct Job {
 // and never destroyed: its workers live until the process ends.
 class Pool {
  public:
-  // The workers wanted, counted once per process from the processors it may use.
-  std::size_t wanted() noexcept {
-    std::size_t wanted = wanted_.load(std::memory_order_acquire);
-    if (wanted == kNotCounted) {
-      wanted = std::min(processors(), kMostThreads) - 1;
-      wanted_.store(wanted, std::memory_order_release);
-    }
-    return wanted;
-  }
+  // The workers wanted: one per processor the process may use, less the caller, as last counted.
+  std::size_t wanted() const noexcept { return wanted_.load(std::memory_order_acquire); }
 
   std::size_t available() const noexcept { return available_.load(std::memory_order_acquire); }
+
+  // The workers started and not failed, ready or still coming up.
+  std::size_t started() const noexcept { return std::popcount(indices_.load(std::memory_order_acquire)); }
 
   // How many forks led to this process, its own count in a child.
   std::size_t forks() const noexcept { return forks_; }
 
-  // Starts the missing workers unless a start failed less than kStartAgainAfter ago or another
-  // thread is starting them now; either way returns at once with the workers there are.
+  // Counts the processors again where the last count is kCountAgainAfter old, then starts the
+  // missing workers unless a start failed less than kStartAgainAfter ago or another thread is starting
+  // them now; either way returns at once with the workers there are. A worker starts only where the
+  // process keeps room beside it.
   void start_missing() noexcept {
     if (t_worker_after_forks == forks_ + 1) return;
-    if (started_.load(std::memory_order_acquire) >= wanted()) return;
+    count_processors_now_and_then();
+    if (started() >= wanted()) return;
     if (put_off()) return;
     std::unique_lock starting(starting_, std::try_to_lock);
     if (!starting) return;
     // A worker that fails once started puts the start off as well.
-    while (started_.load(std::memory_order_acquire) < wanted() && !put_off()) {
-      started_.fetch_add(1, std::memory_order_acq_rel);
-      if (!start_a_worker()) {
-        a_worker_failed();
+    while (started() < wanted() && !put_off()) {
+      if (!room_for_a_worker(coming_.load(std::memory_order_acquire))) {
+        put_the_start_off();
         return;
       }
-      log_a_start();
+      const std::size_t index = take_an_index();
+      coming_.fetch_add(1, std::memory_order_acq_rel);
+      if (!start_a_worker(index)) {
+        a_worker_failed(index);
+        return;
+      }
+      log_a_start(index);
     }
   }
 
   void run(Job& job) {
     // Shared once a worker has started, not only once one is ready: a long first loop is joined by the
     // workers as they come up.
-    if (job.count > 1 && job.most_joined > 0 && started_.load(std::memory_order_acquire) > 0) {
+    if (job.count > 1 && job.most_joined > 0 && started() > 0) {
       share(job);
     } else {
       job.run_from(job.claim());
@@ -154,11 +215,13 @@ class Pool {
   // is left to claim. It joins only with a chunk in hand: an owner waits for no worker that has none.
   // It returns only in a child forked from one of its chunks, where it is no worker of the child's pool
   // (and, with every signal blocked, must not sleep there).
-  void serve() noexcept {
+  void serve(std::size_t index) noexcept {
     const std::size_t forks = forks_;
     t_worker_after_forks = forks + 1;
-    const std::size_t index = available_.fetch_add(1, std::memory_order_acq_rel) + 1;
     name_this_worker(index);
+    std::size_t affinity_seen = affinity_changes_.load(std::memory_order_acquire);
+    take_the_process_affinity();
+    available_.fetch_add(1, std::memory_order_acq_rel);
     std::unique_lock lock(mutex_);
     for (;;) {
       std::size_t chunk = 0;
@@ -174,6 +237,7 @@ class Pool {
       }
       job->joined.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
+      follow_the_process_affinity(affinity_seen);
       job->run_from(chunk);
       lock.lock();
       if (job->joined.fetch_sub(1, std::memory_order_release) == 1) left_.notify_all();
@@ -181,12 +245,16 @@ class Pool {
     }
   }
 
-  // A worker that started but could not make what it needs: its place is free for a later start.
-  void a_worker_failed() noexcept {
-    const auto later = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStartAgainAfter);
-    start_again_at_.store(now() + later.count(), std::memory_order_release);
-    started_.fetch_sub(1, std::memory_order_acq_rel);
+  // A worker that could not start, or started but could not make what it needs: its place is free
+  // for a later start.
+  void a_worker_failed(std::size_t index) noexcept {
+    put_the_start_off();
+    indices_.fetch_and(~index_bit(index), std::memory_order_acq_rel);
+    coming_.fetch_sub(1, std::memory_order_acq_rel);
   }
+
+  // A worker that has made what it needs (its arena among it): it no longer takes room to come.
+  void a_worker_came() noexcept { coming_.fetch_sub(1, std::memory_order_acq_rel); }
 
   // In a child just forked: none of the parent's workers came along, and a lock one of its threads
   // held stays held in the child. The pool starts afresh.
@@ -197,8 +265,6 @@ class Pool {
   }
 
  private:
-  static constexpr std::size_t kNotCounted = ~std::size_t{0};
-
   // Spins while `waiting()` holds, at most kSpinFor: loops that follow one another closely find the
   // workers awake, and a pool without work sleeps soon after its last loop.
   template <class Waiting>
@@ -219,17 +285,58 @@ class Pool {
 
   bool put_off() const noexcept { return now() < start_again_at_.load(std::memory_order_acquire); }
 
-  // Starts one worker on this thread, with every signal blocked (it inherits the mask: signals go to
-  // the process's own threads). False where the system has no thread or memory for it.
-  bool start_a_worker() noexcept;
+  void put_the_start_off() noexcept {
+    const auto later = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStartAgainAfter);
+    start_again_at_.store(now() + later.count(), std::memory_order_release);
+  }
+
+  static std::uint64_t index_bit(std::size_t index) noexcept { return std::uint64_t{1} << (index - 1); }
+
+  // Under the start's mutex: the lowest index no live worker has, marked taken. Numbers stay 1 to the
+  // workers there are, a failed worker's taken again by the next.
+  std::size_t take_an_index() noexcept {
+    const std::size_t index = std::countr_one(indices_.load(std::memory_order_acquire)) + 1;
+    indices_.fetch_or(index_bit(index), std::memory_order_acq_rel);
+    return index;
+  }
+
+  // Once kCountAgainAfter has passed since the last count, one caller counts the processors the
+  // process may use again; where their set changed, the workers wanted follow it, and every worker
+  // takes the new set before its next job.
+  void count_processors_now_and_then() noexcept {
+    const std::int64_t at = coarse_now_ns();
+    if (at < count_again_at_.load(std::memory_order_acquire)) return;
+    std::unique_lock counting(counting_, std::try_to_lock);
+    if (!counting || at < count_again_at_.load(std::memory_order_acquire)) return;
+    count_again_at_.store(at + std::chrono::nanoseconds(kCountAgainAfter).count(), std::memory_order_release);
+    cpu_set_t set;
+    if (!read_the_process_affinity(set)) CPU_ZERO(&set);
+    if (CPU_EQUAL(&set, &counted_)) return;
+    counted_ = set;
+    const auto processors = static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+    wanted_.store(std::min(processors, kMostThreads) - 1, std::memory_order_release);
+    affinity_changes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  // On a worker about to run a chunk: takes the process's processors again where their set changed
+  // since it last took them.
+  void follow_the_process_affinity(std::size_t& seen) const noexcept {
+    const std::size_t changes = affinity_changes_.load(std::memory_order_acquire);
+    if (changes == seen) return;
+    seen = changes;
+    take_the_process_affinity();
+  }
+
+  // Starts worker `index` on this thread, with every signal blocked (it inherits the mask: signals go
+  // to the process's own threads). False where the system has no thread or memory for it.
+  bool start_a_worker(std::size_t index) noexcept;
 
   // Logged by the starting thread: a worker may come up while the process exits, after the log's
   // settings are gone.
-  void log_a_start() noexcept {
+  static void log_a_start(std::size_t index) noexcept {
     try {
-      log::debug(kTarget, "工作线程已启动：{} 个，共需 {} 个 (Worker started: {} of the {} wanted)",
-                 started_.load(std::memory_order_relaxed), wanted(), started_.load(std::memory_order_relaxed),
-                 wanted());
+      const std::string name = worker_name(index);
+      log::debug(database::kDatabaseTarget, "批量查询工作线程 {} 已启动 (Batch query worker {} started)", name, name);
     } catch (const std::bad_alloc&) {
       // Unlogged for want of memory; the worker starts all the same.
     }
@@ -295,10 +402,19 @@ class Pool {
   std::atomic<std::size_t> shared_{0};  // jobs shared so far, changed under the mutex
   std::size_t forks_ = 0;
   std::atomic<std::size_t> available_{0};
-  std::atomic<std::size_t> started_{0};
-  std::atomic<std::size_t> wanted_{kNotCounted};
+  // Bit i - 1 set: worker i started and has not failed.
+  std::atomic<std::uint64_t> indices_{0};
+  // Workers started that have not made what they need yet.
+  std::atomic<std::size_t> coming_{0};
+  std::atomic<std::size_t> wanted_{0};
   std::atomic<std::chrono::steady_clock::rep> start_again_at_{0};
   std::mutex starting_;
+  // The processors last counted (guarded by counting_), when they are counted next (coarse_now_ns),
+  // and how often their set has changed.
+  std::mutex counting_;
+  cpu_set_t counted_{};
+  std::atomic<std::int64_t> count_again_at_{0};
+  std::atomic<std::size_t> affinity_changes_{0};
 };
 
 // Never destroyed: the workers wait on its members until the process ends.
@@ -321,27 +437,32 @@ bool make_what_a_worker_needs() noexcept {
   return true;
 }
 
-// A worker runs on the processors of the process, not on those of the thread that happened to start it
-// (one that keeps to a processor of its own would otherwise take every worker there with it).
-void take_the_process_affinity() noexcept {
-  cpu_set_t set;
-  if (read_the_process_affinity(set)) ::sched_setaffinity(0, sizeof set, &set);
+// In a child forked from a chunk on a worker (a search hook's fork), once the chunk and the rest of its
+// loop have run: this thread is the child's only one, but the program it would go back to is the
+// parent's caller, on a thread the child does not have. The child ends, saying why, with a status
+// that reports no success, without the exit handlers of a program that never ran in it.
+[[noreturn]] void end_a_child_forked_on_a_worker() noexcept {
+  constexpr std::string_view kWhy =
+      "在引擎工作线程上 fork 出的子进程无法运行其程序的其余部分，fork 它的钩子返回后即退出；钩子应在子进程中自行以 "
+      "_exit 或 exec 结束 (A child forked on one of the engine's worker threads cannot run the rest of its "
+      "program, so it exits once the hook that forked it returns; a hook should end such a child itself, "
+      "with _exit or exec)\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kWhy.data(), kWhy.size());
+  ::_exit(EXIT_FAILURE);
 }
 
-void* work(void*) {
-  take_the_process_affinity();
+void* work(void* index) {
+  const auto worker = reinterpret_cast<std::uintptr_t>(index);
   if (!make_what_a_worker_needs()) {
-    pool().a_worker_failed();
+    pool().a_worker_failed(worker);
     return nullptr;
   }
-  pool().serve();
-  // In a child forked from this worker's chunk this thread is the child's own, the one that went on
-  // from the fork: its end ends the child, as the end of a process's last thread does, even where the
-  // chunk started the child's workers.
-  std::exit(0);
+  pool().a_worker_came();
+  pool().serve(worker);
+  end_a_child_forked_on_a_worker();
 }
 
-bool Pool::start_a_worker() noexcept {
+bool Pool::start_a_worker(std::size_t index) noexcept {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   sigset_t all, previous;
@@ -350,7 +471,7 @@ bool Pool::start_a_worker() noexcept {
   pthread_t thread;
   const bool started = ::pthread_attr_setstacksize(&attributes, kStackBytes) == 0 &&
                        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                       ::pthread_create(&thread, &attributes, &work, nullptr) == 0;
+                       ::pthread_create(&thread, &attributes, &work, reinterpret_cast<void*>(index)) == 0;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::pthread_attr_destroy(&attributes);
   return started;
@@ -369,7 +490,7 @@ const bool g_watching_forks = ::pthread_atfork(nullptr, nullptr, &in_child) == 0
 void run_chunks(std::size_t count, absl::FunctionRef<void(std::size_t)> chunk) {
   if (count == 0) return;
   if (count > 1) pool().start_missing();
-  Job job(count, chunk, t_most_threads - 1, pool().forks());
+  Job job(count, chunk, std::min(t_most_threads, pool().wanted() + 1) - 1, pool().forks());
   pool().run(job);
 }
 
@@ -387,7 +508,7 @@ ThreadCap::~ThreadCap() { t_most_threads = previous_; }
 
 std::size_t concurrency() noexcept {
   pool().start_missing();
-  return std::min(pool().available() + 1, t_most_threads);
+  return std::min({pool().available() + 1, pool().wanted() + 1, t_most_threads});
 }
 
 std::size_t processors() noexcept {

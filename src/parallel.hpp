@@ -1,10 +1,16 @@
 // Data-parallel loops on the engine's own pool of worker threads. The pool is this library's alone: no
 // other library in the process hands it work, so a loop never waits for work that is not ours. Its
 // workers are started by a parallel call, on the calling thread and never on a worker, one per processor
-// the process may use (its affinity; at most 64, the caller among them), and live as long as the
-// process. A worker that cannot be started, or cannot make what it needs once it runs, leaves the pool
-// smaller; a parallel call a second or more later, made on a thread other than a worker, tries again. A
-// forked child starts with no workers and makes its own.
+// the process may use (its affinity, counted again by a parallel call once a second; at most 64, the
+// caller among them), and live as long as the process. Where the affinity widens, a call starts the
+// workers the new processors call for; where it narrows, loops take no more workers than it allows and
+// the others wait. Under an address-space cap a worker starts only where the process keeps room beside
+// it: its stack, the reservation the C library makes for a new thread's allocator arena, its heap, and
+// 8 MiB for the rest of the process. A worker that cannot be started, or cannot make what it needs once it runs,
+// leaves the pool smaller; a parallel call a second or more later, made on a thread other than a worker,
+// tries again. A forked child starts with no workers and makes its own; a child forked from a chunk on
+// a worker runs the rest of that loop and then ends with status 1, saying why on standard error: the
+// program it came from runs on a thread the child does not have.
 #pragma once
 
 #include <absl/functional/function_ref.h>
@@ -50,7 +56,7 @@ class ThreadCap {
 };
 
 // The threads a loop started now on this thread may run on: the workers the pool has, plus the caller,
-// within this thread's ThreadCap.
+// within the processors last counted and this thread's ThreadCap.
 std::size_t concurrency() noexcept;
 
 // The processors this process may use (its main thread's affinity, whichever thread asks), 1 where
@@ -94,8 +100,9 @@ std::vector<Part> chunk_parts(std::size_t begin, std::size_t end, std::size_t gr
   return parts;
 }
 
-// "dazevizer-query-{index}", worker `index`'s name in logs, and its OS thread name, shortened to fit
-// Linux's 15 bytes. Workers are numbered from 1 as they become ready.
+// "dazevizer-query-{index}", worker `index`'s name in logs (each start is logged at debug level under
+// "dazevizer::database"), and its OS thread name, shortened to fit Linux's 15 bytes. Workers are
+// numbered from 1 as they start, each taking the lowest number no live worker has.
 std::string worker_name(std::size_t index);
 std::string worker_os_name(std::size_t index);
 

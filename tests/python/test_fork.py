@@ -485,8 +485,9 @@ def test_a_child_forked_from_a_hook_mid_batch_fails_the_batch_and_searches_after
 
 
 # The same fork from a hook on one of the parent's workers: in the child that thread, the only one,
-# finishes its chunk and ends, and the child with it, rather than sleeping as a worker of no pool with
-# every signal blocked.
+# finishes its chunk and the rest of the loop, and then cannot go back to a program that runs on a
+# thread the child does not have. It ends, saying why, with a status that reports no success, rather
+# than sleeping as a worker of no pool with every signal blocked or passing for a program that ran.
 FORK_FROM_A_HOOK_ON_A_WORKER = """
     import json, os, sys, threading, time
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
@@ -507,18 +508,20 @@ FORK_FROM_A_HOOK_ON_A_WORKER = """
 
     db.set_hook(ForkOnAWorker())
     hits = db.search_batch(queries, top_k=3, parallelism=2)
+    if not forked["pid"]:
+        print("the child ran the program on")
     ends = time.monotonic() + 10
-    while time.monotonic() < ends and os.waitpid(forked["pid"], os.WNOHANG) == (0, 0):
+    while time.monotonic() < ends and (ended := os.waitpid(forked["pid"], os.WNOHANG)) == (0, 0):
         time.sleep(0.01)
-    ended = time.monotonic() < ends
-    if not ended:
+    if ended == (0, 0):
         os.kill(forked["pid"], 9)
-    print(json.dumps([[len(h) for h in hits] == [3] * 400, ended]))
+    print(json.dumps([[len(h) for h in hits] == [3] * 400, ended != (0, 0) and os.waitstatus_to_exitcode(ended[1])]))
 """
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
-def test_a_child_forked_from_a_hook_on_a_worker_ends_once_its_chunk_does(tmp_path):
+def test_a_child_forked_from_a_hook_on_a_worker_ends_once_its_chunk_does_and_reports_a_failure(tmp_path):
     run = run_child(FORK_FROM_A_HOOK_ON_A_WORKER, str(tmp_path), timeout=60)
     assert run.returncode == 0, run.stderr
-    assert json.loads(run.stdout) == [True, True]
+    assert json.loads(run.stdout) == [True, 1]
+    assert "A child forked on one of the engine's worker threads cannot run the rest of its program" in run.stderr

@@ -129,6 +129,32 @@ def test_workers_run_on_every_processor_of_the_process_whichever_thread_starts_t
     assert json.loads(run.stdout) == [processors] * (len(processors) - 1)
 
 
+# The first calls on one processor; then the process may use all it was given.
+WIDENED_AFTER_THE_FIRST_CALLS = TABLE + """
+wide = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, wide[:1])
+first = [exact(), batch(), threads()]
+os.sched_setaffinity(0, wide)
+time.sleep(1.2)
+later = [exact(), batch()]
+deadline = time.monotonic() + 5
+while threads() < len(wide) and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps([first, later, threads()]))
+"""
+
+
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+def test_a_process_widened_after_its_first_calls_starts_the_workers_its_processors_call_for():
+    processors = ALLOWED[:4]
+    run = run_pinned(WIDENED_AFTER_THE_FIRST_CALLS, processors)
+    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+    (exact, batch, threads), later, widened_threads = json.loads(run.stdout)
+    assert threads == 1
+    assert later == [exact, batch]
+    assert widened_threads == len(processors)
+
+
 # As another user (root ignores the thread limit), allowed `spare` threads beyond those it runs: an
 # open reading the index ahead, batch and exact searches, and a batch insert.
 UNDER_A_THREAD_LIMIT = """
@@ -297,3 +323,67 @@ def test_short_lived_threads_making_parallel_calls_under_a_thread_limit_never_en
     ended = [(run.returncode, run.stderr[-300:]) for run in runs if run.returncode != 0 or run.stderr]
     assert ended == []
     assert all(json.loads(run.stdout) == [True, True] for run in runs)
+
+
+# A fork server: it saves a table of 300 rows, then for each room (KiB of address space above what is
+# mapped) forks a child that opens a copy, caps its address space and makes its first call of a kind.
+# argv: processors, kind, then the rooms.
+FIRST_CALLS_IN_FORKED_CHILDREN = """
+import shutil
+kind = sys.argv[2]
+folder = tempfile.mkdtemp()
+db = DazevizER(folder + "/db", dim=8)
+db.batch_insert([[math.sin(i * (k + 1)) for k in range(8)] for i in range(300)], [{"n": i} for i in range(300)])
+db.close()
+queries = [[math.cos(i * (k + 2)) for k in range(8)] for i in range(16)]
+calls = {
+    "batch": lambda db: db.search_batch(queries, top_k=5),
+    "exact": lambda db: db.search_exact(queries[0], 5),
+    "filtered exact": lambda db: db.search_advanced(queries[0], top_k=5, payload_filter={"n": {"$gte": 0}},
+                                                    force_brute_force=True),
+    "batch, then 6 MiB of the program's": lambda db: db.search_batch(queries, top_k=5) and bytearray(6 << 20),
+}
+outcomes = {}
+for room in map(int, sys.argv[3:]):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        copy = tempfile.mkdtemp()
+        shutil.copytree(folder, copy, dirs_exist_ok=True)
+        opened = DazevizER(copy + "/db")
+        cap_address_space(room << 10)
+        outcome = answer(lambda: calls[kind](opened) and "answered")
+        os.write(write, outcome.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        outcome = pipe.read()
+    status = os.waitpid(pid, 0)[1]
+    outcomes[room] = outcome if status == 0 else f"ended with {status}"
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+@pytest.mark.parametrize("kind", ["batch", "exact", "filtered exact"])
+def test_first_calls_at_the_edge_of_each_workers_room_answer_in_forked_children(kind):
+    # The rooms just past each worker's stack, where a worker fits but little is left beside it, and
+    # those where the first worker now comes. The calling thread alone answers in all of them.
+    processors = ALLOWED[:8]
+    rooms = [edge + step for edge in range(4 << 10, len(processors) * (4 << 10), 4 << 10) for step in range(0, 800, 16)]
+    rooms += range(136 << 10, 148 << 10, 128)
+    run = run_pinned(FIRST_CALLS_IN_FORKED_CHILDREN, processors, kind, *rooms)
+    assert run.returncode == 0, run.stderr[-2000:]
+    outcomes = json.loads(run.stdout)
+    assert {room: outcome for room, outcome in outcomes.items() if outcome != "answered"} == {}
+
+
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors")
+def test_workers_started_under_a_cap_leave_the_program_its_room():
+    # Each worker takes its stack and an allocator arena; the program that made the first parallel call
+    # still has the few MiB it could use on one processor, wherever the workers came or did not.
+    rooms = range(7 << 10, 300 << 10, 1 << 10)
+    run = run_pinned(FIRST_CALLS_IN_FORKED_CHILDREN, ALLOWED[:8], "batch, then 6 MiB of the program's", *rooms)
+    assert run.returncode == 0, run.stderr[-2000:]
+    outcomes = json.loads(run.stdout)
+    assert {room: outcome for room, outcome in outcomes.items() if outcome != "answered"} == {}

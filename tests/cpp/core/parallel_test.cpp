@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,106 @@ TEST(Parallel, AProcessExitingWhileItsWorkersComeUpEndsCleanly) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round << ": " << status;
   }
+}
+
+// The process's processors, and the first `count` of them.
+cpu_set_t the_process_affinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::sched_getaffinity(::getpid(), sizeof set, &set);
+  return set;
+}
+
+cpu_set_t the_first(std::size_t count, const cpu_set_t& of) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<std::size_t>(CPU_COUNT(&set)) < count; ++cpu) {
+    if (CPU_ISSET(cpu, &of)) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
+// In a child, whose one thread is its main one: the processors the process may use from now on.
+bool keep_to(const cpu_set_t& set) { return ::sched_setaffinity(0, sizeof set, &set) == 0; }
+
+// Whether every thread of this process may run on `set` and on no other processor.
+bool every_thread_keeps_to(const cpu_set_t& set) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    cpu_set_t its;
+    CPU_ZERO(&its);
+    const pid_t thread = std::stoi(task.path().filename().string());
+    if (::sched_getaffinity(thread, sizeof its, &its) != 0 || !CPU_EQUAL(&its, &set)) return false;
+  }
+  return true;
+}
+
+// A process whose processors are widened after its first calls starts the workers they call for a
+// second later, from calls racing on several threads, and its older workers run on the wider set too;
+// narrowed, its loops keep to the fewer processors and the extra workers wait, there again once it
+// widens.
+TEST(Parallel, APoolFollowsTheProcessorsItsProcessMayUse) {
+  if (processors() < 3) GTEST_SKIP() << "needs a worker before the widening and one after";
+  const int status = in_a_child([] {
+    const cpu_set_t all = the_process_affinity();
+    const cpu_set_t two = the_first(2, all);
+    const auto values = one_to(20'000);
+    const std::uint64_t expected = 20'000ull * 20'001 / 2;
+    if (!keep_to(two) || !every_worker_comes() || workers() != 1) return false;
+    if (!keep_to(all)) return false;
+    // Within the second, calls keep to the workers there are.
+    if (parallel_sum(values, 16) != expected || workers() != 1) return false;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        while (!stop) wrong += parallel_sum(values, 16) != expected;
+      });
+    }
+    std::this_thread::sleep_for(1100ms);
+    const bool widened = every_worker_comes();
+    stop = true;
+    for (auto& caller : callers) caller.join();
+    if (!widened || wrong != 0) return false;
+    std::size_t most = 0;
+    for (int round = 0; round < 50 && most < workers() + 1; ++round) {
+      most = std::max(most, threads_in_a_loop_after_a_pause());
+    }
+    if (most != workers() + 1 || !every_thread_keeps_to(all)) return false;
+    const std::size_t started = workers();
+    if (!keep_to(two)) return false;
+    std::this_thread::sleep_for(1100ms);
+    for (int round = 0; round < 10; ++round) {
+      if (threads_in_a_loop_after_a_pause() > 2 || concurrency() != 2) return false;
+    }
+    if (!keep_to(all)) return false;
+    std::this_thread::sleep_for(1100ms);
+    most = 0;
+    for (int round = 0; round < 50 && most < started + 1; ++round) {
+      most = std::max(most, threads_in_a_loop_after_a_pause());
+    }
+    return most == started + 1 && workers() == started;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The start of each worker is logged with its full name, which its OS thread name shortens.
+TEST(Parallel, EachWorkersStartIsLoggedWithItsName) {
+  if (processors() < 2) GTEST_SKIP() << "one processor: no workers";
+  const int status = in_a_child([] {
+    log::install_receiver({log::Filter::parse("dazevizer::database=debug"), /*color=*/false});
+    ::testing::internal::CaptureStdout();
+    const bool came = every_worker_comes();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    if (!came) return false;
+    for (std::size_t i = 1; i <= workers(); ++i) {
+      const std::string name = worker_name(i);
+      const std::string line = "批量查询工作线程 " + name + " 已启动 (Batch query worker " + name + " started)";
+      if (printed.find(line) == std::string::npos) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // In a child: becomes a user no other process runs as, allowed `threads` threads in all, and returns the
