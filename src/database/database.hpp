@@ -372,8 +372,15 @@ class Database {
   // hold of the write lock.
   template <class Effect>
   Result<void> index_operation(std::string_view operation, Effect&& effect);
-  // Saves the table and resets the log; the caller holds the table's write lock.
+  // Saves the table and resets the log; the caller holds the table's write lock. Where a file the
+  // writer holds lost its name to nothing, the whole state is saved there again.
   Result<void> save_and_clear_log_locked();
+  // What the next save does about the writer's files' names: SaveAgain (the table then counts as
+  // unsaved) where one holds nothing now, Refuse where all are the writer's. Errors: name_lost where
+  // another file took a name. The caller holds the table's write lock.
+  Result<storage::LostNames> lost_names_locked();
+  // Whether the table and the log hold nothing that is not in the data files already.
+  bool nothing_to_save();
   // A publication's flush and its manifest; the caller holds the table's write lock.
   Result<storage::snapshot::GenerationManifest> save_and_write_manifest_locked(std::string_view generation_id);
   // A publication's hold on a pending vector index save: released before its flush, which may then

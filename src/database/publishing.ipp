@@ -47,6 +47,9 @@ Result<storage::snapshot::GenerationManifest> Database<T>::publish_generation_ma
   // One hold of the write lock from the save through the manifest: a write, flush or compaction in
   // between would leave a manifest whose count or checksums describe another state.
   auto table_guard = write_or_recover(memtable_->lock);
+  // A data file or log removed under the writer makes the table unsaved here, so that the flush puts
+  // it back whole.
+  DAZEVIZER_TRY_VOID(lost_names_locked());
   // With nothing new to save the flush writes no data file, so a vector file or flush marker that
   // went behind the writer's back is looked for first: without it no open could load the generation,
   // and the refused publication then leaves a held vector index save unwritten, the files the standing

@@ -28,15 +28,34 @@ std::optional<FileIdentity> identify(fs::File& file) {
   return identity_of(*stat);
 }
 
-Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
-  if (!held) return {};
+Result<NameHolds> what_name_holds(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
+  if (!held) return NameHolds::HeldFile;
   auto named = fs.stat(path);
-  if (!named) {
-    if (fs::is_absent(named.error()) || named.error().os_errno() == ELOOP) return fail(name_lost(path));
+  if (named) {
+    if (identity_of(*named) != *held) return fail(name_lost(path));
+    return NameHolds::HeldFile;
+  }
+  if (named.error().os_errno() == ELOOP) return fail(name_lost(path));
+  if (!fs::is_absent(named.error())) {
     return fail(fs::io_on_file(std::move(named.error()), "无法检查文件 (Cannot examine the file)", path));
   }
-  if (identity_of(*named) != *held) return fail(name_lost(path));
+  // A link that leads nowhere stands there too: only a name that holds no entry at all holds nothing.
+  DAZEVIZER_TRY(auto present, fs::lstat_if_present(fs, path));
+  if (present) return fail(name_lost(path));
+  return NameHolds::Nothing;
+}
+
+Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
+  DAZEVIZER_TRY(auto holds, what_name_holds(fs, path, held));
+  if (holds == NameHolds::Nothing) return fail(name_lost(path));
   return {};
+}
+
+Result<fs::File> reopen_written(fs::FileSystem& fs, const std::string& temp, fs::File& written) {
+  DAZEVIZER_TRY(auto reopened, fs.open(temp, fs::OpenMode::Read));
+  const auto identity = identify(written);
+  if (identity && identify(reopened) != identity) return fail(name_lost(temp));
+  return reopened;
 }
 
 bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
@@ -70,6 +89,40 @@ HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path
     }
   }
   return held;
+}
+
+void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, fs::File file) {
+  auto identity = identify(file);
+  put(fs, HeldFile{.path = path, .file = std::move(file), .identity = identity});
+}
+
+void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity) {
+  put(fs, HeldFile{.path = path, .file = {}, .identity = identity});
+}
+
+void HeldDataFiles::put(fs::FileSystem& fs, HeldFile held) {
+  fs_ = &fs;
+  const auto same = std::ranges::find(files_, held.path, &HeldFile::path);
+  if (same != files_.end()) {
+    *same = std::move(held);
+  } else {
+    files_.push_back(std::move(held));
+  }
+}
+
+void HeldDataFiles::forget(const std::string& path) { std::erase_if(files_, [&](const HeldFile& held) { return held.path == path; }); }
+
+Result<bool> HeldDataFiles::lost_to_nothing() {
+  bool lost = false;
+  for (const auto& held : files_) {
+    DAZEVIZER_TRY(auto holds, what_name_holds(*fs_, held.path, held.identity));
+    lost = lost || holds == NameHolds::Nothing;
+  }
+  return lost;
+}
+
+void HeldDataFiles::release_descriptors() noexcept {
+  for (auto& held : files_) held.file = fs::File{};
 }
 
 Result<void> HeldDataFiles::check() {

@@ -39,6 +39,20 @@ std::optional<FileIdentity> identify(fs::File& file);
 // replaced); Io naming the file when the name cannot be looked at. Passes without `held`.
 Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
 
+// What stands at a held file's name: the held file itself, or nothing at all (the file was removed or
+// moved away, and no other file took its name).
+enum class NameHolds : std::uint8_t { HeldFile, Nothing };
+
+// What `path` holds now (one stat, following links, and an lstat where the stat finds nothing):
+// name_lost where another file stands there or a link leads nowhere, Io naming the file where the name
+// cannot be looked at. HeldFile without `held`.
+Result<NameHolds> what_name_holds(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
+
+// The file just written through `written` at its temporary name `temp`, opened again read-only before
+// it is renamed into place: the descriptor by which its writer knows it, whatever later takes the name.
+// Errors: Io naming `temp` (name_lost where another file stands there now).
+Result<fs::File> reopen_written(fs::FileSystem& fs, const std::string& temp, fs::File& written);
+
 // Whether `path` is the held file's own name rather than a symbolic link to it (one lstat): a change
 // behind a link happens in another directory. True without `held`, whose name is never checked.
 bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
@@ -53,10 +67,21 @@ class HeldDataFiles {
   // loaded or saved it a moment ago, and no open failure here may stop every later write.
   static HeldDataFiles hold(fs::FileSystem& fs, const std::string& db_path);
 
+  // The file at `path` is from now on the one `file` holds (a save wrote it through that descriptor),
+  // or the one `identity` names (a file the writer maps, which the mapping keeps its own).
+  void hold_saved(fs::FileSystem& fs, const std::string& path, fs::File file);
+  void hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity);
+  // No file is held at `path` any more (the save removed it).
+  void forget(const std::string& path);
+
   // check_name for each held file, in the order main file, vector file.
   Result<void> check();
+  // Whether some held file lost its name to nothing (what_name_holds); errors as what_name_holds.
+  Result<bool> lost_to_nothing();
   // is_own_name for each held file.
   bool own_names();
+  // Closes the descriptors, keeping which files they held: their names are still checked.
+  void release_descriptors() noexcept;
 
  private:
   struct HeldFile {
@@ -64,6 +89,8 @@ class HeldDataFiles {
     fs::File file;  // kept open so that its identity stays its own
     std::optional<FileIdentity> identity;
   };
+
+  void put(fs::FileSystem& fs, HeldFile held);
 
   fs::FileSystem* fs_ = nullptr;
   std::vector<HeldFile> files_;

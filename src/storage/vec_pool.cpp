@@ -40,6 +40,7 @@ IlvarenError size_mismatch(std::uint64_t size, std::uint64_t need) {
 struct MappedPrefix {
   fs::Mapping mapping;  // empty for a prefix of 0 bytes
   bool file_has_tail = false;
+  std::optional<FileIdentity> file;
 };
 
 // The first `bytes` bytes of the file, mapped privately with sequential advice. CorruptedFile when the
@@ -51,7 +52,7 @@ Result<MappedPrefix> map_prefix(fs::FileSystem& fs, const std::string& path, std
   if (bytes == 0) return MappedPrefix{};
   DAZEVIZER_TRY(auto mapping, file.map(bytes, fs::MapMode::PrivateCopyOnWrite));
   mapping.advise(fs::Advice::Sequential);
-  return MappedPrefix{std::move(mapping), size > bytes};
+  return MappedPrefix{std::move(mapping), size > bytes, identify(file)};
 }
 
 Result<void> write_if_any(fs::File& file, std::uint64_t offset, std::span<const std::byte> bytes) {
@@ -84,6 +85,7 @@ Result<VecPool<T>> VecPool<T>::open_mapped(fs::FileSystem& fs, const std::string
   pool.mapping_ = std::move(prefix->mapping);
   pool.base_count_ = rows;
   pool.file_has_tail_ = prefix->file_has_tail;
+  pool.mapped_file_ = prefix->file;
   return pool;
 }
 
@@ -228,8 +230,12 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
     mapped_dirty_ = false;
     return 0;
   }
-  // Appending needs the very file the mapping came from, still matching it.
-  const bool append = has_mapping() && !mapped_dirty_ && vec_path_ == vec_path;
+  // Appending needs the very file the mapping came from, still matching it and still at its name.
+  bool append = has_mapping() && !mapped_dirty_ && vec_path_ == vec_path;
+  if (append) {
+    DAZEVIZER_TRY(auto holds, what_name_holds(fs, vec_path, mapped_file_));
+    append = holds == NameHolds::HeldFile;
+  }
   if (!append) {
     DAZEVIZER_TRY_VOID(flush_rewrite(fs, vec_path));
   } else if (!delta_.empty() || file_has_tail_) {
@@ -255,10 +261,12 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
   const std::string temp = vec_path + ".tmp";
   DAZEVIZER_TRY(auto out, fs::create_exclusive(fs, temp));
   DAZEVIZER_TRY_VOID(write_rows(out, /*with_mapped=*/true));
+  // Mapped through a descriptor taken before the move: a file renamed over the new one at any moment
+  // after it is never taken for the rows.
+  DAZEVIZER_TRY(auto in, reopen_written(fs, temp, out));
   DAZEVIZER_TRY_VOID(out.close());
   // The old mapping stays until the new one is in place, so a failure from here on loses no row.
   DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, vec_path));
-  DAZEVIZER_TRY(auto in, fs.open(vec_path, fs::OpenMode::Read));
   if (auto mapped = remap(in, rows, vec_path); !mapped) return fail(fs::cannot_read(std::move(mapped.error()), vec_path));
   log::debug(kVecPoolLogTarget, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", rows, rows);
   return {};
@@ -271,6 +279,9 @@ Result<void> VecPool<T>::flush_append(fs::FileSystem& fs, const std::string& vec
   const std::uint64_t rows = slot_count();
   const std::uint64_t base_bytes = mapping_.size();
   DAZEVIZER_TRY(auto file, fs.open(vec_path, fs::OpenMode::ReadWrite));
+  if (const auto opened = identify(file); mapped_file_ && opened && opened != mapped_file_) {
+    return fail(name_lost(vec_path));
+  }
   DAZEVIZER_TRY(auto size, file.size());
   if (size < base_bytes) return fail(size_mismatch(size, base_bytes));
   // A failed earlier append may have left a tail; the new rows go right after the mapped ones.
@@ -289,6 +300,7 @@ Result<void> VecPool<T>::remap(fs::File& file, std::uint64_t rows, const std::st
   DAZEVIZER_TRY(auto mapping, file.map(rows * dim_ * sizeof(T), fs::MapMode::PrivateCopyOnWrite));
   mapping.advise(fs::Advice::Sequential);
   mapping_ = std::move(mapping);  // only now is the old mapping released
+  mapped_file_ = identify(file);
   base_count_ = rows;
   file_has_tail_ = false;
   release_delta();
@@ -304,6 +316,7 @@ void VecPool<T>::absorb_mapping() {
   if (!cache_valid_) rebuild_merged_cache();
   delta_ = std::exchange(merged_cache_, {});
   mapping_ = fs::Mapping();
+  mapped_file_.reset();
   file_has_tail_ = false;
   vec_path_.reset();
   base_count_ = 0;

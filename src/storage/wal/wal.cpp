@@ -186,14 +186,33 @@ Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const Wal
   }
   file_end_ = acknowledged_end + total;
   buffer_.clear();
-  return sync_if_full(mode, acknowledged_end);
+  DAZEVIZER_TRY_VOID(sync_if_full(mode, acknowledged_end));
+  return confirm_log_name(mode, acknowledged_end);
 }
 
 // A commit that stays in the buffer ("off") is promised nothing beyond the process, so the names are
 // checked only when the buffer goes out to the file with it; every other commit is checked first.
 Result<void> Wal::commit_checked(std::span<const std::byte> records, SyncMode mode) {
-  if (!stays_buffered(records.size(), mode)) DAZEVIZER_TRY_VOID(check_names_if_changed());
-  return commit(records, mode);
+  if (stays_buffered(records.size(), mode)) return commit(records, mode);
+  DAZEVIZER_TRY_VOID(check_names_if_changed());
+  const std::uint64_t acknowledged_end = file_end_ + buffer_.size();
+  DAZEVIZER_TRY_VOID(commit(records, mode));
+  return confirm_log_name(mode, acknowledged_end);
+}
+
+// A removal that lands while the records are written or forced is seen here, before the caller applies
+// the commit. The records are cut from the lost log too, so that a log moved back never replays a
+// commit that was refused. A watch that reported a change makes the next commit check every name.
+Result<void> Wal::confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end) {
+  if (mode == SyncMode::Off) return {};
+  if (names_checked_ && watch_ && !watch_->changed()) return {};
+  names_checked_ = false;
+  auto named = check_name(*fs_, path_, log_identity_);
+  if (!named && is_open()) {
+    cut_back(acknowledged_end);
+    file_end_ = acknowledged_end;
+  }
+  return named;
 }
 
 bool Wal::stays_buffered(std::size_t size, SyncMode mode) const noexcept {
@@ -286,33 +305,67 @@ void Wal::release_large_buffers() noexcept {
 }
 
 Result<void> Wal::clear() {
-  close_writer();
-  // Does not create: a missing log fails here.
-  DAZEVIZER_TRY(auto file, fs_->open(path_, fs::OpenMode::ReadWrite));
-  DAZEVIZER_TRY_VOID(file.truncate(0));
-  auto header = file.write_at(0, wal_format::kHeader);
-  if (header) header = file.sync();
-  if (!header) {
-    // A torn header would fail every later open; an empty log needs no recovery and gets its
-    // header when it is opened again. The saved data files already hold everything it had.
-    if (file.truncate(0)) (void)file.sync();
-    return header;
-  }
-  DAZEVIZER_TRY_VOID(file.close());
-  DAZEVIZER_TRY(auto appender, fs_->open(path_, fs::OpenMode::Append));
-  file_ = std::move(appender);
-  log_identity_ = identify(file_);
+  auto cleared = restart();
+  if (!cleared) close_writer();
+  return cleared;
+}
+
+// Through the writer's own descriptor, never by name: a file that took the log's name meanwhile is
+// neither emptied nor taken for the log, and the next commit refuses it.
+Result<void> Wal::restart() {
+  if (!is_open()) return fail(IlvarenError::wal_closed());
+  buffer_.clear();
+  DAZEVIZER_TRY(auto holds, what_name_holds(*fs_, path_, log_identity_));
+  if (holds == NameHolds::Nothing) return start_fresh_log();
+  DAZEVIZER_TRY_VOID(file_.truncate(0));
+  // On the append-only descriptor the header lands at the start of the emptied file.
+  DAZEVIZER_TRY_VOID(write_log_header(file_));
   file_end_ = wal_format::kHeaderSize;
   return {};
 }
 
-Result<void> Wal::force() {
+// Made exclusively, so that a file that took the name after it was found free is never written; its
+// directory is forced, or a power cut could take the new log away with the records later forced into it.
+Result<void> Wal::start_fresh_log() {
+  DAZEVIZER_TRY(auto file, fs_->open(path_, fs::OpenMode::CreateExclusive));
+  DAZEVIZER_TRY_VOID(write_log_header(file));
+  DAZEVIZER_TRY_VOID(fs_->sync_dir(fs::parent_dir(path_)));
+  file_ = std::move(file);
+  log_identity_ = identify(file_);
+  file_end_ = wal_format::kHeaderSize;
+  names_checked_ = false;
+  return {};
+}
+
+Result<void> Wal::force(LostNames lost) {
   if (!is_open()) {
     if (opened_) return fail(IlvarenError::wal_closed());
     return {};
   }
-  DAZEVIZER_TRY_VOID(check_names());
+  if (lost == LostNames::Refuse) {
+    DAZEVIZER_TRY_VOID(check_names());
+  } else {
+    DAZEVIZER_TRY_VOID(names_lost_to_nothing());
+  }
   return commit({}, SyncMode::Full);
+}
+
+Result<bool> Wal::names_lost_to_nothing() {
+  if (!is_open()) return false;
+  DAZEVIZER_TRY(auto log, what_name_holds(*fs_, path_, log_identity_));
+  DAZEVIZER_TRY(auto data_files, data_files_.lost_to_nothing());
+  return log == NameHolds::Nothing || data_files;
+}
+
+void Wal::hold_saved_files(const std::string& main_path, std::optional<fs::File> main, const std::string& vector_path,
+                           std::optional<FileIdentity> vectors) {
+  if (main) data_files_.hold_saved(*fs_, main_path, std::move(*main));
+  if (vectors) {
+    data_files_.hold_saved(*fs_, vector_path, vectors);
+  } else {
+    data_files_.forget(vector_path);
+  }
+  names_checked_ = false;
 }
 
 // The watch is drained before the names are looked at, so a change made while they are is reported
