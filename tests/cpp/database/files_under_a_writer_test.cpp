@@ -2,17 +2,16 @@
 // when it lands at any step of a flush, nor while a commit's records go out to the log.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "database/database.hpp"
 #include "engine_test_support.hpp"
+#include "storage/fs/fault.hpp"
+#include "support/fault_fs.hpp"
 #include "support/forwarding_fs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +24,7 @@ using dazevizer::testing::TempDir;
 // there, the test stands for another process that acts between two steps of the writer.
 class PausingFs final : public dazevizer::testing::ForwardingFs {
  public:
-  PausingFs() : ForwardingFs(storage::fs::posix()) {}
+  explicit PausingFs(storage::fs::FileSystem& inner) : ForwardingFs(inner) {}
 
   void arm(int at, std::function<void()> pause) {
     calls_ = 0;
@@ -78,23 +77,19 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
 
 std::vector<float> row(float x) { return {x, x, x, x}; }
 
-std::string contents_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 const std::string kOther = "another process's file";
 
-ino_t inode_at(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+// The file at `path` of the file system, as far as the test tells files apart.
+std::uint64_t inode_at(storage::fs::FileSystem& fs, const std::string& path) {
+  auto stat = fs.stat(path);
+  return stat ? stat->inode : 0;
 }
 
 // Another process renames its own file over `path`; returns that file's inode.
-ino_t replace_with_other(const std::string& path) {
-  std::ofstream(path + ".other", std::ios::binary) << kOther;
-  const ino_t other = inode_at(path + ".other");
-  std::filesystem::rename(path + ".other", path);
+std::uint64_t replace_with_other(storage::fs::FaultFs& fs, const std::string& path) {
+  fs.set_file_bytes(path + ".other", kOther);
+  const std::uint64_t other = inode_at(fs, path + ".other");
+  EXPECT_TRUE(fs.rename(path + ".other", path).has_value());
   return other;
 }
 
@@ -111,27 +106,29 @@ TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused)
   for (const char* suffix : {"", ".vec", ".wal"}) {
     for (const bool rewrite : {false, true}) {
       SCOPED_TRACE(std::string("file ") + suffix + (rewrite ? ", vector file rewritten" : ", rows appended"));
+      // A flush runs on an in-memory file system here: a real one would force every step to disk.
       bool flush_ran_unpaused = false;
       for (int at = 1; !flush_ran_unpaused; ++at) {
         SCOPED_TRACE(::testing::Message() << "paused before call " << at);
-        TempDir dir;
-        const std::string path = dir / "db.dvz";
+        storage::fs::FaultFs faults;
+        dazevizer::testing::make_data_dir(faults);
+        const std::string path = "data/db.dvz";
         const std::string file = path + suffix;
-        PausingFs fs;
+        PausingFs fs(faults);
         auto db = open_ok(path, config_of(4), fs);
         ASSERT_TRUE(db);
         for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
         ASSERT_TRUE(db->flush());
         ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
         if (rewrite) ASSERT_TRUE(db->update_vector(1, row(10)));
-        ino_t other = 0;
-        fs.arm(at, [&] { other = replace_with_other(file); });
+        std::uint64_t other = 0;
+        fs.arm(at, [&] { other = replace_with_other(faults, file); });
         (void)db->flush();
         flush_ran_unpaused = !fs.paused();
         const auto committed = db->insert_with_id(5, row(5), json::Value(1));
-        if (other != 0 && inode_at(file) == other) {
+        if (other != 0 && inode_at(faults, file) == other) {
           EXPECT_FALSE(committed.has_value());
-          EXPECT_EQ(contents_of(file), kOther);
+          EXPECT_EQ(faults.file_bytes(file), kOther);
         } else {
           EXPECT_TRUE(committed.has_value()) << committed.error().display();
         }
@@ -152,7 +149,7 @@ TEST(FilesUnderAWriterTest, ACommitWhoseRecordWentIntoALostLogIsRefused) {
         TempDir dir;
         const std::string path = dir / "db.dvz";
         const std::string log = path + ".wal";
-        PausingFs fs;
+        PausingFs fs(storage::fs::posix());
         fs.watched = watched;
         auto db = open_ok(path, config_of(4, AccessMode::ReadWrite, mode), fs);
         ASSERT_TRUE(db);
