@@ -3,6 +3,7 @@ is open acknowledges nothing more until a save mends it: where the name holds no
 close, compaction or publication saves the whole state there again and writes go on; where another
 file took the name, every commit and save refuses, naming the file, and leaves that file alone. What
 the writer acknowledged before is there at the next open."""
+import json
 import os
 import re
 import signal
@@ -422,3 +423,20 @@ def test_a_writer_opens_without_a_descriptor_for_its_watch(tmp_path):
         outcomes.append(child.stdout.strip())
     assert outcomes[2:] == ["opened"] * 2, outcomes
     assert all(re.search(re.escape(path) + r"\.\w+: Too many open files", text) for text in outcomes[:2]), outcomes
+
+
+# A short run of the kill loop (bench/python/kill_lost_names.py runs the long one): writers killed after
+# a file was removed and put back, after the log went while they committed, and while a copy was renamed
+# over a file they save, one round of each in each sync mode.
+def test_writers_killed_while_their_files_lose_their_names_lose_nothing_they_acknowledged():
+    import dazevizer
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "python", "kill_lost_names.py")
+    module = os.path.dirname(os.path.dirname(dazevizer.__file__))
+    run = subprocess.run([sys.executable, script, module, "--rounds", "1", "--json"], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    for result in json.loads(run.stdout):
+        assert result["save_refused"] == 0, result
+        assert result["missing"] == 0, result
+        assert result["refused_present"] == 0, result
+        assert result["acknowledged_over_a_copy"] == 0, result

@@ -120,7 +120,9 @@ TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused)
         for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
         ASSERT_TRUE(db->flush());
         ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
-        if (rewrite) ASSERT_TRUE(db->update_vector(1, row(10)));
+        if (rewrite) {
+          ASSERT_TRUE(db->update_vector(1, row(10)));
+        }
         std::uint64_t other = 0;
         fs.arm(at, [&] { other = replace_with_other(faults, file); });
         (void)db->flush();
