@@ -108,10 +108,12 @@ TEST_F(WalWatchedNamesTest, TheFirstCommitThatReachesTheFileRefusesOnceAFileLost
 }
 
 // Entries created and removed beside the log make the next commit look at every name once, and let it
-// through; with nothing changed, a commit looks at none. Without a watch, every commit looks at all.
+// through; with nothing changed, a commit looks at none. Without a watch, every commit looks at all
+// before its record goes out, and at the log's once more after.
 TEST_F(WalWatchedNamesTest, ACommitLooksAtTheNamesOnlyAfterTheDirectoryChanged) {
   constexpr int kNames = 3;  // the log, the main file, the vector file
   for (const bool watched : {true, false}) {
+    const int unwatched = watched ? 0 : 1;
     SCOPED_TRACE(watched ? "watched" : "unwatched");
     std::filesystem::remove(log);
     CountingFs fs(watched);
@@ -123,14 +125,14 @@ TEST_F(WalWatchedNamesTest, ACommitLooksAtTheNamesOnlyAfterTheDirectoryChanged) 
       return fs.stats - before;
     };
     const auto commit = [&] { ASSERT_TRUE(wal.append(insert(2)).has_value()); };
-    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames);
+    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames + 1);
     put(dir / "other", "x");
-    EXPECT_EQ(stats_of(commit), kNames);
-    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames);
+    EXPECT_EQ(stats_of(commit), kNames + unwatched);
+    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames + 1);
     std::filesystem::rename(dir / "other", dir / "other2");
     std::filesystem::remove(dir / "other2");
-    EXPECT_EQ(stats_of(commit), kNames);
-    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames);
+    EXPECT_EQ(stats_of(commit), kNames + unwatched);
+    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames + 1);
     // A forced log always looks at every name.
     EXPECT_EQ(stats_of([&] { ASSERT_TRUE(wal.force().has_value()); }), kNames);
   }
