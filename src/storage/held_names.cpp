@@ -58,6 +58,11 @@ Result<fs::File> reopen_written(fs::FileSystem& fs, const std::string& temp, fs:
   return reopened;
 }
 
+SavedFile saved_file(fs::FileSystem& fs, const std::string& temp, fs::File& written) {
+  auto reopened = reopen_written(fs, temp, written);
+  return SavedFile{.file = reopened ? std::move(*reopened) : fs::File{}, .identity = identify(written)};
+}
+
 bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
   if (!held) return true;
   auto named = fs.lstat(path);
@@ -91,9 +96,8 @@ HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path
   return held;
 }
 
-void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, fs::File file) {
-  auto identity = identify(file);
-  put(fs, HeldFile{.path = path, .file = std::move(file), .identity = identity});
+void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, SavedFile saved) {
+  put(fs, HeldFile{.path = path, .file = std::move(saved.file), .identity = saved.identity});
 }
 
 void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity) {

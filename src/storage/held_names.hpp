@@ -53,6 +53,15 @@ Result<NameHolds> what_name_holds(fs::FileSystem& fs, const std::string& path, c
 // Errors: Io naming `temp` (name_lost where another file stands there now).
 Result<fs::File> reopen_written(fs::FileSystem& fs, const std::string& temp, fs::File& written);
 
+// A file a save wrote, as its writer knows it from then on, whatever later takes its name.
+struct SavedFile {
+  fs::File file;  // reopen_written's descriptor; closed where none was left for it
+  std::optional<FileIdentity> identity;  // asked of the descriptor the file was written through
+};
+// reopen_written, taking the identity of `written` alone where the file cannot be opened again (no
+// descriptor left): a save never fails for want of a descriptor to hold its file by.
+SavedFile saved_file(fs::FileSystem& fs, const std::string& temp, fs::File& written);
+
 // Whether `path` is the held file's own name rather than a symbolic link to it (one lstat): a change
 // behind a link happens in another directory. True without `held`, whose name is never checked.
 bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
@@ -67,9 +76,9 @@ class HeldDataFiles {
   // loaded or saved it a moment ago, and no open failure here may stop every later write.
   static HeldDataFiles hold(fs::FileSystem& fs, const std::string& db_path);
 
-  // The file at `path` is from now on the one `file` holds (a save wrote it through that descriptor),
-  // or the one `identity` names (a file the writer maps, which the mapping keeps its own).
-  void hold_saved(fs::FileSystem& fs, const std::string& path, fs::File file);
+  // The file at `path` is from now on the one a save wrote, or the one `identity` names (a file the
+  // writer maps, which the mapping keeps its own).
+  void hold_saved(fs::FileSystem& fs, const std::string& path, SavedFile saved);
   void hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity);
   // No file is held at `path` any more (the save removed it).
   void forget(const std::string& path);

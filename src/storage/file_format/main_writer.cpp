@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "storage/held_names.hpp"
 
 namespace dazevizer::storage::file_format {
 
@@ -169,10 +168,10 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
   write_sections(out, contents, layout);
   DAZEVIZER_TRY_VOID(out.finish());
   DAZEVIZER_TRY_VOID(file.sync());
-  DAZEVIZER_TRY(auto written, reopen_written(fs, temp, file));
+  SavedFile saved = saved_file(fs, temp, file);
   DAZEVIZER_TRY_VOID(file.close());
   DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, path));
-  return MainFileSummary{contents.slot_ids.size(), signature_count(contents), out.written(), std::move(written)};
+  return MainFileSummary{contents.slot_ids.size(), signature_count(contents), out.written(), std::move(saved)};
 }
 
 }  // namespace dazevizer::storage::file_format

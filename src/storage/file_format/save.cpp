@@ -142,8 +142,8 @@ Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, con
 }  // namespace
 
 template <class T>
-Result<fs::File> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
-                          bool vectors_in_vec_file) {
+Result<SavedFile> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
+                           bool vectors_in_vec_file) {
   table.fit_bq_signatures();
   table.refresh_bq_signatures();
   const TableNodes nodes(table);
@@ -160,7 +160,7 @@ Result<fs::File> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::str
   DAZEVIZER_TRY(auto summary, write_main_file(fs, path, contents));
   log::info(kLogTarget, "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 (Mode): {}",
             summary.slot_count, vector_count, summary.signature_count, vectors_in_vec_file ? "Mmap" : "Rom");
-  return std::move(summary.file);
+  return std::move(summary.saved);
 }
 
 template <class T>
@@ -177,7 +177,7 @@ Result<SaveOutcome> save(fs::FileSystem& fs, MemTable<T>& table, const std::stri
 }
 
 #define DAZEVIZER_SAVE(T)                                                                                       \
-  template Result<fs::File> save_idb(fs::FileSystem&, MemTable<T>&, const std::string&, std::uint64_t, bool);  \
+  template Result<SavedFile> save_idb(fs::FileSystem&, MemTable<T>&, const std::string&, std::uint64_t, bool); \
   template bool save_index_sidecar(fs::FileSystem&, const MemTable<T>&, const std::string&);                 \
   template Result<SaveOutcome> save(fs::FileSystem&, MemTable<T>&, const std::string&, bool, const ForceLog&,  \
                                     SavedMainFile&);

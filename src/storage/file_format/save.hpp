@@ -32,11 +32,11 @@ inline ForceLog force_of(Wal& wal) {
 // Writes the main file for `table` at `path` ("<path>.tmp", forced, durably renamed). With
 // `vectors_in_vec_file` the vectors stay out (vector_offset 0); otherwise they are written inline.
 // Refreshes stale BQ signatures and builds the pool's merged copy when the inline rows need it.
-// `vector_count` only appears in the completion event. Returns the file written, open read-only.
+// `vector_count` only appears in the completion event. Returns the file written, as its writer knows it.
 // Errors: Serialization for a length the file cannot store (nothing written), Io. The table must not
 // change during the call.
 template <class T>
-Result<fs::File> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
+Result<SavedFile> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
                       bool vectors_in_vec_file);
 
 // What a save that put the data files in place could not write.
@@ -52,10 +52,10 @@ struct SaveOutcome {
 template <class T>
 bool save_index_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path);
 
-// The main file a save put in place, by the descriptor it was written through; filled as the save goes,
-// so that one that fails later still tells. (The vector file is the one the table maps.)
+// The main file a save put in place, as it knows it; filled as the save goes, so that one that fails
+// later still tells. (The vector file is the one the table maps.)
 struct SavedMainFile {
-  std::optional<fs::File> file;
+  std::optional<SavedFile> file;
 };
 
 // The whole flush. `force_log` runs first and its failure refuses the flush before any data file is

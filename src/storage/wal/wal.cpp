@@ -357,8 +357,8 @@ Result<bool> Wal::names_lost_to_nothing() {
   return log == NameHolds::Nothing || data_files;
 }
 
-void Wal::hold_saved_files(const std::string& main_path, std::optional<fs::File> main, const std::string& vector_path,
-                           std::optional<FileIdentity> vectors) {
+void Wal::hold_saved_files(const std::string& main_path, std::optional<SavedFile> main,
+                           const std::string& vector_path, std::optional<FileIdentity> vectors) {
   if (main) data_files_.hold_saved(*fs_, main_path, std::move(*main));
   if (vectors) {
     data_files_.hold_saved(*fs_, vector_path, vectors);

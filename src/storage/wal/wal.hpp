@@ -124,7 +124,7 @@ class Wal {
   // The data files a save wrote: the main file by the descriptor it was written through, the vector
   // file by the identity of the file the table maps (nothing where it maps none, which forgets it).
   // The next commit checks every name.
-  void hold_saved_files(const std::string& main_path, std::optional<fs::File> main, const std::string& vector_path,
+  void hold_saved_files(const std::string& main_path, std::optional<SavedFile> main, const std::string& vector_path,
                         std::optional<FileIdentity> vectors);
   // For a closed database, which commits nothing more: gives back the data files' descriptors and the
   // directory watch. check_names looks at the log alone from then on.
