@@ -318,7 +318,7 @@ Result<void> Wal::restart() {
   DAZEVIZER_TRY(auto holds, what_name_holds(*fs_, path_, log_identity_));
   if (holds == NameHolds::Nothing) return start_fresh_log();
   DAZEVIZER_TRY_VOID(file_.truncate(0));
-  // On the append-only descriptor the header lands at the start of the emptied file.
+  // On an append-only descriptor too, the header lands at the start of the emptied file.
   DAZEVIZER_TRY_VOID(write_log_header(file_));
   file_end_ = wal_format::kHeaderSize;
   return {};

@@ -115,8 +115,8 @@ class Wal {
   // the watch). Where no watch could be set up, every call checks. Errors: as check_names.
   Result<void> check_names_if_changed();
   // The data files check_names() checks from now on, in place of those held before: called once the
-  // table is loaded, and again after every save, which may have replaced them. The next commit checks
-  // every name.
+  // table is loaded (a save holds what it wrote with hold_saved_files). The next commit checks every
+  // name.
   void hold_data_files(HeldDataFiles files) noexcept {
     data_files_ = std::move(files);
     names_checked_ = false;
