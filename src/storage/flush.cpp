@@ -31,7 +31,7 @@ void hold_saved_files(const std::string& db_path, const MemTable<T>& table, file
                       LockedWal& wal, const PoisonWarning& log_poisoned) {
   const std::string vectors = file_format::vector_path(db_path);
   const auto& pool = table.vec_pool();
-  auto mapped = pool.vec_path() == vectors ? pool.mapped_file() : std::nullopt;
+  auto mapped = pool.vec_path() == vectors ? pool.vector_file() : std::nullopt;
   auto guard = wal.hold(log_poisoned);
   wal.wal.hold_saved_files(db_path, std::move(saved_main.file), vectors, mapped);
 }

@@ -85,7 +85,7 @@ Result<VecPool<T>> VecPool<T>::open_mapped(fs::FileSystem& fs, const std::string
   pool.mapping_ = std::move(prefix->mapping);
   pool.base_count_ = rows;
   pool.file_has_tail_ = prefix->file_has_tail;
-  pool.mapped_file_ = prefix->file;
+  pool.vector_file_ = prefix->file;
   return pool;
 }
 
@@ -233,7 +233,7 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
   // Appending needs the very file the mapping came from, still matching it and still at its name.
   bool append = has_mapping() && !mapped_dirty_ && vec_path_ == vec_path;
   if (append) {
-    DAZEVIZER_TRY(auto holds, what_name_holds(fs, vec_path, mapped_file_));
+    DAZEVIZER_TRY(auto holds, what_name_holds(fs, vec_path, vector_file_));
     append = holds == NameHolds::HeldFile;
   }
   if (!append) {
@@ -266,7 +266,15 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
   DAZEVIZER_TRY(auto in, reopen_written(fs, temp, out));
   DAZEVIZER_TRY_VOID(out.close());
   // The old mapping stays until the new one is in place, so a failure from here on loses no row.
-  DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, vec_path));
+  const auto written = identify(in);
+  auto moved = fs::robust_rename_and_sync(fs, temp, vec_path);
+  // A failed directory sync follows a rename that happened: the name holds the new file all the same.
+  const bool placed = moved.has_value() || [&] {
+    auto holds = what_name_holds(fs, vec_path, written);
+    return holds && *holds == NameHolds::HeldFile;
+  }();
+  if (placed) vector_file_ = written;
+  DAZEVIZER_TRY_VOID(std::move(moved));
   if (auto mapped = remap(in, rows, vec_path); !mapped) return fail(fs::cannot_read(std::move(mapped.error()), vec_path));
   log::debug(kVecPoolLogTarget, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", rows, rows);
   return {};
@@ -279,7 +287,7 @@ Result<void> VecPool<T>::flush_append(fs::FileSystem& fs, const std::string& vec
   const std::uint64_t rows = slot_count();
   const std::uint64_t base_bytes = mapping_.size();
   DAZEVIZER_TRY(auto file, fs.open(vec_path, fs::OpenMode::ReadWrite));
-  if (const auto opened = identify(file); mapped_file_ && opened && opened != mapped_file_) {
+  if (const auto opened = identify(file); vector_file_ && opened && opened != vector_file_) {
     return fail(name_lost(vec_path));
   }
   DAZEVIZER_TRY(auto size, file.size());
@@ -300,7 +308,7 @@ Result<void> VecPool<T>::remap(fs::File& file, std::uint64_t rows, const std::st
   DAZEVIZER_TRY(auto mapping, file.map(rows * dim_ * sizeof(T), fs::MapMode::PrivateCopyOnWrite));
   mapping.advise(fs::Advice::Sequential);
   mapping_ = std::move(mapping);  // only now is the old mapping released
-  mapped_file_ = identify(file);
+  vector_file_ = identify(file);
   base_count_ = rows;
   file_has_tail_ = false;
   release_delta();
@@ -316,7 +324,7 @@ void VecPool<T>::absorb_mapping() {
   if (!cache_valid_) rebuild_merged_cache();
   delta_ = std::exchange(merged_cache_, {});
   mapping_ = fs::Mapping();
-  mapped_file_.reset();
+  vector_file_.reset();
   file_has_tail_ = false;
   vec_path_.reset();
   base_count_ = 0;

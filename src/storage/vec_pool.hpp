@@ -49,9 +49,10 @@ class VecPool {
   bool mapped_dirty() const noexcept { return mapped_dirty_; }
   // The vector file the current mapping came from (kept until absorb_mapping).
   const std::optional<std::string>& vec_path() const noexcept { return vec_path_; }
-  // Which file the rows are mapped from, asked of the descriptor that mapped them; the mapping keeps
-  // it that file. Nothing without a mapping, or where the file system cannot tell.
-  std::optional<FileIdentity> mapped_file() const noexcept { return has_mapping() ? mapped_file_ : std::nullopt; }
+  // Which file the pool last mapped or wrote at vec_path(), asked of the descriptor it did so through
+  // (a rewrite whose mapping then failed put its file there all the same). Nothing without a mapping,
+  // or where the file system cannot tell.
+  std::optional<FileIdentity> vector_file() const noexcept { return has_mapping() ? vector_file_ : std::nullopt; }
 
   // The slot's `dim` elements, or nothing for a slot beyond the last row. Valid until the next change.
   std::optional<std::span<const T>> get(std::uint64_t slot) const;
@@ -133,7 +134,7 @@ class VecPool {
   // The mapped file holds bytes past the mapped rows (rows of a flush cut short): the next flush
   // cuts them off even when it has no row to add.
   bool file_has_tail_ = false;
-  std::optional<FileIdentity> mapped_file_;  // of the current mapping
+  std::optional<FileIdentity> vector_file_;  // what vector_file() tells
 };
 
 extern template class VecPool<f16>;
