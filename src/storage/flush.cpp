@@ -30,6 +30,16 @@ void hold_data_files(fs::FileSystem& fs, const std::string& db_path, LockedWal& 
   wal.wal.hold_data_files(std::move(files));
 }
 
+void give_way(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.give_way();
+}
+
+void regain_data_files(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.regain_data_files();
+}
+
 MemTableBase::IndexSidecar sidecar_state(bool saved) {
   return saved ? MemTableBase::IndexSidecar::Saved : MemTableBase::IndexSidecar::Unsaved;
 }
@@ -54,10 +64,9 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     if (!log_holds_records(wal, log_poisoned)) return {};
     return clear_log(wal, log_poisoned);
   }
-  // Beside a type record that no longer says the table's type, the save would be refused by the next open.
-  if (auto confirmed = file_format::confirm_element_type(fs, db_path, VectorType<T>::name); !confirmed) {
-    return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(confirmed.error())});
-  }
+  // The held data files and the watch make room for the descriptors the save needs: a writer short of
+  // them saves where it could before it held any.
+  give_way(wal, log_poisoned);
   bool log_forced = false;
   auto force_log = [&]() -> Result<void> {
     auto guard = wal.hold(log_poisoned);
@@ -65,11 +74,20 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     log_forced = forced.has_value();
     return forced;
   };
-  auto saved = file_format::save(fs, table, db_path, single_file, force_log);
+  // Beside a type record that no longer says the table's type, the save would be refused by the next open.
+  auto saved = [&]() -> Result<file_format::SaveOutcome> {
+    DAZEVIZER_TRY_VOID(file_format::confirm_element_type(fs, db_path, VectorType<T>::name));
+    return file_format::save(fs, table, db_path, single_file, force_log);
+  }();
   // Held again once the save got past forcing the log, whether or not it completed: any later step may
   // have replaced a data file. A save the log refused (a file lost its name) replaced none, and holding
-  // the files at the names now would forget the one that went, and let the writer acknowledge again.
-  if (log_forced) hold_data_files(fs, db_path, wal, log_poisoned);
+  // the files at the names now would forget the one that went, and let the writer acknowledge again:
+  // each is held again only where its name still leads to it.
+  if (log_forced) {
+    hold_data_files(fs, db_path, wal, log_poisoned);
+  } else {
+    regain_data_files(wal, log_poisoned);
+  }
   if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
   table.set_index_sidecar(sidecar_state(saved->index_saved));
   if (auto cleared = clear_log(wal, log_poisoned); !cleared) return cleared;

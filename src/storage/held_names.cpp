@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "storage/file_format/paths.hpp"
@@ -39,10 +38,38 @@ Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::
   return {};
 }
 
-bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
-  if (!held) return true;
-  auto named = fs.lstat(path);
-  return named && identity_of(*named) == *held;
+namespace {
+
+// As many links as the system follows in one path before it answers ELOOP.
+constexpr int kMostLinksFollowed = 40;
+
+}  // namespace
+
+std::optional<std::vector<std::string>> link_directories(fs::FileSystem& fs, const std::string& path) {
+  std::vector<std::string> dirs{fs::parent_dir(path)};
+  std::string name = path;
+  for (int followed = 0; followed <= kMostLinksFollowed; ++followed) {
+    auto target = fs.read_link(name);
+    if (!target) {
+      if (target.error().os_errno() == EINVAL) return dirs;
+      return std::nullopt;
+    }
+    name = target->starts_with('/') ? std::move(*target) : fs::parent_dir(name) + "/" + *target;
+    dirs.push_back(fs::parent_dir(name));
+  }
+  return std::nullopt;
+}
+
+bool watch_covers(fs::FileSystem& fs, fs::DirectoryWatch& watch, const std::string& path) {
+  auto dirs = link_directories(fs, path);
+  if (!dirs) return false;
+  bool covered = true;
+  for (const std::string& dir : *dirs) {
+    if (watch.covers(dir)) continue;
+    covered = false;
+    (void)watch.add(dir);
+  }
+  return covered;
 }
 
 namespace {
@@ -72,6 +99,18 @@ HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path
   return held;
 }
 
+void HeldDataFiles::give_way() noexcept {
+  for (auto& held : files_) held.file = fs::File{};
+}
+
+void HeldDataFiles::regain() {
+  for (auto& held : files_) {
+    if (held.file.is_open() || !held.identity) continue;
+    auto file = fs_->open(held.path, fs::OpenMode::Read);
+    if (file && identify(*file) == held.identity) held.file = std::move(*file);
+  }
+}
+
 Result<void> HeldDataFiles::check() {
   for (const auto& held : files_) {
     DAZEVIZER_TRY_VOID(check_name(*fs_, held.path, held.identity));
@@ -79,8 +118,11 @@ Result<void> HeldDataFiles::check() {
   return {};
 }
 
-bool HeldDataFiles::own_names() {
-  return std::ranges::all_of(files_, [&](const HeldFile& held) { return is_own_name(*fs_, held.path, held.identity); });
+// Every name is asked, so that each directory missing is added now.
+bool HeldDataFiles::watched_by(fs::DirectoryWatch& watch) {
+  bool covered = true;
+  for (const auto& held : files_) covered = watch_covers(*fs_, watch, held.path) && covered;
+  return covered;
 }
 
 }  // namespace dazevizer::storage

@@ -39,9 +39,14 @@ std::optional<FileIdentity> identify(fs::File& file);
 // replaced); Io naming the file when the name cannot be looked at. Passes without `held`.
 Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
 
-// Whether `path` is the held file's own name rather than a symbolic link to it (one lstat): a change
-// behind a link happens in another directory. True without `held`, whose name is never checked.
-bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
+// The directories whose entries decide which file `path` leads to: its own and, where it is a symbolic
+// link, the directory of each name its links lead through, the file's last (one readlink per name).
+// Nothing where that cannot be told (a link that leads nowhere, a loop, a name that cannot be read).
+std::optional<std::vector<std::string>> link_directories(fs::FileSystem& fs, const std::string& path);
+
+// Whether `watch` covers every directory of link_directories(path); each one it does not is added to
+// it where it can, so that a later question finds it covered.
+bool watch_covers(fs::FileSystem& fs, fs::DirectoryWatch& watch, const std::string& path);
 
 // The main file and the vector file of a database, as they were when last loaded or saved.
 class HeldDataFiles {
@@ -53,10 +58,18 @@ class HeldDataFiles {
   // loaded or saved it a moment ago, and no open failure here may stop every later write.
   static HeldDataFiles hold(fs::FileSystem& fs, const std::string& db_path);
 
+  // Closes the files' descriptors, for a step that needs descriptors of its own; their identities are
+  // kept, so their names are still checked, as for a file held without a descriptor.
+  void give_way() noexcept;
+  // Opens again each file that gave way, keeping the descriptor where the name still leads to the
+  // file given way (one that now leads elsewhere, or nowhere, keeps the identity alone and so stays
+  // refused).
+  void regain();
+
   // check_name for each held file, in the order main file, vector file.
   Result<void> check();
-  // is_own_name for each held file.
-  bool own_names();
+  // watch_covers for each held file's name.
+  bool watched_by(fs::DirectoryWatch& watch);
 
  private:
   struct HeldFile {
