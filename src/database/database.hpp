@@ -66,7 +66,8 @@ class Database {
   // the dimension, takes the locks of the lock file and the log for the access mode (immutable opens
   // verify the generation manifest instead), loads the main file or starts empty, recovers the log
   // (the bytes it cuts are kept in a file beside it) and replays it, and opens the log writer. A
-  // read-write open records the element type when the database has no record yet.
+  // read-write open records the element type when the database has no record yet. A relative `path`
+  // is taken from the working directory of the open: a later change of directory changes no name.
   // Errors: InvalidInput (empty or NUL-holding path, dimension, missing main file on a read-only
   // open, another element type than the database holds, refused before anything is changed), Io
   // (among them a cut whose bytes could not be kept: the log is then left as it was), DatabaseLocked,
@@ -307,6 +308,7 @@ class Database {
 
   // --- Shared state for search handles, the pipeline and the later engine operations ---
 
+  // The path the database was opened by, led by the open's working directory where it was relative.
   const std::string& path() const noexcept { return path_; }
   AccessMode access_mode() const noexcept { return access_mode_; }
   bool is_read_only() const noexcept { return access_mode_ != AccessMode::ReadWrite; }

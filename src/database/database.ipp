@@ -97,7 +97,7 @@ Result<void> Database<T>::close() {
       if (!nothing_to_save()) {
         {
           auto wal_guard = lock_or_recover(wal_->lock);
-          wal_->wal.release_watch();
+          wal_->wal.give_way();
         }
         end_close(*lifecycle_, LifecyclePhase::Open);
         return flushed;

@@ -44,6 +44,16 @@ Result<void> restore_element_type(fs::FileSystem& fs, const std::string& db_path
   return file_format::write_element_type(fs, db_path, name);
 }
 
+void give_way(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.give_way();
+}
+
+void regain_data_files(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.regain_data_files();
+}
+
 MemTableBase::IndexSidecar sidecar_state(bool saved) {
   return saved ? MemTableBase::IndexSidecar::Saved : MemTableBase::IndexSidecar::Unsaved;
 }
@@ -68,15 +78,9 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     if (!log_holds_records(wal, log_poisoned)) return {};
     return clear_log(wal, log_poisoned);
   }
-  // Beside a type record that no longer says the table's type, the save would be refused by the next open.
-  if (auto confirmed = file_format::confirm_element_type(fs, db_path, VectorType<T>::name); !confirmed) {
-    return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(confirmed.error())});
-  }
-  if (lost == LostNames::SaveAgain) {
-    if (auto restored = restore_element_type(fs, db_path, VectorType<T>::name); !restored) {
-      return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(restored.error())});
-    }
-  }
+  // The held data files and the watch make room for the descriptors the save needs: a writer short of
+  // them saves where it could before it held any.
+  give_way(wal, log_poisoned);
   bool log_forced = false;
   auto force_log = [&]() -> Result<void> {
     auto guard = wal.hold(log_poisoned);
@@ -85,10 +89,21 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     return forced;
   };
   file_format::SavedMainFile saved_main;
-  auto saved = file_format::save(fs, table, db_path, single_file, force_log, saved_main);
+  auto saved = [&]() -> Result<file_format::SaveOutcome> {
+    // Beside a type record that no longer says the table's type, the save would be refused by the next open.
+    DAZEVIZER_TRY_VOID(file_format::confirm_element_type(fs, db_path, VectorType<T>::name));
+    if (lost == LostNames::SaveAgain) DAZEVIZER_TRY_VOID(restore_element_type(fs, db_path, VectorType<T>::name));
+    return file_format::save(fs, table, db_path, single_file, force_log, saved_main);
+  }();
   // Held again once the save got past forcing the log, whether or not it completed: any later step may
-  // have replaced a data file. A save the log refused (a file lost its name) replaced none.
-  if (log_forced) hold_saved_files(db_path, table, saved_main, wal, log_poisoned);
+  // have replaced a data file. A save the log refused (a file lost its name) replaced none, and holding
+  // the files at the names now would forget the one that went, and let the writer acknowledge again:
+  // each is held again only where its name still leads to the file held.
+  if (log_forced) {
+    hold_saved_files(db_path, table, saved_main, wal, log_poisoned);
+  } else {
+    regain_data_files(wal, log_poisoned);
+  }
   if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
   table.set_index_sidecar(sidecar_state(saved->index_saved));
   if (auto cleared = clear_log(wal, log_poisoned); !cleared) return cleared;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "storage/file_format/paths.hpp"
 
@@ -51,22 +52,38 @@ Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::
   return {};
 }
 
-Result<fs::File> reopen_written(fs::FileSystem& fs, const std::string& temp, fs::File& written) {
-  DAZEVIZER_TRY(auto reopened, fs.open(temp, fs::OpenMode::Read));
-  const auto identity = identify(written);
-  if (identity && identify(reopened) != identity) return fail(name_lost(temp));
-  return reopened;
+namespace {
+
+// As many links as the system follows in one path before it answers ELOOP.
+constexpr int kMostLinksFollowed = 40;
+
+}  // namespace
+
+std::optional<std::vector<std::string>> link_directories(fs::FileSystem& fs, const std::string& path) {
+  std::vector<std::string> dirs{fs::parent_dir(path)};
+  std::string name = path;
+  for (int followed = 0; followed <= kMostLinksFollowed; ++followed) {
+    auto target = fs.read_link(name);
+    if (!target) {
+      if (target.error().os_errno() == EINVAL) return dirs;
+      return std::nullopt;
+    }
+    name = target->starts_with('/') ? std::move(*target) : fs::parent_dir(name) + "/" + *target;
+    dirs.push_back(fs::parent_dir(name));
+  }
+  return std::nullopt;
 }
 
-SavedFile saved_file(fs::FileSystem& fs, const std::string& temp, fs::File& written) {
-  auto reopened = reopen_written(fs, temp, written);
-  return SavedFile{.file = reopened ? std::move(*reopened) : fs::File{}, .identity = identify(written)};
-}
-
-bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
-  if (!held) return true;
-  auto named = fs.lstat(path);
-  return named && identity_of(*named) == *held;
+bool watch_covers(fs::FileSystem& fs, fs::DirectoryWatch& watch, const std::string& path) {
+  auto dirs = link_directories(fs, path);
+  if (!dirs) return false;
+  bool covered = true;
+  for (const std::string& dir : *dirs) {
+    if (watch.covers(dir)) continue;
+    covered = false;
+    (void)watch.add(dir);
+  }
+  return covered;
 }
 
 namespace {
@@ -96,17 +113,11 @@ HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path
   return held;
 }
 
-void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, SavedFile saved) {
-  put(fs, HeldFile{.path = path, .file = std::move(saved.file), .identity = saved.identity});
-}
-
-void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity) {
-  put(fs, HeldFile{.path = path, .file = {}, .identity = identity});
-}
-
-void HeldDataFiles::put(fs::FileSystem& fs, HeldFile held) {
+void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity,
+                               bool with_descriptor) {
   fs_ = &fs;
-  const auto same = std::ranges::find(files_, held.path, &HeldFile::path);
+  HeldFile held{.path = path, .file = {}, .identity = identity, .gave_way = with_descriptor};
+  const auto same = std::ranges::find(files_, path, &HeldFile::path);
   if (same != files_.end()) {
     *same = std::move(held);
   } else {
@@ -125,8 +136,19 @@ Result<bool> HeldDataFiles::lost_to_nothing() {
   return lost;
 }
 
-void HeldDataFiles::release_descriptors() noexcept {
-  for (auto& held : files_) held.file = fs::File{};
+void HeldDataFiles::give_way() noexcept {
+  for (auto& held : files_) {
+    held.gave_way = held.gave_way || held.file.is_open();
+    held.file = fs::File{};
+  }
+}
+
+void HeldDataFiles::regain() {
+  for (auto& held : files_) {
+    if (!std::exchange(held.gave_way, false) || !held.identity) continue;
+    auto file = fs_->open(held.path, fs::OpenMode::Read);
+    if (file && identify(*file) == held.identity) held.file = std::move(*file);
+  }
 }
 
 Result<void> HeldDataFiles::check() {
@@ -136,8 +158,11 @@ Result<void> HeldDataFiles::check() {
   return {};
 }
 
-bool HeldDataFiles::own_names() {
-  return std::ranges::all_of(files_, [&](const HeldFile& held) { return is_own_name(*fs_, held.path, held.identity); });
+// Every name is asked, so that each directory missing is added now.
+bool HeldDataFiles::watched_by(fs::DirectoryWatch& watch) {
+  bool covered = true;
+  for (const auto& held : files_) covered = watch_covers(*fs_, watch, held.path) && covered;
+  return covered;
 }
 
 }  // namespace dazevizer::storage

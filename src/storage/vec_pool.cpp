@@ -220,6 +220,7 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
   const std::uint64_t rows = slot_count();
   if (rows == 0) {
     mapping_ = fs::Mapping();
+    vector_file_.reset();
     base_count_ = 0;
     file_has_tail_ = false;
     // Usually there is no file to delete. One that came back after a power cut would not match the
@@ -261,20 +262,25 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
   const std::string temp = vec_path + ".tmp";
   DAZEVIZER_TRY(auto out, fs::create_exclusive(fs, temp));
   DAZEVIZER_TRY_VOID(write_rows(out, /*with_mapped=*/true));
-  // Mapped through a descriptor taken before the move: a file renamed over the new one at any moment
-  // after it is never taken for the rows.
-  DAZEVIZER_TRY(auto in, reopen_written(fs, temp, out));
+  // Known by the descriptor it was written through, asked before the move: a file renamed over the new
+  // one at any moment after it is never taken for the rows.
+  const auto written = identify(out);
   DAZEVIZER_TRY_VOID(out.close());
   // The old mapping stays until the new one is in place, so a failure from here on loses no row.
-  const auto written = identify(in);
   auto moved = fs::robust_rename_and_sync(fs, temp, vec_path);
   // A failed directory sync follows a rename that happened: the name holds the new file all the same.
   const bool placed = moved.has_value() || [&] {
     auto holds = what_name_holds(fs, vec_path, written);
     return holds && *holds == NameHolds::HeldFile;
   }();
-  if (placed) vector_file_ = written;
+  if (placed) {
+    vector_file_ = written;
+    vec_path_ = vec_path;
+  }
   DAZEVIZER_TRY_VOID(std::move(moved));
+  // Opened by name once the written descriptor is closed: the rewrite needs one descriptor at a time.
+  DAZEVIZER_TRY(auto in, fs.open(vec_path, fs::OpenMode::Read));
+  if (written && identify(in) != written) return fail(name_lost(vec_path));
   if (auto mapped = remap(in, rows, vec_path); !mapped) return fail(fs::cannot_read(std::move(mapped.error()), vec_path));
   log::debug(kVecPoolLogTarget, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", rows, rows);
   return {};

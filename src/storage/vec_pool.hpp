@@ -47,12 +47,13 @@ class VecPool {
   bool cache_valid() const noexcept { return cache_valid_; }
   // A mapped row was changed in memory, so the vector file no longer matches the mapping.
   bool mapped_dirty() const noexcept { return mapped_dirty_; }
-  // The vector file the current mapping came from (kept until absorb_mapping).
+  // The vector file the current mapping came from, or a rewrite put every row at (kept until
+  // absorb_mapping).
   const std::optional<std::string>& vec_path() const noexcept { return vec_path_; }
   // Which file the pool last mapped or wrote at vec_path(), asked of the descriptor it did so through
-  // (a rewrite whose mapping then failed put its file there all the same). Nothing without a mapping,
-  // or where the file system cannot tell.
-  std::optional<FileIdentity> vector_file() const noexcept { return has_mapping() ? vector_file_ : std::nullopt; }
+  // (a rewrite whose mapping then failed put its file there all the same). Nothing where it maps
+  // none and wrote none, or where the file system cannot tell.
+  std::optional<FileIdentity> vector_file() const noexcept { return vector_file_; }
 
   // The slot's `dim` elements, or nothing for a slot beyond the last row. Valid until the next change.
   std::optional<std::span<const T>> get(std::uint64_t slot) const;
@@ -98,9 +99,10 @@ class VecPool {
   // CorruptedFile when the file is shorter than the mapped rows) the pool is unchanged and every row
   // stays readable.
   Result<std::uint64_t> flush(fs::FileSystem& fs, const std::string& vec_path);
-  // Writes every row to `vec_path` + ".tmp", forces it, moves it durably over `vec_path` and maps it
-  // through a descriptor opened before the move. The old mapping is released only once the new one is
-  // in place.
+  // Writes every row to `vec_path` + ".tmp", forces it, moves it durably over `vec_path` and maps it,
+  // knowing it by the identity its written descriptor gave before the move (name_lost where another
+  // file stands at the name by the time it is opened to map). The old mapping is released only once
+  // the new one is in place.
   Result<void> flush_rewrite(fs::FileSystem& fs, const std::string& vec_path);
   // Cuts the existing file (never created here) back to base_count rows, writes the delta there
   // (possibly nothing), forces it and maps it. Needs a mapping without changed rows; name_lost where the

@@ -110,33 +110,36 @@ class Wal {
   // Errors: Io (name_lost) naming the first file that lost its name, or Io naming one that could not
   // be examined.
   Result<void> check_names();
-  // check_names, skipped while the last one passed, found every name the file's own (no symbolic
-  // link), and the directory watch has seen no entry of the log's directory change since (one read of
-  // the watch). Where no watch could be set up, every call checks. Errors: as check_names.
+  // check_names, skipped while the last one passed, found every directory the names lead through
+  // watched (the log's own and, for a name that is a symbolic link, each its links lead through), and
+  // the watch has seen no entry of them change since (one read of the watch). Where no watch could be
+  // set up, every call checks. Errors: as check_names.
   Result<void> check_names_if_changed();
   // The data files check_names() checks from now on, in place of those held before: called once the
-  // table is loaded (a save holds what it wrote with hold_saved_files). The next commit checks every
-  // name.
-  void hold_data_files(HeldDataFiles files) noexcept {
-    data_files_ = std::move(files);
-    names_checked_ = false;
-  }
-  // The data files a save wrote: the main file by the descriptor it was written through, the vector
-  // file by the identity of the file the table maps (nothing where it maps none, which forgets it).
-  // The next commit checks every name.
+  // table is loaded (a save holds what it wrote with hold_saved_files). Sets up the directory watch
+  // where there is none (short of a descriptor, one that always answers changed). The next commit
+  // checks every name.
+  void hold_data_files(HeldDataFiles files);
+  // The data files a save wrote: the main file by the identity its writer asked of the descriptor it
+  // was written through, the vector file by the identity of the file the table maps (nothing where it
+  // maps none, which forgets it); then regain_data_files. The next commit checks every name.
   void hold_saved_files(const std::string& main_path, std::optional<SavedFile> main, const std::string& vector_path,
                         std::optional<FileIdentity> vectors);
+  // For a save, whose steps need descriptors of their own, and for a writer whose close could not save:
+  // gives back the data files' descriptors (HeldDataFiles::give_way) and the directory watch, keeping
+  // which files they were. Every commit checks every name until the files are held again
+  // (hold_saved_files, or regain_data_files after a save that replaced none).
+  void give_way() noexcept {
+    data_files_.give_way();
+    watch_.reset();
+    names_checked_ = false;
+  }
+  // HeldDataFiles::regain, and the watch set up again.
+  void regain_data_files();
   // For a closed database, which commits nothing more: gives back the data files' descriptors and the
   // directory watch. check_names looks at the log alone from then on.
   void stop_checking_data_files() noexcept {
     data_files_ = HeldDataFiles{};
-    watch_.reset();
-    names_checked_ = false;
-  }
-  // For a writer whose close could not save: gives back the directory watch and the data files'
-  // descriptors, keeping which files they were, so every later commit still checks every name.
-  void release_watch() noexcept {
-    data_files_.release_descriptors();
     watch_.reset();
     names_checked_ = false;
   }
@@ -156,6 +159,11 @@ class Wal {
  private:
   Wal(fs::FileSystem& fs, std::string path, SyncMode mode) : fs_(&fs), path_(std::move(path)), sync_mode_(mode) {}
 
+  // The next commit checks every name, the watch set up where there is none.
+  void watch_again();
+  // Whether the watch covered every directory the names lead through (see check_names_if_changed);
+  // those it did not are added to it.
+  bool watch_covers_names();
   Result<void> commit(std::span<const std::byte> records, SyncMode mode);
   // commit, after check_names_if_changed where the records go out to the file.
   Result<void> commit_checked(std::span<const std::byte> records, SyncMode mode);
@@ -195,8 +203,9 @@ class Wal {
   std::vector<std::size_t> record_sizes_;  // of the batch being encoded
   std::optional<FileIdentity> log_identity_;  // which file the writer holds, for check_names
   HeldDataFiles data_files_;                  // checked with the log before anything is acknowledged
-  std::unique_ptr<fs::DirectoryWatch> watch_;  // of the log's directory, made before the first check
-  bool names_checked_ = false;  // the last check_names passed on own names, the watch drained before it
+  std::unique_ptr<fs::DirectoryWatch> watch_;  // of the directories the names lead through; made with
+                                               // the data files held, before any check after that
+  bool names_checked_ = false;  // the last check_names passed, every directory watched, the watch drained
 };
 
 }  // namespace dazevizer::storage
