@@ -166,8 +166,9 @@ TEST_F(WalWatchedNamesTest, ANameThatIsALinkIsLookedAtOnlyAfterADirectoryItLeads
         EXPECT_TRUE(wal.append(insert(id)).has_value());
         return fs.stats - before;
       };
-      // The first commit finds the links' directories unwatched and watches them from then on.
-      EXPECT_EQ(stats_of_commit(1), kNames);
+      // The first commit finds the links' directories unwatched and watches them from then on; with no
+      // watch to vouch for the names yet, it asks the log's once more after its record.
+      EXPECT_EQ(stats_of_commit(1), kNames + 1);
       EXPECT_EQ(stats_of_commit(2), kNames);
       EXPECT_EQ(stats_of_commit(3), 0);
       put(targets / "unrelated", "x");
