@@ -317,6 +317,26 @@ def test_a_closed_writer_keeps_only_the_log_open(tmp_path):
     assert descriptors_on(str(tmp_path)) == sorted(before + [path + ".wal"])
 
 
+# A save gives back what the writer holds to check its names and, once its files are in place, holds
+# the main file it wrote again by a descriptor (the vector file through the mapping of its rows alone),
+# whether or not a file had lost its name before the save; the next write is taken.
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+@pytest.mark.parametrize("lost", [None, "", ".vec"])
+@pytest.mark.parametrize("save", ["flush", "compact", "publish"])
+def test_a_save_holds_the_main_file_it_wrote_again(tmp_path, save, lost):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    db.insert_with_id(10, [10.0] * 4, {"n": 10})
+    if lost is not None:
+        lose(path + lost, "removed")
+    SAVES[save](db)
+    held = descriptors_on(str(tmp_path))
+    assert held.count(path) == 1 and path + ".vec" not in held, held
+    db.insert_with_id(11, [11.0] * 4, {"n": 11})
+    db.close()
+    assert sorted(rows_of(DazevizER(path, dim=4))) == [1, 2, 3, 10, 11]
+
+
 def watches_and_descriptors():
     descriptors = os.listdir("/proc/self/fd")
     watches = 0
