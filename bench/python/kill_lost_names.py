@@ -9,8 +9,9 @@ Scenarios (each round a fresh database and a fresh writer process):
   its first refusal the writer flushes, writes on, and is killed. Every acknowledged write is in the
   reopened database, and no refused one is.
 - "flush": another thread renames a copy of the main file, vector file or log over it at a random
-  moment while the writer flushes and writes. No write may be acknowledged while the copy stands at
-  the name from before the call to after it: the writer must not take the copy for its own file.
+  moment while the writer flushes and writes. Under "full" and "normal" no write may be acknowledged
+  while the copy stands at the name from before the call to after it: the writer must not take the
+  copy for its own file.
 
 Run from the repository root after `make build`:
     .venv/bin/python bench/python/kill_lost_names.py build/python --rounds 70
@@ -95,9 +96,11 @@ WRITER = textwrap.dedent("""
         threading.Thread(target=replace).start()
         say("ready")
         while True:
-            # Acknowledged while the copy stood at the name from before the call to after it: the writer
-            # took the copy for its own file.
-            if write() and copy and os.stat(path + suffix).st_ino == copy[0]:
+            # Acknowledged while the copy stood at the name from before the call to after it (only the
+            # writer's own flush, between calls, puts another file there): the writer took the copy for
+            # its own file. Under "off" a write that stays in the buffer is checked by no one, by design.
+            placed = bool(copy)
+            if write() and placed and sync_mode != "off" and os.stat(path + suffix).st_ino == copy[0]:
                 say("over_copy", next_id - 1)
             try:
                 db.flush()
