@@ -105,10 +105,10 @@ class Wal {
   // stands there now), which a save can mend. Errors: name_lost naming a file whose name another file
   // took (or a link that leads nowhere), Io naming a name that cannot be looked at. False without a writer.
   Result<bool> names_lost_to_nothing();
-  // Whether the log, and the data files last given to hold_data_files, are still the files at the names
-  // they were opened by (check_name: one stat each). Nothing to check without a writer.
-  // Errors: Io (name_lost) naming the first file that lost its name, or Io naming one that could not
-  // be examined.
+  // Whether the log, and the data files last held (hold_data_files, hold_saved_files), are still the
+  // files at the names they were opened or saved by (check_name: one stat each). Nothing to check
+  // without a writer. Errors: Io (name_lost) naming the first file that lost its name, or Io naming
+  // one that could not be examined.
   Result<void> check_names();
   // check_names, skipped while the last one passed, found every directory the names lead through
   // watched (the log's own and, for a name that is a symbolic link, each its links lead through), and
