@@ -241,7 +241,9 @@ void build_flushed(const std::string& path, std::uint64_t nodes) {
   storage::MemTable<float> table(kOpenDim);
   checked(table.try_reserve_for_insert(nodes), "reserve");
   for (std::uint64_t n = 1; n <= nodes; ++n) checked(table.insert_with_id(n, vector_of(n, kOpenDim), small_payload(n)), "insert");
-  checked(storage::file_format::save<float>(storage::fs::posix(), table, path, false, [] { return Result<void>{}; }),
+  storage::file_format::SavedMainFile saved_main;
+  checked(storage::file_format::save<float>(storage::fs::posix(), table, path, false, [] { return Result<void>{}; },
+                                            saved_main),
           "save");
 }
 

@@ -1112,8 +1112,9 @@ def file_bytes_case(directory, quick):
     return {"files": files}
 
 
-# What a writer's checks of its files' names cost (single inserts in two sync modes, transactions,
-# a flush and a publication), and, a case of its own, an immutable open of a large published generation
+# What a writer's checks of its files' names cost (single inserts, payload updates and patches and
+# deletes in two sync modes, transactions, a flush and a publication), by the files' own names and,
+# a case of its own, through symbolic links into another folder; and, another case, an immutable open of a large published generation
 # with its vector and text indexes. The generation takes minutes to build, so the first run builds it in
 # the folder that holds every run's own (the comparison's, kept until it ends) and later runs of either
 # build open those same files; that first run is allowed the time.
@@ -1151,23 +1152,61 @@ def published_generation(directory, rows):
 
 # Short rows, where a commit's own work is small and what its check costs shows most.
 CHECKED_SHORT_DIM = 16
+# Single writes on the short rows after their inserts: update_payload, patch_payload, delete.
+CHECKED_WRITES = {
+    "update_payload": lambda db, node: db.update_payload(node, {"n": node, "tag": "updated"}),
+    "patch_payload": lambda db, node: db.patch_payload(node, {"$set": {"tag": "patched"}}),
+    "delete": lambda db, node: db.delete(node),
+}
 
 
-def checked_writes_case(directory, quick):
+def wall_and_cpu(call, count):
+    """Wall and processor seconds per step of `call`, which takes `count` steps."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    call()
+    return (time.perf_counter() - wall) / count, (time.process_time() - cpu) / count
+
+
+def checked_writer(directory, name, linked, **options):
+    """A writer whose main file, vector file and log are on disk; with `linked` they stand in another
+    folder and the writer reaches them through symbolic links."""
+    if not linked:
+        db = database(os.path.join(directory, name), **options)
+        db.insert(np.zeros(options["dim"], dtype=np.float32), None)
+        db.flush()
+        return db
+    targets, links = os.path.join(directory, "targets"), os.path.join(directory, "links")
+    os.makedirs(targets, exist_ok=True)
+    os.makedirs(links, exist_ok=True)
+    db = database(os.path.join(targets, name), **options)
+    db.insert(np.zeros(options["dim"], dtype=np.float32), None)
+    db.close()
+    del db
+    for suffix in ("", ".vec", ".wal", ".dtype", ".flush_ok"):
+        if suffix in ("", ".vec", ".wal"):
+            os.symlink(os.path.join(targets, name + suffix), os.path.join(links, name + suffix))
+        else:
+            shutil.move(os.path.join(targets, name + suffix), os.path.join(links, name + suffix))
+    return database(os.path.join(links, name), **options)
+
+
+def checked_writes_case(linked, directory, quick):
     vectors = batch_insert.vectors()
     singles = vectors[:sized(quick, 20_000, 4_000)].tolist()
     short_singles = vectors[:sized(quick, 100_000, 20_000), :CHECKED_SHORT_DIM].tolist()
     figures = {}
     for rows, suffix in ((singles, ""), (short_singles, f"_{CHECKED_SHORT_DIM}")):
         for mode in ("off", "normal"):
-            db = database(os.path.join(directory, f"checked-{mode}{suffix}.dvz"), dim=len(rows[0]), sync_mode=mode)
-            db.insert(rows[0], None)
-            db.flush()  # a writer with its data and vector files on disk checks all three names per commit
-            figures[f"insert_{mode}{suffix}_us"] = timed_inserts(db, rows) * 1e6
+            db = checked_writer(directory, f"checked-{mode}{suffix}.dvz", linked, dim=len(rows[0]), sync_mode=mode)
+            ids = []
+            figures[f"insert_{mode}{suffix}_us"], figures[f"insert_{mode}{suffix}_cpu_us"] = (1e6 * t for t in wall_and_cpu(
+                lambda: ids.extend(db.insert(row, {"n": n, "tag": "bench"}) for n, row in enumerate(rows)), len(rows)))
+            if suffix:
+                for kind, write in CHECKED_WRITES.items():
+                    figures[f"{kind}_{mode}_us"], figures[f"{kind}_{mode}_cpu_us"] = (1e6 * t for t in wall_and_cpu(
+                        lambda: [write(db, node) for node in ids], len(ids)))
             db.close()
-    db = database(os.path.join(directory, "checked-tx.dvz"), dim=WRITE_DIM, sync_mode="normal")
-    db.insert(singles[0], None)
-    db.flush()
+    db = checked_writer(directory, "checked-tx.dvz", linked, dim=WRITE_DIM, sync_mode="normal")
     figures["tx_insert_us"] = timed_transactions(db, vectors[:sized(quick, 20_000, 4_000)].tolist()) * 1e6
     flushes, publications = [], []
     for round_ in range(CHECKED_ROUNDS):
@@ -1192,13 +1231,13 @@ def immutable_open_case(directory, quick):
 
 
 def checked_writes_figures(quick):
+    inserts = [(f"{WRITE_DIM} f32", ""), (f"{CHECKED_SHORT_DIM} f32", f"_{CHECKED_SHORT_DIM}")]
+    writes = [(f"single insert, {rows} + payload", f"insert_{{mode}}{suffix}") for rows, suffix in inserts]
+    writes += [(f"{kind}, {CHECKED_SHORT_DIM} f32 rows", f"{kind}_{{mode}}") for kind in CHECKED_WRITES]
     return (
-        Figure("insert_off_us", f"single insert, {WRITE_DIM} f32 + payload, sync off", "µs", "down"),
-        Figure("insert_normal_us", f"single insert, {WRITE_DIM} f32 + payload, sync normal", "µs", "down"),
-        Figure(f"insert_off_{CHECKED_SHORT_DIM}_us", f"single insert, {CHECKED_SHORT_DIM} f32 + payload, sync off",
-               "µs", "down"),
-        Figure(f"insert_normal_{CHECKED_SHORT_DIM}_us",
-               f"single insert, {CHECKED_SHORT_DIM} f32 + payload, sync normal", "µs", "down"),
+        *(Figure(f"{key.format(mode=mode)}{clock}_us", f"{text}, sync {mode}{', processor time' if clock else ''}",
+                 "µs", "down")
+          for text, key in writes for mode in ("off", "normal") for clock in ("", "_cpu")),
         Figure("tx_insert_us", f"insert in transactions of {TX_INSERTS:,}, per insert", "µs", "down"),
         Figure("flush_ms", f"flush after one insert, {sized(quick, 20_000, 4_000):,} rows, best of {CHECKED_ROUNDS}",
                "ms", "down"),
@@ -1239,7 +1278,8 @@ CASES = [
     Case("reopened table, property literals", reopened_literals_figures, reopened_literals_case),
     Case("first filtered search after a reopen", first_filtered_figures, first_filtered_case),
     Case("saturated payloads", saturated_figures, saturated_case),
-    Case("writer checks", checked_writes_figures, checked_writes_case),
+    Case("writer checks", checked_writes_figures, partial(checked_writes_case, False)),
+    Case("writer checks through links", checked_writes_figures, partial(checked_writes_case, True)),
     Case("immutable open", immutable_open_figures, immutable_open_case, CHECKED_TIMEOUT),
     Case("file bytes", (Figure("files", "files of a fixed workload but index and text", "digests", "exact"),),
          file_bytes_case),

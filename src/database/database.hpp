@@ -66,7 +66,8 @@ class Database {
   // the dimension, takes the locks of the lock file and the log for the access mode (immutable opens
   // verify the generation manifest instead), loads the main file or starts empty, recovers the log
   // (the bytes it cuts are kept in a file beside it) and replays it, and opens the log writer. A
-  // read-write open records the element type when the database has no record yet.
+  // read-write open records the element type when the database has no record yet. A relative `path`
+  // is taken from the working directory of the open: a later change of directory changes no name.
   // Errors: InvalidInput (empty or NUL-holding path, dimension, missing main file on a read-only
   // open, another element type than the database holds, refused before anything is changed), Io
   // (among them a cut whose bytes could not be kept: the log is then left as it was), DatabaseLocked,
@@ -307,6 +308,7 @@ class Database {
 
   // --- Shared state for search handles, the pipeline and the later engine operations ---
 
+  // The path the database was opened by, led by the open's working directory where it was relative.
   const std::string& path() const noexcept { return path_; }
   AccessMode access_mode() const noexcept { return access_mode_; }
   bool is_read_only() const noexcept { return access_mode_ != AccessMode::ReadWrite; }
@@ -372,8 +374,15 @@ class Database {
   // hold of the write lock.
   template <class Effect>
   Result<void> index_operation(std::string_view operation, Effect&& effect);
-  // Saves the table and resets the log; the caller holds the table's write lock.
+  // Saves the table and resets the log; the caller holds the table's write lock. Where a file the
+  // writer holds lost its name to nothing, the whole state is saved there again.
   Result<void> save_and_clear_log_locked();
+  // What the next save does about the writer's files' names: SaveAgain (the table then counts as
+  // unsaved) where one holds nothing now, Refuse where all are the writer's. Errors: name_lost where
+  // another file took a name. The caller holds the table's write lock.
+  Result<storage::LostNames> lost_names_locked();
+  // Whether the table and the log hold nothing that is not in the data files already.
+  bool nothing_to_save();
   // A publication's flush and its manifest; the caller holds the table's write lock.
   Result<storage::snapshot::GenerationManifest> save_and_write_manifest_locked(std::string_view generation_id);
   // A publication's hold on a pending vector index save: released before its flush, which may then

@@ -3,9 +3,17 @@
 
 #include "database/locks.hpp"
 #include "hook/depth.hpp"
+#include "log.hpp"
 #include "storage/flush.hpp"
 
 namespace dazevizer::database {
+
+namespace {
+
+constexpr std::string_view kClosedWithoutSaving =
+    "关闭时没有要保存的内容，文件保持原样 (Nothing to save at close; the files were left as they are)";
+
+}  // namespace
 
 template <class T>
 Database<T>::~Database() {
@@ -40,17 +48,31 @@ Result<void> Database<T>::flush_inner() {
   return {};
 }
 
-// A save where a file lost its name would leave files no open can load, or a generation missing one,
-// so even a flush with nothing to save refuses then.
+// A save where another file took a name would leave files no open can load, or a generation missing
+// one, so even a flush with nothing to save refuses then. A name that holds nothing is saved again.
 template <class T>
 Result<void> Database<T>::save_and_clear_log_locked() {
-  {
-    auto wal_guard = lock_or_recover(wal_->lock);
-    DAZEVIZER_TRY_VOID(wal_->wal.check_names());
-  }
-  auto flushed = storage::save_and_clear_log(*fs_, path_, memtable_->table, *wal_, single_file_, kMutexPoisonedWarning);
+  DAZEVIZER_TRY(auto lost, lost_names_locked());
+  auto flushed =
+      storage::save_and_clear_log(*fs_, path_, memtable_->table, *wal_, single_file_, kMutexPoisonedWarning, lost);
   if (!flushed) return fail(std::move(flushed.error().error));
   return {};
+}
+
+template <class T>
+Result<storage::LostNames> Database<T>::lost_names_locked() {
+  auto wal_guard = lock_or_recover(wal_->lock);
+  DAZEVIZER_TRY(auto lost_to_nothing, wal_->wal.names_lost_to_nothing());
+  if (!lost_to_nothing) return storage::LostNames::Refuse;
+  memtable_->table.mark_changed();
+  return storage::LostNames::SaveAgain;
+}
+
+template <class T>
+bool Database<T>::nothing_to_save() {
+  auto table_guard = read_or_recover(memtable_->lock);
+  auto wal_guard = lock_or_recover(wal_->lock);
+  return !memtable_->table.has_unsaved_changes() && !wal_->wal.holds_records();
 }
 
 template <class T>
@@ -70,8 +92,17 @@ Result<void> Database<T>::close() {
   stop_compaction();
   if (access_mode_ == AccessMode::ReadWrite) {
     if (auto flushed = flush_inner(); !flushed) {
-      end_close(*lifecycle_, LifecyclePhase::Open);
-      return flushed;
+      // With nothing to save nothing is lost: the close goes on. A close that cannot save keeps the lock
+      // and the table, for a later close or a migration to copy them, and gives back the rest.
+      if (!nothing_to_save()) {
+        {
+          auto wal_guard = lock_or_recover(wal_->lock);
+          wal_->wal.give_way();
+        }
+        end_close(*lifecycle_, LifecyclePhase::Open);
+        return flushed;
+      }
+      log::warn(kDatabaseTarget, "{}: {}", kClosedWithoutSaving, flushed.error().display());
     }
     auto wal_guard = lock_or_recover(wal_->lock);
     wal_->wal.stop_checking_data_files();

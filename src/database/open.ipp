@@ -34,6 +34,14 @@ namespace {
 
 namespace fs = storage::fs;
 
+// The path every file of the database is named by from the open on: a relative one led by the working
+// directory of the open, so that a later change of directory changes none of the names.
+Result<std::string> fixed_path(fs::FileSystem& fs, const std::string& path) {
+  auto fixed = fs.absolute(path);
+  if (!fixed) return fail(fs::io_on_file(std::move(fixed.error()), "无法检查文件 (Cannot examine the file)", path));
+  return fixed;
+}
+
 // What the database path names, checked before any file is made: never a directory (the open would
 // make its companions beside it and then fail reading it as a file), and for a read-only or
 // immutable open an existing main file. A main file that cannot be looked at or followed (a link to a
@@ -332,10 +340,11 @@ Result<Opened<T>> open_table_and_log(fs::FileSystem& fs, const std::string& path
   auto wal = writable ? storage::Wal::open_with_sync(fs, path, config.sync_mode)
                       : Result<storage::Wal>(storage::Wal::closed(fs, path, config.sync_mode));
   if (!wal) return fail(std::move(wal.error()));
-  if (writable) wal->hold_data_files(storage::HeldDataFiles::hold(fs, path));
   if (record_type) {
     DAZEVIZER_TRY_VOID(storage::file_format::write_element_type(fs, path, VectorType<T>::name));
   }
+  // Last: short of descriptors, the writer opens without holding its files or a watch.
+  if (writable) wal->hold_data_files(storage::HeldDataFiles::hold(fs, path));
   return Opened<T>{std::move(table), std::move(*wal)};
 }
 
@@ -380,10 +389,11 @@ std::vector<std::string> files_made_by_open(const std::string& path,
 }  // namespace
 
 template <class T>
-Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& path,
+Result<std::unique_ptr<Database<T>>> Database<T>::open_with_config(const std::string& given_path,
                                                                    const DatabaseConfig& config, fs::FileSystem& fs) {
-  DAZEVIZER_TRY_VOID(check_database_path(path));
+  DAZEVIZER_TRY_VOID(check_database_path(given_path));
   DAZEVIZER_TRY_VOID(check_dimension(config.dim));
+  DAZEVIZER_TRY(const std::string path, fixed_path(fs, given_path));
   const bool writable = config.access_mode == AccessMode::ReadWrite;
   DAZEVIZER_TRY(const bool main_exists, check_main_file(fs, path, writable));
   DAZEVIZER_TRY_VOID(refuse_special_files(fs, path));

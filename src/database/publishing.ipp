@@ -47,13 +47,17 @@ Result<storage::snapshot::GenerationManifest> Database<T>::publish_generation_ma
   // One hold of the write lock from the save through the manifest: a write, flush or compaction in
   // between would leave a manifest whose count or checksums describe another state.
   auto table_guard = write_or_recover(memtable_->lock);
+  // A data file or log removed under the writer makes the table unsaved here, so that the flush puts
+  // it back whole.
+  auto lost = lost_names_locked();
   // With nothing new to save the flush writes no data file, so a vector file or flush marker that
   // went behind the writer's back is looked for first: without it no open could load the generation,
   // and the refused publication then leaves a held vector index save unwritten, the files the standing
-  // generation lists as they are.
+  // generation lists as they are. It names a file that cannot be followed as what it is.
   if (!memtable_->table.has_unsaved_changes()) {
     DAZEVIZER_TRY_VOID(storage::file_format::check_vector_companions(*fs_, path_));
   }
+  DAZEVIZER_TRY_VOID(std::move(lost));
   // A new manifest is to follow, so the flush may try a vector index save held back for the last one.
   const bool held = release_index_save();
   auto manifest = save_and_write_manifest_locked(generation_id);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "storage/file_format/element_type.hpp"
+#include "storage/file_format/paths.hpp"
 #include "storage/file_format/save.hpp"
 #include "vector/vector.hpp"
 
@@ -23,11 +24,34 @@ bool log_holds_records(LockedWal& wal, const PoisonWarning& log_poisoned) {
   return wal.wal.holds_records();
 }
 
-void hold_data_files(fs::FileSystem& fs, const std::string& db_path, LockedWal& wal,
-                     const PoisonWarning& log_poisoned) {
-  auto files = HeldDataFiles::hold(fs, db_path);
+// The files as the save knows them, never as their names tell after it: a file renamed over one of
+// them at any moment after its move is refused at the next commit.
+template <class T>
+void hold_saved_files(const std::string& db_path, const MemTable<T>& table, file_format::SavedMainFile& saved_main,
+                      LockedWal& wal, const PoisonWarning& log_poisoned) {
+  const std::string vectors = file_format::vector_path(db_path);
+  const auto& pool = table.vec_pool();
+  auto mapped = pool.vec_path() == vectors ? pool.vector_file() : std::nullopt;
   auto guard = wal.hold(log_poisoned);
-  wal.wal.hold_data_files(std::move(files));
+  wal.wal.hold_saved_files(db_path, std::move(saved_main.file), vectors, mapped);
+}
+
+// The type record is written at the first open, and nothing else writes it; a save that puts back
+// what was removed under the writer puts back a removed record too.
+Result<void> restore_element_type(fs::FileSystem& fs, const std::string& db_path, std::string_view name) {
+  DAZEVIZER_TRY(auto recorded, file_format::read_element_type(fs, db_path));
+  if (recorded) return {};
+  return file_format::write_element_type(fs, db_path, name);
+}
+
+void give_way(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.give_way();
+}
+
+void regain_data_files(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.regain_data_files();
 }
 
 MemTableBase::IndexSidecar sidecar_state(bool saved) {
@@ -44,7 +68,7 @@ void retry_index_sidecar(fs::FileSystem& fs, const std::string& db_path, MemTabl
 template <class T>
 std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,
                                                      MemTable<T>& table, LockedWal& wal, bool single_file,
-                                                     const PoisonWarning& log_poisoned) {
+                                                     const PoisonWarning& log_poisoned, LostNames lost) {
   if (!table.has_unsaved_changes()) {
     // Records that changed nothing (an unlink of an absent edge, say): the files already hold the
     // table, so only the log is emptied, and a flush with nothing logged writes nothing at all. A
@@ -54,22 +78,32 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     if (!log_holds_records(wal, log_poisoned)) return {};
     return clear_log(wal, log_poisoned);
   }
-  // Beside a type record that no longer says the table's type, the save would be refused by the next open.
-  if (auto confirmed = file_format::confirm_element_type(fs, db_path, VectorType<T>::name); !confirmed) {
-    return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(confirmed.error())});
-  }
+  // The held data files and the watch make room for the descriptors the save needs: a writer short of
+  // them saves where it could before it held any.
+  give_way(wal, log_poisoned);
   bool log_forced = false;
   auto force_log = [&]() -> Result<void> {
     auto guard = wal.hold(log_poisoned);
-    auto forced = wal.wal.force();
+    auto forced = wal.wal.force(lost);
     log_forced = forced.has_value();
     return forced;
   };
-  auto saved = file_format::save(fs, table, db_path, single_file, force_log);
+  file_format::SavedMainFile saved_main;
+  auto saved = [&]() -> Result<file_format::SaveOutcome> {
+    // Beside a type record that no longer says the table's type, the save would be refused by the next open.
+    DAZEVIZER_TRY_VOID(file_format::confirm_element_type(fs, db_path, VectorType<T>::name));
+    if (lost == LostNames::SaveAgain) DAZEVIZER_TRY_VOID(restore_element_type(fs, db_path, VectorType<T>::name));
+    return file_format::save(fs, table, db_path, single_file, force_log, saved_main);
+  }();
   // Held again once the save got past forcing the log, whether or not it completed: any later step may
   // have replaced a data file. A save the log refused (a file lost its name) replaced none, and holding
-  // the files at the names now would forget the one that went, and let the writer acknowledge again.
-  if (log_forced) hold_data_files(fs, db_path, wal, log_poisoned);
+  // the files at the names now would forget the one that went, and let the writer acknowledge again:
+  // each is held again only where its name still leads to the file held.
+  if (log_forced) {
+    hold_saved_files(db_path, table, saved_main, wal, log_poisoned);
+  } else {
+    regain_data_files(wal, log_poisoned);
+  }
   if (!saved) return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(saved.error())});
   table.set_index_sidecar(sidecar_state(saved->index_saved));
   if (auto cleared = clear_log(wal, log_poisoned); !cleared) return cleared;
@@ -84,7 +118,7 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
 #define DAZEVIZER_FLUSH_SEQUENCE(T)                                                                          \
   template std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem&, const std::string&,        \
                                                                 MemTable<T>&, LockedWal&, bool,             \
-                                                                const PoisonWarning&);
+                                                                const PoisonWarning&, LostNames);
 DAZEVIZER_FLUSH_SEQUENCE(f16)
 DAZEVIZER_FLUSH_SEQUENCE(float)
 DAZEVIZER_FLUSH_SEQUENCE(std::uint64_t)

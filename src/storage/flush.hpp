@@ -35,11 +35,16 @@ struct FlushFailure {
 // table's write lock for the whole call; the log's mutex is taken for the force and again for the
 // clear, a poisoned one taken over after `log_poisoned` is logged. Only a flush that completed marks
 // the table saved. A table with changes is saved only beside a type record that still says its type (or
-// none). Errors: those of file_format::confirm_element_type and file_format::save (Step::Save),
+// none). With LostNames::SaveAgain (the caller marked the table changed) a name the writer lost to
+// nothing does not refuse the force: the save puts the whole state back there, the type record where it
+// is missing and a fresh log in place of a lost one. The writer's held files and watch give way to the
+// save; the files it saved are then held by the identities their written descriptors gave before the
+// rename, each descriptor taken again only where the name still leads there. Errors: those of file_format::confirm_element_type and file_format::save (Step::Save),
 // Wal::clear (Step::ClearLog), and the text sidecar's failure (Step::SaveText).
 template <class T>
 std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,
                                                      MemTable<T>& table, LockedWal& wal, bool single_file,
-                                                     const PoisonWarning& log_poisoned);
+                                                     const PoisonWarning& log_poisoned,
+                                                     LostNames lost = LostNames::Refuse);
 
 }  // namespace dazevizer::storage

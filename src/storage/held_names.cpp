@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "storage/file_format/paths.hpp"
 
@@ -28,21 +29,61 @@ std::optional<FileIdentity> identify(fs::File& file) {
   return identity_of(*stat);
 }
 
-Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
-  if (!held) return {};
+Result<NameHolds> what_name_holds(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
+  if (!held) return NameHolds::HeldFile;
   auto named = fs.stat(path);
-  if (!named) {
-    if (fs::is_absent(named.error()) || named.error().os_errno() == ELOOP) return fail(name_lost(path));
+  if (named) {
+    if (identity_of(*named) != *held) return fail(name_lost(path));
+    return NameHolds::HeldFile;
+  }
+  if (named.error().os_errno() == ELOOP) return fail(name_lost(path));
+  if (!fs::is_absent(named.error())) {
     return fail(fs::io_on_file(std::move(named.error()), "无法检查文件 (Cannot examine the file)", path));
   }
-  if (identity_of(*named) != *held) return fail(name_lost(path));
+  // A link that leads nowhere stands there too: only a name that holds no entry at all holds nothing.
+  DAZEVIZER_TRY(auto present, fs::lstat_if_present(fs, path));
+  if (present) return fail(name_lost(path));
+  return NameHolds::Nothing;
+}
+
+Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
+  DAZEVIZER_TRY(auto holds, what_name_holds(fs, path, held));
+  if (holds == NameHolds::Nothing) return fail(name_lost(path));
   return {};
 }
 
-bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held) {
-  if (!held) return true;
-  auto named = fs.lstat(path);
-  return named && identity_of(*named) == *held;
+namespace {
+
+// As many links as the system follows in one path before it answers ELOOP.
+constexpr int kMostLinksFollowed = 40;
+
+}  // namespace
+
+std::optional<std::vector<std::string>> link_directories(fs::FileSystem& fs, const std::string& path) {
+  std::vector<std::string> dirs{fs::parent_dir(path)};
+  std::string name = path;
+  for (int followed = 0; followed <= kMostLinksFollowed; ++followed) {
+    auto target = fs.read_link(name);
+    if (!target) {
+      if (target.error().os_errno() == EINVAL) return dirs;
+      return std::nullopt;
+    }
+    name = target->starts_with('/') ? std::move(*target) : fs::parent_dir(name) + "/" + *target;
+    dirs.push_back(fs::parent_dir(name));
+  }
+  return std::nullopt;
+}
+
+bool watch_covers(fs::FileSystem& fs, fs::DirectoryWatch& watch, const std::string& path) {
+  auto dirs = link_directories(fs, path);
+  if (!dirs) return false;
+  bool covered = true;
+  for (const std::string& dir : *dirs) {
+    if (watch.covers(dir)) continue;
+    covered = false;
+    (void)watch.add(dir);
+  }
+  return covered;
 }
 
 namespace {
@@ -72,6 +113,44 @@ HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path
   return held;
 }
 
+void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity,
+                               bool with_descriptor) {
+  fs_ = &fs;
+  HeldFile held{.path = path, .file = {}, .identity = identity, .gave_way = with_descriptor};
+  const auto same = std::ranges::find(files_, path, &HeldFile::path);
+  if (same != files_.end()) {
+    *same = std::move(held);
+  } else {
+    files_.push_back(std::move(held));
+  }
+}
+
+void HeldDataFiles::forget(const std::string& path) { std::erase_if(files_, [&](const HeldFile& held) { return held.path == path; }); }
+
+Result<bool> HeldDataFiles::lost_to_nothing() {
+  bool lost = false;
+  for (const auto& held : files_) {
+    DAZEVIZER_TRY(auto holds, what_name_holds(*fs_, held.path, held.identity));
+    lost = lost || holds == NameHolds::Nothing;
+  }
+  return lost;
+}
+
+void HeldDataFiles::give_way() noexcept {
+  for (auto& held : files_) {
+    held.gave_way = held.gave_way || held.file.is_open();
+    held.file = fs::File{};
+  }
+}
+
+void HeldDataFiles::regain() {
+  for (auto& held : files_) {
+    if (!std::exchange(held.gave_way, false) || !held.identity) continue;
+    auto file = fs_->open(held.path, fs::OpenMode::Read);
+    if (file && identify(*file) == held.identity) held.file = std::move(*file);
+  }
+}
+
 Result<void> HeldDataFiles::check() {
   for (const auto& held : files_) {
     DAZEVIZER_TRY_VOID(check_name(*fs_, held.path, held.identity));
@@ -79,8 +158,11 @@ Result<void> HeldDataFiles::check() {
   return {};
 }
 
-bool HeldDataFiles::own_names() {
-  return std::ranges::all_of(files_, [&](const HeldFile& held) { return is_own_name(*fs_, held.path, held.identity); });
+// Every name is asked, so that each directory missing is added now.
+bool HeldDataFiles::watched_by(fs::DirectoryWatch& watch) {
+  bool covered = true;
+  for (const auto& held : files_) covered = watch_covers(*fs_, watch, held.path) && covered;
+  return covered;
 }
 
 }  // namespace dazevizer::storage

@@ -39,9 +39,28 @@ std::optional<FileIdentity> identify(fs::File& file);
 // replaced); Io naming the file when the name cannot be looked at. Passes without `held`.
 Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
 
-// Whether `path` is the held file's own name rather than a symbolic link to it (one lstat): a change
-// behind a link happens in another directory. True without `held`, whose name is never checked.
-bool is_own_name(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
+// What stands at a held file's name: the held file itself, or nothing at all (the file was removed or
+// moved away, and no other file took its name).
+enum class NameHolds : std::uint8_t { HeldFile, Nothing };
+
+// What `path` holds now (one stat, following links, and an lstat where the stat finds nothing):
+// name_lost where another file stands there or a link leads nowhere, Io naming the file where the name
+// cannot be looked at. HeldFile without `held`.
+Result<NameHolds> what_name_holds(fs::FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& held);
+
+// A file a save wrote, as its writer knows it from then on, whatever later takes its name.
+struct SavedFile {
+  std::optional<FileIdentity> identity;  // asked of the descriptor the file was written through, before its move
+};
+
+// The directories whose entries decide which file `path` leads to: its own and, where it is a symbolic
+// link, the directory of each name its links lead through, the file's last (one readlink per name).
+// Nothing where that cannot be told (a link that leads nowhere, a loop, a name that cannot be read).
+std::optional<std::vector<std::string>> link_directories(fs::FileSystem& fs, const std::string& path);
+
+// Whether `watch` covers every directory of link_directories(path); each one it does not is added to
+// it where it can, so that a later question finds it covered.
+bool watch_covers(fs::FileSystem& fs, fs::DirectoryWatch& watch, const std::string& path);
 
 // The main file and the vector file of a database, as they were when last loaded or saved.
 class HeldDataFiles {
@@ -53,16 +72,35 @@ class HeldDataFiles {
   // loaded or saved it a moment ago, and no open failure here may stop every later write.
   static HeldDataFiles hold(fs::FileSystem& fs, const std::string& db_path);
 
+  // The file at `path` is from now on the one `identity` names (a file a save wrote, or one the writer
+  // maps), held without a descriptor; `with_descriptor`, regain() opens it again.
+  void hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity,
+                  bool with_descriptor);
+  // No file is held at `path` any more (the save removed it).
+  void forget(const std::string& path);
+
+  // Closes the files' descriptors, for a step that needs descriptors of its own or a writer that gives
+  // back what it holds; their identities are kept, so their names are still checked, as for a file held
+  // without a descriptor.
+  void give_way() noexcept;
+  // Opens again each file that gave way (or was held with_descriptor), keeping the descriptor where the
+  // name still leads to the file's identity (one that now leads elsewhere, or nowhere, keeps the
+  // identity alone and so stays refused).
+  void regain();
+
   // check_name for each held file, in the order main file, vector file.
   Result<void> check();
-  // is_own_name for each held file.
-  bool own_names();
+  // Whether some held file lost its name to nothing (what_name_holds); errors as what_name_holds.
+  Result<bool> lost_to_nothing();
+  // watch_covers for each held file's name.
+  bool watched_by(fs::DirectoryWatch& watch);
 
  private:
   struct HeldFile {
     std::string path;
     fs::File file;  // kept open so that its identity stays its own
     std::optional<FileIdentity> identity;
+    bool gave_way = false;  // its descriptor is to be taken again by regain()
   };
 
   fs::FileSystem* fs_ = nullptr;

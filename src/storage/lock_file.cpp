@@ -126,7 +126,7 @@ Result<bool> lock_writer_log(fs::FileSystem& fs, const std::string& db_path, Ope
   DAZEVIZER_TRY(auto held, lock_at_name(fs, log, path, db_path, /*writer=*/true));
   if (!held || !log.created) return held;
   DAZEVIZER_TRY_VOID(write_log_header(log.file));
-  DAZEVIZER_TRY_VOID(fs.sync_dir(fs::parent_dir(path)));
+  DAZEVIZER_TRY_VOID(fs::sync_dir_named(fs, fs::parent_dir(path)));
   return true;
 }
 

@@ -40,6 +40,7 @@ IlvarenError size_mismatch(std::uint64_t size, std::uint64_t need) {
 struct MappedPrefix {
   fs::Mapping mapping;  // empty for a prefix of 0 bytes
   bool file_has_tail = false;
+  std::optional<FileIdentity> file;
 };
 
 // The first `bytes` bytes of the file, mapped privately with sequential advice. CorruptedFile when the
@@ -51,7 +52,7 @@ Result<MappedPrefix> map_prefix(fs::FileSystem& fs, const std::string& path, std
   if (bytes == 0) return MappedPrefix{};
   DAZEVIZER_TRY(auto mapping, file.map(bytes, fs::MapMode::PrivateCopyOnWrite));
   mapping.advise(fs::Advice::Sequential);
-  return MappedPrefix{std::move(mapping), size > bytes};
+  return MappedPrefix{std::move(mapping), size > bytes, identify(file)};
 }
 
 Result<void> write_if_any(fs::File& file, std::uint64_t offset, std::span<const std::byte> bytes) {
@@ -84,6 +85,7 @@ Result<VecPool<T>> VecPool<T>::open_mapped(fs::FileSystem& fs, const std::string
   pool.mapping_ = std::move(prefix->mapping);
   pool.base_count_ = rows;
   pool.file_has_tail_ = prefix->file_has_tail;
+  pool.vector_file_ = prefix->file;
   return pool;
 }
 
@@ -218,6 +220,7 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
   const std::uint64_t rows = slot_count();
   if (rows == 0) {
     mapping_ = fs::Mapping();
+    vector_file_.reset();
     base_count_ = 0;
     file_has_tail_ = false;
     // Usually there is no file to delete. One that came back after a power cut would not match the
@@ -228,8 +231,12 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
     mapped_dirty_ = false;
     return 0;
   }
-  // Appending needs the very file the mapping came from, still matching it.
-  const bool append = has_mapping() && !mapped_dirty_ && vec_path_ == vec_path;
+  // Appending needs the very file the mapping came from, still matching it and still at its name.
+  bool append = has_mapping() && !mapped_dirty_ && vec_path_ == vec_path;
+  if (append) {
+    DAZEVIZER_TRY(auto holds, what_name_holds(fs, vec_path, vector_file_));
+    append = holds == NameHolds::HeldFile;
+  }
   if (!append) {
     DAZEVIZER_TRY_VOID(flush_rewrite(fs, vec_path));
   } else if (!delta_.empty() || file_has_tail_) {
@@ -255,10 +262,25 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
   const std::string temp = vec_path + ".tmp";
   DAZEVIZER_TRY(auto out, fs::create_exclusive(fs, temp));
   DAZEVIZER_TRY_VOID(write_rows(out, /*with_mapped=*/true));
+  // Known by the descriptor it was written through, asked before the move: a file renamed over the new
+  // one at any moment after it is never taken for the rows.
+  const auto written = identify(out);
   DAZEVIZER_TRY_VOID(out.close());
   // The old mapping stays until the new one is in place, so a failure from here on loses no row.
-  DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, vec_path));
+  auto moved = fs::robust_rename_and_sync(fs, temp, vec_path);
+  // A failed directory sync follows a rename that happened: the name holds the new file all the same.
+  const bool placed = moved.has_value() || [&] {
+    auto holds = what_name_holds(fs, vec_path, written);
+    return holds && *holds == NameHolds::HeldFile;
+  }();
+  if (placed) {
+    vector_file_ = written;
+    vec_path_ = vec_path;
+  }
+  DAZEVIZER_TRY_VOID(std::move(moved));
+  // Opened by name once the written descriptor is closed: the rewrite needs one descriptor at a time.
   DAZEVIZER_TRY(auto in, fs.open(vec_path, fs::OpenMode::Read));
+  if (written && identify(in) != written) return fail(name_lost(vec_path));
   if (auto mapped = remap(in, rows, vec_path); !mapped) return fail(fs::cannot_read(std::move(mapped.error()), vec_path));
   log::debug(kVecPoolLogTarget, "[VecPool] 全量重写：{} 个向量 ([VecPool] full rewrite: {} vectors)", rows, rows);
   return {};
@@ -271,6 +293,9 @@ Result<void> VecPool<T>::flush_append(fs::FileSystem& fs, const std::string& vec
   const std::uint64_t rows = slot_count();
   const std::uint64_t base_bytes = mapping_.size();
   DAZEVIZER_TRY(auto file, fs.open(vec_path, fs::OpenMode::ReadWrite));
+  if (const auto opened = identify(file); vector_file_ && opened && opened != vector_file_) {
+    return fail(name_lost(vec_path));
+  }
   DAZEVIZER_TRY(auto size, file.size());
   if (size < base_bytes) return fail(size_mismatch(size, base_bytes));
   // A failed earlier append may have left a tail; the new rows go right after the mapped ones.
@@ -289,6 +314,7 @@ Result<void> VecPool<T>::remap(fs::File& file, std::uint64_t rows, const std::st
   DAZEVIZER_TRY(auto mapping, file.map(rows * dim_ * sizeof(T), fs::MapMode::PrivateCopyOnWrite));
   mapping.advise(fs::Advice::Sequential);
   mapping_ = std::move(mapping);  // only now is the old mapping released
+  vector_file_ = identify(file);
   base_count_ = rows;
   file_has_tail_ = false;
   release_delta();
@@ -304,6 +330,7 @@ void VecPool<T>::absorb_mapping() {
   if (!cache_valid_) rebuild_merged_cache();
   delta_ = std::exchange(merged_cache_, {});
   mapping_ = fs::Mapping();
+  vector_file_.reset();
   file_has_tail_ = false;
   vec_path_.reset();
   base_count_ = 0;

@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "storage/fs/fs.hpp"
+#include "storage/held_names.hpp"
 #include "storage/zero_page_allocator.hpp"
 #include "vector/f16.hpp"
 
@@ -46,8 +47,13 @@ class VecPool {
   bool cache_valid() const noexcept { return cache_valid_; }
   // A mapped row was changed in memory, so the vector file no longer matches the mapping.
   bool mapped_dirty() const noexcept { return mapped_dirty_; }
-  // The vector file the current mapping came from (kept until absorb_mapping).
+  // The vector file the current mapping came from, or a rewrite put every row at (kept until
+  // absorb_mapping).
   const std::optional<std::string>& vec_path() const noexcept { return vec_path_; }
+  // Which file the pool last mapped or wrote at vec_path(), asked of the descriptor it did so through
+  // (a rewrite whose mapping then failed put its file there all the same). Nothing where it maps
+  // none and wrote none, or where the file system cannot tell.
+  std::optional<FileIdentity> vector_file() const noexcept { return vector_file_; }
 
   // The slot's `dim` elements, or nothing for a slot beyond the last row. Valid until the next change.
   std::optional<std::span<const T>> get(std::uint64_t slot) const;
@@ -87,15 +93,20 @@ class VecPool {
   bool advise_dontneed();
 
   // Brings the vector file at `vec_path` up to date with every row and remaps it: deletes it when the
-  // pool has no rows, rewrites it when a mapped row changed or nothing is mapped, appends the delta
-  // otherwise. Returns the rows the file holds. On error (Io, or CorruptedFile when the file is
-  // shorter than the mapped rows) the pool is unchanged and every row stays readable.
+  // pool has no rows, rewrites it when a mapped row changed, nothing is mapped or the name holds
+  // nothing now (the mapped file was removed or moved away), appends the delta otherwise. Returns the
+  // rows the file holds. On error (Io, name_lost where another file took the mapped file's name, or
+  // CorruptedFile when the file is shorter than the mapped rows) the pool is unchanged and every row
+  // stays readable.
   Result<std::uint64_t> flush(fs::FileSystem& fs, const std::string& vec_path);
-  // Writes every row to `vec_path` + ".tmp", forces it, moves it durably over `vec_path` and maps it.
-  // The old mapping is released only once the new one is in place.
+  // Writes every row to `vec_path` + ".tmp", forces it, moves it durably over `vec_path` and maps it,
+  // knowing it by the identity its written descriptor gave before the move (name_lost where another
+  // file stands at the name by the time it is opened to map). The old mapping is released only once
+  // the new one is in place.
   Result<void> flush_rewrite(fs::FileSystem& fs, const std::string& vec_path);
   // Cuts the existing file (never created here) back to base_count rows, writes the delta there
-  // (possibly nothing), forces it and maps it. Needs a mapping without changed rows.
+  // (possibly nothing), forces it and maps it. Needs a mapping without changed rows; name_lost where the
+  // name leads to another file than the mapped one.
   Result<void> flush_append(fs::FileSystem& fs, const std::string& vec_path);
   // Copies every mapped row into the delta and gives up the mapping for good (single-file saving).
   void absorb_mapping();
@@ -125,6 +136,7 @@ class VecPool {
   // The mapped file holds bytes past the mapped rows (rows of a flush cut short): the next flush
   // cuts them off even when it has no row to add.
   bool file_has_tail_ = false;
+  std::optional<FileIdentity> vector_file_;  // what vector_file() tells
 };
 
 extern template class VecPool<f16>;

@@ -1,6 +1,9 @@
 """A writer whose log, main file, vector file or element-type record is removed or replaced while it
-is open acknowledges nothing more: the next commit, flush or publication refuses, naming the file, and
-what it acknowledged before is still there at the next open."""
+is open acknowledges nothing more until a save mends it: where the name holds nothing now, a flush,
+close, compaction or publication saves the whole state there again and writes go on; where another
+file took the name, every commit and save refuses, naming the file, and leaves that file alone. What
+the writer acknowledged before is there at the next open."""
+import json
 import os
 import re
 import signal
@@ -34,25 +37,36 @@ def lose(file, how):
         os.remove(file)
     elif how == "moved":
         os.rename(file, file + ".moved")
-    else:
+    elif how == "replaced":
         with open(file + ".new", "wb") as new:
             new.write(open(file, "rb").read())
         os.replace(file + ".new", file)
+    else:
+        with open(file + ".elsewhere", "wb") as other:
+            other.write(open(file, "rb").read())
+        os.remove(file)
+        os.symlink(file + ".elsewhere", file)
 
 
-@pytest.mark.parametrize("how", ["removed", "moved", "replaced"])
+def contents(file):
+    with open(file, "rb") as f:
+        return f.read()
+
+
+# Another file at the name: a copy renamed over it, or a link to a copy.
+@pytest.mark.parametrize("how", ["replaced", "linked"])
 @pytest.mark.parametrize("suffix", SUFFIXES)
 def test_every_commit_flush_and_publication_refuses_naming_the_file(tmp_path, suffix, how):
     path = str(tmp_path / "db.dvz")
     db = flushed(path)
     lose(path + suffix, how)
+    other = contents(path + suffix)
     calls = {
         "insert": lambda: db.insert_with_id(10, [1.0] * 4, None),
         "update_payload": lambda: db.update_payload(1, {"n": 0}),
         "link": lambda: db.link(1, 2, "to", 1.0),
         "flush": db.flush,
         "publish": lambda: db.publish_generation_manifest("g2"),
-        "close": db.close,
     }
     for name, call in calls.items():
         with pytest.raises(RuntimeError) as raised:
@@ -61,6 +75,65 @@ def test_every_commit_flush_and_publication_refuses_naming_the_file(tmp_path, su
     assert not os.path.exists(path + ".manifest.json")
     assert db.get(1).payload == {"n": 1}
     assert 10 not in db
+    # With nothing to save, the close loses nothing: it closes, writing nothing.
+    db.close()
+    assert contents(path + suffix) == other
+
+
+def rows_of(db):
+    return {node_id: db.get(node_id).payload for node_id in db.all_node_ids()}
+
+
+SAVES = {
+    "flush": lambda db: db.flush(),
+    "compact": lambda db: db.compact(),
+    "publish": lambda db: db.publish_generation_manifest("g2"),
+    "close": lambda db: db.close(),
+}
+
+
+# A file removed or moved away leaves its name free: the next save puts the whole state back at the
+# database's names, every later write is taken, and a reopen finds every row, payload and edge the
+# writer acknowledged. The log removed with rows in it is replaced by a fresh, empty one.
+@pytest.mark.parametrize("save", SAVES)
+@pytest.mark.parametrize("how", ["removed", "moved"])
+@pytest.mark.parametrize("suffix", SUFFIXES)
+@pytest.mark.parametrize("sync_mode", ["full", "normal", "off"])
+def test_a_save_puts_back_a_file_whose_name_holds_nothing(tmp_path, sync_mode, suffix, how, save):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path, sync_mode)
+    db.insert_with_id(10, [10.0] * 4, {"n": 10})
+    db.update_payload(2, {"n": 20})
+    db.link(1, 10, "to", 0.5)
+    lose(path + suffix, how)
+    SAVES[save](db)
+    assert os.path.getsize(path + ".wal") == 6
+    if save != "close":
+        db.insert_with_id(11, [11.0] * 4, {"n": 11})
+        db.link(11, 2, "to", 1.0)
+        del db
+    reopened = DazevizER(path, dim=4)
+    expected = {1: {"n": 1}, 2: {"n": 20}, 3: {"n": 3}, 10: {"n": 10}}
+    if save != "close":
+        expected[11] = {"n": 11}
+        assert reopened.neighbors(11) == [2]
+    assert rows_of(reopened) == expected
+    assert reopened.get(10).vector == [10.0] * 4
+    assert reopened.neighbors(1) == [10]
+
+
+# With nothing unsaved, even every file of the database removed is put back by a flush.
+def test_a_flush_puts_back_every_file_of_the_database(tmp_path):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    files = sorted(os.listdir(tmp_path))
+    for name in files:
+        if name != "db.dvz.lock":
+            os.remove(tmp_path / name)
+    db.flush()
+    assert sorted(os.listdir(tmp_path)) == files
+    db.close()
+    assert rows_of(DazevizER(path, dim=4)) == {1: {"n": 1}, 2: {"n": 2}, 3: {"n": 3}}
 
 
 # An automatic compaction refused by the same check leaves the writer refusing: its cycles (one a
@@ -165,7 +238,8 @@ def test_after_a_kill_nothing_acknowledged_is_missing(tmp_path, how):
 
 
 # Each sync mode: "full" and "normal" refuse the next commit; "off" takes commits into its 8 KiB buffer
-# and refuses the one that would write the buffer out, and the close.
+# and refuses the one that would write the buffer out. The close then saves every commit taken where
+# the name holds nothing, and refuses where another file took it.
 @pytest.mark.parametrize("how", ["removed", "moved", "replaced"])
 @pytest.mark.parametrize("suffix", SUFFIXES)
 @pytest.mark.parametrize("sync_mode", ["full", "normal", "off"])
@@ -184,9 +258,14 @@ def test_the_first_commit_that_reaches_the_log_refuses_in_every_sync_mode(tmp_pa
         assert 0 < accepted < 8192 // 32
     else:
         assert accepted == 0
-    with pytest.raises(RuntimeError) as raised:
-        db.close()
-    assert names(str(raised.value), path + suffix), str(raised.value)
+    if how == "replaced":
+        with pytest.raises(RuntimeError) as raised:
+            db.close()
+        assert names(str(raised.value), path + suffix), str(raised.value)
+        return
+    db.close()
+    reopened = DazevizER(path, dim=4)
+    assert sorted(reopened.all_node_ids()) == [1, 2, 3, 10] + list(range(100, 100 + accepted))
 
 
 # Entries made, renamed and removed beside the database's files are none of the writer's concern; a
@@ -238,6 +317,70 @@ def test_a_closed_writer_keeps_only_the_log_open(tmp_path):
     assert descriptors_on(str(tmp_path)) == sorted(before + [path + ".wal"])
 
 
+# A save gives back what the writer holds to check its names and, once its files are in place, holds
+# the main file it wrote again by a descriptor (the vector file through the mapping of its rows alone),
+# whether or not a file had lost its name before the save; the next write is taken.
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+@pytest.mark.parametrize("lost", [None, "", ".vec"])
+@pytest.mark.parametrize("save", ["flush", "compact", "publish"])
+def test_a_save_holds_the_main_file_it_wrote_again(tmp_path, save, lost):
+    path = str(tmp_path / "db.dvz")
+    db = flushed(path)
+    db.insert_with_id(10, [10.0] * 4, {"n": 10})
+    if lost is not None:
+        lose(path + lost, "removed")
+    SAVES[save](db)
+    held = descriptors_on(str(tmp_path))
+    assert held.count(path) == 1 and path + ".vec" not in held, held
+    db.insert_with_id(11, [11.0] * 4, {"n": 11})
+    db.close()
+    assert sorted(rows_of(DazevizER(path, dim=4))) == [1, 2, 3, 10, 11]
+
+
+def watches_and_descriptors():
+    descriptors = os.listdir("/proc/self/fd")
+    watches = 0
+    for fd in descriptors:
+        try:
+            watches += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:inotify"
+        except OSError:
+            continue
+    return watches, len(descriptors)
+
+
+# Where another file took a name, a close that cannot save (rows unsaved) gives back the watch and the
+# data files' descriptors, keeping the lock and the log so that `migrate` can still copy the rows; a
+# close with nothing to save closes, keeping only the log as every closed writer does. Either way many
+# such objects kept alive hold no inotify instance.
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+@pytest.mark.parametrize("unsaved", [True, False])
+def test_a_close_where_another_file_took_a_name_gives_back_the_watch(tmp_path, unsaved):
+    flushed(str(tmp_path / "first.dvz")).close()
+    watches, descriptors = watches_and_descriptors()
+    kept = []
+    for i in range(40):
+        path = str(tmp_path / f"db{i}.dvz")
+        db = flushed(path)
+        if unsaved:
+            db.insert_with_id(10, [1.0] * 4, {"n": 10})
+        lose(path + ".vec", "replaced")
+        if unsaved:
+            with pytest.raises(RuntimeError):
+                db.close()
+        else:
+            db.close()
+        kept.append(db)
+    now_watches, now_descriptors = watches_and_descriptors()
+    assert now_watches <= watches
+    # The lock (on the lock file and on the log) and the log's writer; a closed object keeps the writer.
+    assert now_descriptors - descriptors <= len(kept) * (3 if unsaved else 1)
+    if unsaved:
+        with pytest.raises(RuntimeError) as raised:
+            kept[0].insert_with_id(11, [1.0] * 4, None)
+        assert names(str(raised.value), str(tmp_path / "db0.dvz.vec"))
+        assert sorted(kept[0].migrate(str(tmp_path / "copy.dvz"), 4)) == [1, 2, 3, 10]
+
+
 # The child opens the writer with `spare` descriptors free, gives the rest back, loses the vector file
 # and tries a payload update and a publication; it prints what each did.
 SHORT_OF_DESCRIPTORS = textwrap.dedent(WITH_SPARE_DESCRIPTORS + """
@@ -273,7 +416,7 @@ def test_a_writer_short_of_descriptors_still_checks_its_data_files(tmp_path):
         if lines == ["unopened"]:
             continue
         opened += 1
-        assert lines[-1].startswith("refused") and names(lines[-1], path + ".vec"), (spare, lines)
+        assert lines[0].startswith("refused") and names(lines[0], path + ".vec"), (spare, lines)
     assert opened > 0
 
 
@@ -300,3 +443,20 @@ def test_a_writer_opens_without_a_descriptor_for_its_watch(tmp_path):
         outcomes.append(child.stdout.strip())
     assert outcomes[2:] == ["opened"] * 2, outcomes
     assert all(re.search(re.escape(path) + r"\.\w+: Too many open files", text) for text in outcomes[:2]), outcomes
+
+
+# A short run of the kill loop (bench/python/kill_lost_names.py runs the long one): writers killed after
+# a file was removed and put back, after the log went while they committed, and while a copy was renamed
+# over a file they save, one round of each in each sync mode.
+def test_writers_killed_while_their_files_lose_their_names_lose_nothing_they_acknowledged():
+    import dazevizer
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "python", "kill_lost_names.py")
+    module = os.path.dirname(os.path.dirname(dazevizer.__file__))
+    run = subprocess.run([sys.executable, script, module, "--rounds", "1", "--json"], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    for result in json.loads(run.stdout):
+        assert result["save_refused"] == 0, result
+        assert result["missing"] == 0, result
+        assert result["refused_present"] == 0, result
+        assert result["acknowledged_over_a_copy"] == 0, result

@@ -393,10 +393,11 @@ def take_away(name, how):
     return put_back
 
 
-# A vector file or flush marker deleted while the writer has nothing new to save: the flush writes no
-# file, so the publication looks for them itself. It listed what was left and reported success, and no
-# open of that generation could load it. The earlier generation stands once the file is back.
-@pytest.mark.parametrize("suffix", [".vec", ".flush_ok"])
+# A flush marker deleted while the writer has nothing new to save: the flush writes no file, so the
+# publication looks for it itself. It listed what was left and reported success, and no open of that
+# generation could load it. The earlier generation stands once the file is back. (A vector file the
+# writer saved and that was then removed is written again by the publication.)
+@pytest.mark.parametrize("suffix", [".flush_ok"])
 def test_publishing_refuses_a_vector_file_or_marker_that_is_gone(path, suffix):
     db = DazevizER(path, dim=2)
     db.insert_with_id(1, [1.0, 2.0], {"i": 1})
@@ -418,7 +419,7 @@ def test_publishing_refuses_a_vector_file_or_marker_that_is_gone(path, suffix):
 # A publication refused for a vector file that is gone (or cannot be followed) does not save the vector
 # index held back for the standing generation: the save wrote over the index files that generation
 # lists, and it no longer opened once the vector file was back. The next publication saves the index.
-@pytest.mark.parametrize("how, text", [("removed", MISSING), ("dangling", IO_EXAMINE)], ids=["removed", "dangling"])
+@pytest.mark.parametrize("how, text", [("dangling", IO_EXAMINE)], ids=["dangling"])
 def test_a_refused_publication_leaves_the_standing_generation_and_its_held_index_save(path, how, text):
     db = publish_while_the_index_save_fails(path)
     listed = read_bytes(path + ".manifest.json")

@@ -290,13 +290,14 @@ def vector_file_gone(database, kind):
 
 
 # A vector file that is gone is named, never reported as damage in the main file ("Payload block
-# overflow"), nor as a bare system error. A writer's flush finds the file it holds moved from its name
-# and refuses before it writes. Nothing is lost: once the file is back, the open succeeds and the flush
-# saves what it could not.
+# overflow"), nor as a bare system error. A writer's flush finds something else than the file it holds
+# at its name (a file merely removed is written again: see test_files_lost_under_a_writer) and refuses
+# before it writes. Nothing is lost: once the file is back, the open succeeds and the flush saves what it
+# could not.
 VECTOR_FILE_GONE = [
     ("removed", "open read_write", READ_VEC),
     ("removed", "open read_only", READ_VEC),
-    *((kind, "flush", LOST) for kind in ["removed", "dangling", "loop", "fifo"]),
+    *((kind, "flush", LOST) for kind in ["dangling", "loop", "fifo"]),
 ]
 
 
@@ -323,13 +324,13 @@ def test_a_vector_file_that_is_gone_is_named(database, kind, when, text):
         assert (db.get_payload(NODES + 1) == {"late": True}) == (when == "flush")
 
 
-# A vector file gone for good while the database is open: every write and flush after refuses, naming
-# the file, so nothing is acknowledged that no open could load; the way out the README gives, a copy
-# made from the open object, keeps every row.
+# A vector file gone for good while the database is open, something else at its name: every write and
+# flush after refuses, naming the file, so nothing is acknowledged that no open could load; the way out
+# the README gives, a copy made from the open object, keeps every row.
 SAVED = 200
 
 
-@pytest.mark.parametrize("kind", ["removed", "dangling", "loop"])
+@pytest.mark.parametrize("kind", ["dangling", "loop"])
 def test_a_vector_file_gone_for_good_stops_the_writer_and_its_rows_are_copied_out(tmp_path, kind):
     path = str(tmp_path / "db" / "v.dvz")
     os.makedirs(os.path.dirname(path))

@@ -168,9 +168,10 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
   write_sections(out, contents, layout);
   DAZEVIZER_TRY_VOID(out.finish());
   DAZEVIZER_TRY_VOID(file.sync());
+  const SavedFile saved{.identity = identify(file)};
   DAZEVIZER_TRY_VOID(file.close());
   DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, path));
-  return MainFileSummary{contents.slot_ids.size(), signature_count(contents), out.written()};
+  return MainFileSummary{contents.slot_ids.size(), signature_count(contents), out.written(), saved};
 }
 
 }  // namespace dazevizer::storage::file_format

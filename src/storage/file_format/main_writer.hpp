@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "storage/file_format/main_format.hpp"
 #include "storage/fs/fs.hpp"
+#include "storage/held_names.hpp"
 
 namespace dazevizer::storage::file_format {
 
@@ -50,6 +51,7 @@ struct MainFileSummary {
   std::uint64_t slot_count = 0;
   std::uint64_t signature_count = 0;
   std::uint64_t file_size = 0;
+  SavedFile saved;  // the file written, as its writer knows it, whatever takes its name
 };
 
 // The 58 header bytes. The field at offset 50 holds bq_offset from version 5 on, edge_end up to

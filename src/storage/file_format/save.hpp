@@ -32,10 +32,11 @@ inline ForceLog force_of(Wal& wal) {
 // Writes the main file for `table` at `path` ("<path>.tmp", forced, durably renamed). With
 // `vectors_in_vec_file` the vectors stay out (vector_offset 0); otherwise they are written inline.
 // Refreshes stale BQ signatures and builds the pool's merged copy when the inline rows need it.
-// `vector_count` only appears in the completion event. Errors: Serialization for a length the file
-// cannot store (nothing written), Io. The table must not change during the call.
+// `vector_count` only appears in the completion event. Returns the file written, as its writer knows it.
+// Errors: Serialization for a length the file cannot store (nothing written), Io. The table must not
+// change during the call.
 template <class T>
-Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
+Result<SavedFile> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
                       bool vectors_in_vec_file);
 
 // What a save that put the data files in place could not write.
@@ -51,6 +52,12 @@ struct SaveOutcome {
 template <class T>
 bool save_index_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std::string& path);
 
+// The main file a save put in place, as it knows it; filled as the save goes, so that one that fails
+// later still tells. (The vector file is the one the table maps.)
+struct SavedMainFile {
+  std::optional<SavedFile> file;
+};
+
 // The whole flush. `force_log` runs first and its failure refuses the flush before any data file is
 // touched: a torn pair is repaired at open from the rows the vector file holds plus the log, which is
 // sound only when every record whose effect the vector file holds is durable, and a log that has
@@ -60,6 +67,6 @@ bool save_index_sidecar(fs::FileSystem& fs, const MemTable<T>& table, const std:
 // that cannot be written is the outcome's, not an error: everything else is saved by then.
 template <class T>
 Result<SaveOutcome> save(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, bool single_file,
-                  const ForceLog& force_log);
+                         const ForceLog& force_log, SavedMainFile& saved_main);
 
 }  // namespace dazevizer::storage::file_format

@@ -16,16 +16,17 @@ class UnwatchedDirectory final : public DirectoryWatch {
  public:
   bool changed() noexcept override { return true; }
   bool watches() const noexcept override { return false; }
+  bool covers(const std::string&) const noexcept override { return false; }
+  bool add(const std::string&) override { return false; }
 };
 
-// fs.sync_dir(dir), its error naming the directory.
+}  // namespace
+
 Result<void> sync_dir_named(FileSystem& fs, const std::string& dir) {
   auto synced = fs.sync_dir(dir);
   if (!synced) return fail(io_on_file(std::move(synced.error()), "无法同步目录 (Cannot sync the directory)", dir));
   return synced;
 }
-
-}  // namespace
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -87,6 +88,10 @@ Result<FileStat> FileSystem::fstat(int) { return fail(IlvarenError::io_errno(ENO
 std::unique_ptr<DirectoryWatch> unwatched_directory() { return std::make_unique<UnwatchedDirectory>(); }
 
 std::unique_ptr<DirectoryWatch> FileSystem::watch_directory(const std::string&) { return unwatched_directory(); }
+
+Result<std::string> FileSystem::absolute(const std::string& path) { return path; }
+
+Result<std::string> FileSystem::read_link(const std::string&) { return fail(IlvarenError::io_errno(EINVAL)); }
 
 Result<void> File::truncate(std::uint64_t size) {
   if (fs_ == nullptr) return fail(closed_file());

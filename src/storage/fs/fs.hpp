@@ -65,6 +65,13 @@ class DirectoryWatch {
   virtual bool changed() noexcept = 0;
   // False for a watch that always answers changed, whose answers are worth nothing.
   virtual bool watches() const noexcept = 0;
+  // Whether the entries of `dir`, by that name, are watched: the directory it was made for, or one
+  // added since.
+  virtual bool covers(const std::string& dir) const noexcept = 0;
+  // Watches the entries of `dir` as well, from now on; false where it cannot (a watch that cannot
+  // tell, no room for another, a file system whose entries change unseen), and then `dir` is not
+  // covered.
+  virtual bool add(const std::string& dir) = 0;
 };
 
 // A watch that always answers true: what a file system without watches gives.
@@ -161,6 +168,14 @@ class FileSystem {
   // As stat, but a symbolic link is described itself, never followed, so a dangling one is found.
   // File systems without links need not override it.
   virtual Result<FileStat> lstat(const std::string& path) { return stat(path); }
+  // `path` made independent of the working directory: a relative one led by the working directory
+  // (not otherwise resolved: its links are followed where it is used), others as they are. File
+  // systems without a working directory (every name from their root) need not override it. Errors:
+  // Io where the working directory cannot be told (it was removed).
+  virtual Result<std::string> absolute(const std::string& path);
+  // What the symbolic link at `path` holds (its target, as written). Io EINVAL where `path` is no
+  // link; file systems without links need not override it.
+  virtual Result<std::string> read_link(const std::string& path);
   // Forces a directory's entries (creations, deletions, renames) to stable storage.
   virtual Result<void> sync_dir(const std::string& dir) = 0;
   // A watch on the entries of the directory `dir`. Where none can be set up (no support, no room for
@@ -248,6 +263,9 @@ Result<T> read_from_file(Result<T> result, std::string_view path) {
   if (!result) return fail(damage_in_file(std::move(result.error()), path));
   return result;
 }
+
+// fs.sync_dir(dir), its error an Io naming the directory (io_on_file).
+Result<void> sync_dir_named(FileSystem& fs, const std::string& dir);
 
 // Durable replace: renames the finished temporary file `from` over `to`, then forces the parent
 // directory of `to` (the current directory for a bare name) to stable storage. A failed rename

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -201,10 +203,10 @@ class KeptInstances {
     return WatchInstance::make();
   }
 
-  // Ends `watch` on `instance` and keeps the instance, its queue drained, for the next take(); one
+  // Ends `watches` on `instance` and keeps the instance, its queue drained, for the next take(); one
   // beyond the few kept, or that cannot be kept, is closed. Only for an instance this process took.
-  void give_back(WatchInstance instance, int watch) noexcept {
-    if (watch >= 0) (void)::inotify_rm_watch(instance.events, watch);
+  void give_back(WatchInstance instance, std::span<const int> watches) noexcept {
+    for (const int watch : watches) (void)::inotify_rm_watch(instance.events, watch);
     if (owner_ == current_process_id()) {
       drain(instance.events);
       try {
@@ -217,6 +219,21 @@ class KeptInstances {
       }
     }
     instance.close();
+  }
+
+  // Closes every kept instance, for an open that found no descriptor left: each waits out its grace
+  // period here rather than hold two descriptors no one uses. Whether any was kept.
+  bool close_all() noexcept {
+    std::vector<WatchInstance> closing;
+    if (owner_ != current_process_id()) return false;
+    try {
+      const std::lock_guard lock(mutex_);
+      closing.swap(kept_);
+    } catch (const std::exception&) {  // a lock that failed
+      return false;
+    }
+    for (const WatchInstance& instance : closing) instance.close();
+    return !closing.empty();
   }
 
  private:
@@ -246,10 +263,10 @@ KeptInstances& KeptInstances::instance() {
   return kept.instances;
 }
 
-// A directory watched through inotify. The kernel queues an event inside the call that creates,
-// removes or renames an entry, so a change whose call returned before changed() is asked is reported
-// by it. Its descriptors are close-on-exec and never block; a child forked with copies never reads them,
-// as every call on a database object refuses in a child.
+// Directories watched through one inotify instance. The kernel queues an event inside the call that
+// creates, removes or renames an entry, so a change whose call returned before changed() is asked is
+// reported by it. Its descriptors are close-on-exec and never block; a child forked with copies never
+// reads them, as every call on a database object refuses in a child.
 class InotifyWatch final : public DirectoryWatch {
  public:
   static std::unique_ptr<DirectoryWatch> watch(const std::string& dir) {
@@ -257,11 +274,7 @@ class InotifyWatch final : public DirectoryWatch {
     auto watch = std::make_unique<InotifyWatch>();
     watch->instance_ = KeptInstances::instance().take();
     watch->owner_ = current_process_id();
-    if (watch->instance_.events < 0) return unwatched_directory();
-    constexpr std::uint32_t kEvents =
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    watch->wd_ = ::inotify_add_watch(watch->instance_.events, dir.c_str(), kEvents);
-    if (watch->wd_ < 0) return unwatched_directory();
+    if (watch->instance_.events < 0 || !watch->add(dir)) return unwatched_directory();
     return watch;
   }
 
@@ -272,13 +285,32 @@ class InotifyWatch final : public DirectoryWatch {
   ~InotifyWatch() override {
     if (instance_.events < 0) return;
     if (owner_ == current_process_id()) {
-      KeptInstances::instance().give_back(instance_, wd_);
+      KeptInstances::instance().give_back(instance_, wds_);
     } else {
       instance_.close();
     }
   }
 
   bool watches() const noexcept override { return true; }
+
+  bool covers(const std::string& dir) const noexcept override { return std::ranges::find(dirs_, dir) != dirs_.end(); }
+
+  // Room is made first, so that a watch the kernel added is never left unrecorded.
+  bool add(const std::string& dir) override {
+    if (covers(dir)) return true;
+    if (entries_change_unseen(dir)) return false;
+    dirs_.reserve(dirs_.size() + 1);
+    wds_.reserve(wds_.size() + 1);
+    std::string name = dir;
+    constexpr std::uint32_t kEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    const int wd = ::inotify_add_watch(instance_.events, dir.c_str(), kEvents);
+    if (wd < 0) return false;
+    // One directory reached by two names is one watch of the kernel's.
+    if (std::ranges::find(wds_, wd) == wds_.end()) wds_.push_back(wd);
+    dirs_.push_back(std::move(name));
+    return true;
+  }
 
   // Reads until nothing is pending, where anything may be. An overflowed queue reports an event too; a
   // watch the kernel ended (its directory removed, its file system unmounted) or that fails to read
@@ -303,20 +335,21 @@ class InotifyWatch final : public DirectoryWatch {
   }
 
  private:
-  // Only this watch's end counts: a kept instance may still hold the end of the watch before it.
+  // Only this watch's ends count: a kept instance may still hold the end of the watch before it.
   bool ends_watch(std::size_t length) const noexcept {
     std::size_t at = 0;
     while (at + sizeof(inotify_event) <= length) {
       inotify_event event{};
       std::memcpy(&event, events_.data() + at, sizeof event);
-      if ((event.mask & IN_IGNORED) != 0 && event.wd == wd_) return true;
+      if ((event.mask & IN_IGNORED) != 0 && std::ranges::find(wds_, event.wd) != wds_.end()) return true;
       at += sizeof event + event.len;
     }
     return false;
   }
 
   WatchInstance instance_;
-  int wd_ = -1;
+  std::vector<std::string> dirs_;  // every name covers() answers for
+  std::vector<int> wds_;           // the kernel's watches of those directories
   pid_t owner_ = 0;
   bool ended_ = false;
   std::array<char, 4096> events_{};  // room for many events, and always for one with the longest name
@@ -324,10 +357,27 @@ class InotifyWatch final : public DirectoryWatch {
 
 #endif
 
+// Closes the descriptors the process keeps for later watches, when an open found none left; whether
+// there were any.
+bool give_up_kept_watches() noexcept {
+#if defined(__linux__)
+  return KeptInstances::instance().close_all();
+#else
+  return false;
+#endif
+}
+
+// An open refused for want of a descriptor is tried again once the kept watches gave theirs up.
+int open_with_room(const std::string& path, int flags) {
+  const int fd = open_without_creating_through_links(path, flags);
+  if (fd >= 0 || errno != EMFILE || !give_up_kept_watches()) return fd;
+  return open_without_creating_through_links(path, flags);
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<File> open(const std::string& path, OpenMode mode) override {
-    const int fd = open_without_creating_through_links(path, open_flags(mode));
+    const int fd = open_with_room(path, open_flags(mode));
     // ENXIO: a FIFO opened for writing while nobody reads it, a socket, a device without its driver.
     if (fd < 0) return fail(errno == ENXIO ? not_regular_file(path) : last_error());
     File file(this, fd);
@@ -362,8 +412,34 @@ class PosixFileSystem final : public FileSystem {
     return file_stat(st);
   }
 
+  Result<std::string> absolute(const std::string& path) override {
+    if (path.starts_with('/')) return path;
+    std::string dir(256, '\0');
+    while (::getcwd(dir.data(), dir.size()) == nullptr) {
+      if (errno != ERANGE) return fail(last_error());
+      dir.resize(2 * dir.size());
+    }
+    dir.resize(std::char_traits<char>::length(dir.data()));
+    if (!dir.ends_with('/')) dir += '/';
+    return dir + path;
+  }
+
+  Result<std::string> read_link(const std::string& path) override {
+    std::string target(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return fail(last_error());
+      // A target that fills the buffer may have been cut: asked again with room to spare.
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        return target;
+      }
+      target.resize(2 * target.size());
+    }
+  }
+
   Result<void> sync_dir(const std::string& dir) override {
-    const int fd = open_recorded(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = open_with_room(dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return fail(last_error());
     auto synced = sync_retrying(fd);
     close_recorded(fd);

@@ -46,16 +46,15 @@ Result<void> write_log_header(fs::File& file) {
 
 Result<Wal> Wal::open_with_sync(fs::FileSystem& fs, std::string_view db_path, SyncMode mode) {
   Wal wal(fs, wal_path(db_path), mode);
-  DAZEVIZER_TRY(auto file, fs.open(wal.path_, fs::OpenMode::Append));
-  // Set up before any name is first checked, so that no change after that check goes unreported, and
-  // after the log is open: short of a descriptor, a writer goes unwatched rather than unopened.
-  wal.watch_ = fs.watch_directory(fs::parent_dir(wal.path_));
+  auto opened = fs.open(wal.path_, fs::OpenMode::Append);
+  if (!opened) return fail(fs::io_on_file(std::move(opened.error()), kCannotOpenLog, wal.path_));
+  fs::File file = std::move(*opened);
   DAZEVIZER_TRY(auto size, file.size());
   if (size == 0) {
     // The directory is forced too, or a power cut could take the new file away with the records
     // later forced into it.
     DAZEVIZER_TRY_VOID(write_log_header(file));
-    DAZEVIZER_TRY_VOID(fs.sync_dir(fs::parent_dir(wal.path_)));
+    DAZEVIZER_TRY_VOID(fs::sync_dir_named(fs, fs::parent_dir(wal.path_)));
     size = wal_format::kHeaderSize;
   }
   wal.file_ = std::move(file);
@@ -186,14 +185,33 @@ Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const Wal
   }
   file_end_ = acknowledged_end + total;
   buffer_.clear();
-  return sync_if_full(mode, acknowledged_end);
+  DAZEVIZER_TRY_VOID(sync_if_full(mode, acknowledged_end));
+  return confirm_log_name(mode, acknowledged_end);
 }
 
 // A commit that stays in the buffer ("off") is promised nothing beyond the process, so the names are
 // checked only when the buffer goes out to the file with it; every other commit is checked first.
 Result<void> Wal::commit_checked(std::span<const std::byte> records, SyncMode mode) {
-  if (!stays_buffered(records.size(), mode)) DAZEVIZER_TRY_VOID(check_names_if_changed());
-  return commit(records, mode);
+  if (stays_buffered(records.size(), mode)) return commit(records, mode);
+  DAZEVIZER_TRY_VOID(check_names_if_changed());
+  const std::uint64_t acknowledged_end = file_end_ + buffer_.size();
+  DAZEVIZER_TRY_VOID(commit(records, mode));
+  return confirm_log_name(mode, acknowledged_end);
+}
+
+// A removal that lands while the records are written or forced is seen here, before the caller applies
+// the commit. The records are cut from the lost log too, so that a log moved back never replays a
+// commit that was refused. A watch that reported a change makes the next commit check every name.
+Result<void> Wal::confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end) {
+  if (mode == SyncMode::Off) return {};
+  if (names_checked_ && watch_ && !watch_->changed()) return {};
+  names_checked_ = false;
+  auto named = check_name(*fs_, path_, log_identity_);
+  if (!named && is_open()) {
+    cut_back(acknowledged_end);
+    file_end_ = acknowledged_end;
+  }
+  return named;
 }
 
 bool Wal::stays_buffered(std::size_t size, SyncMode mode) const noexcept {
@@ -286,50 +304,113 @@ void Wal::release_large_buffers() noexcept {
 }
 
 Result<void> Wal::clear() {
-  close_writer();
-  // Does not create: a missing log fails here.
-  DAZEVIZER_TRY(auto file, fs_->open(path_, fs::OpenMode::ReadWrite));
-  DAZEVIZER_TRY_VOID(file.truncate(0));
-  auto header = file.write_at(0, wal_format::kHeader);
-  if (header) header = file.sync();
-  if (!header) {
-    // A torn header would fail every later open; an empty log needs no recovery and gets its
-    // header when it is opened again. The saved data files already hold everything it had.
-    if (file.truncate(0)) (void)file.sync();
-    return header;
-  }
-  DAZEVIZER_TRY_VOID(file.close());
-  DAZEVIZER_TRY(auto appender, fs_->open(path_, fs::OpenMode::Append));
-  file_ = std::move(appender);
-  log_identity_ = identify(file_);
+  auto cleared = restart();
+  if (!cleared) close_writer();
+  return cleared;
+}
+
+// Through the writer's own descriptor, never by name: a file that took the log's name meanwhile is
+// neither emptied nor taken for the log, and the next commit refuses it.
+Result<void> Wal::restart() {
+  if (!is_open()) return fail(IlvarenError::wal_closed());
+  buffer_.clear();
+  DAZEVIZER_TRY(auto holds, what_name_holds(*fs_, path_, log_identity_));
+  if (holds == NameHolds::Nothing) return start_fresh_log();
+  DAZEVIZER_TRY_VOID(file_.truncate(0));
+  // On an append-only descriptor too, the header lands at the start of the emptied file.
+  DAZEVIZER_TRY_VOID(write_log_header(file_));
   file_end_ = wal_format::kHeaderSize;
   return {};
 }
 
-Result<void> Wal::force() {
+// Made exclusively, so that a file that took the name after it was found free is never written; its
+// directory is forced, or a power cut could take the new log away with the records later forced into it.
+Result<void> Wal::start_fresh_log() {
+  DAZEVIZER_TRY(auto file, fs_->open(path_, fs::OpenMode::CreateExclusive));
+  DAZEVIZER_TRY_VOID(write_log_header(file));
+  DAZEVIZER_TRY_VOID(fs::sync_dir_named(*fs_, fs::parent_dir(path_)));
+  file_ = std::move(file);
+  log_identity_ = identify(file_);
+  file_end_ = wal_format::kHeaderSize;
+  names_checked_ = false;
+  return {};
+}
+
+Result<void> Wal::force(LostNames lost) {
   if (!is_open()) {
     if (opened_) return fail(IlvarenError::wal_closed());
     return {};
   }
-  DAZEVIZER_TRY_VOID(check_names());
+  if (lost == LostNames::Refuse) {
+    DAZEVIZER_TRY_VOID(check_names());
+  } else {
+    DAZEVIZER_TRY_VOID(names_lost_to_nothing());
+  }
   return commit({}, SyncMode::Full);
 }
 
+Result<bool> Wal::names_lost_to_nothing() {
+  if (!is_open()) return false;
+  DAZEVIZER_TRY(auto log, what_name_holds(*fs_, path_, log_identity_));
+  DAZEVIZER_TRY(auto data_files, data_files_.lost_to_nothing());
+  return log == NameHolds::Nothing || data_files;
+}
+
+// Set up after the files are held and before any name is checked again, so that no change after that
+// check goes unreported; and last, so that short of a descriptor a writer goes unwatched rather than
+// without its files.
+void Wal::hold_data_files(HeldDataFiles files) {
+  data_files_ = std::move(files);
+  watch_again();
+}
+
+// Each file by the identity its writer asked of it before its move, its descriptor taken again only
+// where the name still leads there: a file renamed over it at any moment after the move is refused.
+void Wal::hold_saved_files(const std::string& main_path, std::optional<SavedFile> main,
+                           const std::string& vector_path, std::optional<FileIdentity> vectors) {
+  if (main) data_files_.hold_saved(*fs_, main_path, main->identity, /*with_descriptor=*/true);
+  // The mapping of its rows keeps the vector file's identity its own.
+  if (vectors) {
+    data_files_.hold_saved(*fs_, vector_path, vectors, /*with_descriptor=*/false);
+  } else {
+    data_files_.forget(vector_path);
+  }
+  regain_data_files();
+}
+
+void Wal::regain_data_files() {
+  data_files_.regain();
+  watch_again();
+}
+
+void Wal::watch_again() {
+  names_checked_ = false;
+  if (!watch_) watch_ = fs_->watch_directory(fs::parent_dir(path_));
+}
+
 // The watch is drained before the names are looked at, so a change made while they are is reported
-// at the next question. A failed check is repeated at every later one until it passes, and so is
-// every check where a name is a symbolic link: what the link leads to changes in another directory.
+// at the next question. A failed check is repeated at every later one until it passes, and so is one
+// that found a directory the names lead through unwatched (a symbolic link's target's, now watched too).
 Result<void> Wal::check_names() {
   if (!is_open()) return {};
   if (watch_) (void)watch_->changed();
   names_checked_ = false;
+  const bool watched = watch_covers_names();
   DAZEVIZER_TRY_VOID(check_name(*fs_, path_, log_identity_));
   DAZEVIZER_TRY_VOID(data_files_.check());
-  names_checked_ = watch_ && watch_->watches() && is_own_name(*fs_, path_, log_identity_) && data_files_.own_names();
+  names_checked_ = watched;
   return {};
 }
 
-// The watch sees the directory's own entries only: a rename of a directory above it goes unseen here,
-// and is found by the whole check that flushes, publications, closes and forces make.
+// Every name is asked, so that each directory missing is added now.
+bool Wal::watch_covers_names() {
+  if (!watch_ || !watch_->watches()) return false;
+  const bool log_covered = watch_covers(*fs_, *watch_, path_);
+  return data_files_.watched_by(*watch_) && log_covered;
+}
+
+// The watch sees its directories' own entries only: a rename of a directory above them goes unseen
+// here, and is found by the whole check that flushes, publications, closes and forces make.
 Result<void> Wal::check_names_if_changed() {
   if (names_checked_ && watch_ && !watch_->changed()) return {};
   return check_names();

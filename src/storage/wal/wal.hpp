@@ -50,6 +50,10 @@ inline constexpr std::string_view kCannotOpenLog = "无法打开 WAL (Cannot ope
 // empty (best effort). Errors: Io.
 Result<void> write_log_header(fs::File& file);
 
+// What a save does where a file the writer holds lost its name: refuse, or, where the name holds
+// nothing now, put the whole state back there.
+enum class LostNames : std::uint8_t { Refuse, SaveAgain };
+
 // Not thread-safe: the engine keeps it behind a mutex. Movable, not copyable.
 class Wal {
  public:
@@ -84,32 +88,54 @@ class Wal {
     return append_batch<T>(tx_id, std::span<const WalEntry<T>>(entries));
   }
 
-  // Replaces the log by a bare forced header, dropping buffered records (the data files the
-  // caller has just saved hold them). The log must exist. On failure (Io) the log stays closed.
+  // Empties the log to a bare forced header through the writer's own descriptor, dropping buffered
+  // records (the data files the caller has just saved hold them); where the log's name holds nothing
+  // (it was removed or moved away), a fresh log is made there instead. On failure (Io; name_lost where
+  // another file took the log's name) the log stays closed.
   Result<void> clear();
 
   // Writes out the buffer and forces the file, whatever the sync mode: on success every record
   // acknowledged so far is durable. A log made by closed() has nothing to force; one whose writer a
   // fault or a failed clear() has closed fails with WalClosed, since records it acknowledged may be
-  // lost. Errors: WalClosed, Io naming a file that lost its name (check_names; nothing done), Io (the
-  // writer is then closed).
-  Result<void> force();
-  // Whether the log, and the data files last given to hold_data_files, are still the files at the names
-  // they were opened by (check_name: one stat each). Nothing to check without a writer.
-  // Errors: Io (name_lost) naming the first file that lost its name, or Io naming one that could not
-  // be examined.
+  // lost. Before it, check_names (LostNames::Refuse), or names_lost_to_nothing (LostNames::SaveAgain:
+  // for a save that puts the whole state back at names that hold nothing). Errors: WalClosed, Io
+  // naming a file that lost its name (nothing done), Io (the writer is then closed).
+  Result<void> force(LostNames lost = LostNames::Refuse);
+  // Whether the log or a held data file lost its name to nothing (removed or moved away, and nothing
+  // stands there now), which a save can mend. Errors: name_lost naming a file whose name another file
+  // took (or a link that leads nowhere), Io naming a name that cannot be looked at. False without a writer.
+  Result<bool> names_lost_to_nothing();
+  // Whether the log, and the data files last held (hold_data_files, hold_saved_files), are still the
+  // files at the names they were opened or saved by (check_name: one stat each). Nothing to check
+  // without a writer. Errors: Io (name_lost) naming the first file that lost its name, or Io naming
+  // one that could not be examined.
   Result<void> check_names();
-  // check_names, skipped while the last one passed, found every name the file's own (no symbolic
-  // link), and the directory watch has seen no entry of the log's directory change since (one read of
-  // the watch). Where no watch could be set up, every call checks. Errors: as check_names.
+  // check_names, skipped while the last one passed, found every directory the names lead through
+  // watched (the log's own and, for a name that is a symbolic link, each its links lead through), and
+  // the watch has seen no entry of them change since (one read of the watch). Where no watch could be
+  // set up, every call checks. Errors: as check_names.
   Result<void> check_names_if_changed();
   // The data files check_names() checks from now on, in place of those held before: called once the
-  // table is loaded, and again after every save, which may have replaced them. The next commit checks
-  // every name.
-  void hold_data_files(HeldDataFiles files) noexcept {
-    data_files_ = std::move(files);
+  // table is loaded (a save holds what it wrote with hold_saved_files). Sets up the directory watch
+  // where there is none (short of a descriptor, one that always answers changed). The next commit
+  // checks every name.
+  void hold_data_files(HeldDataFiles files);
+  // The data files a save wrote: the main file by the identity its writer asked of the descriptor it
+  // was written through, the vector file by the identity of the file the table maps (nothing where it
+  // maps none, which forgets it); then regain_data_files. The next commit checks every name.
+  void hold_saved_files(const std::string& main_path, std::optional<SavedFile> main, const std::string& vector_path,
+                        std::optional<FileIdentity> vectors);
+  // For a save, whose steps need descriptors of their own, and for a writer whose close could not save:
+  // gives back the data files' descriptors (HeldDataFiles::give_way) and the directory watch, keeping
+  // which files they were. Every commit checks every name until the files are held again
+  // (hold_saved_files, or regain_data_files after a save that replaced none).
+  void give_way() noexcept {
+    data_files_.give_way();
+    watch_.reset();
     names_checked_ = false;
   }
+  // HeldDataFiles::regain, and the watch set up again.
+  void regain_data_files();
   // For a closed database, which commits nothing more: gives back the data files' descriptors and the
   // directory watch. check_names looks at the log alone from then on.
   void stop_checking_data_files() noexcept {
@@ -133,6 +159,11 @@ class Wal {
  private:
   Wal(fs::FileSystem& fs, std::string path, SyncMode mode) : fs_(&fs), path_(std::move(path)), sync_mode_(mode) {}
 
+  // The next commit checks every name, the watch set up where there is none.
+  void watch_again();
+  // Whether the watch covered every directory the names lead through (see check_names_if_changed);
+  // those it did not are added to it.
+  bool watch_covers_names();
   Result<void> commit(std::span<const std::byte> records, SyncMode mode);
   // commit, after check_names_if_changed where the records go out to the file.
   Result<void> commit_checked(std::span<const std::byte> records, SyncMode mode);
@@ -144,6 +175,14 @@ class Wal {
   template <class T>
   Result<void> commit_in_pieces(const WalEntry<T>& begin, std::span<const WalEntry<T>> entries,
                                 const WalEntry<T>& end, std::size_t bracket_size, std::size_t total);
+  // After records went out under "normal" or "full": the log's name asked once more (the watch read
+  // where it vouches for the names), so a commit whose records went into a log that lost its name
+  // meanwhile is cut from it, to `acknowledged_end`, and refused.
+  Result<void> confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end);
+  // clear() but for closing the writer when it fails.
+  Result<void> restart();
+  // A new log holding its forced header at the log's free name, made only where nothing stands.
+  Result<void> start_fresh_log();
   // Forces the file in "full" mode; a failed force closes the writer (see close_after_failed_sync).
   Result<void> sync_if_full(SyncMode mode, std::uint64_t acknowledged_end);
   Result<void> write_out(std::span<const std::byte> records, SyncMode mode);
@@ -164,8 +203,9 @@ class Wal {
   std::vector<std::size_t> record_sizes_;  // of the batch being encoded
   std::optional<FileIdentity> log_identity_;  // which file the writer holds, for check_names
   HeldDataFiles data_files_;                  // checked with the log before anything is acknowledged
-  std::unique_ptr<fs::DirectoryWatch> watch_;  // of the log's directory, made before the first check
-  bool names_checked_ = false;  // the last check_names passed on own names, the watch drained before it
+  std::unique_ptr<fs::DirectoryWatch> watch_;  // of the directories the names lead through; made with
+                                               // the data files held, before any check after that
+  bool names_checked_ = false;  // the last check_names passed, every directory watched, the watch drained
 };
 
 }  // namespace dazevizer::storage

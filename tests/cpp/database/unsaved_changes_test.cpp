@@ -105,8 +105,8 @@ TEST(UnsavedChanges, ALoggedWriteThatChangedNothingLeavesOnlyTheLogToResetAtTheC
   ASSERT_TRUE(db->unlink(3, 1));
   fs.changes.clear();
   ASSERT_TRUE(db->close());
-  for (const std::string& change : fs.changes) EXPECT_NE(change.find(".wal"), std::string::npos) << change;
-  EXPECT_FALSE(fs.changes.empty());
+  // The log is emptied through the writer's own descriptor: no file is opened for writing or renamed.
+  EXPECT_TRUE(fs.changes.empty()) << fs.changes.front();
   EXPECT_EQ(inner.stat(std::string(kUnsavedPath) + ".wal")->size, 6u);
   EXPECT_TRUE(open_ok(kUnsavedPath, config_of(2, AccessMode::ReadOnly), inner));
   EXPECT_TRUE(open_ok(kUnsavedPath, config_of(2, AccessMode::Immutable), inner));

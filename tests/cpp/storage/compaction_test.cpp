@@ -105,8 +105,8 @@ TEST(FlushSequenceTest, ReportsTheStepThatFailed) {
   }
   {
     Fixture f;
-    // The clear makes the last six calls of the sequence: open, truncate, header, sync, close, reopen.
-    f.fs.fail_call(calls - 5);
+    // The clear makes the last four calls of the sequence: a look at the log's name, truncate, header, sync.
+    f.fs.fail_call(calls - 2);
     const auto flushed = save_and_clear_log(f.fs, kDb, f.table->table, *f.wal, false, kWarning);
     ASSERT_FALSE(flushed.has_value());
     EXPECT_EQ(flushed.error().step, FlushFailure::Step::ClearLog);

@@ -198,7 +198,8 @@ struct FlushRun {
       return forced;
     };
     // The engine clears the log once the data files are saved, even when the text sidecar failed.
-    auto saved = file_format::save(fs, table, kDb, scenario.single_file, forced_log);
+    file_format::SavedMainFile saved_main;
+    auto saved = file_format::save(fs, table, kDb, scenario.single_file, forced_log, saved_main);
     if (!saved) return fail(std::move(saved.error()));
     return {};
   }

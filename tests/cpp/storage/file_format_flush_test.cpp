@@ -227,17 +227,19 @@ TEST(FlushTest, LogIsForcedBeforeTheVectorFileAndItsFailureStopsTheFlush) {
   make_data_dir(inner);
   MemTable<float> table = sample_table<float>();
   bool forced = false;
+  file_format::SavedMainFile saved_main;
   auto saved = file_format::save(fs, table, kDb, false, [&]() -> Result<void> {
     forced = true;
     EXPECT_TRUE(fs.opens.empty()) << "a file was opened before the log was forced: " << fs.opens.front();
     return {};
-  });
+  }, saved_main);
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(forced);
 
   memtable_test::insert_nodes(table, 50, 1);
   fs.opens.clear();
-  saved = file_format::save(fs, table, kDb, false, [] { return Result<void>(fail(IlvarenError::io("log sync"))); });
+  saved = file_format::save(fs, table, kDb, false, [] { return Result<void>(fail(IlvarenError::io("log sync"))); },
+                            saved_main);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().text(), "log sync");
   EXPECT_TRUE(fs.opens.empty());

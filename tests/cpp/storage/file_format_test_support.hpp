@@ -145,7 +145,8 @@ MemTable<T> load_ok(fs::FileSystem& fs, const file_format::LoadOptions& options 
 
 template <class T>
 void save_ok(fs::FileSystem& fs, MemTable<T>& table, bool single_file = false) {
-  auto saved = file_format::save(fs, table, kDb, single_file, no_log());
+  file_format::SavedMainFile saved_main;
+  auto saved = file_format::save(fs, table, kDb, single_file, no_log(), saved_main);
   ASSERT_TRUE(saved.has_value()) << saved.error().display();
 }
 

@@ -40,7 +40,8 @@ TEST(TemporaryNamesTest, ALinkPlantedAtATemporaryNameLeavesItsTargetAlone) {
   MemTable<float> table = sample_table<float>(8);
   memtable_test::install_index(table);
   table.mutable_text_index().add_keyword(1, "Alpha");
-  auto saved = file_format::save(posix, table, db, /*single_file=*/false, no_log());
+  file_format::SavedMainFile saved_main;
+  auto saved = file_format::save(posix, table, db, /*single_file=*/false, no_log(), saved_main);
   ASSERT_TRUE(saved.has_value()) << saved.error().display();
   auto manifest = snapshot::write_manifest(posix, db, "g1", "f32", 8, table.payloads().size());
   ASSERT_TRUE(manifest.has_value()) << manifest.error().display();

@@ -334,10 +334,10 @@ TEST(VecPoolTest, FlushChoosesWhatToWrite) {
   Rows<float> rows = make_rows<float>(3, 2);
   VecPool<float> pool = mapped_pool(fs, rows, 2);
 
-  // Nothing changed: not a single file-system call.
+  // Nothing changed: one look at the name, which still holds the mapped file, and nothing written.
   const std::uint64_t before = fs.call_count();
   ASSERT_EQ(pool.flush(fs, kPath), 3u);
-  EXPECT_EQ(fs.call_count(), before);
+  EXPECT_EQ(fs.call_count(), before + 1);
 
   // Only new rows: they are appended; the file is never rewritten through the temporary name.
   rows.push_back(make_row<float>(3, 2));
@@ -376,7 +376,12 @@ TEST(VecPoolTest, AppendRefusesAFileThatLostRows) {
   const Case cases[] = {
       {"file cut short", [](FaultFs& fs) { fs.set_file_bytes(kPath, file_of(make_rows<float>(1, 2))); },
        ErrorKind::CorruptedFile},
-      {"file gone", [](FaultFs& fs) { ASSERT_TRUE(fs.unlink(kPath).has_value()); }, ErrorKind::Io},
+      {"another file renamed over it",
+       [](FaultFs& fs) {
+         fs.set_file_bytes(std::string(kPath) + ".other", file_of(make_rows<float>(3, 2)));
+         ASSERT_TRUE(fs.rename(std::string(kPath) + ".other", kPath).has_value());
+       },
+       ErrorKind::Io},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,6 +396,28 @@ TEST(VecPoolTest, AppendRefusesAFileThatLostRows) {
     ASSERT_FALSE(flushed.has_value());
     EXPECT_EQ(flushed.error().kind(), c.want) << flushed.error().display();
     EXPECT_EQ(fs.file_bytes(kPath), damaged);
+    EXPECT_EQ(rows_of(pool), rows);
+  }
+}
+
+// The mapped file removed or moved away: its name holds nothing, so every row is written there afresh.
+TEST(VecPoolTest, AFileWhoseNameHoldsNothingIsWrittenAfresh) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "removed");
+    FaultFs fs;
+    Rows<float> rows = make_rows<float>(3, 2);
+    VecPool<float> pool = mapped_pool(fs, rows, 2);
+    if (moved) {
+      ASSERT_TRUE(fs.rename(kPath, std::string(kPath) + ".moved").has_value());
+    } else {
+      ASSERT_TRUE(fs.unlink(kPath).has_value());
+    }
+    ASSERT_EQ(pool.flush(fs, kPath), 3u);
+    EXPECT_EQ(fs.durable_file_bytes(kPath), file_of(rows));
+    rows.push_back(make_row<float>(3, 2));
+    pool.push(rows.back());
+    ASSERT_EQ(pool.flush(fs, kPath), 4u);
+    EXPECT_EQ(fs.durable_file_bytes(kPath), file_of(rows));
     EXPECT_EQ(rows_of(pool), rows);
   }
 }

@@ -108,10 +108,12 @@ TEST_F(WalWatchedNamesTest, TheFirstCommitThatReachesTheFileRefusesOnceAFileLost
 }
 
 // Entries created and removed beside the log make the next commit look at every name once, and let it
-// through; with nothing changed, a commit looks at none. Without a watch, every commit looks at all.
+// through; with nothing changed, a commit looks at none. Without a watch, every commit looks at all
+// before its record goes out, and at the log's once more after.
 TEST_F(WalWatchedNamesTest, ACommitLooksAtTheNamesOnlyAfterTheDirectoryChanged) {
   constexpr int kNames = 3;  // the log, the main file, the vector file
   for (const bool watched : {true, false}) {
+    const int unwatched = watched ? 0 : 1;
     SCOPED_TRACE(watched ? "watched" : "unwatched");
     std::filesystem::remove(log);
     CountingFs fs(watched);
@@ -123,37 +125,77 @@ TEST_F(WalWatchedNamesTest, ACommitLooksAtTheNamesOnlyAfterTheDirectoryChanged) 
       return fs.stats - before;
     };
     const auto commit = [&] { ASSERT_TRUE(wal.append(insert(2)).has_value()); };
-    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames);
+    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames + 1);
     put(dir / "other", "x");
-    EXPECT_EQ(stats_of(commit), kNames);
-    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames);
+    EXPECT_EQ(stats_of(commit), kNames + unwatched);
+    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames + 1);
     std::filesystem::rename(dir / "other", dir / "other2");
     std::filesystem::remove(dir / "other2");
-    EXPECT_EQ(stats_of(commit), kNames);
-    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames);
+    EXPECT_EQ(stats_of(commit), kNames + unwatched);
+    EXPECT_EQ(stats_of(commit), watched ? 0 : kNames + 1);
     // A forced log always looks at every name.
     EXPECT_EQ(stats_of([&] { ASSERT_TRUE(wal.force().has_value()); }), kNames);
   }
 }
 
-// A name that is a symbolic link leads into a directory the watch does not see: every commit looks.
-TEST_F(WalWatchedNamesTest, ANameThatIsALinkIsLookedAtByEveryCommit) {
-  TempDir elsewhere;
+// A name that is a symbolic link costs a commit what an own name does: the names are looked at once an
+// entry changed in a directory they lead through (the link's, each link's target's), and not otherwise.
+// A target removed or replaced, or a link retargeted, at the name or further along, is refused at the
+// next commit.
+TEST_F(WalWatchedNamesTest, ANameThatIsALinkIsLookedAtOnlyAfterADirectoryItLeadsThroughChanged) {
+  constexpr int kNames = 3;
+  enum class Change { TargetRemoved, TargetReplaced, LinkRetargeted, FurtherLinkRetargeted };
+  TempDir hops, targets;
+  const std::string hop = hops / "hop";
+  const std::string target = targets / "target";
+  const std::string other = targets / "other";
   for (const std::string* file : {&log, &db, &vec}) {
-    SCOPED_TRACE(*file);
-    std::filesystem::remove(log);
-    put(elsewhere / "target", "contents");
-    std::filesystem::remove(*file);
-    std::filesystem::create_symlink(elsewhere / "target", *file);
-    CountingFs fs(true);
-    Wal wal = open(fs, SyncMode::Normal);
-    ASSERT_TRUE(wal.append(insert(1)).has_value());
-    ASSERT_TRUE(wal.append(insert(2)).has_value());
-    std::filesystem::remove(elsewhere / "target");
-    EXPECT_EQ(wal.append(insert(3)).error().display(), lost_text(*file));
-    std::filesystem::remove(*file);
-    put(db, "main");
-    put(vec, "vectors");
+    for (const Change change :
+         {Change::TargetRemoved, Change::TargetReplaced, Change::LinkRetargeted, Change::FurtherLinkRetargeted}) {
+      SCOPED_TRACE(::testing::Message() << *file << ", change " << static_cast<int>(change));
+      std::filesystem::remove(log);
+      put(target, "contents");
+      put(other, "other contents");
+      std::filesystem::remove(*file);
+      std::filesystem::create_symlink(target, hop);
+      std::filesystem::create_symlink(hop, *file);
+      CountingFs fs(true);
+      Wal wal = open(fs, SyncMode::Normal);
+      const auto stats_of_commit = [&](std::uint64_t id) {
+        const int before = fs.stats;
+        EXPECT_TRUE(wal.append(insert(id)).has_value());
+        return fs.stats - before;
+      };
+      // The first commit finds the links' directories unwatched and watches them from then on; with no
+      // watch to vouch for the names yet, it asks the log's once more after its record.
+      EXPECT_EQ(stats_of_commit(1), kNames + 1);
+      EXPECT_EQ(stats_of_commit(2), kNames);
+      EXPECT_EQ(stats_of_commit(3), 0);
+      put(targets / "unrelated", "x");
+      EXPECT_EQ(stats_of_commit(4), kNames);
+      EXPECT_EQ(stats_of_commit(5), 0);
+      switch (change) {
+        case Change::TargetRemoved: std::filesystem::remove(target); break;
+        case Change::TargetReplaced:
+          put(target + ".new", "contents");
+          std::filesystem::rename(target + ".new", target);
+          break;
+        case Change::LinkRetargeted:
+          std::filesystem::remove(*file);
+          std::filesystem::create_symlink(other, *file);
+          break;
+        case Change::FurtherLinkRetargeted:
+          std::filesystem::remove(hop);
+          std::filesystem::create_symlink(other, hop);
+          break;
+      }
+      EXPECT_EQ(wal.append(insert(6)).error().display(), lost_text(*file));
+      std::filesystem::remove(*file);
+      std::filesystem::remove(hop);
+      std::filesystem::remove(targets / "unrelated");
+      put(db, "main");
+      put(vec, "vectors");
+    }
   }
 }
 

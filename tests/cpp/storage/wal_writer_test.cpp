@@ -87,14 +87,15 @@ TEST_F(WalWriterTest, BatchIsOneRunWithOneSync) {
   Wal wal = open(SyncMode::Full);
   const auto calls = fs.call_count();
   ASSERT_TRUE(wal.append_batch(7, Entries{}).has_value());
-  EXPECT_EQ(fs.call_count() - calls, 3u);  // one look at the log's name, one write, one sync
+  // One look at the log's name, one write, one sync, and the log's name asked again (no watch here).
+  EXPECT_EQ(fs.call_count() - calls, 4u);
   EXPECT_EQ(fs.file_bytes(kLog), header() + record(wal::TxBegin{7}) + record(wal::TxCommit{7}));
   EXPECT_EQ(record(wal::TxBegin{7}).size(), 20u);
 
   const Entries ops = {insert(1), wal::Link{1, 2, "knows", 0.5f}, wal::Delete{3}};
   const auto before = fs.call_count();
   ASSERT_TRUE(wal.append_batch<float>(8, ops).has_value());
-  EXPECT_EQ(fs.call_count() - before, 3u);
+  EXPECT_EQ(fs.call_count() - before, 4u);
   EXPECT_EQ(fs.durable_file_bytes(kLog),
             header() + record(wal::TxBegin{7}) + record(wal::TxCommit{7}) + record(wal::TxBegin{8}) + records(ops) +
                 record(wal::TxCommit{8}));
@@ -124,13 +125,22 @@ TEST_F(WalWriterTest, ClearLeavesABareForcedHeader) {
   wal.flush_writer();
   EXPECT_EQ(recovered(), Entries{insert(3)});
 
-  // A log deleted under the writer: clear fails and the log stays closed.
+  // A log deleted under the writer: clear makes a fresh one at its name, and the writer goes on.
   ASSERT_TRUE(fs.unlink(kLog).has_value());
+  ASSERT_TRUE(wal.clear().has_value());
+  EXPECT_EQ(fs.durable_file_bytes(kLog), header());
+  ASSERT_TRUE(wal.append(insert(4)).has_value());
+  wal.flush_writer();
+  EXPECT_EQ(recovered(), Entries{insert(4)});
+
+  // Another file at the log's name: clear fails, leaves that file alone, and the log stays closed.
+  fs.set_file_bytes(kLog + std::string(".other"), "another file");
+  ASSERT_TRUE(fs.rename(kLog + std::string(".other"), kLog).has_value());
   auto cleared = wal.clear();
   ASSERT_FALSE(cleared.has_value());
   EXPECT_EQ(cleared.error().kind(), ErrorKind::Io);
-  EXPECT_FALSE(fs.exists(kLog));
-  EXPECT_EQ(wal.append(insert(4)).error().kind(), ErrorKind::WalClosed);
+  EXPECT_EQ(fs.file_bytes(kLog), "another file");
+  EXPECT_EQ(wal.append(insert(5)).error().kind(), ErrorKind::WalClosed);
 }
 
 TEST_F(WalWriterTest, AClearWhoseHeaderWriteFailsLeavesAnEmptyLogThatOpensAgain) {

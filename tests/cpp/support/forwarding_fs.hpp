@@ -21,6 +21,8 @@ class ForwardingFs : public storage::fs::FileSystem {
   Result<void> unlink(const std::string& path) override { return inner_.unlink(path); }
   Result<void> mkdir(const std::string& path) override { return inner_.mkdir(path); }
   Result<storage::fs::FileStat> stat(const std::string& path) override { return inner_.stat(path); }
+  Result<std::string> absolute(const std::string& path) override { return inner_.absolute(path); }
+  Result<std::string> read_link(const std::string& path) override { return inner_.read_link(path); }
   Result<void> sync_dir(const std::string& dir) override { return inner_.sync_dir(dir); }
 
  protected:

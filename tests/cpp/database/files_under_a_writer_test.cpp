@@ -1,0 +1,190 @@
+// Another process's file that takes one of a writer's names is never taken for the writer's own: not
+// when it lands at any step of a flush, nor while a commit's records go out to the log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/database.hpp"
+#include "engine_test_support.hpp"
+#include "storage/fs/fault.hpp"
+#include "support/fault_fs.hpp"
+#include "support/forwarding_fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dazevizer::database::engine_test {
+namespace {
+
+using dazevizer::testing::TempDir;
+
+// The real file system, running `pause` before the `at`-th call on a name from the moment it is armed:
+// there, the test stands for another process that acts between two steps of the writer.
+class PausingFs final : public dazevizer::testing::ForwardingFs {
+ public:
+  explicit PausingFs(storage::fs::FileSystem& inner) : ForwardingFs(inner) {}
+
+  void arm(int at, std::function<void()> pause) {
+    calls_ = 0;
+    at_ = at;
+    pause_ = std::move(pause);
+  }
+  // Whether the pause ran; disarms it where it did not.
+  bool paused() { return !std::exchange(pause_, {}); }
+
+  Result<storage::fs::File> open(const std::string& path, storage::fs::OpenMode mode) override {
+    step();
+    return inner().open(path, mode);
+  }
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    step();
+    return inner().rename(from, to);
+  }
+  Result<void> unlink(const std::string& path) override {
+    step();
+    return inner().unlink(path);
+  }
+  Result<storage::fs::FileStat> stat(const std::string& path) override {
+    step();
+    return inner().stat(path);
+  }
+  Result<storage::fs::FileStat> lstat(const std::string& path) override {
+    step();
+    return inner().lstat(path);
+  }
+  Result<void> sync_dir(const std::string& dir) override {
+    step();
+    return inner().sync_dir(dir);
+  }
+  std::unique_ptr<storage::fs::DirectoryWatch> watch_directory(const std::string& dir) override {
+    return watched ? inner().watch_directory(dir) : storage::fs::unwatched_directory();
+  }
+
+  bool watched = true;
+
+ private:
+  void step() {
+    if (!pause_ || ++calls_ != at_) return;
+    std::exchange(pause_, {})();
+  }
+
+  int calls_ = 0;
+  int at_ = 0;
+  std::function<void()> pause_;
+};
+
+std::vector<float> row(float x) { return {x, x, x, x}; }
+
+const std::string kOther = "another process's file";
+
+// The file at `path` of the file system, as far as the test tells files apart.
+std::uint64_t inode_at(storage::fs::FileSystem& fs, const std::string& path) {
+  auto stat = fs.stat(path);
+  return stat ? stat->inode : 0;
+}
+
+// Another process renames its own file over `path`; returns that file's inode.
+std::uint64_t replace_with_other(storage::fs::FaultFs& fs, const std::string& path) {
+  fs.set_file_bytes(path + ".other", kOther);
+  const std::uint64_t other = inode_at(fs, path + ".other");
+  EXPECT_TRUE(fs.rename(path + ".other", path).has_value());
+  return other;
+}
+
+std::string lost_text(const std::string& file) {
+  return "I/O 错误 (I/O error): 文件在数据库打开期间被删除或替换 (The file was removed or replaced while the "
+         "database was open): " +
+         file;
+}
+
+// At every step of a flush, another file is renamed over the main file, the vector file or the log.
+// Where that file is at the name once the flush returns, the next commit refuses and the file is left
+// as it was; where the writer's own save went over it, commits go on.
+TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused) {
+  for (const char* suffix : {"", ".vec", ".wal"}) {
+    for (const bool rewrite : {false, true}) {
+      SCOPED_TRACE(std::string("file ") + suffix + (rewrite ? ", vector file rewritten" : ", rows appended"));
+      // A flush runs on an in-memory file system here: a real one would force every step to disk.
+      bool flush_ran_unpaused = false;
+      for (int at = 1; !flush_ran_unpaused; ++at) {
+        SCOPED_TRACE(::testing::Message() << "paused before call " << at);
+        storage::fs::FaultFs faults;
+        dazevizer::testing::make_data_dir(faults);
+        const std::string path = "data/db.dvz";
+        const std::string file = path + suffix;
+        PausingFs fs(faults);
+        auto db = open_ok(path, config_of(4), fs);
+        ASSERT_TRUE(db);
+        for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
+        ASSERT_TRUE(db->flush());
+        ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
+        if (rewrite) {
+          ASSERT_TRUE(db->update_vector(1, row(10)));
+        }
+        std::uint64_t other = 0;
+        fs.arm(at, [&] { other = replace_with_other(faults, file); });
+        (void)db->flush();
+        flush_ran_unpaused = !fs.paused();
+        const auto committed = db->insert_with_id(5, row(5), json::Value(1));
+        if (other != 0 && inode_at(faults, file) == other) {
+          EXPECT_FALSE(committed.has_value());
+          EXPECT_EQ(faults.file_bytes(file), kOther);
+        } else {
+          EXPECT_TRUE(committed.has_value()) << committed.error().display();
+        }
+        if (at > 200) FAIL() << "the flush never ran to its end";
+      }
+    }
+  }
+}
+
+// The log is removed or moved away after a commit's names were checked and before its record is
+// written: the commit raises, the table does not take it, and neither does a reopen.
+TEST(FilesUnderAWriterTest, ACommitWhoseRecordWentIntoALostLogIsRefused) {
+  for (const bool watched : {true, false}) {
+    for (const SyncMode mode : {SyncMode::Normal, SyncMode::Full}) {
+      for (const bool moved : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (watched ? "watched, " : "unwatched, ") << storage::sync_mode_name(mode)
+                                          << (moved ? ", moved away" : ", removed"));
+        TempDir dir;
+        const std::string path = dir / "db.dvz";
+        const std::string log = path + ".wal";
+        PausingFs fs(storage::fs::posix());
+        fs.watched = watched;
+        auto db = open_ok(path, config_of(4, AccessMode::ReadWrite, mode), fs);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->insert_with_id(1, row(1), json::Value(1)));
+        ASSERT_TRUE(db->flush());
+        // Something beside the files makes the next commit check every name; the log goes right after
+        // the last of those checks (the vector file's), before the record is written.
+        std::ofstream(dir / "beside") << "x";
+        fs.arm(3, [&] {
+          if (moved) {
+            std::filesystem::rename(log, log + ".moved");
+          } else {
+            std::filesystem::remove(log);
+          }
+        });
+        const auto committed = db->insert_with_id(2, row(2), json::Value(2));
+        ASSERT_TRUE(fs.paused());
+        ASSERT_FALSE(committed.has_value());
+        EXPECT_EQ(committed.error().display(), lost_text(log));
+        EXPECT_FALSE(db->contains(2));
+        EXPECT_EQ(db->insert_with_id(3, row(3), json::Value(3)).error().display(), lost_text(log));
+        // The refused record is not in the log moved away either: moved back, it replays nothing.
+        db.reset();
+        if (moved) std::filesystem::rename(log + ".moved", log);
+        auto reopened = open_ok(path, config_of(4));
+        ASSERT_TRUE(reopened);
+        EXPECT_TRUE(reopened->contains(1));
+        EXPECT_FALSE(reopened->contains(2));
+        EXPECT_FALSE(reopened->contains(3));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dazevizer::database::engine_test
