@@ -13,6 +13,8 @@ namespace dazevizer::database::pipeline {
 namespace {
 
 constexpr std::uint64_t kBlockRows = 64;
+// A payload filter's test of a row costs about what scoring this many elements does.
+constexpr std::uint64_t kFilterTestElements = 96;
 
 // Signing a loaded payload takes about a microsecond, mostly waiting on memory, and a parallel loop
 // costs a few microseconds to hand out: a chunk of 64 slots is worth handing to a worker, and below
@@ -33,16 +35,63 @@ void score_rows(std::span<const T> query, std::span<const T> rows, std::uint64_t
   }
 }
 
-// The hits of slots lo .. hi - 1. Without a filter every block is scored and only the rows at or above
-// min_score are then checked. With one, eligibility comes first and only the eligible rows are read,
-// gathered together unless the whole block is: a selective filter then reads a small part of the
-// vectors instead of all of them. A row scores the same bits wherever it lies, so the order changes
-// no result.
+// A hit of the scan, with its slot: equal scores rank in slot order.
+struct SlotHit {
+  std::uint64_t slot = 0;
+  std::uint64_t id = 0;
+  float score = 0.0f;
+};
+
+// Whether a ranks before b as sort_and_truncate ranks the scan's hits: higher score, then earlier slot.
+bool ranks_before(const SlotHit& a, const SlotHit& b) noexcept {
+  if (score_before(a.score, b.score)) return true;
+  if (score_before(b.score, a.score)) return false;
+  return a.slot < b.slot;
+}
+
+// The best `count` hits of one chunk, offered in ascending slot order. Until it is full the list is in
+// slot order; once full it is a heap whose root is the worst kept hit. A hit ties a kept one only from
+// a later slot, so it enters only with a strictly better score.
+class ChunkBest {
+ public:
+  ChunkBest(std::uint64_t count, std::vector<SlotHit>& kept) noexcept : count_(count), kept_(kept) {}
+
+  bool admits(float score) const noexcept {
+    return kept_.size() < count_ || score_before(score, kept_.front().score);
+  }
+
+  // For a hit that admits() let in.
+  void add(std::uint64_t slot, std::uint64_t id, float score) {
+    if (kept_.size() < count_) {
+      kept_.push_back({slot, id, score});
+      if (kept_.size() == count_) std::ranges::make_heap(kept_, ranks_before);
+      return;
+    }
+    std::ranges::pop_heap(kept_, ranks_before);
+    kept_.back() = {slot, id, score};
+    std::ranges::push_heap(kept_, ranks_before);
+  }
+
+  // Puts the kept hits back in slot order.
+  void finish() {
+    if (kept_.size() == count_) std::ranges::sort(kept_, {}, &SlotHit::slot);
+  }
+
+ private:
+  std::uint64_t count_;
+  std::vector<SlotHit>& kept_;
+};
+
+// The best hits of slots lo .. hi - 1. Without a filter every block is scored and only the rows at or
+// above min_score that would be kept are then checked. With one, eligibility comes first and only the
+// eligible rows are read, gathered together unless the whole block is: a selective filter then reads a
+// small part of the vectors instead of all of them. A row scores the same bits wherever it lies, so the
+// order changes no result.
 template <VectorElement T>
 void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim, std::uint64_t lo,
                 std::uint64_t hi, std::span<const T> query, float min_score, bool eligible_first,
                 absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible,
-                absl::FunctionRef<void(std::uint64_t)> warm, std::vector<SearchHit>& out) {
+                absl::FunctionRef<void(std::uint64_t)> warm, ChunkBest& best) {
   std::array<float, kBlockRows> scores{};
   std::array<std::uint64_t, kBlockRows> ids{};  // of the eligible rows, and where they lie in the block
   std::array<std::uint64_t, kBlockRows> at{};
@@ -58,8 +107,8 @@ void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim
       if (!eligible_first) {
         score_rows(query, rows, dim, count, scores);
         for (std::uint64_t i = 0; i < count; ++i) {
-          if (!(scores[i] >= min_score)) continue;
-          if (auto id = eligible(block + i)) out.push_back({*id, scores[i], nullptr});
+          if (!(scores[i] >= min_score) || !best.admits(scores[i])) continue;
+          if (auto id = eligible(block + i)) best.add(block + i, *id, scores[i]);
         }
         continue;
       }
@@ -87,10 +136,11 @@ void scan_slots(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim
         score_rows(query, std::span<const T>(gathered), dim, kept, scores);
       }
       for (std::uint64_t i = 0; i < kept; ++i) {
-        if (scores[i] >= min_score) out.push_back({ids[i], scores[i], nullptr});
+        if (scores[i] >= min_score && best.admits(scores[i])) best.add(block + at[i], ids[i], scores[i]);
       }
     }
   }
+  best.finish();
 }
 
 }  // namespace
@@ -191,21 +241,29 @@ bool matches_payload_filter(const MemTableBase& table, const std::optional<Filte
 
 template <VectorElement T>
 std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim,
-                                         std::span<const T> query, float min_score, bool eligible_first,
+                                         std::span<const T> query, float min_score, std::uint64_t count,
+                                         bool eligible_first,
                                          absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible,
                                          absl::FunctionRef<void(std::uint64_t)> warm) {
-  if (runs.empty() || dim == 0) return {};
+  if (runs.empty() || dim == 0 || count == 0) return {};
   const std::uint64_t end = runs.back().first_slot + runs.back().rows.size() / dim;
-  // Each chunk's hits in slot order; the chunks' lists, joined in chunk order, are too.
-  auto parts = parallel::chunk_parts<std::vector<SearchHit>>(
-      0, end, kBlockRows, [&](std::vector<SearchHit>& hits, std::size_t begin, std::size_t stop) {
-        scan_slots(runs, dim, begin, stop, query, min_score, eligible_first, eligible, warm, hits);
+  // Each chunk keeps its best `count` hits in slot order; joined in chunk order they are the whole
+  // scan's hits in slot order less those that could not be among the first `count`, so the cut below
+  // keeps exactly what it would keep of them all.
+  const std::uint64_t grain = index::exact::chunk_rows(dim + (eligible_first ? kFilterTestElements : 0), kBlockRows);
+  auto parts = parallel::chunk_parts<std::vector<SlotHit>>(
+      0, end, grain, [&](std::vector<SlotHit>& kept, std::size_t begin, std::size_t stop) {
+        ChunkBest best(count, kept);
+        scan_slots(runs, dim, begin, stop, query, min_score, eligible_first, eligible, warm, best);
       });
   std::size_t total = 0;
   for (const auto& part : parts) total += part.size();
   std::vector<SearchHit> hits;
   hits.reserve(total);
-  for (auto& part : parts) std::ranges::move(part, std::back_inserter(hits));
+  for (const auto& part : parts) {
+    for (const auto& hit : part) hits.push_back({hit.id, hit.score, nullptr});
+  }
+  sort_and_truncate(hits, count);
   return hits;
 }
 
@@ -239,9 +297,7 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
   const auto runs = index::exact::pool_runs<storage::VecPool<T>, T>(table.vec_pool(), table.slot_ids().size());
   auto eligible = [&](std::uint64_t slot) { return eligible_node_id(table, filter, mask, slot); };
   auto warm = [&](std::uint64_t slot) { prefetch_payload_lookup(table, mask, slot); };
-  auto hits = search_filter_map<T>(runs, table.dim(), query, config.min_score, filter.has_value(), eligible, warm);
-  sort_and_truncate(hits, k);
-  return hits;
+  return search_filter_map<T>(runs, table.dim(), query, config.min_score, k, filter.has_value(), eligible, warm);
 }
 
 #define DAZEVIZER_EXACT_SCAN(T)                                                                              \
@@ -251,7 +307,7 @@ std::vector<SearchHit> brute_force_pipeline(const MemTable<T>& table, const Sear
   template std::optional<std::uint64_t> eligible_node_id(const MemTable<T>&, const std::optional<Filter>&,    \
                                                          std::uint64_t, std::uint64_t);                       \
   template std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>>, std::uint64_t, \
-                                                    std::span<const T>, float, bool,                         \
+                                                    std::span<const T>, float, std::uint64_t, bool,          \
                                                     absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)>, \
                                                     absl::FunctionRef<void(std::uint64_t)>);                 \
   template std::vector<SearchHit> brute_force_pipeline(const MemTable<T>&, const SearchConfig&, std::span<const T>);

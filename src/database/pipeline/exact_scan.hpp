@@ -84,14 +84,17 @@ void sign_loaded_candidates(const MemTable<T>& table, std::uint64_t mask, std::s
 // Whether node `id` exists and its payload satisfies the filter (every node passes without one).
 bool matches_payload_filter(const MemTableBase& table, const std::optional<Filter>& filter, std::uint64_t id);
 
-// The parallel part of the scan: a hit {id, score, null payload} for every slot of the runs that
+// The parallel part of the scan: of the hits {id, score, null payload} of every slot of the runs that
 // `eligible` maps to a node id and whose similarity to the query is at least min_score (NaN never is),
-// in ascending slot order whatever the thread count. `eligible_first` only changes the cost: eligibility
-// is then tested before a row is read (for a selective test), else only for rows at or above min_score;
-// `warm` is then called for each slot a little before its test (a hint: it changes no result).
+// the first `count` in score order, equal scores in slot order, whatever the thread count. Each chunk
+// of the range keeps at most `count` hits, so memory follows `count`, not the rows that pass, and
+// `eligible` is asked only about a row whose score would be kept. `eligible_first` only changes the
+// cost: eligibility is then tested before a row is read (for a selective test); `warm` is then called
+// for each slot a little before its test (a hint: it changes no result).
 template <VectorElement T>
 std::vector<SearchHit> search_filter_map(std::span<const index::exact::RowRun<T>> runs, std::uint64_t dim,
-                                         std::span<const T> query, float min_score, bool eligible_first,
+                                         std::span<const T> query, float min_score, std::uint64_t count,
+                                         bool eligible_first,
                                          absl::FunctionRef<std::optional<std::uint64_t>(std::uint64_t)> eligible,
                                          absl::FunctionRef<void(std::uint64_t)> warm);
 

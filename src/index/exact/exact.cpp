@@ -12,6 +12,8 @@ namespace {
 
 // Rows scored per batch-kernel call: large enough to amortise the call, small enough for the stack.
 constexpr std::uint64_t kBlockRows = 64;
+// Elements scored in about the time a sleeping worker takes to wake and to spin down again.
+constexpr std::uint64_t kChunkElements = std::uint64_t{1} << 17;
 
 // Restores the heap order after the root was replaced: moves it down while a child is worse.
 void sift_down(std::vector<Candidate>& heap, std::size_t i) {
@@ -72,6 +74,11 @@ void scan_range(const ScanInput<T>& input, std::uint64_t lo, std::uint64_t hi, s
 
 }  // namespace
 
+std::uint64_t chunk_rows(std::uint64_t row_cost, std::uint64_t block_rows) noexcept {
+  const std::uint64_t rows = kChunkElements / std::max<std::uint64_t>(row_cost, 1);
+  return std::max(block_rows, rows / block_rows * block_rows);
+}
+
 void insert_candidate(std::vector<Candidate>& heap, std::uint64_t id, std::size_t k, float score) {
   const Candidate candidate{id, score};
   if (heap.size() < k) {
@@ -90,7 +97,7 @@ std::vector<Candidate> top_candidates(const ScanInput<T>& input, std::span<const
   if (n == 0 || k == 0 || input.dim == 0) return {};
   // One heap per chunk, the others merged into the largest.
   auto heaps = parallel::chunk_parts<std::vector<Candidate>>(
-      0, n, kBlockRows, [&](std::vector<Candidate>& heap, std::size_t begin, std::size_t end) {
+      0, n, chunk_rows(input.dim, kBlockRows), [&](std::vector<Candidate>& heap, std::size_t begin, std::size_t end) {
         scan_range(input, begin, end, query, k, heap);
       });
   std::ranges::swap(heaps.front(), *std::ranges::max_element(heaps, {}, &std::vector<Candidate>::size));

@@ -32,6 +32,11 @@ inline bool better(const Candidate& a, const Candidate& b) noexcept { return Sco
 // Offers one candidate to a bounded heap whose root is its worst member; the heap keeps the k best.
 void insert_candidate(std::vector<Candidate>& heap, std::uint64_t id, std::size_t k, float score);
 
+// The least rows a chunk of a parallel scan takes, each row costing what scoring `row_cost` elements
+// does: whole blocks of `block_rows` that cost about what waking a worker does, so that a small table
+// is shared among few threads instead of waking every one.
+std::uint64_t chunk_rows(std::uint64_t row_cost, std::uint64_t block_rows) noexcept;
+
 // One contiguous stretch of stored rows: slots first_slot .. first_slot + rows.size() / dim - 1.
 template <class T>
 struct RowRun {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 #include "database/pipeline/exact_scan.hpp"
@@ -101,6 +102,82 @@ TEST(ExactScanTest, SameListForEveryThreadCount) {
   }
 }
 
+// One xorshift step: a seeded stream the same on every machine.
+std::uint64_t next_random(std::uint64_t& x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+// The same ids in the same order with the same score bits.
+void expect_same_hits(const std::vector<SearchHit>& got, const std::vector<SearchHit>& expected,
+                      const std::string& context) {
+  ASSERT_EQ(ids_of(got), ids_of(expected)) << context;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(expected[i].score))
+        << context << ", node " << got[i].id;
+  }
+}
+
+// Each chunk keeps only its best hits; what comes out must be what a cut of the whole list keeps,
+// equal scores in slot order, with the cut falling inside runs of ties and across chunks, for every
+// element type, filter, floor and thread count. The rows repeat a few patterns (ties everywhere) and
+// are long and many enough that even an unfiltered scan is shared in several chunks.
+template <class T>
+void expect_cut_of_the_whole_list() {
+  constexpr std::uint64_t kDim = 64;
+  constexpr std::uint64_t kRows = 10'000;
+  std::uint64_t x = 2463534242ull;
+  std::vector<std::vector<T>> patterns(12, std::vector<T>(kDim));
+  for (auto& pattern : patterns) {
+    for (auto& element : pattern) {
+      next_random(x);
+      if constexpr (std::is_same_v<T, std::uint64_t>) {
+        element = (x % 3 == 0) ? 0 : (x % 3 == 1 ? ~std::uint64_t{0} : 0xFFFFFFFFull);
+      } else {
+        element = VectorType<T>::from_f32(static_cast<float>(x % 4) - 1.0f);
+      }
+    }
+  }
+  MemTable<T> table(kDim);
+  for (std::uint64_t id = 1; id <= kRows; ++id) {
+    const auto& row = patterns[next_random(x) % patterns.size()];
+    insert(table, kRows + 1 - id, row, id % 3 == 0 ? R"({"k": 1})" : R"({"k": 2})");  // ids fall as slots rise
+  }
+  for (std::uint64_t id = kRows - 5; id > 1000; id -= 37) ASSERT_TRUE(table.delete_node(id).has_value());
+  const auto stored = *table.vector_of(kRows);
+  const std::vector<T> query(stored.begin(), stored.end());
+  const float floors[] = {-2.0f, 0.0f, std::is_same_v<T, std::uint64_t> ? 2200.0f : 0.4f};
+  const char* filters[] = {nullptr, R"({"k": 1})", R"({"k": {"$in": [1, 2]}})"};
+  const std::size_t counts[] = {1, 5, 63, 64, 65, 200, 999, 5'000, 20'000};
+  for (const float floor : floors) {
+    for (const char* filter : filters) {
+      SearchConfig whole = config_with(1, std::size_t{1} << 62, floor);
+      if (filter != nullptr) whole.payload_filter = parse_filter(filter);
+      const auto all = brute_force_pipeline(table, whole, std::span<const T>(query));
+      for (const int threads : {1, 2, 8}) {
+        const parallel::ThreadCap cap(threads);
+        for (const std::size_t count : counts) {
+          SearchConfig config = whole;
+          config.recall_k = count;
+          const auto got = brute_force_pipeline(table, config, std::span<const T>(query));
+          const std::vector<SearchHit> cut(all.begin(), all.begin() + std::min(count, all.size()));
+          expect_same_hits(got, cut, std::string(filter == nullptr ? "no filter" : filter) + ", floor " +
+                                         std::to_string(floor) + ", count " + std::to_string(count) + ", " +
+                                         std::to_string(threads) + " threads");
+        }
+      }
+    }
+  }
+}
+
+TEST(ExactScanTest, KeepsWhatACutOfTheWholeListKeeps) {
+  expect_cut_of_the_whole_list<float>();
+  expect_cut_of_the_whole_list<f16>();
+  expect_cut_of_the_whole_list<std::uint64_t>();
+}
+
 TEST(ExactScanTest, SortAndTruncateIsStableAndPutsNanLast) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<SearchHit> hits{{1, 0.5f, nullptr}, {2, nan, nullptr}, {3, 0.9f, nullptr}, {4, 0.5f, nullptr},
@@ -143,9 +220,7 @@ void expect_filtered_scan_is_the_restricted_full_scan() {
   for (std::uint64_t id = 1; id <= 700; ++id) {
     std::vector<T> row(kDim);
     for (auto& element : row) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
+      next_random(x);
       if constexpr (std::is_same_v<T, std::uint64_t>) {
         element = x;
       } else {
@@ -175,11 +250,7 @@ void expect_filtered_scan_is_the_restricted_full_scan() {
     }
     const auto got = brute_force_pipeline(table, filtered, std::span<const T>(query));
     ASSERT_FALSE(expected.empty());
-    ASSERT_EQ(ids_of(got), ids_of(expected)) << c.filter << ", min_score " << c.min_score;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(expected[i].score))
-          << "node " << got[i].id;
-    }
+    expect_same_hits(got, expected, std::string(c.filter) + ", min_score " + std::to_string(c.min_score));
   }
 }
 
