@@ -2,8 +2,8 @@
 
 Per shape and row count: the share of self-queries (a stored row asked for itself) whose row is in
 `search`'s top 5, tie-aware recall@10 of `search` against `search_exact` (a returned row counts when its
-exact similarity reaches the tenth best), and the wall and processor milliseconds per query of `search`
-and of `search_exact`, with the route `search` took (index or exact scan). Each build runs each shape
+exact similarity reaches the tenth best), the wall and processor milliseconds per query of `search`
+and its queries per second (one after another, from the wall time), those of `search_exact`, with the route `search` took (index or exact scan). Each build runs each shape
 in a fresh process, the builds alternating; the last column is search's wall time over the first build's.
 
 The u64 rows are sign codes of a random projection of clustered data (64 × words bits); the float rows
@@ -118,7 +118,7 @@ def main():
     builds = [b.split("=", 1) for b in args.build] or [["this", os.environ.get("PYTHONPATH", "")]]
     print(f"processors {len(os.sched_getaffinity(0))}, load {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     print(f"{'build':8} {'shape':7} {'rows':>9} {'route':5} {'self@5':>6} {'rec@10':>6} "
-          f"{'search ms':>9} {'cpu':>6} {'exact ms':>8} {'cpu':>6} {'÷first':>6}")
+          f"{'search ms':>9} {'cpu':>6} {'q/s':>7} {'exact ms':>8} {'cpu':>6} {'÷first':>6}")
     for rows in (int(s) for s in args.sizes.split(",")):
         for shape in args.shapes.split(","):
             first = None
@@ -126,7 +126,7 @@ def main():
                 r = run_in(path, shape, rows)
                 first = first or r["search_ms"]
                 print(f"{name:8} {shape:7} {rows:>9,} {r['route']:5} {r['self']:6.2f} {r['recall']:6.3f} "
-                      f"{r['search_ms']:9.3f} {r['search_cpu_ms']:6.3f} {r['exact_ms']:8.3f} "
+                      f"{r['search_ms']:9.3f} {r['search_cpu_ms']:6.3f} {1e3 / r['search_ms']:7.0f} {r['exact_ms']:8.3f} "
                       f"{r['exact_cpu_ms']:6.3f} {r['search_ms'] / first:6.2f}", flush=True)
 
 

@@ -21,30 +21,34 @@ import pytest
 from dazevizer import DazevizER
 
 WORKER = os.path.join(os.path.dirname(__file__), "damaged_open_worker.py")
-DIM = 4
+DIM = 18  # the indexed fixture needs rows of more than 16 floats to be given an index
 # Generous: a case is one open of a database of a few nodes.
 CASE_TIMEOUT_SECONDS = 60
 
 BUILD_DATABASE = """
     import sys
     from dazevizer import DazevizER
-    path, kind = sys.argv[1], sys.argv[2]
-    db = DazevizER(path, dim=4, load_text_index=True, sync_mode="full")
+    path, kind, dim = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+    def row(*values):
+        return list(values) + [0.0] * (dim - len(values))
+
+    db = DazevizER(path, dim=dim, load_text_index=True, sync_mode="full")
     if kind == "indexed":
         # Enough nodes for the first search to build the graph index, which the flush writes out.
-        db.batch_insert([[float(i % 7), float(i % 11), 1.0, -1.0] for i in range(10000)], [i for i in range(10000)])
+        db.batch_insert([row(float(i % 7), float(i % 11), 1.0, -1.0) for i in range(10000)], [i for i in range(10000)])
     for i in range(1, 7):
-        db.insert_with_id(10**6 + i, [float(i), 1.0, 0.5 * i, -1.0], {"name": f"n{i}", "tag": "数据", "k": i})
+        db.insert_with_id(10**6 + i, row(float(i), 1.0, 0.5 * i, -1.0), {"name": f"n{i}", "tag": "数据", "k": i})
         db.index_text(10**6 + i, f"alpha beta word{i}")
     db.link(10**6 + 1, 10**6 + 2, "knows", 0.5)
     db.link(10**6 + 2, 10**6 + 3, "认识", 2.0)
     db.link(10**6 + 3, 10**6 + 1)
     db.build_text_index()
-    db.search([1.0, 1.0, 1.0, 1.0], top_k=3)
+    db.search(row(1.0, 1.0, 1.0, 1.0), top_k=3)
     db.flush()
     db.publish_generation_manifest("g1")
     if kind == "logged":
-        db.insert_with_id(7, [1, 2, 3, 4], {"late": "晚"})
+        db.insert_with_id(7, row(1, 2, 3, 4), {"late": "晚"})
         db.link(7, 10**6 + 1, "late")
         db.update_payload(10**6 + 2, {"changed": "是"})
         db.delete(10**6 + 4)
@@ -59,7 +63,7 @@ FIXTURES = {"flushed": None, "logged": [".wal"], "indexed": [".tarvik", ".tarvik
 def build_database(directory, kind):
     os.makedirs(directory)
     path = os.path.join(directory, "db.dvz")
-    subprocess.run([sys.executable, "-c", textwrap.dedent(BUILD_DATABASE), path, kind], check=True, timeout=300)
+    subprocess.run([sys.executable, "-c", textwrap.dedent(BUILD_DATABASE), path, kind, str(DIM)], check=True, timeout=300)
     return path
 
 

@@ -56,10 +56,10 @@ def indexed(tmp_path_factory):
     """A flushed database with both index files, so that the policy "error" finds the vector index."""
     path = str(tmp_path_factory.mktemp("indexed") / "db.dvz")
     count = 10000  # the first search builds the vector index from this size on
-    db = DazevizER(path, dim=4, load_text_index=True)
-    db.batch_insert([[float(i % 7), float(i % 11), 1.0, -1.0] for i in range(count)], [None] * count)
+    db = DazevizER(path, dim=18, load_text_index=True)  # more than 16 floats a row, so it gets an index
+    db.batch_insert([[float(i % 7), float(i % 11), 1.0, -1.0] + [0.0] * 14 for i in range(count)], [None] * count)
     db.index_text(1, "zebra crossing")
-    db.search([1.0, 1.0, 1.0, 1.0], top_k=3)
+    db.search([1.0] * 18, top_k=3)
     db.close()
     return path
 

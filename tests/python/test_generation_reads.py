@@ -21,11 +21,17 @@ HELD_OPEN = pathlib.Path(os.environ.get("DAZEVIZER_HELD_OPEN_DIR")
                          or pathlib.Path(dazevizer.__file__).parent.parent / "held_open") / "libheld_open.so"
 
 NODES = 10_000  # the first search builds the vector index from this size on
+DIM = 18  # rows of 16 floats or fewer are scanned, and no index is built for them
 SUFFIXES = ["", ".dtype", ".vec", ".flush_ok", ".tarvik", ".tarvik.meta", ".text", ".text.meta"]
 
 
+def row(x, y):
+    """The 2-element row (x, y) padded with zeros to DIM."""
+    return [x, y] + [0.0] * (DIM - 2)
+
+
 def text_hits(db, word):
-    hits = db.search_hybrid([0.0, 0.0], word, top_k=3, expand_depth=0, hybrid_alpha=0.0)
+    hits = db.search_hybrid(row(0.0, 0.0), word, top_k=3, expand_depth=0, hybrid_alpha=0.0)
     return sorted(hit.id for hit in hits)
 
 
@@ -43,10 +49,10 @@ READER = """
     path, held, nth, entered, release, tests = sys.argv[1:7]
     sys.path.insert(0, tests)
     from dazevizer import DazevizER, ImmutableArtifactError
-    from test_generation_reads import answers
+    from test_generation_reads import DIM, answers
     assert ctypes.CDLL(None).held_open_arm(held.encode(), int(nth), int(entered), int(release)) == 0
     try:
-        db = DazevizER(path, dim=2, access_mode="immutable", load_text_index=True)
+        db = DazevizER(path, dim=DIM, access_mode="immutable", load_text_index=True)
     except ImmutableArtifactError:
         print(json.dumps(None))
     else:
@@ -57,9 +63,9 @@ READER = """
 def rewrite_rows(db, round_no):
     """The changes that rewrite the vector file: a vector updated, a payload, a node added and one
     deleted, a node's text indexed again."""
-    db.update_vector([float(round_no), -1.0], 3)
+    db.update_vector(row(float(round_no), -1.0), 3)
     db.update_payload(4, {"round": round_no})
-    db.insert_with_id(NODES + round_no, [2.0, float(round_no)], {"added": round_no})
+    db.insert_with_id(NODES + round_no, row(2.0, float(round_no)), {"added": round_no})
     db.index_text(NODES + round_no, f"added{round_no}")
     db.delete(10 + round_no)
     db.index_text(1, f"round{round_no}")
@@ -68,7 +74,7 @@ def rewrite_rows(db, round_no):
 
 def append_rows(db, round_no):
     """The changes that append to the vector file: a node added, a payload, a node's text."""
-    db.insert_with_id(NODES + round_no, [2.0, float(round_no)], {"added": round_no})
+    db.insert_with_id(NODES + round_no, row(2.0, float(round_no)), {"added": round_no})
     db.update_payload(4, {"round": round_no})
     db.index_text(1, f"round{round_no}")
     db.build_text_index()
@@ -109,13 +115,13 @@ class HeldReader:
 
 @pytest.fixture
 def published(path):
-    db = DazevizER(path, dim=2, load_text_index=True)
-    db.batch_insert_with_ids(list(range(1, NODES + 1)), [[1.0, float(i)] for i in range(1, NODES + 1)],
+    db = DazevizER(path, dim=DIM, load_text_index=True)
+    db.batch_insert_with_ids(list(range(1, NODES + 1)), [row(1.0, float(i)) for i in range(1, NODES + 1)],
                              [{"i": i} for i in range(1, NODES + 1)])
     for i in range(1, 20):
         db.index_text(i, f"word{i}")
     db.build_text_index()
-    db.search([1.0, 0.0], top_k=2)  # builds the vector index
+    db.search(row(1.0, 0.0), top_k=2)  # builds the vector index
     db.flush()
     yield db
     db.close()

@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pytest
 
@@ -37,12 +39,34 @@ def test_docs():
     assert DazevizER.index_text.__text_signature__ == "($self, id, text)"
 
 
+# Rows the index does not rank (u64 codes, floats of 16 elements or fewer) are scanned by every search:
+# past the size from which a search builds an index, none is built, kept or saved for them.
+@pytest.mark.parametrize("dtype, dim", [("u64", 1), ("f32", 16)])
+def test_no_index_is_built_or_saved_for_rows_every_search_scans(tmp_path, dtype, dim):
+    path = str(tmp_path / "scanned.dvz")
+    db = DazevizER(path, dim=dim, dtype=dtype)
+    rng = np.random.default_rng(5)
+    if dtype == "u64":
+        rows = rng.integers(0, 2**64, size=(10_000, dim), dtype=np.uint64)
+    else:
+        rows = rng.normal(size=(10_000, dim)).astype(np.float32)
+    db.batch_insert(rows, [None] * len(rows))
+    hits, context = db.search_with_context(rows[7], top_k=3, expand_depth=0)
+    assert hits[0].id == 8
+    assert context.observations["vector_route_tarvik"] == 0
+    db.insert(rows[0], None)
+    db.flush()
+    db.close()
+    assert not os.path.exists(path + ".tarvik")
+    assert not os.path.exists(path + ".tarvik.meta")
+
+
 @pytest.mark.parametrize("switch, printed", [("1", True), ("0", False)])
 def test_the_index_a_search_builds_prints_its_build_profile_when_switched_on(open_db, capfd, monkeypatch,
                                                                              switch, printed):
     monkeypatch.setenv("ILVAREN_BUILD_PROFILE", switch)
-    db = open_db(dim=4)
-    rows = np.random.default_rng(3).normal(size=(10_000, 4)).astype(np.float32)
+    db = open_db(dim=24)  # longer than the rows every search scans
+    rows = np.random.default_rng(3).normal(size=(10_000, 24)).astype(np.float32)
     db.batch_insert(rows, [None] * len(rows))
     capfd.readouterr()
     db.search(rows[0], top_k=3)
@@ -62,8 +86,8 @@ os.environ["ILVAREN_BUILD_PROFILE"] = "1"
 os.environ["DAZEVIZER_LOG"] = directives
 os.environ["NO_COLOR"] = "1"
 dazevizer.init_logger()
-rows = np.random.default_rng(3).normal(size=(10_000, 4)).astype(np.float32)
-db = dazevizer.DazevizER(path, dim=4)
+rows = np.random.default_rng(3).normal(size=(10_000, 24)).astype(np.float32)  # longer than the rows every search scans
+db = dazevizer.DazevizER(path, dim=24)
 db.batch_insert(rows, [None] * len(rows))
 db.search(rows[0], top_k=3)
 """

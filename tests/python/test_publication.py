@@ -115,13 +115,22 @@ def test_every_change_then_close_makes_the_generation_stale_and_is_saved(filled,
     reopened.close()
 
 
+INDEXED = 10_000  # the first search builds the vector index from this size on
+INDEXED_DIM = 18  # rows of 16 floats or fewer are scanned, and no index is built for them
+
+
+def wide(x, y):
+    """The 2-element row (x, y) padded with zeros to INDEXED_DIM: its cosines stay those of (x, y)."""
+    return [x, y] + [0.0] * (INDEXED_DIM - 2)
+
+
 def test_a_vector_index_built_after_publication_is_saved_and_ends_the_generation(path):
-    db = DazevizER(path, dim=2)
+    db = DazevizER(path, dim=INDEXED_DIM)
     count = 10_000  # the first search builds the index from this size on
-    db.batch_insert_with_ids(list(range(1, count + 1)), [[1.0, float(i)] for i in range(count)], [None] * count)
+    db.batch_insert_with_ids(list(range(1, count + 1)), [wide(1.0, float(i)) for i in range(count)], [None] * count)
     db.publish_generation_manifest("r1")
     assert not os.path.exists(path + ".tarvik")
-    db.search([1.0, 0.0], top_k=2)
+    db.search(wide(1.0, 0.0), top_k=2)
     db.close()
     assert os.path.exists(path + ".tarvik")
     with pytest.raises(ImmutableArtifactError):
@@ -246,34 +255,33 @@ def test_after_any_write_a_close_leaves_the_log_empty_and_a_later_generation_ope
 
 
 def test_a_vector_index_that_failed_to_save_is_saved_by_the_next_close(path):
-    db = DazevizER(path, dim=2)
+    db = DazevizER(path, dim=INDEXED_DIM)
     count = 10_000  # the first search builds the index from this size on
-    db.batch_insert_with_ids(list(range(1, count + 1)), [[1.0, float(i)] for i in range(count)], [None] * count)
+    db.batch_insert_with_ids(list(range(1, count + 1)), [wide(1.0, float(i)) for i in range(count)], [None] * count)
     blocked = path + ".tarvik.tmp"  # the index file's temporary name
     os.mkdir(blocked)
-    db.search([1.0, 0.0], top_k=2)
+    db.search(wide(1.0, 0.0), top_k=2)
     db.flush()  # the index save fails with a warning; everything else is saved
     assert not os.path.exists(path + ".tarvik.meta")
     os.rmdir(blocked)
     db.close()
     assert os.path.exists(path + ".tarvik") and os.path.exists(path + ".tarvik.meta")
-    reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
+    reopened = DazevizER(path, dim=INDEXED_DIM, access_mode="read_only", missing_index_policy="error")
     assert len(reopened) == count
     reopened.close()
 
 
-INDEXED = 10_000  # the first search builds the vector index from this size on
 
 
 def save_all_but_the_vector_index(path):
     """A writer whose latest change is saved but for the vector index file, whose temporary name stays
     blocked."""
-    db = DazevizER(path, dim=2)
-    db.batch_insert_with_ids(list(range(1, INDEXED + 1)), [[1.0, float(i)] for i in range(INDEXED)],
+    db = DazevizER(path, dim=INDEXED_DIM)
+    db.batch_insert_with_ids(list(range(1, INDEXED + 1)), [wide(1.0, float(i)) for i in range(INDEXED)],
                              [{"i": i} for i in range(INDEXED)])
-    db.search([1.0, 0.0], top_k=2)
+    db.search(wide(1.0, 0.0), top_k=2)
     db.flush()
-    db.insert_with_id(INDEXED + 1, [-5.0, 3.0], {"late": True})
+    db.insert_with_id(INDEXED + 1, wide(-5.0, 3.0), {"late": True})
     os.mkdir(path + ".tarvik.tmp")  # the index file's temporary name
     db.flush()  # the index save fails with a warning; everything else is saved
     return db
@@ -290,16 +298,16 @@ def publish_while_the_index_save_fails(path):
 def how_the_late_row_was_searched(generation):
     """What a miss of the late row needs to be told apart: the route that answered (vector index or exact
     scan) with its figures, and the exact scan's own answer."""
-    _, context = generation.search_with_context([-5.0, 3.0], top_k=1, expand_depth=0, min_score=0.5)
-    exact = [(hit.id, hit.score) for hit in generation.search_exact([-5.0, 3.0], 2)]
+    _, context = generation.search_with_context(wide(-5.0, 3.0), top_k=1, expand_depth=0, min_score=0.5)
+    exact = [(hit.id, hit.score) for hit in generation.search_exact(wide(-5.0, 3.0), 2)]
     return f"observations={context.observations} counts={context.counts} exact={exact}"
 
 
 def expect_the_published_rows(path, **options):
-    generation = DazevizER(path, dim=2, access_mode="immutable", **options)
+    generation = DazevizER(path, dim=INDEXED_DIM, access_mode="immutable", **options)
     assert len(generation) == INDEXED + 1
     assert generation.get_payload(INDEXED + 1) == {"late": True}
-    hits = generation.search([-5.0, 3.0], top_k=1)
+    hits = generation.search(wide(-5.0, 3.0), top_k=1)
     assert [hit.id for hit in hits] == [INDEXED + 1], how_the_late_row_was_searched(generation)
     generation.close()
 
@@ -317,17 +325,17 @@ def test_a_vector_index_waiting_to_be_saved_at_publication_leaves_the_generation
         db.flush()
     expect_the_published_rows(path)
     with pytest.raises(ImmutableArtifactError, match="Tarvik sidecar 元数据不匹配$"):
-        DazevizER(path, dim=2, access_mode="immutable", missing_index_policy="error")
+        DazevizER(path, dim=INDEXED_DIM, access_mode="immutable", missing_index_policy="error")
     if closes:
-        db = DazevizER(path, dim=2)  # deletes the stale index file, which ends the generation
+        db = DazevizER(path, dim=INDEXED_DIM)  # deletes the stale index file, which ends the generation
         with pytest.raises(ImmutableArtifactError):
             open_immutable(path)
-    db.insert_with_id(INDEXED + 2, [6.0, 1.0], None)
-    db.search([1.0, 0.0], top_k=2)
+    db.insert_with_id(INDEXED + 2, wide(6.0, 1.0), None)
+    db.search(wide(1.0, 0.0), top_k=2)
     db.close()
     with pytest.raises(ImmutableArtifactError):
         open_immutable(path)
-    reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
+    reopened = DazevizER(path, dim=INDEXED_DIM, access_mode="read_only", missing_index_policy="error")
     assert len(reopened) == INDEXED + 2
     reopened.close()
 
@@ -445,7 +453,7 @@ def test_a_failed_publication_leaves_the_vector_index_save_to_the_next_flush(pat
     os.rmdir(path + ".manifest.json.tmp")
     os.rmdir(path + ".tarvik.tmp")
     db.close()
-    reopened = DazevizER(path, dim=2, access_mode="read_only", missing_index_policy="error")
+    reopened = DazevizER(path, dim=INDEXED_DIM, access_mode="read_only", missing_index_policy="error")
     assert len(reopened) == INDEXED + 1
     reopened.close()
 

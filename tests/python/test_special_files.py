@@ -20,12 +20,13 @@ BUILD_DATABASE = """
     import sys
     from dazevizer import DazevizER
     path = sys.argv[1]
-    db = DazevizER(path, dim=4, load_text_index=True)
+    db = DazevizER(path, dim=18, load_text_index=True)  # more than 16 floats a row, so it gets an index
     # Enough nodes for the first search to build the graph index, which the flush writes out.
-    db.batch_insert([[float(i % 7), float(i % 11), 1.0, -1.0] for i in range(10000)], [{"i": i} for i in range(10000)])
+    db.batch_insert([[float(i % 7), float(i % 11), 1.0, -1.0] + [0.0] * 14 for i in range(10000)],
+                    [{"i": i} for i in range(10000)])
     db.index_text(1, "alpha beta")
     db.build_text_index()
-    db.search([1.0, 1.0, 1.0, 1.0], top_k=3)
+    db.search([1.0] * 18, top_k=3)
     db.flush()
     db.publish_generation_manifest("g1")
     del db  # dropped without close, so the files stay as published
@@ -81,7 +82,7 @@ OPEN_BESIDE_OTHERS = """
     other = threading.Thread(target=open_elsewhere_and_fork, args=(done,))
     other.start()
     try:
-        DazevizER(os.path.join(directory, "db.dvz"), dim=4, access_mode=mode, load_text_index=True)
+        DazevizER(os.path.join(directory, "db.dvz"), dim=18, access_mode=mode, load_text_index=True)
         outcome = "opened"
     except Exception as error:  # noqa: BLE001 - the parent judges every outcome
         outcome = [type(error).__name__, str(error)]

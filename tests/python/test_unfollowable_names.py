@@ -14,6 +14,7 @@ import dazevizer
 from dazevizer import DazevizER
 
 NODES = 10000
+INDEXED_DIM = 18  # rows of 16 floats or fewer are scanned, and no index is built for them
 MODES = ("read_write", "read_only", "immutable")
 IO = "I/O 错误 (I/O error): 无法检查文件 (Cannot examine the file): "
 IMMUTABLE = "不可变 generation 不完整或校验失败 (Immutable generation invalid): "
@@ -24,15 +25,20 @@ REASONS = {
 }
 
 
+def indexed_row(*values):
+    """`values` padded with zeros to INDEXED_DIM: their cosines stay those of the short rows."""
+    return list(values) + [0.0] * (INDEXED_DIM - len(values))
+
+
 @pytest.fixture(scope="module")
 def published(tmp_path_factory):
     """A flushed and published database with every companion: graph index, text index, log."""
     path = str(tmp_path_factory.mktemp("published") / "db.dvz")
-    db = DazevizER(path, dim=4, load_text_index=True)
+    db = DazevizER(path, dim=INDEXED_DIM, load_text_index=True)
     # Enough nodes for the first search to build the graph index, which the flush writes out.
-    db.batch_insert([[float(i % 7), float(i % 11), 1.0, -1.0] for i in range(NODES)], [{"i": i} for i in range(NODES)])
+    db.batch_insert([indexed_row(float(i % 7), float(i % 11), 1.0, -1.0) for i in range(NODES)], [{"i": i} for i in range(NODES)])
     db.index_text(1, "zebra crossing")
-    db.search([1.0, 1.0, 1.0, 1.0], top_k=3)
+    db.search(indexed_row(1.0, 1.0, 1.0, 1.0), top_k=3)
     db.flush()
     db.publish_generation_manifest("g1")
     del db  # dropped without close, so the files stay as published
@@ -76,12 +82,12 @@ def unfollowable(name, kind):
 def expect_whole_after_restoring(path, name, aside):
     os.remove(name)
     os.rename(aside, name)
-    with DazevizER(path, dim=4, load_text_index=True) as db:
+    with DazevizER(path, dim=INDEXED_DIM, load_text_index=True) as db:
         assert len(db) == NODES
         assert db.get_payload(NODES) == {"i": NODES - 1}
         # The text lives in its sidecar only: node 1 lies far from the query, so only the word brings it
         # among the first ten (a text place 0 outranks every vector place from 7 on).
-        assert 1 in [hit.id for hit in db.search_hybrid([100.0, 100.0, 100.0, 100.0], "zebra", top_k=10)]
+        assert 1 in [hit.id for hit in db.search_hybrid(indexed_row(100.0, 100.0, 100.0, 100.0), "zebra", top_k=10)]
 
 
 def refused_open(database, name, mode, kind):
@@ -91,7 +97,7 @@ def refused_open(database, name, mode, kind):
     aside = unfollowable(name, kind)
     before = listing(directory)
     with pytest.raises(RuntimeError) as raised:
-        db = DazevizER(database, dim=4, access_mode=mode, load_text_index=True)
+        db = DazevizER(database, dim=INDEXED_DIM, access_mode=mode, load_text_index=True)
         db.close()
     assert listing(directory) == before
     assert os.listdir(mount_point(name)) == []  # nothing was created through the link
@@ -305,8 +311,8 @@ VECTOR_FILE_GONE = [
                          ids=[f"{kind}-{when}" for kind, when, _ in VECTOR_FILE_GONE])
 def test_a_vector_file_that_is_gone_is_named(database, kind, when, text):
     if when == "flush":
-        db = DazevizER(database, dim=4, load_text_index=True)
-        db.insert_with_id(NODES + 1, [1.0, 2.0, 3.0, 4.0], {"late": True})
+        db = DazevizER(database, dim=INDEXED_DIM, load_text_index=True)
+        db.insert_with_id(NODES + 1, indexed_row(1.0, 2.0, 3.0, 4.0), {"late": True})
         restore = vector_file_gone(database, kind)
         with pytest.raises(RuntimeError) as raised:
             db.flush()
@@ -315,11 +321,11 @@ def test_a_vector_file_that_is_gone_is_named(database, kind, when, text):
     else:
         restore = vector_file_gone(database, kind)
         with pytest.raises(RuntimeError) as raised:
-            DazevizER(database, dim=4, access_mode=when.split()[1]).close()
+            DazevizER(database, dim=INDEXED_DIM, access_mode=when.split()[1]).close()
         restore()
     assert type(raised.value) is RuntimeError
     assert str(raised.value) == text.format(vec=database + ".vec")
-    with DazevizER(database, dim=4, access_mode="read_only", load_text_index=True) as db:
+    with DazevizER(database, dim=INDEXED_DIM, access_mode="read_only", load_text_index=True) as db:
         assert db.get_payload(NODES) == {"i": NODES - 1}
         assert (db.get_payload(NODES + 1) == {"late": True}) == (when == "flush")
 

@@ -164,21 +164,21 @@ os.setgid(user)
 os.setuid(user)
 start = threads()
 resource.setrlimit(resource.RLIMIT_NPROC, (start + spare, start + spare))
-queries = [[float(i % 5), 1.0, float(i % 3), -1.0] for i in range(16)]
-db = DazevizER(path, dim=4)
+queries = [[float(i % 5), 1.0, float(i % 3), -1.0] + [0.0] * 14 for i in range(16)]
+db = DazevizER(path, dim=18)
 answers = [[[h.id for h in hits] for hits in db.search_batch(queries, top_k=3)],
            [h.id for h in db.search_exact(queries[1], 3)]]
-db.batch_insert([[float(i % 9), 2.0, 1.0, float(i)] for i in range(3000)], [None] * 3000)
+db.batch_insert([[float(i % 9), 2.0, 1.0, float(i)] + [0.0] * 14 for i in range(3000)], [None] * 3000)
 print(json.dumps([answers, threads() - start]))
 """
 
 INDEXED = """
 import math, sys
 from dazevizer import DazevizER
-db = DazevizER(sys.argv[1], dim=4)
-db.batch_insert([[math.sin(i * 0.37), math.cos(i * 0.11), math.sin(i * 0.013), i / 10000] for i in range(10000)],
-                [None] * 10000)
-db.search([1.0, 1.0, 1.0, 1.0], top_k=3)  # builds the index, which the close writes out
+db = DazevizER(sys.argv[1], dim=18)  # more than 16 floats a row, so it gets an index
+db.batch_insert([[math.sin(i * 0.37), math.cos(i * 0.11), math.sin(i * 0.013), i / 10000] + [0.0] * 14
+                 for i in range(10000)], [None] * 10000)
+db.search([1.0] * 18, top_k=3)  # builds the index, which the close writes out
 db.close()
 """
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "database/locks.hpp"
+#include "database/pipeline/recall.hpp"
 #include "hook/depth.hpp"
 #include "index/tarvik/tarvik.hpp"
 #include "numeric.hpp"
@@ -75,7 +76,7 @@ std::uint64_t auto_build_peak_estimate(const storage::MemTable<T>& table) noexce
 
 template <class T>
 bool auto_build_wanted(const storage::MemTable<T>& table) noexcept {
-  return table.dim() <= index::kTarvikMaxDim && table.auto_build_tarvik() &&
+  return table.dim() <= index::kTarvikMaxDim && index_ranks_rows<T>(table.dim()) && table.auto_build_tarvik() &&
          table.payloads().size() >= kAutoBuildMinNodes && !table.tarvik_index().has_value();
 }
 

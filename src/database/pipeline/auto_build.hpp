@@ -33,8 +33,9 @@ struct TarvikBuildSnapshot {
 template <class T>
 std::uint64_t auto_build_peak_estimate(const storage::MemTable<T>& table) noexcept;
 
-// Whether a search would build the table's index now: dimension at most 3072, the switch on, at
-// least kAutoBuildMinNodes nodes, no index yet.
+// Whether a search would build the table's index now: dimension at most 3072, rows the index ranks
+// (index_ranks_rows: no search would use it otherwise), the switch on, at least kAutoBuildMinNodes
+// nodes, no index yet.
 template <class T>
 bool auto_build_wanted(const storage::MemTable<T>& table) noexcept;
 

@@ -8,7 +8,7 @@
 #include "log.hpp"
 #include "numeric.hpp"
 #include "parallel.hpp"
-#include "vector/scaling.hpp"
+#include "vector/vector.hpp"
 
 namespace dazevizer::database::pipeline {
 
@@ -27,16 +27,14 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
   const std::uint64_t k = candidate_count(config);
   RankedList kept;
   if (tarvik.node_count() != 0) {
-    // A 32-bit float query is searched as it is; other element types are converted once, unsigned
-    // 64-bit values fitted so that their cosines stay finite. The query's binary code compares signs,
-    // and magnitudes with their mean, which no power of two changes.
+    // A 32-bit float query is searched as it is; a binary16 one is converted once.
     std::vector<float> converted;
     std::span<const float> query_f32;
     if constexpr (std::is_same_v<T, float>) {
       query_f32 = query;
     } else {
       converted.resize(query.size());
-      vector::to_f32_for_cosine<T>(query, converted);
+      VectorType<T>::to_f32(query, converted);
       query_f32 = converted;
     }
     // Eligibility (signature, then payload filter) before a candidate's vector is read and converted.
@@ -48,7 +46,7 @@ RankedList tarvik_pipeline(const storage::MemTable<T>& table, const index::Tarvi
         return *row;  // read in place: no write moves a row while the search holds the read lock
       } else {
         buffer.resize(row->size());
-        vector::to_f32_for_cosine<T>(*row, buffer);
+        VectorType<T>::to_f32(*row, buffer);
         return buffer;
       }
     };
@@ -88,20 +86,27 @@ template <class T>
 void recall_vector_ranked(const storage::MemTable<T>& table, const SearchConfig& config,
                           std::type_identity_t<std::optional<std::span<const T>>> query, RankedList& out) {
   if (!query) return;
-  const RankedList ranked = uses_tarvik(table, config) ? tarvik_pipeline(table, *table.tarvik_index(), config, *query)
-                                                       : exact_ranked(table, config, *query);
+  RankedList ranked;
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    ranked = exact_ranked(table, config, *query);  // the index never ranks u64 rows (index_ranks_rows)
+  } else {
+    ranked = uses_tarvik(table, config) ? tarvik_pipeline(table, *table.tarvik_index(), config, *query)
+                                        : exact_ranked(table, config, *query);
+  }
   out.insert(out.end(), ranked.begin(), ranked.end());
 }
 
 #define DAZEVIZER_RECALL(T)                                                                                      \
   template RankedList exact_ranked(const storage::MemTable<T>&, const SearchConfig&, std::span<const T>);       \
-  template RankedList tarvik_pipeline(const storage::MemTable<T>&, const index::Tarvik&, const SearchConfig&,   \
-                                      std::span<const T>);                                                      \
   template void recall_vector_ranked(const storage::MemTable<T>&, const SearchConfig&,                          \
                                      std::optional<std::span<const T>>, RankedList&);
 DAZEVIZER_RECALL(f16)
 DAZEVIZER_RECALL(float)
 DAZEVIZER_RECALL(std::uint64_t)
 #undef DAZEVIZER_RECALL
+template RankedList tarvik_pipeline(const storage::MemTable<f16>&, const index::Tarvik&, const SearchConfig&,
+                                    std::span<const f16>);
+template RankedList tarvik_pipeline(const storage::MemTable<float>&, const index::Tarvik&, const SearchConfig&,
+                                    std::span<const float>);
 
 }  // namespace dazevizer::database::pipeline

@@ -29,7 +29,8 @@ inline constexpr std::uint64_t kShortRowMaxDim = 16;
 // compares two bits per element: a float row of at most 16 elements gets a code of at most 32 bits,
 // which many rows share on any table the index is built for, and a walk meets them all at one distance.
 // A u64 row's code and re-rank read each word as one number, while the exact similarity counts equal
-// bits, so no length of code is ranked alike. Scanning such rows is cheap: 64 bytes a float row.
+// bits, so no length of code is ranked alike. Such rows are scanned: a search costs what search_exact
+// does, which grows with the row count where the index's walk would not.
 template <class T>
 constexpr bool index_ranks_rows(std::uint64_t dim) noexcept {
   return !std::is_same_v<T, std::uint64_t> && dim > kShortRowMaxDim;

@@ -79,6 +79,29 @@ TEST(AutoBuild, NothingIsBuiltWhenSwitchedOffOrInsideAHook) {
   EXPECT_FALSE(table->table.tarvik_index().has_value());
 }
 
+template <class T>
+storage::TableHandle<T> table_of_constant_rows(std::uint64_t dim, T value) {
+  auto handle = std::make_shared<storage::LockedTable<T>>(MemTable<T>(dim));
+  const std::vector<T> row(dim, value);
+  for (std::uint64_t id = 1; id <= kAutoBuildMinNodes; ++id) {
+    EXPECT_TRUE(handle->table.insert_with_id(id, row, json::Value::object()));
+  }
+  return handle;
+}
+
+// No search would use an index over rows it cannot rank: the first search builds none.
+TEST(AutoBuild, RowsTheIndexDoesNotRankAreNeverIndexed) {
+  auto short_rows = table_of_constant_rows<float>(kShortRowMaxDim, 0.5f);
+  auto codes = table_of_constant_rows<std::uint64_t>(1, 0x5555);
+  EXPECT_FALSE(auto_build_wanted(short_rows->table));
+  EXPECT_FALSE(auto_build_wanted(codes->table));
+  ASSERT_TRUE(prepare_table_for_search(short_rows, new_build_registry(), 0));
+  ASSERT_TRUE(prepare_table_for_search(codes, new_build_registry(), 0));
+  EXPECT_FALSE(short_rows->table.tarvik_index().has_value());
+  EXPECT_FALSE(codes->table.tarvik_index().has_value());
+  EXPECT_TRUE(auto_build_wanted(random_table(kAutoBuildMinNodes)->table));
+}
+
 TEST(AutoBuild, AnEstimateAboveTheMemoryLimitFailsEverySearch) {
   auto table = random_table(kAutoBuildMinNodes);
   const std::uint64_t limit = std::uint64_t{1} << 20;
