@@ -20,8 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 
-#include "database/locks.hpp"
 #include "exception_state.hpp"
 #include "log.hpp"
 
@@ -53,6 +53,11 @@ constexpr std::chrono::seconds kCountAgainAfter{1};
 // How long a worker out of work, and an owner whose workers are still inside its job, spin before
 // they sleep: about what waking a sleeping thread costs.
 constexpr std::chrono::microseconds kSpinFor{50};
+
+// The workers are the engine's batch workers to whoever reads the log, so their starts go under the
+// engine's target.
+constexpr std::string_view kWorkerLogTarget = "dazevizer::database";
+
 // Linux keeps 15 bytes of a thread's name plus the terminator.
 constexpr std::size_t kOsNameBytes = 15;
 
@@ -336,7 +341,7 @@ class Pool {
   static void log_a_start(std::size_t index) noexcept {
     try {
       const std::string name = worker_name(index);
-      log::debug(database::kDatabaseTarget, "批量查询工作线程 {} 已启动 (Batch query worker {} started)", name, name);
+      log::debug(kWorkerLogTarget, "批量查询工作线程 {} 已启动 (Batch query worker {} started)", name, name);
     } catch (const std::bad_alloc&) {
       // Unlogged for want of memory; the worker starts all the same.
     }

@@ -29,10 +29,10 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
+
+from pinned_run import run_pinned
 
 TOP_K = 5
 CHUNK = 50_000
@@ -126,10 +126,7 @@ def measure(path, dim, queries_count, passes):
 
 
 def run(module, cpus, *args):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.path.abspath(module))
-    done = subprocess.run(["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), *args], env=env,
-                          check=True, capture_output=True, text=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_pinned(__file__, module, cpus, *args)
 
 
 def queries_for(rows):

@@ -22,10 +22,10 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
+
+from pinned_run import run_pinned
 
 TOP_K = 10
 WARM = 5
@@ -80,10 +80,7 @@ def timed(call):
 
 
 def run(module, cpus, *args):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.path.abspath(module))
-    out = subprocess.run(["taskset", "-c", cpus, sys.executable, __file__, *args], env=env, check=True,
-                         capture_output=True, text=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_pinned(__file__, module, cpus, *args)
 
 
 def main():

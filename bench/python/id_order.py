@@ -16,10 +16,10 @@ import json
 import os
 import random
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
+
+from pinned_run import run_pinned
 
 HUB = 1
 HUB_SOURCES = 4_000
@@ -79,10 +79,7 @@ def measure(path):
 
 
 def run(module, cpus, *args):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.path.abspath(module))
-    out = subprocess.run(["taskset", "-c", cpus, sys.executable, __file__, *args], env=env, check=True,
-                         capture_output=True, text=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_pinned(__file__, module, cpus, *args)
 
 
 def main():

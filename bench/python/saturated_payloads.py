@@ -18,10 +18,10 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
+
+from pinned_run import run_pinned
 
 DIM = 8
 TOP_K = 10
@@ -116,10 +116,7 @@ def measure_escaped_open(path):
 
 
 def run(module, cpus, *args):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=os.path.abspath(module))
-    out = subprocess.run(["taskset", "-c", cpus, sys.executable, __file__, *args], env=env, check=True,
-                         capture_output=True, text=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_pinned(__file__, module, cpus, *args)
 
 
 def cell(figure):
