@@ -325,15 +325,17 @@ Result<void> Wal::restart() {
 
 // Made exclusively, so that a file that took the name after it was found free is never written; its
 // directory is forced, or a power cut could take the new log away with the records later forced into it.
+// The new log is the writer's own from its header on, before anything that allocates: a log at the
+// name the writer did not know as its own would refuse every later flush.
 Result<void> Wal::start_fresh_log() {
+  const std::string dir = fs::parent_dir(path_);
   DAZEVIZER_TRY(auto file, fs_->open(path_, fs::OpenMode::CreateExclusive));
   DAZEVIZER_TRY_VOID(write_log_header(file));
-  DAZEVIZER_TRY_VOID(fs::sync_dir_named(*fs_, fs::parent_dir(path_)));
   file_ = std::move(file);
   log_identity_ = identify(file_);
   file_end_ = wal_format::kHeaderSize;
   names_checked_ = false;
-  return {};
+  return fs::sync_dir_named(*fs_, dir);
 }
 
 Result<void> Wal::force(LostNames lost) {

@@ -125,6 +125,16 @@ class Wal {
   // maps none, which forgets it); then regain_data_files. The next commit checks every name.
   void hold_saved_files(const std::string& main_path, std::optional<SavedFile> main, const std::string& vector_path,
                         std::optional<FileIdentity> vectors);
+  // hold_saved_files for a save that stopped on an exception after placing files: only the files
+  // already held take the identities given (HeldDataFiles::saved_as), and nothing is allocated, so
+  // that no file put in place is taken for another. Every commit checks every name until a save holds
+  // the files again.
+  void saved_files_on_failure(const std::string& main_path, std::optional<SavedFile> main,
+                              const std::string& vector_path, std::optional<FileIdentity> vectors) noexcept {
+    if (main) data_files_.saved_as(main_path, main->identity);
+    if (vectors) data_files_.saved_as(vector_path, vectors);
+    names_checked_ = false;
+  }
   // For a save, whose steps need descriptors of their own, and for a writer whose close could not save:
   // gives back the data files' descriptors (HeldDataFiles::give_way) and the directory watch, keeping
   // which files they were. Every commit checks every name until the files are held again
