@@ -19,6 +19,11 @@ std::expected<void, FlushFailure> clear_log(LockedWal& wal, const PoisonWarning&
   return {};
 }
 
+Result<void> names_still_held(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  return wal.wal.check_names();
+}
+
 bool log_holds_records(LockedWal& wal, const PoisonWarning& log_poisoned) {
   auto guard = wal.hold(log_poisoned);
   return wal.wal.holds_records();
@@ -87,6 +92,12 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     // unless a published generation lists the files as they are.
     if (table.index_sidecar() == MemTableBase::IndexSidecar::Unsaved) retry_index_sidecar(fs, db_path, table);
     if (!log_holds_records(wal, log_poisoned)) return {};
+    // Refusing what a name lost, the log is not started afresh at a name that holds nothing.
+    if (lost == LostNames::Refuse) {
+      if (auto checked = names_still_held(wal, log_poisoned); !checked) {
+        return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(checked.error())});
+      }
+    }
     return clear_log(wal, log_poisoned);
   }
   // The held data files and the watch make room for the descriptors the save needs: a writer short of
