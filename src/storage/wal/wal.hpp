@@ -187,8 +187,9 @@ class Wal {
                                 const WalEntry<T>& end, std::size_t bracket_size, std::size_t total);
   // After records went out under "normal" or "full": the log's name asked once more (the watch read
   // where it vouches for the names), so a commit whose records went into a log that lost its name
-  // meanwhile is cut from it, to `acknowledged_end`, and refused.
-  Result<void> confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end);
+  // meanwhile is cut from it, to `acknowledged_end`, and refused. Without `names_checked_before`,
+  // a change the watch saw has every name checked, and any name lost cuts and refuses the commit.
+  Result<void> confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end, bool names_checked_before);
   // clear() but for closing the writer when it fails.
   Result<void> restart();
   // A new log holding its forced header at the log's free name, made only where nothing stands.
