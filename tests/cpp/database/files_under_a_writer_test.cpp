@@ -48,6 +48,7 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
   }
   Result<storage::fs::FileStat> stat(const std::string& path) override {
     step();
+    ++stats;
     return inner().stat(path);
   }
   Result<storage::fs::FileStat> lstat(const std::string& path) override {
@@ -63,6 +64,7 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
   }
 
   bool watched = true;
+  int stats = 0;  // names looked at
 
  private:
   void step() {
@@ -202,6 +204,31 @@ TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsThe
     for (std::uint64_t id = 1; id <= 6; ++id) EXPECT_TRUE(reopened->contains(id)) << id;
     EXPECT_EQ(reopened->get(1)->vector, row(9));
   }
+}
+
+// A close refused by another file at the vector file's name gives back the directory watch; once that
+// file is gone and a flush saved again, the writer watches its directory again, and a commit with
+// nothing changed looks at no name.
+TEST(FilesUnderAWriterTest, AWriterWhoseCloseWasRefusedWatchesAgainOnceAFlushSaved) {
+  TempDir dir;
+  const std::string path = dir / "db.dvz";
+  const std::string vectors = path + ".vec";
+  PausingFs fs(storage::fs::posix());
+  auto db = open_ok(path, config_of(4), fs);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->insert_with_id(1, row(1), json::Value(1)));
+  ASSERT_TRUE(db->flush());
+  ASSERT_TRUE(db->insert_with_id(2, row(2), json::Value(2)));
+  std::ofstream(vectors + ".other") << kOther;
+  std::filesystem::rename(vectors + ".other", vectors);
+  ASSERT_FALSE(db->close().has_value());
+  std::filesystem::remove(vectors);
+  const auto flushed = db->flush();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
+  ASSERT_TRUE(db->insert_with_id(3, row(3), json::Value(3)));
+  const int before = fs.stats;
+  ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(4)));
+  EXPECT_EQ(fs.stats - before, 0);
 }
 
 // The log is removed or moved away after a commit's names were checked and before its record is
