@@ -19,6 +19,11 @@ std::expected<void, FlushFailure> clear_log(LockedWal& wal, const PoisonWarning&
   return {};
 }
 
+Result<void> names_still_held(LockedWal& wal, const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  return wal.wal.check_names();
+}
+
 bool log_holds_records(LockedWal& wal, const PoisonWarning& log_poisoned) {
   auto guard = wal.hold(log_poisoned);
   return wal.wal.holds_records();
@@ -27,9 +32,8 @@ bool log_holds_records(LockedWal& wal, const PoisonWarning& log_poisoned) {
 // The files as the save knows them, never as their names tell after it: a file renamed over one of
 // them at any moment after its move is refused at the next commit.
 template <class T>
-void hold_saved_files(const std::string& db_path, const MemTable<T>& table, file_format::SavedMainFile& saved_main,
-                      LockedWal& wal, const PoisonWarning& log_poisoned) {
-  const std::string vectors = file_format::vector_path(db_path);
+void hold_saved_files(const std::string& db_path, const std::string& vectors, const MemTable<T>& table,
+                      file_format::SavedMainFile& saved_main, LockedWal& wal, const PoisonWarning& log_poisoned) {
   const auto& pool = table.vec_pool();
   auto mapped = pool.vec_path() == vectors ? pool.vector_file() : std::nullopt;
   auto guard = wal.hold(log_poisoned);
@@ -42,6 +46,18 @@ Result<void> restore_element_type(fs::FileSystem& fs, const std::string& db_path
   DAZEVIZER_TRY(auto recorded, file_format::read_element_type(fs, db_path));
   if (recorded) return {};
   return file_format::write_element_type(fs, db_path, name);
+}
+
+// The same for a save left by an exception (std::bad_alloc), allocating nothing: each file the save put
+// in place by then is known as its own, so that the next flush neither refuses it nor goes over it.
+template <class T>
+void hold_saved_files_on_failure(const std::string& db_path, const std::string& vectors, const MemTable<T>& table,
+                                 const file_format::SavedMainFile& saved_main, LockedWal& wal,
+                                 const PoisonWarning& log_poisoned) {
+  const auto& pool = table.vec_pool();
+  auto mapped = pool.vec_path() == vectors ? pool.vector_file() : std::nullopt;
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.saved_files_on_failure(db_path, saved_main.file, vectors, mapped);
 }
 
 void give_way(LockedWal& wal, const PoisonWarning& log_poisoned) {
@@ -76,6 +92,12 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     // unless a published generation lists the files as they are.
     if (table.index_sidecar() == MemTableBase::IndexSidecar::Unsaved) retry_index_sidecar(fs, db_path, table);
     if (!log_holds_records(wal, log_poisoned)) return {};
+    // Refusing what a name lost, the log is not started afresh at a name that holds nothing.
+    if (lost == LostNames::Refuse) {
+      if (auto checked = names_still_held(wal, log_poisoned); !checked) {
+        return std::unexpected(FlushFailure{FlushFailure::Step::Save, std::move(checked.error())});
+      }
+    }
     return clear_log(wal, log_poisoned);
   }
   // The held data files and the watch make room for the descriptors the save needs: a writer short of
@@ -89,18 +111,24 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     return forced;
   };
   file_format::SavedMainFile saved_main;
+  const std::string vectors = file_format::vector_path(db_path);
   auto saved = [&]() -> Result<file_format::SaveOutcome> {
-    // Beside a type record that no longer says the table's type, the save would be refused by the next open.
-    DAZEVIZER_TRY_VOID(file_format::confirm_element_type(fs, db_path, VectorType<T>::name));
-    if (lost == LostNames::SaveAgain) DAZEVIZER_TRY_VOID(restore_element_type(fs, db_path, VectorType<T>::name));
-    return file_format::save(fs, table, db_path, single_file, force_log, saved_main);
+    try {
+      // Beside a type record that no longer says the table's type, the save would be refused by the next open.
+      DAZEVIZER_TRY_VOID(file_format::confirm_element_type(fs, db_path, VectorType<T>::name));
+      if (lost == LostNames::SaveAgain) DAZEVIZER_TRY_VOID(restore_element_type(fs, db_path, VectorType<T>::name));
+      return file_format::save(fs, table, db_path, single_file, force_log, saved_main);
+    } catch (...) {
+      if (log_forced) hold_saved_files_on_failure(db_path, vectors, table, saved_main, wal, log_poisoned);
+      throw;
+    }
   }();
   // Held again once the save got past forcing the log, whether or not it completed: any later step may
   // have replaced a data file. A save the log refused (a file lost its name) replaced none, and holding
   // the files at the names now would forget the one that went, and let the writer acknowledge again:
   // each is held again only where its name still leads to the file held.
   if (log_forced) {
-    hold_saved_files(db_path, table, saved_main, wal, log_poisoned);
+    hold_saved_files(db_path, vectors, table, saved_main, wal, log_poisoned);
   } else {
     regain_data_files(wal, log_poisoned);
   }

@@ -39,7 +39,10 @@ struct FlushFailure {
 // nothing does not refuse the force: the save puts the whole state back there, the type record where it
 // is missing and a fresh log in place of a lost one. The writer's held files and watch give way to the
 // save; the files it saved are then held by the identities their written descriptors gave before the
-// rename, each descriptor taken again only where the name still leads there. Errors: those of file_format::confirm_element_type and file_format::save (Step::Save),
+// rename, each descriptor taken again only where the name still leads there. With LostNames::Refuse,
+// a clean table's log holding records is cleared only where every name still holds its file (no fresh
+// log at a name that holds nothing). Errors: those of Wal::check_names there, of
+// file_format::confirm_element_type and file_format::save (Step::Save),
 // Wal::clear (Step::ClearLog), and the text sidecar's failure (Step::SaveText).
 template <class T>
 std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const std::string& db_path,

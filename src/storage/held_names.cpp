@@ -116,12 +116,24 @@ HeldDataFiles HeldDataFiles::hold(fs::FileSystem& fs, const std::string& db_path
 void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity,
                                bool with_descriptor) {
   fs_ = &fs;
-  HeldFile held{.path = path, .file = {}, .identity = identity, .gave_way = with_descriptor};
+  // A file already held is changed in place, allocating nothing: a save's files are known as its own
+  // even where memory has run out.
   const auto same = std::ranges::find(files_, path, &HeldFile::path);
   if (same != files_.end()) {
-    *same = std::move(held);
-  } else {
-    files_.push_back(std::move(held));
+    same->file = fs::File{};
+    same->identity = identity;
+    same->gave_way = with_descriptor;
+    return;
+  }
+  files_.push_back(HeldFile{.path = path, .file = {}, .identity = identity, .gave_way = with_descriptor});
+}
+
+void HeldDataFiles::saved_as(const std::string& path, std::optional<FileIdentity> identity) noexcept {
+  for (auto& held : files_) {
+    if (held.path != path) continue;
+    held.file = fs::File{};
+    held.identity = identity;
+    held.gave_way = true;
   }
 }
 

@@ -76,6 +76,10 @@ class HeldDataFiles {
   // maps), held without a descriptor; `with_descriptor`, regain() opens it again.
   void hold_saved(fs::FileSystem& fs, const std::string& path, std::optional<FileIdentity> identity,
                   bool with_descriptor);
+  // The file held at `path`, where one is, is from now on the one `identity` names, its descriptor
+  // given back for regain() to take again; allocates nothing, for a save that is failing (an
+  // allocation among others). A name held by no file stays so.
+  void saved_as(const std::string& path, std::optional<FileIdentity> identity) noexcept;
   // No file is held at `path` any more (the save removed it).
   void forget(const std::string& path);
 

@@ -267,17 +267,14 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
   const auto written = identify(out);
   DAZEVIZER_TRY_VOID(out.close());
   // The old mapping stays until the new one is in place, so a failure from here on loses no row.
-  auto moved = fs::robust_rename_and_sync(fs, temp, vec_path);
-  // A failed directory sync follows a rename that happened: the name holds the new file all the same.
-  const bool placed = moved.has_value() || [&] {
-    auto holds = what_name_holds(fs, vec_path, written);
-    return holds && *holds == NameHolds::HeldFile;
-  }();
-  if (placed) {
-    vector_file_ = written;
-    vec_path_ = vec_path;
+  if (auto renamed = fs.rename(temp, vec_path); !renamed) {
+    return fail(fs::io_on_file(std::move(renamed.error()), "无法替换文件 (Cannot replace the file)", vec_path));
   }
-  DAZEVIZER_TRY_VOID(std::move(moved));
+  // Known as the pool's own the moment the name holds it, before anything that can fail or throw: a
+  // failed directory sync leaves the file at its name all the same.
+  vector_file_ = written;
+  vec_path_ = vec_path;
+  DAZEVIZER_TRY_VOID(fs::sync_dir_named(fs, fs::parent_dir(vec_path)));
   // Opened by name once the written descriptor is closed: the rewrite needs one descriptor at a time.
   DAZEVIZER_TRY(auto in, fs.open(vec_path, fs::OpenMode::Read));
   if (written && identify(in) != written) return fail(name_lost(vec_path));

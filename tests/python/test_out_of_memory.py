@@ -987,3 +987,54 @@ def test_a_threads_first_exception_under_exhaustion_raises_memory_error():
                             capture_output=True, text=True, env=env, timeout=300)
     assert result.returncode == 0, (result.returncode, result.stderr[-3000:])
     assert json.loads(result.stdout) == [OUT_OF_MEMORY + "insert", 0]
+
+
+# A flush that puts back the files removed under the writer, with every C++ allocation from the k-th
+# on failing, for each k in turn until the flush needs fewer: whatever the save had put in place by
+# then is the writer's own, so the next flush, a commit and the close go on, and a reopen finds every
+# acknowledged row.
+PUT_BACK_RUNNING_OUT = """
+import ctypes, json, os, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+directory = tempfile.mkdtemp()
+failures = []
+for first_failing in range(1_000_000):
+    path = os.path.join(directory, f"db{first_failing}")
+    db = DazevizER(path, dim=4, sync_mode="normal")
+    db.create_index("g")
+    for i in range(1, 30):
+        db.insert_with_id(i, [float(i)] * 4, {"g": i % 3, "t": "x" * i})
+    db.link(1, 2)
+    db.flush()
+    for i in range(30, 33):
+        db.insert_with_id(i, [float(i)] * 4, {"g": 1})
+    for suffix in LOST:
+        os.remove(path + suffix)
+    allocations.failing_new_arm(first_failing)
+    try:
+        db.flush()
+    except MemoryError:
+        pass
+    if allocations.failing_new_disarm() == 0:
+        break
+    try:
+        db.flush()
+        db.insert_with_id(40, [1.0] * 4, {})
+        db.close()
+    except Exception as error:
+        failures.append([first_failing, str(error)])
+        continue
+    reopened = DazevizER(path, dim=4)
+    if len(reopened) != 33 or reopened.get(1).vector != [1.0] * 4:
+        failures.append([first_failing, len(reopened)])
+    reopened.close()
+print(json.dumps([first_failing > 0, failures]))
+"""
+
+
+@pytest.mark.parametrize("lost", [["", ".vec", ".wal"], [""], [".vec"]])
+def test_a_put_back_flush_that_runs_out_of_memory_anywhere_leaves_the_writer_its_files(lost):
+    failed_somewhere, failures = run_failing_new(PUT_BACK_RUNNING_OUT.replace("LOST", repr(lost)))
+    assert failed_somewhere
+    assert failures == []

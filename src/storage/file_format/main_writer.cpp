@@ -161,6 +161,12 @@ std::array<std::byte, main_format::kHeaderSize> encode_main_header(const MainHea
 }
 
 Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents) {
+  std::optional<SavedFile> placed;
+  return write_main_file(fs, path, contents, placed);
+}
+
+Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents,
+                                        std::optional<SavedFile>& placed) {
   DAZEVIZER_TRY(auto layout, plan(contents));
   const std::string temp = path + ".tmp";
   DAZEVIZER_TRY(auto file, fs::create_exclusive(fs, temp));
@@ -170,7 +176,13 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
   DAZEVIZER_TRY_VOID(file.sync());
   const SavedFile saved{.identity = identify(file)};
   DAZEVIZER_TRY_VOID(file.close());
-  DAZEVIZER_TRY_VOID(fs::robust_rename_and_sync(fs, temp, path));
+  if (auto renamed = fs.rename(temp, path); !renamed) {
+    return fail(fs::io_on_file(std::move(renamed.error()), "无法替换文件 (Cannot replace the file)", path));
+  }
+  // Recorded the moment the name holds it, before anything that can fail or throw: a failed directory
+  // sync leaves the file at its name all the same.
+  placed = saved;
+  DAZEVIZER_TRY_VOID(fs::sync_dir_named(fs, fs::parent_dir(path)));
   return MainFileSummary{contents.slot_ids.size(), signature_count(contents), out.written(), saved};
 }
 

@@ -62,5 +62,9 @@ std::array<std::byte, main_format::kHeaderSize> encode_main_header(const MainHea
 // for a label longer than 65,535 bytes or a payload longer than 2^32 - 1 (their lengths cannot be
 // stored); Io for every failure of the file system.
 Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents);
+// The same, setting `placed` to the file written the moment its rename succeeds, so that a caller
+// knows the file at `path` even where the directory sync after it fails, or an allocation does.
+Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents,
+                                        std::optional<SavedFile>& placed);
 
 }  // namespace dazevizer::storage::file_format

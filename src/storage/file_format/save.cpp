@@ -122,8 +122,7 @@ template <class T>
 Result<void> save_vector_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
                                      SavedMainFile& saved_main) {
   DAZEVIZER_TRY(auto rows, table.flush_vector_file(fs, vector_path(path)));
-  DAZEVIZER_TRY(auto main, save_idb(fs, table, path, rows, /*vectors_in_vec_file=*/true));
-  saved_main.file = std::move(main);
+  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, rows, /*vectors_in_vec_file=*/true, saved_main.file));
   DAZEVIZER_TRY_VOID(write_flush_marker(fs, path));
   return {};
 }
@@ -132,8 +131,7 @@ template <class T>
 Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
                                      SavedMainFile& saved_main) {
   const std::uint64_t slots = table.vec_pool().slot_count();
-  DAZEVIZER_TRY(auto main, save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false));
-  saved_main.file = std::move(main);
+  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false, saved_main.file));
   table.absorb_vector_mapping();
   remove_if_present(fs, {vector_path(path), marker_path(path)});
   return {};
@@ -142,8 +140,8 @@ Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, con
 }  // namespace
 
 template <class T>
-Result<SavedFile> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
-                           bool vectors_in_vec_file) {
+Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
+                      bool vectors_in_vec_file, std::optional<SavedFile>& placed) {
   table.fit_bq_signatures();
   table.refresh_bq_signatures();
   const TableNodes nodes(table);
@@ -157,10 +155,10 @@ Result<SavedFile> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::st
   contents.signature_words = table.bq_signatures().words_per_slot();
   // Invariant: one pool row per slot, so the inline section is exactly node_count * dim elements.
   DAZEVIZER_INVARIANT(table.vec_pool().slot_count() == table.slot_ids().size(), "the pool has one row per slot");
-  DAZEVIZER_TRY(auto summary, write_main_file(fs, path, contents));
+  DAZEVIZER_TRY(auto summary, write_main_file(fs, path, contents, placed));
   log::info(kLogTarget, "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 (Mode): {}",
             summary.slot_count, vector_count, summary.signature_count, vectors_in_vec_file ? "Mmap" : "Rom");
-  return std::move(summary.saved);
+  return {};
 }
 
 template <class T>
@@ -177,7 +175,8 @@ Result<SaveOutcome> save(fs::FileSystem& fs, MemTable<T>& table, const std::stri
 }
 
 #define DAZEVIZER_SAVE(T)                                                                                       \
-  template Result<SavedFile> save_idb(fs::FileSystem&, MemTable<T>&, const std::string&, std::uint64_t, bool); \
+  template Result<void> save_idb(fs::FileSystem&, MemTable<T>&, const std::string&, std::uint64_t, bool,      \
+                                 std::optional<SavedFile>&);                                                 \
   template bool save_index_sidecar(fs::FileSystem&, const MemTable<T>&, const std::string&);                 \
   template Result<SaveOutcome> save(fs::FileSystem&, MemTable<T>&, const std::string&, bool, const ForceLog&,  \
                                     SavedMainFile&);

@@ -32,12 +32,13 @@ inline ForceLog force_of(Wal& wal) {
 // Writes the main file for `table` at `path` ("<path>.tmp", forced, durably renamed). With
 // `vectors_in_vec_file` the vectors stay out (vector_offset 0); otherwise they are written inline.
 // Refreshes stale BQ signatures and builds the pool's merged copy when the inline rows need it.
-// `vector_count` only appears in the completion event. Returns the file written, as its writer knows it.
+// `vector_count` only appears in the completion event. Sets `placed` to the file written, as its writer
+// knows it, the moment its rename succeeds (so also where a later step fails).
 // Errors: Serialization for a length the file cannot store (nothing written), Io. The table must not
 // change during the call.
 template <class T>
-Result<SavedFile> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
-                      bool vectors_in_vec_file);
+Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
+                      bool vectors_in_vec_file, std::optional<SavedFile>& placed);
 
 // What a save that put the data files in place could not write.
 struct SaveOutcome {

@@ -8,6 +8,7 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -17,6 +18,14 @@
 namespace dazevizer::storage::fs {
 
 namespace {
+
+// Removes `path` where it still names the file `fd` holds.
+void remove_if_still_at(const char* path, int fd) noexcept {
+  struct stat made {};
+  struct stat named {};
+  if (::fstat(fd, &made) != 0 || ::lstat(path, &named) != 0) return;
+  if (made.st_dev == named.st_dev && made.st_ino == named.st_ino) (void)::unlink(path);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,7 +100,9 @@ class Registry {
       end_call(fd);
     } catch (const std::bad_alloc&) {
       // No room to record it: it is closed again, its call ending only then, so that neither this
-      // process nor a child forked meanwhile keeps a copy that no one closes.
+      // process nor a child forked meanwhile keeps a copy that no one closes. A file this call made
+      // goes again where the name still leads to it: no caller knows it as its own.
+      if (fd >= 0 && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) remove_if_still_at(path, fd);
       ::close(fd);
       end_call(-1);
       throw;

@@ -186,27 +186,31 @@ Result<void> Wal::commit_in_pieces(const WalEntry<T>& begin, std::span<const Wal
   file_end_ = acknowledged_end + total;
   buffer_.clear();
   DAZEVIZER_TRY_VOID(sync_if_full(mode, acknowledged_end));
-  return confirm_log_name(mode, acknowledged_end);
+  return confirm_log_name(mode, acknowledged_end, /*names_checked_before=*/true);
 }
 
 // A commit that stays in the buffer ("off") is promised nothing beyond the process, so the names are
-// checked only when the buffer goes out to the file with it; every other commit is checked first.
+// checked only when the buffer goes out to the file with it. Under "normal" and "full", a writer whose
+// watch vouches for every name reads it once, after the write: a change seen there, made before the
+// write or during it, has every name checked then. Every other commit is checked first.
 Result<void> Wal::commit_checked(std::span<const std::byte> records, SyncMode mode) {
   if (stays_buffered(records.size(), mode)) return commit(records, mode);
-  DAZEVIZER_TRY_VOID(check_names_if_changed());
+  const bool checked_after = mode != SyncMode::Off && names_checked_ && watch_;
+  if (!checked_after) DAZEVIZER_TRY_VOID(check_names_if_changed());
   const std::uint64_t acknowledged_end = file_end_ + buffer_.size();
   DAZEVIZER_TRY_VOID(commit(records, mode));
-  return confirm_log_name(mode, acknowledged_end);
+  return confirm_log_name(mode, acknowledged_end, !checked_after);
 }
 
 // A removal that lands while the records are written or forced is seen here, before the caller applies
 // the commit. The records are cut from the lost log too, so that a log moved back never replays a
-// commit that was refused. A watch that reported a change makes the next commit check every name.
-Result<void> Wal::confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end) {
+// commit that was refused; so are those of a commit whose names were not checked before its write and
+// of which one lost its name. A watch that reported a change makes the next commit check every name.
+Result<void> Wal::confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end, bool names_checked_before) {
   if (mode == SyncMode::Off) return {};
   if (names_checked_ && watch_ && !watch_->changed()) return {};
   names_checked_ = false;
-  auto named = check_name(*fs_, path_, log_identity_);
+  auto named = names_checked_before ? check_name(*fs_, path_, log_identity_) : check_names();
   if (!named && is_open()) {
     cut_back(acknowledged_end);
     file_end_ = acknowledged_end;
@@ -325,15 +329,17 @@ Result<void> Wal::restart() {
 
 // Made exclusively, so that a file that took the name after it was found free is never written; its
 // directory is forced, or a power cut could take the new log away with the records later forced into it.
+// The new log is the writer's own from its header on, before anything that allocates: a log at the
+// name the writer did not know as its own would refuse every later flush.
 Result<void> Wal::start_fresh_log() {
+  const std::string dir = fs::parent_dir(path_);
   DAZEVIZER_TRY(auto file, fs_->open(path_, fs::OpenMode::CreateExclusive));
   DAZEVIZER_TRY_VOID(write_log_header(file));
-  DAZEVIZER_TRY_VOID(fs::sync_dir_named(*fs_, fs::parent_dir(path_)));
   file_ = std::move(file);
   log_identity_ = identify(file_);
   file_end_ = wal_format::kHeaderSize;
   names_checked_ = false;
-  return {};
+  return fs::sync_dir_named(*fs_, dir);
 }
 
 Result<void> Wal::force(LostNames lost) {

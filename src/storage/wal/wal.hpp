@@ -125,6 +125,16 @@ class Wal {
   // maps none, which forgets it); then regain_data_files. The next commit checks every name.
   void hold_saved_files(const std::string& main_path, std::optional<SavedFile> main, const std::string& vector_path,
                         std::optional<FileIdentity> vectors);
+  // hold_saved_files for a save that stopped on an exception after placing files: only the files
+  // already held take the identities given (HeldDataFiles::saved_as), and nothing is allocated, so
+  // that no file put in place is taken for another. Every commit checks every name until a save holds
+  // the files again.
+  void saved_files_on_failure(const std::string& main_path, std::optional<SavedFile> main,
+                              const std::string& vector_path, std::optional<FileIdentity> vectors) noexcept {
+    if (main) data_files_.saved_as(main_path, main->identity);
+    if (vectors) data_files_.saved_as(vector_path, vectors);
+    names_checked_ = false;
+  }
   // For a save, whose steps need descriptors of their own, and for a writer whose close could not save:
   // gives back the data files' descriptors (HeldDataFiles::give_way) and the directory watch, keeping
   // which files they were. Every commit checks every name until the files are held again
@@ -177,8 +187,9 @@ class Wal {
                                 const WalEntry<T>& end, std::size_t bracket_size, std::size_t total);
   // After records went out under "normal" or "full": the log's name asked once more (the watch read
   // where it vouches for the names), so a commit whose records went into a log that lost its name
-  // meanwhile is cut from it, to `acknowledged_end`, and refused.
-  Result<void> confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end);
+  // meanwhile is cut from it, to `acknowledged_end`, and refused. Without `names_checked_before`,
+  // a change the watch saw has every name checked, and any name lost cuts and refuses the commit.
+  Result<void> confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end, bool names_checked_before);
   // clear() but for closing the writer when it fails.
   Result<void> restart();
   // A new log holding its forced header at the log's free name, made only where nothing stands.

@@ -48,6 +48,7 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
   }
   Result<storage::fs::FileStat> stat(const std::string& path) override {
     step();
+    ++stats;
     return inner().stat(path);
   }
   Result<storage::fs::FileStat> lstat(const std::string& path) override {
@@ -63,6 +64,7 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
   }
 
   bool watched = true;
+  int stats = 0;  // names looked at
 
  private:
   void step() {
@@ -73,6 +75,35 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
   int calls_ = 0;
   int at_ = 0;
   std::function<void()> pause_;
+};
+
+// The in-memory file system, whose directory sync fails once, right after a rename to `placed`: the
+// rename happened, and the name holds the new file all the same.
+class SyncFailsAfterRenameFs final : public dazevizer::testing::ForwardingFs {
+ public:
+  SyncFailsAfterRenameFs(storage::fs::FileSystem& inner, std::string placed)
+      : ForwardingFs(inner), placed_(std::move(placed)) {}
+
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    auto renamed = inner().rename(from, to);
+    fail_next_sync_ = armed && renamed && to == placed_;
+    return renamed;
+  }
+  Result<void> sync_dir(const std::string& dir) override {
+    if (std::exchange(fail_next_sync_, false)) {
+      armed = false;
+      failed = true;
+      return fail(IlvarenError::io("directory sync failed", EIO));
+    }
+    return inner().sync_dir(dir);
+  }
+
+  bool armed = false;
+  bool failed = false;
+
+ private:
+  std::string placed_;
+  bool fail_next_sync_ = false;
 };
 
 std::vector<float> row(float x) { return {x, x, x, x}; }
@@ -138,6 +169,66 @@ TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused)
       }
     }
   }
+}
+
+// The directory sync right after the main file's or the vector file's rename fails: the flush fails,
+// and the writer knows the file its save put at the name, so commits, flushes and a close go on.
+TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsTheWriter) {
+  for (const char* suffix : {"", ".vec"}) {
+    SCOPED_TRACE(std::string("file ") + suffix);
+    storage::fs::FaultFs faults;
+    dazevizer::testing::make_data_dir(faults);
+    const std::string path = "data/db.dvz";
+    SyncFailsAfterRenameFs fs(faults, path + suffix);
+    {
+      auto db = open_ok(path, config_of(4), fs);
+      ASSERT_TRUE(db);
+      for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
+      ASSERT_TRUE(db->flush());
+      ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
+      ASSERT_TRUE(db->update_vector(1, row(9)));
+      fs.armed = true;
+      EXPECT_FALSE(db->flush().has_value());
+      ASSERT_TRUE(fs.failed);
+      for (std::uint64_t id = 5; id <= 6; ++id) {
+        const auto inserted = db->insert_with_id(id, row(1.0F * id), json::Value(1));
+        EXPECT_TRUE(inserted.has_value()) << inserted.error().display();
+      }
+      const auto flushed = db->flush();
+      EXPECT_TRUE(flushed.has_value()) << flushed.error().display();
+      const auto closed = db->close();
+      EXPECT_TRUE(closed.has_value()) << closed.error().display();
+    }
+    auto reopened = open_ok(path, config_of(4), faults);
+    ASSERT_TRUE(reopened);
+    for (std::uint64_t id = 1; id <= 6; ++id) EXPECT_TRUE(reopened->contains(id)) << id;
+    EXPECT_EQ(reopened->get(1)->vector, row(9));
+  }
+}
+
+// A close refused by another file at the vector file's name gives back the directory watch; once that
+// file is gone and a flush saved again, the writer watches its directory again, and a commit with
+// nothing changed looks at no name.
+TEST(FilesUnderAWriterTest, AWriterWhoseCloseWasRefusedWatchesAgainOnceAFlushSaved) {
+  TempDir dir;
+  const std::string path = dir / "db.dvz";
+  const std::string vectors = path + ".vec";
+  PausingFs fs(storage::fs::posix());
+  auto db = open_ok(path, config_of(4), fs);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->insert_with_id(1, row(1), json::Value(1)));
+  ASSERT_TRUE(db->flush());
+  ASSERT_TRUE(db->insert_with_id(2, row(2), json::Value(2)));
+  std::ofstream(vectors + ".other") << kOther;
+  std::filesystem::rename(vectors + ".other", vectors);
+  ASSERT_FALSE(db->close().has_value());
+  std::filesystem::remove(vectors);
+  const auto flushed = db->flush();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
+  ASSERT_TRUE(db->insert_with_id(3, row(3), json::Value(3)));
+  const int before = fs.stats;
+  ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(4)));
+  EXPECT_EQ(fs.stats - before, 0);
 }
 
 // The log is removed or moved away after a commit's names were checked and before its record is

@@ -241,5 +241,18 @@ TEST(CompactionTest, ACycleWhoseLogWasClosedByAFaultSavesNothing) {
   EXPECT_TRUE(contains(events, "自动压实失败 (Auto-compaction failed): data/db.idb: "));
 }
 
+// A clean table whose log holds only records that changed nothing, the log removed under the writer: the
+// cycle, which refuses what a name lost, starts no fresh log at the name, and the writer stays refused.
+TEST(CompactionTest, ACycleOverALogRemovedUnderTheWriterStartsNoFreshOne) {
+  Fixture f;
+  f.table->table.mark_saved();
+  ASSERT_TRUE(f.fs.unlink(std::string(kLogPath)).has_value());
+  auto events = file_format_events([&] { run_compaction_cycle(f.fs, kDb, *f.table, *f.wal, false); });
+  EXPECT_FALSE(f.fs.exists(std::string(kLogPath)));
+  EXPECT_TRUE(f.wal->wal.is_open());
+  EXPECT_FALSE(f.wal->wal.check_names().has_value());
+  EXPECT_TRUE(contains(events, "自动压实失败 (Auto-compaction failed): data/db.idb: I/O 错误 (I/O error): "));
+}
+
 }  // namespace
 }  // namespace dazevizer::storage::file_format_test

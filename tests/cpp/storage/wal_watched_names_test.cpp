@@ -20,6 +20,24 @@ namespace {
 
 using dazevizer::testing::TempDir;
 
+// A watch counting how often it is read.
+class CountedWatch final : public fs::DirectoryWatch {
+ public:
+  CountedWatch(std::unique_ptr<fs::DirectoryWatch> inner, int& reads) : inner_(std::move(inner)), reads_(reads) {}
+
+  bool changed() noexcept override {
+    ++reads_;
+    return inner_->changed();
+  }
+  bool watches() const noexcept override { return inner_->watches(); }
+  bool covers(const std::string& dir) const noexcept override { return inner_->covers(dir); }
+  bool add(const std::string& dir) override { return inner_->add(dir); }
+
+ private:
+  std::unique_ptr<fs::DirectoryWatch> inner_;
+  int& reads_;
+};
+
 // The real file system, counting the names it is asked to look at; `watched` false stands for a
 // system where no watch can be set up.
 class CountingFs final : public dazevizer::testing::ForwardingFs {
@@ -32,10 +50,12 @@ class CountingFs final : public dazevizer::testing::ForwardingFs {
   }
   Result<fs::FileStat> lstat(const std::string& path) override { return inner().lstat(path); }
   std::unique_ptr<fs::DirectoryWatch> watch_directory(const std::string& dir) override {
-    return watched_ ? inner().watch_directory(dir) : fs::unwatched_directory();
+    if (!watched_) return fs::unwatched_directory();
+    return std::make_unique<CountedWatch>(inner().watch_directory(dir), watch_reads);
   }
 
   int stats = 0;
+  int watch_reads = 0;
 
  private:
   bool watched_;
@@ -135,6 +155,27 @@ TEST_F(WalWatchedNamesTest, ACommitLooksAtTheNamesOnlyAfterTheDirectoryChanged) 
     EXPECT_EQ(stats_of(commit), watched ? 0 : kNames + 1);
     // A forced log always looks at every name.
     EXPECT_EQ(stats_of([&] { ASSERT_TRUE(wal.force().has_value()); }), kNames);
+  }
+}
+
+// A watched writer reads its watch once per commit, after the record went out, under "normal" and
+// "full" alike; a change seen there has every name looked at, and the commit goes through.
+TEST_F(WalWatchedNamesTest, AWatchedCommitReadsItsWatchOnce) {
+  constexpr int kNames = 3;  // the log, the main file, the vector file
+  for (const SyncMode mode : {SyncMode::Normal, SyncMode::Full}) {
+    SCOPED_TRACE(sync_mode_name(mode));
+    std::filesystem::remove(log);
+    CountingFs fs(true);
+    Wal wal = open(fs, mode);
+    ASSERT_TRUE(wal.append(insert(1)).has_value());
+    for (const bool change : {false, true, false}) {
+      if (change) put(dir / ("other " + std::string(sync_mode_name(mode))), "x");
+      const int reads = fs.watch_reads;
+      const int stats = fs.stats;
+      ASSERT_TRUE(wal.append(insert(2)).has_value());
+      EXPECT_EQ(fs.stats - stats, change ? kNames : 0);
+      if (!change) EXPECT_EQ(fs.watch_reads - reads, 1);
+    }
   }
 }
 
