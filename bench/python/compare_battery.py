@@ -113,8 +113,9 @@ def index_case(shape, directory, quick):
         figures[f"recall_{recall_k}"], figures[f"qps_{recall_k}"] = recall_and_rate(
             db, kind, queries, picks, truth, ids, recall_k)
     db.close()
-    reach, _, figures["mean_row"] = recall_shapes.row_figures(folder)
-    figures["reach"] = 100 * reach
+    reach, _, mean_row = recall_shapes.row_figures(folder)
+    if reach is not None:  # a table of u64 codes is scanned and keeps no index
+        figures["reach"], figures["mean_row"] = 100 * reach, mean_row
     return figures
 
 
