@@ -242,8 +242,8 @@ void build_flushed(const std::string& path, std::uint64_t nodes) {
   checked(table.try_reserve_for_insert(nodes), "reserve");
   for (std::uint64_t n = 1; n <= nodes; ++n) checked(table.insert_with_id(n, vector_of(n, kOpenDim), small_payload(n)), "insert");
   storage::file_format::SavedMainFile saved_main;
-  checked(storage::file_format::save<float>(storage::fs::posix(), table, path, false, [] { return Result<void>{}; },
-                                            saved_main),
+  checked(storage::file_format::save<float>(storage::fs::posix(), table, path, false,
+                                            [] { return Result<storage::file_format::Placements>{}; }, saved_main),
           "save");
 }
 

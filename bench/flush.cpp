@@ -127,7 +127,7 @@ Timed timed_flush(MemTable<float>& table, const std::string& db, bool single_fil
   const std::uint64_t vec_before = appends ? file_size(file_format::vector_path(db)) : 0;
   file_format::SavedMainFile saved_main;
   const auto start = Clock::now();
-  check(file_format::save(fs::posix(), table, db, single_file, [] { return Result<void>{}; }, saved_main), "save");
+  check(file_format::save(fs::posix(), table, db, single_file, [] { return Result<file_format::Placements>{}; }, saved_main), "save");
   return {seconds_since(start), written_bytes(db) - vec_before};
 }
 

@@ -45,6 +45,9 @@ class CountingFs final : public fs::FileSystem {
     return fs::File(this, handle);
   }
   Result<void> rename(const std::string& from, const std::string& to) override { return inner_.rename(from, to); }
+  Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    return inner_.rename_no_replace(from, to);
+  }
   Result<void> unlink(const std::string& path) override { return inner_.unlink(path); }
   Result<void> mkdir(const std::string& path) override { return inner_.mkdir(path); }
   Result<fs::FileStat> stat(const std::string& path) override { return inner_.stat(path); }

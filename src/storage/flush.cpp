@@ -60,6 +60,24 @@ void hold_saved_files_on_failure(const std::string& db_path, const std::string& 
   wal.wal.saved_files_on_failure(db_path, saved_main.file, vectors, mapped);
 }
 
+// Made before anything is saved: recording a file the save put in place then allocates nothing.
+void make_room_for_saved_files(const std::string& db_path, const std::string& vectors, LockedWal& wal,
+                               const PoisonWarning& log_poisoned) {
+  auto guard = wal.hold(log_poisoned);
+  wal.wal.make_room_for_saved_files(db_path, vectors);
+}
+
+// A name the force found holding nothing is put back only while it still does: a file another process
+// put there since is left to it, and the save refuses.
+file_format::Placements placements_after_force(const Wal& wal, LostNames lost, const std::string& db_path,
+                                               const std::string& vectors) {
+  if (lost == LostNames::Refuse) return {};
+  auto placement = [&](const std::string& path) {
+    return wal.found_free(path) ? fs::Placement::IfFree : fs::Placement::Replace;
+  };
+  return {.main = placement(db_path), .vectors = placement(vectors)};
+}
+
 void give_way(LockedWal& wal, const PoisonWarning& log_poisoned) {
   auto guard = wal.hold(log_poisoned);
   wal.wal.give_way();
@@ -100,18 +118,20 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     }
     return clear_log(wal, log_poisoned);
   }
+  const std::string vectors = file_format::vector_path(db_path);
+  make_room_for_saved_files(db_path, vectors, wal, log_poisoned);
   // The held data files and the watch make room for the descriptors the save needs: a writer short of
   // them saves where it could before it held any.
   give_way(wal, log_poisoned);
   bool log_forced = false;
-  auto force_log = [&]() -> Result<void> {
+  auto force_log = [&]() -> Result<file_format::Placements> {
     auto guard = wal.hold(log_poisoned);
     auto forced = wal.wal.force(lost);
     log_forced = forced.has_value();
-    return forced;
+    if (!forced) return fail(std::move(forced.error()));
+    return placements_after_force(wal.wal, lost, db_path, vectors);
   };
   file_format::SavedMainFile saved_main;
-  const std::string vectors = file_format::vector_path(db_path);
   auto saved = [&]() -> Result<file_format::SaveOutcome> {
     try {
       // Beside a type record that no longer says the table's type, the save would be refused by the next open.

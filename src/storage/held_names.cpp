@@ -52,6 +52,18 @@ Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::
   return {};
 }
 
+Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const std::string& path,
+                             fs::Placement placement) {
+  const bool if_free = placement == fs::Placement::IfFree;
+  auto moved = if_free ? fs.rename_no_replace(temp, path) : fs.rename(temp, path);
+  if (moved) return {};
+  if (if_free && moved.error().os_errno() == EEXIST) {
+    (void)fs.unlink(temp);
+    return fail(name_lost(path));
+  }
+  return fail(fs::io_on_file(std::move(moved.error()), "无法替换文件 (Cannot replace the file)", path));
+}
+
 namespace {
 
 // As many links as the system follows in one path before it answers ELOOP.
@@ -139,13 +151,28 @@ void HeldDataFiles::saved_as(const std::string& path, std::optional<FileIdentity
 
 void HeldDataFiles::forget(const std::string& path) { std::erase_if(files_, [&](const HeldFile& held) { return held.path == path; }); }
 
+void HeldDataFiles::make_room(fs::FileSystem& fs, std::initializer_list<std::string_view> paths) {
+  fs_ = &fs;
+  for (const std::string_view path : paths) {
+    if (std::ranges::find(files_, path, &HeldFile::path) == files_.end()) {
+      files_.push_back(HeldFile{.path = std::string(path), .file = {}, .identity = std::nullopt});
+    }
+  }
+}
+
 Result<bool> HeldDataFiles::lost_to_nothing() {
+  for (auto& held : files_) held.found_free = false;
   bool lost = false;
-  for (const auto& held : files_) {
+  for (auto& held : files_) {
     DAZEVIZER_TRY(auto holds, what_name_holds(*fs_, held.path, held.identity));
-    lost = lost || holds == NameHolds::Nothing;
+    held.found_free = holds == NameHolds::Nothing;
+    lost = lost || held.found_free;
   }
   return lost;
+}
+
+bool HeldDataFiles::found_free(std::string_view path) const noexcept {
+  return std::ranges::any_of(files_, [&](const HeldFile& held) { return held.found_free && held.path == path; });
 }
 
 void HeldDataFiles::give_way() noexcept {
@@ -173,7 +200,10 @@ Result<void> HeldDataFiles::check() {
 // Every name is asked, so that each directory missing is added now.
 bool HeldDataFiles::watched_by(fs::DirectoryWatch& watch) {
   bool covered = true;
-  for (const auto& held : files_) covered = watch_covers(*fs_, watch, held.path) && covered;
+  for (const auto& held : files_) {
+    // A record that holds no file yet has no name to check.
+    if (held.identity) covered = watch_covers(*fs_, watch, held.path) && covered;
+  }
   return covered;
 }
 

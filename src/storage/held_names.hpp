@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ struct SavedFile {
   std::optional<FileIdentity> identity;  // asked of the descriptor the file was written through, before its move
 };
 
+// Moves a save's finished temporary file `temp` to `path` as `placement` says. Where Placement::IfFree
+// finds a file at `path` (another process's, put there since the save found the name free), that file
+// is left as it is, `temp` is removed, and the error is name_lost(path). Other errors: Io naming `path`.
+Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const std::string& path,
+                             fs::Placement placement);
+
 // The directories whose entries decide which file `path` leads to: its own and, where it is a symbolic
 // link, the directory of each name its links lead through, the file's last (one readlink per name).
 // Nothing where that cannot be told (a link that leads nowhere, a loop, a name that cannot be read).
@@ -82,6 +89,9 @@ class HeldDataFiles {
   void saved_as(const std::string& path, std::optional<FileIdentity> identity) noexcept;
   // No file is held at `path` any more (the save removed it).
   void forget(const std::string& path);
+  // Makes a record, holding no file yet, for each of `paths` not held: a save that puts a file there
+  // then records it in place (hold_saved, saved_as), allocating nothing once the file has its name.
+  void make_room(fs::FileSystem& fs, std::initializer_list<std::string_view> paths);
 
   // Closes the files' descriptors, for a step that needs descriptors of its own or a writer that gives
   // back what it holds; their identities are kept, so their names are still checked, as for a file held
@@ -94,8 +104,11 @@ class HeldDataFiles {
 
   // check_name for each held file, in the order main file, vector file.
   Result<void> check();
-  // Whether some held file lost its name to nothing (what_name_holds); errors as what_name_holds.
+  // Whether some held file lost its name to nothing (what_name_holds); errors as what_name_holds. Each
+  // file's answer is kept for found_free.
   Result<bool> lost_to_nothing();
+  // Whether the last lost_to_nothing found the name `path` holding nothing.
+  bool found_free(std::string_view path) const noexcept;
   // watch_covers for each held file's name.
   bool watched_by(fs::DirectoryWatch& watch);
 
@@ -104,7 +117,8 @@ class HeldDataFiles {
     std::string path;
     fs::File file;  // kept open so that its identity stays its own
     std::optional<FileIdentity> identity;
-    bool gave_way = false;  // its descriptor is to be taken again by regain()
+    bool gave_way = false;    // its descriptor is to be taken again by regain()
+    bool found_free = false;  // the last lost_to_nothing found nothing at the name
   };
 
   fs::FileSystem* fs_ = nullptr;

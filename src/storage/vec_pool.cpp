@@ -216,7 +216,7 @@ void VecPool<T>::release_delta() {
 }
 
 template <class T>
-Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& vec_path) {
+Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& vec_path, fs::Placement placement) {
   const std::uint64_t rows = slot_count();
   if (rows == 0) {
     mapping_ = fs::Mapping();
@@ -238,7 +238,7 @@ Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& v
     append = holds == NameHolds::HeldFile;
   }
   if (!append) {
-    DAZEVIZER_TRY_VOID(flush_rewrite(fs, vec_path));
+    DAZEVIZER_TRY_VOID(flush_rewrite(fs, vec_path, placement));
   } else if (!delta_.empty() || file_has_tail_) {
     // The file is opened by name again, so it may have gone (or become a link that leads nowhere).
     auto appended = flush_append(fs, vec_path);
@@ -257,7 +257,7 @@ Result<void> VecPool<T>::write_rows(fs::File& file, bool with_mapped) const {
 }
 
 template <class T>
-Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& vec_path) {
+Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& vec_path, fs::Placement placement) {
   const std::uint64_t rows = slot_count();
   const std::string temp = vec_path + ".tmp";
   DAZEVIZER_TRY(auto out, fs::create_exclusive(fs, temp));
@@ -266,14 +266,14 @@ Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& ve
   // one at any moment after it is never taken for the rows.
   const auto written = identify(out);
   DAZEVIZER_TRY_VOID(out.close());
+  // Copied before the move, so that recording the file after it allocates nothing.
+  std::string placed_path = vec_path;
   // The old mapping stays until the new one is in place, so a failure from here on loses no row.
-  if (auto renamed = fs.rename(temp, vec_path); !renamed) {
-    return fail(fs::io_on_file(std::move(renamed.error()), "无法替换文件 (Cannot replace the file)", vec_path));
-  }
+  DAZEVIZER_TRY_VOID(move_into_place(fs, temp, vec_path, placement));
   // Known as the pool's own the moment the name holds it, before anything that can fail or throw: a
   // failed directory sync leaves the file at its name all the same.
   vector_file_ = written;
-  vec_path_ = vec_path;
+  vec_path_ = std::move(placed_path);
   DAZEVIZER_TRY_VOID(fs::sync_dir_named(fs, fs::parent_dir(vec_path)));
   // Opened by name once the written descriptor is closed: the rewrite needs one descriptor at a time.
   DAZEVIZER_TRY(auto in, fs.open(vec_path, fs::OpenMode::Read));

@@ -1038,3 +1038,64 @@ def test_a_put_back_flush_that_runs_out_of_memory_anywhere_leaves_the_writer_its
     failed_somewhere, failures = run_failing_new(PUT_BACK_RUNNING_OUT.replace("LOST", repr(lost)))
     assert failed_somewhere
     assert failures == []
+
+
+# The first flush of a new database, with every C++ allocation from the k-th on failing, for each k in
+# turn: a main file or vector file that flush put in place by then is the writer's own, so another
+# process's file renamed over it afterwards is refused at the next commit, naming it, and is left as it
+# is; once that file is gone, or where none came, a flush, a commit and the close go on, and a reopen
+# finds every acknowledged row.
+FIRST_FLUSH_RUNNING_OUT = """
+import ctypes, json, os, tempfile
+from dazevizer import DazevizER
+allocations = ctypes.CDLL(None)
+directory = tempfile.mkdtemp()
+other = b"another process's file"
+failures = []
+for first_failing in range(1_000_000):
+    path = os.path.join(directory, f"db{first_failing}")
+    file = path + SUFFIX
+    db = DazevizER(path, dim=4, sync_mode="normal")
+    for i in range(1, 30):
+        db.insert_with_id(i, [float(i)] * 4, {"t": "x" * i})
+    allocations.failing_new_arm(first_failing)
+    try:
+        db.flush()
+    except MemoryError:
+        pass
+    if allocations.failing_new_disarm() == 0:
+        break
+    try:
+        if os.path.exists(file):
+            with open(file + ".other", "wb") as f:
+                f.write(other)
+            os.replace(file + ".other", file)
+            try:
+                db.insert_with_id(30, [1.0] * 4, {})
+                failures.append([first_failing, "taken for the writer's own"])
+            except RuntimeError as error:
+                if not str(error).endswith(": " + file):
+                    failures.append([first_failing, str(error)])
+            with open(file, "rb") as f:
+                if f.read() != other:
+                    failures.append([first_failing, "written over"])
+            os.remove(file)
+        db.flush()
+        db.insert_with_id(40, [1.0] * 4, {})
+        db.close()
+    except Exception as error:
+        failures.append([first_failing, str(error)])
+        continue
+    reopened = DazevizER(path, dim=4)
+    if sorted(reopened.all_node_ids()) != list(range(1, 30)) + [40] or reopened.get(2).vector != [2.0] * 4:
+        failures.append([first_failing, len(reopened)])
+    reopened.close()
+print(json.dumps([first_failing > 0, failures]))
+"""
+
+
+@pytest.mark.parametrize("suffix", ["", ".vec"])
+def test_a_first_flush_that_runs_out_of_memory_anywhere_knows_the_files_it_placed(suffix):
+    failed_somewhere, failures = run_failing_new(FIRST_FLUSH_RUNNING_OUT.replace("SUFFIX", repr(suffix)))
+    assert failed_somewhere
+    assert failures == []

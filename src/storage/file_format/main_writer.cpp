@@ -166,7 +166,7 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
 }
 
 Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents,
-                                        std::optional<SavedFile>& placed) {
+                                        std::optional<SavedFile>& placed, fs::Placement placement) {
   DAZEVIZER_TRY(auto layout, plan(contents));
   const std::string temp = path + ".tmp";
   DAZEVIZER_TRY(auto file, fs::create_exclusive(fs, temp));
@@ -176,9 +176,7 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
   DAZEVIZER_TRY_VOID(file.sync());
   const SavedFile saved{.identity = identify(file)};
   DAZEVIZER_TRY_VOID(file.close());
-  if (auto renamed = fs.rename(temp, path); !renamed) {
-    return fail(fs::io_on_file(std::move(renamed.error()), "无法替换文件 (Cannot replace the file)", path));
-  }
+  DAZEVIZER_TRY_VOID(move_into_place(fs, temp, path, placement));
   // Recorded the moment the name holds it, before anything that can fail or throw: a failed directory
   // sync leaves the file at its name all the same.
   placed = saved;

@@ -63,8 +63,11 @@ std::array<std::byte, main_format::kHeaderSize> encode_main_header(const MainHea
 // stored); Io for every failure of the file system.
 Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents);
 // The same, setting `placed` to the file written the moment its rename succeeds, so that a caller
-// knows the file at `path` even where the directory sync after it fails, or an allocation does.
+// knows the file at `path` even where the directory sync after it fails, or an allocation does. The
+// file takes its name as `placement` says (move_into_place: name_lost, nothing replaced, where
+// Placement::IfFree finds a file there).
 Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents,
-                                        std::optional<SavedFile>& placed);
+                                        std::optional<SavedFile>& placed,
+                                        fs::Placement placement = fs::Placement::Replace);
 
 }  // namespace dazevizer::storage::file_format

@@ -120,18 +120,18 @@ SaveOutcome save_sidecars(fs::FileSystem& fs, const MemTable<T>& table, const st
 
 template <class T>
 Result<void> save_vector_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
-                                     SavedMainFile& saved_main) {
-  DAZEVIZER_TRY(auto rows, table.flush_vector_file(fs, vector_path(path)));
-  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, rows, /*vectors_in_vec_file=*/true, saved_main.file));
+                                     const Placements& placements, SavedMainFile& saved_main) {
+  DAZEVIZER_TRY(auto rows, table.flush_vector_file(fs, vector_path(path), placements.vectors));
+  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, rows, /*vectors_in_vec_file=*/true, saved_main.file, placements.main));
   DAZEVIZER_TRY_VOID(write_flush_marker(fs, path));
   return {};
 }
 
 template <class T>
 Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, const std::string& path,
-                                     SavedMainFile& saved_main) {
+                                     const Placements& placements, SavedMainFile& saved_main) {
   const std::uint64_t slots = table.vec_pool().slot_count();
-  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false, saved_main.file));
+  DAZEVIZER_TRY_VOID(save_idb(fs, table, path, slots, /*vectors_in_vec_file=*/false, saved_main.file, placements.main));
   table.absorb_vector_mapping();
   remove_if_present(fs, {vector_path(path), marker_path(path)});
   return {};
@@ -141,7 +141,7 @@ Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, con
 
 template <class T>
 Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
-                      bool vectors_in_vec_file, std::optional<SavedFile>& placed) {
+                      bool vectors_in_vec_file, std::optional<SavedFile>& placed, fs::Placement placement) {
   table.fit_bq_signatures();
   table.refresh_bq_signatures();
   const TableNodes nodes(table);
@@ -155,7 +155,7 @@ Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string&
   contents.signature_words = table.bq_signatures().words_per_slot();
   // Invariant: one pool row per slot, so the inline section is exactly node_count * dim elements.
   DAZEVIZER_INVARIANT(table.vec_pool().slot_count() == table.slot_ids().size(), "the pool has one row per slot");
-  DAZEVIZER_TRY(auto summary, write_main_file(fs, path, contents, placed));
+  DAZEVIZER_TRY(auto summary, write_main_file(fs, path, contents, placed, placement));
   log::info(kLogTarget, "持久化完成 (Flush completed): {} 个槽位(含删除), {} 个向量, {} 个 BQ 签名, 模式 (Mode): {}",
             summary.slot_count, vector_count, summary.signature_count, vectors_in_vec_file ? "Mmap" : "Rom");
   return {};
@@ -167,16 +167,16 @@ Result<SaveOutcome> save(fs::FileSystem& fs, MemTable<T>& table, const std::stri
   // A log that cannot vouch for every record it acknowledged refuses the flush before any data file
   // changes: a torn vector-file pair is repaired from the log, and a log whose records may be lost
   // cannot be cleared after the save either.
-  DAZEVIZER_TRY_VOID(force_log());
+  DAZEVIZER_TRY(const Placements placements, force_log());
   DAZEVIZER_TRY_VOID(remove_tarvik_meta(fs, path));
-  DAZEVIZER_TRY_VOID(single_file ? save_single_file_layout(fs, table, path, saved_main)
-                                  : save_vector_file_layout(fs, table, path, saved_main));
+  DAZEVIZER_TRY_VOID(single_file ? save_single_file_layout(fs, table, path, placements, saved_main)
+                                  : save_vector_file_layout(fs, table, path, placements, saved_main));
   return save_sidecars(fs, table, path);
 }
 
 #define DAZEVIZER_SAVE(T)                                                                                       \
   template Result<void> save_idb(fs::FileSystem&, MemTable<T>&, const std::string&, std::uint64_t, bool,      \
-                                 std::optional<SavedFile>&);                                                 \
+                                 std::optional<SavedFile>&, fs::Placement);                                  \
   template bool save_index_sidecar(fs::FileSystem&, const MemTable<T>&, const std::string&);                 \
   template Result<SaveOutcome> save(fs::FileSystem&, MemTable<T>&, const std::string&, bool, const ForceLog&,  \
                                     SavedMainFile&);

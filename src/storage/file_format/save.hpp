@@ -21,12 +21,23 @@
 
 namespace dazevizer::storage::file_format {
 
-// Forces every log record written so far to stable storage.
-using ForceLog = std::function<Result<void>()>;
+// How a save's main file and vector file take their names: over the writer's own files, or, where the
+// save found a name holding nothing (its file removed under the writer), only while it still does.
+struct Placements {
+  fs::Placement main = fs::Placement::Replace;
+  fs::Placement vectors = fs::Placement::Replace;
+};
+
+// Forces every log record written so far to stable storage, and tells how the data files take their
+// names: the force is the writer's last look at them before the save.
+using ForceLog = std::function<Result<Placements>()>;
 
 // The force of `wal` (which must outlive the call it is passed to); the caller holds its mutex.
 inline ForceLog force_of(Wal& wal) {
-  return [&wal] { return wal.force(); };
+  return [&wal]() -> Result<Placements> {
+    DAZEVIZER_TRY_VOID(wal.force());
+    return Placements{};
+  };
 }
 
 // Writes the main file for `table` at `path` ("<path>.tmp", forced, durably renamed). With
@@ -38,7 +49,8 @@ inline ForceLog force_of(Wal& wal) {
 // change during the call.
 template <class T>
 Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
-                      bool vectors_in_vec_file, std::optional<SavedFile>& placed);
+                      bool vectors_in_vec_file, std::optional<SavedFile>& placed,
+                      fs::Placement placement = fs::Placement::Replace);
 
 // What a save that put the data files in place could not write.
 struct SaveOutcome {
@@ -62,8 +74,10 @@ struct SavedMainFile {
 // The whole flush. `force_log` runs first and its failure refuses the flush before any data file is
 // touched: a torn pair is repaired at open from the rows the vector file holds plus the log, which is
 // sound only when every record whose effect the vector file holds is durable, and a log that has
-// lost acknowledged records must not be cleared. The caller holds the table's write lock and clears
-// the log only after success. Errors: those of force_log, the vector file, save_idb and the marker;
+// lost acknowledged records must not be cleared. The data files take their names as it tells (a name
+// another file took since the force refuses with name_lost, that file untouched). The caller holds the
+// table's write lock and clears the log only after success. Errors: those of force_log, the vector
+// file, save_idb and the marker;
 // what was replaced before the failure stays replaced (see load.hpp for the torn pair). A text sidecar
 // that cannot be written is the outcome's, not an error: everything else is saved by then.
 template <class T>

@@ -222,7 +222,11 @@ Result<File> FaultFs::open(const std::string& path, OpenMode mode) {
   return File(this, handle);
 }
 
-Result<void> FaultFs::rename(const std::string& from, const std::string& to) {
+Result<void> FaultFs::rename(const std::string& from, const std::string& to) { return move(from, to, true); }
+
+Result<void> FaultFs::rename_no_replace(const std::string& from, const std::string& to) { return move(from, to, false); }
+
+Result<void> FaultFs::move(const std::string& from, const std::string& to, bool replace) {
   std::lock_guard lock(mutex_);
   DAZEVIZER_TRY_VOID(count_plain_call());
   DAZEVIZER_TRY(auto src, locate(from, false));
@@ -236,6 +240,7 @@ Result<void> FaultFs::rename(const std::string& from, const std::string& to) {
 
   Entries& dst_entries = nodes_.at(dst.dir).entries;
   if (auto target = dst_entries.find(dst.name); target != dst_entries.end()) {
+    if (!replace) return fail(os_error(EEXIST));
     if (target->second == moving) return {};
     const Node& replaced = nodes_.at(target->second);
     if (moving_dir && !replaced.is_dir) return fail(os_error(ENOTDIR));

@@ -161,6 +161,10 @@ class FileSystem {
   virtual Result<File> open(const std::string& path, OpenMode mode) = 0;
   // Replaces `to` if it exists.
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  // Moves `from` to `to` only where no entry has the name `to` (a link that leads nowhere counts as
+  // one): EEXIST, both names left as they were, where one has. Atomic: a file another process puts at
+  // `to` meanwhile is never replaced.
+  virtual Result<void> rename_no_replace(const std::string& from, const std::string& to) = 0;
   virtual Result<void> unlink(const std::string& path) = 0;
   // Creates one directory level (0777 & ~umask); EEXIST is an error.
   virtual Result<void> mkdir(const std::string& path) = 0;
@@ -201,6 +205,17 @@ class FileSystem {
 
 // The process's real file system. Stateless; safe to share between threads.
 FileSystem& posix();
+
+// What posix().rename_no_replace does where the file system refuses the kernel's no-replace rename
+// (EINVAL, ENOSYS): a second name made with link(2), which fails with EEXIST where `to` is taken, then
+// `from` removed. A `from` that cannot be removed afterwards stays as a second name of the moved file.
+Result<void> link_then_unlink(const std::string& from, const std::string& to);
+
+// How a finished file takes its name.
+enum class Placement : std::uint8_t {
+  Replace,  // over whatever stands at the name (FileSystem::rename)
+  IfFree,   // only while nothing stands there (FileSystem::rename_no_replace)
+};
 
 // The directory that holds `path`: its parent, or "." for a bare file name.
 std::string parent_dir(const std::string& path);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -390,6 +391,14 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
+#endif
+    return link_then_unlink(from, to);
+  }
+
   Result<void> unlink(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return fail(last_error());
     return {};
@@ -554,6 +563,14 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Result<void> link_then_unlink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  // The file is at `to` now: a `from` left behind is a spare name of it, which the next save's
+  // temporary file replaces.
+  (void)::unlink(from.c_str());
+  return {};
+}
 
 FileSystem& posix() {
   static PosixFileSystem instance;

@@ -1,6 +1,7 @@
 #include "storage/wal/wal.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "log.hpp"
@@ -333,9 +334,10 @@ Result<void> Wal::restart() {
 // name the writer did not know as its own would refuse every later flush.
 Result<void> Wal::start_fresh_log() {
   const std::string dir = fs::parent_dir(path_);
-  DAZEVIZER_TRY(auto file, fs_->open(path_, fs::OpenMode::CreateExclusive));
-  DAZEVIZER_TRY_VOID(write_log_header(file));
-  file_ = std::move(file);
+  auto file = fs_->open(path_, fs::OpenMode::CreateExclusive);
+  if (!file) return fail(file.error().os_errno() == EEXIST ? name_lost(path_) : std::move(file.error()));
+  DAZEVIZER_TRY_VOID(write_log_header(*file));
+  file_ = std::move(*file);
   log_identity_ = identify(file_);
   file_end_ = wal_format::kHeaderSize;
   names_checked_ = false;

@@ -125,6 +125,13 @@ class Wal {
   // maps none, which forgets it); then regain_data_files. The next commit checks every name.
   void hold_saved_files(const std::string& main_path, std::optional<SavedFile> main, const std::string& vector_path,
                         std::optional<FileIdentity> vectors);
+  // Records, holding no file yet, for the data files a save is about to write where none is held, so
+  // that hold_saved_files and saved_files_on_failure record them allocating nothing.
+  void make_room_for_saved_files(const std::string& main_path, const std::string& vector_path) {
+    data_files_.make_room(*fs_, {main_path, vector_path});
+  }
+  // Whether the last names_lost_to_nothing found the held data file's name `path` holding nothing.
+  bool found_free(std::string_view path) const noexcept { return data_files_.found_free(path); }
   // hold_saved_files for a save that stopped on an exception after placing files: only the files
   // already held take the identities given (HeldDataFiles::saved_as), and nothing is allocated, so
   // that no file put in place is taken for another. Every commit checks every name until a save holds
@@ -192,7 +199,8 @@ class Wal {
   Result<void> confirm_log_name(SyncMode mode, std::uint64_t acknowledged_end, bool names_checked_before);
   // clear() but for closing the writer when it fails.
   Result<void> restart();
-  // A new log holding its forced header at the log's free name, made only where nothing stands.
+  // A new log holding its forced header at the log's free name, made only where nothing stands
+  // (name_lost where a file took the name since it was found free).
   Result<void> start_fresh_log();
   // Forces the file in "full" mode; a failed force closes the writer (see close_after_failed_sync).
   Result<void> sync_if_full(SyncMode mode, std::uint64_t acknowledged_end);

@@ -171,6 +171,64 @@ TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused)
   }
 }
 
+// The main file, the vector file or the log is removed under the writer, and at each step of the flush
+// that puts it back another process puts its own file at the name. That file is never replaced: where
+// it came before the put-back's move, the flush refuses naming it, and the next commit refuses. Once it
+// is gone again, a flush puts back every row (a log refused after the data files were saved closes the
+// writer: the reopen finds the rows in them).
+TEST(FilesUnderAWriterTest, AFileThatTakesAFreeNameDuringAPutBackIsKept) {
+  for (const char* suffix : {"", ".vec", ".wal"}) {
+    SCOPED_TRACE(std::string("file ") + suffix);
+    const bool log = std::string(suffix) == ".wal";
+    bool flush_ran_unpaused = false;
+    for (int at = 1; !flush_ran_unpaused; ++at) {
+      SCOPED_TRACE(::testing::Message() << "paused before call " << at);
+      storage::fs::FaultFs faults;
+      dazevizer::testing::make_data_dir(faults);
+      const std::string path = "data/db.dvz";
+      const std::string file = path + suffix;
+      {
+        PausingFs fs(faults);
+        auto db = open_ok(path, config_of(4), fs);
+        ASSERT_TRUE(db);
+        for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
+        ASSERT_TRUE(db->flush());
+        ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
+        ASSERT_TRUE(faults.unlink(file).has_value());
+        bool put = false;
+        fs.arm(at, [&] {
+          put = true;
+          replace_with_other(faults, file);
+        });
+        const auto flushed = db->flush();
+        flush_ran_unpaused = !fs.paused();
+        if (put) {
+          if (!flushed) {
+            EXPECT_EQ(flushed.error().display(), lost_text(file));
+          }
+          const auto committed = db->insert_with_id(5, row(5), json::Value(1));
+          EXPECT_FALSE(committed.has_value());
+          if (!log && !committed) {
+            EXPECT_EQ(committed.error().display(), lost_text(file));
+          }
+          EXPECT_EQ(faults.file_bytes(file), kOther);
+          ASSERT_TRUE(faults.unlink(file).has_value());
+        }
+        const auto saved = db->flush();
+        const auto closed = db->close();
+        if (!log) {
+          EXPECT_TRUE(saved.has_value()) << saved.error().display();
+          EXPECT_TRUE(closed.has_value()) << closed.error().display();
+        }
+      }
+      auto reopened = open_ok(path, config_of(4), faults);
+      ASSERT_TRUE(reopened);
+      for (std::uint64_t id = 1; id <= 4; ++id) EXPECT_TRUE(reopened->contains(id)) << id;
+      if (at > 200) FAIL() << "the flush never ran to its end";
+    }
+  }
+}
+
 // The directory sync right after the main file's or the vector file's rename fails: the flush fails,
 // and the writer knows the file its save put at the name, so commits, flushes and a close go on.
 TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsTheWriter) {

@@ -192,7 +192,7 @@ struct FlushRun {
   }
 
   Result<void> save() {
-    auto forced_log = [this, force = file_format::force_of(*wal)]() -> Result<void> {
+    auto forced_log = [this, force = file_format::force_of(*wal)]() -> Result<file_format::Placements> {
       auto forced = force();
       log_forced = forced.has_value();
       return forced;

@@ -228,17 +228,17 @@ TEST(FlushTest, LogIsForcedBeforeTheVectorFileAndItsFailureStopsTheFlush) {
   MemTable<float> table = sample_table<float>();
   bool forced = false;
   file_format::SavedMainFile saved_main;
-  auto saved = file_format::save(fs, table, kDb, false, [&]() -> Result<void> {
+  auto saved = file_format::save(fs, table, kDb, false, [&]() -> Result<file_format::Placements> {
     forced = true;
     EXPECT_TRUE(fs.opens.empty()) << "a file was opened before the log was forced: " << fs.opens.front();
-    return {};
+    return file_format::Placements{};
   }, saved_main);
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(forced);
 
   memtable_test::insert_nodes(table, 50, 1);
   fs.opens.clear();
-  saved = file_format::save(fs, table, kDb, false, [] { return Result<void>(fail(IlvarenError::io("log sync"))); },
+  saved = file_format::save(fs, table, kDb, false, [] { return Result<file_format::Placements>(fail(IlvarenError::io("log sync"))); },
                             saved_main);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().text(), "log sync");

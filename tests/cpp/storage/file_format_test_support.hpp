@@ -32,7 +32,7 @@ inline const std::string kTornPairRefusedText = std::string(file_format::kTornPa
 using testing::make_data_dir;
 
 inline file_format::ForceLog no_log() {
-  return [] { return Result<void>{}; };
+  return [] { return Result<file_format::Placements>{}; };
 }
 
 // A main-file source over plain maps, for files written without a memory table (repeated or

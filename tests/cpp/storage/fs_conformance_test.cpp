@@ -176,6 +176,20 @@ TEST_P(FsConformance, NameOperations) {
   EXPECT_TRUE(is_not_found(fs().open(path("a"), OpenMode::Read).error()));
 }
 
+// A move that may not replace takes a free name only: a taken one, and the file to move, stay as they were.
+TEST_P(FsConformance, ARenameThatMayNotReplaceTakesOnlyAFreeName) {
+  put_file(fs(), path("t"), "new");
+  put_file(fs(), path("taken"), "other");
+  expect_io(fs().rename_no_replace(path("t"), path("taken")), EEXIST);
+  expect_io(fs().rename_no_replace(path("t"), path("t")), EEXIST);
+  EXPECT_EQ(contents_or_errno(fs(), path("taken")), "other");
+  EXPECT_EQ(contents_or_errno(fs(), path("t")), "new");
+  ASSERT_TRUE(fs().rename_no_replace(path("t"), path("free")).has_value());
+  EXPECT_EQ(contents_or_errno(fs(), path("free")), "new");
+  EXPECT_TRUE(is_not_found(fs().stat(path("t")).error()));
+  expect_io(fs().rename_no_replace(path("missing"), path("other")), ENOENT);
+}
+
 // A descriptor tells which file it holds, as a look-up of a name tells which file the name names:
 // they differ once the name was removed or given to another file.
 TEST_P(FsConformance, ADescriptorTellsWhichFileItHoldsAfterItsNameChanges) {

@@ -309,6 +309,35 @@ TEST(PosixFsTest, FilesThatAreNotRegularAreRefusedAtOnceNamingThem) {
   for (const std::string& path : {fifo, socket_path, device}) EXPECT_TRUE(posix().stat(path).value().is_special) << path;
 }
 
+// Both ways the real file system moves a file without replacing: the kernel's no-replace rename, and
+// the link and unlink it falls back to where a file system refuses that. Neither goes over a file or a
+// link that leads nowhere.
+TEST(PosixFsTest, BothMovesThatMayNotReplaceTakeOnlyAFreeName) {
+  using Move = std::function<Result<void>(const std::string&, const std::string&)>;
+  const std::pair<const char*, Move> moves[] = {
+      {"renameat2", [](const std::string& from, const std::string& to) { return posix().rename_no_replace(from, to); }},
+      {"link, unlink", [](const std::string& from, const std::string& to) { return link_then_unlink(from, to); }},
+  };
+  for (const auto& [name, move] : moves) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string temp = dir / "t";
+    const std::string taken = dir / "taken";
+    const std::string dangling = dir / "dangling";
+    put_file(posix(), temp, "new");
+    put_file(posix(), taken, "other");
+    std::filesystem::create_symlink(dir / "nowhere", dangling);
+    expect_io(move(temp, taken), EEXIST);
+    expect_io(move(temp, dangling), EEXIST);
+    EXPECT_EQ(contents_or_errno(posix(), taken), "other");
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    ASSERT_TRUE(move(temp, dir / "free").has_value());
+    EXPECT_EQ(contents_or_errno(posix(), dir / "free"), "new");
+    EXPECT_FALSE(std::filesystem::exists(temp));
+  }
+}
+
 TEST(PosixFsTest, DurableReplaceOfABareNameSyncsTheCurrentDirectory) {
   TempDir tmp;
   WorkingDirectory cwd(tmp.path());
