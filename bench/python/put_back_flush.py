@@ -23,7 +23,7 @@ from pinned_run import run_pinned  # noqa: E402
 
 DIM = 16
 ROWS = 10_000
-FLUSHES = 15
+FLUSHES = 20
 
 FIGURES = (
     ("own", "flush over the writer's own files"),
