@@ -7,7 +7,8 @@ Run from the repository root after `make build`, naming each build's module fold
     .venv/bin/python bench/python/commit_log_name.py base=build-compare/<commit>/build/python now=build/python
 
 Each figure is the median over the rounds of the mean per commit, in microseconds of wall time and of
-processor time (user + system); the last column is the last build's processor time over the first's.
+processor time (user + system); the last columns are the last build's processor time over the first's,
+the median of the rounds' ratios and their range (each round runs both builds).
 """
 
 import argparse
@@ -87,7 +88,7 @@ def main():
     header = f"{'sync mode, figure':<52}"
     for name, _ in builds:
         header += f"{name + ' wall':>14}{name + ' cpu':>14}"
-    print(header + f"{'cpu ' + last + '/' + first:>16}")
+    print(header + f"{'cpu ' + last + '/' + first:>18}{'range':>12}")
     with tempfile.TemporaryDirectory(dir=os.getcwd()) as directory:
         for sync_mode in ("normal", "full"):
             runs = {name: [] for name, _ in builds}
@@ -97,12 +98,12 @@ def main():
                     runs[name].append(run_worker(module, options.cpu, directory, sync_mode))
             for key, text in FIGURES:
                 line = f"{sync_mode + ', ' + text + ', µs':<52}"
-                cpu = {}
                 for name, _ in builds:
                     wall = median([run[key][0] for run in runs[name]])
-                    cpu[name] = median([run[key][1] for run in runs[name]])
-                    line += f"{wall:>14.2f}{cpu[name]:>14.2f}"
-                print(line + f"{cpu[last] / cpu[first]:>15.3f}x")
+                    cpu = median([run[key][1] for run in runs[name]])
+                    line += f"{wall:>14.2f}{cpu:>14.2f}"
+                ratios = [now[key][1] / then[key][1] for then, now in zip(runs[first], runs[last])]
+                print(line + f"{median(ratios):>17.3f}x{min(ratios):>7.2f}–{max(ratios):.2f}")
     return 0
 
 

@@ -166,14 +166,17 @@ def timed_inserts(db, rows):
     return seconds_of(lambda: [db.insert(row, {"n": n, "tag": "bench"}) for n, row in enumerate(rows)]) / len(rows)
 
 
+def commit_transactions(db, rows):
+    """`rows` inserted in transactions of TX_INSERTS inserts each."""
+    for at in range(0, len(rows), TX_INSERTS):
+        with db.transaction() as tx:
+            for n, row in enumerate(rows[at:at + TX_INSERTS]):
+                tx.insert(row, {"n": at + n})
+
+
 def timed_transactions(db, rows):
     """Transactions of TX_INSERTS inserts each: seconds per insert."""
-    def commit_all():
-        for at in range(0, len(rows), TX_INSERTS):
-            with db.transaction() as tx:
-                for n, row in enumerate(rows[at:at + TX_INSERTS]):
-                    tx.insert(row, {"n": at + n})
-    return seconds_of(commit_all) / len(rows)
+    return seconds_of(lambda: commit_transactions(db, rows)) / len(rows)
 
 
 def writes_case(directory, quick):
@@ -1161,6 +1164,19 @@ CHECKED_WRITES = {
 }
 
 
+# Every single write is timed in each mode; transactions, flushes and publications where the log is synced.
+CHECKED_MODES = ("off", "normal", "full")
+CHECKED_SYNCED_MODES = ("normal", "full")
+
+
+def checked_counts(quick, mode):
+    """How many rows of WRITE_DIM and of CHECKED_SHORT_DIM a mode's single writes take: under "full"
+    each waits for its sync, so fewer of them."""
+    if mode == "full":
+        return sized(quick, 1_000, 300), sized(quick, 1_000, 300)
+    return sized(quick, 20_000, 4_000), sized(quick, 100_000, 20_000)
+
+
 def wall_and_cpu(call, count):
     """Wall and processor seconds per step of `call`, which takes `count` steps."""
     wall, cpu = time.perf_counter(), time.process_time()
@@ -1193,11 +1209,11 @@ def checked_writer(directory, name, linked, **options):
 
 def checked_writes_case(linked, directory, quick):
     vectors = batch_insert.vectors()
-    singles = vectors[:sized(quick, 20_000, 4_000)].tolist()
-    short_singles = vectors[:sized(quick, 100_000, 20_000), :CHECKED_SHORT_DIM].tolist()
     figures = {}
-    for rows, suffix in ((singles, ""), (short_singles, f"_{CHECKED_SHORT_DIM}")):
-        for mode in ("off", "normal"):
+    for mode in CHECKED_MODES:
+        count, short_count = checked_counts(quick, mode)
+        for rows, suffix in ((vectors[:count].tolist(), ""),
+                             (vectors[:short_count, :CHECKED_SHORT_DIM].tolist(), f"_{CHECKED_SHORT_DIM}")):
             db = checked_writer(directory, f"checked-{mode}{suffix}.dvz", linked, dim=len(rows[0]), sync_mode=mode)
             ids = []
             figures[f"insert_{mode}{suffix}_us"], figures[f"insert_{mode}{suffix}_cpu_us"] = (1e6 * t for t in wall_and_cpu(
@@ -1207,16 +1223,22 @@ def checked_writes_case(linked, directory, quick):
                     figures[f"{kind}_{mode}_us"], figures[f"{kind}_{mode}_cpu_us"] = (1e6 * t for t in wall_and_cpu(
                         lambda: [write(db, node) for node in ids], len(ids)))
             db.close()
-    db = checked_writer(directory, "checked-tx.dvz", linked, dim=WRITE_DIM, sync_mode="normal")
-    figures["tx_insert_us"] = timed_transactions(db, vectors[:sized(quick, 20_000, 4_000)].tolist()) * 1e6
-    flushes, publications = [], []
-    for round_ in range(CHECKED_ROUNDS):
-        db.insert(singles[round_], {"round": round_})
-        flushes.append(seconds_of(db.flush) * 1000)
-        db.insert(singles[round_], {"round": round_})
-        publications.append(seconds_of(lambda: db.publish_generation_manifest(f"g{round_}")) * 1000)
-    figures["flush_ms"], figures["publish_ms"] = min(flushes), min(publications)
-    db.close()
+    singles = vectors[:CHECKED_ROUNDS].tolist()
+    transacted = vectors[:sized(quick, 20_000, 4_000)].tolist()
+    for mode in CHECKED_SYNCED_MODES:
+        db = checked_writer(directory, f"checked-tx-{mode}.dvz", linked, dim=WRITE_DIM, sync_mode=mode)
+        figures[f"tx_insert_{mode}_us"], figures[f"tx_insert_{mode}_cpu_us"] = (1e6 * t for t in wall_and_cpu(
+            lambda: commit_transactions(db, transacted), len(transacted)))
+        flushes, publications = [], []
+        for round_ in range(CHECKED_ROUNDS):
+            db.insert(singles[round_], {"round": round_})
+            flushes.append(wall_and_cpu(db.flush, 1))
+            db.insert(singles[round_], {"round": round_})
+            publications.append(wall_and_cpu(lambda: db.publish_generation_manifest(f"g{round_}"), 1))
+        for key, rounds in (("flush", flushes), ("publish", publications)):
+            figures[f"{key}_{mode}_ms"] = 1000 * min(wall for wall, _ in rounds)
+            figures[f"{key}_{mode}_cpu_ms"] = 1000 * min(cpu for _, cpu in rounds)
+        db.close()
     return figures
 
 
@@ -1235,14 +1257,17 @@ def checked_writes_figures(quick):
     inserts = [(f"{WRITE_DIM} f32", ""), (f"{CHECKED_SHORT_DIM} f32", f"_{CHECKED_SHORT_DIM}")]
     writes = [(f"single insert, {rows} + payload", f"insert_{{mode}}{suffix}") for rows, suffix in inserts]
     writes += [(f"{kind}, {CHECKED_SHORT_DIM} f32 rows", f"{kind}_{{mode}}") for kind in CHECKED_WRITES]
+    rows = sized(quick, 20_000, 4_000)
+    saves = [("tx_insert_{mode}{clock}_us", f"insert in transactions of {TX_INSERTS:,}, per insert", "µs"),
+             ("flush_{mode}{clock}_ms", f"flush after one insert, {rows:,} rows, best of {CHECKED_ROUNDS}", "ms"),
+             ("publish_{mode}{clock}_ms", f"publication after one insert, best of {CHECKED_ROUNDS}", "ms")]
     return (
         *(Figure(f"{key.format(mode=mode)}{clock}_us", f"{text}, sync {mode}{', processor time' if clock else ''}",
                  "µs", "down")
-          for text, key in writes for mode in ("off", "normal") for clock in ("", "_cpu")),
-        Figure("tx_insert_us", f"insert in transactions of {TX_INSERTS:,}, per insert", "µs", "down"),
-        Figure("flush_ms", f"flush after one insert, {sized(quick, 20_000, 4_000):,} rows, best of {CHECKED_ROUNDS}",
-               "ms", "down"),
-        Figure("publish_ms", f"publication after one insert, best of {CHECKED_ROUNDS}", "ms", "down"),
+          for text, key in writes for mode in CHECKED_MODES for clock in ("", "_cpu")),
+        *(Figure(key.format(mode=mode, clock=clock), f"{text}, sync {mode}{', processor time' if clock else ''}",
+                 unit, "down")
+          for key, text, unit in saves for mode in CHECKED_SYNCED_MODES for clock in ("", "_cpu")),
     )
 
 
