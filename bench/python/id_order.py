@@ -19,7 +19,7 @@ import shutil
 import tempfile
 import time
 
-from pinned_run import run_pinned
+from pinned_run import best_of_rounds_header, best_of_rounds_line, run_pinned
 
 HUB = 1
 HUB_SOURCES = 4_000
@@ -103,10 +103,7 @@ def main():
     try:
         print(f"{args.nodes:,} nodes of 8 dimensions, one edge each, {HUB_SOURCES:,} sources into node {HUB}; "
               f"processor ms / wall ms, best of {args.rounds} processes, cpus {args.cpus}")
-        header = f"{'table':>9} {'shape':<46}" + "".join(f" {name:>17}" for name, _ in builds)
-        if len(builds) > 1:
-            header += "  " + " ".join(f"{builds[-1][0]}/{name}" for name, _ in builds[:-1])
-        print(header, flush=True)
+        print(best_of_rounds_header(f"{'table':>9} {'shape':<46}", builds), flush=True)
         for order in TABLES:
             path = os.path.join(folder, f"{order}.dvz")
             run(builds[0][1], args.cpus, path, f"--nodes={args.nodes}", f"--create={order}")
@@ -115,11 +112,7 @@ def main():
                 for name, module in builds:
                     rounds[name].append(run(module, args.cpus, path, "--measure"))
             for shape in SHAPES:
-                best = [min((r[shape] for r in rounds[name]), key=lambda f: f[0]) for name, _ in builds]
-                line = f"{order:>9} {shape:<46}" + "".join(f" {cpu:>8.2f}/{wall:<8.2f}" for cpu, wall in best)
-                if len(builds) > 1:
-                    line += "  " + " ".join(f"{best[-1][0] / max(b[0], 1e-3):.2f}" for b in best[:-1])
-                print(line, flush=True)
+                print(best_of_rounds_line(f"{order:>9} {shape:<46}", builds, rounds, shape), flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
