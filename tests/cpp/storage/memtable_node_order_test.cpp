@@ -1,5 +1,6 @@
-// The table's live nodes in id order, kept by writes where they can and rebuilt by a reader otherwise:
-// after any sequence of writes it equals a sorted copy of the live ids, each with its own slot.
+// The table's live nodes in id order, kept by writes where they can, noted for the next reader to apply
+// or rebuilt by a reader otherwise: after any sequence of writes it equals a sorted copy of the live
+// ids, each with its own slot.
 #include <gtest/gtest.h>
 
 #include <cstdint>
