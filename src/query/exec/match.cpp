@@ -429,7 +429,8 @@ bool cap_in_sight(std::uint64_t rows, std::uint64_t row_cap, std::size_t walked,
 
 // Walks from every live node in id order until `walk_from` says stop. Where the WHERE can be judged
 // ahead, the walk goes slice by slice while the rows found bring the cap in sight; past that, the
-// WHERE of the nodes the step budget still reaches is judged in one pass through memory first.
+// WHERE of the nodes the step budget still reaches is judged ahead, window by doubling window, each
+// in one pass through memory before the walk reads its verdicts.
 template <class T, class WalkFrom>
 Result<void> walk_every_node(Matcher<T>& matcher, const storage::MemTableBase& table, std::uint64_t row_cap,
                              WalkFrom& walk_from) {
@@ -451,7 +452,14 @@ Result<void> walk_every_node(Matcher<T>& matcher, const storage::MemTableBase& t
   } while (cap_in_sight(matcher.rows().size(), row_cap, at, nodes.size() - at));
   // Each anchor of a one-node pattern costs one step: no node past the budget is walked.
   const std::size_t reach = std::min(nodes.size(), std::max<std::size_t>(at + 1, kMatchStepBudget));
-  matcher.judge_ahead(nodes[at].id, nodes[reach - 1].id);
+  // Each window is no wider than the nodes walked before it, so where a LIMIT or the cap stops the
+  // walk inside one, the nodes judged (and their payloads parsed) are at most twice those walked.
+  while (at < reach) {
+    const std::size_t end = std::min(reach, 2 * at);
+    matcher.judge_ahead(nodes[at].id, nodes[end - 1].id);
+    DAZEVIZER_TRY(bool go_on, walk_to(end, false));
+    if (!go_on) return {};
+  }
   DAZEVIZER_TRY_VOID(walk_to(nodes.size(), false));
   return {};
 }
