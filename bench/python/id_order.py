@@ -23,8 +23,8 @@ from pinned_run import best_of_rounds_header, best_of_rounds_line, run_pinned
 
 HUB = 1
 HUB_SOURCES = 4_000
-# Rows just past the first 1/64 of the nodes, which the walk reads in id order before it may judge a
-# WHERE ahead, and just past 1/16, the third window judged ahead: where judging ahead costs most.
+# Rows just past the first 1/64 and 1/16 of the nodes, inside the first eighth that the walk reads in
+# id order before it may judge a WHERE ahead: where judging ahead would cost most.
 PAST_FIRST_SLICE = {"MATCH (a) WHERE a.i > n/64 + 100 ... LIMIT 10": 64,
                     "MATCH (a) WHERE a.i > n/16 + 100 ... LIMIT 10": 16}
 SHAPES = {

@@ -427,10 +427,15 @@ bool cap_in_sight(std::uint64_t rows, std::uint64_t row_cap, std::size_t walked,
   return 2 * needed < static_cast<double>(remaining);
 }
 
+// The least share of all nodes, as 1/kJudgedShare, that a window judged ahead holds.
+constexpr std::size_t kJudgedShare = 8;
+
 // Walks from every live node in id order until `walk_from` says stop. Where the WHERE can be judged
-// ahead, the walk goes slice by slice while the rows found bring the cap in sight; past that, the
-// WHERE of the nodes the step budget still reaches is judged ahead, window by doubling window, each
-// in one pass through memory before the walk reads its verdicts.
+// ahead, the walk goes slice by slice through the first 1/kJudgedShare of the nodes and on while the
+// rows found bring the cap in sight; past that, the WHERE of the nodes the step budget still reaches
+// is judged ahead, window by doubling window, each in one pass through memory before the walk reads
+// its verdicts. A pass goes through every payload cell, so it is made only for a window of at least
+// 1/kJudgedShare of the nodes: its cost is then about that of the lookups the walk already made.
 template <class T, class WalkFrom>
 Result<void> walk_every_node(Matcher<T>& matcher, const storage::MemTableBase& table, std::uint64_t row_cap,
                              WalkFrom& walk_from) {
@@ -446,18 +451,20 @@ Result<void> walk_every_node(Matcher<T>& matcher, const storage::MemTableBase& t
     return true;
   };
   const std::size_t slice = matcher.can_judge_ahead() ? std::max<std::size_t>(nodes.size() / 64, 256) : nodes.size();
+  const std::size_t least_window = nodes.size() / kJudgedShare;
   do {
     DAZEVIZER_TRY(bool go_on, walk_to(std::min(nodes.size(), at + slice), true));
     if (!go_on || at == nodes.size()) return {};
-  } while (cap_in_sight(matcher.rows().size(), row_cap, at, nodes.size() - at));
+  } while (at < least_window || cap_in_sight(matcher.rows().size(), row_cap, at, nodes.size() - at));
   // Each anchor of a one-node pattern costs one step: no node past the budget is walked.
   const std::size_t reach = std::min(nodes.size(), std::max<std::size_t>(at + 1, kMatchStepBudget));
   // Each window is no wider than the nodes walked before it, so where a LIMIT or the cap stops the
   // walk inside one, the nodes judged (and their payloads parsed) are at most twice those walked.
   while (at < reach) {
     const std::size_t end = std::min(reach, 2 * at);
-    matcher.judge_ahead(nodes[at].id, nodes[end - 1].id);
-    DAZEVIZER_TRY(bool go_on, walk_to(end, false));
+    const bool judged = end - at >= least_window;
+    if (judged) matcher.judge_ahead(nodes[at].id, nodes[end - 1].id);
+    DAZEVIZER_TRY(bool go_on, walk_to(end, !judged));
     if (!go_on) return {};
   }
   DAZEVIZER_TRY_VOID(walk_to(nodes.size(), false));
