@@ -144,9 +144,9 @@ double nmi(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>
 // Our labelling of nodes 1 .. n; nodes of dropped communities each count as their own group.
 std::vector<std::uint64_t> labelling(const graph::LeidenResult& r, std::uint64_t nodes) {
   std::vector<std::uint64_t> out(nodes);
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    const auto it = r.node_community.find(i + 1);
-    out[i] = it != r.node_community.end() ? it->second : (std::uint64_t{1} << 40) + i;
+  for (std::uint64_t i = 0; i < nodes; ++i) out[i] = (std::uint64_t{1} << 40) + i;
+  for (const auto& [id, community] : r.node_community) {
+    if (id >= 1 && id <= nodes) out[id - 1] = community;
   }
   return out;
 }

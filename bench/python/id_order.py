@@ -19,13 +19,18 @@ import shutil
 import tempfile
 import time
 
-from pinned_run import run_pinned
+from pinned_run import best_of_rounds_header, best_of_rounds_line, run_pinned
 
 HUB = 1
 HUB_SOURCES = 4_000
+# Rows just past the first 1/64 and 1/16 of the nodes, inside the first eighth that the walk reads in
+# id order before it may judge a WHERE ahead: where judging ahead would cost most.
+PAST_FIRST_SLICE = {"MATCH (a) WHERE a.i > n/64 + 100 ... LIMIT 10": 64,
+                    "MATCH (a) WHERE a.i > n/16 + 100 ... LIMIT 10": 16}
 SHAPES = {
     "MATCH (a) RETURN a LIMIT 10": lambda db: db.iql("MATCH (a) RETURN a LIMIT 10"),
     "MATCH (a) WHERE a.k == 2 ... LIMIT 10": lambda db: db.iql("MATCH (a) WHERE a.k == 2 RETURN a LIMIT 10"),
+    **{name: None for name in PAST_FIRST_SLICE},
     "MATCH (a) WHERE a.i == 1 RETURN a (every node)": lambda db: db.iql("MATCH (a) WHERE a.i == 1 RETURN a"),
     "MATCH (a {k: 1}) RETURN a LIMIT 10": lambda db: db.iql("MATCH (a {k: 1}) RETURN a LIMIT 10"),
     "FIND {k: 1} RETURN n LIMIT 10": lambda db: db.iql("FIND {k: 1} RETURN n LIMIT 10"),
@@ -70,10 +75,13 @@ def best_of_three(call):
     return best
 
 
-def measure(path):
+def measure(path, nodes):
     from dazevizer import DazevizER
     db = DazevizER(path, dim=8, sync_mode="off", auto_build_tarvik=False)
-    figures = {name: best_of_three(lambda: shape(db)) for name, shape in SHAPES.items()}
+    shapes = dict(SHAPES)
+    for name, part in PAST_FIRST_SLICE.items():
+        shapes[name] = lambda db, past=nodes // part + 100: db.iql(f"MATCH (a) WHERE a.i > {past} RETURN a LIMIT 10")
+    figures = {name: best_of_three(lambda: shape(db)) for name, shape in shapes.items()}
     db.close()
     return figures
 
@@ -96,30 +104,23 @@ def main():
         print("{}")
         return
     if args.measure:
-        print(json.dumps(measure(args.builds[0])))
+        print(json.dumps(measure(args.builds[0], args.nodes)))
         return
     builds = [b.split("=", 1) for b in args.builds]
     folder = tempfile.mkdtemp(prefix="id_order_")
     try:
         print(f"{args.nodes:,} nodes of 8 dimensions, one edge each, {HUB_SOURCES:,} sources into node {HUB}; "
               f"processor ms / wall ms, best of {args.rounds} processes, cpus {args.cpus}")
-        header = f"{'table':>9} {'shape':<46}" + "".join(f" {name:>17}" for name, _ in builds)
-        if len(builds) > 1:
-            header += "  " + " ".join(f"{builds[-1][0]}/{name}" for name, _ in builds[:-1])
-        print(header, flush=True)
+        print(best_of_rounds_header(f"{'table':>9} {'shape':<46}", builds), flush=True)
         for order in TABLES:
             path = os.path.join(folder, f"{order}.dvz")
             run(builds[0][1], args.cpus, path, f"--nodes={args.nodes}", f"--create={order}")
             rounds = {name: [] for name, _ in builds}
             for _ in range(args.rounds):
                 for name, module in builds:
-                    rounds[name].append(run(module, args.cpus, path, "--measure"))
+                    rounds[name].append(run(module, args.cpus, path, f"--nodes={args.nodes}", "--measure"))
             for shape in SHAPES:
-                best = [min((r[shape] for r in rounds[name]), key=lambda f: f[0]) for name, _ in builds]
-                line = f"{order:>9} {shape:<46}" + "".join(f" {cpu:>8.2f}/{wall:<8.2f}" for cpu, wall in best)
-                if len(builds) > 1:
-                    line += "  " + " ".join(f"{best[-1][0] / max(b[0], 1e-3):.2f}" for b in best[:-1])
-                print(line, flush=True)
+                print(best_of_rounds_line(f"{order:>9} {shape:<46}", builds, rounds, shape), flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -28,21 +28,19 @@ Result<graph::LeidenResult> Database<T>::leiden_cluster(std::uint64_t min_commun
                                                         std::uint64_t max_iterations, bool compute_centroids) {
   DAZEVIZER_TRY(const OperationGuard operation, enter_operation());
   graph::AdjacencySnapshot snapshot;
-  std::uint64_t dim = 0;
   {
     auto guard = read_or_recover(memtable_->lock);
-    dim = memtable_->table.dim();
     snapshot = graph::snapshot_adjacency(memtable_->table);
   }
   // The propagation runs on the copy without a lock, so writers are not held up by it.
   graph::LeidenResult result = graph::run_leiden(snapshot, min_community_size, max_iterations);
   if (compute_centroids && !result.node_community.empty()) {
-    graph::NodeVectors vectors;
+    graph::MemberVectors vectors;
     {
       auto guard = read_or_recover(memtable_->lock);
       vectors = graph::member_vectors(memtable_->table, result);
     }
-    graph::compute_centroids(result, vectors, dim);
+    graph::compute_centroids(result, vectors);
   }
   return result;
 }

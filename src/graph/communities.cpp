@@ -152,64 +152,56 @@ LeidenResult run_leiden(const AdjacencySnapshot& snapshot, std::uint64_t min_com
   }
   result.node_community.reserve(n);
   for (std::size_t p = 0; p < n; ++p) {
-    if (const std::uint32_t c = community[label[p]]; c != 0) result.node_community.emplace(snapshot.node_ids[p], c);
+    if (const std::uint32_t c = community[label[p]]; c != 0) result.node_community.push_back({snapshot.node_ids[p], c});
   }
   return result;
 }
 
 template <class T>
-NodeVectors member_vectors(const storage::MemTable<T>& table, const LeidenResult& result) {
-  NodeVectors vectors;
-  vectors.reserve(result.node_community.size());
-  for (const auto& [id, community] : result.node_community) {
-    const std::optional<std::span<const T>> stored = table.vector_of(id);
+MemberVectors member_vectors(const storage::MemTable<T>& table, const LeidenResult& result) {
+  MemberVectors vectors{.dim = table.dim()};
+  // Both ascend by id: one pass through each, each row read by its slot.
+  const std::span<const storage::NodeSlot> nodes = table.nodes_by_id();
+  auto node = nodes.begin();
+  for (const CommunityMember& member : result.node_community) {
+    node = std::ranges::lower_bound(node, nodes.end(), member.id, {}, &storage::NodeSlot::id);
+    if (node == nodes.end()) break;
+    if (node->id != member.id) continue;
+    const std::optional<std::span<const T>> stored = table.vec_pool().get(node->slot);
     if (!stored) continue;
-    std::vector<float>& out = vectors[id];
-    out.resize(stored->size());
-    VectorType<T>::to_f32(*stored, out);
+    vectors.communities.push_back(member.community);
+    const std::size_t at = vectors.values.size();
+    vectors.values.resize(at + stored->size());
+    VectorType<T>::to_f32(*stored, std::span(vectors.values).subspan(at));
   }
   return vectors;
 }
 
-void compute_centroids(LeidenResult& result, const NodeVectors& vectors, std::uint64_t dim) {
-  if (vectors.empty()) return;
-  struct Sum {
-    std::vector<double> total;
-    std::uint64_t count = 0;
-  };
-  struct Member {
-    std::uint64_t id;
-    std::uint32_t community;
-    const std::vector<float>* vector;
-  };
-  // Met in the maps' own order, one pass through their memory, then summed in id order: the maps'
-  // order would round the sums differently from process to process.
-  std::vector<Member> members;
-  members.reserve(result.node_community.size());
-  for (const auto& [id, community] : result.node_community) {
-    const auto vector = vectors.find(id);
-    if (vector != vectors.end()) members.push_back({id, community, &vector->second});
+void compute_centroids(LeidenResult& result, const MemberVectors& vectors) {
+  if (vectors.communities.empty()) return;
+  const std::size_t dim = vectors.dim;
+  // Per community (numbered from 1) its sums and count, members added in id order.
+  const std::size_t communities = std::ranges::max(vectors.communities);
+  std::vector<double> totals(communities * dim, 0.0);
+  std::vector<std::uint64_t> counts(communities, 0);
+  for (std::size_t m = 0; m < vectors.communities.size(); ++m) {
+    const std::size_t c = vectors.communities[m] - 1;
+    const float* values = vectors.values.data() + m * dim;
+    double* total = totals.data() + c * dim;
+    for (std::size_t i = 0; i < dim; ++i) total[i] += static_cast<double>(values[i]);
+    ++counts[c];
   }
-  std::vector<Member> scratch;
-  sort_by_id(std::span(members), scratch, [](const Member& member) { return member.id; });
-  GrowSafeHashMap<std::uint32_t, Sum> sums;
-  for (const Member& member : members) {
-    Sum& sum = sums[member.community];
-    if (sum.total.empty()) sum.total.assign(dim, 0.0);
-    const std::size_t n = std::min<std::size_t>(member.vector->size(), dim);
-    for (std::size_t i = 0; i < n; ++i) sum.total[i] += static_cast<double>((*member.vector)[i]);
-    ++sum.count;
-  }
-  for (const auto& [community, sum] : sums) {
-    std::vector<float> centroid(sum.total.size());
-    const double count = static_cast<double>(sum.count);
-    for (std::size_t i = 0; i < centroid.size(); ++i) centroid[i] = static_cast<float>(sum.total[i] / count);
-    result.centroids[community] = std::move(centroid);
+  for (std::size_t c = 0; c < counts.size(); ++c) {
+    if (counts[c] == 0) continue;
+    std::vector<float> centroid(dim);
+    const double count = static_cast<double>(counts[c]);
+    for (std::size_t i = 0; i < dim; ++i) centroid[i] = static_cast<float>(totals[c * dim + i] / count);
+    result.centroids[static_cast<std::uint32_t>(c + 1)] = std::move(centroid);
   }
 }
 
-template NodeVectors member_vectors<f16>(const storage::MemTable<f16>&, const LeidenResult&);
-template NodeVectors member_vectors<float>(const storage::MemTable<float>&, const LeidenResult&);
-template NodeVectors member_vectors<std::uint64_t>(const storage::MemTable<std::uint64_t>&, const LeidenResult&);
+template MemberVectors member_vectors<f16>(const storage::MemTable<f16>&, const LeidenResult&);
+template MemberVectors member_vectors<float>(const storage::MemTable<float>&, const LeidenResult&);
+template MemberVectors member_vectors<std::uint64_t>(const storage::MemTable<std::uint64_t>&, const LeidenResult&);
 
 }  // namespace dazevizer::graph

@@ -22,15 +22,27 @@ struct AdjacencySnapshot {
   GrowSafeHashMap<std::uint64_t, EdgeList> adjacency;
 };
 
+// A node of a kept community.
+struct CommunityMember {
+  std::uint64_t id;
+  std::uint32_t community;
+  bool operator==(const CommunityMember&) const = default;
+};
+
 struct LeidenResult {
-  GrowSafeHashMap<std::uint64_t, std::uint32_t> node_community;  // members of kept communities only
+  std::vector<CommunityMember> node_community;  // members of kept communities only, ascending by id
   GrowSafeHashMap<std::uint32_t, std::uint64_t> community_sizes;  // community id (from 1) → members
   GrowSafeHashMap<std::uint32_t, std::vector<float>> centroids;   // community id → `dim` floats
   std::uint32_t num_clusters = 0;                                     // entries of community_sizes
 };
 
-// Node vectors as 32-bit floats, by node id.
-using NodeVectors = GrowSafeHashMap<std::uint64_t, std::vector<float>>;
+// The vectors of a result's members that have one, as 32-bit floats, ascending by id: the member in
+// communities[i] has values[i * dim, (i + 1) * dim).
+struct MemberVectors {
+  std::uint64_t dim = 0;
+  std::vector<std::uint32_t> communities;
+  std::vector<float> values;
+};
 
 // Copies the live nodes and their out-edges (targets and weights). The caller holds the read lock.
 AdjacencySnapshot snapshot_adjacency(const storage::MemTableBase& table);
@@ -43,19 +55,19 @@ AdjacencySnapshot snapshot_adjacency(const storage::MemTableBase& table);
 LeidenResult run_leiden(const AdjacencySnapshot& snapshot, std::uint64_t min_community_size,
                         std::uint64_t max_iterations);
 
-// The vectors of the result's members that have one, converted by value to 32-bit floats. The caller
-// holds the read lock.
+// The vectors of the result's members that are still live nodes, converted by value to 32-bit floats.
+// The caller holds the read lock.
 template <class T>
-NodeVectors member_vectors(const storage::MemTable<T>& table, const LeidenResult& result);
+MemberVectors member_vectors(const storage::MemTable<T>& table, const LeidenResult& result);
 
 // Fills result.centroids: per community the mean (summed in 64-bit floats, members in id order) of
-// its members' vectors over the first `dim` elements; members without a vector are not counted, and a
-// community with none gets no centroid. Nothing happens when `vectors` is empty.
-void compute_centroids(LeidenResult& result, const NodeVectors& vectors, std::uint64_t dim);
+// its members' vectors; members without a vector are not counted, and a community with none gets no
+// centroid. Nothing happens when `vectors` is empty.
+void compute_centroids(LeidenResult& result, const MemberVectors& vectors);
 
-extern template NodeVectors member_vectors<f16>(const storage::MemTable<f16>&, const LeidenResult&);
-extern template NodeVectors member_vectors<float>(const storage::MemTable<float>&, const LeidenResult&);
-extern template NodeVectors member_vectors<std::uint64_t>(const storage::MemTable<std::uint64_t>&,
-                                                          const LeidenResult&);
+extern template MemberVectors member_vectors<f16>(const storage::MemTable<f16>&, const LeidenResult&);
+extern template MemberVectors member_vectors<float>(const storage::MemTable<float>&, const LeidenResult&);
+extern template MemberVectors member_vectors<std::uint64_t>(const storage::MemTable<std::uint64_t>&,
+                                                            const LeidenResult&);
 
 }  // namespace dazevizer::graph

@@ -166,6 +166,28 @@ def test_set_with_thousands_of_assignments_keeps_memory_near_what_it_writes():
     assert peak < 32 * written, (peak, written)
 
 
+def test_limited_where_over_every_node_parses_little_past_the_nodes_it_walks(tmp_path):
+    # A WHERE judged ahead of the walk once parsed (and kept) every payload the step budget reached,
+    # though a LIMIT stopped the walk some 6,000 nodes in.
+    path = str(tmp_path / "db")
+    nodes = 20_000
+    db = DazevizER(path, dim=2, sync_mode="off", auto_build_tarvik=False)
+    ids = list(range(1, nodes + 1))
+    db.batch_insert_with_ids(ids, [[1.0, 0.0]] * nodes,
+                             [{"i": i, "m": int(6000 <= i < 6010), "tags": [i, i + 1, i + 2]} for i in ids])
+    db.close()
+    db = DazevizER(path, access_mode="read_only")
+    unparsed = db.estimated_memory()
+    rows = db.iql("MATCH (a) WHERE a.m == 1 RETURN a LIMIT 10")
+    assert [row.row["a"]["id"] for row in rows] == list(range(6000, 6010))
+    after_limit = db.estimated_memory()
+    assert db.iql("MATCH (a) WHERE a.m == 2 RETURN a") == []
+    per_payload = (db.estimated_memory() - unparsed) / nodes
+    # The walk reads 6,009 payloads, the first 2,808 (nine slices, past an eighth) in id order before it
+    # judges ahead the windows to 5,616 and to 11,232; a judgement ahead may at most double that.
+    assert (after_limit - unparsed) / per_payload < 2 * 6009 + 64
+
+
 def test_set_running_out_of_memory_anywhere_raises_memory_error():
     # The address space is capped ever higher above what the statement needs, so the allocation that
     # fails falls at every stage of the statement in turn; none may end the process.

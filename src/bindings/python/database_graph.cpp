@@ -92,13 +92,13 @@ PyRef make_float_list(const std::vector<float>& values) {
 // {"communities", "centroids", "num_clusters"} in that order: communities by number, members
 // ascending; centroids keyed by community number (from 1); null with the error set.
 PyObject* make_leiden_dict(const graph::LeidenResult& result, bool with_centroids) {
+  // Members come ascending by id, so each community's list does too.
   std::map<std::uint32_t, std::vector<std::uint64_t>> members;
   for (const auto& [id, community] : result.node_community) members[community].push_back(id);
   PyRef communities = PyRef::steal(PyList_New(0));
   PyRef centroids = PyRef::steal(PyDict_New());
   if (!communities || !centroids) return nullptr;
-  for (auto& [community, ids] : members) {
-    std::ranges::sort(ids);
+  for (const auto& [community, ids] : members) {
     PyRef list = make_id_list(ids);
     if (!list || PyList_Append(communities.get(), list.get()) != 0) return nullptr;
     if (!with_centroids) continue;

@@ -10,6 +10,7 @@
 #include "grow_safe_hash.hpp"
 #include "query/analysis.hpp"
 #include "query/exec/predicates.hpp"
+#include "sorted_ids.hpp"
 
 namespace dazevizer::query {
 
@@ -114,8 +115,37 @@ class Matcher {
   const std::vector<std::string>& returned() const noexcept { return returned_; }
   QueryRows<T>& rows() noexcept { return rows_; }
 
+  // Whether the WHERE of each binding can be judged before the walk: a pattern of one node, whose
+  // binding is its anchor alone.
+  bool can_judge_ahead() const noexcept { return where_ != nullptr && pattern_.edges.empty(); }
+
+  // Judges the WHERE of every node with an id in [low, high] in one pass through the payload cells in
+  // their own memory order, where id order would meet them at random; walks from those nodes then read
+  // the verdicts. Steps, rows and caps stay those of the walk. Requires can_judge_ahead(). Throws
+  // std::bad_alloc.
+  void judge_ahead(std::uint64_t low, std::uint64_t high) {
+    const auto& var = pattern_.nodes.front().var;
+    std::ranges::fill(bindings_.slots, std::nullopt);
+    std::optional<std::uint64_t>* bound = var ? &bindings_.slots[bindings_.index_of.find(*var)->second] : nullptr;
+    std::vector<std::uint64_t> passing;
+    for (const auto& [id, cell] : table_.payloads()) {
+      if (id < low || id > high) continue;
+      if (bound != nullptr) *bound = id;
+      if (eval_predicate_env(*where_, bindings_, table_)) passing.push_back(id);
+    }
+    std::vector<std::uint64_t> scratch;
+    sort_ids(passing, scratch);
+    judged_ = Judged{.low = low, .high = high, .passing = std::move(passing)};
+  }
+
   // Walks every binding from one anchor. Returns false once the row cap is reached.
   Result<bool> walk_from(std::uint64_t anchor) {
+    anchor_ = anchor;
+    // A one-node walk whose WHERE fails takes its one step and adds nothing.
+    if (verdict() == false) {
+      DAZEVIZER_TRY_VOID(count_step());
+      return true;
+    }
     std::ranges::fill(bindings_.slots, std::nullopt);
     stack_.clear();
     visited_.clear();
@@ -234,7 +264,7 @@ class Matcher {
 
   // The pattern's last node is bound: tests WHERE and adds the row. True once the cap is reached.
   bool complete_binding() {
-    if (where_ != nullptr && !eval_predicate_env(*where_, bindings_, table_)) return false;
+    if (where_ != nullptr && !where_holds()) return false;
     QueryRow<T> row;
     for (const auto& name : returned_) {
       const auto& slot = bindings_.slots[bindings_.index_of.find(name)->second];
@@ -244,6 +274,31 @@ class Matcher {
     rows_.push_back(std::move(row));
     return rows_.size() >= row_cap_;
   }
+
+  // The WHERE of the binding complete at this step: judged ahead for the anchor, else evaluated.
+  bool where_holds() {
+    if (const std::optional<bool> judged = verdict()) return *judged;
+    return eval_predicate_env(*where_, bindings_, table_);
+  }
+
+  // What judge_ahead found for the anchor; nothing where it did not judge it.
+  std::optional<bool> verdict() {
+    if (!judged_ || anchor_ < judged_->low || anchor_ > judged_->high) return std::nullopt;
+    // Anchors come ascending: each search starts where the last one ended.
+    const std::span<const std::uint64_t> rest = std::span(judged_->passing).subspan(judged_->next);
+    const auto at = std::ranges::lower_bound(rest, anchor_);
+    judged_->next += static_cast<std::size_t>(at - rest.begin());
+    return at != rest.end() && *at == anchor_;
+  }
+
+  // The verdicts of judge_ahead: the anchors in [low, high] whose binding passes WHERE, ascending;
+  // `next` is the first not below the anchors walked so far.
+  struct Judged {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::vector<std::uint64_t> passing;
+    std::size_t next = 0;
+  };
 
   const IqlPattern& pattern_;
   const Predicate* where_;
@@ -258,6 +313,8 @@ class Matcher {
   std::vector<GrowSafeHashSet<std::uint64_t>> visited_;
   std::uint64_t steps_ = 0;
   QueryRows<T> rows_;
+  std::uint64_t anchor_ = 0;
+  std::optional<Judged> judged_;
 };
 
 std::vector<std::uint64_t> passing(std::span<const std::uint64_t> ids, const Filter& filter,
@@ -360,6 +417,60 @@ void prefetch_nodes_ahead(const storage::MemTableBase& table, std::span<const st
   if (at + kStride < nodes.size()) prefetch_members(table.payload_of(nodes[at + kStride].id));
 }
 
+// Whether walking on in id order costs less than judging the WHERE of the `remaining` nodes ahead:
+// the `rows` that `walked` nodes gave project the cap within half of them (a lookup in id order,
+// at random in memory, costs up to twice one in memory order).
+bool cap_in_sight(std::uint64_t rows, std::uint64_t row_cap, std::size_t walked, std::size_t remaining) {
+  if (rows == 0) return false;
+  const double needed = static_cast<double>(row_cap - std::min(rows, row_cap)) * static_cast<double>(walked) /
+                        static_cast<double>(rows);
+  return 2 * needed < static_cast<double>(remaining);
+}
+
+// The least share of all nodes, as 1/kJudgedShare, that a window judged ahead holds.
+constexpr std::size_t kJudgedShare = 8;
+
+// Walks from every live node in id order until `walk_from` says stop. Where the WHERE can be judged
+// ahead, the walk goes slice by slice through the first 1/kJudgedShare of the nodes and on while the
+// rows found bring the cap in sight; past that, the WHERE of the nodes the step budget still reaches
+// is judged ahead, window by doubling window, each in one pass through memory before the walk reads
+// its verdicts. A pass goes through every payload cell, so it is made only for a window of at least
+// 1/kJudgedShare of the nodes: its cost is then about that of the lookups the walk already made.
+template <class T, class WalkFrom>
+Result<void> walk_every_node(Matcher<T>& matcher, const storage::MemTableBase& table, std::uint64_t row_cap,
+                             WalkFrom& walk_from) {
+  const std::span<const storage::NodeSlot> nodes = table.nodes_by_id();
+  std::size_t at = 0;
+  // Walks on up to `end`; false once the walk stopped.
+  const auto walk_to = [&](std::size_t end, bool read_ahead) -> Result<bool> {
+    for (; at < end; ++at) {
+      if (read_ahead) prefetch_nodes_ahead(table, nodes, at);
+      DAZEVIZER_TRY(bool go_on, walk_from(nodes[at].id));
+      if (!go_on) return false;
+    }
+    return true;
+  };
+  const std::size_t slice = matcher.can_judge_ahead() ? std::max<std::size_t>(nodes.size() / 64, 256) : nodes.size();
+  const std::size_t least_window = nodes.size() / kJudgedShare;
+  do {
+    DAZEVIZER_TRY(bool go_on, walk_to(std::min(nodes.size(), at + slice), true));
+    if (!go_on || at == nodes.size()) return {};
+  } while (at < least_window || cap_in_sight(matcher.rows().size(), row_cap, at, nodes.size() - at));
+  // Each anchor of a one-node pattern costs one step: no node past the budget is walked.
+  const std::size_t reach = std::min(nodes.size(), std::max<std::size_t>(at + 1, kMatchStepBudget));
+  // Each window is no wider than the nodes walked before it, so where a LIMIT or the cap stops the
+  // walk inside one, the nodes judged (and their payloads parsed) are at most twice those walked.
+  while (at < reach) {
+    const std::size_t end = std::min(reach, 2 * at);
+    const bool judged = end - at >= least_window;
+    if (judged) matcher.judge_ahead(nodes[at].id, nodes[end - 1].id);
+    DAZEVIZER_TRY(bool go_on, walk_to(end, !judged));
+    if (!go_on) return {};
+  }
+  DAZEVIZER_TRY_VOID(walk_to(nodes.size(), false));
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> return_variables(const IqlPattern& pattern, const ReturnClause& clause) {
@@ -401,12 +512,7 @@ Result<QueryRows<T>> execute_match(const IqlPattern& pattern, const IqlQuery& qu
       if (!go_on) break;
     }
   } else {
-    const std::span<const storage::NodeSlot> nodes = table.nodes_by_id();
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      prefetch_nodes_ahead(table, nodes, i);
-      DAZEVIZER_TRY(bool go_on, walk_from(nodes[i].id));
-      if (!go_on) break;
-    }
+    DAZEVIZER_TRY_VOID(walk_every_node(matcher, table, row_cap, walk_from));
   }
   return std::move(matcher.rows());
 }

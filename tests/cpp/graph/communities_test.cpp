@@ -136,7 +136,7 @@ TYPED_TEST(CentroidTest, MeansOfMemberVectors) {
   r.node_community = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {9, 1}, {10, 3}};
   r.community_sizes = {{1, 4}, {2, 1}, {3, 1}};
   r.num_clusters = 3;
-  compute_centroids(r, member_vectors(table, r), table.dim());
+  compute_centroids(r, member_vectors(table, r));
   EXPECT_EQ(r.centroids.size(), 2u);
   EXPECT_EQ(r.centroids.at(1), (std::vector<float>{3.0f, 4.0f}));
   EXPECT_EQ(r.centroids.at(2), (std::vector<float>{2.0f, 2.0f}));
@@ -146,10 +146,10 @@ TYPED_TEST(CentroidTest, MeansOfMemberVectors) {
 TEST(CentroidTest, NoVectorsNoCentroidsAndSumsInDoubles) {
   LeidenResult r;
   r.node_community = {{1, 1}, {2, 1}, {3, 1}};
-  compute_centroids(r, {}, 2);
+  compute_centroids(r, {.dim = 2});
   EXPECT_TRUE(r.centroids.empty());
   // 2^24 + 1 is lost in a float sum but not in a double one.
-  compute_centroids(r, {{1, {16777216.0f}}, {2, {1.0f}}, {3, {1.0f}}}, 1);
+  compute_centroids(r, {.dim = 1, .communities = {1, 1, 1}, .values = {16777216.0f, 1.0f, 1.0f}});
   EXPECT_FLOAT_EQ(r.centroids.at(1)[0], 16777218.0f / 3.0f);
 }
 

@@ -1,8 +1,10 @@
 // MATCH and OPTIONAL MATCH on small graphs, the anchor rules, the step budget and deep walks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "query/exec/match.hpp"
 #include "query/exec_test_support.hpp"
 #include "query/small_stack.hpp"
 
@@ -207,6 +209,53 @@ TEST(MatchBudget, StepsCountOverAllAnchorsUnlessTheCapComesFirst) {
   // Every node is one anchor test: 100001 tests with no row found.
   EXPECT_EQ(db.failure("MATCH (n) WHERE n.x == 1 RETURN n"), kBudgetText);
   EXPECT_EQ(db.rows("MATCH (n) RETURN n LIMIT 10").size(), 10u);
+}
+
+// Nodes 1..count inserted in a scattered order, so that neither their slots nor their cells follow
+// their ids: payload {"i": id, "r": id % 1000}.
+void add_scattered(ExecTable& db, std::uint64_t count) {
+  constexpr std::uint64_t kStride = 7919;  // prime, sharing no factor with the counts used here
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint64_t id = k * kStride % count + 1;
+    db.add(id, fmt::format(R"({{"i": {}, "r": {}}})", id, id % 1000));
+  }
+}
+
+std::vector<std::uint64_t> id_range(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// A WHERE on a pattern of one node walked from every node, whose rows come too rarely to walk on in
+// id order, is judged ahead in the table's own order: the rows, the variables it sees, the row cap and
+// the step budget stay those of a walk in id order.
+TEST(MatchEveryNode, WhereJudgedAheadGivesTheRowsOfTheWalkInIdOrder) {
+  ExecTable db(1);
+  add_scattered(db, 3000);
+  const std::vector<std::pair<std::string_view, std::vector<std::uint64_t>>> cases = {
+      {"MATCH (a) WHERE a.r == 7 RETURN a", {7, 1007, 2007}},
+      {"MATCH (a) WHERE a.r == 7 OR a.i == 2999 RETURN a", {7, 1007, 2007, 2999}},
+      {"MATCH (a) WHERE {r: 7} RETURN a", {7, 1007, 2007}},
+      {"MATCH (a) WHERE a.r == 7 RETURN a LIMIT 2", {7, 1007}},
+      {"MATCH (a) WHERE a.r == 7 RETURN a OFFSET 1", {1007, 2007}},
+      {"MATCH (a) WHERE b.r == 7 RETURN a", {}},
+      {"MATCH (a) WHERE a.i > 1500 RETURN a LIMIT 3", {1501, 1502, 1503}},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(ids_of(db.rows(query), "a"), expected) << query;
+}
+
+TEST(MatchEveryNode, WhereJudgedAheadKeepsTheCapAndTheBudget) {
+  ExecTable db(1);
+  add_scattered(db, kMatchStepBudget + 10);
+  // The cap is full at node 99000, within the budget.
+  EXPECT_EQ(ids_of(db.rows("MATCH (a) WHERE a.i > 94000 RETURN a"), "a"), id_range(94001, 99000));
+  // 4000 rows by node 100000, and node 100001 is one step too many.
+  EXPECT_EQ(db.failure("MATCH (a) WHERE a.i > 96000 RETURN a"), kBudgetText);
+  // All 5000 rows the caller may keep are found; the look past them runs out of steps.
+  EXPECT_EQ(db.failure("MATCH (a) WHERE a.i > 95000 RETURN a ORDER BY a.i"),
+            "查询执行错误 (Query execution error): could not confirm within 100000 steps that no more than 5000 "
+            "rows match");
 }
 
 }  // namespace

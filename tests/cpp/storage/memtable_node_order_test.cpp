@@ -1,9 +1,11 @@
-// The table's live nodes in id order, kept by writes where they can and rebuilt by a reader otherwise:
-// after any sequence of writes it equals a sorted copy of the live ids, each with its own slot.
+// The table's live nodes in id order, kept by writes where they can, noted for the next reader to apply
+// or rebuilt by a reader otherwise: after any sequence of writes it equals a sorted copy of the live
+// ids, each with its own slot.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -121,6 +123,32 @@ TEST(MemTableNodeOrderTest, EqualsTheSortedLiveIdsAfterEachSequence) {
          m.check();
          for (std::uint64_t id = 5000; id < 5100; ++id) m.insert(id);
          m.check();
+       }},
+      {"an id among the others erased, then placed again in another slot",
+       [](Mirror& m) {
+         for (std::uint64_t id = 1; id <= 100; ++id) m.insert(id);
+         m.check();
+         m.erase(30);
+         m.erase(31);
+         m.insert(30);  // takes 31's slot
+         m.check();
+       }},
+      {"random inserts and erases, read after runs of every length",
+       [](Mirror& m) {
+         std::mt19937_64 rng(97);
+         std::set<std::uint64_t> live;
+         for (int run = 1; run <= 80; ++run) {
+           for (int step = 0; step < run; ++step) {
+             const std::uint64_t id = rng() % 300 + 1;
+             if (live.erase(id) != 0) {
+               m.erase(id);
+             } else {
+               live.insert(id);
+               m.insert(id);
+             }
+           }
+           m.check();
+         }
        }},
   };
   for (const Sequence& sequence : sequences) {
