@@ -51,7 +51,9 @@ constexpr std::chrono::seconds kStartAgainAfter{1};
 // parallel call pays for no system call, and a CPU set widened or narrowed is seen within it.
 constexpr std::chrono::seconds kCountAgainAfter{1};
 // How long a worker out of work, and an owner whose workers are still inside its job, spin before
-// they sleep: about what waking a sleeping thread costs.
+// they sleep: about what waking a sleeping thread costs. A worker spins only where the job it joined
+// last was shared this soon after it left the one before: where loops come further apart, a spin after
+// each would be all waste.
 constexpr std::chrono::microseconds kSpinFor{50};
 
 // The workers are the engine's batch workers to whoever reads the log, so their starts go under the
@@ -157,7 +159,9 @@ struct Job {
   std::exception_ptr error;
   // The workers inside the job: changed under the pool's mutex, read without it by an owner that spins.
   std::atomic<std::size_t> joined{0};
-  // Guarded by the pool's mutex: its place among the open jobs.
+  // Guarded by the pool's mutex: when it was shared (steady_clock ticks), and its place among the open
+  // jobs.
+  std::chrono::steady_clock::rep shared_at = 0;
   Job* older = nullptr;
   Job* newer = nullptr;
 };
@@ -227,6 +231,8 @@ class Pool {
     std::size_t affinity_seen = affinity_changes_.load(std::memory_order_acquire);
     take_the_process_affinity();
     available_.fetch_add(1, std::memory_order_acq_rel);
+    std::chrono::steady_clock::rep idle_since = now();
+    bool spin = false;
     std::unique_lock lock(mutex_);
     for (;;) {
       std::size_t chunk = 0;
@@ -234,16 +240,18 @@ class Pool {
       if (job == nullptr) {
         const std::size_t seen = shared_.load(std::memory_order_relaxed);
         lock.unlock();
-        spin_while([&] { return shared_.load(std::memory_order_relaxed) == seen; });
+        if (spin) spin_while([&] { return shared_.load(std::memory_order_relaxed) == seen; });
         lock.lock();
         // Jobs are shared under the mutex: one shared since `seen` is not missed.
         if (shared_.load(std::memory_order_relaxed) == seen) work_.wait(lock);
         continue;
       }
       job->joined.fetch_add(1, std::memory_order_relaxed);
+      spin = job->shared_at - idle_since <= spin_ticks();
       lock.unlock();
       follow_the_process_affinity(affinity_seen);
       job->run_from(chunk);
+      idle_since = now();
       lock.lock();
       if (job->joined.fetch_sub(1, std::memory_order_release) == 1) left_.notify_all();
       if (forks_ != forks) return;
@@ -286,6 +294,10 @@ class Pool {
 
   static std::chrono::steady_clock::rep now() noexcept {
     return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+
+  static constexpr std::chrono::steady_clock::rep spin_ticks() noexcept {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSpinFor).count();
   }
 
   bool put_off() const noexcept { return now() < start_again_at_.load(std::memory_order_acquire); }
@@ -383,6 +395,7 @@ class Pool {
       job.older = newest_;
       if (newest_ != nullptr) newest_->newer = &job;
       newest_ = &job;
+      job.shared_at = now();
       shared_.fetch_add(1, std::memory_order_relaxed);
     }
     wake_for(job);
