@@ -173,6 +173,12 @@ class Pool {
   // The workers wanted: one per processor the process may use, less the caller, as last counted.
   std::size_t wanted() const noexcept { return wanted_.load(std::memory_order_acquire); }
 
+  // The processors the process may use, as last counted.
+  std::size_t counted_processors() noexcept {
+    count_processors_now_and_then();
+    return processors_.load(std::memory_order_acquire);
+  }
+
   std::size_t available() const noexcept { return available_.load(std::memory_order_acquire); }
 
   // The workers started and not failed, ready or still coming up.
@@ -209,9 +215,9 @@ class Pool {
   }
 
   void run(Job& job) {
-    // Shared once a worker has started, not only once one is ready: a long first loop is joined by the
-    // workers as they come up.
-    if (job.count > 1 && job.most_joined > 0 && started() > 0) {
+    // Shared wherever workers are wanted, started or not: a long first loop, and one whose caller lost
+    // the start to another thread, is joined by the workers as they come up.
+    if (job.count > 1 && job.most_joined > 0) {
       share(job);
     } else {
       job.run_from(job.claim());
@@ -322,17 +328,29 @@ class Pool {
   // takes the new set before its next job.
   void count_processors_now_and_then() noexcept {
     const std::int64_t at = coarse_now_ns();
-    if (at < count_again_at_.load(std::memory_order_acquire)) return;
-    std::unique_lock counting(counting_, std::try_to_lock);
-    if (!counting || at < count_again_at_.load(std::memory_order_acquire)) return;
+    const bool counted = counted_once_.load(std::memory_order_acquire);
+    if (counted && at < count_again_at_.load(std::memory_order_acquire)) return;
+    // A call that finds the first count under way waits for it: it would otherwise take the process
+    // for one processor and run its loop alone.
+    std::unique_lock counting(counting_, std::defer_lock);
+    if (counted) {
+      if (!counting.try_lock()) return;
+    } else {
+      counting.lock();
+    }
+    if (counted_once_.load(std::memory_order_relaxed) && at < count_again_at_.load(std::memory_order_acquire)) {
+      return;
+    }
     count_again_at_.store(at + std::chrono::nanoseconds(kCountAgainAfter).count(), std::memory_order_release);
     cpu_set_t set;
     if (!read_the_process_affinity(set)) CPU_ZERO(&set);
-    if (CPU_EQUAL(&set, &counted_)) return;
+    if (CPU_EQUAL(&set, &counted_) && counted_once_.load(std::memory_order_relaxed)) return;
     counted_ = set;
     const auto processors = static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+    processors_.store(processors, std::memory_order_release);
     wanted_.store(std::min(processors, kMostThreads) - 1, std::memory_order_release);
     affinity_changes_.fetch_add(1, std::memory_order_acq_rel);
+    counted_once_.store(true, std::memory_order_release);
   }
 
   // On a worker about to run a chunk: takes the process's processors again where their set changed
@@ -432,6 +450,8 @@ class Pool {
   std::mutex counting_;
   cpu_set_t counted_{};
   std::atomic<std::int64_t> count_again_at_{0};
+  std::atomic<bool> counted_once_{false};
+  std::atomic<std::size_t> processors_{1};
   std::atomic<std::size_t> affinity_changes_{0};
 };
 
@@ -534,6 +554,8 @@ std::size_t processors() noexcept {
   if (!read_the_process_affinity(set)) return 1;
   return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
 }
+
+std::size_t counted_processors() noexcept { return pool().counted_processors(); }
 
 std::size_t workers() noexcept { return pool().available(); }
 
