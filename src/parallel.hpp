@@ -8,8 +8,8 @@
 // it: the cap less what the process has mapped must hold its stack, the reservation the C library makes
 // for a new thread's allocator arena, its heap, and 8 MiB for the rest of the process; where what is
 // mapped cannot be read (a hidden /proc), none starts under a cap. A worker that cannot be started, or
-// cannot make what it needs once it runs, leaves the pool smaller; a parallel call a second or more later, made on a thread other than a worker,
-// tries again. A forked child starts with no workers and makes its own; a child forked from a chunk on
+// cannot make what it needs once it runs, leaves the pool smaller; a parallel call a second or more
+// later, made on a thread other than a worker, tries again. A forked child starts with no workers and makes its own; a child forked from a chunk on
 // a worker runs the rest of that loop and then ends with status 1, saying why on standard error: the
 // program it came from runs on a thread the child does not have.
 #pragma once
