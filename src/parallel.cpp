@@ -51,9 +51,9 @@ constexpr std::chrono::seconds kStartAgainAfter{1};
 // parallel call pays for no system call, and a CPU set widened or narrowed is seen within it.
 constexpr std::chrono::seconds kCountAgainAfter{1};
 // How long a worker out of work, and an owner whose workers are still inside its job, spin before
-// they sleep: about what waking a sleeping thread costs. A worker spins only where the job it joined
-// last was shared this soon after it left the one before: where loops come further apart, a spin after
-// each would be all waste.
+// they sleep: about what waking a sleeping thread costs. A worker out of work spins only where the
+// newest job was shared this soon after the job before it ended: where loops come further apart, a spin
+// after each would be all waste.
 constexpr std::chrono::microseconds kSpinFor{50};
 
 // The workers are the engine's batch workers to whoever reads the log, so their starts go under the
@@ -159,9 +159,7 @@ struct Job {
   std::exception_ptr error;
   // The workers inside the job: changed under the pool's mutex, read without it by an owner that spins.
   std::atomic<std::size_t> joined{0};
-  // Guarded by the pool's mutex: when it was shared (steady_clock ticks), and its place among the open
-  // jobs.
-  std::chrono::steady_clock::rep shared_at = 0;
+  // Guarded by the pool's mutex: its place among the open jobs.
   Job* older = nullptr;
   Job* newer = nullptr;
 };
@@ -237,14 +235,13 @@ class Pool {
     std::size_t affinity_seen = affinity_changes_.load(std::memory_order_acquire);
     take_the_process_affinity();
     available_.fetch_add(1, std::memory_order_acq_rel);
-    std::chrono::steady_clock::rep idle_since = now();
-    bool spin = false;
     std::unique_lock lock(mutex_);
     for (;;) {
       std::size_t chunk = 0;
       Job* job = claim_in_an_open_job(chunk);
       if (job == nullptr) {
         const std::size_t seen = shared_.load(std::memory_order_relaxed);
+        const bool spin = loops_come_close_;
         lock.unlock();
         if (spin) spin_while([&] { return shared_.load(std::memory_order_relaxed) == seen; });
         lock.lock();
@@ -253,11 +250,9 @@ class Pool {
         continue;
       }
       job->joined.fetch_add(1, std::memory_order_relaxed);
-      spin = job->shared_at - idle_since <= spin_ticks();
       lock.unlock();
       follow_the_process_affinity(affinity_seen);
       job->run_from(chunk);
-      idle_since = now();
       lock.lock();
       if (job->joined.fetch_sub(1, std::memory_order_release) == 1) left_.notify_all();
       if (forks_ != forks) return;
@@ -413,7 +408,7 @@ class Pool {
       job.older = newest_;
       if (newest_ != nullptr) newest_->newer = &job;
       newest_ = &job;
-      job.shared_at = now();
+      loops_come_close_ = now() - last_ended_at_ <= spin_ticks();
       shared_.fetch_add(1, std::memory_order_relaxed);
     }
     wake_for(job);
@@ -429,6 +424,7 @@ class Pool {
     if (job.older != nullptr) job.older->newer = job.newer;
     (job.newer != nullptr ? job.newer->older : newest_) = job.older;
     left_.wait(lock, [&] { return job.joined.load(std::memory_order_acquire) == 0; });
+    last_ended_at_ = now();
   }
 
   std::mutex mutex_;
@@ -436,6 +432,10 @@ class Pool {
   std::condition_variable left_;  // the last worker left a job
   Job* newest_ = nullptr;
   std::atomic<std::size_t> shared_{0};  // jobs shared so far, changed under the mutex
+  // Guarded by the mutex: when the last shared job ended (steady_clock ticks), and whether the newest
+  // came within kSpinFor of that, as loops of the whole pool arrive, not of one worker's.
+  std::chrono::steady_clock::rep last_ended_at_ = 0;
+  bool loops_come_close_ = false;
   std::size_t forks_ = 0;
   std::atomic<std::size_t> available_{0};
   // Bit i - 1 set: worker i started and has not failed.
