@@ -213,9 +213,9 @@ class Pool {
   }
 
   void run(Job& job) {
-    // Shared wherever workers are wanted, started or not: a long first loop, and one whose caller lost
-    // the start to another thread, is joined by the workers as they come up.
-    if (job.count > 1 && job.most_joined > 0) {
+    // Shared wherever a worker is up or one may still start: a long first loop, and one whose caller
+    // lost the start to another thread, is joined by the workers as they come up.
+    if (job.count > 1 && job.most_joined > 0 && (started() > 0 || !put_off())) {
       share(job);
     } else {
       job.run_from(job.claim());
