@@ -9,9 +9,10 @@
 // for a new thread's allocator arena, its heap, and 8 MiB for the rest of the process; where what is
 // mapped cannot be read (a hidden /proc), none starts under a cap. A worker that cannot be started, or
 // cannot make what it needs once it runs, leaves the pool smaller; a parallel call a second or more
-// later, made on a thread other than a worker, tries again. A forked child starts with no workers and makes its own; a child forked from a chunk on
-// a worker runs the rest of that loop and then ends with status 1, saying why on standard error: the
-// program it came from runs on a thread the child does not have.
+// later, made on a thread other than a worker, tries again. A forked child starts with no workers and
+// makes its own; a child forked from a chunk on a worker runs the rest of that loop and then ends with
+// status 1, saying why on standard error: the program it came from runs on a thread the child does not
+// have.
 #pragma once
 
 #include <absl/functional/function_ref.h>
@@ -61,7 +62,8 @@ class ThreadCap {
 std::size_t concurrency() noexcept;
 
 // The processors this process may use (its main thread's affinity, whichever thread asks), 1 where
-// they cannot be read.
+// they cannot be read: read now, a system call each time. The engine reads counted_processors(); tests
+// use this to see a change of affinity at once.
 std::size_t processors() noexcept;
 
 // processors() as the pool last counted them, counted again by this call where the count is a second
