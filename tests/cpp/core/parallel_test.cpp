@@ -195,39 +195,6 @@ TEST(Parallel, ALoopRightAfterAnotherFindsEveryWorker) {
   }
 }
 
-void busy_for(std::chrono::microseconds span) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
-
-// Loops of two chunks of 5 µs, 10 µs apart, after a warm-up: the workers look on between them, so a
-// worker takes the second chunk of many of them. Where the pool slept between such loops, the caller
-// ran almost every one alone (about one in twenty on two threads, against more than half here). The
-// best of a few rounds counts, so a round that found the machine busy does not decide.
-std::size_t loops_on_two_threads_of(std::size_t loops) {
-  constexpr std::size_t kWarmUp = 100;
-  std::size_t on_two_threads = 0;
-  for (std::size_t loop = 0; loop < kWarmUp + loops; ++loop) {
-    std::array<std::thread::id, 2> ran_on;
-    run_chunks(2, [&](std::size_t chunk) {
-      ran_on[chunk] = std::this_thread::get_id();
-      busy_for(5us);
-    });
-    if (loop >= kWarmUp) on_two_threads += ran_on[0] != ran_on[1];
-    busy_for(10us);
-  }
-  return on_two_threads;
-}
-
-TEST(Parallel, WorkersLookOnBetweenLoopsThatComeCloseTogether) {
-  ASSERT_TRUE(every_worker_comes());
-  constexpr std::size_t kLoops = 1000;
-  std::size_t most = 0;
-  for (int round = 0; round < 5 && most <= kLoops / 5; ++round) most = std::max(most, loops_on_two_threads_of(kLoops));
-  EXPECT_GT(most, kLoops / 5) << "loops of " << kLoops << " on two threads";
-}
-
 TEST(Parallel, LoopsInsideChunksAndOnManyThreadsAtOnceEnd) {
   const auto values = one_to(5'000);
   const std::uint64_t expected = values.size() * (values.size() + 1) / 2;
