@@ -51,7 +51,9 @@ constexpr std::chrono::seconds kStartAgainAfter{1};
 // parallel call pays for no system call, and a CPU set widened or narrowed is seen within it.
 constexpr std::chrono::seconds kCountAgainAfter{1};
 // How long a worker out of work, and an owner whose workers are still inside its job, spin before
-// they sleep: about what waking a sleeping thread costs.
+// they sleep: about what waking a sleeping thread costs. A worker out of work spins only where the
+// newest job was shared this soon after the job before it ended: where loops come further apart, a spin
+// after each would be all waste.
 constexpr std::chrono::microseconds kSpinFor{50};
 
 // The workers are the engine's batch workers to whoever reads the log, so their starts go under the
@@ -169,6 +171,12 @@ class Pool {
   // The workers wanted: one per processor the process may use, less the caller, as last counted.
   std::size_t wanted() const noexcept { return wanted_.load(std::memory_order_acquire); }
 
+  // The processors the process may use, as last counted.
+  std::size_t counted_processors() noexcept {
+    count_processors_now_and_then();
+    return processors_.load(std::memory_order_acquire);
+  }
+
   std::size_t available() const noexcept { return available_.load(std::memory_order_acquire); }
 
   // The workers started and not failed, ready or still coming up.
@@ -205,9 +213,9 @@ class Pool {
   }
 
   void run(Job& job) {
-    // Shared once a worker has started, not only once one is ready: a long first loop is joined by the
-    // workers as they come up.
-    if (job.count > 1 && job.most_joined > 0 && started() > 0) {
+    // Shared wherever a worker is up or one may still start: a long first loop, and one whose caller
+    // lost the start to another thread, is joined by the workers as they come up.
+    if (job.count > 1 && job.most_joined > 0 && (started() > 0 || !put_off())) {
       share(job);
     } else {
       job.run_from(job.claim());
@@ -233,8 +241,9 @@ class Pool {
       Job* job = claim_in_an_open_job(chunk);
       if (job == nullptr) {
         const std::size_t seen = shared_.load(std::memory_order_relaxed);
+        const bool spin = loops_come_close_;
         lock.unlock();
-        spin_while([&] { return shared_.load(std::memory_order_relaxed) == seen; });
+        if (spin) spin_while([&] { return shared_.load(std::memory_order_relaxed) == seen; });
         lock.lock();
         // Jobs are shared under the mutex: one shared since `seen` is not missed.
         if (shared_.load(std::memory_order_relaxed) == seen) work_.wait(lock);
@@ -288,6 +297,10 @@ class Pool {
     return std::chrono::steady_clock::now().time_since_epoch().count();
   }
 
+  static constexpr std::chrono::steady_clock::rep spin_ticks() noexcept {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSpinFor).count();
+  }
+
   bool put_off() const noexcept { return now() < start_again_at_.load(std::memory_order_acquire); }
 
   void put_the_start_off() noexcept {
@@ -310,17 +323,29 @@ class Pool {
   // takes the new set before its next job.
   void count_processors_now_and_then() noexcept {
     const std::int64_t at = coarse_now_ns();
-    if (at < count_again_at_.load(std::memory_order_acquire)) return;
-    std::unique_lock counting(counting_, std::try_to_lock);
-    if (!counting || at < count_again_at_.load(std::memory_order_acquire)) return;
+    const bool counted = counted_once_.load(std::memory_order_acquire);
+    if (counted && at < count_again_at_.load(std::memory_order_acquire)) return;
+    // A call that finds the first count under way waits for it: it would otherwise take the process
+    // for one processor and run its loop alone.
+    std::unique_lock counting(counting_, std::defer_lock);
+    if (counted) {
+      if (!counting.try_lock()) return;
+    } else {
+      counting.lock();
+    }
+    if (counted_once_.load(std::memory_order_relaxed) && at < count_again_at_.load(std::memory_order_acquire)) {
+      return;
+    }
     count_again_at_.store(at + std::chrono::nanoseconds(kCountAgainAfter).count(), std::memory_order_release);
     cpu_set_t set;
     if (!read_the_process_affinity(set)) CPU_ZERO(&set);
-    if (CPU_EQUAL(&set, &counted_)) return;
+    if (CPU_EQUAL(&set, &counted_) && counted_once_.load(std::memory_order_relaxed)) return;
     counted_ = set;
     const auto processors = static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+    processors_.store(processors, std::memory_order_release);
     wanted_.store(std::min(processors, kMostThreads) - 1, std::memory_order_release);
     affinity_changes_.fetch_add(1, std::memory_order_acq_rel);
+    counted_once_.store(true, std::memory_order_release);
   }
 
   // On a worker about to run a chunk: takes the process's processors again where their set changed
@@ -383,6 +408,7 @@ class Pool {
       job.older = newest_;
       if (newest_ != nullptr) newest_->newer = &job;
       newest_ = &job;
+      loops_come_close_ = now() - last_ended_at_ <= spin_ticks();
       shared_.fetch_add(1, std::memory_order_relaxed);
     }
     wake_for(job);
@@ -398,6 +424,7 @@ class Pool {
     if (job.older != nullptr) job.older->newer = job.newer;
     (job.newer != nullptr ? job.newer->older : newest_) = job.older;
     left_.wait(lock, [&] { return job.joined.load(std::memory_order_acquire) == 0; });
+    last_ended_at_ = now();
   }
 
   std::mutex mutex_;
@@ -405,6 +432,10 @@ class Pool {
   std::condition_variable left_;  // the last worker left a job
   Job* newest_ = nullptr;
   std::atomic<std::size_t> shared_{0};  // jobs shared so far, changed under the mutex
+  // Guarded by the mutex: when the last shared job ended (steady_clock ticks), and whether the newest
+  // came within kSpinFor of that, as loops of the whole pool arrive, not of one worker's.
+  std::chrono::steady_clock::rep last_ended_at_ = 0;
+  bool loops_come_close_ = false;
   std::size_t forks_ = 0;
   std::atomic<std::size_t> available_{0};
   // Bit i - 1 set: worker i started and has not failed.
@@ -419,6 +450,8 @@ class Pool {
   std::mutex counting_;
   cpu_set_t counted_{};
   std::atomic<std::int64_t> count_again_at_{0};
+  std::atomic<bool> counted_once_{false};
+  std::atomic<std::size_t> processors_{1};
   std::atomic<std::size_t> affinity_changes_{0};
 };
 
@@ -521,6 +554,8 @@ std::size_t processors() noexcept {
   if (!read_the_process_affinity(set)) return 1;
   return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
 }
+
+std::size_t counted_processors() noexcept { return pool().counted_processors(); }
 
 std::size_t workers() noexcept { return pool().available(); }
 

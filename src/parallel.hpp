@@ -5,12 +5,14 @@
 // caller among them), and live as long as the process. Where the affinity widens, a call starts the
 // workers the new processors call for; where it narrows, loops take no more workers than it allows and
 // the others wait. Under an address-space cap a worker starts only where the process keeps room beside
-// it: its stack, the reservation the C library makes for a new thread's allocator arena, its heap, and
-// 8 MiB for the rest of the process. A worker that cannot be started, or cannot make what it needs once it runs,
-// leaves the pool smaller; a parallel call a second or more later, made on a thread other than a worker,
-// tries again. A forked child starts with no workers and makes its own; a child forked from a chunk on
-// a worker runs the rest of that loop and then ends with status 1, saying why on standard error: the
-// program it came from runs on a thread the child does not have.
+// it: the cap less what the process has mapped must hold its stack, the reservation the C library makes
+// for a new thread's allocator arena, its heap, and 8 MiB for the rest of the process; where what is
+// mapped cannot be read (a hidden /proc), none starts under a cap. A worker that cannot be started, or
+// cannot make what it needs once it runs, leaves the pool smaller; a parallel call a second or more
+// later, made on a thread other than a worker, tries again. A forked child starts with no workers and
+// makes its own; a child forked from a chunk on a worker runs the rest of that loop and then ends with
+// status 1, saying why on standard error: the program it came from runs on a thread the child does not
+// have.
 #pragma once
 
 #include <absl/functional/function_ref.h>
@@ -60,8 +62,13 @@ class ThreadCap {
 std::size_t concurrency() noexcept;
 
 // The processors this process may use (its main thread's affinity, whichever thread asks), 1 where
-// they cannot be read.
+// they cannot be read: read now, a system call each time. The engine reads counted_processors(); tests
+// use this to see a change of affinity at once.
 std::size_t processors() noexcept;
+
+// processors() as the pool last counted them, counted again by this call where the count is a second
+// old: without a system call on most calls, and a change seen within a second.
+std::size_t counted_processors() noexcept;
 
 // The workers running in this process (0 before the first parallel call, and in a child until its own).
 std::size_t workers() noexcept;

@@ -37,7 +37,7 @@ constexpr std::uint64_t kQueriesPerTake = 4;
 // Workers for the queries after the first: the wanted number (0: the available processors), at most
 // one per query, at least one.
 std::uint64_t worker_count(std::uint64_t parallelism, std::uint64_t remaining) {
-  const std::uint64_t wanted = parallelism != 0 ? parallelism : parallel::processors();
+  const std::uint64_t wanted = parallelism != 0 ? parallelism : parallel::counted_processors();
   return std::max<std::uint64_t>(std::min(wanted, remaining), 1);
 }
 

@@ -227,6 +227,39 @@ TEST(Parallel, RacingFirstCallsInAFreshProcessAllAnswer) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// First calls racing in a fresh process, each a loop of two chunks that each wait for the other to
+// begin: a call that lost the first count of the processors, or the start of the workers, to another
+// thread still shares its loop with the workers as they come up.
+TEST(Parallel, NoRacingFirstCallRunsItsLoopAlone) {
+  if (processors() < 2) GTEST_SKIP() << "one processor: no workers";
+  for (int round = 0; round < 20; ++round) {
+    const int status = in_a_child([] {
+      std::atomic<bool> go{false};
+      std::atomic<int> alone{0};
+      std::vector<std::thread> callers;
+      for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+          while (!go.load()) {
+          }
+          std::array<std::thread::id, 2> ran_on;
+          std::atomic<int> begun{0};
+          run_chunks(2, [&](std::size_t chunk) {
+            ran_on[chunk] = std::this_thread::get_id();
+            begun.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            while (begun.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+          });
+          alone.fetch_add(ran_on[0] == ran_on[1]);
+        });
+      }
+      go = true;
+      for (auto& caller : callers) caller.join();
+      return alone.load() == 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round << ": " << status;
+  }
+}
+
 TEST(Parallel, AForkedChildStartsWithNoWorkersAndMakesItsOwn) {
   if (processors() < 2) GTEST_SKIP() << "one processor: no workers";
 #if defined(__SANITIZE_ADDRESS__)
@@ -341,7 +374,7 @@ TEST(Parallel, APoolFollowsTheProcessorsItsProcessMayUse) {
     if (!keep_to(two)) return false;
     std::this_thread::sleep_for(1100ms);
     for (int round = 0; round < 10; ++round) {
-      if (threads_in_a_loop_after_a_pause() > 2 || concurrency() != 2) return false;
+      if (threads_in_a_loop_after_a_pause() > 2 || concurrency() != 2 || counted_processors() != 2) return false;
     }
     if (!keep_to(all)) return false;
     std::this_thread::sleep_for(1100ms);
