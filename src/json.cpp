@@ -385,36 +385,31 @@ std::string_view float_text(double x, FloatText& room) noexcept {
 namespace {
 
 // Significant digits a decimal keeps through a double and back, in the normal range: two decimals of
-// this many digits never read as one float, so one that reads back is the shortest.
+// this many digits never read as one float, so one that reads back is the shortest. A token of this
+// many characters and a point holds no more digits.
 constexpr std::size_t kExactDecimalDigits = 15;
 
 }  // namespace
 
 bool is_float_text(std::string_view token) noexcept {
-  // One pass, no library search: the signer asks this of every float it reads.
-  std::size_t at = !token.empty() && token.front() == '-' ? 1 : 0;
-  const std::size_t whole_first = at;
+  if (!token.empty() && token.front() == '-') token.remove_prefix(1);
+  // Longer tokens, most floats of full precision among them, are left to the rendering at once.
+  if (token.size() > kExactDecimalDigits + 1) return false;
+  std::size_t at = 0;
   while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
-  const std::size_t whole = at - whole_first;
+  const std::size_t whole = at;
   if (whole == 0 || at == token.size() || token[at] != '.') return false;
   const std::size_t fraction_first = ++at;
   while (at < token.size() && token[at] == '0') ++at;
   const std::size_t leading_zeros = at - fraction_first;
   while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
-  const std::size_t fraction = at - fraction_first;
-  if (fraction == 0 || at != token.size()) return false;  // an exponent follows
-  const bool whole_zero = whole == 1 && token[whole_first] == '0';
-  if (fraction == 1 && token[fraction_first] == '0') {
-    // A whole value: "0.0", or its digits and zeros up to the 16 places the writer spells out.
-    if (whole_zero) return true;
-    std::size_t digits = whole;
-    while (token[whole_first + digits - 1] == '0') --digits;
-    return whole <= 16 && token[whole_first] != '0' && digits <= kExactDecimalDigits;
-  }
+  if (at == fraction_first || at != token.size()) return false;  // no fraction, or an exponent follows
+  const bool whole_zero = whole == 1 && token[0] == '0';
+  // A whole value is written with ".0"; "0.0" is zero.
+  if (token.size() - fraction_first == 1 && token.back() == '0') return whole_zero || token[0] != '0';
+  // No trailing zero, and "0." takes at most four zeros before the first digit.
   if (token.back() == '0') return false;
-  // "0." then at most four zeros before the first digit.
-  if (whole_zero) return leading_zeros <= 4 && fraction - leading_zeros <= kExactDecimalDigits;
-  return token[whole_first] != '0' && whole + fraction <= kExactDecimalDigits;
+  return whole_zero ? leading_zeros <= 4 : token[0] != '0';
 }
 
 void append_float(double x, std::string& out) {

@@ -65,11 +65,11 @@ TEST(JsonWriterTest, EveryFiniteFloatReadsBackBitForBitAsAFloat) {
 TEST(JsonWriterTest, FloatTextIsToldFromItsDigitsOnlyWhereItIsThatText) {
   const std::pair<const char*, bool> cases[] = {
       {"1.0", true}, {"0.0", true}, {"-0.0", true}, {"0.1", true}, {"-2.5", true}, {"0.00001", true},
-      {"123456789012345.0", true}, {"1000000000000000.0", true}, {"0.123456789012345", true},
+      {"12345678901234.0", true}, {"-1000000000000.0", true}, {"0.12345678901234", true}, {"12345678.1234567", true},
       {"1.00", false}, {"1.50", false}, {"0.00", false}, {"0.000001", false}, {"10000000000000000.0", false},
       {"1e5", false}, {"1.5e-7", false}, {"2E3", false}, {"5", false},
-      // More digits than every float keeps: maybe the writer's text, but not told from the digits.
-      {"0.1234567890123456", false}, {"1234567890123456.0", false}, {"0.30000000000000004", false},
+      // Longer: maybe the writer's text, but not told from the characters.
+      {"0.123456789012345", false}, {"1000000000000000.0", false}, {"0.30000000000000004", false},
   };
   for (const auto& [token, expected] : cases) EXPECT_EQ(is_float_text(token), expected) << token;
   // Decimals of every length and place of the point: a token taken for the writer's text is that text.
