@@ -101,16 +101,6 @@ std::optional<std::string_view> number_rendering(std::string_view token, bool in
   return json::float_text(x, room);
 }
 
-// Whether `name` sorts after `last` byte by byte, as the reader orders names. In line: names of one
-// object nearly always differ in their first bytes, where a library comparison costs a call.
-bool sorts_after(std::string_view last, std::string_view name) noexcept {
-  const std::size_t common = std::min(last.size(), name.size());
-  for (std::size_t k = 0; k < common; ++k) {
-    if (last[k] != name[k]) return static_cast<unsigned char>(last[k]) < static_cast<unsigned char>(name[k]);
-  }
-  return last.size() < name.size();
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> PayloadTextSigner::signature_of(std::string_view text) noexcept {
@@ -139,7 +129,7 @@ bool PayloadTextSigner::opened(bool object, std::size_t depth) noexcept {
 bool PayloadTextSigner::member(std::string_view raw_name, bool escaped, std::size_t depth) noexcept {
   // The reader keeps the last of repeated names; names that ascend unescaped cannot repeat.
   if (escaped) return false;
-  if (named_[depth] && !sorts_after(last_names_[depth], raw_name)) return false;
+  if (named_[depth] && !json::sorts_after(last_names_[depth], raw_name)) return false;
   last_names_[depth] = raw_name;
   named_[depth] = true;
   // Made in a local and stored once: the copy read back straight away would wait for stores of
