@@ -66,5 +66,22 @@ TEST(SipHashTest, ShortPiecesReadAsByteByByte) {
   }
 }
 
+TEST(SipHashTest, AFramedFinishHashesWhatWritingTheFrameWould) {
+  std::string message;
+  for (int i = 0; i < 60; ++i) message.push_back(static_cast<char>(0x30 + 5 * i));
+  for (std::size_t start = 0; start < 17; ++start) {
+    for (std::size_t length = 0; start + length <= message.size(); ++length) {
+      SipHasher<1, 3> framed(5, 6);
+      framed.write(std::string_view(message).substr(0, start));
+      SipHasher<1, 3> written = framed;
+      written.write(":");
+      written.write(std::string_view(message).substr(start, length));
+      written.write_byte(0xFF);
+      ASSERT_EQ(framed.finish_framed(':', std::string_view(message).substr(start, length), '\xFF'), written.finish())
+          << start << "," << length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dazevizer
