@@ -127,7 +127,7 @@ bool PayloadTextSigner::opened(bool object, std::size_t depth) noexcept {
 bool PayloadTextSigner::member(std::string_view raw_name, bool escaped, std::size_t depth) noexcept {
   // The reader keeps the last of repeated names; names that ascend unescaped cannot repeat.
   if (escaped) return false;
-  if (named_[depth] && !json::sorts_after(last_names_[depth], raw_name)) return false;
+  if (named_[depth] && !json::ascends(last_names_[depth], raw_name)) return false;
   last_names_[depth] = raw_name;
   named_[depth] = true;
   // Made in a local and stored once: the copy read back straight away would wait for stores of
