@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "console.hpp"
 #include "filter/filter.hpp"
+#include "json_scan.hpp"
 #include "payload_json.hpp"
 #include "storage/memtable/payload.hpp"
 
@@ -114,6 +116,69 @@ void sign_stored_texts(benchmark::State& state) {
 }
 
 BENCHMARK(sign_stored_texts)->Unit(benchmark::kMillisecond);
+
+// Payload texts mostly made of numbers or short texts, as the open reads them: the check alone
+// (json::quick_scan) against the check and signature in one pass (PayloadTextSigner::scan). ns a row.
+enum class Shape { Floats, ShortFloats, Ints, Strings };
+
+std::string shaped_text(Shape shape, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 100.0);
+  std::string text = fmt::format(R"({{"g":{},)", rng() % 40);
+  if (shape == Shape::Strings) {
+    for (int k = 0; k < 40; ++k) text += fmt::format(R"({}"s{:02d}":"w{}")", k == 0 ? "" : ",", k, rng() % 1'000'000);
+    return text + "}";
+  }
+  text += R"("x":[)";
+  const int values = shape == Shape::Ints ? 200 : 100;
+  for (int k = 0; k < values; ++k) {
+    if (k > 0) text += ',';
+    Value number = shape == Shape::Ints ? Value(static_cast<std::int64_t>(rng() % 2'000'000'000) - 1'000'000'000)
+                   : shape == Shape::Floats ? Value(unit(rng))
+                                            : Value(std::round(unit(rng) * 100.0) / 100.0);
+    dazevizer::json::append_number(number, text);
+  }
+  return text + "]}";
+}
+
+const std::vector<std::string>& shaped_texts(Shape shape) {
+  static std::vector<std::string> cache[4];
+  std::vector<std::string>& texts = cache[static_cast<int>(shape)];
+  if (texts.empty()) {
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 20'000; ++i) texts.push_back(shaped_text(shape, rng));
+  }
+  return texts;
+}
+
+void check_shaped_texts(benchmark::State& state, Shape shape) {
+  const auto& texts = shaped_texts(shape);
+  std::size_t accepted = 0;
+  for (auto _ : state) {
+    for (const std::string& text : texts) accepted += dazevizer::json::quick_scan(text).accepted;
+    benchmark::DoNotOptimize(accepted);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+
+void sign_shaped_texts(benchmark::State& state, Shape shape) {
+  const auto& texts = shaped_texts(shape);
+  dazevizer::PayloadTextSigner signer;
+  std::uint64_t all = 0;
+  for (auto _ : state) {
+    for (const std::string& text : texts) all |= signer.scan(text).value_or(dazevizer::SignedText{}).signature;
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+
+BENCHMARK_CAPTURE(check_shaped_texts, floats, Shape::Floats)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sign_shaped_texts, floats, Shape::Floats)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(check_shaped_texts, short_floats, Shape::ShortFloats)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sign_shaped_texts, short_floats, Shape::ShortFloats)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(check_shaped_texts, ints, Shape::Ints)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sign_shaped_texts, ints, Shape::Ints)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(check_shaped_texts, strings, Shape::Strings)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sign_shaped_texts, strings, Shape::Strings)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(full_evaluation, selective_eq, kSelectiveEq)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(full_evaluation, range, kRange)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(full_evaluation, nested_and_or, kNested)->Unit(benchmark::kMillisecond);

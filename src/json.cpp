@@ -382,6 +382,36 @@ std::string_view float_text(double x, FloatText& room) noexcept {
   return out.text();
 }
 
+namespace {
+
+// Significant digits a decimal keeps through a double and back, in the normal range: two decimals of
+// this many digits never read as one float, so one that reads back is the shortest. A token of this
+// many characters and a point holds no more digits.
+constexpr std::size_t kExactDecimalDigits = 15;
+
+}  // namespace
+
+bool is_float_text(std::string_view token) noexcept {
+  if (!token.empty() && token.front() == '-') token.remove_prefix(1);
+  // Longer tokens, most floats of full precision among them, are left to the rendering at once.
+  if (token.size() > kExactDecimalDigits + 1) return false;
+  std::size_t at = 0;
+  while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+  const std::size_t whole = at;
+  if (whole == 0 || at == token.size() || token[at] != '.') return false;
+  const std::size_t fraction_first = ++at;
+  while (at < token.size() && token[at] == '0') ++at;
+  const std::size_t leading_zeros = at - fraction_first;
+  while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+  if (at == fraction_first || at != token.size()) return false;  // no fraction, or an exponent follows
+  const bool whole_zero = whole == 1 && token[0] == '0';
+  // A whole value is written with ".0"; "0.0" is zero.
+  if (token.size() - fraction_first == 1 && token.back() == '0') return whole_zero || token[0] != '0';
+  // No trailing zero, and "0." takes at most four zeros before the first digit.
+  if (token.back() == '0') return false;
+  return whole_zero ? leading_zeros <= 4 : token[0] != '0';
+}
+
 void append_float(double x, std::string& out) {
   FloatText room;
   out += float_text(x, room);

@@ -62,6 +62,12 @@ void append_float(double x, std::string& out);
 using FloatText = std::array<char, 32>;
 // append_float's text of `x`, laid out in `room` without allocating; the view lives as long as `room`.
 std::string_view float_text(double x, FloatText& room) noexcept;
+// Whether the JSON number `token`, written with a fraction, is already float_text of the float it reads
+// as, told from its characters alone. True for the plain form the writer gives values from 1e-5 up
+// to 1e16 in at most 16 characters and a sign (at most 15 significant digits, as many as every such
+// float keeps through text); false where that is unknown too (longer tokens, an exponent): the
+// caller then renders the float.
+bool is_float_text(std::string_view token) noexcept;
 
 // to_chars' scientific text ("-d.ddde+XX") taken apart: the sign, the digits without the point, and
 // the power of ten of the first digit. Every float rendering lays its text out from these.

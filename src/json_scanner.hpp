@@ -19,6 +19,17 @@ inline constexpr std::size_t kQuickDepth = 64;
 // overflow, which the full reader refuses.
 inline constexpr std::size_t kQuickNumberChars = 300;
 
+// Whether `last` then `next` ascend strictly, compared byte by byte as the reader orders names. In
+// line: names of one object nearly always differ in their first bytes, where a library comparison
+// costs a call.
+inline bool ascends(std::string_view last, std::string_view next) noexcept {
+  const std::size_t common = last.size() < next.size() ? last.size() : next.size();
+  for (std::size_t k = 0; k < common; ++k) {
+    if (last[k] != next[k]) return static_cast<unsigned char>(last[k]) < static_cast<unsigned char>(next[k]);
+  }
+  return last.size() < next.size();
+}
+
 // The sink of a scan that only checks. A sink's hooks return false to stop the scan, which then
 // accepts nothing. `depth` counts the containers open around the value (0: the document's value);
 // a member's name is reported at the depth of its value. Nulls and empty containers report nothing.
@@ -238,7 +249,7 @@ class Scanner {
 
   // Keeps keys_ascending_ only while each name has no escape and follows the one before it in byte order.
   void note_top_level_name(std::string_view name, bool escaped) {
-    if (escaped || (has_previous_ && !(previous_ < name))) {
+    if (escaped || (has_previous_ && !ascends(previous_, name))) {
       keys_ascending_ = false;
     }
     previous_ = name;

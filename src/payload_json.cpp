@@ -1,9 +1,7 @@
 #include "payload_json.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -25,15 +23,18 @@ void append_rendering(const json::Value& scalar, std::string& out) {
   }
 }
 
-SipHasher leaf_hasher() noexcept { return SipHasher(0, 0, 1, 3); }
+LeafHasher leaf_hasher() noexcept { return LeafHasher(0, 0); }
 
-// The bit of a leaf whose whole text (path, ':', rendering, the end byte 0xFF) `leaf` has taken.
-std::uint64_t ended_leaf_bit(const SipHasher& leaf) noexcept { return std::uint64_t{1} << (leaf.finish() & 63); }
+// The bit of a leaf whose path `path` has taken: the hash of the path, ':', the rendering and the end
+// byte 0xFF.
+std::uint64_t leaf_bit(const LeafHasher& path, std::string_view rendering) noexcept {
+  return std::uint64_t{1} << (path.finish_framed(':', rendering, '\xFF') & 63);
+}
 
 // The bit of a leaf whose text but the end byte `leaf` has taken.
-std::uint64_t leaf_bit(SipHasher leaf) noexcept {
+std::uint64_t leaf_bit(LeafHasher leaf) noexcept {
   leaf.write_byte(0xFF);
-  return ended_leaf_bit(leaf);
+  return std::uint64_t{1} << (leaf.finish() & 63);
 }
 
 // The byte a one-letter JSON escape stands for (the scanner has vouched for the letter).
@@ -50,7 +51,7 @@ char unescaped(char letter) noexcept {
 
 // Writes the string the reader decodes from `raw`, whose escapes the scanner has vouched for (no
 // surrogate among its \u escapes).
-void write_unescaped(std::string_view raw, SipHasher& hasher) noexcept {
+void write_unescaped(std::string_view raw, LeafHasher& hasher) noexcept {
   std::size_t from = 0;
   for (std::size_t at = raw.find('\\'); at != std::string_view::npos; at = raw.find('\\', from)) {
     hasher.write(raw.substr(from, at - from));
@@ -70,7 +71,8 @@ void write_unescaped(std::string_view raw, SipHasher& hasher) noexcept {
 
 // The writer's text of the number the reader builds from the JSON number `token`: an integer that fits
 // 64 bits as written (JSON spells integers without leading zeros), "-0" as 0, anything else as the
-// float it reads as. Nothing when that float is not finite or the text does not read whole.
+// float it reads as (the token itself where it is that text already). Nothing when that float is not
+// finite or the text does not read whole.
 std::optional<std::string_view> number_rendering(std::string_view token, bool integral,
                                                  json::FloatText& room) noexcept {
   const char* first = token.data();
@@ -90,25 +92,12 @@ std::optional<std::string_view> number_rendering(std::string_view token, bool in
     }
     if (read.ec == std::errc() && read.ptr == last) return token;
   }
+  if (!integral && json::is_float_text(token)) return token;
   double x = 0.0;
   const auto [end, error] = std::from_chars(first, last, x);
   if (error != std::errc() || end != last || !std::isfinite(x)) return std::nullopt;
   return json::float_text(x, room);
 }
-
-// Whether `name` sorts after `last` byte by byte, as the reader orders names. In line: names of one
-// object nearly always differ in their first bytes, where a library comparison costs a call.
-bool sorts_after(std::string_view last, std::string_view name) noexcept {
-  const std::size_t common = std::min(last.size(), name.size());
-  for (std::size_t k = 0; k < common; ++k) {
-    if (last[k] != name[k]) return static_cast<unsigned char>(last[k]) < static_cast<unsigned char>(name[k]);
-  }
-  return last.size() < name.size();
-}
-
-// Room for the short pieces hashed in one write: a leaf's ':', rendering and end byte, or a member's
-// '.' and name; longer ones are written piece by piece.
-constexpr std::size_t kPieceBytes = 48;
 
 }  // namespace
 
@@ -138,24 +127,15 @@ bool PayloadTextSigner::opened(bool object, std::size_t depth) noexcept {
 bool PayloadTextSigner::member(std::string_view raw_name, bool escaped, std::size_t depth) noexcept {
   // The reader keeps the last of repeated names; names that ascend unescaped cannot repeat.
   if (escaped) return false;
-  if (named_[depth] && !sorts_after(last_names_[depth], raw_name)) return false;
+  if (named_[depth] && !json::ascends(last_names_[depth], raw_name)) return false;
   last_names_[depth] = raw_name;
   named_[depth] = true;
   // Made in a local and stored once: the copy read back straight away would wait for stores of
   // other widths, which the processor cannot forward.
   const Path& parent = paths_[depth - 1];
   Path path = parent;
-  if (parent.empty) {
-    path.hasher.write(raw_name);
-  } else if (raw_name.size() < kPieceBytes) {
-    std::array<char, kPieceBytes> piece;
-    piece[0] = '.';
-    std::memcpy(piece.data() + 1, raw_name.data(), raw_name.size());
-    path.hasher.write(std::string_view(piece.data(), raw_name.size() + 1));
-  } else {
-    path.hasher.write(".");
-    path.hasher.write(raw_name);
-  }
+  if (!parent.empty) path.hasher.write_byte('.');
+  path.hasher.write(raw_name);
   path.empty = parent.empty && raw_name.empty();
   paths_[depth] = path;
   return true;
@@ -166,7 +146,7 @@ bool PayloadTextSigner::text(std::string_view raw, bool escaped, std::size_t dep
     add_leaf(depth, raw);
     return true;
   }
-  SipHasher leaf = paths_[depth].hasher;
+  LeafHasher leaf = paths_[depth].hasher;
   leaf.write(":");
   write_unescaped(raw, leaf);
   signature_ |= leaf_bit(leaf);
@@ -187,33 +167,16 @@ bool PayloadTextSigner::number(std::string_view token, bool integral, std::size_
 }
 
 void PayloadTextSigner::add_leaf(std::size_t depth, std::string_view rendering) noexcept {
-  SipHasher leaf = paths_[depth].hasher;
-  if (rendering.size() + 2 <= kPieceBytes) {
-    std::array<char, kPieceBytes> piece;
-    piece[0] = ':';
-    std::memcpy(piece.data() + 1, rendering.data(), rendering.size());
-    piece[rendering.size() + 1] = '\xFF';
-    leaf.write(std::string_view(piece.data(), rendering.size() + 2));
-    signature_ |= ended_leaf_bit(leaf);
-    return;
-  }
-  leaf.write(":");
-  leaf.write(rendering);
-  signature_ |= leaf_bit(leaf);
+  signature_ |= leaf_bit(paths_[depth].hasher, rendering);
 }
 
 std::uint64_t payload_leaf_bit(std::string_view path, const json::Value& scalar) {
-  SipHasher hasher = leaf_hasher();
+  LeafHasher hasher = leaf_hasher();
   hasher.write(path);
-  hasher.write(":");
-  if (scalar.is_string()) {
-    hasher.write(scalar.get_ref<const std::string&>());
-  } else {
-    std::string rendering;
-    append_rendering(scalar, rendering);
-    hasher.write(rendering);
-  }
-  return leaf_bit(hasher);
+  if (scalar.is_string()) return leaf_bit(hasher, scalar.get_ref<const std::string&>());
+  std::string rendering;
+  append_rendering(scalar, rendering);
+  return leaf_bit(hasher, rendering);
 }
 
 void flatten_and_hash_json(std::string_view prefix, const json::Value& value, std::uint64_t& signature) {

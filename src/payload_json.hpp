@@ -15,6 +15,9 @@
 
 namespace dazevizer {
 
+// The hash of leaf texts: SipHash-1-3, under two zero keys.
+using LeafHasher = SipHasher<1, 3>;
+
 // The signature bit (a word with one bit set) of the leaf `path` + ":" + rendering of `scalar`:
 // SipHash-1-3 under zero keys of that text followed by the byte 0xFF, low 6 bits. `scalar` must be a
 // boolean ("true"/"false"), a number (the writer's text) or a string (its bytes, unquoted).
@@ -55,7 +58,7 @@ class PayloadTextSigner {
 
   // The hasher fed with a value's dotted path, and whether that path is the empty text.
   struct Path {
-    SipHasher hasher{0, 0, 1, 3};  // the leaf hash's keys and rounds: payload_leaf_bit
+    LeafHasher hasher{0, 0};  // the leaf hash's keys: payload_leaf_bit
     bool empty = true;
   };
 

@@ -2,7 +2,6 @@
 // d finalisation rounds. Payload signatures use SipHash-1-3 under two zero keys.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,36 +11,39 @@
 namespace dazevizer {
 
 // Incremental hasher: write() may be called any number of times; finish() does not change the state,
-// so more bytes may follow it. Not thread-safe; cheap to create and to copy. Inline: payload
-// signatures hash many short texts, where a call per piece would cost as much as the hashing.
+// so more bytes may follow it. Not thread-safe; cheap to create and to copy. Inline, its round
+// counts fixed at compile time: payload signatures hash many short texts, where a call per piece or
+// a loop per round costs as much as the hashing.
+template <int CRounds, int DRounds>
 class SipHasher {
  public:
-  SipHasher(std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds) noexcept
+  SipHasher(std::uint64_t k0, std::uint64_t k1) noexcept
       : v0_(k0 ^ 0x736f6d6570736575ULL),
         v1_(k1 ^ 0x646f72616e646f6dULL),
         v2_(k0 ^ 0x6c7967656e657261ULL),
-        v3_(k1 ^ 0x7465646279746573ULL),
-        c_rounds_(c_rounds),
-        d_rounds_(d_rounds) {}
+        v3_(k1 ^ 0x7465646279746573ULL) {}
 
   void write(std::string_view bytes) noexcept {
-    std::size_t i = 0;
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
     if (const std::size_t used = length_ % 8; used != 0) {
-      i = std::min(8 - used, bytes.size());
-      tail_ |= load_partial(bytes.substr(0, i)) << (8 * used);
-      length_ += i;
+      const std::size_t taken = n < 8 - used ? n : 8 - used;
+      tail_ |= load_short(p, taken) << (8 * used);
+      length_ += taken;
       if (length_ % 8 != 0) return;
       absorb(tail_);
       tail_ = 0;
+      p += taken;
+      n -= taken;
     }
-    for (; i + 8 <= bytes.size(); i += 8) {
+    for (; n >= 8; p += 8, n -= 8) {
       std::uint64_t block;  // blocks are little-endian words, as the words of the hosts we build for
-      std::memcpy(&block, bytes.data() + i, sizeof block);
+      std::memcpy(&block, p, sizeof block);
       absorb(block);
       length_ += 8;
     }
-    tail_ = load_partial(bytes.substr(i));
-    length_ += bytes.size() - i;
+    tail_ = load_short(p, n);
+    length_ += n;
   }
 
   void write_byte(std::uint8_t byte) noexcept {
@@ -53,20 +55,59 @@ class SipHasher {
     }
   }
 
-  std::uint64_t finish() const noexcept {
+  // The hash of the bytes written so far followed by `before`, `middle` and `after`; the state is
+  // unchanged. The words are put together in registers from loads of `middle`, with no call, no byte
+  // loop and no buffer: a payload signature finishes one such text per leaf, and a word read back
+  // from bytes just stored would wait for them.
+  std::uint64_t finish_framed(char before, std::string_view middle, char after) const noexcept {
+    const std::size_t used = length_ % 8;
+    const std::size_t start = used + 1;             // where `middle` begins, counted from the pending word
+    const std::size_t end = start + middle.size();  // where `after` stands
     std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-    const std::uint64_t last = tail_ | (static_cast<std::uint64_t>(length_ & 0xFF) << 56);
+    std::uint64_t word = tail_ | (byte_of(before) << (8 * used));
+    if (start < 8) word |= word_of(middle, 0) << (8 * start);
+    for (std::size_t j = 0;; ++j) {
+      if (j > 0) word = word_of(middle, 8 * j - start);
+      if (j == end / 8) {
+        word |= byte_of(after) << (8 * (end % 8));
+        if (end % 8 == 7) {  // `after` fills the word, and no byte is left pending
+          absorb(v0, v1, v2, v3, word);
+          word = 0;
+        }
+        return finish_state(v0, v1, v2, v3, word, length_ + middle.size() + 2);
+      }
+      absorb(v0, v1, v2, v3, word);
+    }
+  }
+
+  std::uint64_t finish() const noexcept { return finish_state(v0_, v1_, v2_, v3_, tail_, length_); }
+
+ private:
+  static std::uint64_t finish_state(std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint64_t v3,
+                                    std::uint64_t tail, std::size_t length) noexcept {
+    const std::uint64_t last = tail | (static_cast<std::uint64_t>(length & 0xFF) << 56);
     v3 ^= last;
-    rounds(v0, v1, v2, v3, c_rounds_);
+    rounds<CRounds>(v0, v1, v2, v3);
     v0 ^= last;
     v2 ^= 0xFF;
-    rounds(v0, v1, v2, v3, d_rounds_);
+    rounds<DRounds>(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
   }
 
- private:
-  static void rounds(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3, int n) noexcept {
-    for (int i = 0; i < n; ++i) {
+  static std::uint64_t byte_of(char c) noexcept { return static_cast<unsigned char>(c); }
+
+  // The 8 bytes of `bytes` from `at` as a little-endian word, zeros past its end.
+  static std::uint64_t word_of(std::string_view bytes, std::size_t at) noexcept {
+    if (at >= bytes.size()) return 0;
+    if (bytes.size() - at < 8) return load_short(bytes.data() + at, bytes.size() - at);
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    return word;
+  }
+
+  template <int N>
+  [[gnu::always_inline]] static void rounds(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) noexcept {
+    for (int i = 0; i < N; ++i) {
       v0 += v1;
       v1 = std::rotl(v1, 13);
       v1 ^= v0;
@@ -84,28 +125,40 @@ class SipHasher {
     }
   }
 
-  void absorb(std::uint64_t block) noexcept {
-    v3_ ^= block;
-    rounds(v0_, v1_, v2_, v3_, c_rounds_);
-    v0_ ^= block;
+  [[gnu::always_inline]] static void absorb(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3,
+                     std::uint64_t block) noexcept {
+    v3 ^= block;
+    rounds<CRounds>(v0, v1, v2, v3);
+    v0 ^= block;
   }
 
-  // Up to 8 bytes as the low bytes of a little-endian word.
-  static std::uint64_t load_partial(std::string_view bytes) noexcept {
-    std::uint64_t word = 0;
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-      word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
+  void absorb(std::uint64_t block) noexcept { absorb(v0_, v1_, v2_, v3_, block); }
+
+  // n < 8 bytes from p as the low bytes of a little-endian word: two loads that may overlap, never a
+  // loop, and no byte read past p + n.
+  static std::uint64_t load_short(const char* p, std::size_t n) noexcept {
+    const auto byte = [p](std::size_t k) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])); };
+    if (n >= 4) {
+      std::uint32_t low, high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      return low | (static_cast<std::uint64_t>(high) << (8 * (n - 4)));
     }
-    return word;
+    if (n == 0) return 0;
+    return byte(0) | (byte(n / 2) << (8 * (n / 2))) | (byte(n - 1) << (8 * (n - 1)));
   }
 
   std::uint64_t v0_, v1_, v2_, v3_;
   std::uint64_t tail_ = 0;   // pending bytes of the current block, little-endian
   std::size_t length_ = 0;   // total bytes written
-  int c_rounds_, d_rounds_;
 };
 
 // One-shot SipHash-c-d of `bytes`.
-std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds) noexcept;
+template <int CRounds, int DRounds>
+std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1) noexcept {
+  SipHasher<CRounds, DRounds> h(k0, k1);
+  h.write(bytes);
+  return h.finish();
+}
 
 }  // namespace dazevizer

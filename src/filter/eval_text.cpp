@@ -14,6 +14,7 @@
 #include "filter/compare.hpp"
 #include "filter/filter.hpp"
 #include "filter/time.hpp"
+#include "json_scanner.hpp"
 
 namespace dazevizer {
 
@@ -105,15 +106,6 @@ bool starts_fieldless_value(char c) noexcept {
   return c == '[' || c == '"' || c == 't' || c == 'f' || is_number_start(c);
 }
 
-// key > name in byte order; most keys differ from the name in their first byte.
-bool sorts_after(std::string_view key, std::string_view name) noexcept {
-  if (key.empty() || name.empty()) return !key.empty();
-  if (key.front() != name.front()) {
-    return static_cast<unsigned char>(key.front()) > static_cast<unsigned char>(name.front());
-  }
-  return key > name;
-}
-
 // The top-level field `name` of the payload text. The whole text is read, since a nesting past the
 // reader's limit anywhere makes the parsed payload null and a repeated key may follow, unless the
 // names are known to ascend (Filter::matches_text): then up to where the name would stand.
@@ -142,7 +134,7 @@ Field find_field(std::string_view text, std::string_view name, bool keys_ascendi
       if (found.kind != Kind::Missing) return {Kind::Unknown, {}};
       found = classify(text, at, value_end);
       if (keys_ascending) return found;
-    } else if (keys_ascending && sorts_after(key, name)) {
+    } else if (keys_ascending && json::ascends(name, key)) {
       return found;
     }
     at = skip_space(text, value_end);

@@ -663,3 +663,43 @@ def test_filters_on_payloads_with_every_signature_bit_set_answer_as_on_any_other
                 assert ids(exact) == want, (reopened, payload_filter)
                 assert ids(db.search(query, top_k=200, min_score=-1.0, payload_filter=payload_filter)) == want
     db.close()
+
+
+# Scalars whose leaf texts the open signs from the stored text: integers, floats in the writer's
+# short form and in forms it must render, zeros of both signs, the edges of the integer kinds, and
+# texts with escapes.
+SIGNED_SCALARS = [0, 1, -1, 1.0, -1.0, 0.0, -0.0, 0.1, 1.5, 100.0, 1e-5, 1e-6, 1e15, 1e16, 12345678901234567.0,
+                  0.30000000000000004, 3.14159, 123456.789012345, 2**53 + 1, 2**63 - 1, 2**63, 2**64 - 1, -2**63,
+                  True, False, "1", "1.0", 'a"b\\c\n', "é€😀", "\u0000x", "", "t"]
+
+
+def json_equal(a, b):
+    # The filter's equality of scalars: kinds never mix (1 and 1.0 differ), zeros of both signs are equal.
+    if isinstance(a, bool) or isinstance(b, bool) or isinstance(a, str) or isinstance(b, str):
+        return type(a) is type(b) and a == b
+    return isinstance(a, int) == isinstance(b, int) and a == b
+
+
+def test_masked_searches_over_signed_number_texts_answer_as_the_filter_rules(path):
+    n = len(SIGNED_SCALARS)
+    payloads = [{"v": SIGNED_SCALARS[i % n], "tags": [SIGNED_SCALARS[(i * 7 + k) % n] for k in range(3)], "k": i}
+                for i in range(3 * n)]
+    rows = np.random.default_rng(5).standard_normal((len(payloads), 4)).astype(np.float32)
+    db = DazevizER(path, dim=4)
+    nodes = db.batch_insert(rows, payloads)
+    filters = []
+    for i, value in enumerate(SIGNED_SCALARS):
+        filters.append(({"v": value}, lambda p, value=value: json_equal(p["v"], value)))
+        other = SIGNED_SCALARS[(i + 1) % n]
+        filters.append(({"tags": {"$all": [value, other]}}, lambda p, value=value, other=other: all(
+            any(json_equal(t, wanted) for t in p["tags"]) for wanted in (value, other))))
+    for reopened in (False, True):
+        if reopened:
+            db.close()
+            db = DazevizER(path, dim=4)
+        for payload_filter, model in filters:
+            want = sorted(node for node, payload in zip(nodes, payloads) if model(payload))
+            exact = db.search_advanced(rows[0], top_k=len(rows), expand_depth=0, min_score=-1.0,
+                                       force_brute_force=True, payload_filter=payload_filter)
+            assert sorted(ids(exact)) == want, (reopened, payload_filter)
+    db.close()

@@ -221,7 +221,7 @@ TEST(FilterMatchTest, EvaluatesTheNumberBoundsTheParserNeverBuilds) {
 }
 
 std::uint64_t leaf_bit(std::string_view text) {
-  return std::uint64_t{1} << (siphash(std::string(text) + "\xff", 0, 0, 1, 3) & 63);
+  return std::uint64_t{1} << (siphash<1, 3>(std::string(text) + "\xff", 0, 0) & 63);
 }
 
 TEST(FilterMaskTest, OnlyEqualitiesOnScalarsContributeBits) {

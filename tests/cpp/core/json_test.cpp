@@ -62,6 +62,41 @@ TEST(JsonWriterTest, EveryFiniteFloatReadsBackBitForBitAsAFloat) {
   }
 }
 
+TEST(JsonWriterTest, FloatTextIsToldFromItsDigitsOnlyWhereItIsThatText) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1.0", true}, {"0.0", true}, {"-0.0", true}, {"0.1", true}, {"-2.5", true}, {"0.00001", true},
+      {"12345678901234.0", true}, {"-1000000000000.0", true}, {"0.12345678901234", true}, {"12345678.1234567", true},
+      {"1.00", false}, {"1.50", false}, {"0.00", false}, {"0.000001", false}, {"10000000000000000.0", false},
+      {"1e5", false}, {"1.5e-7", false}, {"2E3", false}, {"5", false},
+      // Longer: maybe the writer's text, but not told from the characters.
+      {"0.123456789012345", false}, {"1000000000000000.0", false}, {"0.30000000000000004", false},
+  };
+  for (const auto& [token, expected] : cases) EXPECT_EQ(is_float_text(token), expected) << token;
+  // Decimals of every length and place of the point: a token taken for the writer's text is that text.
+  std::mt19937_64 rng(11);
+  std::size_t told = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string token = rng() % 2 ? "-" : "";
+    const std::size_t whole = rng() % 18, fraction = 1 + rng() % 18;
+    token += whole == 0 ? "0" : std::to_string(1 + rng() % 9);
+    for (std::size_t k = 1; k < whole; ++k) token += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
+    token += '.';
+    for (std::size_t k = 0; k < fraction; ++k) token += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
+    if (!is_float_text(token)) continue;
+    ++told;
+    ASSERT_EQ(float_text(std::stod(token)), token);
+  }
+  EXPECT_GT(told, 10000u);
+  // And the writer's texts of short decimals are told as such.
+  for (int i = 0; i < 20000; ++i) {
+    const double x = static_cast<double>(rng() % 100000000) / std::pow(10.0, static_cast<double>(rng() % 12));
+    const std::string text = float_text(x);
+    if (text.find('e') == std::string::npos) {
+      EXPECT_TRUE(is_float_text(text)) << text;
+    }
+  }
+}
+
 TEST(JsonWriterTest, CompactTextSortsKeysAndEscapesStrings) {
   Value v = Value::object();
   v["b"] = 1;

@@ -19,7 +19,7 @@ TEST(SipHashTest, SipHash24MatchesThePublishedVectors) {
   for (const auto& [length, expected] : vectors) {
     std::string message;
     for (int i = 0; i < length; ++i) message.push_back(static_cast<char>(i));
-    EXPECT_EQ(siphash(message, k0, k1, 2, 4), expected) << length;
+    EXPECT_EQ((siphash<2, 4>(message, k0, k1)), expected) << length;
   }
 }
 
@@ -32,20 +32,53 @@ TEST(SipHashTest, SipHash13UnderZeroKeys) {
       {"abcdefghi", 0xf89b34a3d11eb6e5ULL},
       {"0123456789abcdef", 0x1d42b30f7e060c24ULL},
   };
-  for (const auto& [message, expected] : vectors) EXPECT_EQ(siphash(message, 0, 0, 1, 3), expected) << message;
-  EXPECT_EQ(siphash("a:1\xff", 0, 0, 1, 3) & 63, 6u);
+  for (const auto& [message, expected] : vectors) EXPECT_EQ((siphash<1, 3>(message, 0, 0)), expected) << message;
+  EXPECT_EQ((siphash<1, 3>("a:1\xff", 0, 0) & 63), 6u);
 }
 
 TEST(SipHashTest, IncrementalWritesEqualOneShotAtEverySplit) {
   const std::string message = "the quick brown fox jumps over the lazy dog\xff";
-  const std::uint64_t whole = siphash(message, 1, 2, 1, 3);
+  const std::uint64_t whole = siphash<1, 3>(message, 1, 2);
   for (std::size_t a = 0; a <= message.size(); ++a) {
     for (std::size_t b = a; b <= message.size(); b += 3) {
-      SipHasher h(1, 2, 1, 3);
+      SipHasher<1, 3> h(1, 2);
       h.write(std::string_view(message).substr(0, a));
       h.write(std::string_view(message).substr(a, b - a));
       for (std::size_t i = b; i < message.size(); ++i) h.write_byte(static_cast<std::uint8_t>(message[i]));
       ASSERT_EQ(h.finish(), whole) << a << "," << b;
+    }
+  }
+}
+
+TEST(SipHashTest, ShortPiecesReadAsByteByByte) {
+  // Pieces shorter than a block are read in overlapping words: each length, at each offset in a block,
+  // must read the bytes that one byte at a time does.
+  std::string message;
+  for (int i = 0; i < 40; ++i) message.push_back(static_cast<char>(0x80 + 7 * i));
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t length = 0; start + length <= message.size(); ++length) {
+      SipHasher<1, 3> pieces(3, 4), bytes(3, 4);
+      pieces.write(std::string_view(message).substr(0, start));
+      pieces.write(std::string_view(message).substr(start, length));
+      for (std::size_t i = 0; i < start + length; ++i) bytes.write_byte(static_cast<std::uint8_t>(message[i]));
+      ASSERT_EQ(pieces.finish(), bytes.finish()) << start << "," << length;
+    }
+  }
+}
+
+TEST(SipHashTest, AFramedFinishHashesWhatWritingTheFrameWould) {
+  std::string message;
+  for (int i = 0; i < 60; ++i) message.push_back(static_cast<char>(0x30 + 5 * i));
+  for (std::size_t start = 0; start < 17; ++start) {
+    for (std::size_t length = 0; start + length <= message.size(); ++length) {
+      SipHasher<1, 3> framed(5, 6);
+      framed.write(std::string_view(message).substr(0, start));
+      SipHasher<1, 3> written = framed;
+      written.write(":");
+      written.write(std::string_view(message).substr(start, length));
+      written.write_byte(0xFF);
+      ASSERT_EQ(framed.finish_framed(':', std::string_view(message).substr(start, length), '\xFF'), written.finish())
+          << start << "," << length;
     }
   }
 }

@@ -144,7 +144,7 @@ TEST(PayloadEntryTest, MovesKeepTextAndCell) {
 }
 
 std::uint64_t bit_of(std::string_view leaf_text) {
-  return std::uint64_t{1} << (siphash(std::string(leaf_text) + "\xff", 0, 0, 1, 3) & 63);
+  return std::uint64_t{1} << (siphash<1, 3>(std::string(leaf_text) + "\xff", 0, 0) & 63);
 }
 
 std::uint64_t signature_of(const json::Value& v) {
