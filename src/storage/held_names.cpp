@@ -132,9 +132,7 @@ void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std:
   // even where memory has run out.
   const auto same = std::ranges::find(files_, path, &HeldFile::path);
   if (same != files_.end()) {
-    same->file = fs::File{};
-    same->identity = identity;
-    same->gave_way = with_descriptor;
+    hold_as(*same, identity, with_descriptor);
     return;
   }
   files_.push_back(HeldFile{.path = path, .file = {}, .identity = identity, .gave_way = with_descriptor});
@@ -142,11 +140,15 @@ void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std:
 
 void HeldDataFiles::saved_as(const std::string& path, std::optional<FileIdentity> identity) noexcept {
   for (auto& held : files_) {
-    if (held.path != path) continue;
-    held.file = fs::File{};
-    held.identity = identity;
-    held.gave_way = true;
+    if (held.path == path) hold_as(held, identity, /*with_descriptor=*/true);
   }
+}
+
+void HeldDataFiles::hold_as(HeldFile& held, std::optional<FileIdentity> identity, bool with_descriptor) noexcept {
+  held.file = fs::File{};
+  held.identity = identity;
+  held.gave_way = with_descriptor;
+  held.claim = Claim::Held;
 }
 
 void HeldDataFiles::forget(const std::string& path) { std::erase_if(files_, [&](const HeldFile& held) { return held.path == path; }); }
@@ -155,24 +157,39 @@ void HeldDataFiles::make_room(fs::FileSystem& fs, std::initializer_list<std::str
   fs_ = &fs;
   for (const std::string_view path : paths) {
     if (std::ranges::find(files_, path, &HeldFile::path) == files_.end()) {
-      files_.push_back(HeldFile{.path = std::string(path), .file = {}, .identity = std::nullopt});
+      files_.push_back(
+          HeldFile{.path = std::string(path), .file = {}, .identity = std::nullopt, .claim = Claim::NotYet});
     }
   }
 }
 
+Result<NameHolds> HeldDataFiles::what_holds(const HeldFile& held) const {
+  if (held.claim != Claim::Lost) return what_name_holds(*fs_, held.path, held.identity);
+  DAZEVIZER_TRY(auto present, fs::lstat_if_present(*fs_, held.path));
+  if (present) return fail(name_lost(held.path));
+  return NameHolds::Nothing;
+}
+
+// The identity is dropped the moment the name is found free: the file it named may be gone, and its
+// inode number given to the next file made anywhere, at this name too.
 Result<bool> HeldDataFiles::lost_to_nothing() {
-  for (auto& held : files_) held.found_free = false;
   bool lost = false;
   for (auto& held : files_) {
-    DAZEVIZER_TRY(auto holds, what_name_holds(*fs_, held.path, held.identity));
-    held.found_free = holds == NameHolds::Nothing;
-    lost = lost || held.found_free;
+    if (held.claim == Claim::NotYet) continue;
+    DAZEVIZER_TRY(auto holds, what_holds(held));
+    if (holds != NameHolds::Nothing) continue;
+    held.file = fs::File{};
+    held.identity.reset();
+    held.gave_way = false;
+    held.claim = Claim::Lost;
+    lost = true;
   }
   return lost;
 }
 
-bool HeldDataFiles::found_free(std::string_view path) const noexcept {
-  return std::ranges::any_of(files_, [&](const HeldFile& held) { return held.found_free && held.path == path; });
+fs::Placement HeldDataFiles::placement(std::string_view path) const noexcept {
+  const auto held = std::ranges::find(files_, path, &HeldFile::path);
+  return held != files_.end() && held->claim == Claim::Held ? fs::Placement::Replace : fs::Placement::IfFree;
 }
 
 void HeldDataFiles::give_way() noexcept {
@@ -192,6 +209,7 @@ void HeldDataFiles::regain() {
 
 Result<void> HeldDataFiles::check() {
   for (const auto& held : files_) {
+    if (held.claim == Claim::Lost) return fail(name_lost(held.path));
     DAZEVIZER_TRY_VOID(check_name(*fs_, held.path, held.identity));
   }
   return {};
@@ -201,7 +219,7 @@ Result<void> HeldDataFiles::check() {
 bool HeldDataFiles::watched_by(fs::DirectoryWatch& watch) {
   bool covered = true;
   for (const auto& held : files_) {
-    // A record that holds no file yet has no name to check.
+    // A record that holds no file has no name to check.
     if (held.identity) covered = watch_covers(*fs_, watch, held.path) && covered;
   }
   return covered;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,11 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
     step();
     return inner().rename(from, to);
   }
+  Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    step();
+    if (before_move_in) std::exchange(before_move_in, {})(to);
+    return inner().rename_no_replace(from, to);
+  }
   Result<void> unlink(const std::string& path) override {
     step();
     return inner().unlink(path);
@@ -49,7 +56,9 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
   Result<storage::fs::FileStat> stat(const std::string& path) override {
     step();
     ++stats;
-    return inner().stat(path);
+    auto named = inner().stat(path);
+    if (named && reused && reused->first == path) named->inode = reused->second;
+    return named;
   }
   Result<storage::fs::FileStat> lstat(const std::string& path) override {
     step();
@@ -65,6 +74,11 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
 
   bool watched = true;
   int stats = 0;  // names looked at
+  // A file at this name is given this inode number, as a file system gives a new file the number of
+  // one freed a moment before.
+  std::optional<std::pair<std::string, std::uint64_t>> reused;
+  // Runs once, before the next move of a finished file into a name (with the name).
+  std::function<void(const std::string&)> before_move_in;
 
  private:
   void step() {
@@ -225,6 +239,90 @@ TEST(FilesUnderAWriterTest, AFileThatTakesAFreeNameDuringAPutBackIsKept) {
       ASSERT_TRUE(reopened);
       for (std::uint64_t id = 1; id <= 4; ++id) EXPECT_TRUE(reopened->contains(id)) << id;
       if (at > 200) FAIL() << "the flush never ran to its end";
+    }
+  }
+}
+
+// The main file is removed, and the flush that puts it back finds another process's file at the name
+// as it moves its own in. That file goes again, and a new one is made there, given the inode number the
+// writer's removed file had. The writer knows no file at that name any more: the next commit and flush
+// refuse, naming it, and the file is kept as it is; once the name is free, a flush puts every row back.
+TEST(FilesUnderAWriterTest, ANameFoundFreeIsNoLongerTheWritersThoughANewFileGetsTheOldInode) {
+  storage::fs::FaultFs faults;
+  dazevizer::testing::make_data_dir(faults);
+  const std::string path = "data/db.dvz";
+  {
+    PausingFs fs(faults);
+    auto db = open_ok(path, config_of(4), fs);
+    ASSERT_TRUE(db);
+    for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
+    const std::uint64_t removed = inode_at(faults, path);
+    ASSERT_TRUE(faults.unlink(path).has_value());
+    fs.before_move_in = [&](const std::string& to) {
+      if (to == path) faults.set_file_bytes(path, kOther);
+    };
+    const auto refused = db->flush();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), lost_text(path));
+    ASSERT_EQ(faults.file_bytes(path), kOther);
+
+    ASSERT_TRUE(faults.unlink(path).has_value());
+    faults.set_file_bytes(path, kOther);
+    fs.reused = {path, removed};
+    const auto committed = db->insert_with_id(5, row(5), json::Value(1));
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().display(), lost_text(path));
+    const auto flushed = db->flush();
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().display(), lost_text(path));
+    EXPECT_EQ(faults.file_bytes(path), kOther);
+
+    ASSERT_TRUE(faults.unlink(path).has_value());
+    fs.reused.reset();
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(db->close());
+  }
+  auto reopened = open_ok(path, config_of(4), faults);
+  ASSERT_TRUE(reopened);
+  for (std::uint64_t id = 1; id <= 4; ++id) EXPECT_TRUE(reopened->contains(id)) << id;
+}
+
+// A new database's first flush, and one opened without its data files: another process's file that
+// came to the main file's or the vector file's name meanwhile is left as it is, the flush refusing
+// naming it; once it is gone, a flush saves every row.
+TEST(FilesUnderAWriterTest, AFileAtANameTheWriterNeverSavedIsKept) {
+  for (const bool reopened_without_files : {false, true}) {
+    for (const char* suffix : {"", ".vec"}) {
+      SCOPED_TRACE(std::string("file ") + suffix + (reopened_without_files ? ", opened again" : ", new"));
+      storage::fs::FaultFs faults;
+      dazevizer::testing::make_data_dir(faults);
+      const std::string path = "data/db.dvz";
+      const std::string file = path + suffix;
+      if (reopened_without_files) {
+        auto first = open_ok(path, config_of(4), faults);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->insert_with_id(1, row(1), json::Value(1)));
+        first.reset();  // dropped unflushed: the row lives in the log alone
+      }
+      {
+        auto db = open_ok(path, config_of(4), faults);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->insert_with_id(2, row(2), json::Value(1)));
+        faults.set_file_bytes(file, kOther);
+        const auto refused = db->flush();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().display(), lost_text(file));
+        EXPECT_EQ(faults.file_bytes(file), kOther);
+        ASSERT_TRUE(faults.unlink(file).has_value());
+        ASSERT_TRUE(db->flush());
+        ASSERT_TRUE(db->close());
+      }
+      auto reopened = open_ok(path, config_of(4), faults);
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ(reopened->contains(1), reopened_without_files);
+      EXPECT_TRUE(reopened->contains(2));
     }
   }
 }
