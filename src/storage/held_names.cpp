@@ -52,16 +52,60 @@ Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::
   return {};
 }
 
-Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const std::string& path,
-                             fs::Placement placement) {
-  const bool if_free = placement == fs::Placement::IfFree;
-  auto moved = if_free ? fs.rename_no_replace(temp, path) : fs.rename(temp, path);
+namespace {
+
+Result<void> cannot_replace(IlvarenError error, const std::string& path) {
+  return fail(fs::io_on_file(std::move(error), "无法替换文件 (Cannot replace the file)", path));
+}
+
+// The save's file stays out of the way of another process's: removed, and the name reported lost.
+Result<void> give_up_name(fs::FileSystem& fs, const std::string& temp, const std::string& path) {
+  (void)fs.unlink(temp);
+  return fail(name_lost(path));
+}
+
+Result<void> take_free_name(fs::FileSystem& fs, const std::string& temp, const std::string& path) {
+  auto moved = fs.rename_no_replace(temp, path);
   if (moved) return {};
-  if (if_free && moved.error().os_errno() == EEXIST) {
-    (void)fs.unlink(temp);
-    return fail(name_lost(path));
+  if (moved.error().os_errno() == EEXIST) return give_up_name(fs, temp, path);
+  return cannot_replace(std::move(moved.error()), path);
+}
+
+bool cannot_exchange(const IlvarenError& error) {
+  return error.os_errno() == EINVAL || error.os_errno() == ENOSYS;
+}
+
+// What came out to `temp` is asked by name: the writer's file there is removed, another is put back.
+Result<void> exchange_with_own(fs::FileSystem& fs, const std::string& temp, const std::string& path,
+                               const FileIdentity& own) {
+  auto exchanged = fs.rename_exchange(temp, path);
+  if (!exchanged) {
+    if (cannot_exchange(exchanged.error())) {
+      if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(std::move(renamed.error()), path);
+      return {};
+    }
+    // Nothing stands at the name any more: the writer's file went since the save looked.
+    if (fs::is_absent(exchanged.error())) return take_free_name(fs, temp, path);
+    return cannot_replace(std::move(exchanged.error()), path);
   }
-  return fail(fs::io_on_file(std::move(moved.error()), "无法替换文件 (Cannot replace the file)", path));
+  auto out = fs.lstat(temp);
+  if (out && identity_of(*out) == own) {
+    (void)fs.unlink(temp);
+    return {};
+  }
+  // Where the exchange cannot be undone, both files stay: the saved one is the writer's only copy.
+  if (auto undone = fs.rename_exchange(temp, path); !undone) return fail(name_lost(path));
+  return give_up_name(fs, temp, path);
+}
+
+}  // namespace
+
+Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const std::string& path,
+                             const Placement& placement) {
+  if (placement.if_free) return take_free_name(fs, temp, path);
+  if (placement.over) return exchange_with_own(fs, temp, path, *placement.over);
+  if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(std::move(renamed.error()), path);
+  return {};
 }
 
 namespace {
@@ -187,9 +231,10 @@ Result<bool> HeldDataFiles::lost_to_nothing() {
   return lost;
 }
 
-fs::Placement HeldDataFiles::placement(std::string_view path) const noexcept {
+Placement HeldDataFiles::placement(std::string_view path) const noexcept {
   const auto held = std::ranges::find(files_, path, &HeldFile::path);
-  return held != files_.end() && held->claim == Claim::Held ? fs::Placement::Replace : fs::Placement::IfFree;
+  if (held == files_.end() || held->claim != Claim::Held) return {.if_free = true, .over = std::nullopt};
+  return {.if_free = false, .over = held->identity};
 }
 
 void HeldDataFiles::give_way() noexcept {

@@ -54,11 +54,20 @@ struct SavedFile {
   std::optional<FileIdentity> identity;  // asked of the descriptor the file was written through, before its move
 };
 
-// Moves a save's finished temporary file `temp` to `path` as `placement` says. Where Placement::IfFree
-// finds a file at `path` (another process's, put there since the save found the name free), that file
-// is left as it is, `temp` is removed, and the error is name_lost(path). Other errors: Io naming `path`.
+// How a save's finished file takes its name. The default: over whatever stands there.
+struct Placement {
+  // Only while nothing stands at the name (FileSystem::rename_no_replace): the writer holds no file there.
+  bool if_free = false;
+  // The writer's own file at the name: the finished file is exchanged with what stands there, and the
+  // exchange undone where that is another file. Where the file system cannot exchange, a plain rename.
+  std::optional<FileIdentity> over;
+};
+
+// Moves a save's finished temporary file `temp` to `path` as `placement` says. Where another file
+// stands at `path` (put there since the save last looked at the name), that file is left at `path` as
+// it is, `temp` is removed, and the error is name_lost(path). Other errors: Io naming `path`.
 Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const std::string& path,
-                             fs::Placement placement);
+                             const Placement& placement);
 
 // The directories whose entries decide which file `path` leads to: its own and, where it is a symbolic
 // link, the directory of each name its links lead through, the file's last (one readlink per name).
@@ -109,9 +118,10 @@ class HeldDataFiles {
   // there (hold_saved, saved_as), whatever stands at it is another file (name_lost here and in check),
   // whatever inode number it has.
   Result<bool> lost_to_nothing();
-  // How a save puts its file at `path`: over the writer's own file where it holds one there, and
-  // otherwise (no file saved there yet, or the name found holding nothing) only while nothing stands there.
-  fs::Placement placement(std::string_view path) const noexcept;
+  // How a save puts its file at `path`: over the writer's own file where it holds one there (by its
+  // identity where known), and otherwise (no file saved there yet, or the name found holding nothing)
+  // only while nothing stands there.
+  Placement placement(std::string_view path) const noexcept;
   // watch_covers for each held file's name.
   bool watched_by(fs::DirectoryWatch& watch);
 

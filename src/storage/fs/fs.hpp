@@ -165,6 +165,9 @@ class FileSystem {
   // one): EEXIST, both names left as they were, where one has. Atomic: a file another process puts at
   // `to` meanwhile is never replaced.
   virtual Result<void> rename_no_replace(const std::string& from, const std::string& to) = 0;
+  // Swaps the files named `a` and `b` in one step: ENOENT, nothing changed, where either name holds
+  // nothing; EINVAL or ENOSYS where the file system cannot (the caller then does without).
+  virtual Result<void> rename_exchange(const std::string& a, const std::string& b) = 0;
   virtual Result<void> unlink(const std::string& path) = 0;
   // Creates one directory level (0777 & ~umask); EEXIST is an error.
   virtual Result<void> mkdir(const std::string& path) = 0;
@@ -210,12 +213,6 @@ FileSystem& posix();
 // (EINVAL, ENOSYS): a second name made with link(2), which fails with EEXIST where `to` is taken, then
 // `from` removed. A `from` that cannot be removed afterwards stays as a second name of the moved file.
 Result<void> link_then_unlink(const std::string& from, const std::string& to);
-
-// How a finished file takes its name.
-enum class Placement : std::uint8_t {
-  Replace,  // over whatever stands at the name (FileSystem::rename)
-  IfFree,   // only while nothing stands there (FileSystem::rename_no_replace)
-};
 
 // The directory that holds `path`: its parent, or "." for a bare file name.
 std::string parent_dir(const std::string& path);

@@ -399,6 +399,15 @@ class PosixFileSystem final : public FileSystem {
     return link_then_unlink(from, to);
   }
 
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override {
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return fail(last_error());
+    return {};
+#else
+    return fail(IlvarenError::io("rename_exchange", ENOSYS));
+#endif
+  }
+
   Result<void> unlink(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return fail(last_error());
     return {};

@@ -131,7 +131,7 @@ class Wal {
     data_files_.make_room(*fs_, {main_path, vector_path});
   }
   // How a save puts its data file at `path` (HeldDataFiles::placement).
-  fs::Placement placement(std::string_view path) const noexcept { return data_files_.placement(path); }
+  Placement placement(std::string_view path) const noexcept { return data_files_.placement(path); }
   // hold_saved_files for a save that stopped on an exception after placing files: only the files
   // already held take the identities given (HeldDataFiles::saved_as), and nothing is allocated, so
   // that no file put in place is taken for another. Every commit checks every name until a save holds

@@ -49,6 +49,10 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
     if (before_move_in) std::exchange(before_move_in, {})(to);
     return inner().rename_no_replace(from, to);
   }
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override {
+    step();
+    return inner().rename_exchange(a, b);
+  }
   Result<void> unlink(const std::string& path) override {
     step();
     return inner().unlink(path);
@@ -91,17 +95,21 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
   std::function<void()> pause_;
 };
 
-// The in-memory file system, whose directory sync fails once, right after a rename to `placed`: the
-// rename happened, and the name holds the new file all the same.
+// The in-memory file system, whose directory sync fails once, right after a move (a rename, exchange
+// or no-replace rename) to `placed`: the move happened, and the name holds the new file all the same.
 class SyncFailsAfterRenameFs final : public dazevizer::testing::ForwardingFs {
  public:
   SyncFailsAfterRenameFs(storage::fs::FileSystem& inner, std::string placed)
       : ForwardingFs(inner), placed_(std::move(placed)) {}
 
   Result<void> rename(const std::string& from, const std::string& to) override {
-    auto renamed = inner().rename(from, to);
-    fail_next_sync_ = armed && renamed && to == placed_;
-    return renamed;
+    return moved(inner().rename(from, to), to);
+  }
+  Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    return moved(inner().rename_no_replace(from, to), to);
+  }
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override {
+    return moved(inner().rename_exchange(a, b), b);
   }
   Result<void> sync_dir(const std::string& dir) override {
     if (std::exchange(fail_next_sync_, false)) {
@@ -116,6 +124,11 @@ class SyncFailsAfterRenameFs final : public dazevizer::testing::ForwardingFs {
   bool failed = false;
 
  private:
+  Result<void> moved(Result<void> result, const std::string& to) {
+    fail_next_sync_ = armed && result && to == placed_;
+    return result;
+  }
+
   std::string placed_;
   bool fail_next_sync_ = false;
 };
@@ -145,8 +158,10 @@ std::string lost_text(const std::string& file) {
 }
 
 // At every step of a flush, another file is renamed over the main file, the vector file or the log.
-// Where that file is at the name once the flush returns, the next commit refuses and the file is left
-// as it was; where the writer's own save went over it, commits go on.
+// A data file's save never goes over it: the move into place exchanges the saved file with the one at
+// the name and undoes that where it is not the writer's. Where that file is at the name once the flush
+// returns, the next commit refuses and the file is left as it was; where the log's clearing went over
+// it, commits go on.
 TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused) {
   for (const char* suffix : {"", ".vec", ".wal"}) {
     for (const bool rewrite : {false, true}) {
@@ -172,6 +187,8 @@ TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused)
         fs.arm(at, [&] { other = replace_with_other(faults, file); });
         (void)db->flush();
         flush_ran_unpaused = !fs.paused();
+        // The data files' saves never go over it, whenever it came.
+        if (other != 0 && std::string(suffix) != ".wal") EXPECT_EQ(faults.file_bytes(file), kOther);
         const auto committed = db->insert_with_id(5, row(5), json::Value(1));
         if (other != 0 && inode_at(faults, file) == other) {
           EXPECT_FALSE(committed.has_value());
@@ -327,11 +344,13 @@ TEST(FilesUnderAWriterTest, AFileAtANameTheWriterNeverSavedIsKept) {
   }
 }
 
-// The directory sync right after the main file's or the vector file's rename fails: the flush fails,
-// and the writer knows the file its save put at the name, so commits, flushes and a close go on.
+// The directory sync right after the main file's or the vector file's move fails (over the writer's
+// own file, or into a name found free): the flush fails, and the writer knows the file its save put
+// at the name, so commits, flushes and a close go on.
 TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsTheWriter) {
+  for (const bool found_free : {false, true}) {
   for (const char* suffix : {"", ".vec"}) {
-    SCOPED_TRACE(std::string("file ") + suffix);
+    SCOPED_TRACE(std::string("file ") + suffix + (found_free ? ", removed before the flush" : ""));
     storage::fs::FaultFs faults;
     dazevizer::testing::make_data_dir(faults);
     const std::string path = "data/db.dvz";
@@ -343,6 +362,7 @@ TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsThe
       ASSERT_TRUE(db->flush());
       ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
       ASSERT_TRUE(db->update_vector(1, row(9)));
+      if (found_free) ASSERT_TRUE(faults.unlink(path + suffix).has_value());
       fs.armed = true;
       EXPECT_FALSE(db->flush().has_value());
       ASSERT_TRUE(fs.failed);
@@ -359,6 +379,7 @@ TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsThe
     ASSERT_TRUE(reopened);
     for (std::uint64_t id = 1; id <= 6; ++id) EXPECT_TRUE(reopened->contains(id)) << id;
     EXPECT_EQ(reopened->get(1)->vector, row(9));
+  }
   }
 }
 
