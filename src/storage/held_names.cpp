@@ -54,7 +54,9 @@ Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::
 
 namespace {
 
-Result<void> cannot_replace(IlvarenError error, const std::string& path) {
+// A move refused: the save's file is removed, never left at its temporary name.
+Result<void> cannot_replace(fs::FileSystem& fs, const std::string& temp, IlvarenError error, const std::string& path) {
+  (void)fs.unlink(temp);
   return fail(fs::io_on_file(std::move(error), "无法替换文件 (Cannot replace the file)", path));
 }
 
@@ -68,7 +70,7 @@ Result<void> take_free_name(fs::FileSystem& fs, const std::string& temp, const s
   auto moved = fs.rename_no_replace(temp, path);
   if (moved) return {};
   if (moved.error().os_errno() == EEXIST) return give_up_name(fs, temp, path);
-  return cannot_replace(std::move(moved.error()), path);
+  return cannot_replace(fs, temp, std::move(moved.error()), path);
 }
 
 bool cannot_exchange(const IlvarenError& error) {
@@ -81,12 +83,12 @@ Result<void> exchange_with_own(fs::FileSystem& fs, const std::string& temp, cons
   auto exchanged = fs.rename_exchange(temp, path);
   if (!exchanged) {
     if (cannot_exchange(exchanged.error())) {
-      if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(std::move(renamed.error()), path);
+      if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(fs, temp, std::move(renamed.error()), path);
       return {};
     }
     // Nothing stands at the name any more: the writer's file went since the save looked.
     if (fs::is_absent(exchanged.error())) return take_free_name(fs, temp, path);
-    return cannot_replace(std::move(exchanged.error()), path);
+    return cannot_replace(fs, temp, std::move(exchanged.error()), path);
   }
   auto out = fs.lstat(temp);
   if (out && identity_of(*out) == own) {
@@ -104,7 +106,7 @@ Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const 
                              const Placement& placement) {
   if (placement.if_free) return take_free_name(fs, temp, path);
   if (placement.over) return exchange_with_own(fs, temp, path, *placement.over);
-  if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(std::move(renamed.error()), path);
+  if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(fs, temp, std::move(renamed.error()), path);
   return {};
 }
 
