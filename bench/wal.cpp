@@ -45,6 +45,9 @@ class CountingFs final : public fs::FileSystem {
     return fs::File(this, handle);
   }
   Result<void> rename(const std::string& from, const std::string& to) override { return inner_.rename(from, to); }
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override {
+    return inner_.rename_exchange(a, b);
+  }
   Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
     return inner_.rename_no_replace(from, to);
   }

@@ -67,15 +67,11 @@ void make_room_for_saved_files(const std::string& db_path, const std::string& ve
   wal.wal.make_room_for_saved_files(db_path, vectors);
 }
 
-// A name the force found holding nothing is put back only while it still does: a file another process
-// put there since is left to it, and the save refuses.
-file_format::Placements placements_after_force(const Wal& wal, LostNames lost, const std::string& db_path,
+// A name where the writer holds no file (none saved there yet, or found holding nothing) is taken only
+// while nothing stands there: a file another process put there is left to it, and the save refuses.
+file_format::Placements placements_after_force(const Wal& wal, const std::string& db_path,
                                                const std::string& vectors) {
-  if (lost == LostNames::Refuse) return {};
-  auto placement = [&](const std::string& path) {
-    return wal.found_free(path) ? fs::Placement::IfFree : fs::Placement::Replace;
-  };
-  return {.main = placement(db_path), .vectors = placement(vectors)};
+  return {.main = wal.placement(db_path), .vectors = wal.placement(vectors)};
 }
 
 void give_way(LockedWal& wal, const PoisonWarning& log_poisoned) {
@@ -129,7 +125,7 @@ std::expected<void, FlushFailure> save_and_clear_log(fs::FileSystem& fs, const s
     auto forced = wal.wal.force(lost);
     log_forced = forced.has_value();
     if (!forced) return fail(std::move(forced.error()));
-    return placements_after_force(wal.wal, lost, db_path, vectors);
+    return placements_after_force(wal.wal, db_path, vectors);
   };
   file_format::SavedMainFile saved_main;
   auto saved = [&]() -> Result<file_format::SaveOutcome> {

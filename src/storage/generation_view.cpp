@@ -58,6 +58,7 @@ Result<fs::FileStat> GenerationView::lstat(const std::string& path) {
 
 Result<void> GenerationView::rename(const std::string&, const std::string&) { return read_only(); }
 Result<void> GenerationView::rename_no_replace(const std::string&, const std::string&) { return read_only(); }
+Result<void> GenerationView::rename_exchange(const std::string&, const std::string&) { return read_only(); }
 Result<void> GenerationView::unlink(const std::string&) { return read_only(); }
 Result<void> GenerationView::mkdir(const std::string&) { return read_only(); }
 Result<void> GenerationView::sync_dir(const std::string&) { return read_only(); }

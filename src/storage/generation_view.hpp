@@ -29,6 +29,7 @@ class GenerationView final : public fs::FileSystem {
   // Refused (EROFS): an immutable open changes nothing.
   Result<void> rename(const std::string& from, const std::string& to) override;
   Result<void> rename_no_replace(const std::string& from, const std::string& to) override;
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override;
   Result<void> unlink(const std::string& path) override;
   Result<void> mkdir(const std::string& path) override;
   Result<void> sync_dir(const std::string& dir) override;

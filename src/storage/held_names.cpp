@@ -52,16 +52,62 @@ Result<void> check_name(fs::FileSystem& fs, const std::string& path, const std::
   return {};
 }
 
-Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const std::string& path,
-                             fs::Placement placement) {
-  const bool if_free = placement == fs::Placement::IfFree;
-  auto moved = if_free ? fs.rename_no_replace(temp, path) : fs.rename(temp, path);
+namespace {
+
+// A move refused: the save's file is removed, never left at its temporary name.
+Result<void> cannot_replace(fs::FileSystem& fs, const std::string& temp, IlvarenError error, const std::string& path) {
+  (void)fs.unlink(temp);
+  return fail(fs::io_on_file(std::move(error), "无法替换文件 (Cannot replace the file)", path));
+}
+
+// The save's file stays out of the way of another process's: removed, and the name reported lost.
+Result<void> give_up_name(fs::FileSystem& fs, const std::string& temp, const std::string& path) {
+  (void)fs.unlink(temp);
+  return fail(name_lost(path));
+}
+
+Result<void> take_free_name(fs::FileSystem& fs, const std::string& temp, const std::string& path) {
+  auto moved = fs.rename_no_replace(temp, path);
   if (moved) return {};
-  if (if_free && moved.error().os_errno() == EEXIST) {
-    (void)fs.unlink(temp);
-    return fail(name_lost(path));
+  if (moved.error().os_errno() == EEXIST) return give_up_name(fs, temp, path);
+  return cannot_replace(fs, temp, std::move(moved.error()), path);
+}
+
+bool cannot_exchange(const IlvarenError& error) {
+  return error.os_errno() == EINVAL || error.os_errno() == ENOSYS;
+}
+
+// What came out to `temp` is asked by name: the writer's file there is removed, another is put back.
+Result<void> exchange_with_own(fs::FileSystem& fs, const std::string& temp, const std::string& path,
+                               const FileIdentity& own) {
+  auto exchanged = fs.rename_exchange(temp, path);
+  if (!exchanged) {
+    if (cannot_exchange(exchanged.error())) {
+      if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(fs, temp, std::move(renamed.error()), path);
+      return {};
+    }
+    // Nothing stands at the name any more: the writer's file went since the save looked.
+    if (fs::is_absent(exchanged.error())) return take_free_name(fs, temp, path);
+    return cannot_replace(fs, temp, std::move(exchanged.error()), path);
   }
-  return fail(fs::io_on_file(std::move(moved.error()), "无法替换文件 (Cannot replace the file)", path));
+  auto out = fs.lstat(temp);
+  if (out && identity_of(*out) == own) {
+    (void)fs.unlink(temp);
+    return {};
+  }
+  // Where the exchange cannot be undone, both files stay: the saved one is the writer's only copy.
+  if (auto undone = fs.rename_exchange(temp, path); !undone) return fail(name_lost(path));
+  return give_up_name(fs, temp, path);
+}
+
+}  // namespace
+
+Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const std::string& path,
+                             const Placement& placement) {
+  if (placement.if_free) return take_free_name(fs, temp, path);
+  if (placement.over) return exchange_with_own(fs, temp, path, *placement.over);
+  if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(fs, temp, std::move(renamed.error()), path);
+  return {};
 }
 
 namespace {
@@ -132,9 +178,7 @@ void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std:
   // even where memory has run out.
   const auto same = std::ranges::find(files_, path, &HeldFile::path);
   if (same != files_.end()) {
-    same->file = fs::File{};
-    same->identity = identity;
-    same->gave_way = with_descriptor;
+    hold_as(*same, identity, with_descriptor);
     return;
   }
   files_.push_back(HeldFile{.path = path, .file = {}, .identity = identity, .gave_way = with_descriptor});
@@ -142,11 +186,15 @@ void HeldDataFiles::hold_saved(fs::FileSystem& fs, const std::string& path, std:
 
 void HeldDataFiles::saved_as(const std::string& path, std::optional<FileIdentity> identity) noexcept {
   for (auto& held : files_) {
-    if (held.path != path) continue;
-    held.file = fs::File{};
-    held.identity = identity;
-    held.gave_way = true;
+    if (held.path == path) hold_as(held, identity, /*with_descriptor=*/true);
   }
+}
+
+void HeldDataFiles::hold_as(HeldFile& held, std::optional<FileIdentity> identity, bool with_descriptor) noexcept {
+  held.file = fs::File{};
+  held.identity = identity;
+  held.gave_way = with_descriptor;
+  held.claim = Claim::Held;
 }
 
 void HeldDataFiles::forget(const std::string& path) { std::erase_if(files_, [&](const HeldFile& held) { return held.path == path; }); }
@@ -155,24 +203,40 @@ void HeldDataFiles::make_room(fs::FileSystem& fs, std::initializer_list<std::str
   fs_ = &fs;
   for (const std::string_view path : paths) {
     if (std::ranges::find(files_, path, &HeldFile::path) == files_.end()) {
-      files_.push_back(HeldFile{.path = std::string(path), .file = {}, .identity = std::nullopt});
+      files_.push_back(
+          HeldFile{.path = std::string(path), .file = {}, .identity = std::nullopt, .claim = Claim::NotYet});
     }
   }
 }
 
+Result<NameHolds> HeldDataFiles::what_holds(const HeldFile& held) const {
+  if (held.claim != Claim::Lost) return what_name_holds(*fs_, held.path, held.identity);
+  DAZEVIZER_TRY(auto present, fs::lstat_if_present(*fs_, held.path));
+  if (present) return fail(name_lost(held.path));
+  return NameHolds::Nothing;
+}
+
+// The identity is dropped the moment the name is found free: the file it named may be gone, and its
+// inode number given to the next file made anywhere, at this name too.
 Result<bool> HeldDataFiles::lost_to_nothing() {
-  for (auto& held : files_) held.found_free = false;
   bool lost = false;
   for (auto& held : files_) {
-    DAZEVIZER_TRY(auto holds, what_name_holds(*fs_, held.path, held.identity));
-    held.found_free = holds == NameHolds::Nothing;
-    lost = lost || held.found_free;
+    if (held.claim == Claim::NotYet) continue;
+    DAZEVIZER_TRY(auto holds, what_holds(held));
+    if (holds != NameHolds::Nothing) continue;
+    held.file = fs::File{};
+    held.identity.reset();
+    held.gave_way = false;
+    held.claim = Claim::Lost;
+    lost = true;
   }
   return lost;
 }
 
-bool HeldDataFiles::found_free(std::string_view path) const noexcept {
-  return std::ranges::any_of(files_, [&](const HeldFile& held) { return held.found_free && held.path == path; });
+Placement HeldDataFiles::placement(std::string_view path) const noexcept {
+  const auto held = std::ranges::find(files_, path, &HeldFile::path);
+  if (held == files_.end() || held->claim != Claim::Held) return {.if_free = true, .over = std::nullopt};
+  return {.if_free = false, .over = held->identity};
 }
 
 void HeldDataFiles::give_way() noexcept {
@@ -192,6 +256,7 @@ void HeldDataFiles::regain() {
 
 Result<void> HeldDataFiles::check() {
   for (const auto& held : files_) {
+    if (held.claim == Claim::Lost) return fail(name_lost(held.path));
     DAZEVIZER_TRY_VOID(check_name(*fs_, held.path, held.identity));
   }
   return {};
@@ -201,7 +266,7 @@ Result<void> HeldDataFiles::check() {
 bool HeldDataFiles::watched_by(fs::DirectoryWatch& watch) {
   bool covered = true;
   for (const auto& held : files_) {
-    // A record that holds no file yet has no name to check.
+    // A record that holds no file has no name to check.
     if (held.identity) covered = watch_covers(*fs_, watch, held.path) && covered;
   }
   return covered;

@@ -54,11 +54,20 @@ struct SavedFile {
   std::optional<FileIdentity> identity;  // asked of the descriptor the file was written through, before its move
 };
 
-// Moves a save's finished temporary file `temp` to `path` as `placement` says. Where Placement::IfFree
-// finds a file at `path` (another process's, put there since the save found the name free), that file
-// is left as it is, `temp` is removed, and the error is name_lost(path). Other errors: Io naming `path`.
+// How a save's finished file takes its name. The default: over whatever stands there.
+struct Placement {
+  // Only while nothing stands at the name (FileSystem::rename_no_replace): the writer holds no file there.
+  bool if_free = false;
+  // The writer's own file at the name: the finished file is exchanged with what stands there, and the
+  // exchange undone where that is another file. Where the file system cannot exchange, a plain rename.
+  std::optional<FileIdentity> over;
+};
+
+// Moves a save's finished temporary file `temp` to `path` as `placement` says. Where another file
+// stands at `path` (put there since the save last looked at the name), that file is left at `path` as
+// it is, `temp` is removed, and the error is name_lost(path). Other errors: Io naming `path`.
 Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const std::string& path,
-                             fs::Placement placement);
+                             const Placement& placement);
 
 // The directories whose entries decide which file `path` leads to: its own and, where it is a symbolic
 // link, the directory of each name its links lead through, the file's last (one readlink per name).
@@ -104,22 +113,38 @@ class HeldDataFiles {
 
   // check_name for each held file, in the order main file, vector file.
   Result<void> check();
-  // Whether some held file lost its name to nothing (what_name_holds); errors as what_name_holds. Each
-  // file's answer is kept for found_free.
+  // Whether some held file lost its name to nothing (what_name_holds); errors as what_name_holds. A
+  // name found holding nothing is the writer's no more: from then on until a save puts its own file
+  // there (hold_saved, saved_as), whatever stands at it is another file (name_lost here and in check),
+  // whatever inode number it has.
   Result<bool> lost_to_nothing();
-  // Whether the last lost_to_nothing found the name `path` holding nothing.
-  bool found_free(std::string_view path) const noexcept;
+  // How a save puts its file at `path`: over the writer's own file where it holds one there (by its
+  // identity where known), and otherwise (no file saved there yet, or the name found holding nothing)
+  // only while nothing stands there.
+  Placement placement(std::string_view path) const noexcept;
   // watch_covers for each held file's name.
   bool watched_by(fs::DirectoryWatch& watch);
 
  private:
+  // What the writer has at a name.
+  enum class Claim : std::uint8_t {
+    Held,    // the file `identity` names (none where it could not be asked: the name is not checked)
+    NotYet,  // nothing: no save has put a file there yet
+    Lost,    // nothing: the name was found holding nothing, and no save has put a file there since
+  };
+
   struct HeldFile {
     std::string path;
     fs::File file;  // kept open so that its identity stays its own
     std::optional<FileIdentity> identity;
-    bool gave_way = false;    // its descriptor is to be taken again by regain()
-    bool found_free = false;  // the last lost_to_nothing found nothing at the name
+    bool gave_way = false;  // its descriptor is to be taken again by regain()
+    Claim claim = Claim::Held;
   };
+
+  // The record's file is the one `identity` names from now on.
+  static void hold_as(HeldFile& held, std::optional<FileIdentity> identity, bool with_descriptor) noexcept;
+  // what_name_holds for the record; for a lost name, any entry at all is another file.
+  Result<NameHolds> what_holds(const HeldFile& held) const;
 
   fs::FileSystem* fs_ = nullptr;
   std::vector<HeldFile> files_;

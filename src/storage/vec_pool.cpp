@@ -216,7 +216,7 @@ void VecPool<T>::release_delta() {
 }
 
 template <class T>
-Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& vec_path, fs::Placement placement) {
+Result<std::uint64_t> VecPool<T>::flush(fs::FileSystem& fs, const std::string& vec_path, const Placement& placement) {
   const std::uint64_t rows = slot_count();
   if (rows == 0) {
     mapping_ = fs::Mapping();
@@ -257,7 +257,7 @@ Result<void> VecPool<T>::write_rows(fs::File& file, bool with_mapped) const {
 }
 
 template <class T>
-Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& vec_path, fs::Placement placement) {
+Result<void> VecPool<T>::flush_rewrite(fs::FileSystem& fs, const std::string& vec_path, const Placement& placement) {
   const std::uint64_t rows = slot_count();
   const std::string temp = vec_path + ".tmp";
   DAZEVIZER_TRY(auto out, fs::create_exclusive(fs, temp));

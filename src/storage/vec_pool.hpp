@@ -99,13 +99,13 @@ class VecPool {
   // CorruptedFile when the file is shorter than the mapped rows) the pool is unchanged and every row
   // stays readable. A rewrite takes the name as `placement` says (move_into_place).
   Result<std::uint64_t> flush(fs::FileSystem& fs, const std::string& vec_path,
-                              fs::Placement placement = fs::Placement::Replace);
+                              const Placement& placement = {});
   // Writes every row to `vec_path` + ".tmp", forces it, moves it durably over `vec_path` and maps it,
   // knowing it by the identity its written descriptor gave before the move (name_lost where another
   // file stands at the name by the time it is opened to map). The old mapping is released only once
   // the new one is in place. The move is move_into_place's, as `placement` says.
   Result<void> flush_rewrite(fs::FileSystem& fs, const std::string& vec_path,
-                             fs::Placement placement = fs::Placement::Replace);
+                             const Placement& placement = {});
   // Cuts the existing file (never created here) back to base_count rows, writes the delta there
   // (possibly nothing), forces it and maps it. Needs a mapping without changed rows; name_lost where the
   // name leads to another file than the mapped one.

@@ -460,3 +460,28 @@ def test_writers_killed_while_their_files_lose_their_names_lose_nothing_they_ack
         assert result["missing"] == 0, result
         assert result["refused_present"] == 0, result
         assert result["acknowledged_over_a_copy"] == 0, result
+
+
+# A new database's first flush, and one opened without its data files: another process's file that
+# came to the main file's or the vector file's name meanwhile is left as it is.
+@pytest.mark.parametrize("suffix", ["", ".vec"])
+@pytest.mark.parametrize("opened_again", [False, True])
+def test_a_file_at_a_name_the_writer_never_saved_is_kept(tmp_path, suffix, opened_again):
+    path = str(tmp_path / "db")
+    if opened_again:
+        first = DazevizER(path, dim=4)
+        first.insert_with_id(1, [1.0] * 4, {})
+        del first  # unflushed: the row lives in the log alone
+    db = DazevizER(path, dim=4)
+    db.insert_with_id(2, [2.0] * 4, {})
+    with open(path + suffix, "wb") as other:
+        other.write(b"another process's file")
+    with pytest.raises(RuntimeError) as refused:
+        db.flush()
+    assert names(str(refused.value), path + suffix)
+    assert contents(path + suffix) == b"another process's file"
+    os.remove(path + suffix)
+    db.flush()
+    db.close()
+    reopened = DazevizER(path, dim=4)
+    assert sorted(reopened.all_node_ids()) == ([1, 2] if opened_again else [2])

@@ -166,7 +166,7 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
 }
 
 Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents,
-                                        std::optional<SavedFile>& placed, fs::Placement placement) {
+                                        std::optional<SavedFile>& placed, const Placement& placement) {
   DAZEVIZER_TRY(auto layout, plan(contents));
   const std::string temp = path + ".tmp";
   DAZEVIZER_TRY(auto file, fs::create_exclusive(fs, temp));

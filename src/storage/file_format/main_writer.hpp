@@ -65,9 +65,9 @@ Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& p
 // The same, setting `placed` to the file written the moment its rename succeeds, so that a caller
 // knows the file at `path` even where the directory sync after it fails, or an allocation does. The
 // file takes its name as `placement` says (move_into_place: name_lost, nothing replaced, where
-// Placement::IfFree finds a file there).
+// another file stands there).
 Result<MainFileSummary> write_main_file(fs::FileSystem& fs, const std::string& path, const MainFileContents& contents,
                                         std::optional<SavedFile>& placed,
-                                        fs::Placement placement = fs::Placement::Replace);
+                                        const Placement& placement = {});
 
 }  // namespace dazevizer::storage::file_format

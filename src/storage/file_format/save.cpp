@@ -141,7 +141,7 @@ Result<void> save_single_file_layout(fs::FileSystem& fs, MemTable<T>& table, con
 
 template <class T>
 Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
-                      bool vectors_in_vec_file, std::optional<SavedFile>& placed, fs::Placement placement) {
+                      bool vectors_in_vec_file, std::optional<SavedFile>& placed, const Placement& placement) {
   table.fit_bq_signatures();
   table.refresh_bq_signatures();
   const TableNodes nodes(table);
@@ -176,7 +176,7 @@ Result<SaveOutcome> save(fs::FileSystem& fs, MemTable<T>& table, const std::stri
 
 #define DAZEVIZER_SAVE(T)                                                                                       \
   template Result<void> save_idb(fs::FileSystem&, MemTable<T>&, const std::string&, std::uint64_t, bool,      \
-                                 std::optional<SavedFile>&, fs::Placement);                                  \
+                                 std::optional<SavedFile>&, const Placement&);                                  \
   template bool save_index_sidecar(fs::FileSystem&, const MemTable<T>&, const std::string&);                 \
   template Result<SaveOutcome> save(fs::FileSystem&, MemTable<T>&, const std::string&, bool, const ForceLog&,  \
                                     SavedMainFile&);

@@ -24,8 +24,8 @@ namespace dazevizer::storage::file_format {
 // How a save's main file and vector file take their names: over the writer's own files, or, where the
 // save found a name holding nothing (its file removed under the writer), only while it still does.
 struct Placements {
-  fs::Placement main = fs::Placement::Replace;
-  fs::Placement vectors = fs::Placement::Replace;
+  Placement main;
+  Placement vectors;
 };
 
 // Forces every log record written so far to stable storage, and tells how the data files take their
@@ -50,7 +50,7 @@ inline ForceLog force_of(Wal& wal) {
 template <class T>
 Result<void> save_idb(fs::FileSystem& fs, MemTable<T>& table, const std::string& path, std::uint64_t vector_count,
                       bool vectors_in_vec_file, std::optional<SavedFile>& placed,
-                      fs::Placement placement = fs::Placement::Replace);
+                      const Placement& placement = {});
 
 // What a save that put the data files in place could not write.
 struct SaveOutcome {

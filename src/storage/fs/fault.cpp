@@ -264,6 +264,22 @@ Result<void> FaultFs::move(const std::string& from, const std::string& to, bool 
   return {};
 }
 
+Result<void> FaultFs::rename_exchange(const std::string& a, const std::string& b) {
+  std::lock_guard lock(mutex_);
+  DAZEVIZER_TRY_VOID(count_plain_call());
+  DAZEVIZER_TRY(auto first, locate(a, false));
+  DAZEVIZER_TRY(auto second, locate(b, false));
+  if (first.name.empty() || second.name.empty()) return fail(os_error(EBUSY));
+  auto first_it = nodes_.at(first.dir).entries.find(first.name);
+  auto second_it = nodes_.at(second.dir).entries.find(second.name);
+  if (first_it == nodes_.at(first.dir).entries.end() || second_it == nodes_.at(second.dir).entries.end()) {
+    return fail(os_error(ENOENT));
+  }
+  if (nodes_.at(first_it->second).is_dir || nodes_.at(second_it->second).is_dir) return fail(os_error(EINVAL));
+  std::swap(first_it->second, second_it->second);
+  return {};
+}
+
 Result<void> FaultFs::unlink(const std::string& path) {
   std::lock_guard lock(mutex_);
   DAZEVIZER_TRY(auto loc, count_and_locate(path));

@@ -17,7 +17,7 @@
 //
 // Faults. Every FileSystem call counts as one call: open, read, write, append, sync, truncate, size,
 // map, close (also the implicit close of a File's destructor), try_lock, fstat, rename, rename_no_replace,
-// unlink, mkdir, stat, sync_dir.
+// rename_exchange, unlink, mkdir, stat, sync_dir.
 //   fail_call(k)          the k-th call from now fails with Io ("injected fault", EIO); later calls work.
 //                         A failing write/append first applies `torn_prefix` of its bytes (a torn write).
 //                         With `count`, the calls k to k + count - 1 all fail.
@@ -59,6 +59,7 @@ class FaultFs final : public FileSystem {
   Result<File> open(const std::string& path, OpenMode mode) override;
   Result<void> rename(const std::string& from, const std::string& to) override;
   Result<void> rename_no_replace(const std::string& from, const std::string& to) override;
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override;
   Result<void> unlink(const std::string& path) override;
   Result<void> mkdir(const std::string& path) override;
   Result<FileStat> stat(const std::string& path) override;

@@ -165,6 +165,9 @@ class FileSystem {
   // one): EEXIST, both names left as they were, where one has. Atomic: a file another process puts at
   // `to` meanwhile is never replaced.
   virtual Result<void> rename_no_replace(const std::string& from, const std::string& to) = 0;
+  // Swaps the files named `a` and `b` in one step: ENOENT, nothing changed, where either name holds
+  // nothing; EINVAL or ENOSYS where the file system cannot (the caller then does without).
+  virtual Result<void> rename_exchange(const std::string& a, const std::string& b) = 0;
   virtual Result<void> unlink(const std::string& path) = 0;
   // Creates one directory level (0777 & ~umask); EEXIST is an error.
   virtual Result<void> mkdir(const std::string& path) = 0;
@@ -206,16 +209,20 @@ class FileSystem {
 // The process's real file system. Stateless; safe to share between threads.
 FileSystem& posix();
 
-// What posix().rename_no_replace does where the file system refuses the kernel's no-replace rename
-// (EINVAL, ENOSYS): a second name made with link(2), which fails with EEXIST where `to` is taken, then
-// `from` removed. A `from` that cannot be removed afterwards stays as a second name of the moved file.
-Result<void> link_then_unlink(const std::string& from, const std::string& to);
-
-// How a finished file takes its name.
-enum class Placement : std::uint8_t {
-  Replace,  // over whatever stands at the name (FileSystem::rename)
-  IfFree,   // only while nothing stands there (FileSystem::rename_no_replace)
+// The calls posix().rename_no_replace makes, each answering as the kernel's (0, or -1 with errno set):
+// passed in, so that a test can stand for a file system that refuses some of them.
+struct NoReplaceCalls {
+  int (*rename_no_replace)(const char* from, const char* to);  // renameat2 with RENAME_NOREPLACE
+  int (*link)(const char* from, const char* to);
 };
+
+// posix().rename_no_replace through `calls`. Where the file system refuses the no-replace rename
+// (EINVAL, ENOSYS): a second name made with link, which fails with EEXIST where `to` is taken, then
+// `from` removed (one that cannot be removed stays as a second name of the moved file, taking no room
+// of its own, until the next save that writes a file at that temporary name clears it). Where it has no hard links either (link gives EPERM, EOPNOTSUPP
+// or ENOSYS): `to` looked at (lstat) and, where free, a plain rename; a file put there between the two
+// is replaced.
+Result<void> move_no_replace(const std::string& from, const std::string& to, const NoReplaceCalls& calls);
 
 // The directory that holds `path`: its parent, or "." for a bare file name.
 std::string parent_dir(const std::string& path);

@@ -32,6 +32,15 @@ namespace {
 
 IlvarenError last_error() { return IlvarenError::io_errno(errno); }
 
+int kernel_rename_no_replace(const char* from, const char* to) {
+#if defined(__linux__)
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 // Forces a descriptor's data and metadata to stable storage. macOS's fsync only reaches the drive's
 // cache; its full-sync file control reaches the medium.
 int full_sync(int fd) {
@@ -392,11 +401,16 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    return move_no_replace(from, to, NoReplaceCalls{.rename_no_replace = kernel_rename_no_replace, .link = ::link});
+  }
+
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override {
 #if defined(__linux__)
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return fail(last_error());
+    return {};
+#else
+    return fail(IlvarenError::io("rename_exchange", ENOSYS));
 #endif
-    return link_then_unlink(from, to);
   }
 
   Result<void> unlink(const std::string& path) override {
@@ -564,10 +578,32 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
-Result<void> link_then_unlink(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
-  // The file is at `to` now: a `from` left behind is a spare name of it, which the next save's
-  // temporary file replaces.
+namespace {
+
+bool refused_by_file_system(int error) { return error == EINVAL || error == ENOSYS; }
+
+bool without_hard_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// The last way: the name looked at, then a plain rename.
+Result<void> rename_if_free(const std::string& from, const std::string& to) {
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return fail(IlvarenError::io_errno(EEXIST));
+  if (errno != ENOENT) return fail(last_error());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> move_no_replace(const std::string& from, const std::string& to, const NoReplaceCalls& calls) {
+  if (calls.rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
+  if (!refused_by_file_system(errno)) return fail(last_error());
+  if (calls.link(from.c_str(), to.c_str()) != 0) {
+    if (without_hard_links(errno)) return rename_if_free(from, to);
+    return fail(last_error());
+  }
+  // The file is at `to` now: a `from` left behind is a spare name of it (no room of its own), cleared by
+  // the next save that writes at that temporary name.
   (void)::unlink(from.c_str());
   return {};
 }

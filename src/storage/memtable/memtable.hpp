@@ -623,7 +623,7 @@ class MemTable : public MemTableBase {
   // The flush's hand-over of the rows. Writes the vector file through the pool and maps it back;
   // returns the rows written; a rewrite takes the name as `placement` says. Errors: those of VecPool::flush.
   Result<std::uint64_t> flush_vector_file(fs::FileSystem& fs, const std::string& vec_path,
-                                          fs::Placement placement = fs::Placement::Replace);
+                                          const Placement& placement = {});
   // Copies mapped rows into memory and drops the mapping (before the vector file is removed).
   void absorb_vector_mapping();
   // All rows, slot by slot, in one span (merging mapped and in-memory rows first when needed).

@@ -93,7 +93,7 @@ void MemTable<T>::zero_free_rows() {
 
 template <class T>
 Result<std::uint64_t> MemTable<T>::flush_vector_file(fs::FileSystem& fs, const std::string& vec_path,
-                                                     fs::Placement placement) {
+                                                     const Placement& placement) {
   return vec_pool_.flush(fs, vec_path, placement);
 }
 
@@ -119,7 +119,7 @@ std::span<const T> MemTable<T>::contiguous_rows() {
   template void MemTable<T>::restore_bq_signatures(BqSignatures);                                    \
   template void MemTable<T>::fit_bq_signatures() noexcept;                                           \
   template void MemTable<T>::zero_free_rows();                                                       \
-  template Result<std::uint64_t> MemTable<T>::flush_vector_file(fs::FileSystem&, const std::string&, fs::Placement); \
+  template Result<std::uint64_t> MemTable<T>::flush_vector_file(fs::FileSystem&, const std::string&, const Placement&); \
   template void MemTable<T>::absorb_vector_mapping();                                                \
   template std::span<const T> MemTable<T>::contiguous_rows();
 DAZEVIZER_MEMTABLE_SLOTS(f16)

@@ -130,8 +130,8 @@ class Wal {
   void make_room_for_saved_files(const std::string& main_path, const std::string& vector_path) {
     data_files_.make_room(*fs_, {main_path, vector_path});
   }
-  // Whether the last names_lost_to_nothing found the held data file's name `path` holding nothing.
-  bool found_free(std::string_view path) const noexcept { return data_files_.found_free(path); }
+  // How a save puts its data file at `path` (HeldDataFiles::placement).
+  Placement placement(std::string_view path) const noexcept { return data_files_.placement(path); }
   // hold_saved_files for a save that stopped on an exception after placing files: only the files
   // already held take the identities given (HeldDataFiles::saved_as), and nothing is allocated, so
   // that no file put in place is taken for another. Every commit checks every name until a save holds

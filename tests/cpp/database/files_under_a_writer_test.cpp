@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,15 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
     step();
     return inner().rename(from, to);
   }
+  Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    step();
+    if (before_move_in) std::exchange(before_move_in, {})(to);
+    return inner().rename_no_replace(from, to);
+  }
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override {
+    step();
+    return inner().rename_exchange(a, b);
+  }
   Result<void> unlink(const std::string& path) override {
     step();
     return inner().unlink(path);
@@ -49,7 +60,9 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
   Result<storage::fs::FileStat> stat(const std::string& path) override {
     step();
     ++stats;
-    return inner().stat(path);
+    auto named = inner().stat(path);
+    if (named && reused && reused->first == path) named->inode = reused->second;
+    return named;
   }
   Result<storage::fs::FileStat> lstat(const std::string& path) override {
     step();
@@ -65,6 +78,11 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
 
   bool watched = true;
   int stats = 0;  // names looked at
+  // A file at this name is given this inode number, as a file system gives a new file the number of
+  // one freed a moment before.
+  std::optional<std::pair<std::string, std::uint64_t>> reused;
+  // Runs once, before the next move of a finished file into a name (with the name).
+  std::function<void(const std::string&)> before_move_in;
 
  private:
   void step() {
@@ -77,17 +95,21 @@ class PausingFs final : public dazevizer::testing::ForwardingFs {
   std::function<void()> pause_;
 };
 
-// The in-memory file system, whose directory sync fails once, right after a rename to `placed`: the
-// rename happened, and the name holds the new file all the same.
+// The in-memory file system, whose directory sync fails once, right after a move (a rename, exchange
+// or no-replace rename) to `placed`: the move happened, and the name holds the new file all the same.
 class SyncFailsAfterRenameFs final : public dazevizer::testing::ForwardingFs {
  public:
   SyncFailsAfterRenameFs(storage::fs::FileSystem& inner, std::string placed)
       : ForwardingFs(inner), placed_(std::move(placed)) {}
 
   Result<void> rename(const std::string& from, const std::string& to) override {
-    auto renamed = inner().rename(from, to);
-    fail_next_sync_ = armed && renamed && to == placed_;
-    return renamed;
+    return moved(inner().rename(from, to), to);
+  }
+  Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    return moved(inner().rename_no_replace(from, to), to);
+  }
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override {
+    return moved(inner().rename_exchange(a, b), b);
   }
   Result<void> sync_dir(const std::string& dir) override {
     if (std::exchange(fail_next_sync_, false)) {
@@ -102,6 +124,11 @@ class SyncFailsAfterRenameFs final : public dazevizer::testing::ForwardingFs {
   bool failed = false;
 
  private:
+  Result<void> moved(Result<void> result, const std::string& to) {
+    fail_next_sync_ = armed && result && to == placed_;
+    return result;
+  }
+
   std::string placed_;
   bool fail_next_sync_ = false;
 };
@@ -131,8 +158,10 @@ std::string lost_text(const std::string& file) {
 }
 
 // At every step of a flush, another file is renamed over the main file, the vector file or the log.
-// Where that file is at the name once the flush returns, the next commit refuses and the file is left
-// as it was; where the writer's own save went over it, commits go on.
+// A data file's save never goes over it: the move into place exchanges the saved file with the one at
+// the name and undoes that where it is not the writer's. Where that file is at the name once the flush
+// returns, the next commit refuses and the file is left as it was; where the log's clearing went over
+// it, commits go on.
 TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused) {
   for (const char* suffix : {"", ".vec", ".wal"}) {
     for (const bool rewrite : {false, true}) {
@@ -158,6 +187,8 @@ TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused)
         fs.arm(at, [&] { other = replace_with_other(faults, file); });
         (void)db->flush();
         flush_ran_unpaused = !fs.paused();
+        // The data files' saves never go over it, whenever it came.
+        if (other != 0 && std::string(suffix) != ".wal") EXPECT_EQ(faults.file_bytes(file), kOther);
         const auto committed = db->insert_with_id(5, row(5), json::Value(1));
         if (other != 0 && inode_at(faults, file) == other) {
           EXPECT_FALSE(committed.has_value());
@@ -229,11 +260,97 @@ TEST(FilesUnderAWriterTest, AFileThatTakesAFreeNameDuringAPutBackIsKept) {
   }
 }
 
-// The directory sync right after the main file's or the vector file's rename fails: the flush fails,
-// and the writer knows the file its save put at the name, so commits, flushes and a close go on.
+// The main file is removed, and the flush that puts it back finds another process's file at the name
+// as it moves its own in. That file goes again, and a new one is made there, given the inode number the
+// writer's removed file had. The writer knows no file at that name any more: the next commit and flush
+// refuse, naming it, and the file is kept as it is; once the name is free, a flush puts every row back.
+TEST(FilesUnderAWriterTest, ANameFoundFreeIsNoLongerTheWritersThoughANewFileGetsTheOldInode) {
+  storage::fs::FaultFs faults;
+  dazevizer::testing::make_data_dir(faults);
+  const std::string path = "data/db.dvz";
+  {
+    PausingFs fs(faults);
+    auto db = open_ok(path, config_of(4), fs);
+    ASSERT_TRUE(db);
+    for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
+    const std::uint64_t removed = inode_at(faults, path);
+    ASSERT_TRUE(faults.unlink(path).has_value());
+    fs.before_move_in = [&](const std::string& to) {
+      if (to == path) faults.set_file_bytes(path, kOther);
+    };
+    const auto refused = db->flush();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), lost_text(path));
+    ASSERT_EQ(faults.file_bytes(path), kOther);
+
+    ASSERT_TRUE(faults.unlink(path).has_value());
+    faults.set_file_bytes(path, kOther);
+    fs.reused = {path, removed};
+    const auto committed = db->insert_with_id(5, row(5), json::Value(1));
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().display(), lost_text(path));
+    const auto flushed = db->flush();
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().display(), lost_text(path));
+    EXPECT_EQ(faults.file_bytes(path), kOther);
+
+    ASSERT_TRUE(faults.unlink(path).has_value());
+    fs.reused.reset();
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(db->close());
+  }
+  auto reopened = open_ok(path, config_of(4), faults);
+  ASSERT_TRUE(reopened);
+  for (std::uint64_t id = 1; id <= 4; ++id) EXPECT_TRUE(reopened->contains(id)) << id;
+}
+
+// A new database's first flush, and one opened without its data files: another process's file that
+// came to the main file's or the vector file's name meanwhile is left as it is, the flush refusing
+// naming it; once it is gone, a flush saves every row.
+TEST(FilesUnderAWriterTest, AFileAtANameTheWriterNeverSavedIsKept) {
+  for (const bool reopened_without_files : {false, true}) {
+    for (const char* suffix : {"", ".vec"}) {
+      SCOPED_TRACE(std::string("file ") + suffix + (reopened_without_files ? ", opened again" : ", new"));
+      storage::fs::FaultFs faults;
+      dazevizer::testing::make_data_dir(faults);
+      const std::string path = "data/db.dvz";
+      const std::string file = path + suffix;
+      if (reopened_without_files) {
+        auto first = open_ok(path, config_of(4), faults);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->insert_with_id(1, row(1), json::Value(1)));
+        first.reset();  // dropped unflushed: the row lives in the log alone
+      }
+      {
+        auto db = open_ok(path, config_of(4), faults);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->insert_with_id(2, row(2), json::Value(1)));
+        faults.set_file_bytes(file, kOther);
+        const auto refused = db->flush();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().display(), lost_text(file));
+        EXPECT_EQ(faults.file_bytes(file), kOther);
+        ASSERT_TRUE(faults.unlink(file).has_value());
+        ASSERT_TRUE(db->flush());
+        ASSERT_TRUE(db->close());
+      }
+      auto reopened = open_ok(path, config_of(4), faults);
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ(reopened->contains(1), reopened_without_files);
+      EXPECT_TRUE(reopened->contains(2));
+    }
+  }
+}
+
+// The directory sync right after the main file's or the vector file's move fails (over the writer's
+// own file, or into a name found free): the flush fails, and the writer knows the file its save put
+// at the name, so commits, flushes and a close go on.
 TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsTheWriter) {
+  for (const bool found_free : {false, true}) {
   for (const char* suffix : {"", ".vec"}) {
-    SCOPED_TRACE(std::string("file ") + suffix);
+    SCOPED_TRACE(std::string("file ") + suffix + (found_free ? ", removed before the flush" : ""));
     storage::fs::FaultFs faults;
     dazevizer::testing::make_data_dir(faults);
     const std::string path = "data/db.dvz";
@@ -245,6 +362,7 @@ TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsThe
       ASSERT_TRUE(db->flush());
       ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
       ASSERT_TRUE(db->update_vector(1, row(9)));
+      if (found_free) ASSERT_TRUE(faults.unlink(path + suffix).has_value());
       fs.armed = true;
       EXPECT_FALSE(db->flush().has_value());
       ASSERT_TRUE(fs.failed);
@@ -261,6 +379,7 @@ TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsThe
     ASSERT_TRUE(reopened);
     for (std::uint64_t id = 1; id <= 6; ++id) EXPECT_TRUE(reopened->contains(id)) << id;
     EXPECT_EQ(reopened->get(1)->vector, row(9));
+  }
   }
 }
 

@@ -188,8 +188,8 @@ TEST_F(MigrateTest, AWriterThatOpensTheTargetDuringTheMigrationKeepsEveryFileAnd
 }
 
 // A failed migration removes every file it made, also when one removal fails: here a directory
-// appears at the target's main file name while the migration writes, so its flush cannot put the
-// main file there and its clean-up cannot remove the name. The error names that name.
+// appears at the target's main file name while the migration writes, so its flush leaves it there
+// (the writer never put a file at that name) and its clean-up cannot remove the name. The error names that name.
 TEST_F(MigrateTest, AFailedMigrationRemovesEveryFileItMadeAndNamesOneItCouldNotRemove) {
   const std::string target = kTarget;
   testing::SteppedOpenFs planted(fs_, target + ".tmp", testing::SteppedOpenFs::When::Before,
@@ -202,8 +202,9 @@ TEST_F(MigrateTest, AFailedMigrationRemovesEveryFileItMadeAndNamesOneItCouldNotR
   EXPECT_TRUE(migrated.error().text().starts_with("无法删除文件 (Cannot remove the file): " + target + ": "))
       << migrated.error().display();
   EXPECT_NE(migrated.error().text().find("; 迁移失败的原因 (The migration failed because): I/O 错误 (I/O error): "
-                                         "无法替换文件 (Cannot replace the file): " +
-                                         target + ": "),
+                                         "文件在数据库打开期间被删除或替换 (The file was removed or replaced while "
+                                         "the database was open): " +
+                                         target),
             std::string::npos)
       << migrated.error().display();
   EXPECT_EQ(target_files(), std::vector<std::string>{"dst.idb"});  // the directory alone

@@ -25,7 +25,7 @@ const std::string kText = std::string(kUnsavedPath) + ".text";
 const std::string kTarvik = std::string(kUnsavedPath) + ".tarvik";
 
 // Records every call that changes a name or a file's contents, and refuses the ones a test names:
-// renames onto `refused_rename_to`, read opens of `refused_read`.
+// renames (of any kind) onto `refused_rename_to`, read opens of `refused_read`.
 class WatchingFs final : public testing::ForwardingFs {
  public:
   explicit WatchingFs(storage::fs::FileSystem& inner) : ForwardingFs(inner) {}
@@ -39,6 +39,17 @@ class WatchingFs final : public testing::ForwardingFs {
     if (to == refused_rename_to) return fail(IlvarenError::io_errno(ENOSPC));
     changes.push_back("rename " + to);
     return inner().rename(from, to);
+  }
+  Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    if (to == refused_rename_to) return fail(IlvarenError::io_errno(ENOSPC));
+    changes.push_back("rename " + to);
+    return inner().rename_no_replace(from, to);
+  }
+  // A save's move over its own file; the swap back of what came out is a rename of the temporary.
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override {
+    if (b == refused_rename_to) return fail(IlvarenError::io_errno(ENOSPC));
+    changes.push_back("rename " + b);
+    return inner().rename_exchange(a, b);
   }
   Result<void> unlink(const std::string& path) override {
     changes.push_back("unlink " + path);

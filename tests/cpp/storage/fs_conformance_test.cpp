@@ -190,6 +190,19 @@ TEST_P(FsConformance, ARenameThatMayNotReplaceTakesOnlyAFreeName) {
   expect_io(fs().rename_no_replace(path("missing"), path("other")), ENOENT);
 }
 
+// An exchange swaps two files in one step, and changes nothing where either name holds nothing.
+TEST_P(FsConformance, AnExchangeSwapsTwoFilesAndNeedsBoth) {
+  put_file(fs(), path("a"), "first");
+  put_file(fs(), path("b"), "second");
+  ASSERT_TRUE(fs().rename_exchange(path("a"), path("b")).has_value());
+  EXPECT_EQ(contents_or_errno(fs(), path("a")), "second");
+  EXPECT_EQ(contents_or_errno(fs(), path("b")), "first");
+  expect_io(fs().rename_exchange(path("a"), path("missing")), ENOENT);
+  expect_io(fs().rename_exchange(path("missing"), path("a")), ENOENT);
+  EXPECT_EQ(contents_or_errno(fs(), path("a")), "second");
+  EXPECT_TRUE(is_not_found(fs().stat(path("missing")).error()));
+}
+
 // A descriptor tells which file it holds, as a look-up of a name tells which file the name names:
 // they differ once the name was removed or given to another file.
 TEST_P(FsConformance, ADescriptorTellsWhichFileItHoldsAfterItsNameChanges) {

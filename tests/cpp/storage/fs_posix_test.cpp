@@ -309,14 +309,42 @@ TEST(PosixFsTest, FilesThatAreNotRegularAreRefusedAtOnceNamingThem) {
   for (const std::string& path : {fifo, socket_path, device}) EXPECT_TRUE(posix().stat(path).value().is_special) << path;
 }
 
-// Both ways the real file system moves a file without replacing: the kernel's no-replace rename, and
-// the link and unlink it falls back to where a file system refuses that. Neither goes over a file or a
-// link that leads nowhere.
-TEST(PosixFsTest, BothMovesThatMayNotReplaceTakeOnlyAFreeName) {
+int refused_with_einval(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int refused_with_enosys(const char*, const char*) {
+  errno = ENOSYS;
+  return -1;
+}
+int refused_with_eperm(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+int refused_with_eopnotsupp(const char*, const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+int real_no_replace(const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }
+
+// Every way the real file system moves a file without replacing: the kernel's no-replace rename; the
+// link and unlink it falls back to where a file system refuses that (EINVAL, ENOSYS); and a look at the
+// name and a rename where hard links are refused too. None goes over a file or a link that leads
+// nowhere, and each leaves the moved file at its new name alone.
+TEST(PosixFsTest, EveryMoveThatMayNotReplaceTakesOnlyAFreeName) {
   using Move = std::function<Result<void>(const std::string&, const std::string&)>;
+  auto through = [](NoReplaceCalls calls) -> Move {
+    return [calls](const std::string& from, const std::string& to) { return move_no_replace(from, to, calls); };
+  };
   const std::pair<const char*, Move> moves[] = {
-      {"renameat2", [](const std::string& from, const std::string& to) { return posix().rename_no_replace(from, to); }},
-      {"link, unlink", [](const std::string& from, const std::string& to) { return link_then_unlink(from, to); }},
+      {"posix", [](const std::string& from, const std::string& to) { return posix().rename_no_replace(from, to); }},
+      {"renameat2", through({.rename_no_replace = real_no_replace, .link = refused_with_eperm})},
+      {"EINVAL, link", through({.rename_no_replace = refused_with_einval, .link = ::link})},
+      {"ENOSYS, link", through({.rename_no_replace = refused_with_enosys, .link = ::link})},
+      {"EINVAL, no link (EPERM)", through({.rename_no_replace = refused_with_einval, .link = refused_with_eperm})},
+      {"ENOSYS, no link (EOPNOTSUPP)",
+       through({.rename_no_replace = refused_with_enosys, .link = refused_with_eopnotsupp})},
+      {"ENOSYS, no link (ENOSYS)", through({.rename_no_replace = refused_with_enosys, .link = refused_with_enosys})},
   };
   for (const auto& [name, move] : moves) {
     SCOPED_TRACE(name);

@@ -21,6 +21,9 @@ class ForwardingFs : public storage::fs::FileSystem {
   Result<void> rename_no_replace(const std::string& from, const std::string& to) override {
     return inner_.rename_no_replace(from, to);
   }
+  Result<void> rename_exchange(const std::string& a, const std::string& b) override {
+    return inner_.rename_exchange(a, b);
+  }
   Result<void> unlink(const std::string& path) override { return inner_.unlink(path); }
   Result<void> mkdir(const std::string& path) override { return inner_.mkdir(path); }
   Result<storage::fs::FileStat> stat(const std::string& path) override { return inner_.stat(path); }
