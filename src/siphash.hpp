@@ -106,7 +106,8 @@ class SipHasher {
   }
 
   template <int N>
-  [[gnu::always_inline]] static void rounds(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) noexcept {
+  [[gnu::always_inline]] static void rounds(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
+                                            std::uint64_t& v3) noexcept {
     for (int i = 0; i < N; ++i) {
       v0 += v1;
       v1 = std::rotl(v1, 13);
@@ -125,8 +126,8 @@ class SipHasher {
     }
   }
 
-  [[gnu::always_inline]] static void absorb(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3,
-                     std::uint64_t block) noexcept {
+  [[gnu::always_inline]] static void absorb(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
+                                            std::uint64_t& v3, std::uint64_t block) noexcept {
     v3 ^= block;
     rounds<CRounds>(v0, v1, v2, v3);
     v0 ^= block;

@@ -36,6 +36,24 @@ TEST(SipHashTest, SipHash13UnderZeroKeys) {
   EXPECT_EQ((siphash<1, 3>("a:1\xff", 0, 0) & 63), 6u);
 }
 
+TEST(SipHashTest, SipHash13UnderZeroKeysMatchesAReferenceAtEveryTailLength) {
+  // Zero keys, as payload signatures use; message i is the bytes 00 01 .. i-1, hashed apart from this code.
+  const std::pair<int, std::uint64_t> vectors[] = {
+      {0, 0xd1fba762150c532cULL},  {1, 0x68a914128e01e473ULL},  {2, 0x010bac45c41e3669ULL},
+      {3, 0x4d4c9a4a8ef6e0adULL},  {4, 0x7cc43f98813e4dbdULL},  {5, 0x5abe2169dff36275ULL},
+      {6, 0xe3c25f87624f1cdbULL},  {7, 0x2f098ab0c751325aULL},  {8, 0xead411e67ebe2eeaULL},
+      {9, 0x75927f9d95124362ULL},  {10, 0xaf9f77a65ab51a1dULL}, {11, 0xfe64ce8b6617fcffULL},
+      {12, 0xa6baf4fb0f9fe1c2ULL}, {13, 0xa0cf3211850f8e0dULL}, {14, 0x7f86049379fbfe67ULL},
+      {15, 0xf30eb725bb91c9eaULL}, {16, 0x8972188433a5c5b7ULL}, {17, 0x4883c49a2c009c1dULL},
+      {63, 0x385d3e39e5f37359ULL}, {64, 0x75e05fd5bbc870c6ULL}, {65, 0x9551550c825974c6ULL},
+  };
+  for (const auto& [length, expected] : vectors) {
+    std::string message;
+    for (int i = 0; i < length; ++i) message.push_back(static_cast<char>(i));
+    EXPECT_EQ((siphash<1, 3>(message, 0, 0)), expected) << length;
+  }
+}
+
 TEST(SipHashTest, IncrementalWritesEqualOneShotAtEverySplit) {
   const std::string message = "the quick brown fox jumps over the lazy dog\xff";
   const std::uint64_t whole = siphash<1, 3>(message, 1, 2);
