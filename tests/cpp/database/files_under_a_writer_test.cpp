@@ -188,7 +188,9 @@ TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused)
         (void)db->flush();
         flush_ran_unpaused = !fs.paused();
         // The data files' saves never go over it, whenever it came.
-        if (other != 0 && std::string(suffix) != ".wal") EXPECT_EQ(faults.file_bytes(file), kOther);
+        if (other != 0 && std::string(suffix) != ".wal") {
+          EXPECT_EQ(faults.file_bytes(file), kOther);
+        }
         const auto committed = db->insert_with_id(5, row(5), json::Value(1));
         if (other != 0 && inode_at(faults, file) == other) {
           EXPECT_FALSE(committed.has_value());
@@ -362,7 +364,9 @@ TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsThe
       ASSERT_TRUE(db->flush());
       ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
       ASSERT_TRUE(db->update_vector(1, row(9)));
-      if (found_free) ASSERT_TRUE(faults.unlink(path + suffix).has_value());
+      if (found_free) {
+        ASSERT_TRUE(faults.unlink(path + suffix).has_value());
+      }
       fs.armed = true;
       EXPECT_FALSE(db->flush().has_value());
       ASSERT_TRUE(fs.failed);

@@ -174,7 +174,9 @@ TEST_F(WalWatchedNamesTest, AWatchedCommitReadsItsWatchOnce) {
       const int stats = fs.stats;
       ASSERT_TRUE(wal.append(insert(2)).has_value());
       EXPECT_EQ(fs.stats - stats, change ? kNames : 0);
-      if (!change) EXPECT_EQ(fs.watch_reads - reads, 1);
+      if (!change) {
+        EXPECT_EQ(fs.watch_reads - reads, 1);
+      }
     }
   }
 }
