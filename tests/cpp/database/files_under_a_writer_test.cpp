@@ -135,6 +135,16 @@ class SyncFailsAfterRenameFs final : public dazevizer::testing::ForwardingFs {
 
 std::vector<float> row(float x) { return {x, x, x, x}; }
 
+// Three rows saved by a flush and a fourth only in the log: a writer with rows a flush must keep.
+template <class Db>
+::testing::AssertionResult three_saved_and_a_fourth_logged(Db& db) {
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    if (!db.insert_with_id(id, row(1.0F * id), json::Value(1))) return ::testing::AssertionFailure() << "insert " << id;
+    if (id == 3 && !db.flush()) return ::testing::AssertionFailure() << "the first flush";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 const std::string kOther = "another process's file";
 
 // The file at `path` of the file system, as far as the test tells files apart.
@@ -177,9 +187,7 @@ TEST(FilesUnderAWriterTest, AFileRenamedOverASavedOneAtAnyStepOfAFlushIsRefused)
         PausingFs fs(faults);
         auto db = open_ok(path, config_of(4), fs);
         ASSERT_TRUE(db);
-        for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
-        ASSERT_TRUE(db->flush());
-        ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
+        ASSERT_TRUE(three_saved_and_a_fourth_logged(*db));
         if (rewrite) {
           ASSERT_TRUE(db->update_vector(1, row(10)));
         }
@@ -224,9 +232,7 @@ TEST(FilesUnderAWriterTest, AFileThatTakesAFreeNameDuringAPutBackIsKept) {
         PausingFs fs(faults);
         auto db = open_ok(path, config_of(4), fs);
         ASSERT_TRUE(db);
-        for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
-        ASSERT_TRUE(db->flush());
-        ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
+        ASSERT_TRUE(three_saved_and_a_fourth_logged(*db));
         ASSERT_TRUE(faults.unlink(file).has_value());
         bool put = false;
         fs.arm(at, [&] {
@@ -274,9 +280,7 @@ TEST(FilesUnderAWriterTest, ANameFoundFreeIsNoLongerTheWritersThoughANewFileGets
     PausingFs fs(faults);
     auto db = open_ok(path, config_of(4), fs);
     ASSERT_TRUE(db);
-    for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
-    ASSERT_TRUE(db->flush());
-    ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
+    ASSERT_TRUE(three_saved_and_a_fourth_logged(*db));
     const std::uint64_t removed = inode_at(faults, path);
     ASSERT_TRUE(faults.unlink(path).has_value());
     fs.before_move_in = [&](const std::string& to) {
@@ -360,9 +364,7 @@ TEST(FilesUnderAWriterTest, AFailedDirectorySyncAfterASavedFileIsInPlaceKeepsThe
     {
       auto db = open_ok(path, config_of(4), fs);
       ASSERT_TRUE(db);
-      for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->insert_with_id(id, row(1.0F * id), json::Value(1)));
-      ASSERT_TRUE(db->flush());
-      ASSERT_TRUE(db->insert_with_id(4, row(4), json::Value(1)));
+      ASSERT_TRUE(three_saved_and_a_fourth_logged(*db));
       ASSERT_TRUE(db->update_vector(1, row(9)));
       if (found_free) {
         ASSERT_TRUE(faults.unlink(path + suffix).has_value());
