@@ -77,15 +77,20 @@ bool cannot_exchange(const IlvarenError& error) {
   return error.os_errno() == EINVAL || error.os_errno() == ENOSYS;
 }
 
+Result<void> rename_over(fs::FileSystem& fs, const std::string& temp, const std::string& path) {
+  if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(fs, temp, std::move(renamed.error()), path);
+  return {};
+}
+
 // What came out to `temp` is asked by name: the writer's file there is removed, another is put back.
+// A name that is a symbolic link is renamed over as before: an exchange would swap the link itself
+// out, and the writer's file would never come back to be told apart from another.
 Result<void> exchange_with_own(fs::FileSystem& fs, const std::string& temp, const std::string& path,
                                const FileIdentity& own) {
+  if (fs.read_link(path)) return rename_over(fs, temp, path);
   auto exchanged = fs.rename_exchange(temp, path);
   if (!exchanged) {
-    if (cannot_exchange(exchanged.error())) {
-      if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(fs, temp, std::move(renamed.error()), path);
-      return {};
-    }
+    if (cannot_exchange(exchanged.error())) return rename_over(fs, temp, path);
     // Nothing stands at the name any more: the writer's file went since the save looked.
     if (fs::is_absent(exchanged.error())) return take_free_name(fs, temp, path);
     return cannot_replace(fs, temp, std::move(exchanged.error()), path);
@@ -106,8 +111,7 @@ Result<void> move_into_place(fs::FileSystem& fs, const std::string& temp, const 
                              const Placement& placement) {
   if (placement.if_free) return take_free_name(fs, temp, path);
   if (placement.over) return exchange_with_own(fs, temp, path, *placement.over);
-  if (auto renamed = fs.rename(temp, path); !renamed) return cannot_replace(fs, temp, std::move(renamed.error()), path);
-  return {};
+  return rename_over(fs, temp, path);
 }
 
 namespace {

@@ -81,6 +81,22 @@ def test_writes_through_links_are_kept_where_the_links_lead(tmp_path):
     assert reopened.get_payload(1) == {"n": 0}
 
 
+# Saves through links: flushes, a compaction and the close go through, and the reopen by the links finds
+# every write.
+def test_saves_through_links_go_through(tmp_path):
+    path, _ = linked_database(tmp_path)
+    db = DazevizER(path, dim=4)
+    for node_id in range(10, 13):
+        db.insert_with_id(node_id, [1.0] * 4, None)
+        db.flush()
+    db.delete(10)
+    db.compact()
+    db.insert_with_id(20, [2.0] * 4, None)
+    db.close()
+    reopened = DazevizER(path, dim=4)
+    assert sorted(reopened.all_node_ids()) == [1, 2, 3, 11, 12, 20]
+
+
 # The package description's own way of opening, by a name in the working directory, then a change of
 # directory: every file of the database, temporary ones included, stays in the first directory.
 def test_a_writer_opened_by_a_relative_path_keeps_its_directory(tmp_path, monkeypatch):
